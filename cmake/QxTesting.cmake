@@ -1,0 +1,34 @@
+# Test helpers. Every test carries a label (ctest -L label) and a time limit.
+#
+# qx_add_gtest(NAME
+#              LABELS label...            required
+#              SOURCES file...            required
+#              [LIBS target...]
+#              [TIMEOUT seconds]          default 120
+#              [DISCOVER]                 one ctest test per gtest case
+#              [RUN_SERIAL])              for tests that need the machine alone
+function(qx_add_gtest name)
+  cmake_parse_arguments(ARG "DISCOVER;RUN_SERIAL" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_LABELS)
+    message(FATAL_ERROR "qx_add_gtest(${name}): LABELS is required")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    QX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(ARG_DISCOVER)
+    gtest_discover_tests(${name}
+      PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+      DISCOVERY_TIMEOUT 60)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    if(ARG_RUN_SERIAL)
+      set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+    endif()
+  endif()
+endfunction()

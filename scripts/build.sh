@@ -1,0 +1,7 @@
+#!/bin/bash
+# Configures and builds one build tree: scripts/build.sh DIR [cmake args...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=$1; shift
+cmake -S "$root" -B "$dir" -G Ninja "$@"
+cmake --build "$dir" -j "$(nproc)"
