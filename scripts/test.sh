@@ -1,22 +1,29 @@
 #!/bin/bash
 # Runs every test on a fresh Debian 12 machine: installs what is needed,
-# builds the normal tree and a ThreadSanitizer tree, and runs ctest in both.
+# builds the normal tree and the sanitizer trees, and runs ctest in each.
 # Needs root for the package install and for the tests that make network
 # namespaces and TUN devices (those skip, with the reason, without root).
+# The sanitizer trees run only the labels listed in scripts/asan-labels and
+# scripts/tsan-labels, so that the whole run stays well inside CI's time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash scripts/install-deps.sh
 jobs=$(nproc)
+labels() { grep -v '^#' "$root/scripts/$1" | paste -sd'|'; }
 
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address
 bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread
 
 status=0
-echo "== tests under ThreadSanitizer"
+echo "== tests under AddressSanitizer: $(labels asan-labels)"
+(cd build-asan && ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
+   ctest -L "$(labels asan-labels)" -j "$jobs" --output-on-failure --timeout 600) || status=1
+echo "== tests under ThreadSanitizer: $(labels tsan-labels)"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-   ctest -L "$(cat "$root/scripts/tsan-labels")" -j "$jobs" --output-on-failure --timeout 600) || status=1
+   ctest -L "$(labels tsan-labels)" -j "$jobs" --output-on-failure --timeout 600) || status=1
 echo "== all tests"
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 600) || status=1
 exit $status
