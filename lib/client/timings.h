@@ -1,0 +1,48 @@
+// The time limits of the tunnel client's blocking phases, in one record.
+// The defaults are the protocols' own values; tests shorten them through
+// setTimings() (or ScopedTimings). Not part of the SDK interface.
+//
+// Every phase reads the record once when it starts (currentTimings()), so a
+// change affects the phases that begin after it.
+#pragma once
+
+#include <chrono>
+
+namespace Kstn::QX {
+
+struct Timings {
+  using Duration = std::chrono::milliseconds;
+
+  // TCP connect to the destination or the proxy. The platform's own limit
+  // (minutes on Linux) is far too long for a client that tries the next
+  // server port after a failure.
+  Duration tcpConnect = std::chrono::seconds(30);
+  // One CONNECT exchange with an HTTP proxy: sending the request and
+  // reading the whole reply header (the proxy protocol's 30 s).
+  Duration proxyExchange = std::chrono::seconds(30);
+  // The whole TLS handshake.
+  Duration tlsHandshake = std::chrono::seconds(30);
+  // Slice of the waits of a send that cannot proceed: the sender looks at
+  // the transport's shut-down state at least this often.
+  Duration sendWaitSlice = std::chrono::seconds(1);
+};
+
+// A copy of the record in force (thread-safe).
+Timings currentTimings();
+
+// Replaces the record (thread-safe); for tests and start-up only.
+void setTimings(const Timings& timings);
+
+// Sets a record for the lifetime of the object and restores the previous one.
+class ScopedTimings {
+ public:
+  explicit ScopedTimings(const Timings& timings) : saved_(currentTimings()) { setTimings(timings); }
+  ~ScopedTimings() { setTimings(saved_); }
+  ScopedTimings(const ScopedTimings&) = delete;
+  ScopedTimings& operator=(const ScopedTimings&) = delete;
+
+ private:
+  Timings saved_;
+};
+
+}  // namespace Kstn::QX
