@@ -1,0 +1,58 @@
+// Shared pieces of the stand-in tests: one test PKI per run, a default
+// configuration (account alice/secret) and a handshake driver that
+// speaks the client's side from the wire format.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "standin/wire_client.h"
+#include "tests/support/test_pki.h"
+#include "tests/support/test_support.h"
+#include "tools/standin/standin.h"
+
+namespace qxtest {
+
+using namespace std::chrono_literals;
+using qxstandin::Kind;
+
+const TestPki& sharedPki();
+// cert/key of the shared PKI, account alice/secret.
+qxstandin::Config baseConfig(qxstandin::Mode mode = qxstandin::Mode::Ppp);
+std::unique_ptr<qxstandin::StandIn> startStandIn(const qxstandin::Config& config);
+
+// The text between the first "<" and the next ">".
+std::string between(const std::string& text);
+std::string anti();  // a valid anti-overlap string
+
+// Drives one handshake. Each call sends a command and returns the reply.
+struct Driver {
+  qxstandin::StandIn& s;
+  bool tls = true;
+  qxstandin::Mode mode = qxstandin::Mode::Ppp;
+  int version = 2;  // PPP version the client uses
+  std::string account = "alice", password = "secret";
+  WireClient c1, c2;
+  bool second = false;  // replies come on c2 once SESSION is answered
+  std::string challenge, challenge2, secondAddress, secondPorts;
+
+  Driver(qxstandin::StandIn& standIn, bool useTls, qxstandin::Mode m = qxstandin::Mode::Ppp, int v = 2)
+      : s(standIn), tls(useTls), mode(m), version(v) {}
+  int sessionPort() const;
+  std::string ca() const;
+  bool open();                     // connects connection 1
+  std::string banner();            // reads it
+  std::string command(const std::string& line);  // sends on c1, reads the reply channel
+  std::string ua();
+  std::string user();
+  std::string pass();              // wrong digest when password differs from the account's
+  std::string session();           // opens c2 from the PASS reply and sends SESSION
+  // Up to and including LINK; false (with failures recorded) when a reply is off.
+  bool toEstablished();
+  WireClient& replies() { return second ? c2 : c1; }
+};
+
+}  // namespace qxtest

@@ -1,0 +1,278 @@
+// Listeners, accept loops and worker threads of the stand-in, and the
+// StandIn facade over them.
+#include "tools/standin/server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+
+#include "tools/standin/session.h"
+#include "tools/standin/standin.h"
+
+namespace qxstandin {
+
+Server::Server(Config config, FarEndFactory farEnds)
+    : farEnds_(farEnds ? std::move(farEnds) : FarEndFactory([](const SessionInfo&) { return makeEchoFarEnd(); })),
+      config_(std::move(config)) {}
+
+Server::~Server() { stop(); }
+
+bool Server::start(std::string& error) {
+  if (started_) return error = "already started", false;
+  Config cfg = snapshot();
+  stopFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (stopFd_.get() < 0) return error = "eventfd failed", false;
+  if (!cfg.certFile.empty() || !cfg.keyFile.empty()) {
+    tls_ = TlsContext::load(cfg.certFile, cfg.keyFile, cfg.tlsCiphers, error);
+    if (!tls_) return false;
+  }
+  struct Want {
+    int Ports::*field;
+    Role role;
+    bool needsTls;
+  } wants[] = {{&Ports::brokerHttp, Role::BrokerHttp, false},     {&Ports::brokerHttps, Role::BrokerHttps, true},
+               {&Ports::sessionPlain, Role::SessionPlain, false}, {&Ports::sessionTls, Role::SessionTls, true},
+               {&Ports::secondPlain, Role::SecondPlain, false},   {&Ports::secondTls, Role::SecondTls, true},
+               {&Ports::mute, Role::Mute, false}};
+  for (const auto& w : wants) {
+    if (w.needsTls && !tls_) continue;
+    UniqueFd fd = openListener(cfg.ports.*(w.field), true, error);
+    if (fd.get() < 0) return false;
+    ports_.*(w.field) = localPort(fd.get());
+    listeners_.emplace_back(std::move(fd), w.role);
+  }
+  deadFd_ = openListener(cfg.ports.dead, false, error);
+  if (deadFd_.get() < 0) return false;
+  ports_.dead = localPort(deadFd_.get());
+  for (auto& [fd, role] : listeners_) {
+    int f = fd.get();
+    Role r = role;
+    acceptors_.emplace_back([this, f, r] { acceptLoop(f, r); });
+  }
+  started_ = true;
+  return true;
+}
+
+void Server::stop() {
+  if (stopFd_.get() < 0) return;
+  {
+    std::lock_guard<std::mutex> lock(workersMu_);
+    stopping_ = true;
+  }
+  std::uint64_t one = 1;
+  if (::write(stopFd_.get(), &one, sizeof one) < 0) { /* the counter cannot overflow here */ }
+  for (auto& t : acceptors_) t.join();
+  acceptors_.clear();
+  listeners_.clear();
+  deadFd_.reset();
+  std::list<Worker> workers;
+  {
+    std::lock_guard<std::mutex> lock(workersMu_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.thread.join();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.clear();
+  }
+  stopFd_.reset();
+  started_ = false;
+}
+
+void Server::acceptLoop(int fd, Role role) {
+  while (true) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0 && errno != EINTR) return;
+    if (p[1].revents & POLLIN) return;
+    if (!(p[0].revents & POLLIN)) continue;
+    UniqueFd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (conn.get() < 0) continue;
+    auto shared = std::make_shared<UniqueFd>(std::move(conn));
+    spawn([this, shared, role] { serve(std::move(*shared), role); });
+  }
+}
+
+void Server::serve(UniqueFd fd, Role role) {
+  switch (role) {
+    case Role::BrokerHttp: return serveBroker(*this, std::move(fd), false);
+    case Role::BrokerHttps: return serveBroker(*this, std::move(fd), true);
+    case Role::SessionPlain: return serveSession(*this, std::move(fd), false);
+    case Role::SessionTls: return serveSession(*this, std::move(fd), true);
+    case Role::SecondPlain: return serveSecond(*this, std::move(fd), false);
+    case Role::SecondTls: return serveSecond(*this, std::move(fd), true);
+    case Role::Mute: {
+      Connection conn(std::move(fd), stopFd_.get());
+      events_.add(0, Kind::Event, "mute listener: connection from port " + std::to_string(conn.peerPort()));
+      char buf[4096];
+      long n;
+      while ((n = conn.read(buf, sizeof buf, -1)) > 0) {
+      }
+      events_.add(0, Kind::Event, "mute listener: connection ended");
+      return;
+    }
+  }
+}
+
+void Server::spawn(std::function<void()> work) {
+  std::lock_guard<std::mutex> lock(workersMu_);
+  if (stopping_) return;
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  workers_.push_back(Worker{std::thread([work = std::move(work), done] {
+                              work();
+                              done->store(true);
+                            }),
+                            done});
+}
+
+Config Server::snapshot() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return config_;
+}
+
+void Server::update(const std::function<void(Config&)>& change) {
+  std::lock_guard<std::mutex> lock(mu_);
+  change(config_);
+}
+
+std::string Server::portList(const std::string& tokens, bool tlsSide) const {
+  std::string out;
+  std::istringstream in(tokens);
+  std::string t;
+  while (std::getline(in, t, ',')) {
+    std::string value = t;
+    if (t == "tls") value = std::to_string(ports_.sessionTls);
+    else if (t == "plain") value = std::to_string(ports_.sessionPlain);
+    else if (t == "second") value = std::to_string(tlsSide ? ports_.secondTls : ports_.secondPlain);
+    else if (t == "second-tls") value = std::to_string(ports_.secondTls);
+    else if (t == "second-plain") value = std::to_string(ports_.secondPlain);
+    else if (t == "dead") value = std::to_string(ports_.dead);
+    else if (t == "mute") value = std::to_string(ports_.mute);
+    if (!out.empty()) out += ",";
+    out += value;
+  }
+  return out;
+}
+
+std::shared_ptr<Transcript> Server::newSessionTranscript() {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto t = std::make_shared<Transcript>(static_cast<int>(sessions_.size()) + 1);
+  sessions_.push_back(t);
+  changed_.notify_all();
+  return t;
+}
+
+std::shared_ptr<Transcript> Server::newBrokerTranscript() {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto t = std::make_shared<Transcript>(static_cast<int>(brokers_.size()) + 1);
+  brokers_.push_back(t);
+  changed_.notify_all();
+  return t;
+}
+
+int Server::nextAccountSession(const std::string& account) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ++accountSessions_[account];
+}
+
+std::unique_ptr<FarEnd> Server::makeFarEnd(const SessionInfo& info) const { return farEnds_(info); }
+
+void Server::addPending(const std::shared_ptr<Session>& session) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pending_.push_back(session);
+}
+
+void Server::removePending(const Session* session) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    auto s = it->lock();
+    if (!s || s.get() == session) it = pending_.erase(it);
+    else ++it;
+  }
+}
+
+std::vector<std::shared_ptr<Session>> Server::pending() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::shared_ptr<Session>> out;
+  for (const auto& w : pending_)
+    if (auto s = w.lock()) out.push_back(s);
+  return out;
+}
+
+std::vector<std::shared_ptr<const Transcript>> Server::sessions() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {sessions_.begin(), sessions_.end()};
+}
+
+std::vector<std::shared_ptr<const Transcript>> Server::brokers() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {brokers_.begin(), brokers_.end()};
+}
+
+std::shared_ptr<const Transcript> Server::waitTranscript(bool broker, std::size_t index,
+                                                         std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  const auto& list = broker ? brokers_ : sessions_;
+  if (!changed_.wait_for(lock, limit, [&] { return list.size() > index; })) return nullptr;
+  return list[index];
+}
+
+// The facade.
+
+StandIn::StandIn(Config config, FarEndFactory farEnds)
+    : server_(std::make_unique<Server>(std::move(config), std::move(farEnds))) {}
+
+StandIn::~StandIn() { stop(); }
+
+bool StandIn::start(std::string& error) {
+  bool ok = server_->start(error);
+  if (!ok) server_->stop();
+  return ok;
+}
+
+void StandIn::stop() { server_->stop(); }
+
+Ports StandIn::ports() const { return server_->ports(); }
+
+std::string StandIn::portsText() const {
+  Ports p = server_->ports();
+  std::ostringstream out;
+  out << "broker_http=" << p.brokerHttp << "\nbroker_https=" << p.brokerHttps << "\nsession_plain=" << p.sessionPlain
+      << "\nsession_tls=" << p.sessionTls << "\nsecond_plain=" << p.secondPlain << "\nsecond_tls=" << p.secondTls
+      << "\nmute=" << p.mute << "\ndead=" << p.dead << "\n";
+  return out.str();
+}
+
+std::string StandIn::brokerUri(bool https) const {
+  Ports p = server_->ports();
+  Config c = server_->snapshot();
+  return std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(https ? p.brokerHttps : p.brokerHttp) +
+         c.brokerPath;
+}
+
+void StandIn::update(const std::function<void(Config&)>& change) { server_->update(change); }
+Config StandIn::config() const { return server_->snapshot(); }
+
+std::vector<std::shared_ptr<const Transcript>> StandIn::sessions() const { return server_->sessions(); }
+std::shared_ptr<const Transcript> StandIn::waitForSession(std::size_t index, std::chrono::milliseconds limit) const {
+  return server_->waitTranscript(false, index, limit);
+}
+std::vector<std::shared_ptr<const Transcript>> StandIn::brokerExchanges() const { return server_->brokers(); }
+std::shared_ptr<const Transcript> StandIn::waitForBroker(std::size_t index, std::chrono::milliseconds limit) const {
+  return server_->waitTranscript(true, index, limit);
+}
+const Transcript& StandIn::events() const { return server_->events(); }
+
+}  // namespace qxstandin

@@ -1,0 +1,97 @@
+// Inside the stand-in: the listeners, their accept loops, the threads
+// that serve each connection, and the state that sessions share (the
+// configuration, the transcripts, the sessions waiting for their second
+// connection). The handlers live in broker_server.cpp and session.cpp.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/standin/config.h"
+#include "tools/standin/connection.h"
+#include "tools/standin/far_end.h"
+#include "tools/standin/transcript.h"
+
+namespace qxstandin {
+
+class Session;
+
+class Server {
+ public:
+  Server(Config config, FarEndFactory farEnds);
+  ~Server();
+
+  bool start(std::string& error);
+  void stop();
+
+  // Used by the handlers.
+  Config snapshot() const;
+  void update(const std::function<void(Config&)>& change);
+  int stopFd() const { return stopFd_.get(); }
+  SSL_CTX* tls() const { return tls_ ? tls_->get() : nullptr; }
+  Ports ports() const { return ports_; }
+  // Turns port tokens into the list the client gets.
+  std::string portList(const std::string& tokens, bool tlsSide) const;
+  std::shared_ptr<Transcript> newSessionTranscript();
+  std::shared_ptr<Transcript> newBrokerTranscript();
+  Transcript& events() { return events_; }
+  const Transcript& events() const { return events_; }
+  int nextAccountSession(const std::string& account);
+  std::unique_ptr<FarEnd> makeFarEnd(const SessionInfo& info) const;
+
+  void addPending(const std::shared_ptr<Session>& session);
+  void removePending(const Session* session);
+  std::vector<std::shared_ptr<Session>> pending() const;
+
+  std::vector<std::shared_ptr<const Transcript>> sessions() const;
+  std::vector<std::shared_ptr<const Transcript>> brokers() const;
+  std::shared_ptr<const Transcript> waitTranscript(bool broker, std::size_t index,
+                                                   std::chrono::milliseconds limit) const;
+
+ private:
+  enum class Role { BrokerHttp, BrokerHttps, SessionPlain, SessionTls, SecondPlain, SecondTls, Mute };
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void acceptLoop(int fd, Role role);
+  void serve(UniqueFd fd, Role role);
+  void spawn(std::function<void()> work);
+
+  const FarEndFactory farEnds_;
+  UniqueFd stopFd_;
+  std::unique_ptr<TlsContext> tls_;
+  Ports ports_;
+  std::vector<std::pair<UniqueFd, Role>> listeners_;
+  UniqueFd deadFd_;
+  std::vector<std::thread> acceptors_;
+  bool started_ = false;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  Config config_;                                         // guarded by mu_
+  std::vector<std::shared_ptr<Transcript>> sessions_;     // guarded by mu_
+  std::vector<std::shared_ptr<Transcript>> brokers_;      // guarded by mu_
+  std::map<std::string, int> accountSessions_;            // guarded by mu_
+  std::vector<std::weak_ptr<Session>> pending_;           // guarded by mu_
+  Transcript events_{0};
+
+  std::mutex workersMu_;
+  std::list<Worker> workers_;  // guarded by workersMu_
+  bool stopping_ = false;      // guarded by workersMu_
+};
+
+// Connection handlers, each run on its own thread.
+void serveBroker(Server& server, UniqueFd fd, bool tls);
+void serveSession(Server& server, UniqueFd fd, bool tls);
+void serveSecond(Server& server, UniqueFd fd, bool tls);
+
+}  // namespace qxstandin
