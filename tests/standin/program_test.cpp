@@ -1,0 +1,184 @@
+// qx-standin as a program, checked with clients we did not write: curl
+// posts the client's broker request over HTTPS, openssl s_client walks
+// the handshake up to the challenge. It stops on a signal and on its time
+// limit and leaves no listener behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "standin/wire_client.h"
+#include "tests/support/test_pki.h"
+#include "tests/support/test_support.h"
+
+namespace qxtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::map<std::string, int> readPorts(const std::string& text) {
+  std::map<std::string, int> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+  }
+  return out;
+}
+
+// Waits until the file holds the "ready" line.
+std::string waitReady(const std::string& path, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::string text = readFile(path);
+    if (text.find("ready\n") != std::string::npos) return text;
+    std::this_thread::sleep_for(20ms);
+  }
+  return {};
+}
+
+bool refused(int port) {
+  WireClient c;
+  return !c.connect(port);
+}
+
+class StandInProgram : public ::testing::Test {
+ protected:
+  StandInProgram() : pki(dir.path()) {}
+  Child start(const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {QX_STANDIN_PROGRAM, "--cert", pki.good.certPath, "--key", pki.good.keyPath,
+                                     "--ports-file", dir.file("ports")};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    Child::Options o;
+    o.stdoutFile = dir.file("stdout");
+    o.stderrFile = dir.file("stderr");
+    return Child(argv, o);
+  }
+  TempDir dir;
+  TestPki pki;
+};
+
+TEST_F(StandInProgram, CurlGetsTheFiveKeyLinesAndOpensslSeesTheChallenge) {
+  writeFile(dir.file("standin.conf"),
+            "# two accounts\nbanner_version = 2\n\n[account alice]\npassword = secret\n"
+            "[account bob]\npassword = pw\nbroker_error = 405\n");
+  Child standIn = start({"--config", dir.file("standin.conf"), "--time-limit", "60"});
+  std::string text = waitReady(dir.file("ports"));
+  ASSERT_FALSE(text.empty()) << readFile(dir.file("stderr"));
+  EXPECT_EQ(readFile(dir.file("stdout")), text);
+  auto ports = readPorts(text);
+  ASSERT_GT(ports["broker_https"], 0);
+  ASSERT_GT(ports["session_tls"], 0);
+
+  const std::string body =
+      "request=server.ppp&client.name=qxprotocol.dll&client.product.version=1.0.0.1&client.protocol.version=2"
+      "&client.ostype=WindowsMobile&self.account.name=alice&self.account.password=secret";
+  auto curl = [&](const std::string& b) {
+    return runCommand({"curl", "-sS", "--max-time", "10", "--cacert", pki.ca.certPath, "-H", "Host: 127.0.0.1", "-H",
+                       "Connection: close", "-H", "Content-Type: text/plain", "--data-binary", b,
+                       "https://127.0.0.1:" + std::to_string(ports["broker_https"]) + "/broker"});
+  };
+  auto r = curl(body);
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.output, "broker.name=qx-standin\r\nbroker.product.version=1.0.0.0\r\nbroker.protocol.version=2\r\n"
+                      "server.ppp.ipaddr=127.0.0.1\r\nserver.ppp.port=" +
+                          std::to_string(ports["session_tls"]) + "\r\n");
+  r = curl("request=server.hub&self.account.name=bob&self.account.password=pw");
+  EXPECT_EQ(r.output, "error=405\r\n");
+
+  // openssl s_client turns each LF into CR LF (-crlf).
+  Child::Options o;
+  o.pipeStdin = true;
+  o.stdoutFile = dir.file("s_client.out");
+  o.stderrFile = dir.file("s_client.err");
+  Child client({"openssl", "s_client", "-quiet", "-crlf", "-connect",
+                "127.0.0.1:" + std::to_string(ports["session_tls"]), "-CAfile", pki.ca.certPath,
+                "-verify_return_error"},
+               o);
+  auto waitFor = [&](const std::string& needle) {
+    for (int i = 0; i < 250; ++i) {
+      if (readFile(dir.file("s_client.out")).find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor("QXStandin/1.0.0.0/PPP/2/200 OK\r\n")) << readFile(dir.file("s_client.err"));
+  client.writeStdin("UA QuexwayStackClient/1.0.1.2/WindowsMobile/PPP/2\n");
+  ASSERT_TRUE(waitFor("200 OK\r\n"));
+  client.writeStdin("USER alice\n");
+  ASSERT_TRUE(waitFor("200 <"));
+  std::string out = readFile(dir.file("s_client.out"));
+  std::string challenge = out.substr(out.find("200 <") + 5);
+  challenge = challenge.substr(0, challenge.find('>'));
+  EXPECT_EQ(challenge.size(), 32u) << out;
+  EXPECT_EQ(challenge.find_first_not_of("0123456789abcdef"), std::string::npos) << out;
+  client.stop();
+
+  // SIGTERM: it ends on its own, and every listener is gone.
+  ASSERT_EQ(::kill(standIn.pid(), SIGTERM), 0);
+  int status = standIn.wait(10s);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (const auto& [name, port] : ports)
+    if (port > 0) EXPECT_TRUE(refused(port)) << name;
+}
+
+TEST_F(StandInProgram, StopsOnSigintAndOnItsTimeLimit) {
+  {
+    Child standIn = start({"--account", "alice=secret"});
+    auto ports = readPorts(waitReady(dir.file("ports")));
+    ASSERT_GT(ports["session_plain"], 0);
+    // A session in progress does not hold the stop up.
+    WireClient c;
+    ASSERT_TRUE(c.connect(ports["session_plain"]));
+    EXPECT_FALSE(c.readSome().empty());
+    ASSERT_EQ(::kill(standIn.pid(), SIGINT), 0);
+    int status = standIn.wait(10s);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    c.readAll(2000);
+    EXPECT_TRUE(c.eof());
+    for (const auto& [name, port] : ports)
+      if (port > 0) EXPECT_TRUE(refused(port)) << name;
+  }
+  {
+    ::unlink(dir.file("ports").c_str());
+    auto t0 = std::chrono::steady_clock::now();
+    Child standIn = start({"--time-limit", "1", "--mode", "hub"});
+    auto ports = readPorts(waitReady(dir.file("ports")));
+    ASSERT_GT(ports["broker_http"], 0);
+    int status = standIn.wait(10s);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+    for (const auto& [name, port] : ports)
+      if (port > 0) EXPECT_TRUE(refused(port)) << name;
+  }
+}
+
+TEST_F(StandInProgram, RefusesBadSettings) {
+  writeFile(dir.file("bad.conf"), "[account alice]\nUSER.action = explode\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--config", dir.file("bad.conf")}, "bad.conf:2: bad action for USER.action: explode"},
+      {{"--set", "nonsense=1"}, "unknown setting: nonsense"},
+      {{"--mode", "ethernet"}, "mode must be ppp or hub"},
+      {{"--config", dir.file("missing.conf")}, "cannot open"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {QX_STANDIN_PROGRAM};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = runCommand(argv, 10s);
+    EXPECT_EQ(r.exitCode, 2) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+  }
+}
+
+}  // namespace
+}  // namespace qxtest
