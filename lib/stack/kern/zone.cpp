@@ -1,0 +1,102 @@
+#include "lib/stack/kern/zone.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace Kstn::System::Net {
+
+zone* zone_create(const char* name, int item_size, zone_constructor constructor, zone_destructor destructor,
+                  zone* record) {
+    auto* m = new (std::nothrow) stack_mutex{};
+    if (!m || !stack_mutex_init(m)) {
+        delete m;
+        return nullptr;
+    }
+    record->name = name;
+    record->mutex = m;
+    record->item_size = static_cast<uint32_t>(item_size);
+    record->slot_size = static_cast<uint32_t>(item_size);
+    record->header = 0;
+    record->capacity = 0;
+    record->used = 0;
+    record->constructor = constructor;
+    record->destructor = destructor;
+    return record;
+}
+
+void zone_set_slot_header(zone* z, uint32_t header) {
+    z->header = header;
+    z->slot_size = z->item_size + header;
+}
+
+bool zone_set_capacity(zone* z, int count) {
+    stack_lock_guard g(z->mutex);
+    if (count < 0) count = 0;
+    size_t n = static_cast<size_t>(count);
+    auto* stack = new (std::nothrow) uint32_t[n ? n : 1];
+    // Slabs start on a 256-byte boundary: mbufs and clusters stay aligned.
+    auto* slab = static_cast<uint8_t*>(
+        ::operator new(n * z->slot_size + 1, std::align_val_t{256}, std::nothrow));
+    auto* bits = new (std::nothrow) uint64_t[(n + 63) / 64 + 1]();
+    if (!stack || !slab || !bits) {
+        delete[] stack;
+        if (slab) ::operator delete(slab, std::align_val_t{256});
+        delete[] bits;
+        z->capacity = 0;
+        return false;
+    }
+    std::memset(slab, 0, n * z->slot_size + 1);
+    for (size_t i = 0; i < n; ++i) stack[i] = static_cast<uint32_t>(i);
+    z->free_stack = stack;
+    z->slab = slab;
+    z->in_use = bits;
+    z->capacity = static_cast<uint32_t>(n);
+    z->used = 0;
+    return true;
+}
+
+void* zone_alloc(zone* z, void* argument, int flags) {
+    stack_lock_guard g(z->mutex);
+    if (z->used >= z->capacity) return nullptr;
+    uint32_t index = z->free_stack[z->used++];
+    z->in_use[index / 64] |= uint64_t{1} << (index % 64);
+    uint8_t* slot = zone_slot(z, index);
+    void* item = slot + z->header;
+    if (flags & ZONE_ZERO) std::memset(item, 0, z->item_size);
+    if (z->constructor) z->constructor(z->header ? static_cast<void*>(slot) : item, static_cast<int>(z->item_size),
+                                       argument, flags);
+    return item;
+}
+
+int zone_index_of(const zone* z, const void* address) {
+    auto a = reinterpret_cast<uintptr_t>(address);
+    auto base = reinterpret_cast<uintptr_t>(z->slab);
+    if (!z->slab || a < base || a >= base + static_cast<uintptr_t>(z->capacity) * z->slot_size) return -1;
+    return static_cast<int>((a - base) / z->slot_size);
+}
+
+void zone_free(zone* z, void* item) {
+    stack_lock_guard g(z->mutex);
+    int index = zone_index_of(z, item);
+    if (index < 0 || static_cast<uint8_t*>(item) != zone_slot(z, static_cast<uint32_t>(index)) + z->header) {
+        z->refused_frees.fetch_add(1, std::memory_order_relaxed);
+        std::fprintf(stderr, "zone %s: free of %p, which is not one of its items, ignored\n", z->name, item);
+        return;
+    }
+    uint64_t bit = uint64_t{1} << (index % 64);
+    if (!(z->in_use[index / 64] & bit) || z->used == 0) {
+        z->refused_frees.fetch_add(1, std::memory_order_relaxed);
+        std::fprintf(stderr, "zone %s: double free of item %d ignored\n", z->name, index);
+        return;
+    }
+    z->in_use[index / 64] &= ~bit;
+    z->free_stack[--z->used] = static_cast<uint32_t>(index);
+    if (z->destructor) {
+        uint8_t* slot = zone_slot(z, static_cast<uint32_t>(index));
+        z->destructor(z->header ? static_cast<void*>(slot) : item, static_cast<int>(z->item_size), nullptr);
+    }
+}
+
+}  // namespace Kstn::System::Net

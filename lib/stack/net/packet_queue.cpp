@@ -1,0 +1,66 @@
+#include "lib/stack/net/packet_queue.h"
+
+#include "lib/stack/kern/mbuf.h"
+
+namespace Kstn::System::Net {
+
+bool packet_queue_init(packet_queue* queue, int limit) {
+    queue->first = queue->last = nullptr;
+    queue->length = 0;
+    queue->limit = limit;
+    queue->drops = 0;
+    if (!stack_mutex_init(&queue->mutex)) return false;
+    queue->condition = condition_create();
+    if (!queue->condition) {
+        stack_mutex_destroy(&queue->mutex);
+        return false;
+    }
+    return true;
+}
+
+int interface_enqueue(packet_queue* queue, mbuf* chain) {
+    stack_lock(&queue->mutex);
+    if (queue->length >= queue->limit) {
+        queue->drops += 1;
+        stack_unlock(&queue->mutex);
+        mbuf_free_chain(chain);
+        return 0;
+    }
+    chain->next_packet = nullptr;
+    if (queue->last) {
+        queue->last->next_packet = chain;
+    } else {
+        queue->first = chain;
+    }
+    queue->last = chain;
+    queue->length += 1;
+    condition_signal(&queue->condition);
+    stack_unlock(&queue->mutex);
+    return 1;
+}
+
+mbuf* packet_queue_dequeue(packet_queue* queue) {
+    stack_lock_guard g(&queue->mutex);
+    mbuf* m = queue->first;
+    if (!m) return nullptr;
+    queue->first = m->next_packet;
+    if (!queue->first) queue->last = nullptr;
+    m->next_packet = nullptr;
+    queue->length -= 1;
+    return m;
+}
+
+void packet_queue_flush(packet_queue* queue) {
+    stack_lock(&queue->mutex);
+    mbuf* m = queue->first;
+    queue->first = queue->last = nullptr;
+    queue->length = 0;
+    stack_unlock(&queue->mutex);
+    while (m) {
+        mbuf* next = m->next_packet;
+        mbuf_free_chain(m);
+        m = next;
+    }
+}
+
+}  // namespace Kstn::System::Net

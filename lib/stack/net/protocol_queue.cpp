@@ -1,0 +1,82 @@
+#include "lib/stack/net/protocol_queue.h"
+
+#include "lib/stack/kern/mbuf.h"
+#include "lib/stack/kern/stack_errno.h"
+
+namespace Kstn::System::Net {
+
+protocol_queue protocol_queues[protocol_queue_count];
+protocol_dispatch_statistics dispatch_statistics;
+
+namespace {
+
+// Registration happens at start-up; this only keeps two inits from racing.
+std::mutex& registration_lock() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+
+}  // namespace
+
+int protocol_queue_register(int number, protocol_queue_handler handler, packet_queue* queue) {
+    if (number < 0 || number >= protocol_queue_count || !handler || !queue) return STACK_EINVAL;
+    std::lock_guard<std::mutex> g(registration_lock());
+    protocol_queue& e = protocol_queues[number];
+    if (e.queue.load(std::memory_order_acquire)) return STACK_EINVAL;
+    e.handler.store(handler, std::memory_order_relaxed);
+    e.stopping.store(false, std::memory_order_relaxed);
+    e.queue.store(queue, std::memory_order_release);
+    e.thread = thread_start(protocol_queue_thread, &e);
+    if (!e.thread) {
+        e.queue.store(nullptr, std::memory_order_release);
+        return STACK_ENOMEM;
+    }
+    return 0;
+}
+
+void protocol_queue_dispatch(int number, mbuf* chain) {
+    dispatch_statistics.dispatched.fetch_add(1, std::memory_order_relaxed);
+    packet_queue* q = nullptr;
+    if (number >= 0 && number < protocol_queue_count)
+        q = protocol_queues[number].queue.load(std::memory_order_acquire);
+    if (!q) {
+        dispatch_statistics.dropped_unregistered.fetch_add(1, std::memory_order_relaxed);
+        mbuf_free_chain(chain);
+        return;
+    }
+    interface_enqueue(q, chain);
+    dispatch_statistics.queued.fetch_add(1, std::memory_order_relaxed);
+}
+
+void protocol_queue_thread(void* argument) {
+    auto* e = static_cast<protocol_queue*>(argument);
+    packet_queue* q = e->queue.load(std::memory_order_acquire);
+    protocol_queue_handler handler = e->handler.load(std::memory_order_relaxed);
+    for (;;) {
+        stack_lock(&q->mutex);
+        while (!q->first && !e->stopping.load(std::memory_order_acquire)) condition_wait(q->condition, &q->mutex);
+        stack_unlock(&q->mutex);
+        if (e->stopping.load(std::memory_order_acquire)) return;
+        while (mbuf* m = packet_queue_dequeue(q)) {
+            handler(m);
+            if (e->stopping.load(std::memory_order_acquire)) return;
+        }
+    }
+}
+
+void protocol_queue_unregister_for_tests(int number) {
+    if (number < 0 || number >= protocol_queue_count) return;
+    std::lock_guard<std::mutex> g(registration_lock());
+    protocol_queue& e = protocol_queues[number];
+    packet_queue* q = e.queue.load(std::memory_order_acquire);
+    if (!q) return;
+    stack_lock(&q->mutex);
+    e.stopping.store(true, std::memory_order_release);
+    condition_broadcast(&q->condition);
+    stack_unlock(&q->mutex);
+    thread_join_and_free(e.thread);
+    e.thread = nullptr;
+    e.queue.store(nullptr, std::memory_order_release);
+}
+
+}  // namespace Kstn::System::Net

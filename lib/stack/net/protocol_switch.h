@@ -1,0 +1,155 @@
+// Protocol domains and their protocol_switch tables, and the
+// user_request_table through which the socket layer reaches a protocol.
+//
+// Start-up: domain_init links "internet" and "internet6", fills every
+// entry's empty request slots with the defaults and runs each entry's init
+// (ipv4_init, udp_init, tcp_init, ipv6_init, in table order), then arms the
+// fast (200 ms) and slow (500 ms) protocol timers. The tables never change
+// afterwards and are read without a lock.
+#pragma once
+
+#include <cstdint>
+
+#include "lib/stack/kern/timer.h"
+
+namespace Kstn::System::Net {
+
+struct mbuf;
+struct socket;
+struct socket_address;
+struct socket_option_request;
+struct io_transfer;
+struct call_context;
+struct file_status;
+struct net_interface;
+struct protocol_domain;
+
+inline constexpr int AF_INET_STACK = 2;
+inline constexpr int AF_INET6_STACK = 23;
+
+enum socket_type : int16_t {
+    SOCKET_NONE = 0,
+    SOCKET_STREAM = 1,
+    SOCKET_DATAGRAM = 2,
+    SOCKET_RAW = 3,
+};
+
+enum protocol_switch_flags : int16_t {
+    PR_ATOMIC = 0x1,
+    PR_ADDR = 0x2,
+    PR_CONNREQUIRED = 0x4,
+    PR_WANTRCVD = 0x8,
+    PR_IMPLOPCL = 0x20,
+    PR_LASTHDR = 0x40,
+};
+
+struct user_request_table {
+    int (*abort)(socket* so);
+    int (*accept)(socket* so, socket_address** address);
+    int (*attach)(socket* so, int protocol, call_context* context);
+    int (*bind)(socket* so, socket_address* address, call_context* context);
+    int (*connect)(socket* so, socket_address* address, call_context* context);
+    int (*connect2)(socket* so1, socket* so2);
+    int (*control)(socket* so, unsigned long command, void* data, net_interface* interface, call_context* context);
+    int (*detach)(socket* so);
+    int (*disconnect)(socket* so);
+    int (*listen)(socket* so, call_context* context);
+    int (*peeraddr)(socket* so, socket_address** address);
+    int (*rcvd)(socket* so, int flags);
+    int (*rcvoob)(socket* so, mbuf* m, int flags);
+    int (*send)(socket* so, int flags, mbuf* data, socket_address* address, mbuf* control, call_context* context);
+    int (*sense)(socket* so, file_status* status);
+    int (*shutdown)(socket* so);
+    int (*sockaddr)(socket* so, socket_address** address);
+    int (*send_path)(socket* so, socket_address* address, io_transfer* io, mbuf* data, mbuf* control, int flags,
+                     call_context* context);
+    int (*receive_path)(socket* so, socket_address** address, io_transfer* io, mbuf** data, mbuf** control,
+                        int* flags);
+    int (*poll)(socket* so, int events, void* credentials, call_context* context);
+    void (*label)(socket* so);
+};
+
+// The default of every slot the socket layer does not supply.
+template <class... A>
+int request_not_supported(A...) {
+    return 45;  // EOPNOTSUPP
+}
+void request_label_none(socket* so);
+
+// Defaults that belong to the socket layer (request_sense, socket_send,
+// socket_receive, socket_poll). It registers them before domain_init; slots
+// stay empty while none are registered.
+struct socket_layer_defaults {
+    int (*sense)(socket* so, file_status* status);
+    int (*send_path)(socket* so, socket_address* address, io_transfer* io, mbuf* data, mbuf* control, int flags,
+                     call_context* context);
+    int (*receive_path)(socket* so, socket_address** address, io_transfer* io, mbuf** data, mbuf** control,
+                        int* flags);
+    int (*poll)(socket* so, int events, void* credentials, call_context* context);
+};
+void protocol_set_socket_layer_defaults(const socket_layer_defaults& defaults);
+
+extern user_request_table unsupported_user_requests;
+
+struct protocol_switch {
+    int16_t type;
+    protocol_domain* domain;
+    int16_t protocol;
+    int16_t flags;
+    void (*input)(mbuf* chain, int header_offset);
+    int (*output)(mbuf* chain, socket* so, socket_address* destination, mbuf* control);
+    void (*control_input)(int command, socket_address* address, void* extra);
+    int (*control_output)(socket* so, socket_option_request* request);
+    void* reserved;
+    void (*init)();
+    void (*fast_timer)();
+    void (*slow_timer)();
+    void (*drain)();
+    user_request_table* requests;
+};
+
+struct protocol_domain {
+    int family;
+    const char* name;
+    void (*init)();
+    void (*externalize)();
+    void (*dispose)();
+    protocol_switch* protocols;
+    protocol_switch* protocols_end;
+    protocol_domain* next;
+    int (*route_head_attach)(void** head, int offset_bits);
+    int route_key_offset_bits;
+    int max_route_key_length;
+    void* (*interface_attach)(net_interface* interface);
+    void (*interface_detach)(net_interface* interface, void* data);
+};
+
+inline constexpr int ipv4_protocol_count = 5;
+inline constexpr int ipv6_protocol_count = 6;
+extern protocol_switch ipv4_protocols[ipv4_protocol_count];
+extern protocol_switch ipv6_protocols[ipv6_protocol_count];
+extern protocol_domain internet_domain;
+extern protocol_domain internet6_domain;
+
+// Head of the domain list and the start-up state (0 before, 1 while the
+// domains are added, 2 after), both under domain_list_lock.
+extern protocol_domain* domain_list;
+extern int domain_startup_state;
+
+extern timer_callout protocol_fast_callout;
+extern timer_callout protocol_slow_callout;
+
+void domain_init();
+void domain_add(protocol_domain* domain);
+void protocol_fill_default_requests(protocol_switch* entry, protocol_domain* domain);
+protocol_switch* protocol_find(int family, int protocol, int type);
+// The first entry of the family's domain whose type is nonzero and equals
+// type (socket creation with protocol 0).
+protocol_switch* protocol_find_by_type(int family, int type);
+void protocol_control_broadcast(int command, socket_address* address);
+void protocol_fast_timer(void* argument);
+void protocol_slow_timer(void* argument);
+// Stops both protocol timers, then destroys them (stack stop).
+void domain_stop_timers();
+
+}  // namespace Kstn::System::Net
