@@ -78,12 +78,17 @@ TEST(StandInBroker, RequestChecksAndReplies) {
     s->update([&](qxstandin::Config& cf) { cf.strict = c.strict; });
     std::string reply = exchange(*s, c.request);
     EXPECT_EQ(reply.rfind(c.statusLine, 0), 0u) << reply;
-    if (!c.bodyIs.empty()) EXPECT_EQ(body(reply), c.bodyIs);
+    if (!c.bodyIs.empty()) {
+      EXPECT_EQ(body(reply), c.bodyIs);
+    }
     auto t = s->waitForBroker(index++, 2s);
     ASSERT_TRUE(t);
     ASSERT_TRUE(t->waitEnded(2s));
-    if (*c.violation) EXPECT_TRUE(t->contains(Kind::Violation, c.violation)) << t->dump();
-    else EXPECT_EQ(t->count(Kind::Violation), 0u) << t->dump();
+    if (*c.violation) {
+      EXPECT_TRUE(t->contains(Kind::Violation, c.violation)) << t->dump();
+    } else {
+      EXPECT_EQ(t->count(Kind::Violation), 0u) << t->dump();
+    }
     // The password never reaches a transcript.
     EXPECT_EQ(t->dump().find("secret"), std::string::npos) << t->dump();
     EXPECT_EQ(t->dump().find("p&w=rd"), std::string::npos) << t->dump();

@@ -124,7 +124,9 @@ TEST_F(StandInProgram, CurlGetsTheFiveKeyLinesAndOpensslSeesTheChallenge) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   for (const auto& [name, port] : ports)
-    if (port > 0) EXPECT_TRUE(refused(port)) << name;
+    if (port > 0) {
+      EXPECT_TRUE(refused(port)) << name;
+    }
 }
 
 TEST_F(StandInProgram, StopsOnSigintAndOnItsTimeLimit) {
@@ -143,7 +145,9 @@ TEST_F(StandInProgram, StopsOnSigintAndOnItsTimeLimit) {
     c.readAll(2000);
     EXPECT_TRUE(c.eof());
     for (const auto& [name, port] : ports)
-      if (port > 0) EXPECT_TRUE(refused(port)) << name;
+      if (port > 0) {
+      EXPECT_TRUE(refused(port)) << name;
+    }
   }
   {
     ::unlink(dir.file("ports").c_str());
@@ -156,8 +160,17 @@ TEST_F(StandInProgram, StopsOnSigintAndOnItsTimeLimit) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
     for (const auto& [name, port] : ports)
-      if (port > 0) EXPECT_TRUE(refused(port)) << name;
+      if (port > 0) {
+      EXPECT_TRUE(refused(port)) << name;
+    }
   }
+}
+
+TEST_F(StandInProgram, ExampleConfigurationLoads) {
+  Child standIn = start({"--config", std::string(QX_SOURCE_DIR) + "/tools/standin/example.conf", "--set",
+                         "time_limit=30"});
+  auto ports = readPorts(waitReady(dir.file("ports")));
+  ASSERT_GT(ports["session_tls"], 0) << readFile(dir.file("stderr"));
 }
 
 TEST_F(StandInProgram, RefusesBadSettings) {

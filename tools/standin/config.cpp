@@ -221,6 +221,12 @@ std::string loadConfigFile(Config& config, const std::string& path) {
   int number = 0;
   while (std::getline(in, text)) {
     ++number;
+    // A "#" at the start or after a blank begins a comment.
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if (text[i] == '#' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t')) {
+        text.resize(i);
+        break;
+      }
     std::string line = trim(text);
     if (line.empty() || line[0] == '#') continue;
     if (line.front() == '[') {
