@@ -70,6 +70,21 @@ void* zone_alloc(zone* z, void* argument, int flags) {
     return item;
 }
 
+void zone_destroy(zone* z) {
+    delete[] z->free_stack;
+    if (z->slab) ::operator delete(z->slab, std::align_val_t{256});
+    delete[] z->in_use;
+    z->free_stack = nullptr;
+    z->slab = nullptr;
+    z->in_use = nullptr;
+    z->capacity = z->used = 0;
+    if (z->mutex) {
+        stack_mutex_destroy(z->mutex);
+        delete z->mutex;
+        z->mutex = nullptr;
+    }
+}
+
 int zone_index_of(const zone* z, const void* address) {
     auto a = reinterpret_cast<uintptr_t>(address);
     auto base = reinterpret_cast<uintptr_t>(z->slab);

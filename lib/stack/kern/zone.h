@@ -55,6 +55,10 @@ void* zone_alloc(zone* z, void* argument, int flags);
 // items not in use, outside the slab or off an item boundary.
 void zone_free(zone* z, void* item);
 
+// Returns everything a zone holds. The stack's own zones live until the
+// process ends; this is for zones whose owner ends first (tests, tools).
+void zone_destroy(zone* z);
+
 // Index of the slot holding address (anywhere inside the slot), or -1.
 int zone_index_of(const zone* z, const void* address);
 inline uint8_t* zone_slot(const zone* z, uint32_t index) { return z->slab + static_cast<size_t>(index) * z->slot_size; }

@@ -172,6 +172,7 @@ TEST_F(MbufTest, ZoneRefusesDoubleFreeAndForeignAddresses) {
     EXPECT_EQ(got.size(), 4u);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+    zone_destroy(&z);
 }
 
 TEST_F(MbufTest, CopyEdgeCases) {
