@@ -206,6 +206,15 @@ TEST(StandInFaults, PerSessionFaultsAndPlainOrMuteListenersForTlsClients) {
   Driver second(*s, false);
   EXPECT_TRUE(second.toEstablished());
 
+  // Global per-session faults reach steps before the account is known.
+  s->update([](qxstandin::Config& c) { c.sessionFaults[3].at(Step::Banner).status = 421; });
+  Driver third(*s, false);
+  ASSERT_TRUE(third.open());
+  EXPECT_EQ(third.banner(), "QXStandin/1.0.0.0/PPP/2/421 Error\r\n");
+  Driver fourth(*s, false);
+  ASSERT_TRUE(fourth.open());
+  EXPECT_EQ(fourth.banner(), "QXStandin/1.0.0.0/PPP/2/200 OK\r\n");
+
   // A TLS client on the mute listener never finishes its handshake.
   WireClient c;
   auto t0 = std::chrono::steady_clock::now();

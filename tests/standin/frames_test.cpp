@@ -3,6 +3,9 @@
 #include "standin/standin_fixture.h"
 #include "tools/standin/frame_wire.h"
 
+#include <mutex>
+#include <thread>
+
 namespace qxtest {
 namespace {
 
@@ -77,6 +80,78 @@ TEST(StandInFrames, BadHeadersAreViolations) {
   EXPECT_TRUE(t->contains(Kind::Violation, "data frame of length 0"));
   EXPECT_TRUE(t->contains(Kind::Violation, "keepalive frame of length 1"));
   EXPECT_TRUE(t->contains(Kind::Violation, "bits 15-12"));
+}
+
+// A far end with a thread of its own, as the TUN and libslirp ends will
+// have: it greets the client when it starts and answers each packet from
+// its thread; the stand-in stops it when the session ends.
+class ThreadedFarEnd : public qxstandin::FarEnd {
+ public:
+  struct Log {
+    std::mutex mu;
+    std::vector<std::string> delivered;
+    bool stopped = false;
+    qxstandin::SessionInfo info;
+  };
+  explicit ThreadedFarEnd(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  ~ThreadedFarEnd() override { stop(); }
+  bool start(ToClient toClient, std::string&) override {
+    toClient_ = std::move(toClient);
+    const char hello[] = "hello";
+    toClient_(reinterpret_cast<const std::uint8_t*>(hello), 5);
+    toClient_(nullptr, 0);  // dropped and counted, never sent
+    return true;
+  }
+  void deliver(const std::uint8_t* data, std::size_t size) override {
+    std::string packet(reinterpret_cast<const char*>(data), size);
+    {
+      std::lock_guard<std::mutex> lock(log_->mu);
+      log_->delivered.push_back(packet);
+    }
+    if (worker_.joinable()) worker_.join();
+    worker_ = std::thread([this, packet] {
+      std::string answer = "re:" + packet;
+      toClient_(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
+    });
+  }
+  void stop() override {
+    if (worker_.joinable()) worker_.join();
+    std::lock_guard<std::mutex> lock(log_->mu);
+    log_->stopped = true;
+  }
+
+ private:
+  std::shared_ptr<Log> log_;
+  ToClient toClient_;
+  std::thread worker_;
+};
+
+TEST(StandInFrames, FarEndBehindItsInterface) {
+  auto log = std::make_shared<ThreadedFarEnd::Log>();
+  qxstandin::StandIn s(baseConfig(), [log](const qxstandin::SessionInfo& info) {
+    {
+      std::lock_guard<std::mutex> lock(log->mu);
+      log->info = info;
+    }
+    return std::make_unique<ThreadedFarEnd>(log);
+  });
+  std::string err;
+  ASSERT_TRUE(s.start(err)) << err;
+  Driver d(s, true, Mode::Ppp, 2);
+  ASSERT_TRUE(d.toEstablished());
+  EXPECT_EQ(d.c2.readExactly(9), ppp(2, 0, "hello"));
+  d.c1.send(ppp(2, 0, "ping"));
+  EXPECT_EQ(d.c2.readExactly(11), ppp(2, 0, "re:ping"));
+  d.c1.send(ppp(2, 1, ""));
+  auto t = s.waitForSession(0, 2s);
+  ASSERT_TRUE(t->waitEnded(3s));
+  std::lock_guard<std::mutex> lock(log->mu);
+  EXPECT_TRUE(log->stopped);
+  EXPECT_EQ(log->delivered, std::vector<std::string>{"ping"});
+  EXPECT_EQ(log->info.account, "alice");
+  EXPECT_EQ(log->info.protocolVersion, 2);
+  EXPECT_EQ(log->info.ipAddr, "198.18.0.2/24");
+  EXPECT_TRUE(t->contains(Kind::Event, "far-end packet of 0 bytes dropped"));
 }
 
 }  // namespace

@@ -116,6 +116,19 @@ TEST(StandInHandshake, OutOfOrderAndMalformedCommandsAreViolations) {
   EXPECT_TRUE(t->contains(Kind::Violation, "line not ended by CR LF: IPADDR"));
 }
 
+TEST(StandInHandshake, HubUaLinesInTwoWrites) {
+  auto s = startStandIn(baseConfig(Mode::Hub));
+  Driver d(*s, false, Mode::Hub);
+  ASSERT_TRUE(d.open());
+  d.banner();
+  d.c1.send("UA QuexwayStackClient\r\n");
+  EXPECT_TRUE(d.c1.readSome(200).empty());  // no answer before the second line
+  EXPECT_EQ(d.command("QuexwayClient\r\n"), "200 OK\r\n");
+  auto t = s->waitForSession(0, 2s);
+  EXPECT_TRUE(t->contains(Kind::Event, "client QuexwayClient"));
+  EXPECT_EQ(t->count(Kind::Violation), 0u) << t->dump();
+}
+
 TEST(StandInHandshake, WrongDigestGets402AndSecondConnectionNeedsItsDigest) {
   auto cfg = baseConfig();
   auto s = startStandIn(cfg);

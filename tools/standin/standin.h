@@ -69,8 +69,8 @@ class StandIn {
   std::shared_ptr<const Transcript> waitForSession(std::size_t index, std::chrono::milliseconds limit) const;
   std::vector<std::shared_ptr<const Transcript>> brokerExchanges() const;
   std::shared_ptr<const Transcript> waitForBroker(std::size_t index, std::chrono::milliseconds limit) const;
-  // Events that belong to no session: second connections that matched
-  // none, the mute listener, refused TLS handshakes on the broker.
+  // Events that belong to no session: second connections before their
+  // SESSION matched one (and those that never do), the mute listener.
   const Transcript& events() const;
 
  private:
