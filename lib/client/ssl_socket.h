@@ -37,6 +37,7 @@ typedef struct ssl_st SSL;
 typedef struct x509_store_st X509_STORE;
 typedef struct x509_st X509;
 typedef struct evp_pkey_st EVP_PKEY;
+typedef struct asn1_string_st ASN1_TIME;
 
 namespace Kstn::System::Net {
 
@@ -48,6 +49,10 @@ constexpr int kSslAlertUnknownCa = 0x14094418;
 // The legacy code above for an OpenSSL 3 error code of one of these three
 // failures (recognised by library and reason), 0 for any other.
 int legacyHandshakeCode(unsigned long opensslError);
+
+// Reads a certificate time (UTCTime or GeneralizedTime, so years after
+// 2049 work); throws CSSLCertException "... : format failed" when it cannot.
+CertificateTime readCertificateTime(const ASN1_TIME* time, const char* formatFailedMessage);
 
 // The CA file used as trust anchors when no CA text is set; empty (the
 // default) means the system's default store. Process-wide, thread-safe;
@@ -91,6 +96,7 @@ class CSSLSocket : public CSocketInterface {
   void handshake();
   void verifyServer();
   void loadDefaultTrustAnchors();
+  void releaseConnection();
 
   CNonSSLSocket plain_;
   std::string expectedName_;
@@ -103,6 +109,7 @@ class CSSLSocket : public CSocketInterface {
   bool reservedFlag_ = false;
   bool ignoreValidity_ = false;
   bool caTextSet_ = false;
+  bool defaultAnchorsLoaded_ = false;
   // Serialises SSL_read, SSL_write and SSL_shutdown on connection_. Never
   // held while waiting for the socket.
   std::mutex lock_;

@@ -25,6 +25,24 @@ struct Timings {
   // Slice of the waits of a send that cannot proceed: the sender looks at
   // the transport's shut-down state at least this often.
   Duration sendWaitSlice = std::chrono::seconds(1);
+
+  // --- Session client (broker request, control handshake, worker threads).
+  // Silence after which the broker request gives up (the broker
+  // protocol's 30 s); the wait restarts whenever bytes arrive.
+  Duration brokerReceive = std::chrono::seconds(30);
+  // Silence after which the control handshake gives up waiting for a reply
+  // (the control protocol's 30 waits of 1 s; restarts when bytes arrive).
+  Duration serverReply = std::chrono::seconds(30);
+  // Pause after which a reply whose end cannot be told from its bytes (a
+  // list without its "." line, a hub banner) is taken as complete.
+  Duration replyQuiet = std::chrono::milliseconds(300);
+  // A session with nothing received for longer than this ends (200 s).
+  Duration sessionReceive = std::chrono::seconds(200);
+  // Default of the client's keep-alive interval setting (60 s).
+  Duration keepAliveInterval = std::chrono::seconds(60);
+  // Slice of every wait of connect and of the worker threads (1 s): how
+  // soon a disconnect, a stopped client or a time-out is noticed.
+  Duration waitSlice = std::chrono::seconds(1);
 };
 
 // A copy of the record in force (thread-safe).
