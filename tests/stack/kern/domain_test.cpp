@@ -150,9 +150,28 @@ bool wait_for(Pred pred) {
 
 TEST_F(DomainTest, InputQueueDropsAtTheLimitAndDeliversInOrderOnItsThread) {
     kern_test::zone_baseline base = kern_test::zone_baseline::take();
-    static packet_queue q{};
-    ASSERT_TRUE(packet_queue_init(&q, 1024));
-    ASSERT_EQ(protocol_queue_register(PROTOCOL_QUEUE_IPV4, record_handler, &q), 0);
+    {
+        std::lock_guard<std::mutex> g(deliveries.m);
+        deliveries.seen.clear();
+    }
+    // Registered for this case only; unregistered (thread joined) even when
+    // an assertion ends the case early.
+    struct registration {
+        packet_queue q{};
+        registration() {
+            EXPECT_TRUE(packet_queue_init(&q, 1024));
+            EXPECT_EQ(protocol_queue_register(PROTOCOL_QUEUE_IPV4, record_handler, &q), 0);
+        }
+        ~registration() {
+            deliveries.hold = false;
+            protocol_queue_unregister_for_tests(PROTOCOL_QUEUE_IPV4);
+            packet_queue_flush(&q);
+            condition_destroy(&q.condition);
+            stack_mutex_destroy(&q.mutex);
+        }
+    };
+    registration reg;
+    packet_queue& q = reg.q;
     EXPECT_EQ(protocol_queue_register(PROTOCOL_QUEUE_IPV4, record_handler, &q), 22) << "already registered";
     EXPECT_EQ(protocol_queue_register(32, record_handler, &q), 22);
     EXPECT_EQ(protocol_queue_register(-1, record_handler, &q), 22);
@@ -192,7 +211,7 @@ TEST_F(DomainTest, InputQueueDropsAtTheLimitAndDeliversInOrderOnItsThread) {
             return deliveries.seen.back() == i;
         }));
     }
-    protocol_queue_unregister_for_tests(PROTOCOL_QUEUE_IPV4);
+    EXPECT_EQ(q.length, 0);
     EXPECT_EQ(kern_test::zone_baseline::take(), base);
 }
 
