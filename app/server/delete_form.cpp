@@ -1,0 +1,88 @@
+#include "app/server/forms.h"
+
+#include <strings.h>
+
+#include <vector>
+
+#include "app/server/basic_auth.h"
+#include "app/server/path_mapping.h"
+#include "app/server/server_limits.h"
+#include "app/server/text_helpers.h"
+#include "platform/fs/phone_fs.h"
+
+namespace dovemark::server {
+
+namespace fs = platform::fs;
+
+namespace {
+// "scheme://host[:port]/..." -> "host[:port]".
+std::string HostOfUrl(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return std::string();
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+}  // namespace
+
+bool IsSameOrigin(const HttpRequest& request) {
+  std::string origin, host;
+  request.Header("Host", host);
+  if (request.Header("Origin", origin) == 0) {
+    // "null" and other opaque origins name no host: refused.
+    std::string h = HostOfUrl(origin);
+    return !h.empty() && ::strcasecmp(h.c_str(), host.c_str()) == 0;
+  }
+  std::string referer;
+  if (request.Header("Referer", referer) == 0) {
+    std::string h = HostOfUrl(referer);
+    return !h.empty() && ::strcasecmp(h.c_str(), host.c_str()) == 0;
+  }
+  return true;
+}
+
+FormOutcome DeleteForm(ServerContext& context, HttpRequest& request, HttpResponse& response, RequestBody& body) {
+  if (!IsAuthorised(request, context.state)) return FormOutcome::kDispatch;
+  if (body.ContentLength() < 0 || body.ContentLength() > static_cast<int64_t>(kRequestBufferBytes)) {
+    response.status = 400;
+    return FormOutcome::kReply;
+  }
+  std::string text = body.Take();
+  while (!body.Complete()) {
+    if (body.Receive(kReadChunkBytes) <= 0) return FormOutcome::kDispatch;  // incomplete: change nothing
+    text += body.Take();
+  }
+
+  // Split first, then decode, so that "&" and "=" inside a name stay part
+  // of it ("Tom%26Jerry.avi").
+  std::vector<std::string> names;
+  bool deleteFlag = false;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view field = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    size_t eq = field.find('=');
+    std::string name = eq == std::string_view::npos ? std::string() : UrlDecode(field.substr(0, eq));
+    std::string value = UrlDecode(eq == std::string_view::npos ? field : field.substr(eq + 1));
+    if (name == "eid") names.push_back(value);
+    if (name == "delete") deleteFlag = true;
+  }
+  if (!deleteFlag) return FormOutcome::kDispatch;
+
+  for (const std::string& name : names) {
+    if (!IsSafeFileName(name)) continue;
+    std::string path = request.path + name;
+    if (path.find("..") != std::string::npos) continue;
+    MappedPath mapped;
+    MapRequestPath(mapped, path, false);
+    if (ResolveFolderAlias(mapped, context.state.folders, false) != 0) break;
+    std::string hostPath;
+    if (ScopePath(context.fs, mapped, false, hostPath) != ScopeResult::kOk) continue;
+    if (fs::StatPath(hostPath).isDirectory) continue;
+    if (fs::RemoveFile(hostPath)) context.log.Printf(kLogAccess, "DEL %s", mapped.resolvedPath.c_str());
+  }
+  return FormOutcome::kDispatch;
+}
+
+}  // namespace dovemark::server

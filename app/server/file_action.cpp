@@ -1,0 +1,204 @@
+#include "app/server/file_action.h"
+
+#include "app/server/basic_auth.h"
+#include "app/server/byte_range.h"
+#include "app/server/listing_page.h"
+#include "app/server/mime_types.h"
+#include "app/server/output_stream.h"
+#include "app/server/server_limits.h"
+#include "app/server/text_helpers.h"
+#include "platform/fs/phone_fs.h"
+
+namespace dovemark::server {
+
+namespace fs = platform::fs;
+
+namespace {
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// attachment; filename="..." with blanks as %20 (as the phone sends it),
+// and quotes, backslashes and control characters kept out of the header.
+std::string DispositionFor(const std::string& name) {
+  std::string quoted;
+  for (char c : name) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (c == ' ') quoted += "%20";
+    else if (c == '"' || c == '\\') { quoted += '\\'; quoted += c; }
+    else if (b >= 32 && b != 127) quoted += c;
+  }
+  return "attachment; filename=\"" + quoted + "\"; filename*=UTF-8''" + LinkEncode(name);
+}
+}  // namespace
+
+void SetUnauthorised(HttpResponse& response) {
+  response.AddNoCacheHeaders();
+  response.contentType = "text/html";
+  response.SetHeader("WWW-Authenticate", "Basic realm=\"Dovemark WindowsMobile\"");
+  response.status = 401;
+  response.body =
+      "<html><head><title>401 Authorization Required</title></head><body><b><font size=\"5\">401 "
+      "Authorization Required</font></b></body></html>";
+}
+
+void SetNotFound(HttpResponse& response) {
+  response.status = 404;
+  response.body =
+      "<html><head><title>404 Not Found</title></head><body><b><font size=\"5\">404 not "
+      "Found</font></b></body></html>";
+}
+
+void SetStatusOnly(HttpResponse& response, int status) {
+  response.status = status;
+  response.body.clear();
+}
+
+bool SendResponse(HttpResponse& response) {
+  const std::string& text = response.Serialize();
+  if (!response.output) return false;
+  return response.output->Send(text.data(), static_cast<int>(text.size())) >= 0;
+}
+
+int Action::Run(HttpRequest& request, HttpResponse& response) {
+  std::string rformat;
+  request.Query("rformat", rformat);
+  format_ = rformat == "JSON" ? 1 : rformat == "JSONP" ? 2 : 0;
+  int result = Execute(request, response);
+  if (!response.sent && response.status == 200) {
+    response.AddNoCacheHeaders();
+    if (!response.contentTypeSet) response.contentType = format_ == 0 ? "text/xml" : "text/javascript";
+    if (!response.charsetSet) response.charset = "UTF-8";
+  }
+  return result;
+}
+
+int FileAction::Execute(HttpRequest& request, HttpResponse& response) {
+  std::string path;
+  request.Query("path", path);
+  if (path.empty() || path.find("..") != std::string::npos || path[0] != '/') {
+    SetStatusOnly(response, 400);
+    return 0;
+  }
+  MappedPath mapped;
+  MapRequestPath(mapped, path, request.localPort == 80);
+  return CheckAccess(mapped, request, response);
+}
+
+int FileAction::CheckAccess(MappedPath& mapped, HttpRequest& request, HttpResponse& response) {
+  const bool port80 = request.localPort == 80;
+  if (!port80 && mapped.alias != ".auth" && !IsAuthorised(request, context_.state)) {
+    SetUnauthorised(response);
+    return 1;
+  }
+  if (mapped.isDirectory) {
+    if (mapped.alias == "/") return ServeDirectory(context_, std::string(), request, response);
+    std::string hostPath;
+    if (ResolveFolderAlias(mapped, context_.state.folders, port80) != 0 ||
+        ScopePath(context_.fs, mapped, true, hostPath) != ScopeResult::kOk || !fs::StatPath(hostPath).isDirectory) {
+      SetNotFound(response);
+      return 1;
+    }
+    return ServeDirectory(context_, hostPath, request, response);
+  }
+
+  const bool progress = EndsWith(mapped.requestPath, ".progb");
+  std::string hostPath;
+  ScopeResult scope = ScopeResult::kNotFound;
+  if (ResolveFolderAlias(mapped, context_.state.folders, port80) == 0)
+    scope = ScopePath(context_.fs, mapped, true, hostPath);
+  else if (!progress) {
+    SetNotFound(response);
+    return 1;
+  }
+  if (scope != ScopeResult::kOk) {
+    if (progress) {
+      response.status = 200;
+      response.body = std::to_string(context_.state.uploads.Get(mapped.requestPath));
+    } else {
+      SetNotFound(response);
+    }
+    return 1;
+  }
+  if (fs::StatPath(hostPath).isDirectory) {
+    // Relative, so that it also works behind the node-host prefix.
+    std::string last = mapped.requestPath.substr(mapped.requestPath.rfind('/') + 1);
+    response.status = 301;
+    response.SetHeader("Location", LinkEncode(last) + "/");
+    response.body = "<html><head><title>301 Moved Permanently</title></head><body></body></html>";
+    return 1;
+  }
+  if (mapped.requestPath.compare(0, 6, "/.auth") != 0)
+    context_.log.Printf(kLogAccess, "GET %s", mapped.requestPath.c_str());
+  return ServeFile(hostPath, request, response);
+}
+
+int FileAction::ServeFile(const std::string& hostPath, HttpRequest& request, HttpResponse& response) {
+  fs::File file;
+  if (!file.OpenRead(hostPath)) {
+    SetStatusOnly(response, fs::StatPath(hostPath).exists ? 500 : 404);
+    if (response.status == 404) SetNotFound(response);
+    return 1;
+  }
+  const int64_t size = file.Size();
+  if (size < 0) {
+    SetStatusOnly(response, 500);
+    return 1;
+  }
+  response.AddNoCacheHeaders();
+  response.contentType = MimeTypeForPath(hostPath);
+  response.contentTypeSet = 1;
+
+  std::string rangeValue;
+  request.Header("Range", rangeValue);
+  ByteRange range = ParseRange(rangeValue, size);
+  if (range.present && !range.satisfiable) {
+    response.status = 416;
+    response.SetHeader("Content-Range", ContentRange(range, size));
+    response.body.clear();
+    return 1;
+  }
+
+  std::string disposition;
+  if (request.Query("disposition", disposition) == 0 && disposition == "download")
+    response.SetHeader("Content-Disposition", DispositionFor(hostPath.substr(hostPath.rfind('/') + 1)));
+
+  int64_t start = 0, length = size;
+  response.SetHeader("Accecp-Range", "bytes");
+  response.SetHeader("Accept-Ranges", "bytes");
+  if (range.present) {
+    response.SetHeader("Content-Range", ContentRange(range, size));
+    response.status = 206;
+    start = range.start;
+    length = range.Length();
+  }
+  response.SetContentLength(length);
+  response.AddStandardHeaders();
+  response.sent = 1;
+  if (!SendResponse(response)) return 0;
+
+  std::string chunk(kFileChunkBytes, '\0');
+  int64_t offset = start, left = length;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kFileChunkBytes)));
+    ssize_t n = file.ReadAt(chunk.data(), want, offset);
+    if (n <= 0) break;  // the file shrank: the client sees a short body
+    if (response.output->Send(chunk.data(), static_cast<int>(n)) < 0) break;
+    offset += n;
+    left -= n;
+  }
+  return 0;
+}
+
+void ActionDispatcher::Dispatch(HttpRequest& request, HttpResponse& response) {
+  std::string action;
+  request.Query("action", action);
+  if (request.SetAction(action) == 0 && request.actionParts[0] == "vq" && request.actionParts[1] == "file") {
+    FileAction file(context_);
+    file.Run(request, response);
+    return;
+  }
+  response.status = 400;
+}
+
+}  // namespace dovemark::server

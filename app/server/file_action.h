@@ -1,0 +1,59 @@
+// The file action: every dispatched request ends here. It maps the URL
+// path onto a virtual folder, checks Basic authorisation, and answers
+// with the file (whole or a byte range), the folder's listing, an
+// upload's progress, a redirect or a status page.
+//
+// Order: ActionDispatcher::Dispatch -> Action::Run -> FileAction::Execute
+// -> CheckAccess -> ServeDirectory | ServeFile.
+#pragma once
+
+#include <string>
+
+#include "app/server/http_records.h"
+#include "app/server/path_mapping.h"
+#include "app/server/server_context.h"
+
+namespace dovemark::server {
+
+class Action {
+ public:
+  explicit Action(ServerContext& context) : context_(context) {}
+  virtual ~Action() = default;
+  virtual int Execute(HttpRequest& request, HttpResponse& response) = 0;
+  // Reply format from "rformat", Execute, then the defaults of a reply
+  // that the action did not send itself.
+  int Run(HttpRequest& request, HttpResponse& response);
+
+ protected:
+  ServerContext& context_;
+  int format_ = 0;  // 0 XML, 1 JSON, 2 JSONP
+};
+
+class FileAction : public Action {
+ public:
+  using Action::Action;
+  int Execute(HttpRequest& request, HttpResponse& response) override;
+
+ private:
+  int CheckAccess(MappedPath& mapped, HttpRequest& request, HttpResponse& response);
+  int ServeFile(const std::string& hostPath, HttpRequest& request, HttpResponse& response);
+};
+
+class ActionDispatcher {
+ public:
+  explicit ActionDispatcher(ServerContext& context) : context_(context) {}
+  void Dispatch(HttpRequest& request, HttpResponse& response);
+
+ private:
+  ServerContext& context_;
+};
+
+// Status pages.
+void SetUnauthorised(HttpResponse& response);
+void SetNotFound(HttpResponse& response);
+void SetStatusOnly(HttpResponse& response, int status);
+
+// Sends the serialised response (headers and body) in one write.
+bool SendResponse(HttpResponse& response);
+
+}  // namespace dovemark::server

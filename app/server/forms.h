@@ -1,0 +1,27 @@
+// The two forms of the file-manager page, run while the request is read
+// and before it is dispatched (the dispatch then answers with the folder's
+// listing, or 401): the delete form (urlencoded "eid" names and a
+// "delete" field) and the upload (multipart, one file).
+#pragma once
+
+#include "app/server/http_records.h"
+#include "app/server/request_body.h"
+#include "app/server/server_context.h"
+
+namespace dovemark::server {
+
+enum class FormOutcome {
+  kDispatch,  // answer the request as usual
+  kReply,     // answer with the status already set in the response
+  kNoReply,   // close without a reply
+};
+
+// A form POST whose Origin (or else Referer) names another host than the
+// Host header: refused. Requests that carry neither pass.
+bool IsSameOrigin(const HttpRequest& request);
+
+FormOutcome DeleteForm(ServerContext& context, HttpRequest& request, HttpResponse& response, RequestBody& body);
+FormOutcome UploadForm(ServerContext& context, HttpRequest& request, HttpResponse& response, RequestBody& body,
+                       const std::string& contentType);
+
+}  // namespace dovemark::server

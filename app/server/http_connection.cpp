@@ -1,0 +1,128 @@
+#include "app/server/http_connection.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "app/server/file_action.h"
+#include "app/server/forms.h"
+#include "app/server/request_body.h"
+#include "app/server/request_parser.h"
+#include "app/server/server_limits.h"
+
+namespace dovemark::server {
+
+HttpConnection::HttpConnection(std::unique_ptr<TAsyncSocket> socket, ServerContext& context, int localPort)
+    : socket_(std::move(socket)), context_(context) {
+  context_.liveConnections.fetch_add(1);
+  request_.localPort = localPort;
+  response_.output = socket_.get();
+}
+
+HttpConnection::~HttpConnection() {
+  if (socket_) socket_->Close();
+  socket_.reset();
+  context_.ConnectionEnded();
+}
+
+bool HttpConnection::Start(std::unique_ptr<HttpConnection> connection) {
+  HttpConnection* raw = connection.get();
+  try {
+    std::thread([raw] {
+      std::unique_ptr<HttpConnection> owned(raw);
+      try {
+        owned->Serve();
+      } catch (...) {
+        // A failed request ends its connection, never the program.
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;  // connection is destroyed by the caller's owner
+  }
+  connection.release();
+  return true;
+}
+
+namespace {
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+  return ::strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
+}
+}  // namespace
+
+void HttpConnection::Serve() {
+  context_.ui.OnServiceCommand(CMD_CONNECTION_BUSY, 1);
+
+  // Read until the blank line that ends the head.
+  std::string buffer;
+  RequestHead head;
+  HeadStatus status = HeadStatus::kIncomplete;
+  while (status == HeadStatus::kIncomplete && buffer.size() < kRequestBufferBytes - 1) {
+    size_t old = buffer.size();
+    size_t want = std::min(kReadChunkBytes, kRequestBufferBytes - 1 - old);
+    buffer.resize(old + want);
+    int n = socket_->Recv(buffer.data() + old, static_cast<int>(want));
+    buffer.resize(old + static_cast<size_t>(n > 0 ? n : 0));
+    if (n <= 0) break;
+    status = ParseRequestHead(buffer, head);
+  }
+
+  bool reply = true;
+  int64_t contentLength = -1;
+  std::unique_ptr<RequestBody> body;
+  if (status == HeadStatus::kIncomplete || status == HeadStatus::kBad) {
+    reply = false;
+  } else if (status != HeadStatus::kComplete) {
+    response_.status = 400;
+  } else {
+    ParseRequestUri(request_, head.rawTarget, context_.state.NodeHost());
+    ParseHeaders(request_, head.lines);
+    std::string value;
+    if (request_.Header("Content-Length", value) == 0) {
+      contentLength = ParseContentLength(value);
+      if (contentLength < 0) response_.status = 400;
+    }
+    body = std::make_unique<RequestBody>(*socket_, buffer.substr(head.bodyOffset), contentLength);
+
+    FormOutcome outcome = FormOutcome::kDispatch;
+    std::string contentType;
+    request_.Header("Content-Type", contentType);
+    const bool deleteForm = StartsWithNoCase(contentType, "application/x-www-form-urlencoded");
+    const bool uploadForm = StartsWithNoCase(contentType, "multipart/form-data");
+    if (response_.status != 200) {
+      outcome = FormOutcome::kReply;
+    } else if (head.method == "POST" && (deleteForm || uploadForm)) {
+      if (!IsSameOrigin(request_)) {
+        response_.status = 403;
+        outcome = FormOutcome::kReply;
+      } else if (deleteForm) {
+        outcome = DeleteForm(context_, request_, response_, *body);
+      } else {
+        outcome = UploadForm(context_, request_, response_, *body, contentType);
+      }
+    }
+    if (outcome == FormOutcome::kNoReply) {
+      reply = false;
+    } else if (outcome == FormOutcome::kDispatch) {
+      if (head.method != "GET" && head.method != "POST") {
+        response_.status = 501;
+      } else {
+        request_.SetQuery("path", request_.path);
+        request_.SetQuery("action", "vq.file.get");
+        ActionDispatcher(context_).Dispatch(request_, response_);
+      }
+    }
+  }
+
+  if (reply && !response_.sent) {
+    response_.SetLengthFromBody();
+    response_.AddStandardHeaders();
+    SendResponse(response_);
+  }
+  if (reply && body) body->Drain(kMaxDrainBytes, kDrainTimeMs);
+  socket_->Close();
+  context_.ui.OnServiceCommand(CMD_CONNECTION_BUSY, 0);
+}
+
+}  // namespace dovemark::server

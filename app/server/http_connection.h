@@ -1,0 +1,37 @@
+// One accepted connection, served on a thread of its own: read the head
+// (every read has a time-out), parse it, run the upload or delete form,
+// dispatch to the file action, drain what is left of the body, close.
+// There is no keep-alive: one request per connection.
+#pragma once
+
+#include <memory>
+
+#include "app/server/http_records.h"
+#include "app/server/output_stream.h"
+#include "app/server/server_context.h"
+
+namespace dovemark::server {
+
+class HttpConnection {
+ public:
+  // Takes the socket; counts the connection.
+  HttpConnection(std::unique_ptr<TAsyncSocket> socket, ServerContext& context, int localPort);
+  // Deletes the socket and gives the count back.
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  // Starts the thread, which serves and then destroys the connection.
+  // False when no thread could be started: the caller destroys it.
+  static bool Start(std::unique_ptr<HttpConnection> connection);
+
+  void Serve();
+
+ private:
+  std::unique_ptr<TAsyncSocket> socket_;
+  ServerContext& context_;
+  HttpRequest request_;
+  HttpResponse response_;
+};
+
+}  // namespace dovemark::server

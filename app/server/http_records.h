@@ -1,0 +1,68 @@
+// One parsed request and the reply built for it, and the reply writer:
+// status lines, standard and no-cache headers, serialisation, HTTP dates.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace dovemark::server {
+
+class OutputStream;
+
+// Header names compare without regard to case (RFC 9110).
+struct NoCaseLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+class HttpRequest {
+ public:
+  std::string path;       // decoded request path, node-host prefix removed
+  std::string uri;        // the whole decoded target
+  std::string queryText;  // raw text after the first "?"
+  std::map<std::string, std::string> query;
+  std::map<std::string, std::string, NoCaseLess> headers;  // never "Cookie"
+  std::string actionName;
+  std::array<std::string, 3> actionParts;
+  std::string credentialText;  // from ";sessid=" or the SESSID cookie
+  int localPort = 0;
+
+  int Query(const std::string& name, std::string& value) const;  // 0 found, 1 absent
+  int QueryInt(const std::string& name) const;
+  int Header(const std::string& name, std::string& value) const;  // 0 found, 1 absent
+  void SetQuery(const std::string& name, const std::string& value);
+  void SetHeader(const std::string& name, const std::string& value);
+  int SetAction(const std::string& name);  // 0, or 1 with fewer than two dots
+};
+
+class HttpResponse {
+ public:
+  int status = 200;
+  int64_t contentLength = 0;
+  std::string contentType = "text/html";
+  std::string charset;
+  std::map<std::string, std::string> headers;
+  OutputStream* output = nullptr;
+  int sent = 0;
+  int contentTypeSet = 0;
+  int charsetSet = 0;
+  std::string body;
+  std::string text;
+
+  void SetContentLength(int64_t n) { contentLength = n; }
+  void SetLengthFromBody() { contentLength = static_cast<int64_t>(body.size()); }
+  void SetHeader(const std::string& name, const std::string& value) { headers[name] = value; }
+  void AddStandardHeaders();
+  void AddNoCacheHeaders();
+  // Status line, headers (always with "Connection: close"), blank line, body.
+  const std::string& Serialize();
+};
+
+// Every status the server sends has its own line; others read "200 OK".
+std::string StatusLine(int status);
+
+// RFC 1123 date in UTC; 0 means now.
+std::string FormatHttpDate(int64_t seconds);
+
+}  // namespace dovemark::server

@@ -1,0 +1,46 @@
+#include "app/server/log_buffer.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "app/server/server_limits.h"
+#include "app/server/text_helpers.h"
+
+namespace dovemark::server {
+
+void LogBuffer::SetSink(ILogHandler* sink) {
+  std::lock_guard<std::mutex> g(lock_);
+  sink_ = sink;
+}
+
+std::string LogStamp(int64_t seconds) {
+  struct tm t = LocalTimeFields(seconds);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "[%.4d/%.2d/%.2d %.2d:%.2d:%.2d]", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec);
+  return stamp;
+}
+
+void LogBuffer::Write(int level, const std::string& text) {
+  std::string line = LogStamp(CurrentTime()) + " " + EscapeControls(text);
+  // Held while the sink writes, so lines of different threads stay whole
+  // and in order.
+  std::lock_guard<std::mutex> g(lock_);
+  if (sink_) sink_->WriteLog(level, line);
+}
+
+void LogBuffer::Printf(int level, const char* format, ...) {
+  char buffer[kMaxLogMessageChars + 1];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  Write(level, TruncateUtf8(buffer, kMaxLogMessageChars));
+}
+
+LogBuffer& LogBuffer::Process() {
+  static LogBuffer log;
+  return log;
+}
+
+}  // namespace dovemark::server

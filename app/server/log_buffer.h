@@ -1,0 +1,40 @@
+// The log front: stamps each line with the local time and hands it to the
+// sink (the service sets it while it runs). Level 1 is an access line,
+// every other level a system line.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+namespace dovemark::server {
+
+constexpr int kLogAccess = 1;
+constexpr int kLogSystem = 0;
+
+class ILogHandler {
+ public:
+  virtual void WriteLog(int level, const std::string& line) = 0;
+  virtual ~ILogHandler() = default;
+};
+
+class LogBuffer {
+ public:
+  // Lines written while no sink is set are dropped.
+  void SetSink(ILogHandler* sink);
+  // "[YYYY/MM/DD hh:mm:ss] text"; control characters in text are escaped.
+  void Write(int level, const std::string& text);
+  // printf-style; the message is cut at 511 characters before stamping.
+  void Printf(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+  // The process-wide front (plug-ins and the service write through it).
+  static LogBuffer& Process();
+
+ private:
+  std::mutex lock_;
+  ILogHandler* sink_ = nullptr;  // guarded by lock_
+};
+
+// The stamp of a calendar time in local time.
+std::string LogStamp(int64_t seconds);
+
+}  // namespace dovemark::server

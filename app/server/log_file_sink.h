@@ -1,0 +1,30 @@
+// The log files: access lines to one file, all others to another, each
+// line appended and ended with LF. At every service start the previous
+// run's logs become the "_bak" copies and the logs start empty.
+#pragma once
+
+#include <string>
+
+#include "app/server/log_buffer.h"
+
+namespace dovemark::server {
+
+class LogFileSink : public ILogHandler {
+ public:
+  // Host paths of the two logs and their backups.
+  LogFileSink(std::string systemLog, std::string systemBackup, std::string accessLog, std::string accessBackup);
+
+  // Copies each existing log over its backup, then deletes the logs.
+  void Rotate();
+  // Opens, appends and closes the file for every line, so no handle is
+  // shared; a line that cannot be written is lost.
+  void WriteLog(int level, const std::string& line) override;
+
+  const std::string& SystemLog() const { return systemLog_; }
+  const std::string& AccessLog() const { return accessLog_; }
+
+ private:
+  std::string systemLog_, systemBackup_, accessLog_, accessBackup_;
+};
+
+}  // namespace dovemark::server

@@ -1,0 +1,104 @@
+#include "app/server/path_mapping.h"
+
+namespace dovemark::server {
+
+namespace fs = platform::fs;
+
+int MapRequestPath(MappedPath& out, const std::string& path, bool port80) {
+  out = MappedPath{};
+  out.mapped = 1;
+  out.requestPath = path;
+  if (path == "/") {
+    if (port80) {
+      out.defaultIndex = 1;
+      out.requestPath = "/index.html";
+      out.alias = "public_html";
+      out.rest = "/index.html";
+    } else {
+      out.isDirectory = 1;
+      out.alias = "/";
+      out.rest = "/";
+    }
+    return 0;
+  }
+  size_t e = path.find('/', 1);
+  if (e == std::string::npos) {
+    out.alias = "public_html";
+    out.rest = path;
+  } else {
+    std::string first = path.substr(1, e - 1);
+    if (!port80 || first == "public_html") {
+      out.alias = first;
+      out.rest = path.substr(e);
+    } else {
+      out.alias = "public_html";
+      out.rest = path;
+    }
+  }
+  out.isDirectory = !out.rest.empty() && out.rest.back() == '/';
+  return 0;
+}
+
+int ResolveFolderAlias(MappedPath& mapped, const DirectoryTable& folders, bool publicOnly) {
+  auto item = folders.Find(mapped.alias);
+  if (!item || (publicOnly && item->kind == kFolderPrivate) || item->path.empty()) {
+    mapped.mapped = 0;
+    return 1;
+  }
+  mapped.folderPath = item->path;
+  std::string rest = mapped.rest;
+  if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+  mapped.resolvedPath = item->path + rest;
+  return 0;
+}
+
+namespace {
+bool RestIsClean(const std::string& rest) {
+  if (rest.empty() || rest[0] != '/') return false;
+  for (char c : rest)
+    if (c == '\\' || c == '\0') return false;
+  size_t start = 1;
+  while (start <= rest.size()) {
+    size_t slash = rest.find('/', start);
+    std::string seg = rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (seg == "..") return false;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+}  // namespace
+
+ScopeResult ScopePath(const fs::PhoneFs& fsys, const MappedPath& mapped, bool mustExist, std::string& hostPath) {
+  if (mapped.folderPath.empty()) return ScopeResult::kNotFound;
+  if (!RestIsClean(mapped.rest)) return ScopeResult::kRefused;
+  std::string folder = fs::RealPath(fsys.HostPath(mapped.folderPath));
+  if (folder.empty()) return ScopeResult::kNotFound;
+  std::string candidate = folder + mapped.rest;
+  if (mustExist) {
+    std::string real = fs::RealPath(candidate);
+    if (real.empty()) return ScopeResult::kNotFound;
+    if (!fs::IsWithin(real, folder)) return ScopeResult::kRefused;
+    hostPath = real;
+    return ScopeResult::kOk;
+  }
+  size_t slash = candidate.rfind('/');
+  std::string name = candidate.substr(slash + 1);
+  if (!IsSafeFileName(name)) return ScopeResult::kRefused;
+  std::string parent = fs::RealPath(candidate.substr(0, slash + 1));
+  if (parent.empty()) return ScopeResult::kNotFound;
+  if (!fs::IsWithin(parent, folder)) return ScopeResult::kRefused;
+  hostPath = parent + "/" + name;
+  return ScopeResult::kOk;
+}
+
+bool IsSafeFileName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || b < 32 || b == 127) return false;
+  }
+  return true;
+}
+
+}  // namespace dovemark::server

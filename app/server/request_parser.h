@@ -1,0 +1,56 @@
+// The HTTP request head as a wire format: finding the end of the head,
+// the request line, the header lines, the target's parts and the cookies.
+// No connection state; nothing here reads past the bytes it was given.
+//
+// Order of use: ParseRequestHead on the bytes read so far (until it says
+// complete or bad), then ParseRequestUri and ParseHeaders into the
+// request record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/server/http_records.h"
+
+namespace dovemark::server {
+
+enum class HeadStatus {
+  kIncomplete,  // no blank line yet
+  kComplete,
+  kBad,            // no reply: the request line lacks its blanks
+  kTargetTooLong,  // answered with 400
+  kBadTarget,      // control characters in the target: 400
+};
+
+struct RequestHead {
+  std::string method;
+  std::string rawTarget;             // as received, not decoded
+  std::vector<std::string> lines;    // line 0 is the request line
+  size_t bodyOffset = 0;             // first byte after the blank line
+};
+
+HeadStatus ParseRequestHead(std::string_view data, RequestHead& out);
+
+// Splits the target at "?" and ";sessid=" before decoding: path (with
+// "+" and "%XX" decoded), query parameters (each name and value decoded),
+// and the session text (only "%XX" decoded). The node host is removed
+// only as the leading path segment.
+void ParseRequestUri(HttpRequest& request, std::string_view rawTarget, std::string_view nodeHost);
+
+// "Name: value" lines from line 1 on; "Cookie" goes to ParseCookies.
+void ParseHeaders(HttpRequest& request, const std::vector<std::string>& lines);
+
+// The first SESSID cookie becomes the credential text unless the target
+// carried one.
+void ParseCookies(HttpRequest& request, std::string_view value);
+
+// The boundary parameter of a multipart Content-Type value (quotes
+// stripped); empty when absent.
+std::string MultipartBoundary(std::string_view contentType);
+
+// A decimal Content-Length; -1 when absent or not a number.
+int64_t ParseContentLength(std::string_view value);
+
+}  // namespace dovemark::server

@@ -1,0 +1,18 @@
+#include "app/server/server_context.h"
+
+#include <chrono>
+
+namespace dovemark::server {
+
+bool ServerContext::WaitNoConnections(int timeoutMs) {
+  std::unique_lock<std::mutex> g(idleLock_);
+  return idle_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return liveConnections.load() == 0; });
+}
+
+void ServerContext::ConnectionEnded() {
+  std::lock_guard<std::mutex> g(idleLock_);
+  liveConnections.fetch_sub(1);
+  idle_.notify_all();
+}
+
+}  // namespace dovemark::server

@@ -1,0 +1,41 @@
+// Everything a listener hands to each connection: the shared state, the
+// log, the user interface, settings, the file system, and the count of
+// live connections that caps how many are served at once.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "app/server/log_buffer.h"
+#include "app/server/server_settings.h"
+#include "app/server/server_state.h"
+#include "app/server/service_ui.h"
+#include "platform/fs/phone_fs.h"
+
+namespace dovemark::server {
+
+struct ServerContext {
+  ServerContext(ServerState& s, LogBuffer& l, IServiceUi& u, const ServerSettings& st, const platform::fs::PhoneFs& f)
+      : state(s), log(l), ui(u), settings(st), fs(f) {}
+
+  ServerState& state;
+  LogBuffer& log;
+  IServiceUi& ui;
+  const ServerSettings& settings;
+  const platform::fs::PhoneFs& fs;
+
+  // Live HTTP connections of both listeners; they accept no new one while
+  // it is kMaxLiveConnections or more.
+  std::atomic<int> liveConnections{0};
+
+  // Waits until no connection is live (the service's orderly stop).
+  bool WaitNoConnections(int timeoutMs);
+  void ConnectionEnded();
+
+ private:
+  std::mutex idleLock_;
+  std::condition_variable idle_;
+};
+
+}  // namespace dovemark::server

@@ -1,0 +1,37 @@
+// Limits and tunables of the node server, each with its unit. Tests change
+// the run-time ones through ServerSettings, never by editing these.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace dovemark::server {
+
+// Connections.
+constexpr int kMaxLiveConnections = 16;          // connections served at once
+constexpr int kAcceptWaitMs = 2000;              // one accept wait of a listener loop
+constexpr int kConnectionCapPollMs = 2;          // sleep while the cap is reached
+constexpr int kAcceptFailurePauseMs = 100;       // pause after an accept failure that was no time-out
+constexpr int kTunnelListenBacklog = 16;         // a browser opens several connections at once
+constexpr int kLocalListenBacklog = 128;         // SOMAXCONN on the phone
+constexpr int kDefaultReadTimeoutMs = 30000;     // every read of a request (setting)
+
+// Request reading.
+constexpr size_t kRequestBufferBytes = 131072;   // the head and a form body must fit
+constexpr size_t kReadChunkBytes = 65536;        // one read asks for at most this
+constexpr size_t kMaxTargetBytes = 512;          // longer request targets get 400
+constexpr size_t kMaxCredentialChars = 255;      // longer credentials authorise nobody
+constexpr size_t kMaxBoundaryBytes = 70;         // RFC 2046
+constexpr size_t kMaxPartHeaderBytes = 16384;    // header block of one multipart part
+constexpr int64_t kMaxDrainBytes = 8 * 1024 * 1024;  // body bytes read and dropped before closing
+constexpr int kDrainTimeMs = 5000;               // ...within this time
+
+// Replies.
+constexpr size_t kFileChunkBytes = 16384;        // one piece of a file download
+constexpr uint64_t kUploadSpareBytes = 4194304;  // free space kept beyond an upload (4 MiB)
+
+// Logs.
+constexpr size_t kMaxLogMessageChars = 511;      // a formatted message is cut here
+constexpr int kUploadProgressSlots = 8;
+
+}  // namespace dovemark::server

@@ -1,0 +1,31 @@
+// Settings the node server reads: endpoints shown on its pages, where the
+// local listener binds, and the read time-out (short in tests).
+#pragma once
+
+#include <string>
+
+#include "app/server/server_limits.h"
+
+namespace dovemark::server {
+
+struct ServerSettings {
+  // The node service's domain; the page script compares its own address
+  // with it to tell the tunnel from the local network.
+  std::string nodeDomain = "quexway.example.net";
+  // The product site, linked from the listing's footer.
+  std::string productSiteUrl = "http://www.dovemark.example.com/";
+  // Where the listing page loads its style sheet and script. Empty: the
+  // local copies in the ".auth" folder, so the page works offline.
+  std::string assetBaseUrl;
+  // Local listener.
+  std::string bindAddress = "0.0.0.0";
+  int port = 8080;
+  // A second local port served under the public website's rules (as the
+  // tunnel's port 80 is); 0 for none, -1 for any free port.
+  int port80 = 0;
+  int readTimeoutMs = kDefaultReadTimeoutMs;
+  // One accept wait; a stop takes effect within it.
+  int acceptWaitMs = kAcceptWaitMs;
+};
+
+}  // namespace dovemark::server

@@ -1,0 +1,23 @@
+#include "app/server/server_setup.h"
+
+namespace dovemark::server {
+
+void FillServerState(ServerState& state, const ServerAccount& account) {
+  state.SetNodeHost(account.nodeHost);
+  state.SetUserName(account.mailAddress);
+  state.SetPassword(account.password);
+  state.SetLocalUrl(account.localUrl);
+  state.SetGlobalUrl(account.globalUrl);
+  state.SetPrivateMode(account.privateMode);
+  state.folders.Add(kFolderPrivate, "MyStorage", "MyStorage", account.myStorageFolder);
+  state.folders.Add(kFolderPublic, "public_html", "public_html", account.publicFolder);
+  SetStorageCard(state, account.cardFolder);
+  state.folders.Add(kFolderPublic, ".auth", ".auth", account.authFolder);
+}
+
+void SetStorageCard(ServerState& state, const std::string& folder) {
+  state.folders.Replace(kFolderPublic, "StorageCard", folder);
+  state.SetCardPresent(!folder.empty());
+}
+
+}  // namespace dovemark::server

@@ -1,0 +1,98 @@
+// The state every listener and connection shares: credentials, node host
+// and URLs, mode, the table of virtual folders, and upload progress.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/server/server_limits.h"
+
+namespace dovemark::server {
+
+class IServiceUi;
+
+enum FolderKind : int { kFolderPrivate = 0, kFolderPublic = 1 };
+
+struct DirectoryItem {
+  std::string name;
+  int kind = kFolderPrivate;
+  std::string alias;
+  std::string path;  // phone path with a trailing separator, or empty
+};
+
+// Virtual folders by exact name. Readers and the storage card's
+// replacement may run on different threads, so every operation locks.
+class DirectoryTable {
+ public:
+  // Nothing changes (false) when the name exists. A non-empty path gets a
+  // trailing separator.
+  bool Add(int kind, const std::string& name, const std::string& alias, const std::string& path);
+  int Remove(const std::string& name);  // 0 removed, 1 absent
+  int KindOf(const std::string& name, int& kind) const;  // 1 present, 0 absent
+  std::optional<std::string> PathOf(const std::string& name) const;
+  std::optional<DirectoryItem> Find(const std::string& name) const;
+  // Replaces the entry in one step.
+  void Replace(int kind, const std::string& name, const std::string& path);
+  void RemoveAll();
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, DirectoryItem> items_;  // guarded by lock_
+};
+
+class UploadProgressTable {
+ public:
+  void SetUi(IServiceUi* ui) { ui_ = ui; }
+  // Keyed by the name after the last "/" (or "\"); sends CMD_UPLOAD_PROGRESS.
+  void Set(const std::string& path, int percent);
+  // Takes a request path; ".progb" and everything after it is cut first.
+  int Get(const std::string& requestPath) const;
+
+  static std::string KeyOf(std::string path, bool forGet);
+
+ private:
+  struct Slot {
+    std::string key;
+    int percent = 0;
+  };
+  mutable std::mutex lock_;
+  Slot slots_[kUploadProgressSlots];  // guarded by lock_
+  int next_ = 0;                      // guarded by lock_
+  IServiceUi* ui_ = nullptr;
+};
+
+class ServerState {
+ public:
+  std::string UserName() const;
+  std::string Password() const;
+  std::string LocalUrl() const;
+  std::string GlobalUrl() const;
+  std::string NodeHost() const;
+  void SetUserName(const std::string& v);
+  void SetPassword(const std::string& v);
+  void SetLocalUrl(const std::string& v);
+  void SetGlobalUrl(const std::string& v);
+  void SetNodeHost(const std::string& v);
+  int Param(const std::string& name, std::string& value) const;  // 0 found, 1 absent
+  int ParamInt(const std::string& name) const;
+
+  bool CardPresent() const;
+  int PrivateMode() const;
+  void SetCardPresent(bool present);
+  void SetPrivateMode(int mode);
+
+  DirectoryTable folders;
+  UploadProgressTable uploads;
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, std::string> params_;  // all guarded by lock_
+  std::string nodeHost_, userName_, password_, localUrl_, globalUrl_;
+  int privateMode_ = 0;
+  bool cardPresent_ = false;
+};
+
+}  // namespace dovemark::server

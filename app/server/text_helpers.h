@@ -1,0 +1,58 @@
+// Small text conversions of the node server: percent-decoding and the two
+// percent-encoders, Base64, the listings' size text, HTML escaping and
+// time. Text is UTF-8 throughout (the platform's code page is UTF-8).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace dovemark::server {
+
+// 1..9, a..f, A..F give their value; every other character (also "0") 0.
+int HexDigitValue(char c);
+
+// "+" -> blank, "%XX" -> the byte (bytes below 10 are dropped), the rest
+// copied. A "%" with fewer than two characters after it ends the text.
+std::string UrlDecode(std::string_view text);
+
+// Decodes "%XX" only ("+" stays a plus): for credential texts, where "+"
+// is a Base64 digit. Bytes below 32 are dropped.
+std::string PercentDecode(std::string_view text);
+
+// The wire form of form fields and the mail relay's body: blank -> "+",
+// ".", "/" and "0".."z" stay, every other byte "%XX".
+std::string UrlEncode(std::string_view text);
+
+// Encoding of one path component for links: only A-Z a-z 0-9 - . _ ~ stay;
+// a blank becomes %20, so that browsers and wget save a file under its own
+// name, and "+" is %2B, since the server reads "+" as a blank.
+std::string LinkEncode(std::string_view name);
+
+// &, <, >, " and ' as entities.
+std::string HtmlEscape(std::string_view text);
+
+// Control characters (below 32 and 127) as \xNN; for log lines.
+std::string EscapeControls(std::string_view text);
+
+// RFC 4648 Base64; stops at "=", skips characters outside the alphabet
+// and sets *odd when one of them was not CR or LF.
+std::string decodeBase64(std::string_view text, bool* odd = nullptr);
+
+// "1.5K" for 1,536 bytes, "0.1K" for 50, "1.0M" for 1,048,576.
+std::string FormatByteSize(int64_t bytes);
+
+// Seconds since 1970-01-01 UTC; also stored through out when given.
+int64_t CurrentTime(int64_t* out = nullptr);
+
+// Local broken-down time (the TZ of the process).
+struct tm LocalTimeFields(int64_t seconds);
+
+// Compares in time that depends only on the lengths.
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
+// Cuts UTF-8 text to at most max bytes without splitting a character.
+std::string TruncateUtf8(std::string text, size_t max);
+
+}  // namespace dovemark::server

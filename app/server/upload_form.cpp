@@ -1,0 +1,167 @@
+#include <sys/random.h>
+
+#include <cstdio>
+
+#include "app/server/basic_auth.h"
+#include "app/server/forms.h"
+#include "app/server/multipart_reader.h"
+#include "app/server/path_mapping.h"
+#include "app/server/request_parser.h"
+#include "app/server/server_limits.h"
+#include "platform/fs/phone_fs.h"
+
+namespace dovemark::server {
+
+namespace fs = platform::fs;
+
+namespace {
+
+// A hidden name of its own for each upload, so that a broken upload never
+// touches an existing file of the same name; renamed when complete.
+std::string TemporaryName() {
+  unsigned char bytes[8] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // Uniqueness only; the name guards nothing.
+    uint64_t t = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&bytes));
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(t >> (8 * i));
+  }
+  char hex[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
+  return std::string(".upload-") + hex + ".part";
+}
+
+class UploadSink : public MultipartSink {
+ public:
+  UploadSink(ServerContext& context, const HttpRequest& request) : context_(context), request_(request) {}
+  ~UploadSink() override { Abandon(); }
+
+  bool OnFileBegin(const std::string& fileName) override {
+    if (stored_ || stop_) return false;
+    if (!IsSafeFileName(fileName)) {
+      context_.log.Printf(kLogSystem, "upload refused: %s", fileName.c_str());
+      return false;
+    }
+    std::string path = request_.path + fileName;
+    if (path.find("..") != std::string::npos) return false;
+    MapRequestPath(mapped_, path, false);
+    if (ResolveFolderAlias(mapped_, context_.state.folders, false) != 0) {
+      stop_ = true;
+      return false;
+    }
+    if (ScopePath(context_.fs, mapped_, false, target_) != ScopeResult::kOk) return false;
+    temp_ = target_.substr(0, target_.rfind('/') + 1) + TemporaryName();
+    if (!file_.CreateNew(temp_)) {
+      temp_.clear();
+      return false;  // the data is received and dropped
+    }
+    written_ = 0;
+    failed_ = false;
+    return true;
+  }
+
+  void OnFileData(const char* data, size_t size) override {
+    if (failed_ || !file_.IsOpen()) return;
+    if (!file_.WriteAll(data, size)) failed_ = true;
+    written_ += static_cast<int64_t>(size);
+  }
+
+  void OnFileEnd() override {
+    bool ok = !failed_ && file_.Close() && fs::RenameFile(temp_, target_);
+    if (!ok) {
+      Abandon();
+      Fail();
+      return;
+    }
+    temp_.clear();
+    stored_ = true;
+    context_.state.uploads.Set(mapped_.resolvedPath, 100);
+    context_.ui.OnUploadDone(mapped_.resolvedPath);
+    context_.log.Printf(kLogAccess, "PUT %s", mapped_.resolvedPath.c_str());
+  }
+
+  // A file part that did not reach its delimiter.
+  void Broken() {
+    if (temp_.empty()) return;
+    Abandon();
+    Fail();
+  }
+
+  bool InFile() const { return !temp_.empty(); }
+  bool Stopped() const { return stop_; }
+  int64_t Written() const { return written_; }
+  const std::string& StoragePath() const { return mapped_.resolvedPath; }
+
+ private:
+  void Abandon() {
+    file_.Close();
+    if (!temp_.empty()) fs::RemoveFile(temp_);
+    temp_.clear();
+  }
+  void Fail() {
+    context_.state.uploads.Set(mapped_.resolvedPath, 0);
+    context_.ui.OnUploadError("FileUpload Error");
+    context_.log.Printf(kLogSystem, "upload failed: %s", mapped_.resolvedPath.c_str());
+  }
+
+  ServerContext& context_;
+  const HttpRequest& request_;
+  MappedPath mapped_;
+  std::string target_, temp_;
+  fs::File file_;
+  int64_t written_ = 0;
+  bool failed_ = false;
+  bool stored_ = false;
+  bool stop_ = false;
+};
+
+}  // namespace
+
+FormOutcome UploadForm(ServerContext& context, HttpRequest& request, HttpResponse& response, RequestBody& body,
+                       const std::string& contentType) {
+  if (!IsAuthorised(request, context.state)) return FormOutcome::kDispatch;
+  const int64_t length = body.ContentLength();
+  std::string boundary = MultipartBoundary(contentType);
+  if (length < 0 || boundary.empty() || boundary.size() > kMaxBoundaryBytes) {
+    response.status = 400;
+    return FormOutcome::kReply;
+  }
+
+  // Free space of the volume that receives the file.
+  MappedPath folder;
+  MapRequestPath(folder, request.path, false);
+  std::string folderHost;
+  if (ResolveFolderAlias(folder, context.state.folders, false) != 0 ||
+      ScopePath(context.fs, folder, true, folderHost) != ScopeResult::kOk)
+    return FormOutcome::kDispatch;
+  uint64_t freeBytes = 0;
+  if (!fs::FreeSpace(folderHost, freeBytes)) freeBytes = 0;
+  if (freeBytes < static_cast<uint64_t>(length) + kUploadSpareBytes) {
+    context.log.Printf(kLogSystem, "upload refused: not enough free space");
+    return FormOutcome::kNoReply;
+  }
+
+  UploadSink sink(context, request);
+  MultipartReader reader(boundary, sink);
+  std::string piece = body.Take();
+  reader.Feed(piece.data(), piece.size());
+  while (!body.Complete() && reader.GetState() != MultipartReader::State::kDone &&
+         reader.GetState() != MultipartReader::State::kError && !sink.Stopped()) {
+    int n = body.Receive(kReadChunkBytes);
+    if (n <= 0) {
+      sink.Broken();
+      return FormOutcome::kDispatch;
+    }
+    piece = body.Take();
+    reader.Feed(piece.data(), piece.size());
+    if (sink.InFile() && length > 0)
+      context.state.uploads.Set(sink.StoragePath(), static_cast<int>(sink.Written() * 100.0 / length));
+  }
+  if (sink.InFile()) sink.Broken();
+  if (reader.GetState() == MultipartReader::State::kError) {
+    response.status = 400;
+    return FormOutcome::kReply;
+  }
+  return FormOutcome::kDispatch;
+}
+
+}  // namespace dovemark::server

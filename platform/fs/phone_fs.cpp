@@ -1,0 +1,191 @@
+#include "platform/fs/phone_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <utility>
+
+namespace platform::fs {
+
+PhoneFs::PhoneFs(std::string deviceRoot) : root_(std::move(deviceRoot)) {
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  if (root_ == "/") root_.clear();
+}
+
+std::string PhoneFs::HostPath(const std::string& phonePath) const {
+  if (phonePath.empty()) return std::string();
+  std::string out = root_;
+  if (phonePath[0] != '\\' && phonePath[0] != '/') out += '/';
+  for (char c : phonePath) out += (c == '\\') ? '/' : c;
+  return out;
+}
+
+FileInfo StatPath(const std::string& hostPath) {
+  FileInfo info;
+  struct stat st {};
+  if (hostPath.empty() || ::stat(hostPath.c_str(), &st) != 0) return info;
+  info.exists = true;
+  info.isDirectory = S_ISDIR(st.st_mode);
+  info.isRegular = S_ISREG(st.st_mode);
+  info.size = static_cast<int64_t>(st.st_size);
+  info.modified = st.st_mtime;
+  return info;
+}
+
+namespace {
+struct DirCloser {
+  DIR* dir;
+  ~DirCloser() {
+    if (dir) ::closedir(dir);
+  }
+};
+}  // namespace
+
+bool ListDirectory(const std::string& hostPath, std::vector<DirEntry>& out) {
+  DirCloser d{::opendir(hostPath.c_str())};
+  if (!d.dir) return false;
+  std::string base = hostPath;
+  if (base.empty() || base.back() != '/') base += '/';
+  while (struct dirent* e = ::readdir(d.dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    FileInfo info = StatPath(base + name);
+    if (!info.exists) continue;  // a dangling link or a name gone meanwhile
+    DirEntry entry;
+    entry.name = std::move(name);
+    entry.isDirectory = info.isDirectory;
+    entry.size = info.size;
+    entry.modified = info.modified;
+    out.push_back(std::move(entry));
+  }
+  return true;
+}
+
+std::string RealPath(const std::string& hostPath) {
+  if (hostPath.empty()) return std::string();
+  char* resolved = ::realpath(hostPath.c_str(), nullptr);
+  if (!resolved) return std::string();
+  std::string out = resolved;
+  std::free(resolved);
+  return out;
+}
+
+bool IsWithin(const std::string& path, const std::string& folder) {
+  if (folder.empty() || path.compare(0, folder.size(), folder) != 0) return false;
+  if (path.size() == folder.size()) return true;
+  return folder.back() == '/' || path[folder.size()] == '/';
+}
+
+bool FreeSpace(const std::string& hostPath, uint64_t& bytes) {
+  struct statvfs st {};
+  if (hostPath.empty() || ::statvfs(hostPath.c_str(), &st) != 0) return false;
+  bytes = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+  return true;
+}
+
+bool RemoveFile(const std::string& hostPath) { return ::unlink(hostPath.c_str()) == 0; }
+
+bool RenameFile(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool CopyFile(const std::string& from, const std::string& to) {
+  File in;
+  if (!in.OpenRead(from)) return false;
+  std::string tmp = to + ".copying";
+  ::unlink(tmp.c_str());
+  File out;
+  if (!out.CreateNew(tmp)) return false;
+  char buffer[16384];
+  int64_t offset = 0;
+  for (;;) {
+    ssize_t n = in.ReadAt(buffer, sizeof buffer, offset);
+    if (n < 0 || (n > 0 && !out.WriteAll(buffer, static_cast<size_t>(n)))) {
+      out.Close();
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    if (n == 0) break;
+    offset += n;
+  }
+  if (!out.Close() || !RenameFile(tmp, to)) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+bool File::OpenRead(const std::string& hostPath) {
+  Close();
+  fd_ = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return false;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool File::CreateNew(const std::string& hostPath) {
+  Close();
+  fd_ = ::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  return fd_ >= 0;
+}
+
+bool File::OpenAppend(const std::string& hostPath) {
+  Close();
+  fd_ = ::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  return fd_ >= 0;
+}
+
+int64_t File::Size() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+ssize_t File::ReadAt(char* buffer, size_t size, int64_t offset) const {
+  for (;;) {
+    ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+bool File::WriteAll(const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd_, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool File::Close() {
+  if (fd_ < 0) return true;
+  bool ok = ::close(std::exchange(fd_, -1)) == 0;
+  return ok;
+}
+
+}  // namespace platform::fs

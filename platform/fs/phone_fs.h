@@ -1,0 +1,98 @@
+// The phone's file system on Linux. The phone names files with
+// "\"-separated paths rooted at "\"; here they live under a device-root
+// folder. Names taken from a listing are single opaque components.
+//
+// Everything the node server does with files goes through these helpers:
+// mapping a phone path, listing a folder (opendir), checking that a path
+// stays inside a folder (realpath), reading by offset, writing a new file
+// under a temporary name and renaming it, and measuring free space.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace platform::fs {
+
+class PhoneFs {
+ public:
+  explicit PhoneFs(std::string deviceRoot);
+
+  // "\My Documents\MyStorage\" -> "<root>/My Documents/MyStorage/". Both
+  // separators are accepted, as on the phone. An empty path stays empty.
+  std::string HostPath(const std::string& phonePath) const;
+  const std::string& DeviceRoot() const { return root_; }
+
+ private:
+  std::string root_;  // without a trailing "/"
+};
+
+struct FileInfo {
+  bool exists = false;
+  bool isDirectory = false;
+  bool isRegular = false;
+  int64_t size = 0;
+  time_t modified = 0;
+};
+
+// Follows links; exists == false when the path cannot be reached.
+FileInfo StatPath(const std::string& hostPath);
+
+struct DirEntry {
+  std::string name;  // one component, never split
+  bool isDirectory = false;
+  int64_t size = 0;
+  time_t modified = 0;
+};
+
+// Every entry except "." and "..", in the order the file system returns
+// them. False when the folder cannot be opened.
+bool ListDirectory(const std::string& hostPath, std::vector<DirEntry>& out);
+
+// The canonical path (links resolved), or empty when it does not exist.
+std::string RealPath(const std::string& hostPath);
+
+// True when path equals folder or lies below it. Both are canonical.
+bool IsWithin(const std::string& path, const std::string& folder);
+
+// Bytes available to an unprivileged writer on the volume holding the
+// path; false when the query fails.
+bool FreeSpace(const std::string& hostPath, uint64_t& bytes);
+
+bool RemoveFile(const std::string& hostPath);
+bool RenameFile(const std::string& from, const std::string& to);
+bool CopyFile(const std::string& from, const std::string& to);
+
+// An owned file descriptor.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens a regular file for reading; false for anything else.
+  bool OpenRead(const std::string& hostPath);
+  // Creates a new file that must not exist yet (mode 0644).
+  bool CreateNew(const std::string& hostPath);
+  // Opens for appending, creating it when absent.
+  bool OpenAppend(const std::string& hostPath);
+
+  bool IsOpen() const { return fd_ >= 0; }
+  int64_t Size() const;
+  // Bytes read at the offset, 0 at the end, -1 on failure.
+  ssize_t ReadAt(char* buffer, size_t size, int64_t offset) const;
+  // Writes everything; false on failure.
+  bool WriteAll(const char* data, size_t size);
+  bool Close();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace platform::fs

@@ -1,0 +1,87 @@
+#include "tools/nodeserver/driver_config.h"
+
+#include <fstream>
+#include <functional>
+#include <map>
+
+namespace nodeserver {
+
+namespace {
+std::string Trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r");
+  if (a == std::string::npos) return std::string();
+  size_t b = s.find_last_not_of(" \t\r");
+  return s.substr(a, b - a + 1);
+}
+
+bool ToInt(const std::string& v, int& out) {
+  try {
+    size_t used = 0;
+    int n = std::stoi(v, &used);
+    if (used != v.size()) return false;
+    out = n;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+}  // namespace
+
+bool LoadDriverConfig(const std::string& path, DriverConfig& c, std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = "cannot read " + path;
+    return false;
+  }
+  auto& a = c.account;
+  auto& s = c.settings;
+  std::map<std::string, std::function<bool(const std::string&)>> keys = {
+      {"deviceRoot", [&](const std::string& v) { c.deviceRoot = v; return true; }},
+      {"programFolder", [&](const std::string& v) { c.programFolder = v; return true; }},
+      {"assetsFrom", [&](const std::string& v) { c.assetsFrom = v; return true; }},
+      {"createFolders", [&](const std::string& v) { c.createFolders = v == "1" || v == "yes"; return true; }},
+      {"user", [&](const std::string& v) { a.mailAddress = v; return true; }},
+      {"password", [&](const std::string& v) { a.password = v; return true; }},
+      {"nodeHost", [&](const std::string& v) { a.nodeHost = v; return true; }},
+      {"localUrl", [&](const std::string& v) { a.localUrl = v; return true; }},
+      {"globalUrl", [&](const std::string& v) { a.globalUrl = v; return true; }},
+      {"privateMode", [&](const std::string& v) { return ToInt(v, a.privateMode); }},
+      {"folder.MyStorage", [&](const std::string& v) { a.myStorageFolder = v; return true; }},
+      {"folder.public_html", [&](const std::string& v) { a.publicFolder = v; return true; }},
+      {"folder.StorageCard", [&](const std::string& v) { a.cardFolder = v; return true; }},
+      {"folder.auth", [&](const std::string& v) { a.authFolder = v; return true; }},
+      {"nodeDomain", [&](const std::string& v) { s.nodeDomain = v; return true; }},
+      {"productSiteUrl", [&](const std::string& v) { s.productSiteUrl = v; return true; }},
+      {"assetBaseUrl", [&](const std::string& v) { s.assetBaseUrl = v; return true; }},
+      {"bind", [&](const std::string& v) { s.bindAddress = v; return true; }},
+      {"port", [&](const std::string& v) { return ToInt(v, s.port); }},
+      {"port80", [&](const std::string& v) { return ToInt(v, s.port80); }},
+      {"readTimeoutMs", [&](const std::string& v) { return ToInt(v, s.readTimeoutMs) && s.readTimeoutMs > 0; }},
+      {"acceptWaitMs", [&](const std::string& v) { return ToInt(v, s.acceptWaitMs) && s.acceptWaitMs > 0; }},
+  };
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    std::string t = Trim(line);
+    if (t.empty() || t[0] == '#') continue;
+    size_t eq = t.find('=');
+    if (eq == std::string::npos) {
+      error = path + ":" + std::to_string(number) + ": expected key = value";
+      return false;
+    }
+    std::string key = Trim(t.substr(0, eq)), value = Trim(t.substr(eq + 1));
+    auto it = keys.find(key);
+    if (it == keys.end()) {
+      error = path + ":" + std::to_string(number) + ": unknown key " + key;
+      return false;
+    }
+    if (!it->second(value)) {
+      error = path + ":" + std::to_string(number) + ": bad value for " + key;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace nodeserver
