@@ -321,12 +321,14 @@ int timer_callout_stop(timer_callout* c) {
 }
 
 bool timer_callout_claim(timer_callout* c) {
-    timer_service& s = service();
-    std::lock_guard<std::mutex> lk(s.lock);
+    // Lock-free: a reset that races with us either lands first (pending set,
+    // the claim fails) or after (it re-arms what we just disarmed).
     uint32_t flags = c->flags.load(std::memory_order_acquire);
-    if (!(flags & CALLOUT_ARMED) || (flags & CALLOUT_WAITING)) return false;
-    c->flags.fetch_and(~uint32_t{CALLOUT_ARMED}, std::memory_order_acq_rel);
-    return true;
+    for (;;) {
+        if (!(flags & CALLOUT_ARMED) || (flags & CALLOUT_WAITING)) return false;
+        if (c->flags.compare_exchange_weak(flags, flags & ~uint32_t{CALLOUT_ARMED}, std::memory_order_acq_rel))
+            return true;
+    }
 }
 
 void timer_callout_destroy(timer_callout* c) {

@@ -54,11 +54,15 @@ struct owner {
     std::atomic<bool>* released;
 };
 
+std::atomic<int> acted_after_destroy{0};
+
 void owner_handler_a(void* arg) {
     auto* o = static_cast<owner*>(arg);
     o->a_entered = true;
     stack_lock(&o->lock);  // blocks while the destroying thread holds it
-    if (timer_callout_claim(&o->a)) o->acted += 1;
+    // By now the owner destroyed the callout: the record is still valid and
+    // the callout disarmed, so the handler does nothing.
+    if (timer_callout_claim(&o->a)) acted_after_destroy += 1;
     stack_unlock(&o->lock);
 }
 
@@ -99,6 +103,7 @@ TEST(TimerStress, DestroyWhileASiblingHandlerWaitsForTheCallersLock) {
         stack_unlock(&o->lock);
         ASSERT_TRUE(wait_for([&] { return released.load(); }, 10s));
     }
+    EXPECT_EQ(acted_after_destroy.load(), 0);
 }
 
 struct self_killer {
