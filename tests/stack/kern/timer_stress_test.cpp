@@ -245,10 +245,41 @@ TEST(TimerStress, PoolGrowsWhileEveryDispatcherIsBlocked) {
     timer_callout_reset(&q, 1, quick_handler, &quick);
     ASSERT_TRUE(wait_for([&] { return quick.load() >= 1; }, 20s)) << "a timer starved behind blocked handlers";
     EXPECT_LE(timer_service_thread_count(), timer_service_max_dispatchers);
+    unsigned grown = timer_service_thread_count();
+    EXPECT_GT(grown, timer_service_min_dispatchers);
     gate = true;
     timer_callout_stop(&q);
     timer_callout_destroy(&q);
     for (auto& b : blockers) timer_callout_destroy(&b.callout);
+    // The extra dispatchers end once they have idled long enough.
+    ASSERT_TRUE(wait_for([] { return timer_service_thread_count() == timer_service_min_dispatchers; },
+                         std::chrono::milliseconds(timer_service_idle_exit_ms * 3)))
+        << "grew to " << grown << ", still " << timer_service_thread_count();
+}
+
+struct slow {
+    timer_callout callout;
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+};
+
+void slow_handler(void* arg) {
+    auto* s = static_cast<slow*>(arg);
+    s->started = true;
+    std::this_thread::sleep_for(50ms);
+    s->finished = true;
+}
+
+TEST(TimerStress, BlockingDestroyWaitsForTheRunningHandler) {
+    kern_test::kernel_up();
+    watchdog dog("blocking destroy", 60s);
+    slow s;
+    timer_callout_init(&s.callout);
+    timer_callout_reset(&s.callout, 1, slow_handler, &s);
+    ASSERT_TRUE(wait_for([&] { return s.started.load(); }, 10s));
+    timer_callout_stop(&s.callout);
+    timer_callout_destroy(&s.callout);  // no stack lock held: it may wait
+    EXPECT_TRUE(s.finished.load());
 }
 
 }  // namespace
