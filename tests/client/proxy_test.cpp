@@ -1,0 +1,421 @@
+// The HTTP proxy CONNECT exchange: real proxies (squid with Basic, Digest
+// and a deny rule; tinyproxy with Basic) and a scripted proxy for what real
+// ones will not do (a status split over reads, silence, odd challenges,
+// over-long headers).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "lib/client/timings.h"
+#include "lib/client/transport.h"
+#include "lib/client/util.h"
+#include "tests/client/transport_test_peers.h"
+#include "tests/support/test_support.h"
+
+using namespace Kstn::System::Net;
+using Kstn::Util::md5Hex;
+using qxtest::Fd;
+using qxtest::Listener;
+using qxtest::ScriptedProxy;
+using qxtest::Step;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kReturnError[] = "CNonSSLSocket::proxyConnect : Return error status code from proxy";
+
+// The class, message and code of what connect() throws.
+struct Outcome {
+  std::string kind;
+  std::string message;
+  int code = 0;
+};
+
+Outcome connectOutcome(CNonSSLSocket& s) {
+  try {
+    s.connect();
+    return {"ok", "", 0};
+  } catch (const CProxyAuthException& e) {
+    return {"auth", e.GetMessage(), e.GetCode()};
+  } catch (const CProxyReturnCodeException& e) {
+    return {"returncode", e.GetMessage(), e.GetCode()};
+  } catch (const CProxyConnectionException& e) {
+    return {"connection", e.GetMessage(), e.GetCode()};
+  } catch (const CNonSSLSocketException& e) {
+    return {"nonssl", e.GetMessage(), e.GetCode()};
+  }
+}
+
+// A TCP echo server: the far end of the tunnels.
+class EchoServer {
+ public:
+  EchoServer() : thread_([this] { run(); }) {}
+  ~EchoServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port() const { return listener_.port(); }
+
+ private:
+  void run() {
+    std::vector<Fd> conns;
+    while (!stop_) {
+      std::vector<pollfd> p{{listener_.fd(), POLLIN, 0}};
+      for (auto& c : conns) p.push_back({c.get(), POLLIN, 0});
+      if (::poll(p.data(), p.size(), 20) <= 0) continue;
+      if (p[0].revents) conns.emplace_back(::accept(listener_.fd(), nullptr, nullptr));
+      for (std::size_t i = 1; i < p.size(); ++i) {
+        if (!p[i].revents) continue;
+        char buf[4096];
+        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n > 0) ::send(p[i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+        else conns[i - 1].reset();
+      }
+      std::erase_if(conns, [](const Fd& f) { return f.get() < 0; });
+    }
+  }
+  Listener listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Sends a line through the tunnel and expects it back from the echo server.
+void expectEcho(CNonSSLSocket& s) {
+  ASSERT_EQ(s.send("ping\n", 5), 5);
+  std::string got;
+  const auto end = Clock::now() + 5s;
+  char buf[16];
+  while (got.size() < 5 && Clock::now() < end) {
+    pollfd p{s.GetDescriptor(), POLLIN, 0};
+    ::poll(&p, 1, 100);
+    if (p.revents) {
+      const int n = s.recv(buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  EXPECT_EQ(got, "ping\n");
+}
+
+enum class SquidAuth { basic, digest };
+
+// squid 5 on a free port of 127.0.0.1, with Basic or Digest for user u,
+// password p, and a rule that refuses CONNECT to ports below 1024 (403).
+class Squid {
+ public:
+  explicit Squid(SquidAuth auth) : dir_("squid") {
+    port_ = qxtest::freePort();
+    name_ = "qxsq" + std::to_string(::getpid()) + "p" + std::to_string(port_);
+    const auto hash = qxtest::runCommand({"openssl", "passwd", "-apr1", "p"});
+    qxtest::writeFile(dir_.file("htpasswd"), "u:" + hash.output);
+    qxtest::writeFile(dir_.file("digest.pw"), "u:p\n");
+    const std::string d = dir_.path();
+    const std::string authLines =
+        auth == SquidAuth::basic
+            ? "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + d + "/htpasswd\n"
+              "auth_param basic realm testrealm\n"
+            : "auth_param digest program /usr/lib/squid/digest_file_auth " + d + "/digest.pw\n"
+              "auth_param digest realm testrealm\n";
+    qxtest::writeFile(dir_.file("squid.conf"),
+                      "http_port 127.0.0.1:" + std::to_string(port_) + "\n"
+                      "pid_filename " + d + "/squid.pid\n"
+                      "access_log stdio:" + d + "/access.log\n"
+                      "cache_log " + d + "/cache.log\n"
+                      "cache_store_log none\n"
+                      "coredump_dir " + d + "\n"
+                      "visible_hostname proxy.test\n"
+                      "dns_nameservers 127.0.0.1\n"
+                      "pinger_enable off\n"
+                      "shutdown_lifetime 0 seconds\n" +
+                          authLines +
+                          "acl authed proxy_auth REQUIRED\n"
+                          "acl denied_port port 1-1023\n"
+                          "http_access deny denied_port\n"
+                          "http_access deny !authed\n"
+                          "http_access allow authed\n"
+                          "http_access deny all\n");
+    if (qxtest::isRoot()) dir_.chownTo("proxy");
+    qxtest::Child::Options o;
+    o.stderrFile = dir_.file("stderr.log");
+    child_ = qxtest::Child({"/usr/sbin/squid", "-N", "-n", name_, "-f", dir_.file("squid.conf")}, o);
+    ready_ = qxtest::waitForPort(port_, 15s);
+  }
+  ~Squid() {
+    child_.stop();
+    for (const char* part : {"metadata", "queues", "readers"})
+      ::unlink(("/dev/shm/" + name_ + "-cf__" + part + ".shm").c_str());
+  }
+  bool ready() const { return ready_; }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+  std::string log() const { return qxtest::readFile(dir_.file("stderr.log")) + qxtest::readFile(dir_.file("cache.log")); }
+
+ private:
+  qxtest::TempDir dir_;
+  int port_ = 0;
+  std::string name_;
+  qxtest::Child child_;
+  bool ready_ = false;
+};
+
+#define REQUIRE_PROGRAM(path) \
+  if (::access(path, X_OK) != 0) GTEST_SKIP() << path << " is not installed"
+
+}  // namespace
+
+class SquidProxy : public ::testing::TestWithParam<SquidAuth> {};
+
+// Good credentials open a working tunnel (the Digest 407 header is longer
+// than 499 bytes); wrong ones end with the second 407; no user ends with
+// CProxyAuthException; the deny rule gives 403.
+TEST_P(SquidProxy, ConnectAuthenticateAndRefuse) {
+  REQUIRE_PROGRAM("/usr/sbin/squid");
+  Squid squid(GetParam());
+  ASSERT_TRUE(squid.ready()) << squid.log();
+  EchoServer echo;
+  const auto echoPort = static_cast<std::uint16_t>(echo.port());
+
+  CNonSSLSocket good;
+  good.SetDestination("127.0.0.1", echoPort);
+  good.SetProxy("127.0.0.1", squid.port(), "u", "p");
+  const Outcome ok = connectOutcome(good);
+  ASSERT_EQ(ok.kind, "ok") << ok.message;
+  expectEcho(good);
+
+  struct Case {
+    const char* user;
+    const char* password;
+    std::uint16_t port;
+    const char* kind;
+    int code;
+  } cases[] = {
+      {"u", "wrong", echoPort, "returncode", 407},
+      {"nobody", "p", echoPort, "returncode", 407},
+      {"", "", echoPort, "auth", 407},
+      {"u", "p", 443, "returncode", 403},
+  };
+  for (const Case& c : cases) {
+    CNonSSLSocket s;
+    s.SetDestination("127.0.0.1", c.port);
+    s.SetProxy("127.0.0.1", squid.port(), c.user, c.password);
+    const Outcome o = connectOutcome(s);
+    EXPECT_EQ(o.kind, c.kind) << c.user << ":" << c.password << " " << o.message;
+    EXPECT_EQ(o.code, c.code) << c.user << ":" << c.password;
+    EXPECT_EQ(o.message, kReturnError);
+    EXPECT_EQ(s.GetDescriptor(), -1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Auth, SquidProxy, ::testing::Values(SquidAuth::basic, SquidAuth::digest),
+                         [](const auto& info) { return info.param == SquidAuth::basic ? "Basic" : "Digest"; });
+
+// tinyproxy answers a wrong password with 401 (its known bug): one more
+// refusal with its status.
+TEST(Tinyproxy, BasicOnly) {
+  REQUIRE_PROGRAM("/usr/bin/tinyproxy");
+  qxtest::TempDir dir("tinyproxy");
+  const int port = qxtest::freePort();
+  qxtest::writeFile(dir.file("tinyproxy.conf"),
+                    "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 60\nMaxClients 16\n"
+                    "LogFile \"" + dir.file("tinyproxy.log") + "\"\nLogLevel Info\n"
+                    "PidFile \"" + dir.file("tinyproxy.pid") + "\"\nBasicAuth u p\n");
+  qxtest::Child::Options o;
+  o.stderrFile = dir.file("stderr.log");
+  qxtest::Child proxy({"/usr/bin/tinyproxy", "-d", "-c", dir.file("tinyproxy.conf")}, o);
+  ASSERT_TRUE(qxtest::waitForPort(port, 10s)) << qxtest::readFile(dir.file("stderr.log"));
+  EchoServer echo;
+
+  struct Case {
+    const char* user;
+    const char* password;
+    const char* kind;
+    int code;
+  } cases[] = {{"u", "p", "ok", 0}, {"u", "wrong", "returncode", 401}, {"", "", "auth", 407}};
+  for (const Case& c : cases) {
+    CNonSSLSocket s;
+    s.SetDestination("127.0.0.1", static_cast<std::uint16_t>(echo.port()));
+    s.SetProxy("127.0.0.1", static_cast<std::uint16_t>(port), c.user, c.password);
+    const Outcome out = connectOutcome(s);
+    EXPECT_EQ(out.kind, c.kind) << c.user << ":" << c.password << " " << out.message;
+    EXPECT_EQ(out.code, c.code);
+    if (out.kind == "ok") expectEcho(s);
+  }
+}
+
+// ---- the scripted proxy ----
+
+namespace {
+
+const char kOk[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+CNonSSLSocket& via(CNonSSLSocket& s, const ScriptedProxy& proxy, const char* user = "",
+                   const char* password = "", std::uint16_t destPort = 8443) {
+  s.SetDestination("127.0.0.1", destPort);
+  s.SetProxy("127.0.0.1", static_cast<std::uint16_t>(proxy.port()), user, password);
+  return s;
+}
+
+}  // namespace
+
+TEST(ScriptedProxy, RequestsOnTheWire) {
+  ScriptedProxy proxy({{{"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n"}},
+                       {{kOk}}});
+  CNonSSLSocket s;
+  via(s, proxy, "user", "pa:ss");
+  ASSERT_EQ(connectOutcome(s).kind, "ok");
+  const auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0],
+            "CONNECT 127.0.0.1:8443 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+            "Proxy-Connection: close\r\n\r\n");
+  EXPECT_EQ(requests[1],
+            "CONNECT 127.0.0.1:8443 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+            "Proxy-Authorization: Basic " + Kstn::Util::encodeBase64("user:pa:ss") +
+                "\r\nProxy-Connection: close\r\n\r\n");
+}
+
+// The status line arrives in pieces; bytes after the header belong to the
+// tunnel and must not be swallowed by the header reading.
+TEST(ScriptedProxy, StatusSplitOverReadsAndTunnelBytesKept) {
+  ScriptedProxy proxy({{{"HT"}, {"TP/1.1 2", 50ms}, {"00 Connection established\r\nVia: x\r", 50ms},
+                        {"\n\r\nfirst tunnel bytes", 50ms}}});
+  CNonSSLSocket s;
+  via(s, proxy);
+  const Outcome o = connectOutcome(s);
+  ASSERT_EQ(o.kind, "ok") << o.message;
+  char buf[64];
+  pollfd p{s.GetDescriptor(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  const int n = s.recv(buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "first tunnel bytes");
+}
+
+TEST(ScriptedProxy, SilenceEndsAtTheTimeLimit) {
+  ScriptedProxy proxy(std::vector<ScriptedProxy::Script>{ScriptedProxy::Script{}});
+  Kstn::QX::Timings t;
+  t.proxyExchange = 400ms;
+  Kstn::QX::ScopedTimings scoped(t);
+  CNonSSLSocket s;
+  via(s, proxy);
+  const auto start = Clock::now();
+  const Outcome o = connectOutcome(s);
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(o.kind, "nonssl");
+  EXPECT_EQ(o.message, "CNonSSLSocket::proxyConnect : Proxy Read Timeout or Error");
+  EXPECT_GE(took, 0.35);
+  EXPECT_LT(took, 3.0);
+  EXPECT_EQ(s.GetDescriptor(), -1);
+}
+
+TEST(ScriptedProxy, ShutdownEndsTheExchange) {
+  ScriptedProxy proxy(std::vector<ScriptedProxy::Script>{ScriptedProxy::Script{}});
+  CNonSSLSocket s;
+  via(s, proxy);
+  auto result = std::async(std::launch::async, [&] { return connectOutcome(s); });
+  std::this_thread::sleep_for(300ms);
+  s.Shutdown();
+  ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(result.get().message, "CNonSSLSocket::proxyConnect : Proxy Read Timeout or Error");
+}
+
+TEST(ScriptedProxy, RepliesThatFailCleanly) {
+  const std::string longHeader = "HTTP/1.1 200 OK\r\nX-Padding: " + std::string(9000, 'a') + "\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::vector<ScriptedProxy::Script> scripts;
+    const char* user;
+    const char* kind;
+    std::string message;
+    int code;
+  } cases[] = {
+      {"407 without Proxy-Authenticate",
+       {{{"HTTP/1.1 407 Auth\r\nContent-Length: 0\r\n\r\n"}}},
+       "u", "connection", "CNonSSLSocket::GenerateAuthLine : Not able to analyze a proxy response", -1},
+      {"scheme the client cannot handle",
+       {{{"HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\n\r\n"}}},
+       "u", "auth", "CNonSSLSocket::GenerateAuthLine : Can't handle the authorization method", -1},
+      {"second 407", {{{"HTTP/1.1 407 A\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n"}},
+                      {{"HTTP/1.1 407 A\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n"}}},
+       "u", "returncode", kReturnError, 407},
+      {"no status", {{{"HTTP/1.1\r\n\r\n"}}}, "", "connection",
+       "CNonSSLSocket::proxyConnect : Not able to analyze a proxy response", -1},
+      {"header beyond 8 KB", {{{longHeader}}}, "", "connection",
+       "CNonSSLSocket::proxyConnect : Not able to analyze a proxy response", -1},
+      {"503", {{{"HTTP/1.1 503 Service Unavailable\r\n\r\n"}}}, "", "returncode", kReturnError, 503},
+  };
+  for (const Case& c : cases) {
+    ScriptedProxy proxy(c.scripts);
+    CNonSSLSocket s;
+    via(s, proxy, c.user, "p");
+    const Outcome o = connectOutcome(s);
+    EXPECT_EQ(o.kind, c.kind) << c.name;
+    EXPECT_EQ(o.message, c.message) << c.name;
+    EXPECT_EQ(o.code, c.code) << c.name;
+    EXPECT_EQ(s.GetDescriptor(), -1) << c.name;
+  }
+}
+
+// ---- the authorization line ----
+
+namespace {
+
+std::string authLine(const std::string& challenge, const char* user = "u", const char* password = "p") {
+  CNonSSLSocket s;
+  s.SetProxy("127.0.0.1", 1, user, password);
+  return s.GenerateAuthLine("HTTP/1.1 407 A\r\nProxy-Authenticate: " + challenge + "\r\nX: y\r\n\r\n",
+                            "h:1", "CONNECT");
+}
+
+}  // namespace
+
+TEST(AuthLine, BasicWinsAndDigestWithoutQop) {
+  EXPECT_EQ(authLine("Basic realm=\"Digest\""), "Proxy-Authorization: Basic dTpw\r\n");
+  const std::string ha1 = md5Hex("u:r:p");
+  const std::string ha2 = md5Hex("CONNECT:h:1");
+  EXPECT_EQ(authLine("Digest realm=\"r\", nonce=\"n\", opaque=\"o\", algorithm=MD5"),
+            "Proxy-Authorization: Digest username=\"u\", realm=\"r\", nonce=\"n\", uri=\"h:1\", "
+            "algorithm=MD5, response=\"" + md5Hex(ha1 + ":n:" + ha2) + "\", opaque=\"o\"\r\n");
+  EXPECT_EQ(authLine("Digest realm=\"r\", nonce=\"n\""),
+            "Proxy-Authorization: Digest username=\"u\", realm=\"r\", nonce=\"n\", uri=\"h:1\", "
+            "response=\"" + md5Hex(ha1 + ":n:" + ha2) + "\"\r\n");
+}
+
+TEST(AuthLine, DigestWithQop) {
+  const std::string line = authLine("Digest realm=\"r\", nonce=\"n\", qop=\"auth,auth-int\"");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      line, m,
+      std::regex("Proxy-Authorization: Digest username=\"u\", realm=\"r\", nonce=\"n\", uri=\"h:1\", "
+                 "response=\"([0-9a-f]{32})\", qop=auth, nc=00000001, cnonce=\"([0-9a-f]{16})\"\r\n")))
+      << line;
+  const std::string expected =
+      md5Hex(md5Hex("u:r:p") + ":n:00000001:" + m[2].str() + ":auth:" + md5Hex("CONNECT:h:1"));
+  EXPECT_EQ(m[1].str(), expected);
+  // A fresh client nonce every time.
+  EXPECT_NE(authLine("Digest realm=\"r\", nonce=\"n\", qop=\"auth\""),
+            authLine("Digest realm=\"r\", nonce=\"n\", qop=\"auth\""));
+}
+
+TEST(AuthLine, DamagedDigestChallenges) {
+  const std::string prefix = "CNonSSLSocket::GenerateDigestLine : Not able to analyze a proxy response ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Digest nonce=\"n\"", "(not exist realm)"},
+      {"Digest realm=\"r", "(not exist realm end)"},
+      {"Digest realm=\"r\"", "(not exist nonce)"},
+      {"Digest realm=\"r\", nonce=\"n", "(not exist nonce end)"},
+      {"Digest realm=\"r\", nonce=\"n\", opaque=\"o", "(not exist opaque end)"},
+      {"Digest realm=\"r\", nonce=\"n\", qop=\"auth", "(not exist qop end)"},
+  };
+  for (const auto& [challenge, suffix] : cases) {
+    std::string message;
+    try {
+      authLine(challenge);
+    } catch (const CProxyConnectionException& e) {
+      message = e.GetMessage();
+    }
+    EXPECT_EQ(message, prefix + suffix) << challenge;
+  }
+}
