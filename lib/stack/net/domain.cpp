@@ -91,6 +91,11 @@ void domain_add(protocol_domain* domain) {
 void domain_init() {
     kernel_init();
     mbuf_init();
+    {
+        // Runs once: the list and the tables never change afterwards.
+        stack_lock_guard g(&domain_list_lock);
+        if (domain_startup_state != 0) return;
+    }
     max_link_header = std::max(max_link_header, 16);
     timer_callout_init(&protocol_fast_callout);
     timer_callout_init(&protocol_slow_callout);
