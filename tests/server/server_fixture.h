@@ -1,0 +1,83 @@
+// A node server on 127.0.0.1 (free ports) over a fresh device folder, the
+// account used by the tests, a user interface that records what it is
+// told, and curl as the client.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/server/local_service.h"
+#include "support/test_support.h"
+
+namespace servertest {
+
+// "pa>>w?d" makes a Basic token holding both "+" and "/".
+inline const std::string kUser = "owner@example.com";
+inline const std::string kPassword = "pa>>w?d";
+inline const std::string kToken = "b3duZXJAZXhhbXBsZS5jb206cGE+Pnc/ZA==";
+
+class RecordingUi : public dovemark::server::IServiceUi {
+ public:
+  void OnServiceCommand(int id, int value) override {
+    std::lock_guard<std::mutex> g(lock);
+    commands.emplace_back(id, value);
+  }
+  void OnUploadDone(const std::string& path) override {
+    std::lock_guard<std::mutex> g(lock);
+    done.push_back(path);
+  }
+  void OnUploadError(const std::string& text) override {
+    std::lock_guard<std::mutex> g(lock);
+    errors.push_back(text);
+  }
+  std::mutex lock;
+  std::vector<std::pair<int, int>> commands;
+  std::vector<std::string> done, errors;
+};
+
+struct Reply {
+  int status = 0;
+  std::string headers;
+  std::string body;
+  std::string curlOutput;
+  std::string Header(const std::string& name) const;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the server; tests may change settings_ or account_ first.
+  void StartServer();
+
+  std::string Url(const std::string& path) const;
+  std::string Url80(const std::string& path) const;
+  // Host path of a file under MyStorage / public_html.
+  std::string Storage(const std::string& name) const;
+  std::string Public(const std::string& name) const;
+
+  // curl with the given arguments (before the URL), the body to a file.
+  Reply Curl(const std::vector<std::string>& args, const std::string& url, int limitSeconds = 30);
+  Reply Get(const std::string& path, bool auth = true);
+
+  std::unique_ptr<qxtest::TempDir> dir_;
+  std::string root_;
+  dovemark::server::ServerAccount account_;
+  dovemark::server::ServerSettings settings_;
+  RecordingUi ui_;
+  dovemark::server::LogBuffer log_;
+  std::unique_ptr<dovemark::server::LocalService> service_;
+  int curlCount_ = 0;
+};
+
+// Writes a file with the given bytes, creating its folders.
+void MakeFile(const std::string& path, const std::string& bytes);
+std::string Sha256OfFile(const std::string& path);
+
+}  // namespace servertest

@@ -1,0 +1,467 @@
+// The node server against real clients on 127.0.0.1: curl for downloads,
+// ranges, authorisation, status pages, the port-80 rules, uploads and
+// deletes; a raw socket for partial requests, the connection cap and the
+// read time-out.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "raw_client.h"
+#include "server_fixture.h"
+
+namespace servertest {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Bytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+class HttpTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    file1000_ = Bytes(1000, 1);
+    MakeFile(Storage("a.txt"), file1000_);
+    MakeFile(Storage("f312.bin"), Bytes(312, 2));
+    MakeFile(Storage("sub/inner.txt"), "inner");
+    MakeFile(Storage("my dir/x.txt"), "x");
+    MakeFile(Public("index.html"), "<html>public index</html>");
+    MakeFile(Public("MyStorage/a.txt"), "public copy");
+    MakeFile(Public("pub/p.txt"), "p");
+    MakeFile(dir_->file("outside/secret.txt"), "secret");
+    std::filesystem::create_symlink(dir_->file("outside"), Storage("escape"));
+    std::filesystem::create_symlink(dir_->file("outside/secret.txt"), Storage("link.txt"));
+  }
+  std::string AccessLog() { return qxtest::readFile(Storage("accesslog.txt")); }
+  std::string file1000_;
+};
+
+TEST_F(HttpTest, DownloadsWholeAndByRange) {
+  StartServer();
+  Reply whole = Get("/MyStorage/a.txt");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, file1000_);
+  EXPECT_EQ(whole.Header("Content-Length"), "1000");
+  EXPECT_EQ(whole.Header("Content-Type"), "text/plain");
+  EXPECT_EQ(whole.Header("Connection"), "close");
+  EXPECT_EQ(whole.headers.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+
+  struct Case {
+    const char* file;
+    const char* range;
+    int status;
+    const char* contentRange;
+    size_t start, length;
+  };
+  const Case cases[] = {
+      {"a.txt", "bytes=0-99", 206, "bytes 0-99/1000", 0, 100},
+      {"a.txt", "bytes=900-", 206, "bytes 900-999/1000", 900, 100},
+      {"a.txt", "bytes=-100", 206, "bytes 900-999/1000", 900, 100},
+      {"a.txt", "bytes=990-5000", 206, "bytes 990-999/1000", 990, 10},
+      {"f312.bin", "bytes=5-10", 206, "bytes 5-10/312", 5, 6},
+      {"f312.bin", "bytes=999-", 416, "bytes */312", 0, 0},
+      {"a.txt", "bytes=5", 200, "", 0, 1000},
+  };
+  for (const Case& c : cases) {
+    Reply r = Curl({"-u", kUser + ":" + kPassword, "-H", std::string("Range: ") + c.range},
+                   Url(std::string("/MyStorage/") + c.file));
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(r.Header("Content-Range"), c.contentRange) << c.range;
+    std::string content = c.file == std::string("a.txt") ? file1000_ : Bytes(312, 2);
+    if (c.status != 416) {
+      EXPECT_EQ(r.body, content.substr(c.start, c.length)) << c.range;
+    }
+    if (c.status == 206) {
+      EXPECT_EQ(r.headers.substr(0, 30), "HTTP/1.1 206 Partial content\r\n");
+    }
+  }
+  // Resume a download with curl's own range option.
+  Reply resumed = Curl({"-u", kUser + ":" + kPassword, "-r", "500-"}, Url("/MyStorage/a.txt"));
+  EXPECT_EQ(resumed.body, file1000_.substr(500));
+
+  Reply dl = Get("/MyStorage/my%20dir/x.txt?disposition=download");
+  EXPECT_EQ(dl.Header("Content-Disposition"), "attachment; filename=\"x.txt\"; filename*=UTF-8''x.txt");
+  EXPECT_NE(AccessLog().find("] GET /MyStorage/a.txt\n"), std::string::npos);
+}
+
+TEST_F(HttpTest, AuthorisationByHeaderSessionAndCookie) {
+  StartServer();
+  Reply none = Get("/MyStorage/a.txt", false);
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.Header("WWW-Authenticate"), "Basic realm=\"Dovemark WindowsMobile\"");
+  EXPECT_NE(none.body.find("401 Authorization Required"), std::string::npos);
+  EXPECT_EQ(Curl({"-u", kUser + ":wrong"}, Url("/MyStorage/a.txt")).status, 401);
+  EXPECT_EQ(Curl({"-u", "OWNER@example.com:" + kPassword}, Url("/MyStorage/a.txt")).status, 401);
+  // The token holds "+" and "/": it must survive every way in.
+  ASSERT_NE(kToken.find('+'), std::string::npos);
+  EXPECT_EQ(Get("/MyStorage/a.txt").status, 200);
+  EXPECT_EQ(Curl({"-H", "Authorization: Basic " + kToken}, Url("/MyStorage/a.txt")).status, 200);
+  EXPECT_EQ(Curl({}, Url("/MyStorage/a.txt;sessid=" + kToken)).status, 200);
+  EXPECT_EQ(Curl({}, Url("/MyStorage/a.txt;sessid=b3duZXJAZXhhbXBsZS5jb206cGE%2BPnc%2FZA%3D%3D")).status, 200);
+  EXPECT_EQ(Curl({}, Url("/MyStorage/;sessid=" + kToken + "?x=1")).status, 200);
+  EXPECT_EQ(Curl({"-b", "SESSID=" + kToken}, Url("/MyStorage/a.txt")).status, 200);
+  EXPECT_EQ(Curl({"-b", "other=1; SESSID=" + kToken}, Url("/mynode/MyStorage/a.txt")).status, 200);
+  // Over-long credentials authorise nobody, even when they start right.
+  EXPECT_EQ(Curl({"-H", "Authorization: Basic " + kToken + std::string(300, 'A')}, Url("/MyStorage/a.txt")).status,
+            401);
+  // ".auth" needs no authorisation.
+  Reply js = Get("/.auth/filemanager.js", false);
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.Header("Content-Type"), "text/javascript");
+}
+
+TEST_F(HttpTest, EmptyConfiguredPasswordAuthorisesNobody) {
+  account_.password = "";
+  StartServer();
+  EXPECT_EQ(Curl({"-u", kUser + ":"}, Url("/MyStorage/a.txt")).status, 401);
+  EXPECT_EQ(Curl({"-H", "Authorization: Basic Og=="}, Url("/MyStorage/")).status, 401);
+}
+
+TEST_F(HttpTest, StatusPagesAndTraversal) {
+  StartServer();
+  struct Case {
+    const char* path;
+    int status;
+  };
+  const Case cases[] = {
+      {"/Nowhere/x.txt", 404},
+      {"/Nowhere/", 404},
+      {"/MyStorage/missing.txt", 404},
+      {"/MyStorage/nodir/", 404},
+      {"/StorageCard/", 404},
+      {"/StorageCard/x.txt", 404},
+      {"/MyStorage/../Windows/x", 400},
+      {"/MyStorage/%2e%2e/%2e%2e/etc/passwd", 400},
+      {"/MyStorage/..%5C..%5Cetc", 400},
+      {"/MyStorage/sub%5Cinner.txt", 404},
+      {"/MyStorage/escape/secret.txt", 404},
+      {"/MyStorage/escape/", 404},
+      {"/MyStorage/link.txt", 404},
+      {"/MyStorage/a.txt%00.jpg", 404},
+      {"/.auth/../MyStorage/a.txt", 400},
+  };
+  for (const Case& c : cases) {
+    Reply r = Get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << c.path;
+  }
+  Reply longTarget = Get("/MyStorage/" + std::string(600, 'a'));
+  EXPECT_EQ(longTarget.status, 400);
+  Reply put = Curl({"-X", "PUT", "-u", kUser + ":" + kPassword}, Url("/MyStorage/a.txt"));
+  EXPECT_EQ(put.status, 501);
+  EXPECT_EQ(put.headers.substr(0, 30), "HTTP/1.0 501 Not Implemented\r\n");
+
+  // A folder without its "/": a relative, encoded redirect.
+  Reply redirect = Get("/MyStorage/my%20dir");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.Header("Location"), "my%20dir/");
+  Reply followed = Curl({"-L", "-u", kUser + ":" + kPassword}, Url("/mynode/MyStorage/sub"));
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_NE(followed.body.find("inner.txt"), std::string::npos);
+
+  // A request line without its blanks gets no reply at all.
+  RawClient raw(service_->Port());
+  ASSERT_TRUE(raw.Send("GARBAGE\r\n\r\n"));
+  bool closed = false;
+  EXPECT_EQ(raw.ReadAll(3s, &closed), "");
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpTest, RootListingAndCard) {
+  StartServer();
+  Reply root = Get("/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_NE(root.body.find("href=\"MyStorage/\""), std::string::npos);
+  EXPECT_NE(root.body.find("href=\"public_html/\""), std::string::npos);
+  EXPECT_EQ(root.body.find("StorageCard"), std::string::npos);
+  EXPECT_NE(root.body.find("<title>Dovemark FileManager</title>"), std::string::npos);
+
+  MakeFile(root_ + "/Storage Card/c.txt", "card");
+  dovemark::server::SetStorageCard(service_->State(), "\\Storage Card");
+  Reply withCard = Get("/");
+  EXPECT_NE(withCard.body.find("href=\"StorageCard/\""), std::string::npos);
+  EXPECT_EQ(Get("/StorageCard/c.txt").body, "card");
+}
+
+TEST_F(HttpTest, ListingEscapesNamesAndSkipsHiddenOnes) {
+  MakeFile(Storage("<b>&x\".txt"), "1");
+  MakeFile(Storage(".hidden"), "h");
+  MakeFile(Storage("my photo+1.jpg"), "j");
+  StartServer();
+  Reply page = Get("/MyStorage/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("<b>&x"), std::string::npos);
+  EXPECT_NE(page.body.find("&lt;b&gt;&amp;x&quot;.txt"), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"%3Cb%3E%26x%22.txt\""), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"my%20photo%2B1.jpg\""), std::string::npos);
+  EXPECT_EQ(page.body.find(".hidden"), std::string::npos);
+  EXPECT_NE(page.body.find("<title>Index of /mynode/MyStorage/</title>"), std::string::npos);
+  // Folders come first, each with its "/".
+  EXPECT_LT(page.body.find("href=\"sub/\""), page.body.find("href=\"a.txt\""));
+  EXPECT_NE(page.body.find("Dovemark/2.2\xCE\xB2"), std::string::npos);
+  for (const char* text : {"Upload", "Delete file", "Reload", "Are you sure you want to delete this file?"})
+    EXPECT_NE(page.body.find(text), std::string::npos) << text;
+  // The linked names come back to the same file.
+  EXPECT_EQ(Get("/MyStorage/my%20photo%2B1.jpg").body, "j");
+  EXPECT_EQ(Get("/MyStorage/my+photo%2B1.jpg").body, "j");
+}
+
+TEST_F(HttpTest, PortEightyRules) {
+  StartServer();
+  Reply index = Curl({}, Url80("/"));
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.body, "<html>public index</html>");
+  Reply inPublic = Curl({}, Url80("/MyStorage/a.txt"));
+  EXPECT_EQ(inPublic.body, "public copy");
+  EXPECT_EQ(Curl({}, Url80("/public_html/pub/p.txt")).body, "p");
+  EXPECT_EQ(Curl({}, Url80("/pub/")).status, 403);
+  EXPECT_EQ(Curl({}, Url80("/public_html/")).status, 403);
+  EXPECT_EQ(Curl({"--path-as-is"}, Url80("/../MyStorage/a.txt")).status, 400);
+  EXPECT_NE(AccessLog().find("] GET /index.html\n"), std::string::npos);
+}
+
+// ---- uploads and deletes ------------------------------------------------
+
+class UploadTest : public HttpTest {
+ protected:
+  Reply Upload(const std::string& file, const std::string& url, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-u", kUser + ":" + kPassword, "-F", "File=@" + file};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Curl(args, url, 60);
+  }
+};
+
+TEST_F(UploadTest, CurlFormUploadsAndDigests) {
+  StartServer();
+  std::string small = dir_->file("small.txt");
+  MakeFile(small, "small upload\r\n--not a boundary\r\n");
+  Reply r = Upload(small, Url("/MyStorage/sub/"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("small.txt"), std::string::npos);
+  EXPECT_EQ(qxtest::readFile(Storage("sub/small.txt")), qxtest::readFile(small));
+
+  std::string big = dir_->file("big.bin");
+  MakeFile(big, Bytes(20 * 1024 * 1024 + 17, 3));
+  EXPECT_EQ(Upload(big, Url("/MyStorage/"), {"-H", "Expect:"}).status, 200);
+  EXPECT_EQ(Sha256OfFile(Storage("big.bin")), Sha256OfFile(big));
+  // With curl's own "Expect: 100-continue" too (the server sends no 100).
+  MakeFile(big, Bytes(3 * 1024 * 1024, 4));
+  EXPECT_EQ(Upload(big, Url("/MyStorage/sub/")).status, 200);
+  EXPECT_EQ(Sha256OfFile(Storage("sub/big.bin")), Sha256OfFile(big));
+
+  // Through ";sessid=": stored in the folder, not under the session text.
+  EXPECT_EQ(Curl({"-F", "File=@" + small}, Url("/MyStorage/sub/;sessid=" + kToken)).status, 200);
+
+  std::lock_guard<std::mutex> g(ui_.lock);
+  ASSERT_GE(ui_.done.size(), 3u);
+  EXPECT_EQ(ui_.done[0], "\\My Documents\\MyStorage\\sub/small.txt");
+  bool progress = false;
+  for (auto [id, value] : ui_.commands) progress |= id == dovemark::server::CMD_UPLOAD_PROGRESS && value > 0;
+  EXPECT_TRUE(progress);
+  EXPECT_NE(AccessLog().find("PUT \\My Documents\\MyStorage\\big.bin"), std::string::npos);
+  for (const auto& e : std::filesystem::directory_iterator(Storage("")))
+    EXPECT_EQ(e.path().filename().string().find(".upload-"), std::string::npos);
+}
+
+TEST_F(UploadTest, RefusedNamesOriginsAndCredentials) {
+  StartServer();
+  std::string f = dir_->file("evil.txt");
+  MakeFile(f, "evil");
+  for (const char* name : {"../evil.txt", "..", "a\\..\\..\\x/evil.txt", "sub/evil.txt"}) {
+    Reply r = Curl({"-u", kUser + ":" + kPassword, "-F", "File=@" + f + ";filename=\"" + std::string(name) + "\""},
+                   Url("/MyStorage/sub/"));
+    EXPECT_EQ(r.status, 200) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(Storage("evil.txt")));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/My Documents/evil.txt"));
+  EXPECT_FALSE(std::filesystem::exists(Storage("sub/sub/evil.txt")));
+  // A Windows path keeps only its last part ("x/evil.txt" has a "/": refused).
+  Reply win = Curl({"-u", kUser + ":" + kPassword, "-F", "File=@" + f + ";filename=\"C:\\\\docs\\\\pic.jpg\""},
+                   Url("/MyStorage/"));
+  EXPECT_EQ(win.status, 200);
+  EXPECT_TRUE(std::filesystem::exists(Storage("pic.jpg")));
+
+  Reply foreign = Curl({"-u", kUser + ":" + kPassword, "-H", "Origin: http://evil.example", "-F", "File=@" + f},
+                       Url("/MyStorage/"));
+  EXPECT_EQ(foreign.status, 403);
+  Reply foreignReferer = Curl(
+      {"-u", kUser + ":" + kPassword, "-H", "Referer: http://evil.example/page", "-F", "File=@" + f},
+      Url("/MyStorage/"));
+  EXPECT_EQ(foreignReferer.status, 403);
+  EXPECT_FALSE(std::filesystem::exists(Storage("evil.txt")));
+  Reply sameOrigin = Curl({"-u", kUser + ":" + kPassword, "-H",
+                           "Origin: http://127.0.0.1:" + std::to_string(service_->Port()), "-F", "File=@" + f},
+                          Url("/MyStorage/"));
+  EXPECT_EQ(sameOrigin.status, 200);
+  EXPECT_TRUE(std::filesystem::exists(Storage("evil.txt")));
+  std::filesystem::remove(Storage("evil.txt"));
+
+  Reply noAuth = Curl({"-F", "File=@" + f}, Url("/MyStorage/"));
+  EXPECT_EQ(noAuth.status, 401);
+  EXPECT_FALSE(std::filesystem::exists(Storage("evil.txt")));
+}
+
+TEST_F(UploadTest, BodyWithoutPartContentTypeAndHandMadeCases) {
+  StartServer();
+  const std::string b = "XyZ";
+  std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"File\"; filename=\"plain.txt\"\r\n\r\n" +
+                     "no content type\r\n--" + b + "--\r\n";
+  std::string bodyFile = dir_->file("body.txt");
+  MakeFile(bodyFile, body);
+  Reply r = Curl({"-u", kUser + ":" + kPassword, "-H", "Content-Type: multipart/form-data; boundary=\"" + b + "\"",
+                  "--data-binary", "@" + bodyFile},
+                 Url("/MyStorage/"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(qxtest::readFile(Storage("plain.txt")), "no content type");
+
+  // python3-requests builds the same kind of body.
+  if (qxtest::haveProgram("/usr/bin/python3")) {
+    std::string script =
+        "import requests,sys\n"
+        "r=requests.post(sys.argv[1],auth=(sys.argv[2],sys.argv[3]),"
+        "files={'File':('py name.txt',b'from python')},timeout=20)\n"
+        "print(r.status_code)\n";
+    auto out = qxtest::runCommand({"/usr/bin/python3", "-c", script, Url("/MyStorage/"), kUser, kPassword}, 30s);
+    EXPECT_EQ(out.output, "200\n");
+    EXPECT_EQ(qxtest::readFile(Storage("py name.txt")), "from python");
+  }
+
+  // No Content-Length: 400, never a division by zero.
+  RawClient raw(service_->Port());
+  ASSERT_TRUE(raw.Send("POST /MyStorage/ HTTP/1.0\r\nAuthorization: Basic " + kToken +
+                       "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n\r\n" + body));
+  raw.ShutdownSendForTest();
+  EXPECT_EQ(raw.ReadAll(5s).substr(0, 26), "HTTP/1.0 400 Bad Request\r\n");
+}
+
+TEST_F(UploadTest, BrokenUploadKeepsTheOldFileAndTellsTheUser) {
+  StartServer();
+  MakeFile(Storage("keep.txt"), "old content");
+  {
+    RawClient raw(service_->Port());
+    std::string head = "--B\r\nContent-Disposition: form-data; name=\"File\"; filename=\"keep.txt\"\r\n\r\npartial";
+    ASSERT_TRUE(raw.Send("POST /MyStorage/ HTTP/1.0\r\nAuthorization: Basic " + kToken +
+                         "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 100000\r\n\r\n" +
+                         head));
+    std::this_thread::sleep_for(200ms);
+  }  // the client goes away half-way
+  for (int i = 0; i < 100 && service_->Context().liveConnections.load() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(qxtest::readFile(Storage("keep.txt")), "old content");
+  for (const auto& e : std::filesystem::directory_iterator(Storage("")))
+    EXPECT_EQ(e.path().filename().string().find(".upload-"), std::string::npos);
+  std::lock_guard<std::mutex> g(ui_.lock);
+  ASSERT_EQ(ui_.errors.size(), 1u);
+  EXPECT_EQ(ui_.errors[0], "FileUpload Error");
+}
+
+TEST_F(UploadTest, ProgressPollDuringSlowUpload) {
+  StartServer();
+  std::string big = dir_->file("slow.bin");
+  MakeFile(big, Bytes(1536 * 1024, 5));
+  qxtest::Child upload({"curl", "-sS", "-o", "/dev/null", "--max-time", "60", "--limit-rate", "512k", "-H", "Expect:",
+                        "-u", kUser + ":" + kPassword, "-F", "File=@" + big, Url("/MyStorage/")});
+  int seen = -1;
+  for (int i = 0; i < 100 && !(seen > 0 && seen < 100); ++i) {
+    std::this_thread::sleep_for(100ms);
+    Reply p = Get("/MyStorage/slow.bin.progb?t=0.5");
+    EXPECT_EQ(p.status, 200);
+    if (!p.body.empty()) seen = std::atoi(p.body.c_str());
+  }
+  EXPECT_GT(seen, 0);
+  EXPECT_LT(seen, 100);
+  EXPECT_EQ(upload.wait(30s), 0);
+  EXPECT_EQ(Get("/MyStorage/slow.bin.progb").body, "100");
+  EXPECT_EQ(Sha256OfFile(Storage("slow.bin")), Sha256OfFile(big));
+  // The page script asks with the browser's "C:\fakepath\" prefix too.
+  EXPECT_EQ(Get("/MyStorage/C%3A%5Cfakepath%5Cslow.bin.progb").body, "100");
+}
+
+TEST_F(UploadTest, DeleteFormSplitsBeforeDecoding) {
+  MakeFile(Storage("docs/Tom&Jerry.avi"), "cartoon");
+  MakeFile(Storage("docs/Tom"), "keep me");
+  MakeFile(Storage("docs/b c+d.txt"), "b");
+  StartServer();
+  auto post = [&](const std::string& data, const std::string& path) {
+    return Curl({"-u", kUser + ":" + kPassword, "--data", data}, Url(path));
+  };
+  EXPECT_EQ(post("eid=Tom%26Jerry.avi", "/MyStorage/docs/").status, 200);  // no "delete" field: nothing
+  EXPECT_TRUE(std::filesystem::exists(Storage("docs/Tom&Jerry.avi")));
+  Reply r = post("eid=Tom%26Jerry.avi&eid=b+c%2Bd.txt&eid=..%2Fa.txt&delete=Delete+file", "/MyStorage/docs/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(std::filesystem::exists(Storage("docs/Tom&Jerry.avi")));
+  EXPECT_FALSE(std::filesystem::exists(Storage("docs/b c+d.txt")));
+  EXPECT_TRUE(std::filesystem::exists(Storage("docs/Tom")));
+  EXPECT_TRUE(std::filesystem::exists(Storage("a.txt")));
+  EXPECT_NE(AccessLog().find("DEL \\My Documents\\MyStorage\\docs/Tom&Jerry.avi"), std::string::npos);
+  // Without credentials nothing is removed and the answer is 401.
+  EXPECT_EQ(Curl({"--data", "eid=Tom&delete=1"}, Url("/MyStorage/docs/")).status, 401);
+  EXPECT_TRUE(std::filesystem::exists(Storage("docs/Tom")));
+  // Links out of the folder are removed as links, never followed.
+  std::filesystem::create_symlink(dir_->file("outside/secret.txt"), Storage("docs/l.txt"));
+  post("eid=l.txt&delete=1", "/MyStorage/docs/");
+  EXPECT_TRUE(std::filesystem::exists(dir_->file("outside/secret.txt")));
+}
+
+// ---- connections --------------------------------------------------------
+
+TEST_F(HttpTest, SeventeenthClientWaitsForAFreeSlot) {
+  settings_.readTimeoutMs = 8000;
+  StartServer();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 16; ++i) idle.push_back(std::make_unique<RawClient>(service_->Port()));
+  for (int i = 0; i < 100 && service_->Context().liveConnections.load() < 16; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(service_->Context().liveConnections.load(), 16);
+  RawClient last(service_->Port());
+  ASSERT_TRUE(last.Send("GET /.auth/filemanager.css HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(last.ReadAll(700ms), "");  // waits in the listen queue
+  EXPECT_EQ(service_->Context().liveConnections.load(), 16);
+  idle[0]->Close();
+  std::string reply = last.ReadAll(3s);
+  EXPECT_EQ(reply.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+  idle.clear();
+}
+
+TEST_F(HttpTest, IdleClientIsDroppedAtTheReadTimeout) {
+  settings_.readTimeoutMs = 1000;
+  StartServer();
+  RawClient client(service_->Port());
+  ASSERT_TRUE(client.Send("GET /MyStorage/a.txt HTTP/1.0\r\n"));  // the head never ends
+  auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  EXPECT_EQ(client.ReadAll(5s, &closed), "");
+  auto elapsed = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(closed);
+  EXPECT_GE(elapsed, 900ms);
+  EXPECT_LT(elapsed, 3s);
+}
+
+TEST_F(HttpTest, HeadArrivingInPiecesAndBusyCommands) {
+  StartServer();
+  RawClient client(service_->Port());
+  ASSERT_TRUE(client.Send("GET /MyStorage/a.txt HTTP/1.0\r\nAuthorization: Ba"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(client.Send("sic " + kToken + "\r\n\r\n"));
+  std::string reply = client.ReadAll(3s);
+  EXPECT_EQ(reply.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+  EXPECT_EQ(reply.substr(reply.size() - 1000), file1000_);
+  for (int i = 0; i < 50 && service_->Context().liveConnections.load() > 0; ++i) std::this_thread::sleep_for(20ms);
+  std::lock_guard<std::mutex> g(ui_.lock);
+  int busy = 0, free = 0;
+  for (auto [id, value] : ui_.commands)
+    if (id == dovemark::server::CMD_CONNECTION_BUSY) (value ? busy : free)++;
+  EXPECT_EQ(busy, 1);
+  EXPECT_EQ(free, 1);
+}
+
+}  // namespace
+}  // namespace servertest

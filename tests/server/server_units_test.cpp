@@ -1,0 +1,412 @@
+// The node server's pieces without sockets: text helpers, the reply
+// writer, content types, ranges, path mapping, the shared state, the
+// request parser and the multipart reader (every split), and the logs.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "app/server/byte_range.h"
+#include "app/server/http_records.h"
+#include "app/server/log_buffer.h"
+#include "app/server/log_file_sink.h"
+#include "app/server/mime_types.h"
+#include "app/server/multipart_reader.h"
+#include "app/server/path_mapping.h"
+#include "app/server/request_parser.h"
+#include "app/server/server_setup.h"
+#include "app/server/server_state.h"
+#include "app/server/service_ui.h"
+#include "app/server/text_helpers.h"
+#include "support/test_support.h"
+
+using namespace dovemark::server;
+
+namespace {
+
+struct Zone {
+  explicit Zone(const char* tz) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~Zone() {
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+  }
+};
+
+TEST(TextHelpers, DecodeEncodeAndSizes) {
+  EXPECT_EQ(UrlDecode("a+b%41%zz"), "a bA");
+  EXPECT_EQ(UrlDecode("%2B+%20%09x%0A"), "+  x\n");
+  EXPECT_EQ(UrlDecode("ab%4"), "ab");
+  EXPECT_EQ(PercentDecode("ab+c%2B%2f%00%zz"), "ab+c+/%zz");
+  EXPECT_EQ(UrlEncode("my file-1.txt"), "my+file%2D1.txt");
+  EXPECT_EQ(UrlEncode("\xC3\xA9"), "%C3%A9");
+  EXPECT_EQ(LinkEncode("my photo+1?;:#%&<>\"x\xC3\xA9.jpg"),
+            "my%20photo%2B1%3F%3B%3A%23%25%26%3C%3E%22x%C3%A9.jpg");
+  EXPECT_EQ(HtmlEscape("<a href=\"x\">&'"), "&lt;a href=&quot;x&quot;&gt;&amp;&#39;");
+  EXPECT_EQ(EscapeControls("a\r\nb\x7f"), "a\\x0D\\x0Ab\\x7F");
+  EXPECT_EQ(decodeBase64("b3duZXJAZXhhbXBsZS5jb206cGE+Pnc/ZA=="), "owner@example.com:pa>>w?d");
+  bool odd = false;
+  EXPECT_EQ(decodeBase64("YW\r\nJj!", &odd), "abc");
+  EXPECT_TRUE(odd);
+  EXPECT_EQ(decodeBase64("YWI"), "ab");
+  const std::pair<int64_t, const char*> sizes[] = {
+      {0, "0.0K"}, {50, "0.1K"}, {1536, "1.5K"}, {1024000, "0.9M"}, {1048576, "1.0M"}, {5368709120LL, "5.0G"}};
+  for (const auto& [n, text] : sizes) EXPECT_EQ(FormatByteSize(n), text) << n;
+  EXPECT_TRUE(ConstantTimeEquals("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEquals("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEquals("abc", "ab"));
+  EXPECT_EQ(TruncateUtf8("a\xCE\xB2", 2), "a");
+}
+
+TEST(ReplyWriter, StatusLinesHeadersAndDates) {
+  HttpResponse r;
+  r.headers.clear();
+  EXPECT_EQ(r.Serialize(), "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusLine(400), "HTTP/1.0 400 Bad Request\r\n");
+  EXPECT_EQ(StatusLine(302), "HTTP/1.0 200 OK\r\n");
+  EXPECT_EQ(StatusLine(206), "HTTP/1.1 206 Partial content\r\n");
+  EXPECT_EQ(StatusLine(416), "HTTP/1.1 416 Requested range not satisfiable\r\n");
+  EXPECT_EQ(StatusLine(401), "HTTP/1.0 401 Authorization Required\r\n");
+  HttpResponse x;
+  x.contentType = "text/xml";
+  x.charset = "UTF-8";
+  x.body = "\xC3\xA9t\xC3\xA9";
+  x.SetLengthFromBody();
+  x.AddStandardHeaders();
+  EXPECT_EQ(x.headers["Content-Type"], "text/xml; charset=UTF-8");
+  EXPECT_EQ(x.headers["Content-Length"], "5");
+  EXPECT_EQ(x.headers["Server"], "VanqServer/0.1");
+  EXPECT_EQ(FormatHttpDate(86400), "Fri, 02 Jan 1970 00:00:00 GMT");
+  EXPECT_NE(FormatHttpDate(0), FormatHttpDate(86400));
+  HttpRequest q;
+  EXPECT_EQ(q.SetAction("vq.file.get"), 0);
+  EXPECT_EQ(q.actionParts[0], "vq");
+  EXPECT_EQ(q.actionParts[2], "get");
+  EXPECT_EQ(q.SetAction("vq.file"), 1);
+}
+
+TEST(ContentTypes, ByExtensionSum) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"x.JPG", "image/jpeg"}, {"x.jpeg", "image/jpeg"}, {"x.abc", "application/octet-stream"}, {"x.qqq", "application/x-zip-compressed"},
+      {"noext", "application/octet-stream"}, {"dot.", "application/octet-stream"}, {"a.gif", "image/gif"},
+      {"a.doc", "application/vnd.ms-word"}, {"a.css", "text/css"}, {"a.htm", "text/html"},
+      {"a.html", "text/html"}, {"a.txt", "text/plain"}, {"a.js", "text/javascript"}, {"a.png", "image/png"},
+      {"a.wma", "audio/x-ms-wma"}, {"a.pdf", "application/pdf"}, {"a.mid", "audio/midi"}};
+  for (const auto& [name, type] : cases) EXPECT_EQ(MimeTypeForPath(name), type) << name;
+}
+
+TEST(Ranges, ParsedAndCheckedAgainstTheSize) {
+  struct Case {
+    const char* value;
+    int64_t size;
+    bool present, satisfiable;
+    const char* contentRange;
+  };
+  const Case cases[] = {
+      {"bytes=0-99", 1000, true, true, "bytes 0-99/1000"},
+      {"bytes=900-", 1000, true, true, "bytes 900-999/1000"},
+      {"bytes=-100", 1000, true, true, "bytes 900-999/1000"},
+      {"bytes=5-10", 312, true, true, "bytes 5-10/312"},
+      {"bytes=990-5000", 1000, true, true, "bytes 990-999/1000"},
+      {"bytes=-5000", 1000, true, true, "bytes 0-999/1000"},
+      {"bytes=999-", 312, true, false, "bytes */312"},
+      {"bytes=1000-1001", 1000, true, false, "bytes */1000"},
+      {"bytes=-0", 1000, true, false, "bytes */1000"},
+      {"bytes=0-", 0, true, false, "bytes */0"},
+      {"bytes=5000000000-", 6000000000LL, true, true, "bytes 5000000000-5999999999/6000000000"},
+      {"bytes=99999999999999999999999-", 1000, true, false, "bytes */1000"},
+      {"bytes=", 1000, false, false, ""},
+      {"bytes=10-5", 1000, false, false, ""},
+      {"bytes=5", 1000, false, false, ""},
+      {"items=0-5", 1000, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    ByteRange r = ParseRange(c.value, c.size);
+    EXPECT_EQ(r.present, c.present) << c.value;
+    if (!r.present) continue;
+    EXPECT_EQ(r.satisfiable, c.satisfiable) << c.value;
+    EXPECT_EQ(ContentRange(r, c.size), c.contentRange) << c.value;
+  }
+}
+
+TEST(PathMapping, FoldersPort80AndScope) {
+  struct Case {
+    const char* path;
+    bool port80;
+    const char* alias;
+    const char* rest;
+    int isDirectory;
+  };
+  const Case cases[] = {
+      {"/", false, "/", "/", 1},
+      {"/", true, "public_html", "/index.html", 0},
+      {"/a.txt", false, "public_html", "/a.txt", 0},
+      {"/MyStorage/a.txt", false, "MyStorage", "/a.txt", 0},
+      {"/MyStorage/x/", false, "MyStorage", "/x/", 1},
+      {"/MyStorage/a.txt", true, "public_html", "/MyStorage/a.txt", 0},
+      {"/public_html/a.txt", true, "public_html", "/a.txt", 0},
+  };
+  for (const Case& c : cases) {
+    MappedPath m;
+    MapRequestPath(m, c.path, c.port80);
+    EXPECT_EQ(m.alias, c.alias) << c.path;
+    EXPECT_EQ(m.rest, c.rest) << c.path;
+    EXPECT_EQ(m.isDirectory, c.isDirectory) << c.path;
+  }
+
+  qxtest::TempDir dir("mapping");
+  std::filesystem::create_directories(dir.path() + "/root/Store/sub");
+  std::filesystem::create_directories(dir.path() + "/root/Other");
+  qxtest::writeFile(dir.path() + "/root/Store/sub/f.txt", "x");
+  qxtest::writeFile(dir.path() + "/root/Other/secret.txt", "s");
+  std::filesystem::create_symlink(dir.path() + "/root/Other", dir.path() + "/root/Store/out");
+  std::filesystem::create_symlink("sub/f.txt", dir.path() + "/root/Store/in.txt");
+  platform::fs::PhoneFs fs(dir.path() + "/root");
+  ServerState state;
+  ServerAccount account;
+  account.myStorageFolder = "\\Store";
+  account.publicFolder = "\\Public\\";
+  FillServerState(state, account);
+  EXPECT_EQ(*state.folders.PathOf("MyStorage"), "\\Store\\");
+  EXPECT_EQ(*state.folders.PathOf("StorageCard"), "");
+  EXPECT_FALSE(state.CardPresent());
+  EXPECT_EQ(*state.folders.PathOf(".auth"), "\\Program Files\\Dovemark\\.auth\\");
+
+  auto scope = [&](const std::string& path, bool mustExist) {
+    MappedPath m;
+    MapRequestPath(m, path, false);
+    std::string host;
+    if (ResolveFolderAlias(m, state.folders, false) != 0) return std::string("unresolved");
+    ScopeResult r = ScopePath(fs, m, mustExist, host);
+    if (r == ScopeResult::kRefused) return std::string("refused");
+    if (r == ScopeResult::kNotFound) return std::string("missing");
+    return host.substr(dir.path().size());
+  };
+  EXPECT_EQ(scope("/MyStorage/sub/f.txt", true), "/root/Store/sub/f.txt");
+  EXPECT_EQ(scope("/MyStorage/in.txt", true), "/root/Store/sub/f.txt");
+  EXPECT_EQ(scope("/MyStorage/out/secret.txt", true), "refused");
+  EXPECT_EQ(scope("/MyStorage/sub\\f.txt", true), "refused");
+  EXPECT_EQ(scope("/MyStorage/nothing", true), "missing");
+  EXPECT_EQ(scope("/MyStorage/new.txt", false), "/root/Store/new.txt");
+  EXPECT_EQ(scope("/MyStorage/out/new.txt", false), "refused");
+  EXPECT_EQ(scope("/StorageCard/x", true), "unresolved");
+  EXPECT_EQ(scope("/Nowhere/x", true), "unresolved");
+  MappedPath priv;
+  MapRequestPath(priv, "/MyStorage/sub/f.txt", false);
+  EXPECT_EQ(ResolveFolderAlias(priv, state.folders, true), 1);
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a\nb"}) EXPECT_FALSE(IsSafeFileName(bad)) << bad;
+  EXPECT_TRUE(IsSafeFileName("Tom&Jerry.avi"));
+}
+
+class CountingUi : public NullServiceUi {
+ public:
+  void OnServiceCommand(int id, int value) override { sent.emplace_back(id, value); }
+  std::vector<std::pair<int, int>> sent;
+};
+
+TEST(ServerState, TableAndUploadProgress) {
+  DirectoryTable t;
+  EXPECT_TRUE(t.Add(0, "MyStorage", "MyStorage", "\\a\\"));
+  EXPECT_FALSE(t.Add(1, "MyStorage", "MyStorage", "\\b\\"));
+  EXPECT_EQ(*t.PathOf("MyStorage"), "\\a\\");
+  int kind = -1;
+  EXPECT_EQ(t.KindOf("MyStorage", kind), 1);
+  EXPECT_EQ(kind, 0);
+  EXPECT_EQ(t.Remove("MyStorage"), 0);
+  EXPECT_EQ(t.Remove("MyStorage"), 1);
+  ServerState s;
+  EXPECT_EQ(s.ParamInt("msearch"), 0);
+
+  UploadProgressTable u;
+  CountingUi ui;
+  u.SetUi(&ui);
+  u.Set("\\My Documents\\MyStorage\\a\\b.jpg", 40);
+  EXPECT_EQ(u.Get("/MyStorage/a/b.jpg.progb"), 40);
+  u.Set("\\My Documents\\MyStorage\\a\\b.jpg", 100);
+  EXPECT_EQ(ui.sent.back(), std::make_pair(static_cast<int>(CMD_UPLOAD_PROGRESS), 0));
+  for (int i = 1; i <= 8; ++i) u.Set("/f" + std::to_string(i), i);
+  EXPECT_EQ(u.Get("/MyStorage/b.jpg.progb"), 0);  // the ninth name took its slot
+  EXPECT_EQ(u.Get("/x/f2.progb"), 2);
+}
+
+TEST(RequestParser, HeadTargetHeadersCookies) {
+  RequestHead head;
+  EXPECT_EQ(ParseRequestHead("GET /a HTTP/1.0\r\nHost: x\r\n", head), HeadStatus::kIncomplete);
+  EXPECT_EQ(ParseRequestHead("GET /public_html/a.txt HTTP/1.0\r\n\r\nBODY", head), HeadStatus::kComplete);
+  EXPECT_EQ(head.method, "GET");
+  EXPECT_EQ(head.rawTarget, "/public_html/a.txt");
+  EXPECT_EQ(head.bodyOffset, 35u);
+  EXPECT_EQ(ParseRequestHead("GET\r\n\r\n", head), HeadStatus::kBad);
+  EXPECT_EQ(ParseRequestHead("GET /x\r\n\r\n", head), HeadStatus::kBad);
+  EXPECT_EQ(ParseRequestHead("GET /" + std::string(600, 'a') + " HTTP/1.0\r\n\r\n", head),
+            HeadStatus::kTargetTooLong);
+  EXPECT_EQ(ParseRequestHead(std::string("GET /a\x01 HTTP/1.0\r\n\r\n"), head), HeadStatus::kBadTarget);
+
+  struct Case {
+    const char* target;
+    const char* path;
+    const char* credential;
+    const char* queryX;
+  };
+  const Case cases[] = {
+      {"/mynode/public_html/", "/public_html/", "", ""},
+      {"/mynodeX/a", "/mynodeX/a", "", ""},
+      {"/public_html/mynode/a", "/public_html/mynode/a", "", ""},
+      {"/mynode", "/", "", ""},
+      {"/MyStorage/;sessid=ab+c%2B/d==?x=1", "/MyStorage/", "ab+c+/d==", "1"},
+      {"/a%2Bb+c%20d%09e?x=a+b%26c", "/a+b c de", "", "a b&c"},
+      {"/my%3Bsessid=x/;sessid=T", "/my;sessid=x/", "T", ""},
+      {"/q%3Fx?x=%3F", "/q?x", "", "?"},
+  };
+  for (const Case& c : cases) {
+    HttpRequest r;
+    ParseRequestUri(r, c.target, "mynode");
+    EXPECT_EQ(r.path, c.path) << c.target;
+    EXPECT_EQ(r.credentialText, c.credential) << c.target;
+    std::string x;
+    r.Query("x", x);
+    EXPECT_EQ(x, c.queryX) << c.target;
+  }
+
+  HttpRequest r;
+  ParseRequestUri(r, "/x?path=/etc&action=other&&y", "");
+  EXPECT_EQ(r.query["path"], "/etc");
+  EXPECT_EQ(r.query[""], "y");
+  ParseHeaders(r, {"GET / HTTP/1.0", "Host: a", "Cookie: a=1; SESSID=first%2B+; SESSID=second",
+                   "Authorization: Basic a%2Bb", "X-Odd", "range:  bytes=1-2 "});
+  EXPECT_EQ(r.credentialText, "first++");
+  EXPECT_EQ(r.headers.count("Cookie"), 0u);
+  std::string v;
+  EXPECT_EQ(r.Header("Authorization", v), 0);
+  EXPECT_EQ(v, "Basic a%2Bb");  // the header block is not decoded
+  EXPECT_EQ(r.Header("Range", v), 0);
+  EXPECT_EQ(v, "bytes=1-2");
+  HttpRequest s;
+  ParseRequestUri(s, "/a;sessid=fromTarget", "");
+  ParseCookies(s, "SESSID=fromCookie");
+  EXPECT_EQ(s.credentialText, "fromTarget");
+
+  EXPECT_EQ(MultipartBoundary("multipart/form-data; boundary=\"a b;c\""), "a b;c");
+  EXPECT_EQ(MultipartBoundary("multipart/form-data; boundary=----x; charset=utf-8"), "----x");
+  EXPECT_EQ(MultipartBoundary("multipart/form-data"), "");
+  EXPECT_EQ(ParseContentLength("123"), 123);
+  EXPECT_EQ(ParseContentLength("12a"), -1);
+  EXPECT_EQ(ParseContentLength(""), -1);
+}
+
+struct PartLog : MultipartSink {
+  bool OnFileBegin(const std::string& name) override {
+    events += "[" + name + "]";
+    return name != "skip.bin";
+  }
+  void OnFileData(const char* d, size_t n) override { events.append(d, n); }
+  void OnFileEnd() override { events += "<end>"; }
+  std::string events;
+};
+
+TEST(MultipartReader, SameResultAtEverySplit) {
+  const std::string b = "----WebKitFormBoundaryX";
+  std::string data1 = "line1\r\n--" + b.substr(0, 10) + "almost\r\n\r\n";
+  std::string body = "preamble\r\n--" + b + "\r\n" +
+                     "Content-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n--" + b + "\r\n" +
+                     "Content-Disposition: form-data; name=\"File\"; filename=\"C:\\\\x\\\\pic.jpg\"\r\n" +
+                     "Content-Type: image/jpeg\r\n\r\n" + data1 + "\r\n--" + b + "\r\n" +
+                     "Content-Disposition: form-data; name=\"File\"; filename=\"raw.bin\"\r\n\r\n" +
+                     "no type\r\n--" + b + "\r\n" +
+                     "Content-Disposition: form-data; name=\"File\"; filename=\"skip.bin\"\r\n\r\nzz\r\n--" + b +
+                     "--\r\nepilogue";
+  const std::string expected = "[pic.jpg]" + data1 + "<end>[raw.bin]no type<end>[skip.bin]";
+  {
+    PartLog log;
+    MultipartReader reader(b, log);
+    EXPECT_EQ(reader.Feed(body.data(), body.size()), MultipartReader::State::kDone);
+    EXPECT_EQ(log.events, expected);
+  }
+  for (size_t cut = 0; cut <= body.size(); ++cut) {
+    for (size_t cut2 : {cut, std::min(body.size(), cut + 7)}) {
+      PartLog log;
+      MultipartReader reader(b, log);
+      reader.Feed(body.data(), cut);
+      reader.Feed(body.data() + cut, cut2 - cut);
+      EXPECT_EQ(reader.Feed(body.data() + cut2, body.size() - cut2), MultipartReader::State::kDone) << cut;
+      ASSERT_EQ(log.events, expected) << "split at " << cut << "," << cut2;
+    }
+  }
+  // Byte by byte.
+  PartLog log;
+  MultipartReader reader(b, log);
+  for (char c : body) reader.Feed(&c, 1);
+  EXPECT_EQ(log.events, expected);
+}
+
+TEST(MultipartReader, BadInputEndsInErrorOrWaits) {
+  PartLog log;
+  MultipartReader noBoundary("", log);
+  EXPECT_EQ(noBoundary.Feed("x", 1), MultipartReader::State::kError);
+  MultipartReader huge("b", log);
+  std::string header = "--b\r\nContent-Disposition: form-data; name=\"" + std::string(20000, 'a');
+  EXPECT_EQ(huge.Feed(header.data(), header.size()), MultipartReader::State::kError);
+  MultipartReader open("b", log);
+  std::string partial = "--b\r\nContent-Disposition: form-data; name=\"File\"; filename=\"a\"\r\n\r\nxyz";
+  open.Feed(partial.data(), partial.size());
+  EXPECT_TRUE(open.InFile());
+  EXPECT_EQ(MultipartReader::FileNameOf("Content-Disposition: form-data; name=\"File\"; filename=\"a\\b\\c.txt\""),
+            "c.txt");
+  EXPECT_EQ(MultipartReader::FileNameOf("Content-Type: x; filename=\"a\""), "");
+  EXPECT_EQ(MultipartReader::FileNameOf("content-disposition: form-data; filename=plain.txt; x=1"), "plain.txt");
+}
+
+class CollectSink : public ILogHandler {
+ public:
+  void WriteLog(int level, const std::string& line) override { lines.emplace_back(level, line); }
+  std::vector<std::pair<int, std::string>> lines;
+};
+
+TEST(Logs, LineFormatCutAndRotation) {
+  {
+    Zone zone("UTC0");
+    EXPECT_EQ(LogStamp(1241179200), "[2009/05/01 12:00:00]");
+  }
+  {
+    Zone zone("JST-9");
+    EXPECT_EQ(LogStamp(1241179200), "[2009/05/01 21:00:00]");
+  }
+  LogBuffer log;
+  log.Write(kLogAccess, "dropped without a sink");
+  CollectSink sink;
+  log.SetSink(&sink);
+  log.Printf(kLogAccess, "GET %s", "/MyStorage/a.txt");
+  log.Printf(kLogSystem, "%s", std::string(600, 'x').c_str());
+  log.Write(kLogSystem, "evil\r\nline");
+  ASSERT_EQ(sink.lines.size(), 3u);
+  EXPECT_EQ(sink.lines[0].first, kLogAccess);
+  EXPECT_EQ(sink.lines[0].second.substr(21), " GET /MyStorage/a.txt");
+  EXPECT_EQ(sink.lines[1].second.size(), 21u + 1 + 511);
+  EXPECT_EQ(sink.lines[2].second.substr(22), "evil\\x0D\\x0Aline");
+  log.SetSink(nullptr);
+
+  qxtest::TempDir dir("logs");
+  LogFileSink files(dir.file("systemlog.txt"), dir.file("systemlog_bak.txt"), dir.file("accesslog.txt"),
+                    dir.file("accesslog_bak.txt"));
+  files.Rotate();  // first run: nothing to copy
+  EXPECT_FALSE(std::filesystem::exists(dir.file("systemlog_bak.txt")));
+  files.WriteLog(kLogAccess, "a1");
+  files.WriteLog(kLogSystem, "s1");
+  files.WriteLog(kLogSystem, "s2");
+  EXPECT_EQ(qxtest::readFile(dir.file("systemlog.txt")), "s1\ns2\n");
+  EXPECT_EQ(qxtest::readFile(dir.file("accesslog.txt")), "a1\n");
+  files.Rotate();  // second run: the logs become the backups
+  EXPECT_EQ(qxtest::readFile(dir.file("systemlog_bak.txt")), "s1\ns2\n");
+  EXPECT_EQ(qxtest::readFile(dir.file("accesslog_bak.txt")), "a1\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("systemlog.txt")));
+  files.WriteLog(kLogSystem, "s3");
+  files.Rotate();
+  EXPECT_EQ(qxtest::readFile(dir.file("systemlog_bak.txt")), "s3\n");
+  // No access log this run: its backup is left as it was.
+  EXPECT_EQ(qxtest::readFile(dir.file("accesslog_bak.txt")), "a1\n");
+}
+
+}  // namespace
