@@ -308,6 +308,13 @@ TEST_F(UploadTest, RefusedNamesOriginsAndCredentials) {
 
   Reply noAuth = Curl({"-F", "File=@" + f}, Url("/MyStorage/"));
   EXPECT_EQ(noAuth.status, 401);
+  // A large body without credentials: the body is drained, so the client
+  // reads the 401 instead of a reset.
+  std::string large = dir_->file("large.bin");
+  MakeFile(large, Bytes(4 * 1024 * 1024, 9));
+  Reply largeNoAuth = Curl({"-H", "Expect:", "-F", "File=@" + large}, Url("/MyStorage/"));
+  EXPECT_EQ(largeNoAuth.status, 401) << largeNoAuth.curlOutput;
+  EXPECT_FALSE(std::filesystem::exists(Storage("large.bin")));
   EXPECT_FALSE(std::filesystem::exists(Storage("evil.txt")));
 }
 
