@@ -450,27 +450,26 @@ TEST(TlsStream, BlockedSendLetsTheReaderGoOn) {
   EXPECT_LT(cpu, 1.0) << "the sender spun";
 }
 
-TEST(TlsStream, SendToResetPeerRaisesNoSignal) {
+// Writes on a socket that can no longer send fail with EPIPE; through the
+// transport's BIO that is an exception, never SIGPIPE (whose default
+// action would end this test process).
+TEST(TlsStream, SendAfterShutdownRaisesNoSignal) {
   struct sigaction old {};
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &dfl, &old);
-  TlsTestServer::Options o = serving(pki().good);
-  o.behaviour = TlsTestServer::Behaviour::reset;
-  TlsTestServer server(o);
+  TlsTestServer server(serving(pki().good));
   auto s = clientFor(server.port());
   ASSERT_EQ(connectOutcome(*s).kind, "ok");
-  std::this_thread::sleep_for(100ms);
-  bool thrown = false;
-  for (int i = 0; i < 20 && !thrown; ++i) {
-    try {
-      s->send("data", 4);
-    } catch (const CSSLSocketException&) {
-      thrown = true;
-    }
-    std::this_thread::sleep_for(10ms);
+  s->Shutdown();
+  std::string message = "(no exception)";
+  try {
+    s->send("data", 4);
+  } catch (const CSSLSocketException& e) {
+    message = e.GetMessage();
   }
-  EXPECT_TRUE(thrown);
+  EXPECT_EQ(message, "");
+  s->close();
   sigaction(SIGPIPE, &old, nullptr);
 }
 

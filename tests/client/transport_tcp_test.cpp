@@ -247,6 +247,9 @@ TEST(NonSSLSocket, SendToClosedPeerRaisesNoSignal) {
     }
   }
   EXPECT_EQ(message, "CNonSSLSocket::send : Send Error occurred");
+  // A send after Shutdown() meets EPIPE at once.
+  c.client.Shutdown();
+  EXPECT_THROW(c.client.send("data", 4), CNonSSLSocketException);
   sigaction(SIGPIPE, &old, nullptr);
 }
 
