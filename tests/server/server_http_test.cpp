@@ -351,6 +351,21 @@ TEST_F(UploadTest, BodyWithoutPartContentTypeAndHandMadeCases) {
   EXPECT_EQ(raw.ReadAll(5s).substr(0, 26), "HTTP/1.0 400 Bad Request\r\n");
 }
 
+TEST_F(UploadTest, NotEnoughFreeSpaceGetsNoReply) {
+  StartServer();
+  // More than any test machine has free on the folder's volume.
+  RawClient raw(service_->Port());
+  ASSERT_TRUE(raw.Send("POST /MyStorage/ HTTP/1.0\r\nAuthorization: Basic " + kToken +
+                       "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 900000000000000000"
+                       "\r\n\r\n--B\r\nContent-Disposition: form-data; name=\"File\"; filename=\"huge.bin\"\r\n\r\nx"));
+  bool closed = false;
+  EXPECT_EQ(raw.ReadAll(5s, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(std::filesystem::exists(Storage("huge.bin")));
+  EXPECT_NE(qxtest::readFile(root_ + "/Program Files/Dovemark/systemlog.txt").find("not enough free space"),
+            std::string::npos);
+}
+
 TEST_F(UploadTest, BrokenUploadKeepsTheOldFileAndTellsTheUser) {
   StartServer();
   MakeFile(Storage("keep.txt"), "old content");
