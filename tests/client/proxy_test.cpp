@@ -9,10 +9,13 @@
 #include <regex>
 #include <thread>
 
+#include "lib/client/ssl_socket.h"
 #include "lib/client/timings.h"
 #include "lib/client/transport.h"
 #include "lib/client/util.h"
+#include "tests/client/tls_test_server.h"
 #include "tests/client/transport_test_peers.h"
+#include "tests/support/test_pki.h"
 #include "tests/support/test_support.h"
 
 using namespace Kstn::System::Net;
@@ -100,10 +103,10 @@ void expectEcho(CNonSSLSocket& s) {
   EXPECT_EQ(got, "ping\n");
 }
 
-enum class SquidAuth { basic, digest };
+enum class SquidAuth { basic, digest, negotiate };
 
 // squid 5 on a free port of 127.0.0.1, with Basic or Digest for user u,
-// password p, and a rule that refuses CONNECT to ports below 1024 (403).
+// password p (or Negotiate, which the client cannot answer), and a rule that refuses CONNECT to ports below 1024 (403).
 class Squid {
  public:
   explicit Squid(SquidAuth auth) : dir_("squid") {
@@ -113,12 +116,20 @@ class Squid {
     qxtest::writeFile(dir_.file("htpasswd"), "u:" + hash.output);
     qxtest::writeFile(dir_.file("digest.pw"), "u:p\n");
     const std::string d = dir_.path();
-    const std::string authLines =
-        auth == SquidAuth::basic
-            ? "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + d + "/htpasswd\n"
-              "auth_param basic realm testrealm\n"
-            : "auth_param digest program /usr/lib/squid/digest_file_auth " + d + "/digest.pw\n"
-              "auth_param digest realm testrealm\n";
+    std::string authLines;
+    switch (auth) {
+      case SquidAuth::basic:
+        authLines = "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + d + "/htpasswd\n"
+                    "auth_param basic realm testrealm\n";
+        break;
+      case SquidAuth::digest:
+        authLines = "auth_param digest program /usr/lib/squid/digest_file_auth " + d + "/digest.pw\n"
+                    "auth_param digest realm testrealm\n";
+        break;
+      case SquidAuth::negotiate:  // the helper is never asked: the client gives up first
+        authLines = "auth_param negotiate program /bin/cat\n";
+        break;
+    }
     qxtest::writeFile(dir_.file("squid.conf"),
                       "http_port 127.0.0.1:" + std::to_string(port_) + "\n"
                       "pid_filename " + d + "/squid.pid\n"
@@ -184,6 +195,32 @@ TEST_P(SquidProxy, ConnectAuthenticateAndRefuse) {
   ASSERT_EQ(ok.kind, "ok") << ok.message;
   expectEcho(good);
 
+  // TLS through the tunnel, with the server checks.
+  qxtest::TempDir pkiDir("proxypki");
+  qxtest::TestPki pki(pkiDir.path());
+  qxtest::TlsTestServer::Options serverOptions;
+  serverOptions.certPem = pki.good.cert;
+  serverOptions.keyPem = pki.good.key;
+  qxtest::TlsTestServer tlsServer(serverOptions);
+  CSSLSocket tls;
+  tls.SetDestination("127.0.0.1", static_cast<std::uint16_t>(tlsServer.port()));
+  tls.SetProxy("127.0.0.1", squid.port(), "u", "p");
+  tls.SetCACertString(pki.ca.cert);
+  try {
+    tls.connect();
+  } catch (const CSocketLibException& e) {
+    FAIL() << "TLS through squid: " << e.GetMessage() << " " << e.GetCode();
+  }
+  EXPECT_EQ(tls.send("tls", 3), 3);
+  char reply[8] = {};
+  int got = -1;
+  for (int i = 0; i < 100 && got <= 0; ++i) {
+    pollfd p{tls.GetDescriptor(), POLLIN, 0};
+    ::poll(&p, 1, 50);
+    got = tls.recv(reply, sizeof reply);
+  }
+  EXPECT_EQ(std::string(reply, got > 0 ? static_cast<std::size_t>(got) : 0), "tls");
+
   struct Case {
     const char* user;
     const char* password;
@@ -210,6 +247,22 @@ TEST_P(SquidProxy, ConnectAuthenticateAndRefuse) {
 
 INSTANTIATE_TEST_SUITE_P(Auth, SquidProxy, ::testing::Values(SquidAuth::basic, SquidAuth::digest),
                          [](const auto& info) { return info.param == SquidAuth::basic ? "Basic" : "Digest"; });
+
+// squid offering only Negotiate: a scheme the client cannot handle.
+TEST(SquidNegotiate, SchemeTheClientCannotHandle) {
+  REQUIRE_PROGRAM("/usr/sbin/squid");
+  Squid squid(SquidAuth::negotiate);
+  ASSERT_TRUE(squid.ready()) << squid.log();
+  EchoServer echo;
+  CNonSSLSocket s;
+  s.SetDestination("127.0.0.1", static_cast<std::uint16_t>(echo.port()));
+  s.SetProxy("127.0.0.1", squid.port(), "u", "p");
+  const Outcome o = connectOutcome(s);
+  EXPECT_EQ(o.kind, "auth");
+  EXPECT_EQ(o.message, "CNonSSLSocket::GenerateAuthLine : Can't handle the authorization method");
+  EXPECT_EQ(o.code, -1);
+  EXPECT_EQ(s.GetDescriptor(), -1);
+}
 
 // tinyproxy answers a wrong password with 401 (its known bug): one more
 // refusal with its status.
