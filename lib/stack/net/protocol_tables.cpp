@@ -4,6 +4,9 @@
 // and socket creation on them fails cleanly (no attach request).
 #include "lib/stack/net/protocol_switch.h"
 
+#include "lib/stack/inet/icmpv4.h"
+#include "lib/stack/inet/ipv4.h"
+
 namespace Kstn::System::Net {
 
 namespace {
@@ -22,15 +25,15 @@ user_request_table ipv6_icmp_requests{};
 user_request_table unsupported_user_requests{};
 
 protocol_switch ipv4_protocols[ipv4_protocol_count] = {
-    {SOCKET_NONE, &internet_domain, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr, &unsupported_user_requests},
+    {SOCKET_NONE, &internet_domain, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, ipv4_init, nullptr,
+     ipv4_slow_timer, ipv4_drain, &unsupported_user_requests},
     {SOCKET_DATAGRAM, &internet_domain, 17, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr, nullptr,
      nullptr, nullptr, nullptr, nullptr, &ipv4_udp_requests},
     {SOCKET_STREAM, &internet_domain, 6, PR_CONNREQUIRED | PR_IMPLOPCL | PR_WANTRCVD, nullptr, nullptr, nullptr,
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ipv4_tcp_requests},
     {SOCKET_RAW, &internet_domain, 255, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
      nullptr, nullptr, nullptr, &ipv4_raw_requests},
-    {SOCKET_RAW, &internet_domain, 1, PR_ATOMIC | PR_ADDR | PR_LASTHDR, nullptr, nullptr, nullptr, nullptr,
+    {SOCKET_RAW, &internet_domain, 1, PR_ATOMIC | PR_ADDR | PR_LASTHDR, icmpv4_input, nullptr, nullptr, nullptr,
      nullptr, nullptr, nullptr, nullptr, nullptr, &ipv4_icmp_requests},
 };
 

@@ -1,0 +1,60 @@
+// Stack start-up and shut-down.
+#include <atomic>
+#include <mutex>
+
+#include "lib/stack/if/net_interface.h"
+#include "lib/stack/if/tunnel_glue.h"
+#include "lib/stack/kern/lock.h"
+#include "lib/stack/kern/mbuf.h"
+#include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/kern/timer.h"
+#include "lib/stack/net/protocol_queue.h"
+#include "lib/stack/net/protocol_switch.h"
+#include "lib/stack/route/route.h"
+
+namespace Kstn::System::Net {
+
+void inpcb_stop_port_randomization();
+
+namespace {
+
+std::atomic<int> stack_state{0};  // 0 never started, 1 running, 2 stopped
+std::mutex& start_lock() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+
+// Hub mode frames Ethernet, but the interface is never marked up, so every
+// packet is refused.
+int hub_output_refuses(net_interface*, mbuf* chain, socket_address*, rtentry*) {
+    mbuf_free_chain(chain);
+    return STACK_ENETDOWN;
+}
+
+}  // namespace
+
+void stack_init(int hub) {
+    std::lock_guard<std::mutex> g(start_lock());
+    if (stack_state.load() != 0) return;
+    kernel_init();
+    mbuf_init();
+    create_tunnel_interface(hub, hub ? hub_output_refuses : ip_tunnel_output);
+    domain_init();
+    route_init();
+    stack_state.store(1);
+}
+
+void stack_stop(int) {
+    std::lock_guard<std::mutex> g(start_lock());
+    if (stack_state.load() != 1) return;
+    inpcb_stop_port_randomization();
+    domain_stop_timers();
+    // The input threads: stop flag, wake, join. Queued packets stay queued;
+    // no record an application thread may wait on is destroyed.
+    for (int q : {PROTOCOL_QUEUE_IPV4, PROTOCOL_QUEUE_ARP, PROTOCOL_QUEUE_IPV6}) protocol_queue_unregister_for_tests(q);
+    stack_state.store(2);
+}
+
+bool stack_running() { return stack_state.load() == 1; }
+
+}  // namespace Kstn::System::Net

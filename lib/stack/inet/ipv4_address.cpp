@@ -1,0 +1,316 @@
+#include "lib/stack/inet/ipv4_address.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/net/protocol_switch.h"
+
+namespace Kstn::System::Net {
+
+namespace {
+
+// All guarded by interface_address_lock.
+ipv4_interface_address* address_list;
+ipv4_interface_address* address_hash[ipv4_address_hash_size];
+std::atomic<int> records_made{0};
+std::atomic<bool> any_address{false};
+
+using unique_guard = std::unique_lock<std::shared_mutex>;
+using shared_guard = std::shared_lock<std::shared_mutex>;
+
+void hash_insert(ipv4_interface_address* r) {
+    uint32_t b = ipv4_address_hash_bucket(r->address.address);
+    r->hash_next = address_hash[b];
+    address_hash[b] = r;
+    r->in_hash = true;
+}
+
+void hash_remove(ipv4_interface_address* r) {
+    if (!r->in_hash) return;
+    uint32_t b = ipv4_address_hash_bucket(r->address.address);
+    for (ipv4_interface_address** p = &address_hash[b]; *p; p = &(*p)->hash_next) {
+        if (*p == r) {
+            *p = r->hash_next;
+            break;
+        }
+    }
+    r->hash_next = nullptr;
+    r->in_hash = false;
+}
+
+void list_remove(ipv4_interface_address* r) {
+    for (ipv4_interface_address** p = &address_list; *p; p = &(*p)->list_next) {
+        if (*p == r) {
+            *p = r->list_next;
+            break;
+        }
+    }
+    r->list_next = nullptr;
+}
+
+void interface_list_remove(net_interface* ifp, interface_address* ia) {
+    for (interface_address** p = &ifp->addresses; *p; p = &(*p)->next) {
+        if (*p == ia) {
+            *p = ia->next;
+            break;
+        }
+    }
+    ia->next = nullptr;
+    ia->linked = false;
+}
+
+// Unlinks a record from every list; it is kept (see the header).
+void unlink_record(ipv4_interface_address* r) {
+    interface_list_remove(r->ia.interface, &r->ia);
+    list_remove(r);
+    hash_remove(r);
+    any_address.store(address_list != nullptr, std::memory_order_release);
+}
+
+ipv4_interface_address* first_on_interface(net_interface* ifp) {
+    for (interface_address* ia = ifp->addresses; ia; ia = ia->next)
+        if (socket_address_family(ia->address) == AF_INET_STACK) return reinterpret_cast<ipv4_interface_address*>(ia);
+    return nullptr;
+}
+
+uint32_t class_mask(uint32_t i) {
+    if (!(i & 0x80000000u)) return 0xff000000u;
+    if (i < 0xc0000000u) return 0xffff0000u;
+    return 0xffffff00u;
+}
+
+// Puts the address into the record and derives the rest. Called with the
+// lock held exclusively.
+template <class T>
+void set_if_changed(T& field, const T& value) {
+    if (std::memcmp(&field, &value, sizeof(T)) != 0) field = value;
+}
+
+// Puts the address into the record and derives the rest. Called with the
+// lock held exclusively. Readers may hold the record's pointer without the
+// lock, so a field is written only when its value changes (reinstalling the
+// same address writes nothing).
+int interface_address_init(net_interface* ifp, ipv4_interface_address* r, const socket_address_ipv4& address) {
+    socket_address_ipv4 a = address;
+    a.port = 0;
+    std::memset(a.zero, 0, sizeof a.zero);
+    if (std::memcmp(&a, &r->address, sizeof a) != 0) {
+        hash_remove(r);
+        r->address = a;
+    }
+    if (!r->in_hash) hash_insert(r);
+    uint32_t i = host32(a.address);
+    uint32_t netmask = class_mask(i);
+    uint32_t subnet_mask = r->subnet_mask;
+    socket_address_ipv4 mask = r->socket_mask;
+    if (subnet_mask == 0) {
+        subnet_mask = netmask;
+        mask.address = net32(netmask);
+    } else {
+        netmask &= subnet_mask;
+    }
+    const uint8_t* m = reinterpret_cast<const uint8_t*>(&mask.address);
+    int last = -1;
+    for (int k = 0; k < 4; ++k)
+        if (m[k]) last = k;
+    mask.length = static_cast<uint8_t>(last < 0 ? 0 : 4 + last + 1);
+    set_if_changed(r->subnet_mask, subnet_mask);
+    set_if_changed(r->socket_mask, mask);
+    set_if_changed(r->netmask, netmask);
+    set_if_changed(r->network, i & netmask);
+    set_if_changed(r->subnet, i & subnet_mask);
+    set_if_changed(r->ia.metric, ifp->metric);
+    if (ifp->flags & IFF_BROADCAST_STACK) {
+        set_if_changed(r->destination.address, net32(r->subnet | ~r->subnet_mask));
+        set_if_changed(r->network_broadcast, net32(r->network | ~r->netmask));
+    } else if (ifp->flags & IFF_LOOPBACK_STACK) {
+        set_if_changed(r->destination, r->address);
+    }
+    return 0;
+}
+
+ipv4_interface_address* new_record(net_interface* ifp) {
+    auto* r = new (std::nothrow) ipv4_interface_address();
+    if (!r) return nullptr;
+    r->ia.address = as_socket_address(&r->address);
+    r->ia.destination = as_socket_address(&r->destination);
+    r->ia.netmask = as_socket_address(&r->socket_mask);
+    r->ia.reference_count.store(1);
+    r->ia.interface = ifp;
+    r->socket_mask.length = 8;
+    r->socket_mask.family = AF_INET_STACK;
+    if (ifp->flags & IFF_BROADCAST_STACK) {
+        r->destination.length = 16;
+        r->destination.family = AF_INET_STACK;
+    }
+    records_made.fetch_add(1);
+    return r;
+}
+
+void append_record(net_interface* ifp, ipv4_interface_address* r) {
+    interface_address** tail = &ifp->addresses;
+    while (*tail) tail = &(*tail)->next;
+    *tail = &r->ia;
+    r->ia.linked = true;
+    ipv4_interface_address** lt = &address_list;
+    while (*lt) lt = &(*lt)->list_next;
+    *lt = r;
+    any_address.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+uint32_t ipv4_address_hash_bucket(uint32_t address) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&address);
+    uint32_t h = 0x2000023u;
+    for (int k = 0; k < 4; ++k) {
+        h *= 0x01000193u;
+        h ^= b[k];
+    }
+    return h & (ipv4_address_hash_size - 1);
+}
+
+void ipv4_address_init() {}
+
+void ipv4_prefix_to_mask(uint8_t mask[4], int prefix_length) {
+    std::memset(mask, 0, 4);
+    for (int k = 0; k < prefix_length / 8 && k < 4; ++k) mask[k] = 0xff;
+    int r = prefix_length % 8;
+    if (r > 0 && prefix_length / 8 < 4) mask[prefix_length / 8] = static_cast<uint8_t>(0xff00 >> r);
+}
+
+int ipv4_address_request(unsigned long command, interface_address_request* request, net_interface* ifp) {
+    if (command != SIOCAIFADDR_REQUEST) return STACK_EOPNOTSUPP;
+    if (!ifp) return STACK_EINVAL;
+    const uint8_t* a = request->address;
+    if (a[1] != AF_INET_STACK || a[0] != 16) return STACK_EINVAL;
+    const uint8_t* d = request->destination;
+    if (d[1] != 0 && (d[1] != AF_INET_STACK || d[0] != 16)) return STACK_EINVAL;
+    if (request->prefix_length < 0 || request->prefix_length > 32) return STACK_EINVAL;
+    if (request->flags & 0x8000) return STACK_EINVAL;
+    ipv4_alias_request alias{};
+    std::memcpy(alias.name, request->name, 16);
+    std::memcpy(&alias.address, a, 16);
+    if (d[1]) std::memcpy(&alias.destination, d, 16);
+    alias.mask.length = 16;
+    alias.mask.family = AF_INET_STACK;
+    ipv4_prefix_to_mask(reinterpret_cast<uint8_t*>(&alias.mask.address), request->prefix_length);
+    return ipv4_control(SIOCAIFADDR_STACK, &alias, ifp);
+}
+
+int ipv4_control(unsigned long command, void* data, net_interface* ifp) {
+    if (command != SIOCAIFADDR_STACK && command != SIOCDIFADDR_STACK) return STACK_EOPNOTSUPP;
+    if (!ifp) return STACK_EADDRNOTAVAIL;
+    auto* request = static_cast<ipv4_alias_request*>(data);
+    unique_guard g(interface_address_lock());
+    // The record on this interface with exactly the request's address.
+    ipv4_interface_address* record = nullptr;
+    if (request->address.family == AF_INET_STACK) {
+        for (ipv4_interface_address* r = address_list; r; r = r->list_next)
+            if (r->ia.interface == ifp && r->address.address == request->address.address) record = r;
+    }
+    if (command == SIOCDIFADDR_STACK) {
+        if (!record) return STACK_EADDRNOTAVAIL;
+        unlink_record(record);
+        return 0;
+    }
+    if ((ifp->flags & IFF_POINTOPOINT_STACK) && request->destination.family != AF_INET_STACK)
+        return STACK_EDESTADDRREQ;
+    bool is_new = false;
+    if (!record) {
+        record = new_record(ifp);
+        if (!record) return STACK_ENOBUFS;
+        is_new = true;
+    }
+    if (request->mask.length) {
+        socket_address_ipv4 mask = request->mask;
+        mask.family = AF_INET_STACK;
+        // A zero mask asks for the class mask: the init derives it again,
+        // so an unchanged reinstall leaves the record as it was.
+        if (mask.address == 0 && !is_new) {
+            mask = record->socket_mask;
+        } else {
+            set_if_changed(record->socket_mask, mask);
+            set_if_changed(record->subnet_mask, host32(request->mask.address));
+        }
+    }
+    if ((ifp->flags & IFF_POINTOPOINT_STACK) && request->destination.family == AF_INET_STACK)
+        record->destination = request->destination;
+    if (request->address.family == AF_INET_STACK) {
+        int error = interface_address_init(ifp, record, request->address);
+        if (error) {
+            if (is_new) {
+                hash_remove(record);
+                delete record;
+            }
+            return error;
+        }
+    }
+    if ((ifp->flags & IFF_BROADCAST_STACK) && request->destination.family == AF_INET_STACK)
+        record->destination = request->destination;
+    if (is_new) {
+        // A new session address replaces the previous one of the family,
+        // so that traffic leaves from the new address.
+        while (ipv4_interface_address* old = first_on_interface(ifp)) unlink_record(old);
+        append_record(ifp, record);
+    }
+    return 0;
+}
+
+ipv4_interface_address* ipv4_interface_first_address(net_interface* ifp) {
+    if (!ifp) return nullptr;
+    shared_guard g(interface_address_lock());
+    return first_on_interface(ifp);
+}
+
+bool ipv4_any_address() { return any_address.load(std::memory_order_acquire); }
+
+ipv4_interface_address* ipv4_address_lookup(uint32_t address) {
+    shared_guard g(interface_address_lock());
+    for (ipv4_interface_address* r = address_hash[ipv4_address_hash_bucket(address)]; r; r = r->hash_next)
+        if (r->address.address == address) return r;
+    return nullptr;
+}
+
+ipv4_interface_address* ipv4_broadcast_lookup(uint32_t address, net_interface* ifp) {
+    if (!ifp || !(ifp->flags & IFF_BROADCAST_STACK)) return nullptr;
+    shared_guard g(interface_address_lock());
+    for (interface_address* ia = ifp->addresses; ia; ia = ia->next) {
+        if (socket_address_family(ia->address) != AF_INET_STACK) continue;
+        auto* r = reinterpret_cast<ipv4_interface_address*>(ia);
+        if (r->destination.address == address || r->network_broadcast == address) return r;
+    }
+    return nullptr;
+}
+
+int ipv4_is_broadcast(uint32_t address, net_interface* ifp) {
+    if (address == 0xffffffffu || address == 0) return 1;
+    if (!ifp || !(ifp->flags & IFF_BROADCAST_STACK)) return 0;
+    shared_guard g(interface_address_lock());
+    uint32_t h = host32(address);
+    for (interface_address* ia = ifp->addresses; ia; ia = ia->next) {
+        if (socket_address_family(ia->address) != AF_INET_STACK) continue;
+        auto* r = reinterpret_cast<ipv4_interface_address*>(ia);
+        if (r->subnet_mask == 0xffffffffu) continue;
+        if (address == r->destination.address || address == r->network_broadcast || h == r->subnet ||
+            h == r->network)
+            return 1;
+    }
+    return 0;
+}
+
+int ipv4_is_local_network(uint32_t address) {
+    shared_guard g(interface_address_lock());
+    uint32_t h = host32(address);
+    for (ipv4_interface_address* r = address_list; r; r = r->list_next)
+        if ((h & r->subnet_mask) == r->subnet) return 1;
+    return 0;
+}
+
+int ipv4_is_local_address(uint32_t address) { return ipv4_address_lookup(address) ? 1 : 0; }
+
+int ipv4_address_record_count() { return records_made.load(); }
+
+}  // namespace Kstn::System::Net

@@ -1,0 +1,53 @@
+// The routing table's tree: longest-prefix match over socket-address keys.
+//
+// Keys are socket addresses compared bit by bit from the head's offset to
+// the end of the key (shorter keys compare as if padded with zeros). A
+// netmask selects a prefix: the leading one bits of the mask from the
+// offset (a host route has no mask and covers the whole key). The tree is a
+// binary trie of prefixes; each node may carry one leaf per prefix, and a
+// match walks down the key's bits remembering the deepest leaf it passed.
+#pragma once
+
+#include <cstdint>
+
+#include "lib/stack/kern/lock.h"
+
+namespace Kstn::System::Net {
+
+struct socket_address;
+struct radix_trie_node;
+
+struct radix_node {
+    const socket_address* key;
+    const socket_address* mask;  // null: host route
+    int prefix_bits;
+    radix_trie_node* owner;  // while in the tree
+};
+
+struct radix_head {
+    radix_trie_node* top;
+    int offset_bytes;
+    int max_key_bits;
+    stack_mutex mutex;
+};
+
+// A new head for keys compared from offset_bits. 1 when made or already
+// there, 0 when memory ran out.
+int radix_head_init(radix_head** slot, int offset_bits, int max_key_length);
+
+// The leaf for key/mask (node filled in), or null when the same key and
+// mask exist already.
+radix_node* radix_add_route(const socket_address* key, const socket_address* mask, radix_head* head,
+                            radix_node* node);
+// Removes and returns the leaf of exactly key/mask, or null.
+radix_node* radix_delete(const socket_address* key, const socket_address* mask, radix_head* head);
+// Longest-prefix match, or null.
+radix_node* radix_match(const socket_address* key, radix_head* head);
+// Exact key and mask, or null.
+radix_node* radix_lookup(const socket_address* key, const socket_address* mask, radix_head* head);
+// Calls f on every leaf, stopping at the first nonzero result (returned).
+int radix_walk(radix_head* head, int (*f)(radix_node* node, void* argument), void* argument);
+// Whether mask m is strictly more specific than mask n.
+bool radix_refines(const socket_address* m, const socket_address* n);
+
+}  // namespace Kstn::System::Net

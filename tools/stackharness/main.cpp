@@ -1,0 +1,242 @@
+// qx_stackharness: the stack alone behind a TUN device or a packet socket.
+//
+//   qx_stackharness (--tun NAME | --fd N) --address A.B.C.D [--time-limit S]
+//                   [--frames N]
+//
+// Installs the session address, moves packets between the link and the
+// stack, reports link loss when the link reaches end of file, and ends at
+// the time limit (default 60 s), on SIGTERM/SIGINT or on "quit". Commands on
+// standard input, one a line:
+//   stats            one line "stats key=value ..." (IPv4, ICMP, buffers)
+//   drain            drops incomplete reassembly queues
+//   address A.B.C.D  installs a new session address (a reconnect)
+//   lost             reports the session lost, as at end of file
+//   quit             ends
+// Lines it prints: "ready", "lost", "address ok|failed", "stats ...".
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "lib/stack/if/tunnel_glue.h"
+#include "lib/stack/inet/icmpv4.h"
+#include "lib/stack/inet/ipv4.h"
+#include "lib/stack/inet/ipv4_wire.h"
+#include "lib/stack/kern/mbuf.h"
+#include "lib/stack/kern/zone.h"
+#include "tools/stackharness/frame_pool.h"
+
+namespace {
+
+using namespace Kstn::System::Net;
+
+std::mutex output_lock;
+std::atomic<bool> quit{false};
+
+void say(const std::string& line) {
+    std::lock_guard<std::mutex> g(output_lock);
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+[[noreturn]] void usage(const char* why) {
+    std::fprintf(stderr, "qx_stackharness: %s\nusage: qx_stackharness (--tun NAME | --fd N) --address A.B.C.D "
+                         "[--time-limit S] [--frames N]\n", why);
+    std::exit(2);
+}
+
+int open_tun(const std::string& name) {
+    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror("/dev/net/tun");
+        std::exit(1);
+    }
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd, TUNSETIFF, &request) < 0) {
+        std::perror("TUNSETIFF");
+        std::exit(1);
+    }
+    return fd;
+}
+
+bool install(const std::string& text) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+    socket_address_ipv4 address = make_socket_address_ipv4(a.s_addr);
+    return stack_set_tunnel_address(&address, 16, 1) == 0;
+}
+
+std::string statistics_line() {
+    std::string s = "stats";
+    auto add = [&s](const char* key, uint64_t value) {
+        s += ' ';
+        s += key;
+        s += '=';
+        s += std::to_string(value);
+    };
+    add("ip_total", ipstat.total);
+    add("ip_bad_checksum", ipstat.bad_checksum);
+    add("ip_too_short", ipstat.too_short);
+    add("ip_too_small", ipstat.too_small);
+    add("ip_bad_header_length", ipstat.bad_header_length);
+    add("ip_bad_length", ipstat.bad_length);
+    add("ip_fragments", ipstat.fragments_received);
+    add("ip_fragments_dropped", ipstat.fragments_dropped);
+    add("ip_fragments_timed_out", ipstat.fragments_timed_out);
+    add("ip_cannot_forward", ipstat.cannot_forward);
+    add("ip_unknown_protocol", ipstat.unknown_protocol);
+    add("ip_delivered", ipstat.delivered);
+    add("ip_locally_sent", ipstat.locally_sent);
+    add("ip_output_dropped", ipstat.output_dropped);
+    add("ip_reassembled", ipstat.reassembled);
+    add("ip_fragmented", ipstat.fragmented);
+    add("ip_output_fragments", ipstat.output_fragments);
+    add("ip_cannot_fragment", ipstat.cannot_fragment);
+    add("ip_bad_options", ipstat.bad_options);
+    add("ip_bad_version", ipstat.bad_version);
+    add("ip_too_long", ipstat.too_long);
+    add("ip_bad_address", ipstat.bad_address);
+    add("icmp_errors", icmpstat.errors);
+    add("icmp_old_icmp", icmpstat.old_icmp);
+    add("icmp_bad_code", icmpstat.bad_code);
+    add("icmp_too_short", icmpstat.too_short);
+    add("icmp_bad_checksum", icmpstat.bad_checksum);
+    add("icmp_bad_length", icmpstat.bad_length);
+    add("icmp_replies", icmpstat.replies);
+    add("icmp_broadcast_echo", icmpstat.broadcast_echo);
+    add("icmp_broadcast_timestamp", icmpstat.broadcast_timestamp);
+    add("icmp_bad_return_address", icmpstat.bad_return_address);
+    add("icmp_no_route", icmpstat.no_route);
+    add("icmp_redirects_ignored", icmpstat.redirects_ignored);
+    add("icmp_rate_limited", icmpstat.rate_limited);
+    add("icmp_in_echo", icmpstat.input_histogram[ICMP_ECHO]);
+    add("icmp_out_echo_reply", icmpstat.output_histogram[ICMP_ECHOREPLY]);
+    add("icmp_out_unreach", icmpstat.output_histogram[ICMP_UNREACH]);
+    add("icmp_out_paramprob", icmpstat.output_histogram[ICMP_PARAMPROB]);
+    add("mbufs", mbstat.mbufs_in_use);
+    add("clusters", mbstat.clusters_in_use);
+    add("reassembly_queues", static_cast<uint64_t>(ipv4_reassembly_queue_count()));
+    add("reassembly_buffers", static_cast<uint64_t>(ipv4_reassembly_buffer_count()));
+    tunnel_glue_statistics t = tunnel_statistics();
+    add("frames_in", t.frames_in);
+    add("frames_out", t.frames_out);
+    add("frames_dropped", t.frames_dropped);
+    add("no_frame", t.no_frame);
+    add("too_long", t.too_long);
+    add("ipv6_dropped", t.ipv6_dropped);
+    return s;
+}
+
+void on_session_lost(void*) { say("lost"); }
+
+void receiver(int link) {
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[65536]);
+    for (;;) {
+        ssize_t n = ::read(link, buffer.get(), 65536);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && quit.load()) return;
+        if (n <= 0) {
+            // End of file (or a dead link) ends the session.
+            tunnel_session_lost();
+            return;
+        }
+        tunnel_receive(buffer.get(), static_cast<int>(n));
+    }
+}
+
+void commands() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "stats") {
+            say(statistics_line());
+        } else if (line == "drain") {
+            ipv4_drain();
+            say("drained");
+        } else if (line.rfind("address ", 0) == 0) {
+            say(install(line.substr(8)) ? "address ok" : "address failed");
+        } else if (line == "lost") {
+            tunnel_session_lost();
+        } else if (line == "quit") {
+            quit.store(true);
+            return;
+        } else if (!line.empty()) {
+            say("unknown command");
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string tun, address;
+    int fd = -1;
+    int time_limit = 60;
+    size_t frames = 256;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(("missing value after " + a).c_str());
+            return argv[++i];
+        };
+        if (a == "--tun") tun = value();
+        else if (a == "--fd") fd = std::atoi(value().c_str());
+        else if (a == "--address") address = value();
+        else if (a == "--time-limit") time_limit = std::atoi(value().c_str());
+        else if (a == "--frames") frames = static_cast<size_t>(std::atol(value().c_str()));
+        else usage(("unknown argument " + a).c_str());
+    }
+    if (tun.empty() == (fd < 0)) usage("give one of --tun and --fd");
+    if (address.empty()) usage("--address is required");
+    if (time_limit <= 0 || frames == 0) usage("bad --time-limit or --frames");
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    int link = tun.empty() ? fd : open_tun(tun);
+    stack_init(0);
+    auto pool = std::make_shared<stackharness::FramePool>(link, frames);
+    tunnel_publish_client(pool);
+    tunnel_set_session_lost_callback(on_session_lost, nullptr);
+    if (!install(address)) {
+        std::fprintf(stderr, "qx_stackharness: cannot install address %s\n", address.c_str());
+        return 1;
+    }
+    std::thread(receiver, link).detach();
+    std::thread(commands).detach();
+    say("ready");
+
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(time_limit);
+    timespec slice{0, 100 * 1000 * 1000};
+    while (!quit.load() && std::chrono::steady_clock::now() < end) {
+        if (sigtimedwait(&stop_signals, nullptr, &slice) > 0) break;
+    }
+    quit.store(true);
+    tunnel_publish_client(nullptr);
+    pool->stop();
+    stack_stop(0);
+    std::fflush(stdout);
+    // The receiver and command threads may be blocked in read; the process
+    // ends without waiting for them.
+    std::_Exit(0);
+}
