@@ -510,12 +510,11 @@ int CSSLSocket::send(const void* buffer, int length) {
   const auto* data = static_cast<const char*>(buffer);
   const auto slice = Kstn::QX::currentTimings().sendWaitSlice;
   int done = 0;
-  while (done < length || length == 0) {
+  while (done < length) {
     int error;
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (connection_ == nullptr) return -1;
-      if (length == 0) return 0;
       ERR_clear_error();
       const int n = SSL_write(connection_, data + done, length - done);
       if (n > 0) {
@@ -527,11 +526,16 @@ int CSSLSocket::send(const void* buffer, int length) {
     }
     // Wait outside the lock for the direction OpenSSL asks for, a slice at
     // a time, so that the reader can go on and a shut-down is noticed.
+    // Anything else, SSL_write returning 0 included, is a failure.
     const bool wantsRead = error == SSL_ERROR_WANT_READ;
     if ((wantsRead || error == SSL_ERROR_WANT_WRITE) && !plain_.IsShutDown() &&
         net::waitReady(plain_.GetDescriptor(), wantsRead ? POLLIN : POLLOUT, slice) >= 0)
       continue;
     throw CSSLSocketException("", error);
+  }
+  if (length <= 0) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return connection_ == nullptr ? -1 : 0;
   }
   return length;
 }

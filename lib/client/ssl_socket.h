@@ -110,8 +110,10 @@ class CSSLSocket : public CSocketInterface {
   bool ignoreValidity_ = false;
   bool caTextSet_ = false;
   bool defaultAnchorsLoaded_ = false;
-  // Serialises SSL_read, SSL_write and SSL_shutdown on connection_. Never
-  // held while waiting for the socket.
+  // Serialises SSL_read, SSL_write and SSL_shutdown on connection_. In
+  // non-blocking mode (the session's) never held while waiting for the
+  // socket; a blocking socket blocks its holder, so only one thread may use
+  // the transport before SetNonBlocking.
   std::mutex lock_;
 };
 

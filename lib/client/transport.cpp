@@ -177,16 +177,16 @@ void CNonSSLSocket::proxyConnect() {
 
 namespace {
 
-// Waits for bytes until the deadline, then receives (or, with MSG_PEEK,
-// looks at) up to `size` of them. Throws the proxy read failure on
+// Waits for bytes until the deadline, then receives (or, with peek, looks
+// at) up to `size` of them. Throws the proxy read failure on
 // time-out, close, error or shut-down.
-std::size_t proxyRead(int fd, char* buffer, std::size_t size, int flags,
+std::size_t proxyRead(int fd, char* buffer, std::size_t size, bool peek,
                       net::Clock::time_point deadline, const std::atomic<bool>& shutDown) {
   for (;;) {
     if (shutDown.load()) throw CNonSSLSocketException(kReadTimeoutOrError);
     const int ready = net::waitReady(fd, POLLIN, net::remaining(deadline));
     if (ready <= 0) throw CNonSSLSocketException(kReadTimeoutOrError);
-    const ssize_t n = ::recv(fd, buffer, size, flags);
+    const ssize_t n = net::receive(fd, buffer, size, peek);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n < 0 && (net::wouldBlock(errno) || errno == EINTR)) continue;
     throw CNonSSLSocketException(kReadTimeoutOrError);
@@ -205,7 +205,7 @@ std::string CNonSSLSocket::proxyExchange(const std::string& request, int& status
   std::string reply;
   char chunk[1024];
   while (reply.size() < 12 && !endsWith(reply, "\r\n")) {
-    const std::size_t n = proxyRead(fd, chunk, 12 - reply.size(), 0, deadline, shutDown_);
+    const std::size_t n = proxyRead(fd, chunk, 12 - reply.size(), false, deadline, shutDown_);
     reply.append(chunk, n);
   }
   const std::size_t space = reply.find(' ');
@@ -218,13 +218,13 @@ std::string CNonSSLSocket::proxyExchange(const std::string& request, int& status
   while (!endsWith(reply, "\r\n\r\n") && reply.find("\r\n\r\n") == std::string::npos) {
     if (reply.size() >= kMaxProxyReplyHeader) throw CProxyConnectionException(kCannotAnalyze);
     const std::size_t room = std::min(sizeof chunk, kMaxProxyReplyHeader - reply.size());
-    const std::size_t seen = proxyRead(fd, chunk, room, MSG_PEEK, deadline, shutDown_);
+    const std::size_t seen = proxyRead(fd, chunk, room, true, deadline, shutDown_);
     // Where the header ends, counting bytes already in the reply.
     const std::size_t keep = std::min<std::size_t>(reply.size(), 3);
     const std::string window = reply.substr(reply.size() - keep) + std::string(chunk, seen);
     const std::size_t end = window.find("\r\n\r\n");
     const std::size_t take = end == std::string::npos ? seen : end + 4 - keep;
-    const std::size_t n = proxyRead(fd, chunk, take, 0, deadline, shutDown_);
+    const std::size_t n = proxyRead(fd, chunk, take, false, deadline, shutDown_);
     reply.append(chunk, n);
   }
   return reply;

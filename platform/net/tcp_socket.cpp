@@ -102,10 +102,10 @@ ssize_t sendNoSignal(int fd, const void* data, std::size_t length) {
   return n;
 }
 
-ssize_t receive(int fd, void* buffer, std::size_t length) {
+ssize_t receive(int fd, void* buffer, std::size_t length, bool peek) {
   ssize_t n;
   do {
-    n = ::recv(fd, buffer, length, 0);
+    n = ::recv(fd, buffer, length, peek ? MSG_PEEK : 0);
   } while (n < 0 && errno == EINTR);
   return n;
 }

@@ -49,8 +49,8 @@ ConnectResult connectWithin(int fd, const ResolvedAddress& address, Clock::time_
 
 // send() with MSG_NOSIGNAL; like send(2), errno on -1.
 ssize_t sendNoSignal(int fd, const void* data, std::size_t length);
-// recv(2); errno on -1.
-ssize_t receive(int fd, void* buffer, std::size_t length);
+// recv(2); errno on -1. With `peek` the bytes stay queued (MSG_PEEK).
+ssize_t receive(int fd, void* buffer, std::size_t length, bool peek = false);
 
 // Waits until fd has one of `events` (POLLIN, POLLOUT) or an error/hang-up:
 // the revents (> 0), 0 on time-out, -1 on error.

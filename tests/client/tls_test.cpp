@@ -322,6 +322,24 @@ TEST(TlsHandshake, RefusedCipherAndClientCertificates) {
   }
 }
 
+// Over TLS 1.3 the handshake completes without the required client
+// certificate; the server's refusal arrives at the first read.
+TEST(TlsHandshake, Tls13RefusalArrivesAtFirstRead) {
+  TlsTestServer::Options o = serving(pki().good);
+  o.clientCaPem = pki().ca.cert;
+  TlsTestServer server(o);
+  auto s = clientFor(server.port());
+  ASSERT_EQ(connectOutcome(*s).kind, "ok");
+  std::string message;
+  try {
+    s->send("x", 1);
+    for (int i = 0; i < 50 && message.empty(); ++i) readSome(*s, 1, 100ms);
+  } catch (const CSSLSocketException& e) {
+    message = e.GetMessage();
+  }
+  EXPECT_EQ(message, "CSSLSocket::recv : Recv Error occurred");
+}
+
 // openssl s_server capped at TLS 1.2 that requires a client certificate.
 TEST(TlsHandshake, OpensslServerWithClientCertificate) {
   if (!qxtest::haveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
