@@ -1,6 +1,7 @@
 #include "standin/wire_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -40,37 +41,58 @@ bool WireClient::connect(int port, const std::string& caFile, int timeoutMs) {
   SSL_set_fd(ssl_, fd_);
   SSL_set1_host(ssl_, "127.0.0.1");
   bool ok = SSL_connect(ssl_) == 1;
-  tv = {0, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   return ok;
 }
 
 bool WireClient::send(const std::string& bytes) {
-  if (ssl_) return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
-  return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  std::size_t done = 0;
+  for (int spins = 0; done < bytes.size() && spins < 1000; ++spins) {
+    long n = ssl_ ? SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done))
+                  : ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    bool again = ssl_ ? (SSL_get_error(ssl_, static_cast<int>(n)) == SSL_ERROR_WANT_WRITE ||
+                         SSL_get_error(ssl_, static_cast<int>(n)) == SSL_ERROR_WANT_READ)
+                      : (errno == EAGAIN || errno == EINTR);
+    if (!again) return false;
+    pollfd p{fd_, POLLOUT, 0};
+    ::poll(&p, 1, 100);
+  }
+  return done == bytes.size();
 }
 
 std::string WireClient::readSome(int timeoutMs) {
   if (fd_ < 0) return {};
-  if (!ssl_ || SSL_pending(ssl_) == 0) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return {};
-  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   char buf[8192];
-  if (ssl_) {
-    int n = SSL_read(ssl_, buf, sizeof buf);
+  while (true) {
+    if (!ssl_ || SSL_pending(ssl_) == 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return {};
+    }
+    if (ssl_) {
+      // Non-blocking: a record that holds no application data (a session
+      // ticket) must not leave the read waiting.
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
+      int e = SSL_get_error(ssl_, n);
+      if (e == SSL_ERROR_WANT_READ) continue;
+      eof_ = true;
+      closeNotify_ = e == SSL_ERROR_ZERO_RETURN;
+      reset_ = e == SSL_ERROR_SYSCALL && errno == ECONNRESET;
+      return {};
+    }
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
-    int e = SSL_get_error(ssl_, n);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     eof_ = true;
-    closeNotify_ = e == SSL_ERROR_ZERO_RETURN;
-    reset_ = e == SSL_ERROR_SYSCALL && errno == ECONNRESET;
+    reset_ = n < 0 && errno == ECONNRESET;
     return {};
   }
-  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-  if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
-  eof_ = true;
-  reset_ = n < 0 && errno == ECONNRESET;
-  return {};
 }
 
 std::string WireClient::readUntil(const std::string& suffix, int timeoutMs) {
@@ -89,17 +111,23 @@ std::string WireClient::readUntil(const std::string& suffix, int timeoutMs) {
 std::string WireClient::readExactly(std::size_t n, int timeoutMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::string out;
+  char buf[8192];
   while (out.size() < n) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    if (left <= 0) break;
     // Never read past n: what follows belongs to the next read.
-    if (!ssl_ || SSL_pending(ssl_) == 0) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    }
-    char buf[8192];
     std::size_t want = std::min(sizeof buf, n - out.size());
-    long got = ssl_ ? SSL_read(ssl_, buf, static_cast<int>(want)) : ::recv(fd_, buf, want, 0);
+    if (!ssl_ || SSL_pending(ssl_) == 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    }
+    long got;
+    if (ssl_) {
+      got = SSL_read(ssl_, buf, static_cast<int>(want));
+      if (got <= 0 && SSL_get_error(ssl_, static_cast<int>(got)) == SSL_ERROR_WANT_READ) continue;
+    } else {
+      got = ::recv(fd_, buf, want, 0);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    }
     if (got <= 0) {
       eof_ = true;
       break;

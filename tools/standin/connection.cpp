@@ -9,12 +9,58 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 
 #include "tools/standin/standin_limits.h"
 
 namespace qxstandin {
+namespace {
+
+// OpenSSL's socket BIO writes with write(), which raises SIGPIPE when the
+// peer has gone; this one sends with MSG_NOSIGNAL. The descriptor lives
+// in the BIO's data pointer and stays owned by the Connection.
+int bioWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  ssize_t r = ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  return static_cast<int>(r);
+}
+
+int bioRead(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  ssize_t r = ::recv(fd, data, static_cast<std::size_t>(size), 0);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  return static_cast<int>(r);
+}
+
+int bioPuts(BIO* bio, const char* text) { return bioWrite(bio, text, static_cast<int>(std::strlen(text))); }
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* noSigpipeSocket() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "qx-standin socket");
+    if (!m) return static_cast<BIO_METHOD*>(nullptr);
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_puts(m, bioPuts);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -116,7 +162,11 @@ bool Connection::acceptTls(SSL_CTX* ctx, int timeoutMs, std::string& error) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     ssl_ = SSL_new(ctx);
-    if (!ssl_ || SSL_set_fd(ssl_, fd_.get()) != 1) return error = "SSL_new: " + takeTlsErrors(), false;
+    if (!ssl_ || !noSigpipeSocket()) return error = "SSL_new: " + takeTlsErrors(), false;
+    BIO* bio = BIO_new(noSigpipeSocket());
+    if (!bio) return error = "BIO_new: " + takeTlsErrors(), false;
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_.get())));
+    SSL_set_bio(ssl_, bio, bio);
   }
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (true) {
