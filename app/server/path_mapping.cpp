@@ -48,6 +48,10 @@ int ResolveFolderAlias(MappedPath& mapped, const DirectoryTable& folders, bool p
   mapped.folderPath = item->path;
   std::string rest = mapped.rest;
   if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+  // The storage path is a phone path: one kind of separator throughout.
+  if (item->path.find('\\') != std::string::npos)
+    for (char& c : rest)
+      if (c == '/') c = '\\';
   mapped.resolvedPath = item->path + rest;
   return 0;
 }

@@ -264,7 +264,7 @@ TEST_F(UploadTest, CurlFormUploadsAndDigests) {
 
   std::lock_guard<std::mutex> g(ui_.lock);
   ASSERT_GE(ui_.done.size(), 3u);
-  EXPECT_EQ(ui_.done[0], "\\My Documents\\MyStorage\\sub/small.txt");
+  EXPECT_EQ(ui_.done[0], "\\My Documents\\MyStorage\\sub\\small.txt");
   bool progress = false;
   for (auto [id, value] : ui_.commands) progress |= id == dovemark::server::CMD_UPLOAD_PROGRESS && value > 0;
   EXPECT_TRUE(progress);
@@ -424,7 +424,7 @@ TEST_F(UploadTest, DeleteFormSplitsBeforeDecoding) {
   EXPECT_FALSE(std::filesystem::exists(Storage("docs/b c+d.txt")));
   EXPECT_TRUE(std::filesystem::exists(Storage("docs/Tom")));
   EXPECT_TRUE(std::filesystem::exists(Storage("a.txt")));
-  EXPECT_NE(AccessLog().find("DEL \\My Documents\\MyStorage\\docs/Tom&Jerry.avi"), std::string::npos);
+  EXPECT_NE(AccessLog().find("DEL \\My Documents\\MyStorage\\docs\\Tom&Jerry.avi"), std::string::npos);
   // Without credentials nothing is removed and the answer is 401.
   EXPECT_EQ(Curl({"--data", "eid=Tom&delete=1"}, Url("/MyStorage/docs/")).status, 401);
   EXPECT_TRUE(std::filesystem::exists(Storage("docs/Tom")));
