@@ -302,6 +302,10 @@ void icmpv4_reflect(mbuf* m) {
         reply_source = b->address.address;
     } else if (interface_address* ia = ipv4_route_to(ip->destination)) {
         reply_source = as_ipv4(ia->address)->address;
+    } else if (ipv4_interface_first_address(tun0)) {
+        // No route table entry exists on a point-to-point tunnel: replies
+        // leave through tun0 from its current address, as all output does.
+        reply_source = ipv4_interface_first_address(tun0)->address.address;
     } else {
         count(icmpstat.no_route);
         mbuf_free_chain(m);
