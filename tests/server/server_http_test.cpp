@@ -197,6 +197,7 @@ TEST_F(HttpTest, ListingEscapesNamesAndSkipsHiddenOnes) {
   MakeFile(Storage("<b>&x\".txt"), "1");
   MakeFile(Storage(".hidden"), "h");
   MakeFile(Storage("my photo+1.jpg"), "j");
+  MakeFile(Storage("README"), "no dot in the name");
   StartServer();
   Reply page = Get("/MyStorage/");
   ASSERT_EQ(page.status, 200);
@@ -205,6 +206,7 @@ TEST_F(HttpTest, ListingEscapesNamesAndSkipsHiddenOnes) {
   EXPECT_NE(page.body.find("href=\"%3Cb%3E%26x%22.txt\""), std::string::npos);
   EXPECT_NE(page.body.find("href=\"my%20photo%2B1.jpg\""), std::string::npos);
   EXPECT_EQ(page.body.find(".hidden"), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"README\""), std::string::npos);
   EXPECT_NE(page.body.find("<title>Index of /mynode/MyStorage/</title>"), std::string::npos);
   // Folders come first, each with its "/".
   EXPECT_LT(page.body.find("href=\"sub/\""), page.body.find("href=\"a.txt\""));
