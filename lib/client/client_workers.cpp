@@ -1,0 +1,295 @@
+// The session's worker threads, the frame pool operations, and the end of
+// a session (disconnect, Reset).
+//
+// Sender: send queue -> wire (frames, control replies the receiver asked
+//   for, keep-alives). Receiver: wire -> frame sink; on its end it cleans
+//   up its transport state and then tells the sink with a null frame.
+// Whole frames are written under writeMutex_, so a control frame never
+// lands inside a data frame.
+// disconnect: a running connect gives up first; then running_ is cleared,
+//   the session sockets are shut down (a close would not wake a thread
+//   polling them), the workers are joined, and the transports closed and
+//   freed.
+#include <boost/thread/thread.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "lib/client/client.h"
+#include "lib/client/exceptions.h"
+#include "lib/client/timings.h"
+
+namespace Kstn::QX::Protocol {
+
+using Kstn::System::Net::CSocketInterface;
+using Kstn::System::Net::SocketSet;
+
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The client whose receiver runs on this thread, if any: a disconnect made
+// from the frame sink must not join its own thread.
+thread_local const CQXClient* receiverOf = nullptr;
+
+}  // namespace
+
+TunnelFrame* CQXClient::AllocFrame() {
+  const unsigned slice = static_cast<unsigned>(waitSliceMs_.load());
+  while (running_ && !workerEnded_) {
+    if (TunnelFrame* frame = framePool_.Pop(true, slice)) return frame;
+  }
+  return nullptr;
+}
+
+void CQXClient::QueueFrame(TunnelFrame* frame) {
+  if (frame == nullptr) return;
+  // A session whose worker has ended drops the packet at once.
+  if (!running_ || workerEnded_ || !sendQueue_.Push(frame)) framePool_.Push(frame);
+}
+
+void CQXClient::DrainSendQueue() {
+  while (TunnelFrame* frame = sendQueue_.Pop(false)) framePool_.Push(frame);
+}
+
+int CQXClient::ReadSessionBytes(uint8_t* buffer, int length) {
+  if (frameBacklogRead_ < frameBacklog_.size()) {
+    const size_t n = std::min(static_cast<size_t>(length), frameBacklog_.size() - frameBacklogRead_);
+    std::memcpy(buffer, frameBacklog_.data() + frameBacklogRead_, n);
+    frameBacklogRead_ += n;
+    return static_cast<int>(n);
+  }
+  return sessionTransport_->recv(buffer, length);
+}
+
+bool CQXClient::ReadHeaderBytes(TunnelFrame* frame) {
+  if (headerFill_ == 0) {
+    frame->type = 0;
+    frame->length = 0;
+  }
+  while (headerFill_ < headerLength_) {
+    const int n = ReadSessionBytes(frame->headerRoom + headerFill_, static_cast<int>(headerLength_ - headerFill_));
+    if (n <= 0) return false;
+    headerFill_ += static_cast<uint32_t>(n);
+    lastReceive_ = NowMs();
+  }
+  headerFill_ = 0;
+  return true;
+}
+
+void CQXClient::WriteControl(const ControlFrame& frame) {
+  std::lock_guard<std::timed_mutex> write(writeMutex_);
+  if (controlTransport_->send(frame.bytes, static_cast<int>(frame.length)) < 0)
+    throw Kstn::System::Net::CNonSSLSocketException("CQXClient : session connection is closed");
+}
+
+void CQXClient::SendLoop() {
+  const int64_t sliceMs = waitSliceMs_.load();
+  const int64_t keepAliveMs = settings_.keepAliveInterval;
+  CSocketInterface* const control = controlTransport_.get();
+  try {
+    while (running_) {
+      if (TunnelFrame* frame = sendQueue_.Pop(true, static_cast<unsigned>(sliceMs))) {
+        EncodeFrameHeader(frame);
+        int sent = -1;
+        try {
+          std::lock_guard<std::timed_mutex> write(writeMutex_);
+          sent = control->send(frame->headerRoom + kFrameHeaderRoom - headerLength_,
+                               static_cast<int>(headerLength_ + frame->length));
+        } catch (...) {
+          framePool_.Push(frame);
+          throw;
+        }
+        framePool_.Push(frame);
+        if (sent < 0) throw Kstn::System::Net::CNonSSLSocketException("CQXClient : session connection is closed");
+      }
+      for (uint32_t due = keepAliveRepliesDue_.exchange(0); due > 0; --due) WriteControl(keepAliveReplyFrame_);
+      if (disconnectReplyDue_.exchange(false)) WriteControl(disconnectFrame_);
+      if (keepAliveMs != 0) {
+        const int64_t now = NowMs();
+        if (now - lastKeepAliveSent_ > keepAliveMs && now - lastReceive_ > keepAliveMs) {
+          WriteControl(keepAliveFrame_);
+          lastKeepAliveSent_ = now;
+        }
+      }
+    }
+  } catch (...) {
+    // The session connection is broken: let the receiver see it now.
+    ShutdownSessionTransports();
+  }
+  workerEnded_ = true;
+  framePool_.Kick();
+  DrainSendQueue();
+  control->CleanupThreadState();
+}
+
+void CQXClient::ReceiveLoop() {
+  receiverOf = this;
+  const int sliceMs = static_cast<int>(waitSliceMs_.load());
+  const int64_t receiveLimitMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Kstn::QX::currentTimings().sessionReceive).count();
+  CSocketInterface* const session = sessionTransport_;
+  SocketSet watch;
+  watch.add(session);
+  TunnelFrame* const frame = receiveFrame_.get();
+  try {
+    while (running_) {
+      if (NowMs() - lastReceive_ > receiveLimitMs) break;
+      if (ReadFrameHeader(frame) == nullptr) {
+        watch.waitFor(sliceMs);
+        continue;
+      }
+      lastReceive_ = NowMs();
+      if (frame->length == 0) {
+        if (frame->type == FRAME_KEEPALIVE) {
+          ++keepAliveRepliesDue_;
+          sendQueue_.Kick();
+        } else if (frame->type == FRAME_DISCONNECT) {
+          disconnectReplyDue_ = true;
+          sendQueue_.Kick();
+          break;
+        }
+        continue;
+      }
+      size_t got = 0;
+      bool givenUp = false;
+      while (got < frame->length) {
+        const int n = ReadSessionBytes(frame->payload + got, static_cast<int>(frame->length - got));
+        if (n > 0) {
+          got += static_cast<size_t>(n);
+          lastReceive_ = NowMs();
+          continue;
+        }
+        if (!running_) {
+          givenUp = true;
+          break;
+        }
+        if (!watch.waitFor(sliceMs) && NowMs() - lastReceive_ > receiveLimitMs) {
+          givenUp = true;
+          break;
+        }
+      }
+      if (givenUp) continue;
+      if (sink_.function != nullptr) sink_.function(frame, sink_.context);
+    }
+  } catch (...) {
+    // The peer closed the connection, or a read failed: the session is over.
+  }
+  // All transport work ends before the sink hears of the end: the sink may
+  // disconnect and free the transports.
+  session->CleanupThreadState();
+  workerEnded_ = true;
+  framePool_.Kick();
+  sendQueue_.Kick();
+  if (sink_.function != nullptr) sink_.function(nullptr, sink_.context);
+  receiverOf = nullptr;
+}
+
+void CQXClient::ShutdownSessionTransports() {
+  std::lock_guard<std::mutex> lock(transportMutex_);
+  if (controlTransport_) controlTransport_->Shutdown();
+  if (secondTransport_) secondTransport_->Shutdown();
+}
+
+void CQXClient::StopWorkers(bool onReceiverThread) {
+  if (!senderThread_ && !receiverThread_) return;
+  if (state_ == CLIENT_STATE_ESTABLISHED && running_ && controlTransport_) {
+    // Tell the server, unless a stalled write holds the connection.
+    std::unique_lock<std::timed_mutex> write(writeMutex_, std::chrono::milliseconds(waitSliceMs_.load()));
+    if (write.owns_lock()) {
+      try {
+        controlTransport_->send(disconnectFrame_.bytes, static_cast<int>(disconnectFrame_.length));
+      } catch (...) {
+      }
+    }
+  }
+  running_ = false;
+  sendQueue_.Kick();
+  framePool_.Kick();
+  ShutdownSessionTransports();
+  if (senderThread_) {
+    senderThread_->join();
+    senderThread_.reset();
+  }
+  if (receiverThread_ && !onReceiverThread) {
+    receiverThread_->join();
+    receiverThread_.reset();
+  }
+  DrainSendQueue();
+}
+
+void CQXClient::Reset() {
+  {
+    std::lock_guard<std::mutex> lock(transportMutex_);
+    if (controlTransport_) controlTransport_->close();
+    if (secondTransport_) secondTransport_->close();
+  }
+  state_ = CLIENT_STATE_WAIT_BANNER;
+  step_ = STEP_NONE;
+  addressFamily_ = 0;
+  routes_.clear();
+  dnsServers_.clear();
+  tunnelAddress_.clear();
+  hwAddrText_.clear();
+  prefixLength_ = 0;
+  running_ = false;
+  frameBacklog_.clear();
+  frameBacklogRead_ = 0;
+}
+
+void CQXClient::FreeTransports() {
+  std::unique_ptr<CSocketInterface> control, second;
+  {
+    std::lock_guard<std::mutex> lock(transportMutex_);
+    control = std::move(controlTransport_);
+    second = std::move(secondTransport_);
+    sessionTransport_ = nullptr;
+  }
+  for (CSocketInterface* t : {control.get(), second.get()}) {
+    if (t == nullptr) continue;
+    t->close();
+    t->CleanupThreadState();
+  }
+}
+
+void CQXClient::disconnect() {
+  const bool onReceiverThread = receiverOf == this;
+  std::unique_lock<std::mutex> serial(disconnectMutex_, std::defer_lock);
+  if (onReceiverThread) {
+    // A disconnect that holds the lock is joining this thread and ends the
+    // session itself.
+    if (!serial.try_lock()) return;
+  } else {
+    serial.lock();
+  }
+
+  // A connect running on another thread gives up first: its blocking
+  // phases are interrupted, and it notices the flag within a wait slice.
+  {
+    std::unique_lock<std::mutex> lock(clientMutex_);
+    if (connectRunning_) {
+      ownDisconnect_ = true;
+      while (connectRunning_) {
+        lock.unlock();
+        {
+          std::lock_guard<std::mutex> transports(transportMutex_);
+          if (brokerTransport_) brokerTransport_->Shutdown();
+          if (controlTransport_) controlTransport_->Shutdown();
+          if (secondTransport_) secondTransport_->Shutdown();
+        }
+        lock.lock();
+        clientCondition_.wait_for(lock, std::chrono::milliseconds(waitSliceMs_.load()),
+                                  [&] { return !connectRunning_; });
+      }
+    }
+  }
+
+  StopWorkers(onReceiverThread);
+  Reset();
+  FreeTransports();
+}
+
+}  // namespace Kstn::QX::Protocol

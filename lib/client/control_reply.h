@@ -1,0 +1,105 @@
+// Wire format of the tunnel control protocol's replies (no protocol state).
+//
+// The session client reads a reply in pieces until AssessReply calls it
+// complete, then hands the reply's bytes to ParseReply or to one of the
+// field readers below. Nothing here reads past the bytes it is given.
+//
+// Reply forms:
+//   "200 text\r\n"                         one line, "text"
+//   "200\r\n"                              no lines
+//   "200 OK\r\nline\r\nline\r\n.\r\n"      the lines after the first, to "."
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Kstn::QX::Protocol {
+
+// Longest reply the client accepts.
+inline constexpr size_t kMaxReplyLength = 1024;
+
+// How the end of a reply is recognised.
+enum class ReplyShape {
+  Line,             // ends with its first CR LF
+  HubBanner,        // two CR LF, or whatever came before a quiet period
+  DotList,          // ends with a "." line; a CR LF followed by quiet also ends it
+  PassWithSession,  // a "." line, or the status line and three lines (then
+                    // a short quiet, in case a "." line follows)
+};
+
+struct ReplyAssessment {
+  enum Status {
+    Incomplete,       // wait for more bytes
+    Complete,         // the reply is the first `end` bytes
+    CompleteIfQuiet,  // the first `end` bytes are the reply unless more arrive soon
+    TooLong,          // no end within kMaxReplyLength bytes
+  } status;
+  size_t end;
+};
+
+ReplyAssessment AssessReply(ReplyShape shape, std::string_view bytes);
+
+struct ParsedReply {
+  enum Error { None, Length, Status } error;
+  int status;  // the three-digit status (0 when too short)
+  std::vector<std::string> lines;
+};
+
+// Status and lines of a reply (the text is cut at its first NUL).
+ParsedReply ParseReply(std::string_view reply);
+
+// Decimal value of a status text in the manner of atoi (0 when none).
+int ReadDecimal(std::string_view text);
+
+// Hub banner status: the decimal value after the first CR LF when the
+// banner holds two CR LF; none otherwise (the banner is accepted).
+std::optional<int> HubBannerStatus(std::string_view banner);
+
+struct PppBanner {
+  uint32_t serverVersion;  // after the third "/", 0 when absent
+  std::optional<int> status;  // after the fourth "/" when present
+};
+PppBanner ParsePppBanner(std::string_view banner);
+
+// Text between the first "<" and the first ">"; none when either is
+// missing or ">" comes first.
+std::optional<std::string> Bracketed(std::string_view line);
+
+// Decimal port numbers separated by ","; none unless every entry is a
+// number from 1 to 65535 (blanks and CR around an entry are allowed).
+std::optional<std::vector<uint16_t>> ParsePortList(std::string_view text);
+
+// One port number from 1 to 65535.
+std::optional<uint16_t> ParsePort(std::string_view text);
+
+struct PassSessionFields {
+  enum Error { None, Address, Ports, Challenge } error;
+  std::string challenge;  // line 1
+  std::string address;    // line 2
+  std::vector<uint16_t> ports;  // line 3
+};
+// Reads the three-line PASS reply of protocol versions other than 1;
+// the lines are checked in the order 2, 3, 1.
+PassSessionFields ParsePassSession(const std::vector<std::string>& lines);
+
+struct AddressLine {
+  std::string address;  // the text before "/"
+  uint32_t prefix;      // 0 when no prefix was given
+};
+AddressLine SplitAddressLine(std::string_view line);
+
+// Canonical text of an address already accepted as a literal, read the way
+// the literal checks read it (strtol groups); none when it cannot be read.
+std::optional<std::string> CanonicalIPv4(std::string_view literal);
+std::optional<std::string> CanonicalIPv6(std::string_view literal);
+
+// Six hexadecimal numbers, each followed by one separator character;
+// missing bytes are 0.
+std::array<uint8_t, 6> ParseMacAddress(std::string_view text);
+
+}  // namespace Kstn::QX::Protocol
