@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/server/basic_auth.h"
 #include "app/server/file_action.h"
 #include "app/server/forms.h"
 #include "app/server/request_body.h"
@@ -96,10 +97,17 @@ void HttpConnection::Serve() {
       if (!IsSameOrigin(request_)) {
         response_.status = 403;
         outcome = FormOutcome::kReply;
-      } else if (deleteForm) {
-        outcome = DeleteForm(context_, request_, response_, *body);
       } else {
-        outcome = UploadForm(context_, request_, response_, *body, contentType);
+        // A client that waits for leave to send its body gets it at once
+        // when the form is going to read the body.
+        std::string expect;
+        if (request_.Header("Expect", expect) == 0 && ::strcasecmp(expect.c_str(), "100-continue") == 0 &&
+            IsAuthorised(request_, context_.state)) {
+          static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+          socket_->Send(kContinue, static_cast<int>(sizeof kContinue - 1));
+        }
+        outcome = deleteForm ? DeleteForm(context_, request_, response_, *body)
+                             : UploadForm(context_, request_, response_, *body, contentType);
       }
     }
     if (outcome == FormOutcome::kNoReply) {

@@ -256,9 +256,14 @@ TEST_F(UploadTest, CurlFormUploadsAndDigests) {
   MakeFile(big, Bytes(20 * 1024 * 1024 + 17, 3));
   EXPECT_EQ(Upload(big, Url("/MyStorage/"), {"-H", "Expect:"}).status, 200);
   EXPECT_EQ(Sha256OfFile(Storage("big.bin")), Sha256OfFile(big));
-  // With curl's own "Expect: 100-continue" too (the server sends no 100).
+  // With curl's own "Expect: 100-continue": the interim reply lets the
+  // body go at once (curl would otherwise wait a second).
   MakeFile(big, Bytes(3 * 1024 * 1024, 4));
-  EXPECT_EQ(Upload(big, Url("/MyStorage/sub/")).status, 200);
+  auto t0 = std::chrono::steady_clock::now();
+  Reply continued = Upload(big, Url("/MyStorage/sub/"), {"--expect100-timeout", "20"});
+  EXPECT_EQ(continued.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_NE(continued.headers.find("HTTP/1.1 100 Continue"), std::string::npos);
   EXPECT_EQ(Sha256OfFile(Storage("sub/big.bin")), Sha256OfFile(big));
 
   // Through ";sessid=": stored in the folder, not under the session text.
