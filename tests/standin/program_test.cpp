@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -41,6 +42,15 @@ std::string waitReady(const std::string& path, std::chrono::milliseconds limit =
   return {};
 }
 
+// A transcript file appears once its exchange has ended.
+std::string waitFile(const std::string& path) {
+  for (int i = 0; i < 250; ++i) {
+    if (::access(path.c_str(), F_OK) == 0) return readFile(path);
+    std::this_thread::sleep_for(20ms);
+  }
+  return {};
+}
+
 bool refused(int port) {
   WireClient c;
   return !c.connect(port);
@@ -66,7 +76,7 @@ TEST_F(StandInProgram, CurlGetsTheFiveKeyLinesAndOpensslSeesTheChallenge) {
   writeFile(dir.file("standin.conf"),
             "# two accounts\nbanner_version = 2\n\n[account alice]\npassword = secret\n"
             "[account bob]\npassword = pw\nbroker_error = 405\n");
-  Child standIn = start({"--config", dir.file("standin.conf"), "--time-limit", "60"});
+  Child standIn = start({"--config", dir.file("standin.conf"), "--time-limit", "60", "--transcript-dir", dir.path()});
   std::string text = waitReady(dir.file("ports"));
   ASSERT_FALSE(text.empty()) << readFile(dir.file("stderr"));
   EXPECT_EQ(readFile(dir.file("stdout")), text);
@@ -89,6 +99,11 @@ TEST_F(StandInProgram, CurlGetsTheFiveKeyLinesAndOpensslSeesTheChallenge) {
                           std::to_string(ports["session_tls"]) + "\r\n");
   r = curl("request=server.hub&self.account.name=bob&self.account.password=pw");
   EXPECT_EQ(r.output, "error=405\r\n");
+  std::string broker1 = waitFile(dir.file("broker-1.txt"));
+  EXPECT_NE(broker1.find("event password ok"), std::string::npos) << broker1;
+  EXPECT_NE(broker1.find("self.account.password=<redacted>"), std::string::npos) << broker1;
+  EXPECT_EQ(broker1.find("secret"), std::string::npos) << broker1;
+  EXPECT_NE(waitFile(dir.file("broker-2.txt")).find("answering error 405"), std::string::npos);
 
   // openssl s_client turns each LF into CR LF (-crlf).
   Child::Options o;
@@ -117,6 +132,9 @@ TEST_F(StandInProgram, CurlGetsTheFiveKeyLinesAndOpensslSeesTheChallenge) {
   EXPECT_EQ(challenge.size(), 32u) << out;
   EXPECT_EQ(challenge.find_first_not_of("0123456789abcdef"), std::string::npos) << out;
   client.stop();
+  std::string session1 = waitFile(dir.file("session-1.txt"));
+  EXPECT_NE(session1.find("c1 command USER alice"), std::string::npos) << session1;
+  EXPECT_NE(session1.find("session ended"), std::string::npos) << session1;
 
   // SIGTERM: it ends on its own, and every listener is gone.
   ASSERT_EQ(::kill(standIn.pid(), SIGTERM), 0);

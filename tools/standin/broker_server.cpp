@@ -40,14 +40,14 @@ void serveBroker(Server& server, UniqueFd fd, bool tls) {
   auto finish = [&](bool closeNotify) {
     conn.close(closeNotify);
     t->add(0, Kind::Event, tls ? (closeNotify ? "closed with close-notify" : "closed without close-notify") : "closed");
-    t->markEnded();
+    server.endTranscript(*t, true);
   };
   if (tls) {
     std::string err;
     if (!conn.acceptTls(server.tls(), limits::kTlsHandshakeTimeoutMs, err)) {
       t->add(0, Kind::Event, err);
       conn.close(false);
-      t->markEnded();
+      server.endTranscript(*t, true);
       return;
     }
   }

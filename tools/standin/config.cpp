@@ -139,6 +139,7 @@ std::string applyGlobal(Config& c, const std::string& key, const std::string& va
   if (key == "server_address") return c.serverAddress = value, std::string();
   if (key == "time_limit") return setInt(key, value, 0, 86400 * 365, c.timeLimitSec);
   if (key == "ports_file") return c.portsFile = value, std::string();
+  if (key == "transcript_dir") return c.transcriptDir = value, std::string();
   struct PortKey {
     const char* name;
     int Ports::*field;

@@ -104,6 +104,7 @@ struct Config {
   std::string serverAddress = "127.0.0.1";  // address the broker and PASS reply name
   int timeLimitSec = 0;                  // the program stops itself after this (0: never)
   std::string portsFile;                 // the program writes the chosen ports here
+  std::string transcriptDir;             // each ended transcript is written here (session-N.txt, broker-N.txt)
   Ports ports;
   Faults faults;                         // global faults
   std::map<int, Faults> sessionFaults;   // by the stand-in's session number, from 1

@@ -3,7 +3,7 @@
 //   qx-standin [--config FILE] [--set KEY=VALUE]... [--account NAME=PASSWORD]...
 //              [--account-set NAME KEY=VALUE]... [--session-set K KEY=VALUE]...
 //              [--mode ppp|hub] [--banner-version N|none] [--cert FILE --key FILE]
-//              [--time-limit SECONDS] [--ports-file FILE]
+//              [--time-limit SECONDS] [--ports-file FILE] [--transcript-dir DIR]
 //
 // Flags apply after the file, in their order. Once every listener is open
 // it prints one "name=port" line a listener and then "ready" on stdout
@@ -26,7 +26,7 @@ void usage() {
   std::cerr << "usage: qx-standin [--config FILE] [--set KEY=VALUE]... [--account NAME=PASSWORD]...\n"
                "                  [--account-set NAME KEY=VALUE]... [--session-set K KEY=VALUE]...\n"
                "                  [--mode ppp|hub] [--banner-version N|none] [--cert FILE --key FILE]\n"
-               "                  [--time-limit SECONDS] [--ports-file FILE]\n";
+               "                  [--time-limit SECONDS] [--ports-file FILE] [--transcript-dir DIR]\n";
 }
 
 bool splitKeyValue(const std::string& text, std::string& key, std::string& value) {
@@ -87,11 +87,12 @@ int main(int argc, char** argv) {
       if (!splitKeyValue(argv[++i], key, value)) return fail(std::string("bad --session-set ") + argv[i]);
       err = applySetting(config, "session " + number, key, value);
     } else if ((a == "--mode" || a == "--banner-version" || a == "--cert" || a == "--key" || a == "--time-limit" ||
-                a == "--ports-file") &&
+                a == "--ports-file" || a == "--transcript-dir") &&
                need(1)) {
       static const std::pair<const char*, const char*> keys[] = {
           {"--mode", "mode"}, {"--banner-version", "banner_version"}, {"--cert", "cert"},
-          {"--key", "key"},   {"--time-limit", "time_limit"},         {"--ports-file", "ports_file"}};
+          {"--key", "key"},   {"--time-limit", "time_limit"},         {"--ports-file", "ports_file"},
+          {"--transcript-dir", "transcript_dir"}};
       for (const auto& [flag, k] : keys)
         if (a == flag) err = applySetting(config, "", k, argv[++i]);
     } else {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 
 #include "tools/standin/session.h"
@@ -185,6 +187,21 @@ std::shared_ptr<Transcript> Server::newBrokerTranscript() {
 int Server::nextAccountSession(const std::string& account) {
   std::lock_guard<std::mutex> lock(mu_);
   return ++accountSessions_[account];
+}
+
+void Server::endTranscript(Transcript& t, bool broker) {
+  std::string dir = snapshot().transcriptDir;
+  if (dir.empty()) return t.markEnded();
+  std::string path = dir + "/" + (broker ? "broker-" : "session-") + std::to_string(t.number()) + ".txt";
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << t.dump();
+    if (!out) events_.add(0, Kind::Event, "cannot write " + tmp);
+  }
+  // Whole files only: a reader never sees half a transcript.
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) events_.add(0, Kind::Event, "cannot write " + path);
+  t.markEnded();
 }
 
 std::unique_ptr<FarEnd> Server::makeFarEnd(const SessionInfo& info) const { return farEnds_(info); }

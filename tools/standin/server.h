@@ -45,6 +45,8 @@ class Server {
   Transcript& events() { return events_; }
   const Transcript& events() const { return events_; }
   int nextAccountSession(const std::string& account);
+  // Marks the transcript ended and writes it to the transcript folder, if any.
+  void endTranscript(Transcript& t, bool broker);
   std::unique_ptr<FarEnd> makeFarEnd(const SessionInfo& info) const;
 
   void addPending(const std::shared_ptr<Session>& session);

@@ -490,7 +490,7 @@ void Session::finish() {
   if (c2) c2->requestEnd(Connection::End::Close);
   c1_->close();
   transcript_->add(0, Kind::Event, "session ended");
-  transcript_->markEnded();
+  server_.endTranscript(*transcript_, false);
 }
 
 // Connection 2.
