@@ -73,6 +73,7 @@ class StandInProgram : public ::testing::Test {
 };
 
 TEST_F(StandInProgram, CurlGetsTheFiveKeyLinesAndOpensslSeesTheChallenge) {
+  if (!haveProgram("curl") || !haveProgram("openssl")) GTEST_SKIP() << "needs curl and openssl (scripts/install-deps.sh)";
   writeFile(dir.file("standin.conf"),
             "# two accounts\nbanner_version = 2\n\n[account alice]\npassword = secret\n"
             "[account bob]\npassword = pw\nbroker_error = 405\n");
