@@ -323,7 +323,8 @@ TEST(TlsHandshake, RefusedCipherAndClientCertificates) {
 }
 
 // Over TLS 1.3 the handshake completes without the required client
-// certificate; the server's refusal arrives at the first read.
+// certificate; the server's refusal arrives at the first read (or fails
+// the first write, when the server has already closed).
 TEST(TlsHandshake, Tls13RefusalArrivesAtFirstRead) {
   TlsTestServer::Options o = serving(pki().good);
   o.clientCaPem = pki().ca.cert;
@@ -332,7 +333,6 @@ TEST(TlsHandshake, Tls13RefusalArrivesAtFirstRead) {
   ASSERT_EQ(connectOutcome(*s).kind, "ok");
   std::string message;
   try {
-    s->send("x", 1);
     for (int i = 0; i < 50 && message.empty(); ++i) readSome(*s, 1, 100ms);
   } catch (const CSSLSocketException& e) {
     message = e.GetMessage();
