@@ -1,0 +1,284 @@
+// The tunnel glue and the addresses: frames in and out, the empty frame
+// pool, packets too long for a frame, version-nibble dispatch, session
+// loss, address installation and replacement, and IPv4 output's choices.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/net/protocol_switch.h"
+#include "stack/ipv4/stack_fixture.h"
+
+namespace {
+
+using namespace ipv4test;
+using namespace std::chrono_literals;
+
+mbuf* chain_of(const std::vector<uint8_t>& bytes) {
+    return mbuf_from_buffer(bytes.data(), static_cast<int>(bytes.size()), 0, tun0);
+}
+
+// A chain of the given piece lengths (plain mbufs after a header mbuf).
+mbuf* chain_in_pieces(const std::vector<uint8_t>& bytes, const std::vector<int>& pieces) {
+    mbuf* top = nullptr;
+    mbuf** tail = &top;
+    size_t at = 0;
+    for (int n : pieces) {
+        mbuf* m = mbuf_get(MT_DATA, top ? 0 : uint32_t{MBUF_PACKET_HEADER});
+        std::memcpy(m->data, bytes.data() + at, static_cast<size_t>(n));
+        m->length = n;
+        at += static_cast<size_t>(n);
+        *tail = m;
+        tail = &m->next;
+    }
+    mbuf_packet_header(top).total_length = static_cast<int32_t>(at);
+    mbuf_packet_header(top).receiving_interface = tun0;
+    return top;
+}
+
+class GlueTest : public StackTest {};
+
+TEST_F(GlueTest, EchoThroughTheQueueIsAnswered) {
+    auto req = ip_packet(addr("198.19.0.1"), addr("198.18.0.2"), 1, echo_request(56));
+    tunnel_receive(req.data(), static_cast<int>(req.size()));
+    auto sent = fake_client()->wait(1);
+    ASSERT_EQ(sent.size(), 1u);
+    const auto* ip = reinterpret_cast<const ipv4_header*>(sent[0].data());
+    EXPECT_EQ(ip->source, addr("198.18.0.2"));
+    EXPECT_EQ(ip->destination, addr("198.19.0.1"));
+    EXPECT_EQ(ip->ttl, 64);
+    EXPECT_EQ(sent[0][20], 0);  // echo reply
+    EXPECT_EQ(ipv4_header_checksum(sent[0].data()), 0);
+}
+
+TEST_F(GlueTest, EmptyFrameAndIpv6FramesAreDroppedAndCounted) {
+    tunnel_glue_statistics before = tunnel_statistics();
+    uint8_t none[1] = {0x45};
+    tunnel_receive(none, 0);
+    std::vector<uint8_t> v6(40, 0);
+    v6[0] = 0x60;
+    tunnel_receive(v6.data(), static_cast<int>(v6.size()));
+    tunnel_glue_statistics after = tunnel_statistics();
+    EXPECT_EQ(after.frames_dropped - before.frames_dropped, 1u);
+    EXPECT_EQ(after.ipv6_dropped - before.ipv6_dropped, 1u);
+    EXPECT_TRUE(fake_client()->wait(1, 50ms).empty());
+}
+
+TEST_F(GlueTest, PacketLongerThanAFrameIsNotSent) {
+    std::vector<uint8_t> big(4096, 1);
+    EXPECT_EQ(ip_tunnel_output(tun0, chain_of(big), nullptr, nullptr), STACK_EMSGSIZE);
+    std::vector<uint8_t> fits(4095, 2);
+    EXPECT_EQ(ip_tunnel_output(tun0, chain_of(fits), nullptr, nullptr), 0);
+    auto sent = fake_client()->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], fits);
+}
+
+TEST_F(GlueTest, EmptyPoolFailsAtOnceWithoutHoldingUpOtherSenders) {
+    fake_client()->exhaust();
+    std::atomic<int> done{0};
+    std::atomic<int> refused{0};
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                std::vector<uint8_t> p(100, 3);
+                if (ip_tunnel_output(tun0, chain_of(p), nullptr, nullptr) == STACK_ENOBUFS) refused += 1;
+            }
+            done += 1;
+        });
+    }
+    for (auto& s : senders) s.join();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(refused.load(), 200);
+    EXPECT_LT(took, 2s);
+    fake_client()->refill();
+    std::vector<uint8_t> p(100, 4);
+    EXPECT_EQ(ip_tunnel_output(tun0, chain_of(p), nullptr, nullptr), 0);
+}
+
+TEST_F(GlueTest, NoClientPublishedFailsWith55) {
+    tunnel_publish_client(nullptr);
+    std::vector<uint8_t> p(60, 5);
+    EXPECT_EQ(ip_tunnel_output(tun0, chain_of(p), nullptr, nullptr), STACK_ENOBUFS);
+    tunnel_publish_client(fake_client());
+}
+
+TEST_F(GlueTest, SessionLossMarksTheLinkDownAndCallsTheSdk) {
+    static std::atomic<int> calls{0};
+    tunnel_set_session_lost_callback([](void*) { calls += 1; }, nullptr);
+    tunnel_session_lost();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(tun0->link_state.load(), LINK_STATE_DOWN);
+    ASSERT_EQ(install("198.18.0.2", 0), 0);
+    EXPECT_EQ(tun0->link_state.load(), LINK_STATE_UP);
+    tunnel_set_session_lost_callback(nullptr, nullptr);
+}
+
+TEST_F(GlueTest, TunnelAddressArgumentsAreChecked) {
+    socket_address_ipv4 a = make_socket_address_ipv4(addr("198.18.0.2"));
+    EXPECT_EQ(stack_set_tunnel_address(&a, 28, 0), -1);  // length of another family
+    uint8_t v6[28] = {28, 23};
+    EXPECT_EQ(stack_set_tunnel_address(v6, 28, 0), -1);  // no IPv6 layer yet
+    uint8_t other[16] = {16, 5};
+    EXPECT_EQ(stack_set_tunnel_address(other, 16, 0), -1);
+    EXPECT_EQ(tun0->link_state.load(), LINK_STATE_UP);
+    EXPECT_EQ(stack_set_tunnel_address(&a, 16, 1), 0);  // attach again: idempotent
+    int interfaces = 0;
+    for (net_interface* i = interface_list; i; i = i->list_next) ++interfaces;
+    EXPECT_EQ(interfaces, 1);
+}
+
+TEST_F(GlueTest, SameAddressKeepsOneRecordAndANewOneReplacesIt) {
+    int records = ipv4_address_record_count();
+    ASSERT_EQ(install("198.18.0.2", 0), 0);
+    EXPECT_EQ(ipv4_address_record_count(), records);
+    ipv4_interface_address* first = ipv4_interface_first_address(tun0);
+    ASSERT_NE(first, nullptr);
+
+    ASSERT_EQ(install("10.1.2.3", 0), 0);
+    ipv4_interface_address* now = ipv4_interface_first_address(tun0);
+    ASSERT_NE(now, first);
+    EXPECT_EQ(now->address.address, addr("10.1.2.3"));
+    EXPECT_EQ(now->netmask, 0xff000000u);
+    EXPECT_EQ(now->subnet_mask, 0xff000000u);
+    EXPECT_EQ(now->network, 0x0a000000u);
+    EXPECT_EQ(now->destination.address, addr("10.255.255.255"));
+    EXPECT_EQ(now->network_broadcast, addr("10.255.255.255"));
+    EXPECT_EQ(now->socket_mask.length, 5);
+    EXPECT_EQ(ipv4_is_broadcast(addr("10.0.0.0"), tun0), 1);
+    EXPECT_EQ(ipv4_address_lookup(addr("198.18.0.2")), nullptr);
+    EXPECT_EQ(ipv4_is_local_address(addr("10.1.2.3")), 1);
+    // The old record is unlinked but still readable by whoever holds it.
+    EXPECT_EQ(first->address.address, addr("198.18.0.2"));
+    int interface_addresses = 0;
+    for (interface_address* ia = tun0->addresses; ia; ia = ia->next)
+        if (socket_address_family(ia->address) == AF_INET_STACK) ++interface_addresses;
+    EXPECT_EQ(interface_addresses, 1);
+
+    ASSERT_EQ(install("172.16.0.1", 0), 0);
+    EXPECT_EQ(ipv4_interface_first_address(tun0)->netmask, 0xffff0000u);
+    ASSERT_EQ(install("192.168.7.9", 0), 0);
+    EXPECT_EQ(ipv4_interface_first_address(tun0)->destination.address, addr("192.168.7.255"));
+    ASSERT_EQ(install("198.18.0.2", 0), 0);
+}
+
+TEST_F(GlueTest, PrefixToMask) {
+    struct {
+        int prefix;
+        uint32_t mask;
+    } table[] = {{20, addr("255.255.240.0")}, {0, 0}, {32, 0xffffffffu}, {9, addr("255.128.0.0")}};
+    for (auto& c : table) {
+        uint32_t m;
+        ipv4_prefix_to_mask(reinterpret_cast<uint8_t*>(&m), c.prefix);
+        EXPECT_EQ(m, c.mask) << c.prefix;
+    }
+    interface_address_request r{};
+    socket_address_ipv4 a = make_socket_address_ipv4(addr("198.18.0.2"));
+    std::memcpy(r.address, &a, 16);
+    r.prefix_length = 33;
+    EXPECT_EQ(ipv4_address_request(SIOCAIFADDR_REQUEST, &r, tun0), STACK_EINVAL);
+    r.prefix_length = 0;
+    r.flags = 0x8000;
+    EXPECT_EQ(ipv4_address_request(SIOCAIFADDR_REQUEST, &r, tun0), STACK_EINVAL);
+}
+
+TEST_F(GlueTest, OutputFragmentsAtTheMtuAndFillsTheSource) {
+    std::vector<uint8_t> payload(1481, 7);
+    auto p = ip_packet(0, addr("198.19.0.1"), 253, payload);
+    mbuf* m = chain_of(p);
+    auto* ip = reinterpret_cast<ipv4_header*>(m->data);
+    ip->total_length = static_cast<uint16_t>(p.size());  // host order on entry
+    ip->fragment = 0;
+    ASSERT_EQ(ipv4_output(m, nullptr, nullptr, 0, nullptr, nullptr), 0);
+    auto sent = fake_client()->take();
+    ASSERT_EQ(sent.size(), 2u);
+    auto* a = reinterpret_cast<const ipv4_header*>(sent[0].data());
+    auto* b = reinterpret_cast<const ipv4_header*>(sent[1].data());
+    EXPECT_EQ(net16(a->total_length), 1500);
+    EXPECT_EQ(net16(b->total_length), 21);
+    EXPECT_EQ(net16(a->fragment), IP_MF);
+    EXPECT_EQ(net16(b->fragment), 185);
+    EXPECT_EQ(a->id, b->id);
+    EXPECT_EQ(a->source, addr("198.18.0.2"));
+    EXPECT_EQ(ipv4_header_checksum(sent[0].data()), 0);
+    EXPECT_EQ(ipv4_header_checksum(sent[1].data()), 0);
+}
+
+TEST_F(GlueTest, OutputRefusals) {
+    auto make = [](uint32_t dst, int length, uint16_t fragment) {
+        auto p = ip_packet(0, dst, 253, std::vector<uint8_t>(static_cast<size_t>(length - 20), 1));
+        mbuf* m = chain_of(p);
+        auto* ip = reinterpret_cast<ipv4_header*>(m->data);
+        ip->total_length = static_cast<uint16_t>(length);
+        ip->fragment = fragment;
+        return m;
+    };
+    uint32_t before = ipstat.cannot_fragment.load();
+    EXPECT_EQ(ipv4_output(make(addr("198.19.0.1"), 2000, IP_DF), nullptr, nullptr, 0, nullptr, nullptr),
+              STACK_EMSGSIZE);
+    EXPECT_EQ(ipstat.cannot_fragment.load() - before, 1u);
+    EXPECT_EQ(ipv4_output(make(0xffffffffu, 100, 0), nullptr, nullptr, 0, nullptr, nullptr), STACK_EACCES);
+    EXPECT_EQ(ipv4_output(make(0xffffffffu, 100, 0), nullptr, nullptr, IP_ALLOWBROADCAST, nullptr, nullptr), 0);
+    EXPECT_EQ(ipv4_output(make(addr("198.18.0.255"), 1600, 0), nullptr, nullptr, IP_ALLOWBROADCAST, nullptr, nullptr),
+              STACK_EMSGSIZE);
+    EXPECT_EQ(ipv4_output(make(addr("127.0.0.1"), 100, 0), nullptr, nullptr, 0, nullptr, nullptr),
+              STACK_EADDRNOTAVAIL);
+    EXPECT_EQ(fake_client()->take().size(), 1u);
+}
+
+TEST_F(GlueTest, DelayedChecksumIsWrittenAcrossBuffers) {
+    // A UDP-like payload whose checksum field (offset 6..7 after the IP
+    // header) straddles two buffers.
+    std::vector<uint8_t> payload(40, 9);
+    payload[6] = payload[7] = 0;
+    auto p = ip_packet(addr("198.18.0.2"), addr("198.19.0.1"), 17, payload);
+    mbuf* m = chain_in_pieces(p, {27, 33});
+    mbuf_packet_header(m).checksum_flags = CSUM_UDP;
+    mbuf_packet_header(m).checksum_data = 6;
+    auto* ip = reinterpret_cast<ipv4_header*>(m->data);
+    ip->total_length = static_cast<uint16_t>(p.size());
+    ip->fragment = 0;
+    ASSERT_EQ(ipv4_output(m, nullptr, nullptr, 0, nullptr, nullptr), 0);
+    auto sent = fake_client()->take();
+    ASSERT_EQ(sent.size(), 1u);
+    uint32_t sum = internet_checksum_buffer(sent[0].data() + 20, 40);
+    EXPECT_EQ(checksum_fold16(sum), 0xffff);
+}
+
+TEST_F(GlueTest, IcmpErrorQuoteIsMadeContiguousForTheTransport) {
+    static std::atomic<int> seen{0};
+    static std::atomic<uint16_t> port{0};
+    auto saved = ipv4_protocols[1].control_input;
+    ipv4_protocols[1].control_input = [](int command, socket_address*, void* extra) {
+        auto* quoted = static_cast<const uint8_t*>(extra);
+        // The whole quoted header (60 bytes with options) and the ports.
+        port = static_cast<uint16_t>(quoted[60 + 2] << 8 | quoted[60 + 3]);
+        seen = command;
+    };
+    // Quoted: a UDP packet with 40 bytes of options, destination port 4242,
+    // far beyond what ICMP input makes contiguous for itself.
+    std::vector<uint8_t> quoted(60 + 8, 1);
+    quoted[0] = 0x4f;
+    quoted[9] = 17;
+    std::memcpy(quoted.data() + 12, std::array<uint8_t, 4>{198, 18, 0, 2}.data(), 4);
+    std::memcpy(quoted.data() + 16, std::array<uint8_t, 4>{198, 19, 0, 1}.data(), 4);
+    quoted[60 + 2] = 0x10;
+    quoted[60 + 3] = 0x92;
+    std::vector<uint8_t> icmp(8 + quoted.size(), 0);
+    icmp[0] = 3;
+    icmp[1] = 3;
+    std::copy(quoted.begin(), quoted.end(), icmp.begin() + 8);
+    uint16_t sum = static_cast<uint16_t>(~checksum_fold16(internet_checksum_buffer(icmp.data(), static_cast<int>(icmp.size()))));
+    std::memcpy(icmp.data() + 2, &sum, 2);
+    auto p = ip_packet(addr("198.19.0.1"), addr("198.18.0.2"), 1, icmp);
+    ipv4_input(chain_in_pieces(p, {20, 10, 10, static_cast<int>(p.size()) - 40}));
+    EXPECT_EQ(seen.load(), 11);
+    EXPECT_EQ(port.load(), 4242);
+    ipv4_protocols[1].control_input = saved;
+}
+
+}  // namespace
