@@ -463,9 +463,11 @@ void CSSLSocket::releaseConnection() {
   std::lock_guard<std::mutex> guard(lock_);
   if (connection_ == nullptr) return;
   // A close-notify only after a finished handshake and while the socket is
-  // usable; never waits (the socket is non-blocking in a session, and a
-  // blocking one has room for the few bytes).
-  if (SSL_is_init_finished(connection_) && !plain_.IsShutDown()) SSL_shutdown(connection_);
+  // usable, and never waiting for room: the socket is closed right after.
+  if (SSL_is_init_finished(connection_) && !plain_.IsShutDown()) {
+    net::setNonBlocking(plain_.GetDescriptor(), true);
+    SSL_shutdown(connection_);
+  }
   SSL_free(connection_);
   connection_ = nullptr;
   ERR_clear_error();
