@@ -22,6 +22,7 @@
 #include "lib/stack/inet/ipv4_wire.h"
 #include "lib/stack/kern/checksum.h"
 #include "lib/stack/kern/mbuf.h"
+#include "lib/stack/net/protocol_switch.h"
 
 namespace ipv4test {
 

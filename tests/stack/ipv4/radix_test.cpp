@@ -1,0 +1,121 @@
+// The routing tree against brute-force longest-prefix matching over random
+// prefixes, with deletes; and the table's add/delete/release rules.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "lib/stack/inet/ipv4_wire.h"
+#include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/route/radix.h"
+#include "lib/stack/route/route.h"
+#include "stack/ipv4/stack_fixture.h"
+
+namespace {
+
+using namespace Kstn::System::Net;
+
+struct Prefix {
+    uint32_t network;  // host order, masked
+    int bits;
+    socket_address_ipv4 key;
+    socket_address_ipv4 mask;
+    radix_node node;
+};
+
+uint32_t mask_of(int bits) { return bits == 0 ? 0 : 0xffffffffu << (32 - bits); }
+
+const socket_address* sa(const socket_address_ipv4& a) { return reinterpret_cast<const socket_address*>(&a); }
+
+TEST(RadixTest, MatchesBruteForceLongestPrefix) {
+    radix_head* head = nullptr;
+    ASSERT_EQ(radix_head_init(&head, 32, 16), 1);
+    std::mt19937 random(12345);  // reproducible test data, not a secret
+    std::vector<std::unique_ptr<Prefix>> live;
+    std::set<std::pair<uint32_t, int>> present;
+    auto brute = [&](uint32_t address) -> Prefix* {
+        Prefix* best = nullptr;
+        for (auto& p : live)
+            if ((address & mask_of(p->bits)) == p->network && (!best || p->bits > best->bits)) best = p.get();
+        return best;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        int action = static_cast<int>(random() % 10);
+        if (action < 6 || live.empty()) {
+            auto p = std::make_unique<Prefix>();
+            p->bits = static_cast<int>(random() % 33);
+            // Cluster the prefixes so that they nest.
+            uint32_t base = (random() % 4) << 28 | (random() & 0x00ffffffu);
+            p->network = base & mask_of(p->bits);
+            p->key = make_socket_address_ipv4(net32(p->network));
+            p->mask = make_socket_address_ipv4(net32(mask_of(p->bits)));
+            p->mask.length = 8;
+            radix_node* added = radix_add_route(sa(p->key), p->bits == 32 ? nullptr : sa(p->mask), head, &p->node);
+            bool duplicate = present.count({p->network, p->bits}) > 0;
+            EXPECT_EQ(added == nullptr, duplicate);
+            if (added) {
+                present.insert({p->network, p->bits});
+                live.push_back(std::move(p));
+            }
+        } else if (action < 8) {
+            size_t i = random() % live.size();
+            Prefix* p = live[i].get();
+            radix_node* removed = radix_delete(sa(p->key), p->bits == 32 ? nullptr : sa(p->mask), head);
+            EXPECT_EQ(removed, &p->node);
+            present.erase({p->network, p->bits});
+            live.erase(live.begin() + static_cast<long>(i));
+        } else {
+            for (int k = 0; k < 20; ++k) {
+                uint32_t address = (random() % 4) << 28 | (random() & 0x0fffffffu);
+                socket_address_ipv4 key = make_socket_address_ipv4(net32(address));
+                radix_node* got = radix_match(sa(key), head);
+                Prefix* want = brute(address);
+                ASSERT_EQ(got, want ? &want->node : nullptr) << std::hex << address;
+            }
+        }
+    }
+    int leaves = 0;
+    radix_walk(head, [](radix_node*, void* n) { ++*static_cast<int*>(n); return 0; }, &leaves);
+    EXPECT_EQ(leaves, static_cast<int>(live.size()));
+}
+
+TEST(RadixTest, RefinesIsStrict) {
+    socket_address_ipv4 m24 = make_socket_address_ipv4(net32(0xffffff00u));
+    socket_address_ipv4 m16 = make_socket_address_ipv4(net32(0xffff0000u));
+    EXPECT_TRUE(radix_refines(sa(m24), sa(m16)));
+    EXPECT_FALSE(radix_refines(sa(m16), sa(m24)));
+    EXPECT_FALSE(radix_refines(sa(m24), sa(m24)));
+}
+
+TEST(RouteTest, TableRules) {
+    ipv4test::stack_up();
+    socket_address_ipv4 net = make_socket_address_ipv4(ipv4test::addr("198.18.0.0"));
+    socket_address_ipv4 mask = make_socket_address_ipv4(net32(0xffffff00u));
+    socket_address_ipv4 gw = make_socket_address_ipv4(ipv4test::addr("198.18.0.2"));
+    socket_address_ipv4 v6key{};
+    v6key.length = 16;
+    v6key.family = 23;
+    EXPECT_EQ(route_lookup(reinterpret_cast<socket_address*>(&v6key), 0, 0), nullptr);
+    uint32_t unreachable = route_stats.unreachable.load();
+    socket_address_ipv4 dst = make_socket_address_ipv4(ipv4test::addr("198.18.0.9"));
+    EXPECT_EQ(route_lookup(as_socket_address(&dst), 0, 0), nullptr);
+    EXPECT_EQ(route_stats.unreachable.load() - unreachable, 1u);
+
+    ASSERT_EQ(route_request(RTM_ADD_STACK, as_socket_address(&net), as_socket_address(&gw), as_socket_address(&mask),
+                            0, nullptr), 0);
+    EXPECT_EQ(route_request(RTM_ADD_STACK, as_socket_address(&net), as_socket_address(&gw), as_socket_address(&mask),
+                            0, nullptr), STACK_EEXIST);
+    rtentry* held = route_lookup(as_socket_address(&dst), 0, 0);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(route_request(RTM_DELETE_STACK, as_socket_address(&net), nullptr, as_socket_address(&mask), 0, nullptr),
+              0);
+    // Still usable by its holder until released.
+    EXPECT_EQ(held->interface, tun0);
+    route_release(held);
+    EXPECT_EQ(route_lookup(as_socket_address(&dst), 0, 0), nullptr);
+    EXPECT_EQ(route_count(AF_INET_STACK), 0);
+}
+
+}  // namespace
