@@ -1,0 +1,99 @@
+// Initial sequence numbers.
+#include "lib/stack/tcp/tcp_isn.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "lib/stack/kern/clock.h"
+#include "lib/stack/kern/md5.h"
+#include "lib/stack/kern/random.h"
+#include "lib/stack/kern/timer.h"
+#include "lib/stack/tcp/tcp_globals.h"
+#include "lib/stack/tcp/tcp_seq.h"
+#include "lib/stack/tcp/tcp_tunables.h"
+
+namespace Kstn::System::Net {
+
+namespace {
+
+// Guarded by tcp_list_lock.
+struct isn_state {
+    bool secret_made;
+    uint32_t secret_time;
+    uint8_t secret[32];
+    uint32_t offset;
+    uint32_t previous_offset;
+    timer_callout tick;
+};
+isn_state isn{};
+
+}  // namespace
+
+uint32_t tcp_initial_sequence(const tcp_connection_key& key) {
+    tcp_locks_init();
+    stack_lock_guard guard(&tcp_list_lock);
+    uint32_t now = stack_ticks();
+    if (!isn.secret_made ||
+        (tcp_isn_reseed_seconds >= 1 && now - isn.secret_time > static_cast<uint32_t>(tcp_isn_reseed_seconds * hz))) {
+        stack_secret(isn.secret, sizeof isn.secret);
+        isn.secret_time = now;
+        isn.secret_made = true;
+    }
+    md5_context c;
+    md5_init(&c);
+    md5_update(&c, &key.foreign_port, 2);
+    md5_update(&c, &key.local_port, 2);
+    if (key.ipv6) {
+        md5_update(&c, key.foreign_address, 16);
+        md5_update(&c, key.local_address, 16);
+    } else {
+        md5_update(&c, key.foreign_address + 12, 4);
+        md5_update(&c, key.local_address + 12, 4);
+    }
+    md5_update(&c, isn.secret, sizeof isn.secret);
+    uint8_t digest[16];
+    md5_final(digest, &c);
+    isn.offset += 4096 + (static_cast<uint32_t>(stack_random()) & 0xfff);
+    uint32_t word;
+    std::memcpy(&word, digest, 4);
+    return word + isn.offset;
+}
+
+void tcp_initial_sequence_tick(void*) {
+    stack_lock_guard guard(&tcp_list_lock);
+    if (!timer_callout_claim(&isn.tick)) return;
+    // Modulo 2^32, so the offset keeps advancing across the wrap.
+    uint32_t floor = isn.previous_offset + tcp_isn_tick_increment;
+    if (seq_gt(floor, isn.offset)) isn.offset = floor;
+    isn.previous_offset = isn.offset;
+    timer_callout_reset(&isn.tick, tcp_isn_tick_period, tcp_initial_sequence_tick, nullptr);
+}
+
+void tcp_initial_sequence_start() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        tcp_locks_init();
+        stack_lock_guard guard(&tcp_list_lock);
+        stack_secret(isn.secret, sizeof isn.secret);
+        isn.secret_time = stack_ticks();
+        isn.secret_made = true;
+        timer_callout_init(&isn.tick);
+        // Armed and run once at once; the handler re-arms itself.
+        timer_callout_reset(&isn.tick, tcp_isn_tick_period, tcp_initial_sequence_tick, nullptr);
+    });
+}
+
+uint32_t tcp_initial_sequence_offset() {
+    tcp_locks_init();
+    stack_lock_guard guard(&tcp_list_lock);
+    return isn.offset;
+}
+
+void tcp_initial_sequence_set_offset(uint32_t offset) {
+    tcp_locks_init();
+    stack_lock_guard guard(&tcp_list_lock);
+    isn.offset = offset;
+    isn.previous_offset = offset;
+}
+
+}  // namespace Kstn::System::Net

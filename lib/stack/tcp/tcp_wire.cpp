@@ -1,0 +1,123 @@
+// TCP option parsing and building.
+#include "lib/stack/tcp/tcp_wire.h"
+
+#include "lib/stack/tcp/tcp_tunables.h"
+
+namespace Kstn::System::Net {
+
+namespace {
+
+uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t read32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           p[3];
+}
+void write16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+void write32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+int tcp_parse_options(const uint8_t* bytes, int length, bool syn, tcp_options* out) {
+    *out = tcp_options{};
+    int bad = 0;
+    int i = 0;
+    while (i < length) {
+        uint8_t kind = bytes[i];
+        if (kind == TCPOPT_EOL) break;
+        if (kind == TCPOPT_NOP) {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= length) return bad + 1;
+        int optlen = bytes[i + 1];
+        if (optlen < 2 || optlen > length - i) return bad + 1;
+        const uint8_t* p = bytes + i + 2;
+        switch (kind) {
+        case TCPOPT_MAXSEG:
+            if (optlen != 4) {
+                ++bad;
+            } else if (syn) {
+                out->present |= TOF_MSS;
+                out->mss = read16(p);
+            }
+            break;
+        case TCPOPT_WINDOW:
+            if (optlen != 3) {
+                ++bad;
+            } else if (syn) {
+                out->present |= TOF_SCALE;
+                out->scale = p[0] > tcp_max_window_shift ? tcp_max_window_shift : p[0];
+            }
+            break;
+        case TCPOPT_TIMESTAMP:
+            if (optlen != 10) {
+                ++bad;
+            } else {
+                out->present |= TOF_TIMESTAMP;
+                out->timestamp_value = read32(p);
+                out->timestamp_echo = read32(p + 4);
+            }
+            break;
+        case TCPOPT_SACK:
+            if ((optlen - 2) % 8 != 0 || optlen == 2) {
+                ++bad;
+            } else if (!syn) {
+                out->present |= TOF_SACK;
+                int n = (optlen - 2) / 8;
+                for (int k = 0; k < n && out->sack_count < tcp_max_sack_blocks; ++k) {
+                    out->sack[out->sack_count++] = {read32(p + 8 * k), read32(p + 8 * k + 4)};
+                }
+            }
+            break;
+        default:
+            // SACK-permitted and unknown kinds are skipped.
+            break;
+        }
+        i += optlen;
+    }
+    return bad;
+}
+
+int tcp_options_length(const tcp_option_request& r) {
+    int n = (r.mss ? 4 : 0) + (r.scale ? 4 : 0) + (r.timestamp ? 12 : 0);
+    return (n + 3) & ~3;
+}
+
+int tcp_build_options(const tcp_option_request& r, uint8_t* out, int capacity) {
+    int total = tcp_options_length(r);
+    if (total > capacity || total > tcp_max_options) return -1;
+    int i = 0;
+    if (r.mss) {
+        out[i++] = TCPOPT_MAXSEG;
+        out[i++] = 4;
+        write16(out + i, r.mss_value);
+        i += 2;
+    }
+    if (r.scale) {
+        out[i++] = TCPOPT_NOP;
+        out[i++] = TCPOPT_WINDOW;
+        out[i++] = 3;
+        out[i++] = r.scale_value;
+    }
+    if (r.timestamp) {
+        out[i++] = TCPOPT_NOP;
+        out[i++] = TCPOPT_NOP;
+        out[i++] = TCPOPT_TIMESTAMP;
+        out[i++] = 10;
+        write32(out + i, r.timestamp_value);
+        write32(out + i + 4, r.timestamp_echo);
+        i += 8;
+    }
+    while (i < total) out[i++] = TCPOPT_EOL;
+    return total;
+}
+
+}  // namespace Kstn::System::Net
