@@ -141,7 +141,9 @@ ParsedReply ParseReply(std::string_view reply) {
   while (true) {
     const size_t found = reply.find(kCrLf, pos);
     if (found == std::string_view::npos) {
-      result.lines.emplace_back(reply.substr(pos));
+      // A list sent without its "." line ends with CR LF: nothing follows
+      // it that could be a line.
+      if (pos < reply.size()) result.lines.emplace_back(reply.substr(pos));
       break;
     }
     const std::string_view line = reply.substr(pos, found - pos);

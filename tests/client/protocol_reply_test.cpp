@@ -94,7 +94,7 @@ TEST(ProtocolReply, ParseReplyTable) {
       {"200\r\n", ParsedReply::None, 200, {}},
       {"200 <abc>\r\n", ParsedReply::None, 200, {"<abc>"}},
       {"200 OK\r\na\r\nb\r\n.\r\n", ParsedReply::None, 200, {"a", "b"}},
-      {"200 OK\r\na\r\nb\r\n", ParsedReply::None, 200, {"a", "b", ""}},
+      {"200 OK\r\na\r\nb\r\n", ParsedReply::None, 200, {"a", "b"}},
       {"200 OK\r\na\r\nb", ParsedReply::None, 200, {"a", "b"}},
       {"20", ParsedReply::Length, 0, {}},
       {"", ParsedReply::Length, 0, {}},
