@@ -1,0 +1,267 @@
+// The generic receive path every protocol uses (its receive_path slot):
+// the receive buffer's I/O lock -> wait for enough data -> the record's
+// source address and control mbufs -> copy data out, never across the
+// out-of-band mark or a change of data type -> rcvd to the protocol.
+// Also out-of-band receive and the flushing of the receive side.
+#include <algorithm>
+
+#include "lib/stack/kern/mbuf.h"
+#include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/socket/socket.h"
+
+namespace Kstn::System::Net {
+
+namespace {
+
+// After the head of the buffer changed: the first mbuf takes over the
+// next-record link; the last pointers follow an empty or single record.
+void push_sync(socket_buffer* sb, mbuf* next_record) {
+    if (sb->first) {
+        sb->first->next_packet = next_record;
+    } else {
+        sb->first = next_record;
+    }
+    if (!sb->first) {
+        sb->last = nullptr;
+        sb->last_record = nullptr;
+    } else if (!sb->first->next_packet) {
+        sb->last_record = sb->first;
+    }
+}
+
+// Unlinks the buffer's first mbuf (accounting it out) and returns it.
+mbuf* take_head(socket_buffer* sb, mbuf* next_record) {
+    mbuf* m = sb->first;
+    socket_buffer_unaccount(sb, m);
+    sb->first = m->next;
+    m->next = nullptr;
+    m->next_packet = nullptr;
+    push_sync(sb, next_record);
+    return m;
+}
+
+void call_rcvd(socket* so, int flags) {
+    if ((so->protocol->flags & PR_WANTRCVD) && so->pcb.load()) {
+        stack_unlock(&so->receive.mutex);
+        so->protocol->requests->rcvd(so, flags);
+        stack_lock(&so->receive.mutex);
+    }
+}
+
+}  // namespace
+
+int socket_receive(socket* so, socket_address** address, io_transfer* io, mbuf** chain, mbuf** control,
+                   int* flagsp) {
+    if (address) *address = nullptr;
+    if (control) *control = nullptr;
+    if (chain) *chain = nullptr;
+    int flags = flagsp ? (*flagsp & ~MSG_EOR) : 0;
+    // Receiving into a chain is not offered: every caller reads into segments.
+    if (chain || !io) return STACK_EOPNOTSUPP;
+    if (flags & MSG_OOB) return socket_receive_oob(so, io, flags);
+    protocol_switch* pr = so->protocol;
+    if ((pr->flags & PR_WANTRCVD) && (so->state & SS_ISCONFIRMING) && io->resid) pr->requests->rcvd(so, 0);
+
+    socket_buffer* sb = &so->receive;
+    int error = 0;
+    mbuf* m = nullptr;
+    mbuf* next_record = nullptr;
+    int16_t type = 0;
+    long orig_resid = 0;
+    long moff = 0, offset = 0;
+    stack_lock(&sb->mutex);
+restart:
+    orig_resid = io->resid;
+    error = socket_buffer_io_lock(sb, !(flags & MSG_DONTWAIT));
+    if (error) goto out;
+    m = sb->first;
+    if (!m || (!(flags & MSG_DONTWAIT) && static_cast<long>(sb->bytes) < io->resid &&
+               (static_cast<long>(sb->bytes) < sb->low_water ||
+                ((flags & MSG_WAITALL) && io->resid <= static_cast<long>(sb->high_water))) &&
+               !m->next_packet && !(pr->flags & PR_ATOMIC))) {
+        if (so->error.load()) {
+            if (m) goto dontblock;
+            error = so->error.load();
+            if (!(flags & MSG_PEEK)) so->error = 0;
+            goto release;
+        }
+        if (sb->state & SBS_CANTRCVMORE) {
+            if (m) goto dontblock;
+            goto release;
+        }
+        for (mbuf* n = m; n; n = n->next) {
+            if (n->type == MT_OOBDATA || (n->flags & MBUF_END_OF_RECORD)) goto dontblock;
+        }
+        if (!(so->state & (SS_ISCONNECTED | SS_ISCONNECTING)) && (pr->flags & PR_CONNREQUIRED)) {
+            error = STACK_ENOTCONN;
+            goto release;
+        }
+        if (io->resid == 0) goto release;
+        if ((so->state & SS_NBIO) || (flags & (MSG_DONTWAIT | MSG_NBIO))) {
+            error = STACK_EWOULDBLOCK;
+            goto release;
+        }
+        socket_buffer_io_unlock(sb);
+        error = socket_buffer_wait(sb);
+        if (error) goto out;
+        goto restart;
+    }
+
+dontblock:
+    m = sb->first;
+    next_record = m->next_packet;
+    if (pr->flags & PR_ADDR) {
+        orig_resid = 0;
+        if (m->type == MT_SONAME) {
+            if (address) *address = socket_address_copy(m->data, std::min<int>(m->length, m->data[0]));
+            if (flags & MSG_PEEK) {
+                m = m->next;
+            } else {
+                mbuf_free_one(take_head(sb, next_record));
+                m = sb->first == next_record ? nullptr : sb->first;
+            }
+        }
+    }
+    while (m && m->type == MT_CONTROL) {
+        if (flags & MSG_PEEK) {
+            if (control) {
+                mbuf* copy = mbuf_copy(m, 0, m->length, 0);
+                if (copy) {
+                    *control = copy;
+                    control = &copy->next;
+                }
+            }
+            m = m->next;
+        } else {
+            mbuf* c = take_head(sb, next_record);
+            if (control) {
+                *control = c;
+                control = &c->next;
+            } else {
+                mbuf_free_one(c);
+            }
+            m = sb->first == next_record ? nullptr : sb->first;
+        }
+        orig_resid = 0;
+    }
+    if (m) type = m->type;
+    if (type == MT_OOBDATA) flags |= MSG_OOB;
+
+    moff = 0;
+    offset = 0;
+    while (m && io->resid > 0 && !error) {
+        if (m->type == MT_OOBDATA) {
+            if (type != MT_OOBDATA) break;
+        } else if (type == MT_OOBDATA) {
+            break;
+        }
+        sb->state &= ~SBS_RCVATMARK;
+        long len = io->resid;
+        if (so->oob_mark && len > static_cast<long>(so->oob_mark) - offset)
+            len = static_cast<long>(so->oob_mark) - offset;
+        if (len > m->length - moff) len = m->length - moff;
+        stack_unlock(&sb->mutex);
+        io_transfer_move(m->data + moff, static_cast<int>(len), io);
+        stack_lock(&sb->mutex);
+        if (len == m->length - moff) {
+            if (m->flags & MBUF_END_OF_RECORD) flags |= MSG_EOR;
+            if (flags & MSG_PEEK) {
+                m = m->next;
+                moff = 0;
+            } else {
+                next_record = m->next_packet;
+                mbuf* done = take_head(sb, next_record);
+                mbuf_free_one(done);
+                m = sb->first == next_record ? nullptr : sb->first;
+            }
+        } else if (flags & MSG_PEEK) {
+            moff += len;
+        } else {
+            m->data += len;
+            m->length -= static_cast<int32_t>(len);
+            sb->bytes -= static_cast<uint32_t>(len);
+        }
+        if (so->oob_mark) {
+            if (!(flags & MSG_PEEK)) {
+                so->oob_mark -= static_cast<uint32_t>(len);
+                if (so->oob_mark == 0) {
+                    sb->state |= SBS_RCVATMARK;
+                    break;
+                }
+            } else {
+                offset += len;
+                if (offset == static_cast<long>(so->oob_mark)) break;
+            }
+        }
+        if (flags & MSG_EOR) break;
+        while ((flags & MSG_WAITALL) && !m && io->resid > 0 && !(pr->flags & PR_ATOMIC) && !next_record) {
+            if (so->error.load() || (sb->state & SBS_CANTRCVMORE)) break;
+            call_rcvd(so, flags);
+            error = socket_buffer_wait(sb);
+            if (error) goto release;
+            m = sb->first;
+            if (m) next_record = m->next_packet;
+        }
+    }
+
+    if (m && (pr->flags & PR_ATOMIC)) {
+        flags |= MSG_TRUNC;
+        if (!(flags & MSG_PEEK)) socket_buffer_drop_record(sb);
+    }
+    if (!(flags & MSG_PEEK)) {
+        if (!m) push_sync(sb, sb->first ? sb->first->next_packet : nullptr);
+        call_rcvd(so, flags);
+    }
+    if (orig_resid == io->resid && orig_resid && !(flags & MSG_EOR) && !(sb->state & SBS_CANTRCVMORE)) {
+        socket_buffer_io_unlock(sb);
+        goto restart;
+    }
+    if (flagsp) *flagsp |= flags;
+release:
+    socket_buffer_io_unlock(sb);
+out:
+    stack_unlock(&sb->mutex);
+    return error;
+}
+
+int socket_receive_oob(socket* so, io_transfer* io, int flags) {
+    mbuf* m = mbuf_get(MT_DATA, 0);
+    if (!m) return STACK_ENOBUFS;
+    int error = so->protocol->requests->rcvoob(so, m, flags & MSG_PEEK);
+    if (!error) {
+        while (m && io->resid > 0) {
+            io_transfer_move(m->data, std::min<int>(static_cast<int>(io->resid), m->length), io);
+            m = mbuf_free_one(m);
+        }
+    }
+    if (m) mbuf_free_chain(m);
+    return error;
+}
+
+void socket_flush_receive(socket* so) {
+    socket_buffer* sb = &so->receive;
+    stack_lock(&sb->mutex);
+    sb->flags |= SB_NOINTR;
+    socket_buffer_io_lock(sb, true);
+    sb->state |= SBS_CANTRCVMORE;
+    socket_buffer_wakeup(so, sb);
+    stack_lock(&sb->mutex);
+    socket_buffer_io_unlock(sb);
+    // Take the data out under the mutex and free them after: the buffer
+    // stays usable (and empty) for anyone still holding the socket.
+    mbuf* first = sb->first;
+    sb->first = sb->last = sb->last_record = nullptr;
+    sb->bytes = sb->storage = sb->control_bytes = 0;
+    sb->high_water = sb->storage_limit = 0;
+    sb->low_water = 0;
+    sb->timeout = 0;
+    stack_unlock(&sb->mutex);
+    while (first) {
+        mbuf* next = first->next_packet;
+        mbuf_free_chain(first);
+        first = next;
+    }
+    socket_wake_acceptors(so);
+}
+
+}  // namespace Kstn::System::Net

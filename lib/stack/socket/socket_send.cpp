@@ -1,0 +1,195 @@
+// The generic send path every protocol uses (its send_path slot):
+// checks -> the send buffer's I/O lock -> wait for space -> build mbufs from
+// the caller's segments -> the protocol's send request, batch by batch.
+//
+// A pending socket error found after some bytes were already handed over
+// stays pending, so the caller reports the short count now and the error on
+// its next call.
+#include <algorithm>
+
+#include "lib/stack/kern/mbuf.h"
+#include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/socket/socket.h"
+
+namespace Kstn::System::Net {
+
+int io_transfer_move(void* buffer, int count, io_transfer* io) {
+    auto* p = static_cast<uint8_t*>(buffer);
+    while (count > 0 && io->resid > 0 && io->segment_count > 0) {
+        io_segment* seg = io->segments;
+        if (seg->length == 0) {
+            io->segments += 1;
+            io->segment_count -= 1;
+            continue;
+        }
+        int n = static_cast<int>(std::min<size_t>(seg->length, static_cast<size_t>(count)));
+        if (io->space != IO_SPACE_NONE) {
+            if (io->direction == IO_READ) {
+                std::copy(p, p + n, static_cast<uint8_t*>(seg->base));
+            } else {
+                const auto* from = static_cast<const uint8_t*>(seg->base);
+                std::copy(from, from + n, p);
+            }
+        }
+        seg->base = static_cast<uint8_t*>(seg->base) + n;
+        seg->length -= static_cast<size_t>(n);
+        io->resid -= n;
+        io->offset += n;
+        p += n;
+        count -= n;
+    }
+    return 0;
+}
+
+namespace {
+
+// Builds mbufs from the transfer while data and space last (the whole
+// message for atomic protocols). 55 when buffers run out.
+int build_chain(io_transfer* io, mbuf** top, long* space, bool atomic, int flags) {
+    mbuf** mp = top;
+    while (*mp) mp = &(*mp)->next;
+    do {
+        long resid = io->resid;
+        mbuf* m;
+        int len;
+        bool first = (*top == nullptr);
+        if (resid >= MBUF_MIN_CLUSTER) {
+            m = mbuf_get_cluster(MT_DATA, first ? static_cast<uint32_t>(MBUF_PACKET_HEADER) : 0u);
+            if (!m) return STACK_ENOBUFS;
+            len = static_cast<int>(std::min<long>({MBUF_CLUSTER_SIZE, resid, std::max<long>(*space, 0)}));
+        } else if (first) {
+            m = mbuf_get(MT_DATA, MBUF_PACKET_HEADER);
+            if (!m) return STACK_ENOBUFS;
+            len = static_cast<int>(std::min<long>({MBUF_HEADER_DATA, resid, std::max<long>(*space, 0)}));
+            if (atomic) m->data += MBUF_HEADER_DATA - len;
+        } else {
+            m = mbuf_get(MT_DATA, 0);
+            if (!m) return STACK_ENOBUFS;
+            len = static_cast<int>(std::min<long>({MBUF_PLAIN_DATA, resid, std::max<long>(*space, 0)}));
+        }
+        *space -= len;
+        io_transfer_move(m->data, len, io);
+        m->length = len;
+        *mp = m;
+        mp = &m->next;
+        if ((*top)->flags & MBUF_PACKET_HEADER) mbuf_packet_header(*top).total_length += len;
+        if (io->resid <= 0) {
+            if (flags & MSG_EOR) m->flags |= MBUF_END_OF_RECORD;
+            break;
+        }
+    } while (*space > 0 && atomic);
+    return 0;
+}
+
+}  // namespace
+
+int socket_send(socket* so, socket_address* address, io_transfer* io, mbuf* top, mbuf* control, int flags,
+                call_context* context) {
+    protocol_switch* pr = so->protocol;
+    long resid = io ? io->resid : mbuf_packet_header(top).total_length;
+    const long initial = resid;
+    bool atomic = (pr->flags & PR_ATOMIC) || top;
+    int error = 0;
+    long clen = control ? mbuf_chain_length(control) : 0;
+    bool dontroute = false;
+    long space = 0;
+    socket_buffer* sb = &so->send;
+
+    if (resid < 0 || (so->type == SOCKET_STREAM && (flags & MSG_EOR))) {
+        error = STACK_EINVAL;
+        goto out;
+    }
+    dontroute = (flags & MSG_DONTROUTE) && !(so->options & SO_DONTROUTE) && atomic;
+
+    stack_lock(&sb->mutex);
+restart:
+    error = socket_buffer_io_lock(sb, !(flags & MSG_DONTWAIT));
+    if (error) goto out_locked;
+    do {
+        if (sb->state & SBS_CANTSENDMORE) {
+            error = STACK_EPIPE;
+            goto release;
+        }
+        if (so->error.load()) {
+            error = so->error.load();
+            // Bytes already went: the error stays for the caller's next call.
+            if (resid == initial) so->error = 0;
+            goto release;
+        }
+        if (!(so->state & SS_ISCONNECTED)) {
+            bool control_only = resid == 0 && clen != 0;
+            if ((pr->flags & PR_CONNREQUIRED) && !(pr->flags & PR_IMPLOPCL)) {
+                if (!(so->state & SS_ISCONFIRMING) && !control_only) {
+                    error = STACK_ENOTCONN;
+                    goto release;
+                }
+            } else if (!address && !control_only) {
+                error = (pr->flags & PR_CONNREQUIRED) ? STACK_ENOTCONN : STACK_EDESTADDRREQ;
+                goto release;
+            }
+        }
+        space = socket_buffer_space(sb);
+        if (flags & MSG_OOB) space += socket_oob_extra_space;
+        if ((atomic && resid > static_cast<long>(sb->high_water)) || clen > static_cast<long>(sb->high_water)) {
+            error = STACK_EMSGSIZE;
+            goto release;
+        }
+        if (space < resid + clen && (atomic || space < sb->low_water || space < clen)) {
+            if ((so->state & SS_NBIO) || (flags & MSG_NBIO)) {
+                error = STACK_EWOULDBLOCK;
+                goto release;
+            }
+            socket_buffer_io_unlock(sb);
+            error = socket_buffer_wait(sb);
+            if (error) goto out_locked;
+            goto restart;
+        }
+        stack_unlock(&sb->mutex);
+        space -= clen;
+        do {
+            if (!io) {
+                resid = 0;
+                if (flags & MSG_EOR) top->flags |= MBUF_END_OF_RECORD;
+            } else {
+                error = build_chain(io, &top, &space, atomic, flags);
+                resid = io->resid;
+                if (error) goto release_unlocked;
+            }
+            if (dontroute) {
+                socket_lock(so);
+                so->options |= SO_DONTROUTE;
+                socket_unlock(so);
+            }
+            int send_flags = (flags & MSG_OOB) ? PRUS_OOB
+                             : ((flags & MSG_EOF) && (pr->flags & PR_IMPLOPCL) && resid <= 0) ? PRUS_EOF
+                             : (resid > 0 && space > 0) ? PRUS_MORETOCOME
+                                                         : 0;
+            error = pr->requests->send(so, send_flags, top, address, control, context);
+            if (dontroute) {
+                socket_lock(so);
+                so->options &= ~SO_DONTROUTE;
+                socket_unlock(so);
+            }
+            clen = 0;
+            control = nullptr;
+            top = nullptr;
+            if (error) goto release_unlocked;
+        } while (resid > 0 && space > 0);
+        stack_lock(&sb->mutex);
+    } while (resid > 0);
+
+release:
+    socket_buffer_io_unlock(sb);
+out_locked:
+    stack_unlock(&sb->mutex);
+out:
+    if (top) mbuf_free_chain(top);
+    if (control) mbuf_free_chain(control);
+    return error;
+
+release_unlocked:
+    stack_lock(&sb->mutex);
+    goto release;
+}
+
+}  // namespace Kstn::System::Net
