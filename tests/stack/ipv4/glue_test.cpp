@@ -166,6 +166,33 @@ TEST_F(GlueTest, SameAddressKeepsOneRecordAndANewOneReplacesIt) {
     ASSERT_EQ(install("198.18.0.2", 0), 0);
 }
 
+TEST_F(GlueTest, Tun0AndItsLinkLevelAddress) {
+    EXPECT_STREQ(tun0->name, "tun0");
+    EXPECT_EQ(tun0->index, 1);
+    EXPECT_EQ(tun0->mtu, 1500u);
+    EXPECT_EQ(tun0->flags, 0x802u);
+    EXPECT_EQ(interface_find_by_name("tun0"), tun0);
+    interface_address* link = tun0->addresses;
+    ASSERT_NE(link, nullptr);
+    const auto* a = reinterpret_cast<const socket_address_link*>(link->address);
+    EXPECT_EQ(a->length, 56);
+    EXPECT_EQ(a->family, AF_LINK_STACK);
+    EXPECT_EQ(a->index, 1);
+    EXPECT_EQ(a->type, 6);
+    EXPECT_EQ(a->name_length, 4);
+    EXPECT_EQ(std::memcmp(a->data, "tun0", 4), 0);
+    const auto* m = reinterpret_cast<const socket_address_link*>(link->netmask);
+    EXPECT_EQ(m->length, 24);
+    EXPECT_EQ(m->data[0] & m->data[1] & m->data[2] & m->data[3], 0xff);
+    EXPECT_EQ(m->data[4], 0);
+    // A link-level key with a valid index comes straight from the table.
+    socket_address_link key{};
+    key.length = 56;
+    key.family = AF_LINK_STACK;
+    key.index = 1;
+    EXPECT_EQ(find_interface_network(reinterpret_cast<socket_address*>(&key)), link);
+}
+
 TEST_F(GlueTest, PrefixToMask) {
     struct {
         int prefix;
