@@ -19,6 +19,7 @@ done <"$map"
 
 bad=0 count=0
 while IFS= read -r sym; do
+  sym=${sym%%@*}  # the version tag (@@QXSTACK_1) is not part of the name
   [[ -z $sym ]] && continue
   count=$((count + 1))
   ok=0

@@ -1,0 +1,184 @@
+// QuexwaySdk: the process's one SDK object. It owns the tunnel client,
+// starts the stack, forwards the settings, runs the blocking Connect,
+// installs the session address on the stack, keeps the SDK sockets in its
+// table and runs the link-lost sequence.
+//
+// Connect:    checks -> state CONNECTING -> client connect -> DNS servers
+//             -> tunnel address to the stack -> state CONNECTED
+// Link lost (receiver thread, after tun0's link went down):
+//             close every SDK socket -> disconnect handler (GetState still
+//             says CONNECTED) -> state INITIALISED
+// Disconnect: serialised by disconnectLock_, which the link-lost path never
+//             takes; a Disconnect made from the handler neither waits for
+//             that lock nor joins its own thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/sdk/error_base.h"
+#include "lib/sdk/include/IQuexwaySdk.h"
+
+namespace Kstn::QX::Protocol {
+class CQXClient;
+}
+
+namespace Kstn::QX::Sdk {
+
+class ClientFramePort;
+
+// What the SDK's socket table needs of a socket: closing it underneath its
+// owner when the link is lost.
+class TableSocket {
+ public:
+  virtual ~TableSocket() = default;
+  // Shuts the descriptor down and closes it (it becomes -1); does not
+  // touch the table.
+  virtual void CloseFromTable() = 0;
+  virtual IQuexwaySocket* Interface() = 0;
+};
+
+class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
+ public:
+  QuexwaySdk();
+  ~QuexwaySdk() override;
+
+  int GetLastError() override { return GetLastErrorCode(); }
+  int Initialise(int mode) override;
+
+  int SetBrokerURI(const char* uri) override;
+  int SetAccount(const char* account) override;
+  int SetPassword(const char* password) override;
+  int SetSessionSSL(int on) override;
+  int SetBrokerCipher(const char* list) override;
+  int SetBrokerCACert(const char* pem) override;
+  int SetBrokerClientCert(const char* pem) override;
+  int SetSessionCipher(const char* list) override;
+  int SetSessionCACert(const char* pem) override;
+  int SetSessionClientCert(const char* pem) override;
+  int SetBrokerClientKey(const char* pem) override;
+  int SetSessionClientKey(const char* pem) override;
+  int SetKeepAliveInterval(int milliseconds) override;
+  int SetProxyHost(const char* host) override;
+  int SetProxyPort(uint16_t port) override;
+  int SetProxyUser(const char* user) override;
+  int SetProxyPassword(const char* password) override;
+  int SetBrokerReservedFlag(int on) override;
+  int SetBrokerSkipVerify(int on) override;
+  int SetBrokerIgnoreValidity(int on) override;
+  int SetSessionSkipVerify(int on) override;
+  int SetSessionReservedFlag(int on) override;
+  int SetSessionIgnoreValidity(int on) override;
+
+  const char* GetBrokerURI() override;
+  const char* GetAccount() override;
+  const char* GetPassword() override;
+  int GetSessionSSL() override;
+  const char* GetBrokerCipher() override;
+  const char* GetSessionCipher() override;
+  int GetKeepAliveInterval() override;
+  const char* GetProxyHost() override;
+  uint16_t GetProxyPort() override;
+  const char* GetProxyUser() override;
+  const char* GetProxyPassword() override;
+  int GetBrokerSkipVerify() override;
+  int GetBrokerReservedFlag() override;
+  int GetBrokerIgnoreValidity() override;
+  int GetSessionSkipVerify() override;
+  int GetSessionReservedFlag() override;
+  int GetSessionIgnoreValidity() override;
+  const char* GetTunnelAddress() override;
+  const char* GetHwAddrText() override;
+  int GetPrefixLength() override;
+
+  int SetAntiOverlapString(const char* text) override;
+  const char* GetAntiOverlapString() override;
+
+  int Connect() override;
+  void SetDisconnectHandler(DisconnectHandler handler, void* context) override;
+  int GetState() override { return state_.load(); }
+  void Disconnect() override;
+
+  IQuexwaySocket* CreateSocket(int kind, uint16_t port) override;
+
+  int GetAddrInfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) override;
+  int GetNameInfo(const sockaddr* address, int length, char* host, int hostSize, char* service, int serviceSize,
+                  int flags) override;
+  void FreeAddrInfo(addrinfo* list) override;
+
+  IQuexwaySdk* Reserved1() override { return this; }
+  int Reserved2() override { return 0; }
+
+  // --- Inside the library.
+  // The client while one exists (from Initialise to unload).
+  Kstn::QX::Protocol::CQXClient* Client() const { return client_.load(); }
+  int Mode() const { return mode_.load(); }
+  // The DNS servers of the last session, in reply order.
+  std::vector<std::string> DnsServers() const;
+
+  // The socket table (descriptor -> socket).
+  void RegisterSocket(int descriptor, TableSocket* socket);
+  void UnregisterSocket(int descriptor);
+  // Whether the table maps the descriptor to that socket.
+  bool HoldsSocket(int descriptor, const IQuexwaySocket* socket) const;
+  void CloseAllSockets();
+  size_t SocketCount() const;
+
+  // The session ended (receiver thread): the steps after tun0's link-down.
+  void OnSessionLost();
+
+  // Ends the tunnel and the stack before the library goes away; runs
+  // once (later calls do nothing).
+  void Unload();
+
+ private:
+  // Runs a setter against the client with the clearing and the error rules.
+  template <typename F>
+  int Setting(F&& apply);
+  template <typename F>
+  int TextSetting(const char* text, bool nullRefused, F&& apply);
+  int FailConnect(int code);
+  int InstallTunnelAddress();
+
+  std::unique_ptr<Kstn::QX::Protocol::CQXClient> ownedClient_;
+  std::atomic<Kstn::QX::Protocol::CQXClient*> client_{nullptr};
+  std::shared_ptr<ClientFramePort> framePort_;
+  std::atomic<int> mode_{0};
+  std::atomic<int> state_{QX_STATE_UNINITIALISED};
+  std::atomic<bool> tunnelInterfaceAttached_{false};
+  std::atomic<bool> unloaded_{false};
+
+  // Orders Connect's last step against the link-lost sequence, so that a
+  // session lost before Connect finished makes Connect fail.
+  std::mutex stateLock_;
+  bool sessionLostDuringConnect_ = false;  // guarded by stateLock_
+
+  // One Disconnect at a time; never taken by the link-lost path.
+  std::mutex disconnectLock_;
+
+  // The handler and its context, read and changed as one pair.
+  std::mutex handlerLock_;
+  std::condition_variable handlerIdle_;
+  DisconnectHandler handler_ = nullptr;        // guarded by handlerLock_
+  void* handlerContext_ = nullptr;             // guarded by handlerLock_
+  uint64_t handlerGeneration_ = 0;             // guarded by handlerLock_
+  bool handlerRunning_ = false;                // guarded by handlerLock_
+  std::thread::id handlerThread_;              // guarded by handlerLock_
+
+  mutable std::mutex socketTableLock_;
+  std::map<int, TableSocket*> socketTable_;  // guarded by socketTableLock_
+
+  mutable std::mutex dnsLock_;
+  std::vector<std::string> dnsServers_;  // guarded by dnsLock_
+};
+
+// The process's SDK object.
+QuexwaySdk& ProcessSdk();
+
+}  // namespace Kstn::QX::Sdk

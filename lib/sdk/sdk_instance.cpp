@@ -1,0 +1,52 @@
+// The process's SDK object and the library's two entry functions.
+//
+// Load: OpenSSL is started first, then the SDK object is built, so that at
+// exit (or unload) the SDK's clean-up, which still ends TLS sessions, runs
+// before OpenSSL's own exit handler. OpenSSL is never cleaned up here:
+// other users live in the same process.
+#include <openssl/ssl.h>
+
+#include <new>
+
+#include "lib/sdk/include/QuexwayCreator.h"
+#include "lib/sdk/quexway_sdk.h"
+
+namespace Kstn::QX::Sdk {
+
+IQuexwaySelector* NewSelector(QuexwaySdk& sdk);  // selector.cpp
+
+namespace {
+
+struct OpenSslStart {
+  OpenSslStart() {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  }
+};
+
+}  // namespace
+
+QuexwaySdk& ProcessSdk() {
+  static OpenSslStart openssl;
+  static QuexwaySdk sdk;
+  return sdk;
+}
+
+namespace {
+// Built when the library is loaded, before any export can be called.
+[[maybe_unused]] QuexwaySdk& builtAtLoad = ProcessSdk();
+}  // namespace
+
+IQuexwaySdk* QuexwayCreator::CreateSingletonSdk() { return &ProcessSdk(); }
+
+IQuexwaySelector* QuexwayCreator::CreateSelector() {
+  QuexwaySdk& sdk = ProcessSdk();
+  const int state = sdk.GetState();
+  if (state == QX_STATE_UNINITIALISED || state == QX_STATE_INITIALISING) return nullptr;
+  try {
+    return NewSelector(sdk);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace Kstn::QX::Sdk

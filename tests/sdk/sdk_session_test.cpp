@@ -1,0 +1,412 @@
+// The SDK object against the in-process stand-in: rules before and after
+// Initialise, the failure -> QuexwayErrorCode table driven through the
+// stand-in's fault switches, a proxy and TLS peers, Connect and Disconnect
+// with the echo far end, the link-lost sequence and its handler, and
+// concurrent Disconnects. The SDK is one per process, so the cases run in
+// this file's order.
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "fake_proxy.h"
+#include "lib/client/exceptions.h"
+#include "lib/sdk/connect_errors.h"
+#include "lib/sdk/quexway_sdk.h"
+#include "sdk_fixture.h"
+
+using namespace qxsdktest;
+using qxstandin::Action;
+using qxstandin::Kind;
+using qxstandin::Step;
+
+namespace {
+
+IQuexwaySdk& sdk() { return *QuexwayCreator::CreateSingletonSdk(); }
+
+struct Lost {
+  std::atomic<int> calls{0};
+  std::atomic<int> stateInside{-1};
+  std::atomic<size_t> socketsInside{99};
+  int result = 0;
+  bool disconnectInside = false;
+  static int Handler(void* context) {
+    auto* self = static_cast<Lost*>(context);
+    self->stateInside = sdk().GetState();
+    self->socketsInside = Kstn::QX::Sdk::ProcessSdk().SocketCount();
+    if (self->disconnectInside) sdk().Disconnect();
+    self->calls.fetch_add(1);
+    return self->result;
+  }
+};
+
+bool waitState(int state, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (sdk().GetState() == state) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return sdk().GetState() == state;
+}
+
+}  // namespace
+
+TEST(SdkBeforeInitialise, SettersRefuseGettersDefault) {
+  EXPECT_EQ(QuexwayCreator::CreateSingletonSdk(), QuexwayCreator::CreateSingletonSdk());
+  EXPECT_EQ(sdk().GetState(), QX_STATE_UNINITIALISED);
+  EXPECT_EQ(QuexwayCreator::CreateSelector(), nullptr);
+  EXPECT_EQ(sdk().SetAccount("alice"), 0);
+  EXPECT_EQ(sdk().GetLastError(), QX_ERROR_NOT_INITIALISED);
+  EXPECT_EQ(sdk().SetSessionSSL(1), 0);
+  EXPECT_EQ(sdk().GetLastError(), QX_ERROR_NOT_INITIALISED);
+  EXPECT_STREQ(sdk().GetAccount(), "");
+  EXPECT_STREQ(sdk().GetTunnelAddress(), "");
+  EXPECT_EQ(sdk().GetSessionSSL(), 1);
+  EXPECT_EQ(sdk().GetProxyPort(), 0);
+  // Getters leave the code alone.
+  EXPECT_EQ(sdk().GetLastError(), QX_ERROR_NOT_INITIALISED);
+  EXPECT_EQ(sdk().Connect(), 0);
+  EXPECT_EQ(sdk().GetLastError(), QX_ERROR_NOT_INITIALISED);
+  EXPECT_EQ(sdk().CreateSocket(QX_SOCKET_STREAM, 0), nullptr);
+  EXPECT_EQ(sdk().GetLastError(), QX_ERROR_DISCONN);
+  addrinfo* list = nullptr;
+  EXPECT_EQ(sdk().GetAddrInfo("10.0.0.1", nullptr, nullptr, &list), -1);
+  EXPECT_EQ(sdk().GetLastError(), QX_ERROR_NOT_INITIALISED);
+}
+
+TEST(SdkInitialise, OnceAndSettingRules) {
+  ASSERT_EQ(sdk().Initialise(QX_MODE_PPP), 1);
+  EXPECT_EQ(sdk().GetState(), QX_STATE_INITIALISED);
+  EXPECT_EQ(sdk().Initialise(QX_MODE_HUB), 0);
+  EXPECT_EQ(sdk().GetLastError(), QX_ERROR_SYSTEM);
+  EXPECT_EQ(Kstn::QX::Sdk::ProcessSdk().Mode(), QX_MODE_PPP);
+
+  EXPECT_EQ(sdk().SetBrokerURI(nullptr), 0);
+  EXPECT_EQ(sdk().GetLastError(), QX_ERROR_INPUT_VALUE);
+  EXPECT_EQ(sdk().SetBrokerCipher(nullptr), 0);  // an empty list
+  EXPECT_EQ(sdk().GetLastError(), QX_ERROR_INPUT_VALUE);
+  EXPECT_EQ(sdk().SetSessionCipher("no-such-cipher"), 0);
+  EXPECT_EQ(sdk().GetLastError(), QX_ERROR_INPUT_VALUE);
+  EXPECT_EQ(sdk().SetBrokerCACert(nullptr), 1);
+  EXPECT_EQ(sdk().GetLastError(), QX_ERROR_SUCCESS);
+  EXPECT_EQ(sdk().SetSessionCACert("not a certificate"), 0);
+  EXPECT_EQ(sdk().GetLastError(), QX_ERROR_INPUT_VALUE);
+  EXPECT_EQ(sdk().SetProxyPort(3128), 1);
+  EXPECT_EQ(sdk().GetProxyPort(), 3128);
+  EXPECT_EQ(sdk().SetProxyPort(0), 1);
+  EXPECT_EQ(sdk().SetKeepAliveInterval(5000), 1);
+  EXPECT_EQ(sdk().GetKeepAliveInterval(), 5000);
+  EXPECT_EQ(sdk().SetAntiOverlapString("short"), 0);  // a fixed-size text
+  EXPECT_EQ(sdk().GetLastError(), QX_ERROR_INPUT_VALUE);
+  const std::string anti(std::strlen(sdk().GetAntiOverlapString()), 'a');
+  EXPECT_EQ(sdk().SetAntiOverlapString(anti.c_str()), 1);
+  EXPECT_EQ(sdk().GetAntiOverlapString(), anti);
+
+  // Empty broker URI wins over an empty account and password.
+  EXPECT_EQ(sdk().SetBrokerURI(""), 1);
+  EXPECT_STREQ(sdk().GetAccount(), "");
+  EXPECT_EQ(sdk().Connect(), 0);
+  EXPECT_EQ(sdk().GetLastError(), QX_ERROR_BROKER_URI);
+  EXPECT_EQ(sdk().SetBrokerURI("http://127.0.0.1:1/broker"), 1);
+  EXPECT_EQ(sdk().Connect(), 0);
+  EXPECT_EQ(sdk().GetLastError(), QX_ERROR_AUTH);
+  EXPECT_EQ(sdk().GetState(), QX_STATE_INITIALISED);
+
+  // A selector exists from Initialise on, but reports no tunnel.
+  IQuexwaySelector* selector = QuexwayCreator::CreateSelector();
+  if (selector != nullptr) {
+    int events = 0;
+    EXPECT_EQ(selector->Select(&events, 0), nullptr);
+    EXPECT_EQ(selector->GetLastError(), QX_ERROR_DISCONN);
+    delete selector;
+  }
+}
+
+// Every failure the stand-in can be switched to, and the code it gives.
+TEST(SdkConnect, FailureTable) {
+  Kstn::QX::ScopedTimings quick(quickTimings());
+  auto standIn = startStandIn(baseConfig());
+  ASSERT_TRUE(standIn);
+  configureSdk(sdk(), *standIn);
+  using Change = std::function<void(qxstandin::Config&)>;
+  auto status = [](Step step, int value) -> Change { return [=](auto& c) { c.faults.at(step).status = value; }; };
+  auto brokerError = [](int value) -> Change { return [=](auto& c) { c.faults.brokerError = value; }; };
+  auto brokerHttp = [](int value) -> Change { return [=](auto& c) { c.faults.brokerHttpStatus = value; }; };
+  struct Case {
+    const char* name;
+    Change change;
+    int code;
+  } cases[] = {
+      {"broker HTTP 404", brokerHttp(404), QX_ERROR_BROKER_URI},
+      {"broker HTTP 400", brokerHttp(400), QX_ERROR_BROKER_URI},
+      {"broker HTTP 500", brokerHttp(500), QX_ERROR_SESSION_ERROR},
+      {"broker error=101", brokerError(101), QX_ERROR_RESOURCE_BUSY},
+      {"broker error=102", brokerError(102), QX_ERROR_QX_VERSION},
+      {"broker error=300", brokerError(300), QX_ERROR_QX_VERSION},
+      {"broker error=403", brokerError(403), QX_ERROR_AUTH},
+      {"broker error=404", brokerError(404), QX_ERROR_AUTH},
+      {"broker error=406", brokerError(406), QX_ERROR_AUTH},
+      {"broker error=409", brokerError(409), QX_ERROR_MAINTENANCE},
+      {"broker error=500", brokerError(500), QX_ERROR_SRV_INNTERNALERR},
+      {"broker error=503", brokerError(503), QX_ERROR_RESOURCE_BUSY},
+      {"broker error=777", brokerError(777), QX_ERROR_SESSION_ERROR},
+      {"unknown account", [](auto& c) { c.accounts.clear(); }, QX_ERROR_AUTH},
+      {"banner 102", status(Step::Banner, 102), QX_ERROR_MAINTENANCE},
+      {"UA 100", status(Step::UA, 100), QX_ERROR_QX_VERSION},
+      {"UA 301", status(Step::UA, 301), QX_ERROR_QX_VERSION},
+      {"USER 101", status(Step::User, 101), QX_ERROR_RESOURCE_BUSY},
+      {"USER 401", status(Step::User, 401), QX_ERROR_QX_VERSION},
+      {"PASS 402", status(Step::Pass, 402), QX_ERROR_AUTH},
+      {"SESSION 403", status(Step::Session, 403), QX_ERROR_SAME_USER_CONN},
+      {"SESSION 400", status(Step::Session, 400), QX_ERROR_QX_VERSION},
+      {"ROUTE 404", status(Step::Route, 404), QX_ERROR_RESOURCE_BUSY},
+      {"IPADDR 405", status(Step::IpAddr, 405), QX_ERROR_QX_VERSION},
+      {"DNSADDR 406", status(Step::DnsAddr, 406), QX_ERROR_RESOURCE_BUSY},
+      {"LINK 500", status(Step::Link, 500), QX_ERROR_SRV_INNTERNALERR},
+      {"LINK 501", status(Step::Link, 501), QX_ERROR_RESOURCE_BUSY},
+      {"LINK 300", status(Step::Link, 300), QX_ERROR_QX_VERSION},
+      {"LINK 999", status(Step::Link, 999), QX_ERROR_SESSION_ERROR},
+      {"wrong digest", [](auto& c) { c.faults.wrongDigestStatus = 402; c.account("alice").password = "other"; },
+       QX_ERROR_AUTH},
+      {"server closes at UA", [](auto& c) { c.faults.at(Step::UA).action = Action::Close; }, QX_ERROR_SESSION_ERROR},
+      {"server silent at USER", [](auto& c) { c.faults.at(Step::User).action = Action::Silence; },
+       QX_ERROR_SESSION_ERROR},
+      {"session ports refuse", [](auto& c) { c.faults.brokerPorts = "dead,dead"; }, QX_ERROR_SESSION_ERROR},
+      // Until the stack has IPv6, an IPv6 session address cannot be
+      // installed: Connect must fail rather than report a tunnel.
+      {"IPv6 address not installable", [](auto& c) { c.account("alice").ipAddr = "2001:db8::2/64"; },
+       QX_ERROR_SESSION_ERROR},
+  };
+  const qxstandin::Config base = standIn->config();
+  for (const Case& c : cases) {
+    standIn->update([&](qxstandin::Config& config) {
+      config = base;
+      c.change(config);
+    });
+    EXPECT_EQ(sdk().Connect(), 0) << c.name;
+    EXPECT_EQ(sdk().GetLastError(), c.code) << c.name;
+    EXPECT_EQ(sdk().GetState(), QX_STATE_INITIALISED) << c.name;
+  }
+  standIn->update([&](qxstandin::Config& config) { config = base; });
+
+  // A broker URI of another scheme.
+  EXPECT_EQ(sdk().SetBrokerURI("ftp://127.0.0.1/broker"), 1);
+  EXPECT_EQ(sdk().Connect(), 0);
+  EXPECT_EQ(sdk().GetLastError(), QX_ERROR_SESSION_ERROR);
+
+  // Proxy answers.
+  for (auto [proxyStatus, code] : {std::pair{407, QX_ERROR_PROXY_AUTH}, std::pair{403, QX_ERROR_PROXY_SETTING},
+                                   std::pair{502, QX_ERROR_SESSION_ERROR}}) {
+    FakeProxy proxy(proxyStatus);
+    configureSdk(sdk(), *standIn);
+    EXPECT_EQ(sdk().SetProxyHost("127.0.0.1"), 1);
+    EXPECT_EQ(sdk().SetProxyPort(static_cast<uint16_t>(proxy.port())), 1);
+    EXPECT_EQ(sdk().Connect(), 0) << proxyStatus;
+    EXPECT_EQ(sdk().GetLastError(), code) << proxyStatus;
+    EXPECT_GT(proxy.requests(), 0);
+  }
+  configureSdk(sdk(), *standIn);
+}
+
+// TLS failures of the broker connection, against openssl s_server.
+TEST(SdkConnect, TlsFailures) {
+  if (!qxtest::haveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  Kstn::QX::ScopedTimings quick(quickTimings());
+  auto standIn = startStandIn(baseConfig());
+  ASSERT_TRUE(standIn);
+  const auto& pki = sharedPki();
+  struct Case {
+    const char* name;
+    std::vector<std::string> serverArgs;
+    std::function<void()> client;
+    int code;
+  } cases[] = {
+      {"client certificate required, none sent", {"-Verify", "1", "-verify_return_error", "-CAfile", pki.ca.certPath}, [] {},
+       QX_ERROR_SSL_HANDSHAKE},
+      {"client certificate of an unknown CA",
+       {"-Verify", "1", "-verify_return_error", "-CAfile", pki.ca.certPath},
+       [&] {
+         EXPECT_EQ(sdk().SetBrokerClientCert(pki.unknownCa.cert.c_str()), 1);
+         EXPECT_EQ(sdk().SetBrokerClientKey(pki.unknownCa.key.c_str()), 1);
+       },
+       QX_ERROR_UNKNOWN_CA},
+      {"server certificate not trusted", {}, [] { EXPECT_EQ(sdk().SetBrokerCACert(""), 1); }, QX_ERROR_SRV_CRT},
+  };
+  for (const Case& c : cases) {
+    const int port = qxtest::freePort();
+    qxtest::TempDir dir("sdk-s_server");
+    qxtest::Child::Options co;
+    co.stdoutFile = dir.file("out.log");
+    co.stderrFile = "=";
+    co.pipeStdin = true;
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                     "-cert", pki.good.certPath, "-key", pki.good.keyPath, "-tls1_2", "-www",
+                                     "-quiet"};
+    argv.insert(argv.end(), c.serverArgs.begin(), c.serverArgs.end());
+    qxtest::Child server(argv, co);
+    ASSERT_TRUE(qxtest::waitForPort(port)) << qxtest::readFile(dir.file("out.log"));
+    configureSdk(sdk(), *standIn);
+    const std::string uri = "https://127.0.0.1:" + std::to_string(port) + "/broker";
+    EXPECT_EQ(sdk().SetBrokerURI(uri.c_str()), 1);
+    c.client();
+    EXPECT_EQ(sdk().Connect(), 0) << c.name;
+    EXPECT_EQ(sdk().GetLastError(), c.code) << c.name;
+  }
+  configureSdk(sdk(), *standIn);
+}
+
+// Class order of the mapping: the first rule naming the class or a base.
+TEST(SdkConnect, ExceptionClassTable) {
+  using namespace Kstn::QX::Protocol;
+  using namespace Kstn::System::Net;
+  auto code = [](auto e) { return ConnectErrorCode(std::make_exception_ptr(e)); };
+  EXPECT_EQ(code(CBrokerHTTPResponseErrorException("x", 404)), QX_ERROR_BROKER_URI);
+  EXPECT_EQ(code(CBrokerResponseErrorException("x", 409)), QX_ERROR_MAINTENANCE);
+  EXPECT_EQ(code(CBrokerTimeoutException("x")), QX_ERROR_SESSION_ERROR);
+  EXPECT_EQ(code(CQXServerTimeoutException("x")), QX_ERROR_SESSION_ERROR);
+  EXPECT_EQ(code(CQXServerMessageProtocolException("x", 403)), QX_ERROR_SAME_USER_CONN);
+  EXPECT_EQ(code(CQXServerMessageProtocolException("x", 200)), QX_ERROR_SESSION_ERROR);
+  EXPECT_EQ(code(CQXConnectingDisconnect("x")), QX_ERROR_SESSION_ERROR);
+  EXPECT_EQ(code(CTcpClosedException("x")), QX_ERROR_SESSION_ERROR);
+  EXPECT_EQ(code(CSSLSocketException("x", 5)), QX_ERROR_SESSION_ERROR);
+  EXPECT_EQ(code(CSSLSetClntCertKeyException("x")), QX_ERROR_CLNT_CRT);
+  EXPECT_EQ(code(CSSLCertException("x", 0x140830B5)), QX_ERROR_NO_CIPHER);
+  EXPECT_EQ(code(CSSLVerifyException("x", 20)), QX_ERROR_SRV_CRT);
+  EXPECT_EQ(code(CProxyAuthException("x")), QX_ERROR_PROXY_AUTH);
+  EXPECT_EQ(code(CProxyReturnCodeException("x", 407)), QX_ERROR_PROXY_AUTH);
+  EXPECT_EQ(code(CProxyReturnCodeException("x", 403)), QX_ERROR_PROXY_SETTING);
+  EXPECT_EQ(code(CProxyReturnCodeException("retry out")), QX_ERROR_SESSION_ERROR);
+  EXPECT_EQ(code(CProxyConnectionException("x")), QX_ERROR_SESSION_ERROR);
+  EXPECT_EQ(code(Kstn::Util::CUriAnalysisFailedException("x")), QX_ERROR_SESSION_ERROR);
+  EXPECT_EQ(code(std::bad_alloc()), QX_ERROR_SESSION_ERROR);
+}
+
+TEST(SdkConnect, TlsCodeTable) {
+  EXPECT_EQ(TlsFailureCode(0x140830B5), QX_ERROR_NO_CIPHER);
+  EXPECT_EQ(TlsFailureCode(0x14094410), QX_ERROR_SSL_HANDSHAKE);
+  EXPECT_EQ(TlsFailureCode(0x14094418), QX_ERROR_UNKNOWN_CA);
+  EXPECT_EQ(TlsFailureCode(-1), QX_ERROR_SRV_CRT);
+}
+
+TEST(SdkConnect, ConnectDisconnectWithEchoFarEnd) {
+  Kstn::QX::ScopedTimings quick(quickTimings());
+  auto standIn = startStandIn(baseConfig());
+  ASSERT_TRUE(standIn);
+  configureSdk(sdk(), *standIn);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+    EXPECT_EQ(sdk().GetLastError(), QX_ERROR_SUCCESS);
+    EXPECT_EQ(sdk().GetState(), QX_STATE_CONNECTED);
+    EXPECT_STREQ(sdk().GetTunnelAddress(), "198.18.0.2");
+    EXPECT_EQ(sdk().GetPrefixLength(), 24);
+    EXPECT_EQ(Kstn::QX::Sdk::ProcessSdk().DnsServers(), std::vector<std::string>{"198.18.0.1"});
+    EXPECT_EQ(sdk().Connect(), 0);
+    EXPECT_EQ(sdk().GetLastError(), QX_ERROR_ISCONN);
+    addrinfo hints{};
+    hints.ai_flags = QX_AI_NUMERICHOST;
+    addrinfo* list = nullptr;
+    ASSERT_EQ(sdk().GetAddrInfo(sdk().GetTunnelAddress(), nullptr, &hints, &list), 0);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->ai_family, AF_INET);
+    sdk().FreeAddrInfo(list);
+
+    auto t = standIn->waitForSession(static_cast<size_t>(round), 5s);
+    ASSERT_TRUE(t);
+    sdk().Disconnect();
+    EXPECT_EQ(sdk().GetState(), QX_STATE_INITIALISED);
+    EXPECT_TRUE(t->waitFor(Kind::Event, "client disconnect", 2s)) << t->dump();
+    EXPECT_EQ(t->count(Kind::Violation), 0u) << t->dump();
+  }
+}
+
+// The server ends the session: sockets closed, then the handler with the
+// state still connected, then the state drops; a handler returning 1 is
+// not called again; a handler may call Disconnect; reconnecting works.
+TEST(SdkLinkLoss, HandlerRunsWhileStillConnected) {
+  Kstn::QX::ScopedTimings quick(quickTimings());
+  qxstandin::Config config = baseConfig();
+  config.faults.disconnectAfterMs = 300;
+  auto standIn = startStandIn(config);
+  ASSERT_TRUE(standIn);
+  configureSdk(sdk(), *standIn);
+
+  Lost keep;
+  ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  sdk().SetDisconnectHandler(&Lost::Handler, &keep);
+  ASSERT_TRUE(waitState(QX_STATE_INITIALISED, 5s));
+  EXPECT_EQ(keep.calls.load(), 1);
+  EXPECT_EQ(keep.stateInside.load(), QX_STATE_CONNECTED);
+  EXPECT_EQ(keep.socketsInside.load(), 0u);
+
+  // Kept (result 0): called again; this time it disconnects from inside
+  // and asks to be unregistered.
+  keep.result = 1;
+  keep.disconnectInside = true;
+  ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  ASSERT_TRUE(waitState(QX_STATE_INITIALISED, 5s));
+  EXPECT_EQ(keep.calls.load(), 2);
+
+  ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  ASSERT_TRUE(waitState(QX_STATE_INITIALISED, 5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(keep.calls.load(), 2);
+  sdk().Disconnect();
+}
+
+TEST(SdkConcurrency, ThreeDisconnectsAtOnce) {
+  Kstn::QX::ScopedTimings quick(quickTimings());
+  auto standIn = startStandIn(baseConfig());
+  ASSERT_TRUE(standIn);
+  configureSdk(sdk(), *standIn);
+  Lost lost;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+    sdk().SetDisconnectHandler(&Lost::Handler, &lost);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i)
+      threads.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        sdk().Disconnect();
+        EXPECT_EQ(sdk().GetState(), QX_STATE_INITIALISED);
+      });
+    go = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(sdk().GetState(), QX_STATE_INITIALISED);
+    EXPECT_EQ(lost.calls.load(), round + 1);
+  }
+  // Unregistering returns at once when no call is running.
+  sdk().SetDisconnectHandler(nullptr, nullptr);
+}
+
+TEST(SdkConcurrency, DisconnectDuringConnect) {
+  Kstn::QX::ScopedTimings quick(quickTimings());
+  qxstandin::Config config = baseConfig();
+  config.faults.brokerTrickleBytes = 8;
+  config.faults.brokerTrickleMs = 20;
+  auto standIn = startStandIn(config);
+  ASSERT_TRUE(standIn);
+  configureSdk(sdk(), *standIn);
+  // Disconnects at different moments of the handshake; the Connect either
+  // fails with a session error or succeeds and is then ended.
+  for (int delayMs : {50, 150, 300, 600, 1000}) {
+    std::atomic<int> result{-1};
+    std::atomic<int> code{-1};
+    std::thread connecting([&] {
+      result = sdk().Connect();
+      code = sdk().GetLastError();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    sdk().Disconnect();
+    connecting.join();
+    if (result == 0) EXPECT_EQ(code.load(), QX_ERROR_SESSION_ERROR) << delayMs;
+    else sdk().Disconnect();
+    EXPECT_EQ(sdk().GetState(), QX_STATE_INITIALISED) << delayMs;
+  }
+  ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  sdk().Disconnect();
+}
