@@ -10,6 +10,8 @@
 #include <new>
 #include <vector>
 
+#include "lib/stack/event/link_events.h"
+#include "lib/stack/fd/descriptor.h"
 #include "lib/stack/inet/ipv4_wire.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/net/protocol_switch.h"
@@ -25,7 +27,6 @@ namespace {
 interface_index_entry* index_table;  // guarded by interface_address_lock
 int index_table_size;
 int index_highest;
-std::atomic<link_event_poster> link_poster{nullptr};
 
 // One allocation: the record, then the address and its netmask.
 struct link_level_address {
@@ -88,6 +89,11 @@ bool masked_equal(const socket_address* key, const socket_address* address, cons
     return true;
 }
 
+// Link-event descriptors watch tun0's list.
+int attach_link_event(open_file*, event_note* note) {
+    return tun0 && tun0->attached ? link_event_attach(&tun0->link_events, note) : 6;  // ENXIO
+}
+
 }  // namespace
 
 std::shared_mutex& interface_address_lock() {
@@ -144,6 +150,7 @@ void interface_attach(net_interface* ifp) {
         current_time(&ifp->last_change);
         ifp->data_length = 96;
         packet_queue_init(&ifp->send_queue, 50);
+        event_list_init(&ifp->link_events, nullptr, nullptr, nullptr, nullptr);
         make_link_level_address(ifp);
         net_interface** tail = &interface_list;
         while (*tail) tail = &(*tail)->list_next;
@@ -156,6 +163,7 @@ void interface_attach(net_interface* ifp) {
         state = domain_startup_state;
     }
     if (state >= 2) interface_attach_domains(ifp);
+    link_events_set_source(ifp, attach_link_event);
 }
 
 void interface_attach_domains(net_interface* ifp) {
@@ -280,13 +288,9 @@ void interface_address_release(interface_address* ia) {
     ia->reference_count.fetch_sub(1);
 }
 
-void interface_set_link_event_poster(link_event_poster poster) { link_poster.store(poster); }
-
 void interface_set_link_state(net_interface* ifp, link_state state, long hint) {
     ifp->link_state.store(state, std::memory_order_release);
-    if (hint) {
-        if (link_event_poster p = link_poster.load()) p(ifp, hint);
-    }
+    if (hint && ifp->attached) event_list_post(&ifp->link_events, hint, false);
 }
 
 void interface_down(net_interface* ifp) {

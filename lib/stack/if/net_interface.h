@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <shared_mutex>
 
+#include "lib/stack/event/event_list.h"
 #include "lib/stack/kern/clock.h"
 #include "lib/stack/kern/lock.h"
 #include "lib/stack/net/packet_queue.h"
@@ -73,6 +74,7 @@ struct net_interface {
     const char* driver_name;
     int unit;
     interface_address* addresses;  // link-level first, then IPv4 and IPv6
+    event_note_list link_events;    // notes of the link-event filter; event_list_default_lock
     uint16_t index;
     uint32_t flags;
     uint8_t type;
@@ -134,12 +136,9 @@ bool socket_address_equal(const socket_address* a, const socket_address* b);
 void interface_address_add_ref(interface_address* ia);
 void interface_address_release(interface_address* ia);
 
-// Link state: set up by tunnel address installation, down at session loss.
+// Link state: set up by tunnel address installation (no event), down at
+// session loss with hint 2 posted on the interface's link-event list.
 void interface_set_link_state(net_interface* interface, link_state state, long hint);
-// The event layer registers where link events go (the interface's
-// link-event list); until it does, link changes post nothing.
-using link_event_poster = void (*)(net_interface* interface, long hint);
-void interface_set_link_event_poster(link_event_poster poster);
 
 // Clears up, stamps the time, tells every protocol (event 0) per address
 // and empties the send queue.

@@ -11,6 +11,7 @@
 #include "lib/stack/net/protocol_queue.h"
 #include "lib/stack/net/protocol_switch.h"
 #include "lib/stack/route/route.h"
+#include "lib/stack/socket/socket.h"
 
 namespace Kstn::System::Net {
 
@@ -39,6 +40,9 @@ void stack_init(int hub) {
     kernel_init();
     mbuf_init();
     create_tunnel_interface(hub, hub ? hub_output_refuses : ip_tunnel_output);
+    // The socket layer (descriptor table, event filters, default requests)
+    // comes before the domains so that every protocol gets the defaults.
+    socket_layer_init();
     domain_init();
     route_init();
     stack_state.store(1);

@@ -88,6 +88,17 @@ bool inpcb_list_init(inpcb_list* list, const char* zone_name, int capacity, int 
     return stack_mutex_init(&list->lock);
 }
 
+void inpcb_list_destroy(inpcb_list* list) {
+    hash_table_free(reinterpret_cast<hash_list_head*>(list->hash));
+    hash_table_free(reinterpret_cast<hash_list_head*>(list->port_hash));
+    if (list->block_zone) {
+        zone_destroy(list->block_zone);
+        delete list->block_zone;
+    }
+    stack_mutex_destroy(&list->lock);
+    *list = inpcb_list{};
+}
+
 int inpcb_alloc(socket* so, inpcb_list* list, const char*) {
     auto* block = static_cast<inpcb*>(zone_alloc(list->block_zone, nullptr, ZONE_NOWAIT | ZONE_ZERO));
     if (!block) return STACK_ENOBUFS;

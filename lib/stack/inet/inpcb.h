@@ -152,6 +152,10 @@ inline constexpr int SO_REUSEPORT_STACK = 0x200;
 // False when memory runs out.
 bool inpcb_list_init(inpcb_list* list, const char* zone_name, int capacity, int hash_size, bool udp);
 
+// Returns what a list holds (its blocks must be freed first); for owners
+// that end before the process (tests).
+void inpcb_list_destroy(inpcb_list* list);
+
 int inpcb_alloc(socket* so, inpcb_list* list, const char* lock_name);
 void inpcb_free(inpcb* block);
 int inpcb_bind(inpcb* block, const socket_address_ipv4* address);

@@ -16,6 +16,9 @@ ipv4_interface_address* address_list;
 ipv4_interface_address* address_hash[ipv4_address_hash_size];
 std::atomic<int> records_made{0};
 std::atomic<bool> any_address{false};
+// Replaced records: unlinked from every list but kept for the life of the
+// stack, since lookups may have handed their pointers out.
+ipv4_interface_address* retired_records;
 
 using unique_guard = std::unique_lock<std::shared_mutex>;
 using shared_guard = std::shared_lock<std::shared_mutex>;
@@ -66,6 +69,8 @@ void unlink_record(ipv4_interface_address* r) {
     interface_list_remove(r->ia.interface, &r->ia);
     list_remove(r);
     hash_remove(r);
+    r->list_next = retired_records;
+    retired_records = r;
     any_address.store(address_list != nullptr, std::memory_order_release);
 }
 

@@ -22,6 +22,7 @@ ipv4_statistics ipstat;
 uint8_t ipv4_protocol_map[256];
 
 void ipv4_reassembly_init();
+void inpcb_register_socket_ops();
 void ipv4_output_init();
 
 namespace {
@@ -50,6 +51,7 @@ void ipv4_init() {
             if (p != 0 && p != 255 && p < 256) ipv4_protocol_map[p] = static_cast<uint8_t>(k);
         }
         ipv4_reassembly_init();
+        inpcb_register_socket_ops();
         inpcb_start_port_randomization();
         ipv4_output_init();
         packet_queue_init(&ipv4_input_queue, ipv4_input_queue_limit);

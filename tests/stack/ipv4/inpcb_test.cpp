@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "lib/stack/inet/inpcb.h"
+#include "lib/stack/inet/ipv4_socket_options.h"
+#include "lib/stack/socket/socket.h"
 #include "lib/stack/inet/port_randomization.h"
 #include "lib/stack/kern/stack_errno.h"
 #include "stack/ipv4/stack_fixture.h"
@@ -58,6 +60,7 @@ protected:
             inpcb_free(b);
         }
         stack_unlock(&list_.lock);
+        inpcb_list_destroy(&list_);
         StackTest::TearDown();
     }
     inpcb* block(int options = 0, int type = 1, int family = 2) {
@@ -260,6 +263,46 @@ TEST_F(InpcbTest, StoredIpOptions) {
     EXPECT_EQ(a->ipv4_options->data[5], 3);
     EXPECT_EQ(ipv4_set_options(a, 1, nullptr), 0);
     EXPECT_EQ(a->ipv4_options, nullptr);
+}
+
+TEST_F(InpcbTest, IpLevelSocketOptions) {
+    inpcb* a = block();
+    auto so = std::make_unique<socket>();
+    so->pcb.store(a);
+    auto set = [&](int name, int value) {
+        socket_option_request r{1, 0, name, &value, sizeof value, nullptr};
+        return ipv4_socket_options(so.get(), &r, &list_);
+    };
+    auto get = [&](int name) {
+        int value = -1;
+        socket_option_request r{0, 0, name, &value, sizeof value, nullptr};
+        EXPECT_EQ(ipv4_socket_options(so.get(), &r, &list_), 0);
+        return value;
+    };
+    stack_unlock(&list_.lock);
+    // The all-ones broadcast request and the high port range are apart.
+    ASSERT_EQ(set(IP_ONESBCAST_STACK, 1), 0);
+    EXPECT_EQ(get(IP_PORTRANGE_STACK), 0);
+    EXPECT_TRUE(a->flags & INP_ONESBCAST);
+    EXPECT_FALSE(a->flags & INP_HIGHPORT);
+    ASSERT_EQ(set(IP_PORTRANGE_STACK, 1), 0);
+    EXPECT_EQ(get(IP_PORTRANGE_STACK), 1);
+    EXPECT_EQ(get(IP_ONESBCAST_STACK), 1);
+    ASSERT_EQ(set(IP_ONESBCAST_STACK, 0), 0);
+    EXPECT_EQ(get(IP_PORTRANGE_STACK), 1);
+    EXPECT_EQ(set(IP_PORTRANGE_STACK, 3), STACK_EINVAL);
+    EXPECT_EQ(set(IP_MINTTL_STACK, 0), STACK_EINVAL);
+    EXPECT_EQ(set(IP_MINTTL_STACK, 256), STACK_EINVAL);
+    ASSERT_EQ(set(IP_TTL_STACK, 9), 0);
+    EXPECT_EQ(get(IP_TTL_STACK), 9);
+    EXPECT_EQ(set(99, 1), STACK_ENOPROTOOPT);
+    uint8_t odd[6] = {1, 1, 1, 1, 1, 1};
+    socket_option_request r{1, 0, IP_OPTIONS_STACK, odd, sizeof odd, nullptr};
+    EXPECT_EQ(ipv4_socket_options(so.get(), &r, &list_), STACK_EINVAL);
+    socket_option_request wrong_level{0, 6, IP_TTL_STACK, odd, 4, nullptr};
+    EXPECT_EQ(ipv4_socket_options(so.get(), &wrong_level, &list_), STACK_EINVAL);
+    stack_lock(&list_.lock);
+    so->pcb.store(nullptr);
 }
 
 }  // namespace

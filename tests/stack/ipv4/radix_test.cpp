@@ -30,10 +30,10 @@ uint32_t mask_of(int bits) { return bits == 0 ? 0 : 0xffffffffu << (32 - bits); 
 const socket_address* sa(const socket_address_ipv4& a) { return reinterpret_cast<const socket_address*>(&a); }
 
 TEST(RadixTest, MatchesBruteForceLongestPrefix) {
-    radix_head* head = nullptr;
+    static radix_head* head = nullptr;  // lives as long as the program, like the stack's heads
     ASSERT_EQ(radix_head_init(&head, 32, 16), 1);
     std::mt19937 random(12345);  // reproducible test data, not a secret
-    std::vector<std::unique_ptr<Prefix>> live;
+    static std::vector<std::unique_ptr<Prefix>> live;  // the tree keeps pointing at them
     std::set<std::pair<uint32_t, int>> present;
     auto brute = [&](uint32_t address) -> Prefix* {
         Prefix* best = nullptr;
