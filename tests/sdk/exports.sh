@@ -1,0 +1,22 @@
+#!/bin/bash
+# libQXStack.so exports nothing beyond the version script's list, and
+# everything an application needs: the two creators and, for each of the
+# four interfaces, its virtual table, type information and destructor.
+#   exports.sh LIBRARY CHECK_EXPORTS_SCRIPT MAP
+set -euo pipefail
+lib=$1 check=$2 map=$3
+"$check" "$lib" "$map"
+symbols=$(nm -D --defined-only --demangle "$lib" | sed -e 's/^[0-9a-f]* [A-Za-z] //' -e 's/@.*//')
+missing=0
+need=(
+  "Kstn::QX::Sdk::QuexwayCreator::CreateSingletonSdk()"
+  "Kstn::QX::Sdk::QuexwayCreator::CreateSelector()"
+)
+for i in Kstn::QX::IQuexwayErrorBase Kstn::QX::Sdk::IQuexwaySdk Kstn::QX::Sdk::IQuexwaySocket Kstn::QX::Sdk::IQuexwaySelector; do
+  short=${i##*::}
+  need+=("vtable for $i" "typeinfo for $i" "$i::~$short()")
+done
+for s in "${need[@]}"; do
+  grep -qxF "$s" <<<"$symbols" || { echo "missing export: $s"; missing=1; }
+done
+exit $missing

@@ -1,0 +1,103 @@
+// libQXStack.so as an application sees it: loaded with dlopen, the SDK
+// made through dlsym, connected, and unloaded while connected; and a
+// linked program that ends while connected.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "lib/sdk/include/Quexway.h"
+#include "sdk_fixture.h"
+
+using namespace qxsdktest;
+
+namespace {
+
+int threadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+bool libraryMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("libQXStack.so") != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+namespace {
+
+// dlopen, the SDK through dlsym, Initialise, Connect. With unmap: dlclose
+// while connected ends the session (the stand-in sees the disconnect
+// frame), the library is gone and every thread it started has ended.
+// Without: Disconnect ends the session and the library stays loaded.
+void DlopenConnectUnload(bool unmap) {
+  auto standIn = startStandIn(baseConfig());
+  ASSERT_TRUE(standIn);
+  const int baseline = threadCount();
+  ASSERT_FALSE(libraryMapped());
+
+  void* handle = ::dlopen(QXSTACK_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  using Creator = IQuexwaySdk* (*)();
+  auto create = reinterpret_cast<Creator>(::dlsym(handle, "_ZN4Kstn2QX3Sdk14QuexwayCreator18CreateSingletonSdkEv"));
+  ASSERT_NE(create, nullptr) << ::dlerror();
+  auto selector =
+      reinterpret_cast<IQuexwaySelector* (*)()>(::dlsym(handle, "_ZN4Kstn2QX3Sdk14QuexwayCreator14CreateSelectorEv"));
+  ASSERT_NE(selector, nullptr);
+  IQuexwaySdk* sdk = create();
+  ASSERT_NE(sdk, nullptr);
+  EXPECT_EQ(create(), sdk);
+  EXPECT_EQ(selector(), nullptr);  // not initialised
+  EXPECT_EQ(sdk->GetState(), QX_STATE_UNINITIALISED);
+  ASSERT_EQ(sdk->Initialise(QX_MODE_PPP), 1);
+  configureSdk(*sdk, *standIn);
+  ASSERT_EQ(sdk->Connect(), 1) << sdk->GetLastError();
+  EXPECT_EQ(sdk->GetState(), QX_STATE_CONNECTED);
+  auto t = standIn->waitForSession(0, 5s);
+  ASSERT_TRUE(t);
+
+  if (!unmap) {
+    sdk->Disconnect();
+    EXPECT_EQ(sdk->GetState(), QX_STATE_INITIALISED);
+    EXPECT_TRUE(t->waitFor(qxstandin::Kind::Event, "client disconnect", 3s)) << t->dump();
+    return;
+  }
+  EXPECT_EQ(::dlclose(handle), 0);
+  EXPECT_TRUE(t->waitFor(qxstandin::Kind::Event, "client disconnect", 3s)) << t->dump();
+  EXPECT_FALSE(libraryMapped()) << "the library stayed loaded";
+  for (int i = 0; i < 100 && threadCount() > baseline; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(threadCount(), baseline);
+}
+
+}  // namespace
+
+TEST(Library, DlopenConnectDisconnect) { DlopenConnectUnload(false); }
+
+// Needs the stack's timer service to end its dispatcher and monitor
+// threads when the stack stops: they are detached and run until the
+// process ends, so unmapping the library under them crashes.
+TEST(Library, DISABLED_DlopenConnectUnloadUnmaps) { DlopenConnectUnload(true); }
+
+TEST(Library, LinkedProgramExitsWhileConnected) {
+  auto standIn = startStandIn(baseConfig());
+  ASSERT_TRUE(standIn);
+  auto result = qxtest::runCommand({EXIT_CONNECTED_PATH, standIn->brokerUri(false), sharedPki().ca.certPath}, 30s);
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("connected 198.18.0.2"), std::string::npos) << result.output;
+  auto t = standIn->waitForSession(0, 5s);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->waitFor(qxstandin::Kind::Event, "client disconnect", 3s)) << t->dump();
+}
