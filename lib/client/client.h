@@ -57,6 +57,37 @@ enum CommandStep : uint32_t {
   STEP_DNSADDR = 9,
 };
 
+// Turns at writing whole frames on the session connection: held for the
+// whole write of one frame. (A flag and a condition rather than a timed
+// mutex, whose timed lock the thread sanitizer does not follow.)
+class FrameWriteTurn {
+ public:
+  void lock() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    free_.wait(guard, [&] { return !busy_; });
+    busy_ = true;
+  }
+  template <typename Duration>
+  bool try_lock_for(Duration limit) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (!free_.wait_for(guard, limit, [&] { return !busy_; })) return false;
+    busy_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      busy_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool busy_ = false;  // guarded by mutex_
+};
+
 // A prebuilt control frame: a wire header with length 0.
 struct ControlFrame {
   uint8_t bytes[8];
@@ -365,7 +396,7 @@ class CQXClient : public CQXClientInterface {
   std::atomic<uint32_t> keepAliveRepliesDue_{0};
   std::atomic<bool> disconnectReplyDue_{false};
   // Held for the whole write of one frame on controlTransport_.
-  std::timed_mutex writeMutex_;
+  FrameWriteTurn writeMutex_;
   // Wait slice of AllocFrame and the workers, fixed when a session starts.
   std::atomic<int64_t> waitSliceMs_{1000};
   // Bytes that followed the LINK reply; read first by the receiver.

@@ -81,7 +81,7 @@ bool CQXClient::ReadHeaderBytes(TunnelFrame* frame) {
 }
 
 void CQXClient::WriteControl(const ControlFrame& frame) {
-  std::lock_guard<std::timed_mutex> write(writeMutex_);
+  std::lock_guard<FrameWriteTurn> write(writeMutex_);
   if (controlTransport_->send(frame.bytes, static_cast<int>(frame.length)) < 0)
     throw Kstn::System::Net::CNonSSLSocketException("CQXClient : session connection is closed");
 }
@@ -96,7 +96,7 @@ void CQXClient::SendLoop() {
         EncodeFrameHeader(frame);
         int sent = -1;
         try {
-          std::lock_guard<std::timed_mutex> write(writeMutex_);
+          std::lock_guard<FrameWriteTurn> write(writeMutex_);
           sent = control->send(frame->headerRoom + kFrameHeaderRoom - headerLength_,
                                static_cast<int>(headerLength_ + frame->length));
         } catch (...) {
@@ -198,7 +198,7 @@ void CQXClient::StopWorkers(bool onReceiverThread) {
   if (!senderThread_ && !receiverThread_) return;
   if (state_ == CLIENT_STATE_ESTABLISHED && running_ && controlTransport_) {
     // Tell the server, unless a stalled write holds the connection.
-    std::unique_lock<std::timed_mutex> write(writeMutex_, std::chrono::milliseconds(waitSliceMs_.load()));
+    std::unique_lock<FrameWriteTurn> write(writeMutex_, std::chrono::milliseconds(waitSliceMs_.load()));
     if (write.owns_lock()) {
       try {
         controlTransport_->send(disconnectFrame_.bytes, static_cast<int>(disconnectFrame_.length));
