@@ -31,6 +31,12 @@ elseif(SANITIZE STREQUAL "thread")
 elseif(NOT SANITIZE STREQUAL "")
   message(FATAL_ERROR "SANITIZE must be address, undefined, thread or empty")
 endif()
+if(NOT SANITIZE STREQUAL "")
+  # The sanitizers' instrumentation makes g++ 12 report uninitialised reads
+  # inside libstdc++ (std::regex, std::function) that are not there; the
+  # plain build keeps the warning.
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()
 
 # Adds every immediate sub-folder of DIR that holds a CMakeLists.txt, so
 # that a new folder joins the build without editing a shared file.
