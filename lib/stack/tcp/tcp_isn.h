@@ -1,6 +1,8 @@
 // Initial sequence numbers: a keyed hash of the four-tuple (RFC 6528 style)
-// plus an offset that grows with every number handed out and, through a
-// 10 ms tick, with time. State guarded by tcp_list_lock.
+// plus an offset that grows with every number handed out and with time, by
+// at least 10485 every 10 ms (1048576 a second). The time-driven steps are
+// taken when a number is handed out, so no timer has to fire every 10 ms.
+// State guarded by tcp_list_lock.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +12,9 @@
 namespace Kstn::System::Net {
 
 uint32_t tcp_initial_sequence(const tcp_connection_key& key);
-// Timer handler; re-arms itself every 10 ms.
-void tcp_initial_sequence_tick(void* argument);
-// Makes the secret and starts the tick once (tcp_init); later calls do
-// nothing.
+// Takes the 10 ms steps that have passed.
+void tcp_initial_sequence_tick();
+// Makes the secret once (tcp_init); later calls do nothing.
 void tcp_initial_sequence_start();
 
 // Test hooks: the current offset, and setting it (to cross the wrap).

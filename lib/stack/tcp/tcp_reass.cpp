@@ -128,7 +128,9 @@ int tcp_reassemble(tcpcb* tp, const tcp_reass_segment* segment, int* length, mbu
         mbuf* chunk = q->data;
         q->data = nullptr;
         entry_free(tp, q);
-        if (sink.can_receive) {
+        if (!chunk) {
+            // A bare FIN.
+        } else if (sink.can_receive) {
             sink.append(sink.context, chunk);
         } else {
             mbuf_free_chain(chunk);

@@ -17,6 +17,7 @@ namespace Kstn::System::Net {
 struct inpcb;
 struct mbuf;
 struct tcp_header;
+struct tcp_endpoint;
 
 enum tcp_state : int32_t {
     TCPS_CLOSED = 0,
@@ -135,8 +136,14 @@ struct tcpcb {
     uint8_t limited_transmit;
     int32_t lowest_rtt;
     // Generation of the record: bumped whenever it is freed, so a timer
-    // that fires late can tell its connection was replaced.
+    // that fires late, or a SYN-cache entry of a listener, can tell the
+    // record was reused.
     uint64_t generation;
+    // The connection's endpoints, lock and socket side.
+    struct tcp_endpoint* endpoint;
+    // Every live control block, for the drain (guarded by tcp_list_lock).
+    tcpcb* all_next;
+    tcpcb** all_back;
     timer_release_group timer_group;
     timer_callout callouts[5];
 };
@@ -144,6 +151,7 @@ struct tcpcb {
 // Time-wait record, standing in for the tcpcb behind the same inpcb.
 struct tcptw {
     struct inpcb* inpcb;
+    struct tcp_endpoint* endpoint;
     tcp_seq send_next;
     tcp_seq receive_next;
     tcp_seq initial_send_seq;

@@ -1,0 +1,60 @@
+// TCP input. A received segment is checked (checksum with the pseudo
+// header, header length), parsed into a tcp_segment, its connection found,
+// and then:
+//   listening endpoint  -> tcp_listen_input (SYN cache, cookies)
+//   time-wait           -> tcp_time_wait_input
+//   any other state     -> tcp_segment_arrives (the state machine)
+// Output goes through tcp_output and tcp_respond. Runs on the protocol
+// input threads under tcp_list_lock, then the block lock.
+#pragma once
+
+#include <cstdint>
+
+#include "lib/stack/tcp/tcp_key.h"
+#include "lib/stack/tcp/tcp_seq.h"
+#include "lib/stack/tcp/tcp_wire.h"
+
+namespace Kstn::System::Net {
+
+struct mbuf;
+struct tcpcb;
+struct tcp_endpoint;
+
+// One received segment, in host order. The key is from our side: local is
+// the segment's destination.
+struct tcp_segment {
+    tcp_connection_key key;
+    tcp_seq seq;
+    tcp_seq ack;
+    uint8_t flags;
+    uint16_t window;  // as received (unscaled)
+    uint16_t urgent;
+    tcp_options options;
+    bool has_options;  // whether the option block was parsed
+    mbuf* data;        // payload only (ownership passes to input)
+    int32_t length;    // payload bytes
+};
+
+// Parses an IPv4 packet holding a TCP segment (IPv4 header of
+// header_length bytes first; its total-length field holds the payload
+// length in host order, as IPv4 input delivers it). The checksum is
+// verified with the pseudo-header sum; the received bytes are never
+// written. On success the packet's payload moves into segment->data and
+// the headers are freed; false (packet freed, counted) for a bad segment.
+bool tcp_parse_ipv4_segment(mbuf* packet, int header_length, tcp_segment* segment);
+
+// Answers a segment that no connection takes with a reset, as the
+// protocol says (never to a reset; RST to an ACK, RST+ACK otherwise).
+void tcp_reset_answer(const tcp_segment& segment);
+
+// The state machine for a connection that is neither listening nor in
+// time-wait. Takes the segment's data. Called with tcp_list_lock and the
+// block lock held; releases both.
+void tcp_segment_arrives(tcpcb* tp, tcp_segment& segment);
+
+// An ACK that completes a passive open on tp, a connection just made from
+// a SYN-cache entry (state SYN-received): continues as if its SYN-ACK had
+// just been sent. Same locking as tcp_segment_arrives.
+void tcp_passive_open_completes(tcpcb* tp, tcp_segment& segment);
+
+}  // namespace Kstn::System::Net

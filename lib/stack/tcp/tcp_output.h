@@ -1,0 +1,46 @@
+// TCP output: whether a connection sends now, and building and sending its
+// segments (data within the send, congestion and bandwidth windows, SYN,
+// FIN, window updates, ACKs and window probes with their options); bare
+// segments outside a connection's flow (resets, ACKs, keep-alive probes);
+// the persist interval.
+//
+// Call order: user requests, input and timers -> tcp_output ->
+// tcp_send_segment -> the output routine (IPv4 output). Runs under the
+// connection's block lock.
+#pragma once
+
+#include <cstdint>
+
+#include "lib/stack/tcp/tcp_key.h"
+#include "lib/stack/tcp/tcp_seq.h"
+#include "lib/stack/tcp/tcp_var.h"
+
+namespace Kstn::System::Net {
+
+struct mbuf;
+struct tcp_option_request;
+
+// TCP flags sent in each state.
+extern const uint8_t tcp_state_flags[11];
+
+int tcp_output(tcpcb* tp);
+// A bare segment from our side of key (local = ours) with the given
+// numbers and flags: RST answers, ACKs, keep-alive probes. The window is
+// tp's receive space (0 with RST or without tp); timestamps go only when
+// options are given. Errors are ignored.
+void tcp_respond(tcpcb* tp, const tcp_connection_key& key, tcp_seq ack, tcp_seq seq, uint8_t flags);
+void tcp_set_persist(tcpcb* tp);
+
+// Builds an IPv4 packet (header in host order for IPv4 output, TCP
+// checksum complete) around the TCP header fields, options and data (the
+// chain passes). Null when buffers run out.
+mbuf* tcp_build_ipv4_segment(const tcp_connection_key& key, uint8_t ttl, uint8_t tos, tcp_seq seq, tcp_seq ack,
+                             uint8_t flags, uint16_t window, uint16_t urgent, const tcp_option_request* options,
+                             mbuf* data);
+
+// Where finished packets go: IPv4 output by default; tests capture them.
+using tcp_output_routine = int (*)(mbuf* packet);
+void tcp_set_output_routine(tcp_output_routine routine);
+int tcp_ip_output(mbuf* packet);
+
+}  // namespace Kstn::System::Net

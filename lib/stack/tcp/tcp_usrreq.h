@@ -1,0 +1,28 @@
+// The connection-level steps of the user requests that the socket layer's
+// request table calls: active open, the close of the sending side,
+// disconnect, and the connection made when a SYN-cache entry completes.
+// Called with tcp_list_lock and the block lock held.
+#pragma once
+
+#include <cstdint>
+
+#include "lib/stack/tcp/tcp_var.h"
+
+namespace Kstn::System::Net {
+
+struct syncache;
+
+// Starts an active open on a bound and connected endpoint: window shift
+// for the receive buffer, state SYN-sent, the connection timer, a fresh
+// initial sequence number. The caller runs tcp_output to send the SYN.
+void tcp_connect_start(tcpcb* tp);
+// The application closed its sending side. Null when the block was freed.
+tcpcb* tcp_user_closed(tcpcb* tp);
+// Close of the socket: drop (linger 0), or an orderly close.
+tcpcb* tcp_disconnect(tcpcb* tp, bool linger_zero);
+// Fills a new connection's control block from a completed SYN-cache entry
+// (state SYN-received). listener_flags carries the listener's no-push and
+// no-delay. A passive connection starts measuring bandwidth at once.
+void tcp_connection_from_syncache(tcpcb* tp, const syncache* entry, uint32_t listener_flags);
+
+}  // namespace Kstn::System::Net

@@ -1,0 +1,404 @@
+// The TCP state machine against a scripted peer: handshakes, data both
+// ways, timers on the virtual clock, resets and challenge ACKs, PAWS,
+// reassembly, fast retransmit, close and time-wait.
+#include "tests/stack/tcp/tcp_fixture.h"
+
+#include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/tcp/tcp_syncookie.h"
+
+namespace tcp_test {
+namespace {
+
+using TcpSynSent = TcpFixture;
+
+TEST_F(TcpSynSent, SynAsSent) {
+    so_.send = "queued before the handshake";
+    sent syn = open_active();
+    EXPECT_EQ(syn.flags, TH_SYN);
+    EXPECT_EQ(syn.ack, 0u);
+    EXPECT_EQ(syn.data, "");
+    EXPECT_EQ(syn.options.present, TOF_MSS | TOF_SCALE | TOF_TIMESTAMP);
+    EXPECT_EQ(syn.options.mss, 1460);  // tun0's MTU, no route needed
+    EXPECT_EQ(syn.options.scale, 1);   // 64 KiB receive buffer
+    EXPECT_EQ(syn.options.timestamp_echo, 0u);
+    EXPECT_FALSE(syn.sack_permitted());
+    EXPECT_EQ(syn.window, 65535);
+    expect_nothing_sent();
+}
+
+TEST_F(TcpSynSent, SynNeverCarriesFin) {
+    so_.send = "data";
+    locked([&] {
+        tcpcb* t = tcp_new_control_block(&ep_);
+        tcp_connect_start(t);
+        tcp_user_closed(t);  // closed before the handshake: FIN waits
+        tcp_output(t);
+    });
+    sent syn = take();
+    EXPECT_EQ(syn.flags, TH_SYN);
+    EXPECT_EQ(syn.data, "");
+    expect_nothing_sent();
+    // Once synchronised, the data and the FIN follow.
+    inject({.seq = irs_, .ack = syn.seq + 1, .flags = TH_SYN | TH_ACK, .mss = 1460});
+    EXPECT_EQ(tp()->state, TCPS_FIN_WAIT_1);
+    sent next = take();
+    EXPECT_EQ(next.data, "data");
+    EXPECT_EQ(next.flags & TH_FIN, TH_FIN);
+}
+
+TEST_F(TcpSynSent, RetransmissionScheduleOptionsDroppedTimeoutAt75s) {
+    uint32_t start = stack_ticks();
+    open_active();
+    advance(80 * hz);
+    std::vector<uint32_t> at;
+    std::vector<uint32_t> present;
+    while (!wire_.empty()) {
+        sent s = take();
+        EXPECT_EQ(s.flags, TH_SYN);
+        at.push_back(s.at - start);
+        present.push_back(s.options.present);
+    }
+    EXPECT_EQ(at, (std::vector<uint32_t>{3000, 6200, 9400, 12600, 15800, 22000, 34200, 58400}));
+    // From the fourth SYN on, only the MSS option.
+    for (size_t i = 0; i < present.size(); ++i) {
+        EXPECT_EQ(present[i], i < 2 ? (TOF_MSS | TOF_SCALE | TOF_TIMESTAMP) : TOF_MSS) << i;
+    }
+    EXPECT_EQ(so_.error, STACK_ETIMEDOUT);
+    EXPECT_EQ(tp(), nullptr);
+}
+
+TEST_F(TcpSynSent, SynAckSetsSegmentSizeAndWindow) {
+    open_established();
+    EXPECT_EQ(tp()->max_segment, 1448u);
+    EXPECT_EQ(tp()->congestion_window, 4380u);
+    EXPECT_EQ(tp()->send_scale, 7);
+    EXPECT_EQ(tp()->receive_scale, 1);
+    EXPECT_TRUE(so_.connected);
+}
+
+TEST_F(TcpSynSent, SynAckWithoutMssStillSetsTheSegmentSize) {
+    sent syn = open_active();
+    inject({.seq = irs_, .ack = syn.seq + 1, .flags = TH_SYN | TH_ACK});
+    EXPECT_EQ(tp()->state, TCPS_ESTABLISHED);
+    EXPECT_EQ(tp()->max_segment, 536u);
+    EXPECT_EQ(tp()->congestion_window, tcp_initial_window(536));
+    expect_sent({.seq = syn.seq + 1, .ack = irs_ + 1, .flags = TH_ACK});
+}
+
+TEST_F(TcpSynSent, ResetWithAckRefuses) {
+    sent syn = open_active();
+    inject({.seq = 0, .ack = syn.seq + 1, .flags = TH_RST | TH_ACK});
+    EXPECT_EQ(so_.error, STACK_ECONNREFUSED);
+    EXPECT_EQ(tp(), nullptr);
+    expect_nothing_sent();
+}
+
+TEST_F(TcpSynSent, BadAckGetsReset) {
+    sent syn = open_active();
+    inject({.seq = irs_, .ack = syn.seq + 100, .flags = TH_SYN | TH_ACK});
+    expect_sent({.seq = syn.seq + 100, .ack = 0, .flags = TH_RST});
+    EXPECT_EQ(tp()->state, TCPS_SYN_SENT);
+}
+
+using TcpEstablished = TcpFixture;
+
+TEST_F(TcpEstablished, DataSegmentsCarryTimestampsAndAtMost1448Bytes) {
+    open_established();
+    std::string payload(200000, 0);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('A' + i % 53);
+    so_.send = payload;
+    locked([&] { tcp_output(tp()); });
+    std::string delivered;
+    tcp_seq next = iss_ + 1;
+    uint32_t ts = 6000;
+    uint32_t echo = 5000;
+    for (int rounds = 0; rounds < 1000 && delivered.size() < payload.size(); ++rounds) {
+        ASSERT_FALSE(wire_.empty()) << "stalled at " << delivered.size();
+        while (!wire_.empty()) {
+            sent s = take();
+            ASSERT_LE(s.data.size(), 1448u);
+            EXPECT_EQ(s.raw_options.size(), 12u);
+            EXPECT_TRUE(s.options.present & TOF_TIMESTAMP);
+            // The echo follows the peer's values and never goes back.
+            EXPECT_GE(s.options.timestamp_echo, echo);
+            echo = s.options.timestamp_echo;
+            ASSERT_EQ(s.seq, next);
+            delivered += s.data;
+            next += static_cast<uint32_t>(s.data.size());
+            // The peer acknowledges each segment at once.
+            inject({.seq = irs_ + 1, .ack = next, .flags = TH_ACK, .window = 2048, .ts_value = ts++,
+                    .ts_echo = s.options.timestamp_value});
+        }
+    }
+    EXPECT_EQ(delivered, payload);
+    EXPECT_TRUE(so_.send.empty());
+    EXPECT_FALSE(tcp_timer_active(tp(), 0));
+}
+
+TEST_F(TcpEstablished, ReceivesAcrossTheWrapWithDelayedAcks) {
+    open_established();
+    std::string payload(16 * 1448, 0);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+    tcp_seq seq = irs_ + 1;  // crosses 2^32 after 4095 bytes
+    for (size_t off = 0; off < payload.size(); off += 1448) {
+        inject({.seq = seq, .ack = iss_ + 1, .flags = TH_ACK, .data = payload.substr(off, 1448)});
+        seq += 1448;
+        if ((off / 1448) % 2 == 1) {
+            // Every second segment is acknowledged at once.
+            expect_sent({.seq = iss_ + 1, .ack = seq, .flags = TH_ACK});
+        } else {
+            expect_nothing_sent();
+        }
+    }
+    EXPECT_EQ(so_.received, payload);
+    inject({.seq = seq, .ack = iss_ + 1, .flags = TH_ACK, .data = "tail"});
+    expect_nothing_sent();
+    advance(tcp_delayed_ack_time);
+    expect_sent({.seq = iss_ + 1, .ack = seq + 4, .flags = TH_ACK});
+}
+
+TEST_F(TcpEstablished, OutOfOrderSegmentsAreReassembled) {
+    open_established();
+    tcp_seq r = irs_ + 1;
+    inject({.seq = r + 10, .ack = iss_ + 1, .flags = TH_ACK, .data = "klmno"});
+    expect_sent({.seq = iss_ + 1, .ack = r, .flags = TH_ACK});  // a duplicate ACK at once
+    inject({.seq = r + 3, .ack = iss_ + 1, .flags = TH_ACK, .data = "defghijk"});  // overlaps
+    expect_sent({.seq = iss_ + 1, .ack = r, .flags = TH_ACK});
+    inject({.seq = r, .ack = iss_ + 1, .flags = TH_ACK, .data = "abcde"});
+    expect_sent({.seq = iss_ + 1, .ack = r + 15, .flags = TH_ACK});
+    EXPECT_EQ(so_.received, "abcdefghijklmno");
+    // A segment that starts before receive_next and ends inside the window
+    // is trimmed and its new part delivered.
+    inject({.seq = r + 12, .ack = iss_ + 1, .flags = TH_ACK, .data = "mnopq"});
+    EXPECT_EQ(so_.received, "abcdefghijklmnopq");
+}
+
+TEST_F(TcpEstablished, ResetsExactInWindowAndOutside) {
+    open_established();
+    tcp_seq r = irs_ + 1;
+    inject({.seq = r + 100000, .flags = TH_RST});  // outside the window
+    expect_nothing_sent();
+    inject({.seq = r + 100, .flags = TH_RST});  // inside, not exact: challenge
+    expect_sent({.seq = iss_ + 1, .ack = r, .flags = TH_ACK});
+    EXPECT_EQ(tp()->state, TCPS_ESTABLISHED);
+    inject({.seq = r, .flags = TH_RST});
+    EXPECT_EQ(tp(), nullptr);
+    EXPECT_EQ(so_.error, STACK_ECONNRESET);
+    expect_nothing_sent();
+}
+
+TEST_F(TcpEstablished, InWindowSynDrawsChallengeAck) {
+    open_established();
+    tcp_seq r = irs_ + 1;
+    inject({.seq = r + 50, .flags = TH_SYN});
+    expect_sent({.seq = iss_ + 1, .ack = r, .flags = TH_ACK});
+    EXPECT_EQ(tp()->state, TCPS_ESTABLISHED);
+}
+
+TEST_F(TcpEstablished, PawsDropsOldTimestampsWithAnAck) {
+    open_established();
+    tcp_seq r = irs_ + 1;
+    inject({.seq = r, .ack = iss_ + 1, .flags = TH_ACK, .data = "old", .ts_value = 4000});
+    expect_sent({.seq = iss_ + 1, .ack = r, .flags = TH_ACK});
+    EXPECT_EQ(so_.received, "");
+    inject({.seq = r, .ack = iss_ + 1, .flags = TH_ACK, .data = "new", .ts_value = 5001});
+    EXPECT_EQ(so_.received, "new");
+}
+
+TEST_F(TcpEstablished, ThreeDuplicateAcksRetransmitOneSegment) {
+    open_established();
+    inject({.seq = irs_ + 1, .ack = iss_ + 1, .flags = TH_ACK, .window = 65535});  // window 8 MiB
+    locked([&] { tp()->congestion_window = 10 * 1448; });
+    so_.send = std::string(12 * 1448, 'x');
+    locked([&] { tcp_output(tp()); });
+    for (int i = 0; i < 10; ++i) take();
+    expect_nothing_sent();
+    tcp_seq una = iss_ + 1;
+    seg dup{.seq = irs_ + 1, .ack = una, .flags = TH_ACK, .window = 65535};
+    inject(dup);  // limited transmit: one new segment each
+    EXPECT_EQ(take().seq, una + 10 * 1448);
+    inject(dup);
+    EXPECT_EQ(take().seq, una + 11 * 1448);
+    expect_nothing_sent();
+    inject(dup);
+    sent again = take();
+    EXPECT_EQ(again.seq, una);
+    EXPECT_EQ(again.data.size(), 1448u);
+    expect_nothing_sent();
+    EXPECT_EQ(tp()->slow_start_threshold, 6u * 1448u);  // half of 12 segments in flight
+    EXPECT_TRUE(tp()->flags & TF_FASTRECOVERY);
+    // A partial acknowledgement retransmits the next hole, still in
+    // recovery; the one covering everything ends it.
+    inject({.seq = irs_ + 1, .ack = una + 1448, .flags = TH_ACK, .window = 65535});
+    EXPECT_EQ(take().seq, una + 1448);
+    EXPECT_TRUE(tp()->flags & TF_FASTRECOVERY);
+    wire_.clear();
+    inject({.seq = irs_ + 1, .ack = una + 12 * 1448, .flags = TH_ACK, .window = 65535});
+    EXPECT_FALSE(tp()->flags & TF_FASTRECOVERY);
+    EXPECT_LE(tp()->congestion_window, tp()->slow_start_threshold + 1448);
+}
+
+TEST_F(TcpEstablished, PersistProbesNeverShrinkAndCarryOneByte) {
+    sent syn = open_active();
+    iss_ = syn.seq;
+    advance(1000);  // an RTT of 1 s
+    inject({.seq = irs_, .ack = iss_ + 1, .flags = TH_SYN | TH_ACK, .window = 0, .mss = 1460, .scale = 7});
+    take();
+    so_.send = "hello";
+    uint32_t start = stack_ticks();
+    locked([&] { tcp_output(tp()); });
+    expect_nothing_sent();
+    advance(200 * hz);
+    std::vector<uint32_t> at;
+    while (!wire_.empty()) {
+        sent s = take();
+        EXPECT_EQ(s.data, "h");
+        EXPECT_EQ(s.seq, iss_ + 1);
+        at.push_back(s.at - start);
+    }
+    ASSERT_GE(at.size(), 4u);
+    std::vector<uint32_t> gaps{at[0]};
+    for (size_t i = 1; i < at.size(); ++i) gaps.push_back(at[i] - at[i - 1]);
+    EXPECT_GE(gaps[0], static_cast<uint32_t>(tcp_persist_min));
+    for (size_t i = 1; i < gaps.size(); ++i) {
+        EXPECT_GE(gaps[i], gaps[i - 1]) << i;
+        EXPECT_LE(gaps[i], static_cast<uint32_t>(tcp_persist_max));
+    }
+    EXPECT_EQ(gaps.back(), static_cast<uint32_t>(tcp_persist_max));
+    // The window opens: the data goes.
+    inject({.seq = irs_ + 1, .ack = iss_ + 1, .flags = TH_ACK, .window = 100});
+    sent data = take();
+    EXPECT_EQ(data.data, "hello");
+}
+
+TEST_F(TcpEstablished, KeepAliveProbesThenDrop) {
+    so_.keepalive = true;
+    open_established();
+    uint32_t start = stack_ticks();
+    advance(static_cast<uint64_t>(tcp_keepalive_idle));
+    sent probe = take();
+    EXPECT_EQ(probe.seq, iss_);  // send_unacked - 1
+    EXPECT_EQ(probe.ack, irs_ + 1);
+    EXPECT_EQ(probe.flags, TH_ACK);
+    EXPECT_EQ(probe.data, "");
+    EXPECT_EQ(probe.at - start, static_cast<uint32_t>(tcp_keepalive_idle));
+    advance(static_cast<uint64_t>(tcp_max_idle) + 1);
+    int probes = 0;
+    bool reset = false;
+    while (!wire_.empty()) {
+        sent s = take();
+        if (s.flags & TH_RST) reset = true;
+        else ++probes;
+    }
+    EXPECT_EQ(probes, 7);
+    EXPECT_TRUE(reset);
+    EXPECT_EQ(so_.error, STACK_ETIMEDOUT);
+    EXPECT_EQ(tp(), nullptr);
+}
+
+TEST_F(TcpEstablished, ActiveCloseThroughTimeWait) {
+    open_established();
+    locked([&] { tcp_disconnect(tp(), false); });
+    expect_sent({.seq = iss_ + 1, .ack = irs_ + 1, .flags = TH_FIN | TH_ACK});
+    EXPECT_EQ(tp()->state, TCPS_FIN_WAIT_1);
+    inject({.seq = irs_ + 1, .ack = iss_ + 2, .flags = TH_ACK});
+    EXPECT_EQ(tp()->state, TCPS_FIN_WAIT_2);
+    inject({.seq = irs_ + 1, .ack = iss_ + 2, .flags = TH_FIN | TH_ACK});
+    ASSERT_NE(ep_.tw, nullptr);
+    EXPECT_EQ(ep_.tp, nullptr);
+    expect_sent({.seq = iss_ + 2, .ack = irs_ + 2, .flags = TH_ACK});
+    EXPECT_EQ(tcp_time_wait_count(), 1);
+    // A retransmitted FIN is acknowledged again; a duplicate final ACK is not.
+    advance(30 * hz);
+    inject({.seq = irs_ + 1, .ack = iss_ + 2, .flags = TH_FIN | TH_ACK});
+    expect_sent({.seq = iss_ + 2, .ack = irs_ + 2, .flags = TH_ACK});
+    inject({.seq = irs_ + 2, .ack = iss_ + 2, .flags = TH_ACK});
+    expect_nothing_sent();
+    inject({.seq = irs_ + 2, .flags = TH_RST});  // does not end time-wait
+    EXPECT_EQ(tcp_time_wait_count(), 1);
+    // The renewed 60 s run from the retransmitted FIN.
+    advance(59 * hz);
+    tcp_slow_timer();
+    EXPECT_EQ(tcp_time_wait_count(), 1);
+    advance(2 * hz);
+    tcp_slow_timer();
+    EXPECT_EQ(tcp_time_wait_count(), 0);
+}
+
+TEST_F(TcpEstablished, PassiveCloseThroughLastAck) {
+    open_established();
+    inject({.seq = irs_ + 1, .ack = iss_ + 1, .flags = TH_FIN | TH_ACK});
+    EXPECT_EQ(tp()->state, TCPS_CLOSE_WAIT);
+    EXPECT_TRUE(so_.cant_receive);
+    expect_sent({.seq = iss_ + 1, .ack = irs_ + 2, .flags = TH_ACK});
+    locked([&] { tcp_disconnect(tp(), false); });
+    expect_sent({.seq = iss_ + 1, .ack = irs_ + 2, .flags = TH_FIN | TH_ACK});
+    inject({.seq = irs_ + 2, .ack = iss_ + 2, .flags = TH_ACK});
+    EXPECT_EQ(tp(), nullptr);
+    EXPECT_TRUE(so_.detached);
+}
+
+TEST_F(TcpEstablished, RetransmitTimeoutResendsAndBacksOff) {
+    open_established();
+    so_.send = "payload";
+    locked([&] { tcp_output(tp()); });
+    sent first = take();
+    int rto = tp()->retransmit_timeout;
+    advance(static_cast<uint64_t>(rto));
+    sent again = take();
+    EXPECT_EQ(again.seq, first.seq);
+    EXPECT_EQ(again.data, "payload");
+    EXPECT_EQ(tp()->backoff_shift, 1);
+    EXPECT_EQ(tp()->congestion_window, tp()->max_segment);
+}
+
+using TcpListen = TcpFixture;
+
+TEST_F(TcpListen, PassiveOpenFromTheSynCacheScalesTheFirstWindow) {
+    tcpcb listener{};
+    listener.generation = 1;
+    syncache_listener_view view{&listener, 65536, 65536, false, 64, 0};
+    tcp_options syn{};
+    syn.present = TOF_MSS | TOF_SCALE | TOF_TIMESTAMP;
+    syn.mss = 1460;
+    syn.scale = 10;
+    syn.timestamp_value = 777;
+    ASSERT_EQ(syncache_add(ep_.key, syn, irs_, view, nullptr), 1);
+    sent synack = take();
+    EXPECT_EQ(synack.flags, TH_SYN | TH_ACK);
+    EXPECT_FALSE(synack.sack_permitted());
+    tcp_options ack{};
+    ack.present = TOF_TIMESTAMP;
+    ack.timestamp_value = 778;
+    ack.timestamp_echo = synack.options.timestamp_value;
+    syncache* e = syncache_complete_handshake(ep_.key, irs_ + 1, synack.seq + 1, ack, view);
+    ASSERT_NE(e, nullptr);
+    locked([&] {
+        tcpcb* t = tcp_new_control_block(&ep_);
+        tcp_connection_from_syncache(t, e, 0);
+        EXPECT_EQ(t->bandwidth_sequence, synack.seq + 1);
+        EXPECT_EQ(t->bandwidth_time, stack_ticks());
+    });
+    syncache_free(e);
+    tcp_segment s{};
+    s.key = ep_.key;
+    s.seq = irs_ + 1;
+    s.ack = synack.seq + 1;
+    s.flags = TH_ACK;
+    s.window = 229;  // Linux: 229 << 10
+    s.options = ack;
+    stack_lock(&tcp_list_lock);
+    stack_lock(&ep_.lock);
+    tcp_passive_open_completes(ep_.tp, s);
+    EXPECT_EQ(tp()->state, TCPS_ESTABLISHED);
+    EXPECT_EQ(tp()->send_window, 229u << 10);
+    EXPECT_EQ(tp()->max_segment, 1448u);
+    EXPECT_TRUE(so_.connected);
+    // A speaks-first server: its first segment is full-sized.
+    so_.send = std::string(5000, 's');
+    locked([&] { tcp_output(tp()); });
+    EXPECT_EQ(take().data.size(), 1448u);
+}
+
+}  // namespace
+}  // namespace tcp_test
