@@ -95,7 +95,7 @@ struct net_interface {
     int family_data_level;
     stack_mutex family_data_lock;
     stack_mutex address_lock;  // per-interface changes (ioctl routine path)
-    bool attached;
+    std::atomic<bool> attached;  // set once, under interface_address_lock
 };
 
 // Guards interface_list, every interface's address list and the IPv4

@@ -416,13 +416,22 @@ def main():
             before = h.stats()
             try:
                 expected = fn(h)
-                after = h.stats()
-                for key, value in expected.items():
-                    delta = after[key] - before[key]
-                    if value is None:
-                        assert delta > 0, "%s did not grow" % key
-                    else:
-                        assert delta == value, "%s changed by %d, expected %d" % (key, delta, value)
+                # Counters that follow the last frame sent may trail it a
+                # little: look again for a while before calling it wrong.
+                deadline = time.time() + 2
+                while True:
+                    after = h.stats()
+                    wrong = []
+                    for key, value in expected.items():
+                        delta = after[key] - before[key]
+                        if value is None and delta <= 0:
+                            wrong.append("%s did not grow" % key)
+                        elif value is not None and delta != value:
+                            wrong.append("%s changed by %d, expected %d" % (key, delta, value))
+                    if not wrong or time.time() > deadline:
+                        break
+                    time.sleep(0.05)
+                assert not wrong, "; ".join(wrong)
                 h.baseline()
                 print("ok  ", fn.__name__)
             except AssertionError as e:
