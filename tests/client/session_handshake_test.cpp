@@ -89,3 +89,31 @@ TEST(SessionHandshake, ChainsByteExact) {
     EXPECT_EQ(t->count(Kind::Violation), 0u) << t->dump();
   }
 }
+
+TEST(SessionHandshake, PortsInTurnAndTheLastGoodPortFirst) {
+  qxstandin::Config config = baseConfig();
+  config.faults.brokerPorts = "dead,tls";
+  auto standIn = startStandIn(config);
+  ASSERT_TRUE(standIn);
+  const qxstandin::Ports ports = standIn->ports();
+  auto client = makeClient(Mode::Ppp, *standIn, false, true, nullptr);
+  // brokerOnly: the lookup alone, no session opened.
+  ASSERT_EQ(connectError(*client, true).type, "none");
+  EXPECT_EQ(client->GetServerAddress(), "127.0.0.1");
+  EXPECT_EQ(client->GetServerPorts(),
+            (std::vector<uint16_t>{static_cast<uint16_t>(ports.dead), static_cast<uint16_t>(ports.sessionTls)}));
+  EXPECT_EQ(client->IsSessionStarted(), 0u);
+  EXPECT_EQ(standIn->sessions().size(), 0u);
+
+  // A refused port is passed over; the working one is remembered and tried
+  // first next time.
+  const Caught first = connectError(*client);
+  EXPECT_EQ(first.type, "none") << first.message;
+  EXPECT_EQ(client->GetLastGoodPort(), ports.sessionTls);
+  client->disconnect();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(connectError(*client).type, "none");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(client->GetServerPorts().front(), ports.sessionTls);
+  client->disconnect();
+}
