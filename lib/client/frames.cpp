@@ -8,8 +8,15 @@ namespace Kstn::QX::Protocol {
 bool CPacketQueue::Push(TunnelFrame* frame) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (capacity_ != 0 && list_.size() >= capacity_) return false;
-    list_.push_back(frame);
+    if (capacity_ != 0 && count_ >= capacity_) return false;
+    if (count_ == ring_.size()) {
+      std::vector<TunnelFrame*> larger(ring_.empty() ? 16 : ring_.size() * 2);
+      for (size_t i = 0; i < count_; ++i) larger[i] = ring_[(head_ + i) % ring_.size()];
+      ring_.swap(larger);
+      head_ = 0;
+    }
+    ring_[(head_ + count_) % ring_.size()] = frame;
+    ++count_;
   }
   condition_.notify_one();
   return true;
@@ -17,15 +24,16 @@ bool CPacketQueue::Push(TunnelFrame* frame) {
 
 TunnelFrame* CPacketQueue::Pop(bool wait, unsigned sliceMs) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (list_.empty()) {
+  if (count_ == 0) {
     if (!wait) return nullptr;
     const uint64_t kicksBefore = kicks_;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sliceMs);
-    condition_.wait_until(lock, deadline, [&] { return !list_.empty() || kicks_ != kicksBefore; });
-    if (list_.empty()) return nullptr;
+    condition_.wait_until(lock, deadline, [&] { return count_ != 0 || kicks_ != kicksBefore; });
+    if (count_ == 0) return nullptr;
   }
-  TunnelFrame* frame = list_.front();
-  list_.pop_front();
+  TunnelFrame* frame = ring_[head_];
+  head_ = (head_ + 1) % ring_.size();
+  --count_;
   return frame;
 }
 
@@ -39,7 +47,7 @@ void CPacketQueue::Kick() {
 
 size_t CPacketQueue::Size() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return list_.size();
+  return count_;
 }
 
 }  // namespace Kstn::QX::Protocol

@@ -8,8 +8,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
+#include <vector>
 
 namespace Kstn::QX::Protocol {
 
@@ -47,7 +47,7 @@ struct FrameSink {
 // a waiter notices a stopped client; Kick wakes a waiter without a frame.
 class CPacketQueue {
  public:
-  explicit CPacketQueue(size_t capacity = 0) : capacity_(capacity) {}
+  explicit CPacketQueue(size_t capacity = 0) : capacity_(capacity), ring_(capacity) {}
   CPacketQueue(const CPacketQueue&) = delete;
   CPacketQueue& operator=(const CPacketQueue&) = delete;
 
@@ -63,8 +63,13 @@ class CPacketQueue {
   const size_t capacity_;  // 0: unbounded
   mutable std::mutex mutex_;
   std::condition_variable condition_;
-  std::deque<TunnelFrame*> list_;  // guarded by mutex_
-  uint64_t kicks_ = 0;             // guarded by mutex_
+  // A ring of frame pointers: sized once for a bounded queue, grown only
+  // while an unbounded one is first filled, so that the data path never
+  // allocates. Guarded by mutex_, as are head_, count_ and kicks_.
+  std::vector<TunnelFrame*> ring_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+  uint64_t kicks_ = 0;
 };
 
 }  // namespace Kstn::QX::Protocol

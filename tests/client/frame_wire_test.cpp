@@ -67,3 +67,23 @@ TEST(FrameWire, QueueCapacityOrderAndWaits) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   kicker.join();
 }
+
+TEST(FrameWire, QueueKeepsOrderAcrossWrapAndGrowth) {
+  std::vector<TunnelFrame> frames(300);
+  CPacketQueue unbounded;
+  CPacketQueue bounded(64);
+  size_t in = 0, out = 0;
+  // Interleaved pushes and pops wrap the ring; the unbounded one also grows
+  // while it is partly consumed.
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 50; ++i, ++in) {
+      ASSERT_TRUE(unbounded.Push(&frames[in]));
+      ASSERT_TRUE(bounded.Push(&frames[in % 300]) || bounded.Size() == 64);
+    }
+    for (int i = 0; i < 20; ++i, ++out) ASSERT_EQ(unbounded.Pop(false), &frames[out]);
+    while (bounded.Size() > 10) bounded.Pop(false);
+  }
+  EXPECT_EQ(unbounded.Size(), in - out);
+  while (TunnelFrame* f = unbounded.Pop(false)) EXPECT_EQ(f, &frames[out++]);
+  EXPECT_EQ(out, in);
+}
