@@ -13,9 +13,22 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 labels() { grep -v '^#' "$root/scripts/$1" | paste -sd'|'; }
 
+# A sanitizer tree builds only what its labels' tests run (tests-<label>).
+sanitizer_tree() {
+  local dir=$1 sanitizer=$2 list=$3 targets=()
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE="$sanitizer"
+  for label in $(grep -v '^#' "$root/scripts/$list"); do
+    if ninja -C "$dir" -t targets all | grep -q "^tests-$label:"; then
+      targets+=("tests-$label")
+    fi
+  done
+  ((${#targets[@]})) && cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+}
+
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address
-bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread
+sanitizer_tree build-asan address asan-labels
+sanitizer_tree build-tsan thread tsan-labels
 
 status=0
 echo "== tests under AddressSanitizer: $(labels asan-labels)"
