@@ -23,7 +23,7 @@ sanitizer_tree() {
       targets+=("tests-$label")
     fi
   done
-  ((${#targets[@]})) && cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+  if ((${#targets[@]})); then cmake --build "$dir" -j "$jobs" --target "${targets[@]}"; fi
 }
 
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
