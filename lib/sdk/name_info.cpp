@@ -176,6 +176,12 @@ int ResolveNameInfo(const QuexwaySdk& sdk, const sockaddr* address, char* host, 
 
 }  // namespace
 
+bool ParseAddressText(const std::string& text, int stackFamily, uint8_t* out) {
+  if (stackFamily == 2) return Kstn::Util::isIPv4Literal(text.c_str()) && ::inet_pton(AF_INET, text.c_str(), out) == 1;
+  if (stackFamily == 23) return ::inet_pton(AF_INET6, text.c_str(), out) == 1;
+  return false;
+}
+
 int QuexwaySdk::GetAddrInfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
   ClearLastError();
   if (result != nullptr) *result = nullptr;

@@ -373,9 +373,10 @@ void QuexwaySdk::RegisterSocket(int descriptor, TableSocket* socket) {
   socketTable_[descriptor] = socket;
 }
 
-void QuexwaySdk::UnregisterSocket(int descriptor) {
+void QuexwaySdk::UnregisterSocket(int descriptor, const TableSocket* socket) {
   std::lock_guard<std::mutex> lock(socketTableLock_);
-  socketTable_.erase(descriptor);
+  auto it = socketTable_.find(descriptor);
+  if (it != socketTable_.end() && it->second == socket) socketTable_.erase(it);
 }
 
 bool QuexwaySdk::HoldsSocket(int descriptor, const IQuexwaySocket* socket) const {

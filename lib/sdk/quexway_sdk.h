@@ -124,7 +124,9 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
 
   // The socket table (descriptor -> socket).
   void RegisterSocket(int descriptor, TableSocket* socket);
-  void UnregisterSocket(int descriptor);
+  // Erases the entry only while it still maps to that socket (the number
+  // may already serve a new socket).
+  void UnregisterSocket(int descriptor, const TableSocket* socket);
   // Whether the table maps the descriptor to that socket.
   bool HoldsSocket(int descriptor, const IQuexwaySocket* socket) const;
   void CloseAllSockets();
@@ -177,6 +179,9 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
   mutable std::mutex dnsLock_;
   std::vector<std::string> dnsServers_;  // guarded by dnsLock_
 };
+
+// An address literal of the stack family (2: 4 bytes, 23: 16 bytes).
+bool ParseAddressText(const std::string& text, int stackFamily, uint8_t* out);
 
 // The process's SDK object.
 QuexwaySdk& ProcessSdk();

@@ -4,11 +4,14 @@
 // with the echo far end, the link-lost sequence and its handler, and
 // concurrent Disconnects. The SDK is one per process, so the cases run in
 // this file's order.
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cstring>
+#include <iostream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -409,4 +412,79 @@ TEST(SdkConcurrency, DisconnectDuringConnect) {
   }
   ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
   sdk().Disconnect();
+}
+
+// Sockets and a selector on a connected tunnel; the link-down event ends
+// a Select that waits without limit; after the loss, surviving socket
+// objects answer QX_ERROR_SOCKETCLOSED.
+TEST(SdkSockets, SelectorAndLinkLoss) {
+  Kstn::QX::ScopedTimings quick(quickTimings());
+  auto standIn = startStandIn(baseConfig());
+  ASSERT_TRUE(standIn);
+  configureSdk(sdk(), *standIn);
+  ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  IQuexwaySelector* selector = QuexwayCreator::CreateSelector();
+  ASSERT_NE(selector, nullptr);
+  int events = 0;
+  EXPECT_EQ(selector->Select(&events, 0), nullptr);
+  EXPECT_EQ(selector->GetLastError(), QX_ERROR_TIMEOUT);
+  EXPECT_EQ(selector->AddSocket(nullptr, QX_EVENT_READ), 0);
+  EXPECT_EQ(selector->GetLastError(), QX_ERROR_INPUT_VALUE);
+
+  IQuexwaySocket* listener = sdk().CreateSocket(QX_SOCKET_STREAM, 8080);
+  std::cout << "stream sockets: " << (listener != nullptr ? "made" : "refused by the stack") << std::endl;
+  if (listener == nullptr) {
+    // The stack refuses stream sockets until TCP's requests are in.
+    EXPECT_EQ(sdk().GetLastError(), QX_ERROR_NOTENOUGH_MEMORY);
+  } else {
+    EXPECT_EQ(sdk().GetLastError(), QX_ERROR_SUCCESS);
+    EXPECT_EQ(selector->AddSocket(listener, 0), 0);
+    EXPECT_EQ(selector->GetLastError(), QX_ERROR_INPUT_VALUE);
+    EXPECT_EQ(selector->AddSocket(listener, 4), 0);
+    sockaddr_in name{};
+    int length = sizeof name;
+    EXPECT_EQ(listener->GetSockName(reinterpret_cast<sockaddr*>(&name), &length), 0) << listener->GetLastError();
+    EXPECT_EQ(length, 16);
+    EXPECT_EQ(name.sin_family, AF_INET);
+    EXPECT_EQ(ntohs(name.sin_port), 8080);
+    EXPECT_EQ(ntohl(name.sin_addr.s_addr), 0xC6120002u);  // 198.18.0.2
+    length = 8;
+    EXPECT_EQ(listener->Accept(reinterpret_cast<sockaddr*>(&name), &length), nullptr);
+    EXPECT_EQ(listener->GetLastError(), QX_ERROR_INPUT_VALUE);
+    IQuexwaySocket* again = sdk().CreateSocket(QX_SOCKET_STREAM, 8080);
+    EXPECT_EQ(again, nullptr);
+    if (again == nullptr) EXPECT_EQ(sdk().GetLastError(), QX_ERROR_DUP_PORT);
+    delete again;
+    EXPECT_EQ(listener->Listen(500), 0) << listener->GetLastError();
+    EXPECT_EQ(selector->AddSocket(listener, QX_EVENT_READ), 1) << selector->GetLastError();
+    EXPECT_EQ(selector->RemoveSocket(listener, QX_EVENT_WRITE), 0);
+    EXPECT_EQ(selector->GetLastError(), QX_ERROR_INVALIDSOCKET);
+    EXPECT_EQ(Kstn::QX::Sdk::ProcessSdk().SocketCount(), 1u);
+  }
+
+  // A Select waiting without limit ends when the tunnel goes down.
+  std::atomic<int> waitCode{-1};
+  std::thread waiter([&] {
+    int ev = 0;
+    IQuexwaySocket* got = selector->Select(&ev, -1);
+    EXPECT_EQ(got, nullptr);
+    waitCode = selector->GetLastError();
+  });
+  std::this_thread::sleep_for(300ms);
+  sdk().Disconnect();
+  waiter.join();
+  EXPECT_EQ(waitCode.load(), QX_ERROR_DISCONN);
+  EXPECT_EQ(selector->Select(&events, 0), nullptr);
+  EXPECT_EQ(selector->GetLastError(), QX_ERROR_DISCONN);
+  EXPECT_EQ(Kstn::QX::Sdk::ProcessSdk().SocketCount(), 0u);
+  if (listener != nullptr) {
+    char byte = 'x';
+    EXPECT_EQ(listener->Send(&byte, 1, 0), -1);
+    EXPECT_EQ(listener->GetLastError(), QX_ERROR_SOCKETCLOSED);
+    listener->Close();
+    delete listener;
+  }
+  delete selector;
+  EXPECT_EQ(sdk().CreateSocket(QX_SOCKET_DGRAM, 0), nullptr);
+  EXPECT_EQ(sdk().GetLastError(), QX_ERROR_DISCONN);
 }
