@@ -30,14 +30,31 @@ void new_generation(socket* so, int delta) {
     open_socket_count += delta;
 }
 
+// The buffer mutexes belong to the zone slot and outlive the socket: a
+// slot's receive mutex is never reborn as another socket's send mutex at the
+// same address, which would feed ThreadSanitizer a lock order that never
+// happened (std::mutex gives it no destroy event).
+stack_mutex_block* slot_mutexes[socket_zone_capacity][2];
+
+bool buffer_mutex(socket* so, socket_buffer* sb) {
+    int index = zone_index_of(&socket_zone, so);
+    if (index < 0) return false;
+    stack_mutex_block*& block = slot_mutexes[index][sb == &so->send ? 1 : 0];
+    if (!block) block = mutex_create(0);
+    sb->mutex.block = block;
+    sb->mutex.initialised = block ? 1 : 0;
+    return block != nullptr;
+}
+
 void buffer_destroy(socket_buffer* sb) {
     condition_destroy(&sb->data_condition);
     condition_destroy(&sb->io_condition);
-    stack_mutex_destroy(&sb->mutex);
+    sb->mutex.block = nullptr;
+    sb->mutex.initialised = 0;
 }
 
-bool buffer_create(socket_buffer* sb) {
-    if (!stack_mutex_init(&sb->mutex)) return false;
+bool buffer_create(socket* so, socket_buffer* sb) {
+    if (!buffer_mutex(so, sb)) return false;
     sb->data_condition = condition_create();
     sb->io_condition = condition_create();
     if (!sb->data_condition || !sb->io_condition) return false;
@@ -82,7 +99,7 @@ socket* socket_alloc(int) {
     void* item = zone_alloc(&socket_zone, nullptr, ZONE_NOWAIT | ZONE_ZERO);
     if (!item) return nullptr;
     auto* so = new (item) socket{};
-    bool ok = buffer_create(&so->receive) && buffer_create(&so->send);
+    bool ok = buffer_create(so, &so->receive) && buffer_create(so, &so->send);
     so->connection_condition = condition_create();
     if (!ok || !so->connection_condition) {
         buffer_destroy(&so->receive);
