@@ -36,11 +36,14 @@ protected:
 
 TEST_F(socket_buffers, reserve_sets_storage_limits) {
     EXPECT_EQ(socket_reserve_buffers(so_, 100000, 20000), 0);
-    stack_lock_guard g(&so_->receive.mutex);
-    EXPECT_EQ(so_->send.storage_limit, 262144u);
-    EXPECT_EQ(so_->receive.storage_limit, 160000u);
-    EXPECT_EQ(so_->receive.low_water, 1);
-    EXPECT_EQ(so_->send.low_water, 2048);
+    {
+        stack_lock_guard s(&so_->send.mutex);
+        stack_lock_guard r(&so_->receive.mutex);
+        EXPECT_EQ(so_->send.storage_limit, 262144u);
+        EXPECT_EQ(so_->receive.storage_limit, 160000u);
+        EXPECT_EQ(so_->receive.low_water, 1);
+        EXPECT_EQ(so_->send.low_water, 2048);
+    }
     EXPECT_EQ(socket_reserve_buffers(so_, 233017, 100), STACK_ENOBUFS);
 }
 
