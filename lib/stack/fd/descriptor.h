@@ -152,6 +152,12 @@ inline constexpr unsigned long FIOASYNC = 0x8004667d;
 inline constexpr unsigned long FIONREAD = 0x4004667f;
 inline constexpr unsigned long SIOCATMARK = 0x40047307;
 
+// Interface requests on socket descriptors (commands whose second byte is
+// 0x69) go here once the interface code sets it; until then they fail
+// with 6 (ENXIO).
+using interface_ioctl_handler = int (*)(socket* so, unsigned long command, void* data, call_context* context);
+void socket_set_interface_ioctl(interface_ioctl_handler handler);
+
 // The link-event source (the interface's event list, set by the interface
 // code) that link-event descriptors watch.
 struct link_event_source {

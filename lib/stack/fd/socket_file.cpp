@@ -1,5 +1,6 @@
 // File operations of socket descriptors: read and write through the
 // socket's own paths, the four ioctls handled here, poll, status and close.
+#include <atomic>
 #include <cstring>
 
 #include "lib/stack/fd/descriptor.h"
@@ -10,9 +11,13 @@ namespace Kstn::System::Net {
 
 namespace {
 
+std::atomic<interface_ioctl_handler> interface_ioctl{nullptr};
+
 socket* socket_of(open_file* f) { return static_cast<socket*>(f->data); }
 
 }  // namespace
+
+void socket_set_interface_ioctl(interface_ioctl_handler handler) { interface_ioctl.store(handler); }
 
 int socket_file_read(open_file* f, io_transfer* io, call_context*) {
     socket* so = socket_of(f);
@@ -65,9 +70,10 @@ int socket_file_ioctl(open_file* f, unsigned long command, void* data, call_cont
             return 0;
         }
         default:
-            // Interface requests (second byte 0x69) have no handler until the
-            // interface exists; the protocol's control request answers the rest.
-            if (((command >> 8) & 0xff) == 0x69) return STACK_ENXIO;
+            if (((command >> 8) & 0xff) == 0x69) {
+                interface_ioctl_handler h = interface_ioctl.load();
+                return h ? h(so, command, data, context) : STACK_ENXIO;
+            }
             return so->protocol->requests->control(so, command, data, nullptr, context);
     }
 }
