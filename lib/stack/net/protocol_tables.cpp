@@ -6,6 +6,8 @@
 
 #include "lib/stack/inet/icmpv4.h"
 #include "lib/stack/inet/ipv4.h"
+#include "lib/stack/tcp/tcp_requests.h"
+#include "lib/stack/tcp/tcp_subr.h"
 
 namespace Kstn::System::Net {
 
@@ -13,7 +15,6 @@ namespace {
 
 // One request table per entry; empty slots get the defaults at start-up.
 user_request_table ipv4_udp_requests{};
-user_request_table ipv4_tcp_requests{};
 user_request_table ipv4_raw_requests{};
 user_request_table ipv4_icmp_requests{};
 user_request_table ipv6_udp_requests{};
@@ -29,8 +30,8 @@ protocol_switch ipv4_protocols[ipv4_protocol_count] = {
      ipv4_slow_timer, ipv4_drain, &unsupported_user_requests},
     {SOCKET_DATAGRAM, &internet_domain, 17, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr, nullptr,
      nullptr, nullptr, nullptr, nullptr, &ipv4_udp_requests},
-    {SOCKET_STREAM, &internet_domain, 6, PR_CONNREQUIRED | PR_IMPLOPCL | PR_WANTRCVD, nullptr, nullptr, nullptr,
-     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ipv4_tcp_requests},
+    {SOCKET_STREAM, &internet_domain, 6, PR_CONNREQUIRED | PR_IMPLOPCL | PR_WANTRCVD, tcp_input, nullptr, nullptr,
+     tcp_socket_options, nullptr, tcp_init, nullptr, tcp_slow_timer, tcp_drain_request_entry, &tcp_user_requests},
     {SOCKET_RAW, &internet_domain, 255, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
      nullptr, nullptr, nullptr, &ipv4_raw_requests},
     {SOCKET_RAW, &internet_domain, 1, PR_ATOMIC | PR_ADDR | PR_LASTHDR, icmpv4_input, nullptr, nullptr, nullptr,

@@ -62,9 +62,24 @@ struct tcp_endpoint {
     void* socket;
     tcpcb* tp;        // guarded by lock
     struct tcptw* tw;  // in time-wait instead of tp (guarded by lock)
-    // Called once TCP is done with the endpoint (time-wait over), with its
-    // lock held: the owner frees it and its lock.
+    // Called once TCP is done with the endpoint (the connection closed, or
+    // time-wait over), with its lock held: the owner frees the endpoint
+    // and its lock. Null: the lock is only released.
     void (*release)(tcp_endpoint* endpoint);
+    // Set when the control block was closed: the last unlock releases the
+    // endpoint (tcp_endpoint_unlock).
+    bool closed;
+    void* owner;  // the control block (inpcb) of the socket layer's adapter
 };
+
+// Releases the endpoint's lock once; when the connection was closed and
+// this is the outermost level, the endpoint itself is released.
+inline void tcp_endpoint_unlock(tcp_endpoint* ep) {
+    if (ep->closed && ep->release && stack_mutex_depth(&ep->lock) == 1) {
+        ep->release(ep);
+        return;
+    }
+    stack_unlock(&ep->lock);
+}
 
 }  // namespace Kstn::System::Net

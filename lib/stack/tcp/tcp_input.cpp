@@ -741,7 +741,7 @@ delayed_ack:
         tcp_timer_arm(tp, TCPT_DELACK, tcp_delayed_ack_time);
     }
     release_list();
-    stack_unlock(&ep->lock);
+    tcp_endpoint_unlock(ep);
     return;
 
 finish:
@@ -769,7 +769,7 @@ finish:
     }
     mbuf_free_chain(data);
     release_list();
-    stack_unlock(&ep->lock);
+    tcp_endpoint_unlock(ep);
 }
 
 }  // namespace Kstn::System::Net

@@ -111,6 +111,7 @@ tcpcb* tcp_drop(tcpcb* tp, int error) {
 
 void tcp_discard_control_block(tcpcb* tp) {
     stack_lock_guard list(&tcp_list_lock);
+    if (tp->state == TCPS_LISTEN) syncache_purge_listener(tp);
     for (timer_callout& c : tp->callouts) timer_callout_stop(&c);
     tcp_endpoint* ep = tp->endpoint;
     if (tp->rtt_updates >= 4 && ep) {
@@ -147,7 +148,11 @@ void tcp_discard_control_block(tcpcb* tp) {
 tcpcb* tcp_close(tcpcb* tp) {
     tcp_endpoint* ep = tp->endpoint;
     tcp_discard_control_block(tp);
-    if (ep && ep->ops && ep->ops->detached) ep->ops->detached(ep->socket);
+    if (ep) {
+        if (ep->ops && ep->ops->detached) ep->ops->detached(ep->socket);
+        ep->socket = nullptr;
+        ep->closed = true;
+    }
     tcp_count(tcpstat.closed);
     return nullptr;
 }

@@ -31,7 +31,7 @@ bool enter(tcpcb* tp, int which) {
     }
     stack_lock(&ep->lock);
     if (ep->tp != tp || !timer_callout_claim(&tp->callouts[which])) {
-        stack_unlock(&ep->lock);
+        tcp_endpoint_unlock(ep);
         stack_unlock(&tcp_list_lock);
         return false;
     }
@@ -39,7 +39,7 @@ bool enter(tcpcb* tp, int which) {
 }
 
 void leave(tcp_endpoint* ep, bool list_held) {
-    stack_unlock(&ep->lock);
+    tcp_endpoint_unlock(ep);
     if (list_held) stack_unlock(&tcp_list_lock);
 }
 

@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "lib/stack/inet/inpcb.h"
 #include "lib/stack/kern/clock.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/stack_errno.h"
@@ -102,6 +103,12 @@ void tcp_enter_time_wait(tcpcb* tp) {
     ep->socket = nullptr;
     if (ack_now) tcp_time_wait_respond(tw, TH_ACK);
     ep->tw = tw;
+    if (auto* block = static_cast<inpcb*>(ep->owner)) {
+        // The control block stays in the hashes, standing for the record.
+        block->protocol_block = tw;
+        block->version_flags |= INP_TIMEWAIT;
+        tw->inpcb = block;
+    }
     tw->expiry = stack_ticks() + 2 * tcp_msl;
     append(tw);
 }
@@ -126,7 +133,7 @@ int tcp_time_wait_input(tcptw* tw, const tcp_segment& s) {
     uint8_t flags = s.flags;
     mbuf_free_chain(s.data);
     if (flags & TH_RST) {
-        stack_unlock(&tw->endpoint->lock);
+        tcp_endpoint_unlock(tw->endpoint);
         return 0;
     }
     if ((flags & TH_SYN) && seq_gt(s.seq, tw->receive_next)) {
@@ -134,7 +141,7 @@ int tcp_time_wait_input(tcptw* tw, const tcp_segment& s) {
         return 1;
     }
     if (!(flags & TH_ACK)) {
-        stack_unlock(&tw->endpoint->lock);
+        tcp_endpoint_unlock(tw->endpoint);
         return 0;
     }
     if (flags & TH_FIN) {
@@ -148,7 +155,7 @@ int tcp_time_wait_input(tcptw* tw, const tcp_segment& s) {
     bool duplicate_final_ack = (flags & (TH_SYN | TH_RST | TH_ACK | TH_FIN | TH_URG)) == TH_ACK && s.length == 0 &&
                                s.seq == tw->receive_next && s.ack == tw->send_next;
     if (!duplicate_final_ack) tcp_time_wait_respond(tw, TH_ACK);
-    stack_unlock(&tw->endpoint->lock);
+    tcp_endpoint_unlock(tw->endpoint);
     return 0;
 }
 

@@ -36,8 +36,11 @@ void tcp_connect_start(tcpcb* tp) {
 
 tcpcb* tcp_user_closed(tcpcb* tp) {
     switch (tp->state) {
-    case TCPS_CLOSED:
     case TCPS_LISTEN:
+        // Its pending SYN-cache entries go with it.
+        syncache_purge_listener(tp);
+        [[fallthrough]];
+    case TCPS_CLOSED:
         tp->state = TCPS_CLOSED;
         return tcp_close(tp);
     case TCPS_SYN_SENT:
