@@ -7,6 +7,9 @@
 #include <chrono>
 #include <thread>
 
+#include "lib/stack/api/stack_api.h"
+#include "lib/stack/event/event.h"
+#include "lib/stack/fd/descriptor.h"
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/net/protocol_switch.h"
 #include "stack/ipv4/stack_fixture.h"
@@ -116,6 +119,29 @@ TEST_F(GlueTest, SessionLossMarksTheLinkDownAndCallsTheSdk) {
     ASSERT_EQ(install("198.18.0.2", 0), 0);
     EXPECT_EQ(tun0->link_state.load(), LINK_STATE_UP);
     tunnel_set_session_lost_callback(nullptr, nullptr);
+}
+
+TEST_F(GlueTest, SessionLossWakesTun0LinkEventWatchers) {
+    call_context c = process_context();
+    ASSERT_EQ(stack_create_event_queue(&c, nullptr), 0);
+    int queue = static_cast<int>(c.result);
+    int error = 0;
+    int link = stack_open_link_events(&error);
+    ASSERT_GE(link, 0) << error;
+    event_timeout zero{0, 0};
+    stack_event change{static_cast<uint32_t>(link), EVFILT_LINK, EV_ADD, 2, 0, 0};
+    stack_event out{};
+    ASSERT_EQ(stack_update_event_queue(queue, &change, 1, &out, 1, &zero, &error), 0);
+    ASSERT_EQ(stack_update_event_queue(queue, nullptr, 0, &out, 1, &zero, &error), 0);  // nothing yet
+    tunnel_session_lost();
+    int ident = 0, readable = 0, writable = 0;
+    uint32_t filter_flags = 0;
+    EXPECT_EQ(stack_wait_event(queue, &ident, 2000, &readable, &writable, &error, &filter_flags), 1);
+    EXPECT_EQ(ident, link);
+    EXPECT_EQ(filter_flags, 2u);
+    ASSERT_EQ(install("198.18.0.2", 0), 0);
+    stack_close(link, &error);
+    stack_close(queue, &error);
 }
 
 TEST_F(GlueTest, TunnelAddressArgumentsAreChecked) {
