@@ -37,7 +37,10 @@ const tcp_socket_ops socket_side = {
         stack_lock_guard g(&so_of(s)->send.mutex);
         return so_of(s)->send.bytes;
     },
-    [](void* s) { return so_of(s)->send.high_water; },
+    [](void* s) {
+        stack_lock_guard g(&so_of(s)->send.mutex);
+        return so_of(s)->send.high_water;
+    },
     [](void* s, uint32_t off, uint32_t len) -> mbuf* {
         stack_lock_guard g(&so_of(s)->send.mutex);
         return mbuf_copy(so_of(s)->send.first, static_cast<int>(off), static_cast<int>(len), 0);
@@ -52,7 +55,10 @@ const tcp_socket_ops socket_side = {
         stack_lock_guard g(&so_of(s)->receive.mutex);
         return socket_buffer_space(&so_of(s)->receive);
     },
-    [](void* s) { return so_of(s)->receive.high_water; },
+    [](void* s) {
+        stack_lock_guard g(&so_of(s)->receive.mutex);
+        return so_of(s)->receive.high_water;
+    },
     [](void* s) {
         stack_lock_guard g(&so_of(s)->receive.mutex);
         return so_of(s)->receive.bytes;
@@ -68,7 +74,10 @@ const tcp_socket_ops socket_side = {
         socket_buffer_append_stream(&so->receive, m);
         socket_read_wakeup_locked(so);
     },
-    [](void* s) { return !(so_of(s)->receive.state & SBS_CANTRCVMORE); },
+    [](void* s) {
+        stack_lock_guard g(&so_of(s)->receive.mutex);
+        return !(so_of(s)->receive.state & SBS_CANTRCVMORE);
+    },
     [](void* s) { socket_cannot_receive_more(so_of(s)); },
     [](void* s) { socket_connected(so_of(s)); },
     [](void* s) { socket_disconnected(so_of(s)); },
@@ -386,12 +395,12 @@ void listen_input(tcpcb* listener, tcp_segment& s, uint32_t packet_flags) {
     tcp_endpoint* lep = listener->endpoint;
     socket* lso = static_cast<socket*>(lep->socket);
     auto* lb = static_cast<inpcb*>(lep->owner);
-    syncache_listener_view view{listener, 0, lso->receive.high_water, (listener->flags & TF_NOOPT) != 0, lb->ttl,
-                                lb->tos};
+    syncache_listener_view view{listener, 0, 0, (listener->flags & TF_NOOPT) != 0, lb->ttl, lb->tos};
     {
         stack_lock_guard g(&lso->receive.mutex);
         long space = socket_buffer_space(&lso->receive);
         view.receive_space = space < 0 ? 0 : static_cast<uint32_t>(space);
+        view.receive_high_water = lso->receive.high_water;
     }
     uint8_t f = s.flags & (TH_SYN | TH_ACK | TH_RST);
     auto done = [&](bool reset) {
