@@ -205,11 +205,16 @@ int ipv4_address_request(unsigned long command, interface_address_request* reque
     return ipv4_control(SIOCAIFADDR_STACK, &alias, ifp);
 }
 
-int ipv4_control(unsigned long command, void* data, net_interface* ifp) {
-    if (command != SIOCAIFADDR_STACK && command != SIOCDIFADDR_STACK) return STACK_EOPNOTSUPP;
-    if (!ifp) return STACK_EADDRNOTAVAIL;
-    auto* request = static_cast<ipv4_alias_request*>(data);
-    unique_guard g(interface_address_lock());
+namespace {
+
+// Interface request of the single-address commands: name, then one
+// socket address.
+struct ipv4_interface_request {
+    char name[16];
+    socket_address_ipv4 address;
+};
+
+int add_or_delete(unsigned long command, ipv4_alias_request* request, net_interface* ifp) {
     // The record on this interface with exactly the request's address.
     ipv4_interface_address* record = nullptr;
     if (request->address.family == AF_INET_STACK) {
@@ -234,9 +239,7 @@ int ipv4_control(unsigned long command, void* data, net_interface* ifp) {
         mask.family = AF_INET_STACK;
         // A zero mask asks for the class mask: the init derives it again,
         // so an unchanged reinstall leaves the record as it was.
-        if (mask.address == 0 && !is_new) {
-            mask = record->socket_mask;
-        } else {
+        if (!(mask.address == 0 && !is_new)) {
             set_if_changed(record->socket_mask, mask);
             set_if_changed(record->subnet_mask, host32(request->mask.address));
         }
@@ -262,6 +265,72 @@ int ipv4_control(unsigned long command, void* data, net_interface* ifp) {
         append_record(ifp, record);
     }
     return 0;
+}
+
+}  // namespace
+
+int ipv4_control(unsigned long command, void* data, net_interface* ifp) {
+    if (command == SIOCAIFADDR_REQUEST || command == 0x8118691D || command == 0xC118691C) {
+        if (!ifp) return STACK_EINVAL;
+        return ipv4_address_request(command, static_cast<interface_address_request*>(data), ifp);
+    }
+    if (!ifp) return STACK_EADDRNOTAVAIL;
+    unique_guard g(interface_address_lock());
+    if (command == SIOCAIFADDR_STACK || command == SIOCDIFADDR_STACK)
+        return add_or_delete(command, static_cast<ipv4_alias_request*>(data), ifp);
+    auto* request = static_cast<ipv4_interface_request*>(data);
+    // The current record: the hashed address equal to the request's on
+    // this interface, else the interface's first IPv4 address.
+    ipv4_interface_address* record = nullptr;
+    for (ipv4_interface_address* r = address_hash[ipv4_address_hash_bucket(request->address.address)]; r;
+         r = r->hash_next)
+        if (r->address.address == request->address.address && r->ia.interface == ifp) record = r;
+    if (!record) record = first_on_interface(ifp);
+    switch (command) {
+    case 0x8020690C: {  // set address
+        bool is_new = !record;
+        if (is_new && !(record = new_record(ifp))) return STACK_ENOBUFS;
+        interface_address_init(ifp, record, request->address);
+        if (is_new) append_record(ifp, record);
+        return 0;
+    }
+    case 0x80206916:  // set netmask
+        if (!record) return STACK_EADDRNOTAVAIL;
+        set_if_changed(record->socket_mask, request->address);
+        set_if_changed(record->subnet_mask, host32(request->address.address));
+        return 0;
+    case 0x8020690E:  // set destination
+        if (!record) return STACK_EADDRNOTAVAIL;
+        if (!(ifp->flags & IFF_POINTOPOINT_STACK)) return STACK_EINVAL;
+        set_if_changed(record->destination, request->address);
+        return 0;
+    case 0x80206913:  // set broadcast
+        if (!record) return STACK_EADDRNOTAVAIL;
+        if (!(ifp->flags & IFF_BROADCAST_STACK)) return STACK_EINVAL;
+        set_if_changed(record->destination, request->address);
+        return 0;
+    case 0xC0206921:  // get address
+        if (!record) return STACK_EADDRNOTAVAIL;
+        request->address = record->address;
+        return 0;
+    case 0xC0206922:  // get destination
+        if (!record) return STACK_EADDRNOTAVAIL;
+        if (!(ifp->flags & IFF_POINTOPOINT_STACK)) return STACK_EINVAL;
+        request->address = record->destination;
+        return 0;
+    case 0xC0206923:  // get broadcast
+        if (!record) return STACK_EADDRNOTAVAIL;
+        if (!(ifp->flags & IFF_BROADCAST_STACK)) return STACK_EINVAL;
+        request->address = record->destination;
+        return 0;
+    case 0xC0206925:  // get netmask
+        if (!record) return STACK_EADDRNOTAVAIL;
+        request->address = record->socket_mask;
+        return 0;
+    default:
+        // tun0 has no ioctl routine.
+        return STACK_EOPNOTSUPP;
+    }
 }
 
 ipv4_interface_address* ipv4_interface_first_address(net_interface* ifp) {

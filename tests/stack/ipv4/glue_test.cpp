@@ -219,6 +219,25 @@ TEST_F(GlueTest, Tun0AndItsLinkLevelAddress) {
     EXPECT_EQ(find_interface_network(reinterpret_cast<socket_address*>(&key)), link);
 }
 
+TEST_F(GlueTest, AddressQueriesOfTheControlEntry) {
+    struct {
+        char name[16];
+        socket_address_ipv4 address;
+    } request{};
+    std::memcpy(request.name, "tun0", 5);
+    request.address = make_socket_address_ipv4(addr("198.18.0.2"));
+    ASSERT_EQ(ipv4_control(0xC0206921, &request, tun0), 0);
+    EXPECT_EQ(request.address.address, addr("198.18.0.2"));
+    ASSERT_EQ(ipv4_control(0xC0206925, &request, tun0), 0);
+    EXPECT_EQ(request.address.address, addr("255.255.255.0"));
+    EXPECT_EQ(request.address.length, 7);
+    ASSERT_EQ(ipv4_control(0xC0206923, &request, tun0), 0);
+    EXPECT_EQ(request.address.address, addr("198.18.0.255"));
+    EXPECT_EQ(ipv4_control(0xC0206922, &request, tun0), STACK_EINVAL);  // not point-to-point
+    EXPECT_EQ(ipv4_control(0xC0206921, &request, nullptr), STACK_EADDRNOTAVAIL);
+    EXPECT_EQ(ipv4_control(0xC0206999, &request, tun0), STACK_EOPNOTSUPP);
+}
+
 TEST_F(GlueTest, PrefixToMask) {
     struct {
         int prefix;
