@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config git file binutils
   # libraries
   libssl-dev openssl libboost-thread-dev libboost-date-time-dev
-  libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev libslirp-dev
+  libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev libslirp-dev libglib2.0-dev
   libfltk1.3-dev libpng-dev clang-14 libclang-rt-14-dev
   # test peers
   squid apache2-utils tinyproxy dnsmasq-base dnsutils iputils-ping iproute2
