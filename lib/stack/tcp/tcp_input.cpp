@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "lib/stack/inet/icmpv4.h"
 #include "lib/stack/inet/ipv4_wire.h"
 #include "lib/stack/kern/checksum.h"
 #include "lib/stack/kern/clock.h"
@@ -92,16 +93,16 @@ void challenge_ack(tcpcb* tp) {
     tcp_output(tp);
 }
 
-struct reset_limit {
-    std::mutex lock;
-    int64_t window_start = 0;
-    int count = 0;
-};
+response_rate_limit closed_port_limit{"closed port RST response", {0}, {0}};
+response_rate_limit open_port_limit{"open port RST response", {0}, {0}};
 
 }  // namespace
 
-void tcp_reset_answer(const tcp_segment& s) {
+void tcp_reset_answer(const tcp_segment& s, int reason) {
     if (s.flags & TH_RST) return;
+    // response_rate_check lets limit - 1 through in a second.
+    if (reason == TCP_RESET_CLOSED_PORT && !response_rate_check(&closed_port_limit, 201)) return;
+    if (reason == TCP_RESET_OPEN_PORT && !response_rate_check(&open_port_limit, 201)) return;
     if (s.flags & TH_ACK) {
         tcp_respond(nullptr, s.key, 0, s.ack, TH_RST);
     } else {
@@ -205,6 +206,7 @@ void tcp_segment_arrives(tcpcb* tp, tcp_segment& s) {
         to.timestamp_echo = 0;
 
     ending end = ending::done;
+    int reset_reason = TCP_RESET_UNLIMITED;
     tcp_count(tcpstat.received_packets);
     tp->last_receive_time = now;
     if (tcp_have_established(tp->state)) tcp_timer_arm(tp, TCPT_KEEP, tcp_keepalive_idle);
@@ -289,6 +291,7 @@ void tcp_segment_arrives(tcpcb* tp, tcp_segment& s) {
     case TCPS_SYN_RECEIVED:
         if ((thflags & TH_ACK) && (seq_leq(s.ack, tp->send_unacked) || seq_gt(s.ack, tp->send_max))) {
             end = ending::drop_with_reset;
+            reset_reason = TCP_RESET_OPEN_PORT;
             goto finish;
         }
         break;
@@ -399,6 +402,7 @@ void tcp_segment_arrives(tcpcb* tp, tcp_segment& s) {
 
     if (tp->state == TCPS_SYN_RECEIVED && seq_lt(s.seq, tp->initial_receive_seq)) {
         end = ending::drop_with_reset;
+        reset_reason = TCP_RESET_OPEN_PORT;
         goto finish;
     }
 
@@ -751,7 +755,7 @@ finish:
             (seq_gt(tp->send_unacked, s.ack) || seq_gt(s.ack, tp->send_max))) {
             s.flags = thflags;
             s.length = tlen;
-            tcp_reset_answer(s);
+            tcp_reset_answer(s, TCP_RESET_OPEN_PORT);
             break;
         }
         release_list();
@@ -762,7 +766,7 @@ finish:
         break;
     case ending::drop_with_reset:
         s.length = tlen;
-        tcp_reset_answer(s);
+        tcp_reset_answer(s, reset_reason);
         break;
     default:
         break;

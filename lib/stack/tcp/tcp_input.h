@@ -43,9 +43,17 @@ struct tcp_segment {
 // the headers are freed; false (packet freed, counted) for a bad segment.
 bool tcp_parse_ipv4_segment(mbuf* packet, int header_length, tcp_segment* segment);
 
+// Why a reset answers a segment; closed and open ports are limited to 200
+// resets a second each, so the stack cannot be used to flood.
+enum tcp_reset_reason : int {
+    TCP_RESET_UNLIMITED = 0,
+    TCP_RESET_CLOSED_PORT = 3,
+    TCP_RESET_OPEN_PORT = 4,
+};
+
 // Answers a segment that no connection takes with a reset, as the
 // protocol says (never to a reset; RST to an ACK, RST+ACK otherwise).
-void tcp_reset_answer(const tcp_segment& segment);
+void tcp_reset_answer(const tcp_segment& segment, int reason = TCP_RESET_UNLIMITED);
 
 // The state machine for a connection that is neither listening nor in
 // time-wait. Takes the segment's data. Called with tcp_list_lock and the

@@ -408,7 +408,7 @@ void listen_input(tcpcb* listener, tcp_segment& s, uint32_t packet_flags) {
         s.data = nullptr;
         tcp_endpoint_unlock(lep);
         stack_unlock(&tcp_list_lock);
-        if (reset) tcp_reset_answer(s);
+        if (reset) tcp_reset_answer(s, TCP_RESET_OPEN_PORT);
     };
     if (f == TH_ACK) {
         syncache* e = syncache_complete_handshake(s.key, s.seq, s.ack, s.options, view);
@@ -576,6 +576,105 @@ int tcp_socket_options(socket* so, socket_option_request* request) {
     return e;
 }
 
+namespace {
+
+// Control events to error numbers (0: ignored).
+const int control_errors[22] = {0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                STACK_EMSGSIZE,
+                                STACK_EHOSTDOWN,
+                                STACK_EHOSTUNREACH,
+                                STACK_EHOSTUNREACH,
+                                STACK_EHOSTUNREACH,
+                                STACK_ECONNREFUSED,
+                                STACK_ECONNREFUSED,
+                                STACK_EMSGSIZE,
+                                STACK_EHOSTUNREACH,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                STACK_ENOPROTOOPT,
+                                STACK_ECONNREFUSED};
+
+// Both notify forms run with the list lock and the block's lock held and
+// say whether the connection survived.
+bool notify_soft(tcpcb* tp, int error) {
+    if (tp->state == TCPS_ESTABLISHED &&
+        (error == STACK_EHOSTUNREACH || error == STACK_ENETUNREACH || error == STACK_EHOSTDOWN))
+        return true;
+    if (tp->state < TCPS_ESTABLISHED && tp->backoff_shift > 3 && tp->soft_error) {
+        tcp_drop(tp, error);
+        return false;
+    }
+    tp->soft_error = error;
+    return true;
+}
+
+bool notify_syn_sent(tcpcb* tp, int error) {
+    if (tp->state != TCPS_SYN_SENT) return true;
+    tcp_drop(tp, error);
+    return false;
+}
+
+inpcb* notify_all_soft(inpcb* b, int error) {
+    if (!b->protocol_block || (b->version_flags & INP_TIMEWAIT)) return b;
+    stack_lock(&b->lock);
+    tcpcb* tp = static_cast<tcpcb*>(b->protocol_block);
+    tcp_endpoint* ep = tp->endpoint;
+    bool alive = notify_soft(tp, error);
+    tcp_endpoint_unlock(ep);
+    return alive ? b : nullptr;
+}
+
+}  // namespace
+
+void tcp_control_input(int command, socket_address* address, void* extra) {
+    if (socket_address_family(address) != 2 || command < 0 || command > 21) return;
+    uint32_t faddr = as_ipv4(address)->address;
+    if (faddr == 0) return;
+    // Source quench, redirects and (path-MTU discovery being off) message
+    // size reports change nothing.
+    if (command == 4 || command == 5 || (command >= 14 && command <= 17)) return;
+    int error = control_errors[command];
+    if (error == 0) return;
+    bool hard = command == 21 || command == 11 || command == 18;
+    if (!extra || command == 6) {
+        inpcb_notify_all(&tcp_control_blocks, faddr, error, notify_all_soft);
+        return;
+    }
+    const auto* ip = static_cast<const ipv4_header*>(extra);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(ip) + ip->header_length();
+    uint16_t sport, dport;
+    uint32_t seq;
+    std::memcpy(&sport, bytes, 2);
+    std::memcpy(&dport, bytes + 2, 2);
+    std::memcpy(&seq, bytes + 4, 4);
+    seq = net32(seq);
+    stack_lock_guard list(&tcp_list_lock);
+    inpcb* b = inpcb_lookup_hash(&tcp_control_blocks, faddr, dport, ip->source, sport, false, nullptr);
+    if (b && b->so && b->protocol_block && !(b->version_flags & INP_TIMEWAIT)) {
+        stack_lock(&b->lock);
+        tcpcb* tp = static_cast<tcpcb*>(b->protocol_block);
+        tcp_endpoint* ep = tp->endpoint;
+        if (seq_in_range(seq, tp->send_unacked, tp->send_max)) {
+            if (hard) {
+                notify_syn_sent(tp, error);
+            } else {
+                notify_soft(tp, error);
+            }
+        }
+        tcp_endpoint_unlock(ep);
+        return;
+    }
+    if (!b) syncache_unreachable(tcp_key_ipv4(faddr, dport, ip->source, sport), seq);
+}
+
 void tcp_input(mbuf* m, int header_length) {
     tcp_init();
     uint32_t packet_flags = m->flags;
@@ -590,14 +689,10 @@ void tcp_input(mbuf* m, int header_length) {
             stack_unlock(&tcp_list_lock);
             mbuf_free_chain(s.data);
             s.data = nullptr;
-            if (!(packet_flags & (M_BCAST | M_MCAST))) tcp_reset_answer(s);
+            if (!(packet_flags & (M_BCAST | M_MCAST))) tcp_reset_answer(s, TCP_RESET_CLOSED_PORT);
             return;
         }
         stack_lock(&b->lock);
-        if (b->min_ttl != 0) {
-            // The IPv4 TTL is not kept in the parsed segment; a block asking
-            // for a minimum TTL takes what IPv4 input let through.
-        }
         if (b->version_flags & INP_TIMEWAIT) {
             if (tcp_time_wait_input(static_cast<tcptw*>(b->protocol_block), s) == 1) {
                 stack_unlock(&tcp_list_lock);

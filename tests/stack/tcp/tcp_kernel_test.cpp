@@ -10,6 +10,10 @@
 #include "lib/stack/inet/ipv4_wire.h"
 #include "lib/stack/socket/socket.h"
 #include "lib/stack/socket/socket_address.h"
+#include "lib/stack/kern/checksum.h"
+#include "lib/stack/kern/mbuf.h"
+#include "lib/stack/tcp/tcp_output.h"
+#include "lib/stack/tcp/tcp_requests.h"
 #include "lib/stack/tcp/tcp_subr.h"
 #include "lib/stack/tcp/tcp_wire.h"
 #include "tests/stack/kern/kern_fixture.h"
@@ -48,6 +52,9 @@ struct wire_log {
     std::vector<std::string> syns;  // TCP option bytes of each SYN or SYN-ACK
     int fragments = 0;
     int largest_payload = 0;
+    int resets = 0;
+    uint16_t last_syn_port = 0;  // network order
+    uint32_t last_syn_seq = 0;   // host order
 };
 
 class tun_port : public tunnel_client_port {
@@ -75,8 +82,14 @@ private:
         int tcp_hl = (p[hl + 12] >> 4) * 4;
         int payload = length - hl - tcp_hl;
         if (payload > log_->largest_payload) log_->largest_payload = payload;
-        if (p[hl + 13] & TH_SYN)
+        if (p[hl + 13] & TH_RST) log_->resets += 1;
+        if (p[hl + 13] & TH_SYN) {
             log_->syns.emplace_back(reinterpret_cast<const char*>(p + hl + 20), static_cast<size_t>(tcp_hl - 20));
+            std::memcpy(&log_->last_syn_port, p + hl, 2);
+            uint32_t seq;
+            std::memcpy(&seq, p + hl + 4, 4);
+            log_->last_syn_seq = ntohl(seq);
+        }
     }
     int fd_;
     wire_log* log_;
@@ -364,6 +377,99 @@ TEST_F(TcpKernel, ManyShortConnectionsLeaveNoControlBlocks) {
         }
         EXPECT_EQ(got, pattern(3000, i)) << i;
     }
+}
+
+TEST_F(TcpKernel, ConnectionToAClosedKernelPortIsRefused) {
+    fd_owner probe(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in k{};
+    k.sin_family = AF_INET;
+    k.sin_addr.s_addr = inet_addr(kernel_address);
+    ASSERT_EQ(::bind(probe.fd, reinterpret_cast<sockaddr*>(&k), sizeof k), 0);  // a port nobody listens on
+    socklen_t kl = sizeof k;
+    ::getsockname(probe.fd, reinterpret_cast<sockaddr*>(&k), &kl);
+    stack_fd s(stack_socket_tcp());
+    EXPECT_EQ(stack_connect_to(s.fd, inet_addr(kernel_address), ntohs(k.sin_port)), 61);
+}
+
+TEST_F(TcpKernel, PortUnreachableReportDropsTheConnectAttempt) {
+    // Nobody answers for 198.19.0.9: the SYN stays unanswered until the
+    // ICMP report (given straight to TCP's control input) ends it.
+    stack_fd s(stack_socket_tcp());
+    int syns_before;
+    {
+        std::lock_guard<std::mutex> g(wire->lock);
+        syns_before = static_cast<int>(wire->syns.size());
+    }
+    int result = -1;
+    std::thread connecting([&] { result = stack_connect_to(s.fd, inet_addr("198.19.0.9"), 80); });
+    uint16_t port = 0;
+    uint32_t seq = 0;
+    for (int i = 0; i < 500 && port == 0; ++i) {
+        {
+            std::lock_guard<std::mutex> g(wire->lock);
+            if (static_cast<int>(wire->syns.size()) > syns_before) {
+                port = wire->last_syn_port;
+                seq = wire->last_syn_seq;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_NE(port, 0);
+    uint8_t quote[28] = {};
+    auto* ip = reinterpret_cast<ipv4_header*>(quote);
+    ip->version_length = 0x45;
+    ip->protocol = 6;
+    ip->source = inet_addr(stack_address);
+    ip->destination = inet_addr("198.19.0.9");
+    uint16_t dport = htons(80);
+    std::memcpy(quote + 20, &port, 2);
+    std::memcpy(quote + 22, &dport, 2);
+    socket_address_ipv4 reported = make_socket_address_ipv4(inet_addr("198.19.0.9"));
+    // A report quoting a sequence number we never sent changes nothing.
+    uint32_t wrong = htonl(seq + 100000);
+    std::memcpy(quote + 24, &wrong, 4);
+    tcp_control_input(11, as_socket_address(&reported), quote);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(result, -1);
+    uint32_t right = htonl(seq);
+    std::memcpy(quote + 24, &right, 4);
+    tcp_control_input(11, as_socket_address(&reported), quote);
+    connecting.join();
+    EXPECT_EQ(result, 61);
+}
+
+TEST_F(TcpKernel, ClosedPortResetsAreLimitedTo200ASecond) {
+    int before;
+    {
+        std::lock_guard<std::mutex> g(wire->lock);
+        before = wire->resets;
+    }
+    // 250 bare ACKs from the kernel's address to a port with no listener.
+    tcp_connection_key from_kernel =
+        tcp_key_ipv4(inet_addr(stack_address), htons(9), inet_addr(kernel_address), htons(40000));
+    for (int i = 0; i < 250; ++i) {
+        mbuf* m = tcp_build_ipv4_segment(from_kernel, 64, 0, 1000, 2000 + static_cast<uint32_t>(i), TH_ACK, 1000, 0,
+                                         nullptr, nullptr);
+        ASSERT_NE(m, nullptr);
+        uint8_t packet[40];
+        mbuf_copy_data(m, 0, 40, packet);
+        mbuf_free_chain(m);
+        auto* ip = reinterpret_cast<ipv4_header*>(packet);
+        ip->total_length = htons(40);
+        ip->checksum = 0;
+        ip->checksum = ipv4_header_checksum(packet);
+        tunnel_receive(packet, 40);
+    }
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::lock_guard<std::mutex> g(wire->lock);
+        if (wire->resets - before >= 200) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard<std::mutex> g(wire->lock);
+    // Within one second at most 200 (the clock may turn a second meanwhile).
+    EXPECT_GE(wire->resets - before, 200);
+    EXPECT_LT(wire->resets - before, 250);
 }
 
 }  // namespace
