@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <stdexcept>
 
@@ -46,7 +48,16 @@ TlsTestServer::TlsTestServer(Options options) : options_(std::move(options)) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
   context_ = ctx;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    // The server writes with OpenSSL's own socket BIO; a client that has
+    // gone must not kill the test process, whose SIGPIPE disposition some
+    // tests set to the default to prove that the client never raises it.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    run();
+  });
 }
 
 TlsTestServer::~TlsTestServer() {
