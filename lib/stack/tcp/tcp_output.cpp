@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "lib/stack/inet/inpcb.h"
 #include "lib/stack/inet/ipv4.h"
 #include "lib/stack/inet/ipv4_address.h"
 #include "lib/stack/inet/ipv4_wire.h"
@@ -108,6 +109,11 @@ int tcp_output(tcpcb* tp) {
     const tcp_socket_ops* ops = ep->ops;
     void* so = ep->socket;
     uint32_t now = stack_ticks();
+    if (auto* block = static_cast<inpcb*>(ep->owner)) {
+        // IP-level options may have changed the TTL or type of service.
+        ep->ttl = block->ttl;
+        ep->tos = block->tos;
+    }
 
     bool idle = (tp->flags & TF_LASTIDLE) || tp->send_max == tp->send_unacked;
     if (idle && static_cast<int32_t>(now - tp->last_receive_time) >= tp->retransmit_timeout) {

@@ -8,6 +8,7 @@
 #include "lib/stack/inet/inpcb.h"
 #include "lib/stack/inet/ipv4.h"
 #include "lib/stack/inet/ipv4_address.h"
+#include "lib/stack/inet/ipv4_socket_options.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/socket/socket.h"
@@ -521,7 +522,10 @@ void tcp_init() {
 void tcp_drain_request_entry() { tcp_request_drain(); }
 
 int tcp_socket_options(socket* so, socket_option_request* request) {
-    if (request->level != 6) return STACK_ENOPROTOOPT;
+    if (request->level != 6) {
+        if (!block_of(so)) return STACK_ECONNRESET;
+        return ipv4_socket_options(so, request, &tcp_control_blocks);
+    }
     tcpcb* tp = enter(so);
     if (!tp) return STACK_ECONNRESET;
     tcp_endpoint* ep = tp->endpoint;

@@ -472,4 +472,72 @@ TEST_F(TcpKernel, ClosedPortResetsAreLimitedTo200ASecond) {
     EXPECT_LT(wire->resets - before, 250);
 }
 
+TEST_F(TcpKernel, ParallelShortConnectionsBothWays) {
+    stack_fd listener(stack_socket_tcp());
+    uint16_t port = 0;
+    ASSERT_EQ(stack_listen_on(listener.fd, &port), 0);
+    fd_owner kernel_listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in k{};
+    k.sin_family = AF_INET;
+    k.sin_addr.s_addr = inet_addr(kernel_address);
+    ASSERT_EQ(::bind(kernel_listener.fd, reinterpret_cast<sockaddr*>(&k), sizeof k), 0);
+    ASSERT_EQ(::listen(kernel_listener.fd, 64), 0);
+    socklen_t kl = sizeof k;
+    ::getsockname(kernel_listener.fd, reinterpret_cast<sockaddr*>(&k), &kl);
+    constexpr int threads = 6, rounds = 8;
+    std::atomic<int> good{0};
+    std::vector<std::thread> workers;
+    // Kernel clients to the stack's listener; the stack's accept loop echoes.
+    std::thread acceptor([&] {
+        for (int i = 0; i < threads * rounds; ++i) {
+            int c = stack_accept_one(listener.fd);
+            if (c < 0) return;
+            stack_fd conn(c);
+            std::string got = stack_receive_all(c, 5000);
+            stack_send_all(c, got);
+        }
+    });
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int r = 0; r < rounds; ++r) {
+                fd_owner client(::socket(AF_INET, SOCK_STREAM, 0));
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(port);
+                to.sin_addr.s_addr = inet_addr(stack_address);
+                if (::connect(client.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) continue;
+                std::string data = pattern(5000, t * 100 + r);
+                if (::send(client.fd, data.data(), data.size(), MSG_NOSIGNAL) != 5000) continue;
+                std::string back;
+                std::vector<char> b(8192);
+                while (back.size() < 5000) {
+                    ssize_t n = ::recv(client.fd, b.data(), b.size(), 0);
+                    if (n <= 0) break;
+                    back.append(b.data(), static_cast<size_t>(n));
+                }
+                if (back == data) good += 1;
+            }
+        });
+    }
+    // And stack clients to the kernel's listener at the same time.
+    std::atomic<int> outbound{0};
+    std::thread kernel_side([&] {
+        for (int i = 0; i < rounds; ++i) {
+            fd_owner c(::accept(kernel_listener.fd, nullptr, nullptr));
+            if (c.fd < 0) return;
+            char byte;
+            if (::recv(c.fd, &byte, 1, 0) == 1) outbound += 1;
+        }
+    });
+    for (int i = 0; i < rounds; ++i) {
+        stack_fd s(stack_socket_tcp());
+        if (stack_connect_to(s.fd, inet_addr(kernel_address), ntohs(k.sin_port)) == 0) stack_send_all(s.fd, "x");
+    }
+    for (auto& w : workers) w.join();
+    acceptor.join();
+    kernel_side.join();
+    EXPECT_EQ(good.load(), threads * rounds);
+    EXPECT_EQ(outbound.load(), rounds);
+}
+
 }  // namespace
