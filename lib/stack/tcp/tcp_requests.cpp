@@ -1,6 +1,7 @@
 // TCP's user requests, its IPv4 input entry and the socket-side adapter.
 #include "lib/stack/tcp/tcp_requests.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -570,6 +571,25 @@ int tcp_socket_options(socket* so, socket_option_request* request) {
         if (request->name == 2) {
             value = static_cast<int>(tp->max_segment);
             e = 0;
+        }
+        if (request->name == 32) {
+            // The connection-information record (236 bytes, little-endian).
+            uint8_t info[236] = {};
+            info[0] = static_cast<uint8_t>(tp->state);
+            bool timestamps = (tp->flags & (TF_REQ_TSTMP | TF_RCVD_TSTMP)) == (TF_REQ_TSTMP | TF_RCVD_TSTMP);
+            bool scaling = (tp->flags & (TF_REQ_SCALE | TF_RCVD_SCALE)) == (TF_REQ_SCALE | TF_RCVD_SCALE);
+            info[5] = static_cast<uint8_t>((timestamps ? 1 : 0) | (scaling ? 4 : 0));
+            if (scaling) info[6] = static_cast<uint8_t>((tp->send_scale & 0xf) | (tp->receive_scale << 4));
+            std::memcpy(info + 76, &tp->slow_start_threshold, 4);
+            std::memcpy(info + 80, &tp->congestion_window, 4);
+            std::memcpy(info + 96, &tp->receive_window, 4);
+            std::memcpy(info + 100, &tp->send_window, 4);
+            std::memcpy(info + 104, &tp->bandwidth_window, 4);
+            int n = request->size < 0 ? 0 : std::min(request->size, static_cast<int>(sizeof info));
+            if (request->value && n > 0) std::memcpy(request->value, info, static_cast<size_t>(n));
+            request->size = n;
+            leave(ep);
+            return 0;
         }
         if (!e && request->value && request->size >= 4) {
             std::memcpy(request->value, &value, 4);

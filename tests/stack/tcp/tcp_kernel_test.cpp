@@ -540,4 +540,46 @@ TEST_F(TcpKernel, ParallelShortConnectionsBothWays) {
     EXPECT_EQ(outbound.load(), rounds);
 }
 
+TEST_F(TcpKernel, SocketOptions) {
+    fd_owner listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in k{};
+    k.sin_family = AF_INET;
+    k.sin_addr.s_addr = inet_addr(kernel_address);
+    ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&k), sizeof k), 0);
+    ASSERT_EQ(::listen(listener.fd, 4), 0);
+    socklen_t kl = sizeof k;
+    ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&k), &kl);
+    stack_fd s(stack_socket_tcp());
+    ASSERT_EQ(stack_connect_to(s.fd, inet_addr(kernel_address), ntohs(k.sin_port)), 0);
+    fd_owner peer(::accept(listener.fd, nullptr, nullptr));
+    call_context c = process_context();
+    open_file* file = nullptr;
+    ASSERT_EQ(socket_from_descriptor(c.process->table, s.fd, &file), 0);
+    auto* so = static_cast<Kstn::System::Net::socket*>(file->data);
+    auto option = [&](int direction, int name, int value, int* out) {
+        socket_option_request r{direction, 6, name, &value, 4, &c};
+        int e = tcp_socket_options(so, &r);
+        if (out) *out = value;
+        return e;
+    };
+    int v = -1;
+    EXPECT_EQ(option(1, 1, 1, nullptr), 0);  // no-delay on
+    EXPECT_EQ(option(0, 1, 0, &v), 0);
+    EXPECT_EQ(v, 4);
+    EXPECT_EQ(option(0, 2, 0, &v), 0);
+    EXPECT_EQ(v, 1448);
+    EXPECT_EQ(option(1, 2, 100, nullptr), 22);  // 100 + 40 < 216
+    EXPECT_EQ(option(1, 2, 5000, nullptr), 22);
+    EXPECT_EQ(option(1, 2, 1000, nullptr), 0);
+    EXPECT_EQ(option(0, 99, 0, nullptr), 42);
+    uint8_t info[236];
+    socket_option_request r{0, 6, 32, info, sizeof info, &c};
+    EXPECT_EQ(tcp_socket_options(so, &r), 0);
+    EXPECT_EQ(r.size, 236);
+    EXPECT_EQ(info[0], 4);  // established
+    EXPECT_EQ(info[5], 5);  // timestamps and window scaling in use
+    EXPECT_EQ(info[6] >> 4, 1);
+    file_release(file, &c);
+}
+
 }  // namespace
