@@ -173,6 +173,21 @@ TEST_F(TcpEstablished, OutOfOrderSegmentsAreReassembled) {
     EXPECT_EQ(so_.received, "abcdefghijklmnopq");
 }
 
+TEST_F(TcpEstablished, DrainRunsFromTheSlowTimerNotTheRequest) {
+    open_established();
+    tcp_seq r = irs_ + 1;
+    inject({.seq = r + 100, .ack = iss_ + 1, .flags = TH_ACK, .data = "later"});
+    take();
+    EXPECT_EQ(tp()->reassembly_length, 1);
+    // Asking (as cluster exhaustion does, possibly under a block lock)
+    // frees nothing by itself.
+    locked([&] { tcp_request_drain(); });
+    EXPECT_EQ(tp()->reassembly_length, 1);
+    tcp_slow_timer();
+    EXPECT_EQ(tp()->reassembly_length, 0);
+    EXPECT_EQ(tcp_reass_global_count(), 0);
+}
+
 TEST_F(TcpEstablished, ResetsExactInWindowAndOutside) {
     open_established();
     tcp_seq r = irs_ + 1;
