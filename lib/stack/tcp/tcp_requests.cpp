@@ -102,12 +102,9 @@ const tcp_socket_ops socket_side = {
         stack_lock(&accept_lock);
         socket_lock(so);
         so->pcb.store(nullptr);
-        if (so->references == 0 && (so->state & SS_NOFDREF) && !so->listener) {
-            socket_free(so);
-        } else {
-            socket_unlock(so);
-            stack_unlock(&accept_lock);
-        }
+        // Frees the socket only when nothing holds it (no descriptor, no
+        // reference, not waiting in a listen queue); releases both locks.
+        socket_free(so);
     },
     [](void* s, tcp_mss_buffer* snd, tcp_mss_buffer* rcv) {
         socket* so = so_of(s);

@@ -173,13 +173,19 @@ protected:
     void SetUp() override {
         if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
         blocks_ = tcp_control_block_count();
+        sockets_ = socket_count();
+    }
+    static uint32_t socket_count() {
+        stack_lock_guard g(&socket_count_lock);
+        return open_socket_count;
     }
     void TearDown() override {
         if (!skip_reason.empty()) return;
         // Connections close in the background; give them a moment.
-        for (int i = 0; i < 200 && tcp_control_block_count() != blocks_; ++i)
+        for (int i = 0; i < 200 && (tcp_control_block_count() != blocks_ || socket_count() != sockets_); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(tcp_control_block_count(), blocks_);
+        EXPECT_EQ(socket_count(), sockets_);
     }
 
     static int stack_socket_tcp() {
@@ -279,6 +285,7 @@ protected:
         EXPECT_TRUE(sent);
     }
     int blocks_ = 0;
+    uint32_t sockets_ = 0;
     kern_test::watchdog dog_{"tcp kernel case", std::chrono::seconds(120)};
 };
 
