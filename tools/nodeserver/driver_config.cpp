@@ -58,6 +58,14 @@ bool LoadDriverConfig(const std::string& path, DriverConfig& c, std::string& err
       {"port80", [&](const std::string& v) { return ToInt(v, s.port80); }},
       {"readTimeoutMs", [&](const std::string& v) { return ToInt(v, s.readTimeoutMs) && s.readTimeoutMs > 0; }},
       {"acceptWaitMs", [&](const std::string& v) { return ToInt(v, s.acceptWaitMs) && s.acceptWaitMs > 0; }},
+      {"tunnel", [&](const std::string& v) { c.tunnel.enabled = v == "1" || v == "yes"; return true; }},
+      {"tunnelBroker", [&](const std::string& v) { c.tunnel.brokerUri = v; return true; }},
+      {"tunnelCaFile", [&](const std::string& v) { c.tunnel.caFile = v; return true; }},
+      {"tunnelAccount", [&](const std::string& v) { c.tunnel.account = v; return true; }},
+      {"tunnelPasswordFile", [&](const std::string& v) { c.tunnel.passwordFile = v; return true; }},
+      {"tunnelSessionSsl", [&](const std::string& v) { return ToInt(v, c.tunnel.sessionSsl); }},
+      {"tunnelSessionCipher", [&](const std::string& v) { c.tunnel.sessionCipher = v; return true; }},
+      {"tunnelRetryMs", [&](const std::string& v) { return ToInt(v, c.tunnel.retryMs) && c.tunnel.retryMs > 0; }},
   };
   std::string line;
   int number = 0;
@@ -80,6 +88,10 @@ bool LoadDriverConfig(const std::string& path, DriverConfig& c, std::string& err
       error = path + ":" + std::to_string(number) + ": bad value for " + key;
       return false;
     }
+  }
+  if (c.tunnel.enabled && (c.tunnel.brokerUri.empty() || c.tunnel.account.empty() || c.tunnel.passwordFile.empty())) {
+    error = path + ": tunnel = 1 needs tunnelBroker, tunnelAccount and tunnelPasswordFile";
+    return false;
   }
   return true;
 }

@@ -9,6 +9,19 @@
 
 namespace nodeserver {
 
+// The optional tunnel listener: the node server also serves inside the
+// tunnel, on the SDK's sockets (port 8080, and 80 unless in private mode).
+struct TunnelConfig {
+  bool enabled = false;
+  std::string brokerUri;          // e.g. http://127.0.0.1:PORT/ of the stand-in's broker
+  std::string caFile;             // PEM trusted for the broker and the session (empty: the defaults)
+  std::string account;            // the node's tunnel account
+  std::string passwordFile;       // first line: the tunnel password (kept out of this file)
+  int sessionSsl = 1;             // the session over TLS
+  std::string sessionCipher;      // empty: the client's default list
+  int retryMs = 2000;             // pause before connecting again after a failure or a loss
+};
+
 struct DriverConfig {
   std::string deviceRoot = ".";  // host folder that stands for the phone's "\"
   std::string programFolder = "\\Program Files\\Dovemark\\";
@@ -16,6 +29,7 @@ struct DriverConfig {
   bool createFolders = true;     // create the configured folders under the device root
   dovemark::server::ServerAccount account;
   dovemark::server::ServerSettings settings;
+  TunnelConfig tunnel;
 };
 
 // False with a message naming the line when the file cannot be read or a

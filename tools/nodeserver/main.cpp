@@ -4,18 +4,21 @@
 //   listening 127.0.0.1:PORT
 //   port80 127.0.0.1:PORT      (when a port-80 stand-in is configured)
 // and the user-interface notices (upload done, upload error) as lines
-// starting with "ui ".
+// starting with "ui ". With "tunnel = 1" it also serves inside the tunnel
+// (see tunnel_runner.h for its lines).
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "app/server/local_service.h"
 #include "tools/nodeserver/driver_config.h"
+#include "tools/nodeserver/tunnel_runner.h"
 
 namespace {
 
@@ -31,7 +34,6 @@ class ConsoleUi : public IServiceUi {
   void OnUploadDone(const std::string& path) override { Print("ui upload-done " + path); }
   void OnUploadError(const std::string& text) override { Print("ui upload-error " + text); }
 
- private:
   void Print(const std::string& line) {
     std::lock_guard<std::mutex> g(lock_);
     std::printf("%s\n", line.c_str());
@@ -94,12 +96,23 @@ int main(int argc, char** argv) {
                  config.settings.port, error.c_str());
     return 1;
   }
-  std::printf("listening %s:%d\n", config.settings.bindAddress.c_str(), service.Port());
-  if (service.Port80() > 0) std::printf("port80 %s:%d\n", config.settings.bindAddress.c_str(), service.Port80());
-  std::fflush(stdout);
+  ui.Print("listening " + config.settings.bindAddress + ":" + std::to_string(service.Port()));
+  if (service.Port80() > 0) ui.Print("port80 " + config.settings.bindAddress + ":" + std::to_string(service.Port80()));
+
+  std::unique_ptr<nodeserver::TunnelRunner> tunnel;
+  if (config.tunnel.enabled) {
+    tunnel = std::make_unique<nodeserver::TunnelRunner>(config.tunnel, service.Context(),
+                                                        [&ui](const std::string& line) { ui.Print(line); });
+    if (!tunnel->Start(&error)) {
+      std::fprintf(stderr, "nodeserver: %s\n", error.c_str());
+      service.Stop(config.settings.readTimeoutMs + 5000);
+      return 2;
+    }
+  }
 
   int signalNumber = 0;
   sigwait(&stopSignals, &signalNumber);
+  if (tunnel) tunnel->Stop();
   bool idle = service.Stop(config.settings.readTimeoutMs + 5000);
   std::printf("stopped\n");
   return idle ? 0 : 1;

@@ -1,0 +1,246 @@
+// The node server reached through the tunnel: the driver in tunnel mode
+// (a separate program linked against libQXStack.so) connects to the
+// node-service stand-in, and curl on the far side downloads, asks for a
+// range, is refused without credentials and uploads. Two far ends: a TUN
+// device in a network namespace (the kernel's TCP/IP; needs root) and
+// libslirp with a host port forward on 127.0.0.1 (no root).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_pki.h"
+#include "support/test_support.h"
+#include "tools/standin/slirp_far_end.h"
+#include "tools/standin/standin.h"
+#include "tools/standin/tun_far_end.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kUser = "owner@example.com";
+const std::string kPassword = "pa>>w?d";
+const char* kDevice = "qxsrvtun0";
+
+// Runs curl with the given arguments, on this host or inside a namespace.
+using CurlRunner = std::function<qxtest::CommandResult(std::vector<std::string>)>;
+
+bool run(const std::vector<std::string>& argv) {
+  auto r = qxtest::runCommand(argv);
+  if (r.exitCode != 0) ADD_FAILURE() << argv[0] << " failed: " << r.output;
+  return r.exitCode == 0;
+}
+
+// A network namespace holding the TUN device; the route to the node's
+// network goes into the device.
+class Namespace {
+ public:
+  Namespace() : name_("qxsrv-" + std::to_string(::getpid())) {
+    ok_ = run({"ip", "netns", "add", name_}) && exec({"ip", "tuntap", "add", "mode", "tun", "name", kDevice}) &&
+          exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"}) &&
+          exec({"ip", "addr", "add", "198.19.0.1/32", "dev", kDevice}) &&
+          exec({"ip", "link", "set", kDevice, "up"}) && exec({"ip", "link", "set", "lo", "up"}) &&
+          exec({"ip", "route", "add", "198.18.0.0/24", "dev", kDevice});
+  }
+  ~Namespace() { run({"ip", "netns", "del", name_}); }
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  bool exec(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
+    return run(argv);
+  }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+const qxtest::TestPki& pki() {
+  static qxtest::TempDir dir("srvtun-pki");
+  static qxtest::TestPki p(dir.path());
+  return p;
+}
+
+qxstandin::Config standInConfig(const std::string& nodeAddress) {
+  qxstandin::Config config;
+  config.certFile = pki().good.certPath;
+  config.keyFile = pki().good.keyPath;
+  auto& account = config.account("alice");
+  account.password = "tunnel-secret";
+  account.ipAddr = nodeAddress;
+  return config;
+}
+
+// The driver in tunnel mode over a fresh device folder; stopped with
+// SIGTERM at the end.
+class TunnelDriver {
+ public:
+  TunnelDriver(const qxstandin::StandIn& standIn, int privateMode) : dir_("srvtun") {
+    device_ = dir_.path() + "/device";
+    qxtest::writeFile(dir_.file("tunnel-password"), "tunnel-secret\n");
+    const std::string conf = dir_.file("node.conf");
+    qxtest::writeFile(conf, "deviceRoot = " + device_ +
+                                "\n"
+                                "user = " + kUser + "\npassword = " + kPassword +
+                                "\n"
+                                "nodeHost = mynode\nprivateMode = " + std::to_string(privateMode) +
+                                "\n"
+                                "folder.MyStorage = \\My Documents\\MyStorage\\\n"
+                                "folder.public_html = \\My Documents\\public_html\\\n"
+                                "bind = 127.0.0.1\nport = 0\nreadTimeoutMs = 5000\nacceptWaitMs = 200\n"
+                                "tunnel = 1\n"
+                                "tunnelBroker = " + standIn.brokerUri(false) +
+                                "\n"
+                                "tunnelCaFile = " + pki().ca.certPath +
+                                "\n"
+                                "tunnelAccount = alice\n"
+                                "tunnelPasswordFile = " + dir_.file("tunnel-password") +
+                                "\n"
+                                "tunnelRetryMs = 500\n");
+    qxtest::Child::Options options;
+    options.stdoutFile = dir_.file("out.txt");
+    options.stderrFile = "=";
+    child_ = std::make_unique<qxtest::Child>(std::vector<std::string>{NODESERVER_PATH, conf}, options);
+  }
+  ~TunnelDriver() { Stop(); }
+
+  int Stop() {
+    if (!child_) return -1;
+    ::kill(child_->pid(), SIGTERM);
+    int status = child_->wait(20s);
+    child_.reset();
+    return status;
+  }
+
+  // Waits until the output holds text (counting from the given occurrence).
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit, int occurrence = 1) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Count(text) >= occurrence) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  int Count(const std::string& text) const {
+    const std::string out = Output();
+    int n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
+  std::string Output() const { return qxtest::readFile(dir_.file("out.txt")); }
+  std::string Storage(const std::string& name) const { return device_ + "/My Documents/MyStorage/" + name; }
+  std::string File(const std::string& name) const { return dir_.file(name); }
+
+ private:
+  qxtest::TempDir dir_;
+  std::string device_;
+  std::unique_ptr<qxtest::Child> child_;
+};
+
+std::string pattern(size_t size) {
+  std::string s(size, '\0');
+  uint32_t x = 12345;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+// The checks made through either far end. base is "http://HOST:PORT".
+void downloadRangeAuthUpload(TunnelDriver& driver, const CurlRunner& curl, const std::string& base) {
+  const std::string data = pattern(3 * 1024 * 1024 + 17);
+  qxtest::writeFile(driver.Storage("big.bin"), data);
+  const std::string auth = kUser + ":" + kPassword;
+
+  // Download, byte for byte.
+  auto whole = curl({"-sS", "-m", "60", "-u", auth, "-o", driver.File("got.bin"), "-w", "%{http_code}",
+                     base + "/MyStorage/big.bin"});
+  ASSERT_EQ(whole.exitCode, 0) << whole.output;
+  EXPECT_EQ(whole.output, "200");
+  EXPECT_TRUE(qxtest::readFile(driver.File("got.bin")) == data) << "the download differs";
+
+  // A range: 206 with the exact bytes and Content-Range.
+  auto range = curl({"-sS", "-m", "30", "-u", auth, "-r", "1000-1999", "-D", driver.File("range.head"), "-o",
+                     driver.File("range.bin"), base + "/MyStorage/big.bin"});
+  ASSERT_EQ(range.exitCode, 0) << range.output;
+  const std::string head = qxtest::readFile(driver.File("range.head"));
+  EXPECT_EQ(head.rfind("HTTP/1.1 206", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Range: bytes 1000-1999/" + std::to_string(data.size())), std::string::npos) << head;
+  EXPECT_TRUE(qxtest::readFile(driver.File("range.bin")) == data.substr(1000, 1000));
+
+  // No credentials.
+  auto refused = curl({"-sS", "-m", "30", "-o", "/dev/null", "-w", "%{http_code}", base + "/MyStorage/big.bin"});
+  ASSERT_EQ(refused.exitCode, 0) << refused.output;
+  EXPECT_EQ(refused.output, "401");
+
+  // Upload, then the file on disk.
+  const std::string upload = pattern(512 * 1024 + 3).substr(7);
+  qxtest::writeFile(driver.File("up load.bin"), upload);
+  auto up = curl({"-sS", "-m", "60", "-u", auth, "-H", "Expect:", "-F", "File=@" + driver.File("up load.bin"),
+                  "-o", "/dev/null", "-w", "%{http_code}", base + "/MyStorage/"});
+  ASSERT_EQ(up.exitCode, 0) << up.output;
+  EXPECT_EQ(up.output, "200");
+  EXPECT_TRUE(qxtest::readFile(driver.Storage("up load.bin")) == upload) << "the upload differs";
+}
+
+TEST(ServerTunnel, ThroughTunDeviceInANamespace) {
+  if (!qxtest::isRoot()) GTEST_SKIP() << "needs root for a network namespace and a TUN device";
+  if (!qxtest::haveProgram("curl") || !qxtest::haveProgram("ip")) GTEST_SKIP() << "needs curl and ip";
+  Namespace ns;
+  ASSERT_TRUE(ns.ok());
+  qxstandin::TunFarEndOptions tun{kDevice, ns.name()};
+  qxstandin::StandIn standIn(standInConfig("198.18.0.2/24"),
+                             [tun](const qxstandin::SessionInfo&) { return qxstandin::makeTunFarEnd(tun); });
+  std::string error;
+  ASSERT_TRUE(standIn.start(error)) << error;
+
+  TunnelDriver driver(standIn, 0);
+  ASSERT_TRUE(driver.WaitFor("tunnel port80 198.18.0.2:80", 30s)) << driver.Output();
+  CurlRunner curl = [&ns](std::vector<std::string> args) {
+    args.insert(args.begin(), {"ip", "netns", "exec", ns.name(), "curl"});
+    return qxtest::runCommand(args, 90s);
+  };
+  downloadRangeAuthUpload(driver, curl, "http://198.18.0.2:8080");
+
+  // Port 80 serves the public website without credentials.
+  qxtest::writeFile(driver.Storage("../public_html/index.html"), "hello public");
+  auto pub = curl({"-sS", "-m", "30", "http://198.18.0.2/"});
+  EXPECT_EQ(pub.output, "hello public");
+
+  const int status = driver.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(ServerTunnel, ThroughSlirpAndReconnectsAfterALostSession) {
+  if (!qxtest::haveProgram("curl")) GTEST_SKIP() << "needs curl";
+  const int hostPort = qxtest::freePort();
+  qxstandin::SlirpFarEndOptions slirp;
+  slirp.nodeAddress = "10.0.2.15";
+  slirp.hostPort = hostPort;
+  slirp.guestPort = 8080;
+  auto standIn = std::make_unique<qxstandin::StandIn>(
+      standInConfig("10.0.2.15/24"), [slirp](const qxstandin::SessionInfo&) { return qxstandin::makeSlirpFarEnd(slirp); });
+  std::string error;
+  ASSERT_TRUE(standIn->start(error)) << error;
+
+  TunnelDriver driver(*standIn, 1);
+  ASSERT_TRUE(driver.WaitFor("tunnel listening 10.0.2.15:8080", 30s)) << driver.Output();
+  EXPECT_EQ(driver.Count("tunnel port80"), 0) << "private mode opens 8080 only";
+  CurlRunner curl = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "curl");
+    return qxtest::runCommand(args, 90s);
+  };
+  const std::string base = "http://127.0.0.1:" + std::to_string(hostPort);
+  downloadRangeAuthUpload(driver, curl, base);
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+#include "tools/nodeserver/tunnel_runner.h"
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "app/server/tunnel/tqx_listener.h"
+#include "app/server/tunnel/tunnel_errors.h"
+#include "app/server/web_listener.h"
+#include "lib/sdk/include/Quexway.h"
+
+namespace nodeserver {
+
+using namespace Kstn::QX;
+using namespace Kstn::QX::Sdk;
+using dovemark::server::TQXSocketListener;
+using dovemark::server::TunnelErrorName;
+using dovemark::server::WebServer;
+
+namespace {
+
+bool ReadWhole(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream text;
+  text << in.rdbuf();
+  out = text.str();
+  return true;
+}
+
+}  // namespace
+
+TunnelRunner::TunnelRunner(const TunnelConfig& config, dovemark::server::ServerContext& context, Print print)
+    : config_(config), context_(context), print_(std::move(print)) {}
+
+TunnelRunner::~TunnelRunner() { Stop(); }
+
+bool TunnelRunner::Start(std::string* error) {
+  std::string password;
+  if (!ReadWhole(config_.passwordFile, password)) {
+    *error = "cannot read the tunnel password file " + config_.passwordFile;
+    return false;
+  }
+  password_ = password.substr(0, password.find_first_of("\r\n"));
+  if (!config_.caFile.empty() && !ReadWhole(config_.caFile, ca_)) {
+    *error = "cannot read the tunnel CA file " + config_.caFile;
+    return false;
+  }
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+void TunnelRunner::Stop() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+int TunnelRunner::OnLost(void* self) {
+  auto* runner = static_cast<TunnelRunner*>(self);
+  {
+    std::lock_guard<std::mutex> g(runner->lock_);
+    runner->lost_ = true;
+  }
+  runner->wake_.notify_all();
+  return 0;
+}
+
+bool TunnelRunner::PauseUnlessStopped(int ms) {
+  std::unique_lock<std::mutex> g(lock_);
+  wake_.wait_for(g, std::chrono::milliseconds(ms), [this] { return stop_; });
+  return !stop_;
+}
+
+void TunnelRunner::Run() {
+  IQuexwaySdk* sdk = QuexwayCreator::CreateSingletonSdk();
+  if (sdk == nullptr) {
+    print_("tunnel error 0 no SDK object");
+    return;
+  }
+  // A second Initialise in the same process fails harmlessly.
+  sdk->Initialise(QX_MODE_PPP);
+  sdk->SetBrokerURI(config_.brokerUri.c_str());
+  sdk->SetAccount(config_.account.c_str());
+  sdk->SetPassword(password_.c_str());
+  sdk->SetSessionSSL(config_.sessionSsl);
+  if (!config_.sessionCipher.empty()) sdk->SetSessionCipher(config_.sessionCipher.c_str());
+  if (!ca_.empty()) {
+    sdk->SetBrokerCACert(ca_.c_str());
+    sdk->SetSessionCACert(ca_.c_str());
+  }
+  auto report = [this](int code, const std::string& text) {
+    print_("tunnel error " + std::to_string(code) + " " + TunnelErrorName(code) + (text.empty() ? "" : " " + text));
+  };
+
+  while (PauseUnlessStopped(0)) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      lost_ = false;
+    }
+    if (!sdk->Connect()) {
+      report(sdk->GetLastError(), "connect failed");
+      if (!PauseUnlessStopped(config_.retryMs)) break;
+      continue;
+    }
+    sdk->SetDisconnectHandler(&TunnelRunner::OnLost, this);
+    const std::string address = sdk->GetTunnelAddress() ? sdk->GetTunnelAddress() : "";
+    auto source = std::make_unique<TQXSocketListener>(*sdk, context_.settings.readTimeoutMs);
+    TQXSocketListener* listener = source.get();
+    auto server = std::make_unique<WebServer>(context_, std::move(source), context_.settings.acceptWaitMs);
+    if (!server->Start()) {
+      report(listener->LastError(), listener->ErrorText());
+      server.reset();
+      sdk->Disconnect();
+      if (!PauseUnlessStopped(config_.retryMs)) break;
+      continue;
+    }
+    print_("tunnel listening " + address + ":8080");
+    if (!context_.state.PrivateMode()) print_("tunnel port80 " + address + ":80");
+    {
+      std::unique_lock<std::mutex> g(lock_);
+      wake_.wait(g, [this] { return stop_ || lost_; });
+    }
+    server->RequestStop();
+    server->WaitStopped();
+    server.reset();
+    bool stopping;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      stopping = stop_;
+    }
+    if (stopping) break;
+    print_("tunnel lost");
+    sdk->Disconnect();
+    if (!PauseUnlessStopped(config_.retryMs)) break;
+  }
+  sdk->Disconnect();
+  sdk->SetDisconnectHandler(nullptr, nullptr);
+}
+
+}  // namespace nodeserver

@@ -1,0 +1,52 @@
+// The driver's tunnel mode: connects the tunnel through the SDK and runs
+// the tunnel listener over the same server state as the local listener.
+// After a failed connect or a lost tunnel it waits a little and connects
+// again, until stopped. It prints one line per event on stdout:
+//   tunnel listening ADDRESS:8080
+//   tunnel port80 ADDRESS:80          (unless in private mode)
+//   tunnel lost
+//   tunnel error CODE NAME TEXT
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/server/server_context.h"
+#include "tools/nodeserver/driver_config.h"
+
+namespace nodeserver {
+
+class TunnelRunner {
+ public:
+  using Print = std::function<void(const std::string&)>;
+  TunnelRunner(const TunnelConfig& config, dovemark::server::ServerContext& context, Print print);
+  ~TunnelRunner();
+  TunnelRunner(const TunnelRunner&) = delete;
+  TunnelRunner& operator=(const TunnelRunner&) = delete;
+
+  // Reads the password and CA files; false with a message when either
+  // cannot be read.
+  bool Start(std::string* error);
+  // Stops the listener and disconnects; waits for the runner's thread.
+  void Stop();
+
+ private:
+  void Run();
+  bool PauseUnlessStopped(int ms);
+  static int OnLost(void* self);
+
+  TunnelConfig config_;
+  dovemark::server::ServerContext& context_;
+  Print print_;
+  std::string password_, ca_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  bool lost_ = false;
+  std::thread thread_;
+};
+
+}  // namespace nodeserver
