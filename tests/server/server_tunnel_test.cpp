@@ -227,13 +227,19 @@ TEST(ServerTunnel, ThroughSlirpAndReconnectsAfterALostSession) {
   slirp.nodeAddress = "10.0.2.15";
   slirp.hostPort = hostPort;
   slirp.guestPort = 8080;
+  // The first session is dropped by the server soon after it is up; the
+  // driver connects again and the checks run on the second session.
+  qxstandin::Config config = standInConfig("10.0.2.15/24");
+  config.account("alice").sessionFaults[1].disconnectAfterMs = 1500;
   auto standIn = std::make_unique<qxstandin::StandIn>(
-      standInConfig("10.0.2.15/24"), [slirp](const qxstandin::SessionInfo&) { return qxstandin::makeSlirpFarEnd(slirp); });
+      config, [slirp](const qxstandin::SessionInfo&) { return qxstandin::makeSlirpFarEnd(slirp); });
   std::string error;
   ASSERT_TRUE(standIn->start(error)) << error;
 
   TunnelDriver driver(*standIn, 1);
   ASSERT_TRUE(driver.WaitFor("tunnel listening 10.0.2.15:8080", 30s)) << driver.Output();
+  ASSERT_TRUE(driver.WaitFor("tunnel lost", 20s)) << driver.Output();
+  ASSERT_TRUE(driver.WaitFor("tunnel listening 10.0.2.15:8080", 30s, 2)) << driver.Output();
   EXPECT_EQ(driver.Count("tunnel port80"), 0) << "private mode opens 8080 only";
   CurlRunner curl = [](std::vector<std::string> args) {
     args.insert(args.begin(), "curl");
@@ -241,6 +247,9 @@ TEST(ServerTunnel, ThroughSlirpAndReconnectsAfterALostSession) {
   };
   const std::string base = "http://127.0.0.1:" + std::to_string(hostPort);
   downloadRangeAuthUpload(driver, curl, base);
+
+  const int status = driver.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << driver.Output();
 }
 
 }  // namespace
