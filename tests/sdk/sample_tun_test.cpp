@@ -81,11 +81,8 @@ TEST(SdkSample, CurlAndChromiumThroughTun) {
   qxtest::Child sample({SDKSAMPLE_PATH, "--broker", standIn->brokerUri(false), "--account", "alice", "--password",
                         "secret", "--ca", sharedPki().ca.certPath},
                        options);
-  const bool listening = waitForText(options.stdoutFile, "listening 198.18.0.2:8080", 20s);
-  const std::string out = qxtest::readFile(options.stdoutFile);
-  if (!listening && out.find("sdksample: CreateSocket (code 5)") != std::string::npos)
-    GTEST_SKIP() << "the stack refuses stream sockets (TCP's user requests are not in the protocol table): " << out;
-  ASSERT_TRUE(listening) << out;
+  ASSERT_TRUE(waitForText(options.stdoutFile, "listening 198.18.0.2:8080", 20s))
+      << qxtest::readFile(options.stdoutFile);
 
   const std::string url = "http://198.18.0.2:8080/";
   for (int i = 0; i < 100; ++i) {

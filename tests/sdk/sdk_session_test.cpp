@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <iostream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -432,11 +431,8 @@ TEST(SdkSockets, SelectorAndLinkLoss) {
   EXPECT_EQ(selector->GetLastError(), QX_ERROR_INPUT_VALUE);
 
   IQuexwaySocket* listener = sdk().CreateSocket(QX_SOCKET_STREAM, 8080);
-  std::cout << "stream sockets: " << (listener != nullptr ? "made" : "refused by the stack") << std::endl;
-  if (listener == nullptr) {
-    // The stack refuses stream sockets until TCP's requests are in.
-    EXPECT_EQ(sdk().GetLastError(), QX_ERROR_NOTENOUGH_MEMORY);
-  } else {
+  ASSERT_NE(listener, nullptr) << sdk().GetLastError();
+  {
     EXPECT_EQ(sdk().GetLastError(), QX_ERROR_SUCCESS);
     EXPECT_EQ(selector->AddSocket(listener, 0), 0);
     EXPECT_EQ(selector->GetLastError(), QX_ERROR_INPUT_VALUE);

@@ -1,0 +1,304 @@
+// libslirp far end: the owning thread, Ethernet framing and ARP.
+#include "tools/standin/slirp_far_end.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <slirp/libslirp.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qxstandin {
+
+namespace {
+
+constexpr uint16_t kTypeIpv4 = 0x0800, kTypeArp = 0x0806;
+const uint8_t kNodeMac[6] = {0x02, 0x00, 0x5e, 0x00, 0x00, 0x02};
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Timer {
+  SlirpTimerCb callback;
+  void* opaque;
+  int64_t expireMs = -1;  // -1: not armed
+};
+
+class SlirpFarEnd : public FarEnd {
+ public:
+  explicit SlirpFarEnd(SlirpFarEndOptions options) : options_(std::move(options)) {}
+  ~SlirpFarEnd() override { stop(); }
+
+  bool start(ToClient toClient, std::string& error) override {
+    if (::inet_pton(AF_INET, options_.nodeAddress.c_str(), &node_) != 1) {
+      error = "bad node address " + options_.nodeAddress;
+      return false;
+    }
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) {
+      error = "eventfd failed";
+      return false;
+    }
+    toClient_ = std::move(toClient);
+    owner_ = std::thread([this] { run(); });
+    std::unique_lock<std::mutex> lock(mutex_);
+    started_.wait(lock, [this] { return initDone_; });
+    if (!initError_.empty()) {
+      error = initError_;
+      lock.unlock();
+      stop();
+      return false;
+    }
+    return true;
+  }
+
+  void deliver(const std::uint8_t* data, std::size_t size) override {
+    std::vector<uint8_t> frame(14 + size);
+    std::memcpy(frame.data() + 6, kNodeMac, 6);
+    frame[12] = kTypeIpv4 >> 8;
+    frame[13] = kTypeIpv4 & 0xff;
+    std::memcpy(frame.data() + 14, data, size);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::memcpy(frame.data(), slirpMac_, 6);
+      if (input_.size() >= 1024) return;  // the link drops what it cannot hold
+      input_.push_back(std::move(frame));
+    }
+    kick();
+  }
+
+  void stop() override {
+    stopping_ = true;
+    if (owner_.joinable()) {
+      kick();
+      owner_.join();
+    }
+    if (wake_ >= 0) ::close(wake_);
+    wake_ = -1;
+  }
+
+ private:
+  void kick() {
+    const uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  }
+
+  void run() {
+    SlirpConfig config{};
+    config.version = 4;
+    config.restricted = 1;
+    config.in_enabled = true;
+    ::inet_pton(AF_INET, "10.0.2.0", &config.vnetwork);
+    ::inet_pton(AF_INET, "255.255.255.0", &config.vnetmask);
+    ::inet_pton(AF_INET, "10.0.2.2", &config.vhost);
+    ::inet_pton(AF_INET, "10.0.2.100", &config.vdhcp_start);
+    ::inet_pton(AF_INET, "10.0.2.3", &config.vnameserver);
+    config.in6_enabled = false;
+    config.disable_dns = true;
+    config.disable_dhcp = true;
+    SlirpCb callbacks{};
+    callbacks.send_packet = &SlirpFarEnd::sendPacket;
+    callbacks.guest_error = [](const char*, void*) {};
+    callbacks.clock_get_ns = [](void*) -> int64_t { return nowNs(); };
+    callbacks.timer_new = &SlirpFarEnd::timerNew;
+    callbacks.timer_free = &SlirpFarEnd::timerFree;
+    callbacks.timer_mod = &SlirpFarEnd::timerMod;
+    callbacks.register_poll_fd = [](int, void*) {};
+    callbacks.unregister_poll_fd = [](int, void*) {};
+    callbacks.notify = [](void* opaque) { static_cast<SlirpFarEnd*>(opaque)->kick(); };
+    Slirp* slirp = slirp_new(&config, &callbacks, this);
+    std::string error;
+    if (slirp == nullptr) error = "slirp_new failed";
+    if (slirp != nullptr && options_.hostPort != 0) {
+      in_addr host{};
+      ::inet_pton(AF_INET, "127.0.0.1", &host);
+      if (slirp_add_hostfwd(slirp, 0, host, options_.hostPort, node_, options_.guestPort) != 0)
+        error = "cannot forward 127.0.0.1:" + std::to_string(options_.hostPort);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      initError_ = error;
+      initDone_ = true;
+    }
+    started_.notify_all();
+    if (!error.empty()) {
+      if (slirp != nullptr) slirp_cleanup(slirp);
+      return;
+    }
+    slirp_ = slirp;
+    sendGratuitousArp();
+    while (!stopping_) {
+      std::deque<std::vector<uint8_t>> frames;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frames.swap(input_);
+      }
+      for (auto& f : frames) slirp_input(slirp, f.data(), static_cast<int>(f.size()));
+      fireTimers();
+      uint32_t timeout = 100;
+      polls_.assign(1, pollfd{wake_, POLLIN, 0});
+      slirp_pollfds_fill(slirp, &timeout, &SlirpFarEnd::addPoll, this);
+      const int64_t nextTimer = nextTimerMs();
+      if (nextTimer >= 0) timeout = std::min<uint32_t>(timeout, static_cast<uint32_t>(nextTimer));
+      const int n = ::poll(polls_.data(), polls_.size(), static_cast<int>(std::min<uint32_t>(timeout, 100)));
+      if (polls_[0].revents & POLLIN) {
+        uint64_t value;
+        (void)!::read(wake_, &value, sizeof value);
+      }
+      slirp_pollfds_poll(slirp, n < 0 ? 1 : 0, &SlirpFarEnd::getRevents, this);
+    }
+    slirp_ = nullptr;
+    slirp_cleanup(slirp);
+    for (Timer* t : timers_) delete t;
+    timers_.clear();
+  }
+
+  // --- Timers (owner thread only).
+  static void* timerNew(SlirpTimerCb callback, void* cbOpaque, void* opaque) {
+    auto* self = static_cast<SlirpFarEnd*>(opaque);
+    auto* t = new Timer{callback, cbOpaque};
+    self->timers_.push_back(t);
+    return t;
+  }
+  static void timerFree(void* timer, void* opaque) {
+    auto* self = static_cast<SlirpFarEnd*>(opaque);
+    self->timers_.remove(static_cast<Timer*>(timer));
+    delete static_cast<Timer*>(timer);
+  }
+  static void timerMod(void* timer, int64_t expireMs, void*) { static_cast<Timer*>(timer)->expireMs = expireMs; }
+
+  void fireTimers() {
+    const int64_t now = nowNs() / 1000000;
+    std::vector<Timer*> due;
+    for (Timer* t : timers_)
+      if (t->expireMs >= 0 && t->expireMs <= now) due.push_back(t);
+    for (Timer* t : due) {
+      // A callback may free or re-arm timers; fire only those still listed.
+      if (std::find(timers_.begin(), timers_.end(), t) == timers_.end()) continue;
+      t->expireMs = -1;
+      t->callback(t->opaque);
+    }
+  }
+
+  int64_t nextTimerMs() const {
+    const int64_t now = nowNs() / 1000000;
+    int64_t next = -1;
+    for (const Timer* t : timers_)
+      if (t->expireMs >= 0) next = next < 0 ? std::max<int64_t>(0, t->expireMs - now)
+                                            : std::min(next, std::max<int64_t>(0, t->expireMs - now));
+    return next;
+  }
+
+  // --- Polling (owner thread only).
+  static int addPoll(int fd, int events, void* opaque) {
+    auto* self = static_cast<SlirpFarEnd*>(opaque);
+    short e = 0;
+    if (events & SLIRP_POLL_IN) e |= POLLIN;
+    if (events & SLIRP_POLL_OUT) e |= POLLOUT;
+    if (events & SLIRP_POLL_PRI) e |= POLLPRI;
+    self->polls_.push_back(pollfd{fd, e, 0});
+    return static_cast<int>(self->polls_.size() - 1);
+  }
+  static int getRevents(int index, void* opaque) {
+    auto* self = static_cast<SlirpFarEnd*>(opaque);
+    if (index < 0 || static_cast<size_t>(index) >= self->polls_.size()) return 0;
+    const short r = self->polls_[static_cast<size_t>(index)].revents;
+    int out = 0;
+    if (r & POLLIN) out |= SLIRP_POLL_IN;
+    if (r & POLLOUT) out |= SLIRP_POLL_OUT;
+    if (r & POLLPRI) out |= SLIRP_POLL_PRI;
+    if (r & POLLERR) out |= SLIRP_POLL_ERR;
+    if (r & POLLHUP) out |= SLIRP_POLL_HUP;
+    return out;
+  }
+
+  // --- Frames from slirp (owner thread).
+  static ssize_t sendPacket(const void* buffer, size_t length, void* opaque) {
+    static_cast<SlirpFarEnd*>(opaque)->fromSlirp(static_cast<const uint8_t*>(buffer), length);
+    return static_cast<ssize_t>(length);
+  }
+
+  void fromSlirp(const uint8_t* frame, size_t length) {
+    if (length < 14) return;
+    const uint16_t type = static_cast<uint16_t>(frame[12] << 8 | frame[13]);
+    if (type == kTypeIpv4) {
+      learnSlirpMac(frame + 6);
+      toClient_(frame + 14, length - 14);
+    } else if (type == kTypeArp && length >= 42) {
+      const uint8_t* arp = frame + 14;
+      const uint16_t op = static_cast<uint16_t>(arp[6] << 8 | arp[7]);
+      if (op == 1 && std::memcmp(arp + 24, &node_, 4) == 0) {
+        learnSlirpMac(arp + 8);
+        sendArp(2, arp + 8, arp + 14);
+      }
+    }
+    // No IPv6: slirp runs with it off, so it never asks for a neighbour.
+  }
+
+  void learnSlirpMac(const uint8_t* mac) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::memcpy(slirpMac_, mac, 6);
+  }
+
+  // An ARP packet from the node: op 1 request, 2 reply.
+  void sendArp(uint16_t op, const uint8_t* targetMac, const uint8_t* targetIp) {
+    uint8_t f[42] = {};
+    std::memcpy(f, op == 2 ? targetMac : reinterpret_cast<const uint8_t*>("\xff\xff\xff\xff\xff\xff"), 6);
+    std::memcpy(f + 6, kNodeMac, 6);
+    f[12] = kTypeArp >> 8;
+    f[13] = kTypeArp & 0xff;
+    uint8_t* a = f + 14;
+    a[1] = 1;     // Ethernet
+    a[2] = 0x08;  // IPv4
+    a[4] = 6;
+    a[5] = 4;
+    a[7] = static_cast<uint8_t>(op);
+    std::memcpy(a + 8, kNodeMac, 6);
+    std::memcpy(a + 14, &node_, 4);
+    std::memcpy(a + 18, targetMac, 6);
+    std::memcpy(a + 24, targetIp, 4);
+    slirp_input(slirp_, f, sizeof f);
+  }
+
+  void sendGratuitousArp() {
+    const uint8_t zero[6] = {};
+    sendArp(1, zero, reinterpret_cast<const uint8_t*>(&node_));
+  }
+
+  SlirpFarEndOptions options_;
+  in_addr node_{};
+  ToClient toClient_;
+  int wake_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread owner_;
+  std::mutex mutex_;
+  std::condition_variable started_;
+  bool initDone_ = false;                    // guarded by mutex_
+  std::string initError_;                    // guarded by mutex_
+  std::deque<std::vector<uint8_t>> input_;   // guarded by mutex_
+  uint8_t slirpMac_[6] = {0x52, 0x55, 0x0a, 0x00, 0x02, 0x02};  // guarded by mutex_; learnt from slirp's frames
+  // Owner thread only.
+  Slirp* slirp_ = nullptr;
+  std::list<Timer*> timers_;
+  std::vector<pollfd> polls_;
+};
+
+}  // namespace
+
+std::unique_ptr<FarEnd> makeSlirpFarEnd(const SlirpFarEndOptions& options) {
+  return std::make_unique<SlirpFarEnd>(options);
+}
+
+}  // namespace qxstandin
