@@ -13,6 +13,7 @@
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/socket/socket.h"
+#include "lib/stack/socket/socket_address.h"
 #include "lib/stack/tcp/tcp_endpoint.h"
 #include "lib/stack/tcp/tcp_globals.h"
 #include "lib/stack/tcp/tcp_input.h"
@@ -269,28 +270,30 @@ int request_connect(socket* so, socket_address* address, call_context*) {
     return e;
 }
 
+// The socket layer frees the addresses it gets with socket_address_free:
+// they are made by socket_address_copy.
+int socket_layer_address(int (*query)(inpcb*, socket_address_ipv4**), inpcb* b, socket_address** address) {
+    socket_address_ipv4* out = nullptr;
+    int e = query(b, &out);
+    if (e) return e;
+    *address = socket_address_copy(out, sizeof *out);
+    delete out;
+    return *address ? 0 : STACK_ENOBUFS;
+}
+
 int request_accept(socket* so, socket_address** address) {
     if (so->state & SS_ISDISCONNECTED) return STACK_ECONNABORTED;
     inpcb* b = block_of(so);
     if (!b) return STACK_EINVAL;
-    socket_address_ipv4* out = nullptr;
-    int e = inpcb_peer_address(b, &out);
-    if (!e) *address = as_socket_address(out);
-    return e;
+    return socket_layer_address(inpcb_peer_address, b, address);
 }
 
 int request_sockaddr(socket* so, socket_address** address) {
-    socket_address_ipv4* out = nullptr;
-    int e = inpcb_local_address(block_of(so), &out);
-    if (!e) *address = as_socket_address(out);
-    return e;
+    return socket_layer_address(inpcb_local_address, block_of(so), address);
 }
 
 int request_peeraddr(socket* so, socket_address** address) {
-    socket_address_ipv4* out = nullptr;
-    int e = inpcb_peer_address(block_of(so), &out);
-    if (!e) *address = as_socket_address(out);
-    return e;
+    return socket_layer_address(inpcb_peer_address, block_of(so), address);
 }
 
 int request_send(socket* so, int flags, mbuf* m, socket_address* address, mbuf* control, call_context*) {
