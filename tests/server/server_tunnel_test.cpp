@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -211,6 +213,19 @@ TEST(ServerTunnel, ThroughTunDeviceInANamespace) {
   };
   downloadRangeAuthUpload(driver, curl, "http://198.18.0.2:8080");
 
+  // A browser's burst: more clients at once than the connection cap, all
+  // served (the listen queue holds those above the cap).
+  qxtest::writeFile(driver.Storage("small.txt"), "small file");
+  std::atomic<int> good{0};
+  std::vector<std::thread> burst;
+  for (int i = 0; i < 24; ++i)
+    burst.emplace_back([&] {
+      auto r = curl({"-sS", "-m", "30", "-u", kUser + ":" + kPassword, "http://198.18.0.2:8080/MyStorage/small.txt"});
+      if (r.exitCode == 0 && r.output == "small file") good.fetch_add(1);
+    });
+  for (auto& t : burst) t.join();
+  EXPECT_EQ(good.load(), 24);
+
   // Port 80 serves the public website without credentials.
   qxtest::writeFile(driver.Storage("../public_html/index.html"), "hello public");
   auto pub = curl({"-sS", "-m", "30", "http://198.18.0.2/"});
@@ -247,6 +262,17 @@ TEST(ServerTunnel, ThroughSlirpAndReconnectsAfterALostSession) {
   };
   const std::string base = "http://127.0.0.1:" + std::to_string(hostPort);
   downloadRangeAuthUpload(driver, curl, base);
+
+  // The local listener serves the same folders: the file uploaded through
+  // the tunnel is there.
+  const std::string out = driver.Output();
+  const size_t at = out.find("listening 127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << out;
+  const int localPort = std::atoi(out.c_str() + at + 20);
+  auto local = curl({"-sS", "-m", "30", "-u", kUser + ":" + kPassword, "-o", driver.File("local.bin"),
+                     "http://127.0.0.1:" + std::to_string(localPort) + "/MyStorage/up%20load.bin"});
+  ASSERT_EQ(local.exitCode, 0) << local.output;
+  EXPECT_EQ(qxtest::readFile(driver.File("local.bin")), qxtest::readFile(driver.Storage("up load.bin")));
 
   const int status = driver.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << driver.Output();
