@@ -106,7 +106,7 @@ void tcp_reset_answer(const tcp_segment& s, int reason) {
     if (s.flags & TH_ACK) {
         tcp_respond(nullptr, s.key, 0, s.ack, TH_RST);
     } else {
-        uint32_t extent = static_cast<uint32_t>(s.length) + ((s.flags & TH_SYN) ? 1 : 0) + ((s.flags & TH_FIN) ? 1 : 0);
+        uint32_t extent = static_cast<uint32_t>(s.length) + ((s.flags & TH_SYN) ? 1 : 0);
         tcp_respond(nullptr, s.key, s.seq + extent, 0, TH_RST | TH_ACK);
     }
 }
