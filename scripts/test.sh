@@ -18,9 +18,13 @@ sanitizer_tree() {
   local dir=$1 sanitizer=$2 list=$3 targets=()
   export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE="$sanitizer"
+  local known
+  known=$(ninja -C "$dir" -t targets all)
   for label in $(grep -v '^#' "$root/scripts/$list"); do
-    if ninja -C "$dir" -t targets all | grep -q "^tests-$label:"; then
+    if grep -q "^tests-$label:" <<<"$known"; then
       targets+=("tests-$label")
+    else
+      echo "no tests carry the label $label" >&2
     fi
   done
   if ((${#targets[@]})); then cmake --build "$dir" -j "$jobs" --target "${targets[@]}"; fi
