@@ -59,6 +59,10 @@ class Namespace {
     argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
     return run(argv);
   }
+  qxtest::CommandResult inside(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
+    return qxtest::runCommand(argv, 60s);
+  }
 
  private:
   std::string name_;
@@ -225,6 +229,32 @@ TEST(ServerTunnel, ThroughTunDeviceInANamespace) {
     });
   for (auto& t : burst) t.join();
   EXPECT_EQ(good.load(), 24);
+
+  // A client that stops reading: the server gives up once a send has made
+  // no progress for the read time-out (5 s here), so the client, reading
+  // again later, gets only part of the file.
+  const std::string stall =
+      "import base64, socket, sys, time\n"
+      "s = socket.socket()\n"
+      "s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)\n"
+      "s.connect(('198.18.0.2', 8080))\n"
+      "token = base64.b64encode(sys.argv[1].encode()).decode()\n"
+      "s.sendall(('GET /MyStorage/big.bin HTTP/1.1\\r\\nHost: x\\r\\nAuthorization: Basic ' + token + "
+      "'\\r\\n\\r\\n').encode())\n"
+      "time.sleep(8)\n"
+      "got = 0\n"
+      "try:\n"
+      "    while True:\n"
+      "        b = s.recv(65536)\n"
+      "        if not b: break\n"
+      "        got += len(b)\n"
+      "except OSError:\n"
+      "    pass\n"
+      "print(got)\n";
+  auto stalled = ns.inside({"/usr/bin/python3", "-c", stall, kUser + ":" + kPassword});
+  ASSERT_EQ(stalled.exitCode, 0) << stalled.output;
+  EXPECT_GT(std::atoll(stalled.output.c_str()), 0) << stalled.output;
+  EXPECT_LT(std::atoll(stalled.output.c_str()), 3 * 1024 * 1024) << stalled.output;
 
   // Port 80 serves the public website without credentials.
   qxtest::writeFile(driver.Storage("../public_html/index.html"), "hello public");

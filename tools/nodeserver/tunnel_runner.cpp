@@ -108,7 +108,8 @@ void TunnelRunner::Run() {
       continue;
     }
     sdk->SetDisconnectHandler(&TunnelRunner::OnLost, this);
-    const std::string address = sdk->GetTunnelAddress() ? sdk->GetTunnelAddress() : "";
+    const char* tunnelAddress = sdk->GetTunnelAddress();
+    const std::string address = tunnelAddress != nullptr ? tunnelAddress : "";
     auto source = std::make_unique<TQXSocketListener>(*sdk, context_.settings.readTimeoutMs);
     TQXSocketListener* listener = source.get();
     auto server = std::make_unique<WebServer>(context_, std::move(source), context_.settings.acceptWaitMs);
@@ -121,9 +122,15 @@ void TunnelRunner::Run() {
     }
     print_("tunnel listening " + address + ":8080");
     if (!context_.state.PrivateMode()) print_("tunnel port80 " + address + ":80");
-    {
-      std::unique_lock<std::mutex> g(lock_);
-      wake_.wait(g, [this] { return stop_ || lost_; });
+    // The handler reports a loss at once; the state is also looked at now
+    // and then, for a loss that came before the handler was set.
+    // (GetState is asked without holding the lock the handler takes.)
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> g(lock_);
+        if (wake_.wait_for(g, std::chrono::seconds(1), [this] { return stop_ || lost_; })) break;
+      }
+      if (sdk->GetState() != QX_STATE_CONNECTED) break;
     }
     server->RequestStop();
     server->WaitStopped();

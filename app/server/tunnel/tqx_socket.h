@@ -1,7 +1,9 @@
 // An accepted connection on the tunnel: the SDK socket behind the common
-// socket interface. Each connection waits on a selector of its own, so
-// that every read is bounded by the read time-out and ends at once when
-// the tunnel is lost. The wrapper owns the SDK socket and the selector.
+// socket interface. The socket is non-blocking and each connection waits
+// on selectors of its own, so that every read, and every write that makes
+// no progress, is bounded by the read time-out (a client that stops
+// reading cannot hold a connection for ever) and ends at once when the
+// tunnel is lost. The wrapper owns the SDK socket and its selectors.
 #pragma once
 
 #include "app/server/output_stream.h"
@@ -21,6 +23,7 @@ class TQXSocket : public TAsyncSocket {
   // new selector. False (the socket destroyed) when no selector can be made.
   bool Attach(Kstn::QX::Sdk::IQuexwaySocket* socket);
 
+  // All of the bytes, or -1 when the time-out passed without progress.
   int Send(const char* data, int length) override;
   // Waits up to the read time-out; -1 when it passed or the tunnel is lost.
   int Recv(char* buffer, int size) override;
@@ -30,7 +33,8 @@ class TQXSocket : public TAsyncSocket {
  private:
   int timeoutMs_;
   Kstn::QX::Sdk::IQuexwaySocket* socket_ = nullptr;
-  Kstn::QX::Sdk::IQuexwaySelector* selector_ = nullptr;
+  Kstn::QX::Sdk::IQuexwaySelector* selector_ = nullptr;       // reading
+  Kstn::QX::Sdk::IQuexwaySelector* writeSelector_ = nullptr;  // made at the first full send buffer
   bool closed_ = false;
 };
 
