@@ -1,17 +1,17 @@
 #!/bin/bash
-# The main job: installs what is needed, builds, and starts the node server
-# on this machine with a demo set of folders, then prints the address a
-# browser opens and the log-in. Runs until Ctrl-C.
+# The main job: installs what is needed, builds, starts the local stand-in
+# for the node service (broker and tunnel server over TLS, with a certificate
+# made for this run, and libslirp as the internet side) and the node server
+# with a demo set of folders. The node server connects its tunnel through
+# the stand-in and serves both on the local network and inside the tunnel;
+# the script prints both addresses and the log-in. Runs until Ctrl-C.
 #
 # Settings (environment):
-#   DOVEMARK_HOME      folder for the demo device and the run's files (default: .run)
-#   DOVEMARK_PORT      local port (default 8080; 0 takes any free port)
-#   DOVEMARK_USER      the account's mail address (default owner@example.com)
-#   DOVEMARK_PASSWORD  the account's password (default: a random one, printed)
-#
-# Browsers reach the server through the tunnel once the SDK carries the
-# node server's tunnel listener; until then this serves the local network
-# only, which is what the phone offers on its LAN.
+#   DOVEMARK_HOME         folder for the demo device and the run's files (default: .run)
+#   DOVEMARK_PORT         local listener's port (default 8080; 0 takes any free port)
+#   DOVEMARK_TUNNEL_PORT  host port that reaches the node's 8080 through the tunnel (default 18080)
+#   DOVEMARK_USER         the account's mail address (default owner@example.com)
+#   DOVEMARK_PASSWORD     the account's password (default: a random one, printed)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -29,6 +29,7 @@ home=${DOVEMARK_HOME:-$root/.run}
 device=$home/device
 port=${DOVEMARK_PORT:-8080}
 user=${DOVEMARK_USER:-owner@example.com}
+tunnelPort=${DOVEMARK_TUNNEL_PORT:-18080}
 password=${DOVEMARK_PASSWORD:-$(openssl rand -hex 8)}
 mkdir -p "$device/My Documents/public_html" "$device/My Documents/MyStorage"
 index="$device/My Documents/public_html/index.html"
@@ -38,8 +39,30 @@ index="$device/My Documents/public_html/index.html"
 <body><h1>Dovemark</h1><p>This page is served from the node's public folder.</p></body></html>
 HTML
 
-conf=$home/nodeserver.conf
 umask 077
+# The stand-in's certificate, made for this run, and the tunnel account.
+pki=$home/pki
+mkdir -p "$pki"
+openssl req -x509 -newkey rsa:2048 -sha256 -nodes -days 2 -subj "/CN=127.0.0.1" \
+  -addext "subjectAltName=IP:127.0.0.1" -keyout "$pki/standin.key" -out "$pki/standin.crt" 2>/dev/null
+tunnelSecret=$(openssl rand -hex 12)
+printf '%s\n' "$tunnelSecret" >"$home/tunnel-password"
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+rm -f "$home/standin.ports"
+build/tools/standin/qx-standin --cert "$pki/standin.crt" --key "$pki/standin.key" \
+  --account "node=$tunnelSecret" --account-set node ipaddr=10.0.2.15/24 \
+  --slirp-forward "$tunnelPort:8080" --ports-file "$home/standin.ports" >"$home/standin.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do grep -q '^ready' "$home/standin.ports" 2>/dev/null && break; sleep 0.1; done
+grep -q '^ready' "$home/standin.ports" 2>/dev/null || { cat "$home/standin.log"; echo "the stand-in did not start" >&2; exit 1; }
+brokerPort=$(sed -n 's/^broker_https=//p' "$home/standin.ports")
+
+conf=$home/nodeserver.conf
 cat >"$conf" <<CONF
 deviceRoot = $device
 programFolder = \\Program Files\\Dovemark\\
@@ -63,17 +86,26 @@ port = $port
 port80 = 0
 readTimeoutMs = 30000
 acceptWaitMs = 2000
+tunnel = 1
+tunnelBroker = https://127.0.0.1:$brokerPort/broker
+tunnelCaFile = $pki/standin.crt
+tunnelAccount = node
+tunnelPasswordFile = $home/tunnel-password
+tunnelSessionSsl = 1
+tunnelRetryMs = 2000
 CONF
 
 echo "starting the node server (Ctrl-C stops it)"
 build/tools/nodeserver/nodeserver "$conf" | while IFS= read -r line; do
   echo "$line"
   if [[ $line == listening\ * ]]; then
-    addr=${line#listening }
     echo
-    echo "  Open http://$addr/ in a browser"
+    echo "  local network:   http://${line#listening }/"
     echo "  log in as $user with password $password"
-    echo "  public folder: http://$addr/public_html/   private folder: http://$addr/MyStorage/"
+  elif [[ $line == "tunnel listening "* ]]; then
+    echo
+    echo "  through the tunnel: http://127.0.0.1:$tunnelPort/   (node ${line#tunnel listening })"
+    echo "  public folder: /public_html/   private folder: /MyStorage/"
     echo
   fi
 done

@@ -4,6 +4,12 @@
 //              [--account-set NAME KEY=VALUE]... [--session-set K KEY=VALUE]...
 //              [--mode ppp|hub] [--banner-version N|none] [--cert FILE --key FILE]
 //              [--time-limit SECONDS] [--ports-file FILE] [--transcript-dir DIR]
+//              [--slirp-forward HOSTPORT[:NODEPORT]]
+//
+// With --slirp-forward every session's far end is libslirp (no root
+// needed) instead of the echo: 127.0.0.1:HOSTPORT reaches the node's
+// NODEPORT (default 8080). The node's address must then lie inside slirp's
+// network: give the account "--account-set NAME ipaddr=10.0.2.15/24".
 //
 // Flags apply after the file, in their order. Once every listener is open
 // it prints one "name=port" line a listener and then "ready" on stdout
@@ -18,6 +24,7 @@
 #include <iostream>
 #include <string>
 
+#include "tools/standin/slirp_far_end.h"
 #include "tools/standin/standin.h"
 
 namespace {
@@ -26,7 +33,8 @@ void usage() {
   std::cerr << "usage: qx-standin [--config FILE] [--set KEY=VALUE]... [--account NAME=PASSWORD]...\n"
                "                  [--account-set NAME KEY=VALUE]... [--session-set K KEY=VALUE]...\n"
                "                  [--mode ppp|hub] [--banner-version N|none] [--cert FILE --key FILE]\n"
-               "                  [--time-limit SECONDS] [--ports-file FILE] [--transcript-dir DIR]\n";
+               "                  [--time-limit SECONDS] [--ports-file FILE] [--transcript-dir DIR]\n"
+               "                  [--slirp-forward HOSTPORT[:NODEPORT]]\n";
 }
 
 bool splitKeyValue(const std::string& text, std::string& key, std::string& value) {
@@ -35,6 +43,18 @@ bool splitKeyValue(const std::string& text, std::string& key, std::string& value
   key = text.substr(0, eq);
   value = text.substr(eq + 1);
   return true;
+}
+
+// "H" or "H:N", each a port from 1 to 65535.
+bool parseForward(const std::string& text, qxstandin::SlirpFarEndOptions& options) {
+  auto port = [](const std::string& t, int& out) {
+    if (t.empty() || t.size() > 5 || t.find_first_not_of("0123456789") != std::string::npos) return false;
+    out = std::stoi(t);
+    return out >= 1 && out <= 65535;
+  };
+  auto colon = text.find(':');
+  if (colon == std::string::npos) return port(text, options.hostPort);
+  return port(text.substr(0, colon), options.hostPort) && port(text.substr(colon + 1), options.guestPort);
 }
 
 bool writePortsFile(const std::string& path, const std::string& text) {
@@ -59,6 +79,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   Config config;
+  bool slirp = false;
+  SlirpFarEndOptions slirpOptions;
   auto fail = [](const std::string& why) {
     std::cerr << "qx-standin: " << why << "\n";
     return 2;
@@ -75,6 +97,9 @@ int main(int argc, char** argv) {
     } else if (a == "--set" && need(1)) {
       if (!splitKeyValue(argv[++i], key, value)) return fail(std::string("bad --set ") + argv[i]);
       err = applySetting(config, "", key, value);
+    } else if (a == "--slirp-forward" && need(1)) {
+      if (!parseForward(argv[++i], slirpOptions)) return fail("--slirp-forward wants HOSTPORT[:NODEPORT]");
+      slirp = true;
     } else if (a == "--account" && need(1)) {
       if (!splitKeyValue(argv[++i], key, value)) return fail("--account wants NAME=PASSWORD");
       err = applySetting(config, "account " + key, "password", value);
@@ -102,7 +127,9 @@ int main(int argc, char** argv) {
     if (!err.empty()) return fail(err);
   }
 
-  StandIn standIn(config);
+  FarEndFactory farEnds;
+  if (slirp) farEnds = [slirpOptions](const SessionInfo&) { return makeSlirpFarEnd(slirpOptions); };
+  StandIn standIn(config, farEnds);
   std::string error;
   if (!standIn.start(error)) return fail(error);
   std::string text = standIn.portsText() + "ready\n";
