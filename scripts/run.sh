@@ -54,8 +54,9 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 rm -f "$home/standin.ports"
-build/tools/standin/qx-standin --cert "$pki/standin.crt" --key "$pki/standin.key" \
-  --account "node=$tunnelSecret" --account-set node ipaddr=10.0.2.15/24 \
+# The account goes in a file (not on the command line, where ps shows it).
+printf '[account node]\npassword = %s\nipaddr = 10.0.2.15/24\n' "$tunnelSecret" >"$home/standin.conf"
+build/tools/standin/qx-standin --config "$home/standin.conf" --cert "$pki/standin.crt" --key "$pki/standin.key" \
   --slirp-forward "$tunnelPort:8080" --ports-file "$home/standin.ports" >"$home/standin.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 100); do grep -q '^ready' "$home/standin.ports" 2>/dev/null && break; sleep 0.1; done
@@ -96,16 +97,22 @@ tunnelRetryMs = 2000
 CONF
 
 echo "starting the node server (Ctrl-C stops it)"
-build/tools/nodeserver/nodeserver "$conf" | while IFS= read -r line; do
-  echo "$line"
-  if [[ $line == listening\ * ]]; then
-    echo
-    echo "  local network:   http://${line#listening }/"
-    echo "  log in as $user with password $password"
-  elif [[ $line == "tunnel listening "* ]]; then
-    echo
-    echo "  through the tunnel: http://127.0.0.1:$tunnelPort/   (node ${line#tunnel listening })"
-    echo "  public folder: /public_html/   private folder: /MyStorage/"
-    echo
-  fi
-done
+announce() {
+  while IFS= read -r line; do
+    echo "$line"
+    if [[ $line == listening\ * ]]; then
+      echo
+      echo "  local network:   http://${line#listening }/"
+      echo "  log in as $user with password $password"
+    elif [[ $line == "tunnel listening "* ]]; then
+      echo
+      echo "  through the tunnel: http://127.0.0.1:$tunnelPort/   (node ${line#tunnel listening })"
+      echo "  public folder: /public_html/   private folder: /MyStorage/"
+      echo
+    fi
+  done
+}
+# In the background, so that a signal to this script reaches the trap at once.
+build/tools/nodeserver/nodeserver "$conf" > >(announce) &
+pids+=($!)
+wait "$!"
