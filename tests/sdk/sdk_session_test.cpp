@@ -449,7 +449,9 @@ TEST(SdkSockets, SelectorAndLinkLoss) {
     EXPECT_EQ(listener->GetLastError(), QX_ERROR_INPUT_VALUE);
     IQuexwaySocket* again = sdk().CreateSocket(QX_SOCKET_STREAM, 8080);
     EXPECT_EQ(again, nullptr);
-    if (again == nullptr) EXPECT_EQ(sdk().GetLastError(), QX_ERROR_DUP_PORT);
+    if (again == nullptr) {
+      EXPECT_EQ(sdk().GetLastError(), QX_ERROR_DUP_PORT);
+    }
     delete again;
     EXPECT_EQ(listener->Listen(500), 0) << listener->GetLastError();
     EXPECT_EQ(selector->AddSocket(listener, QX_EVENT_READ), 1) << selector->GetLastError();
