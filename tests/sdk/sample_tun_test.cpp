@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_netns.h"
 #include "sdk_fixture.h"
 #include "tools/standin/tun_far_end.h"
 
@@ -19,37 +20,11 @@ namespace {
 
 const char* kDevice = "qxsmptun0";
 
-bool run(const std::vector<std::string>& argv) {
-  auto r = qxtest::runCommand(argv);
-  if (r.exitCode != 0) ADD_FAILURE() << argv[0] << " failed: " << r.output;
-  return r.exitCode == 0;
-}
 
-class Namespace {
+// The kernel's side of the tunnel: curl and Chromium run in here.
+class Namespace : public qxtest::TunNamespace {
  public:
-  Namespace() {
-    name_ = "qxsmp-" + std::to_string(::getpid());
-    ok_ = run({"ip", "netns", "add", name_}) && exec({"ip", "tuntap", "add", "mode", "tun", "name", kDevice}) &&
-          exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"}) &&
-          exec({"ip", "addr", "add", "198.19.0.1/32", "dev", kDevice}) &&
-          exec({"ip", "link", "set", kDevice, "up"}) && exec({"ip", "link", "set", "lo", "up"}) &&
-          exec({"ip", "route", "add", "198.18.0.0/24", "dev", kDevice});
-  }
-  ~Namespace() { run({"ip", "netns", "del", name_}); }
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-  bool exec(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
-    return run(argv);
-  }
-  qxtest::CommandResult inside(std::vector<std::string> argv, std::chrono::milliseconds limit = 30s) {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
-    return qxtest::runCommand(argv, limit);
-  }
-
- private:
-  std::string name_;
-  bool ok_ = false;
+  Namespace() : TunNamespace("qxsmp", kDevice) {}
 };
 
 bool waitForText(const std::string& file, const std::string& text, std::chrono::milliseconds limit) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/support/test_netns.h"
 #include "lib/sdk/quexway_sdk.h"
 #include "sdk_fixture.h"
 #include "tools/standin/tun_far_end.h"
@@ -19,42 +20,13 @@ namespace {
 
 const char* kDevice = "qxsdktun0";
 
-// A namespace with the TUN device and the kernel's side of the link,
-// removed (with everything in it) at destruction.
-class Namespace {
+// The kernel's side of the tunnel, with ping towards the node.
+class Namespace : public qxtest::TunNamespace {
  public:
-  Namespace() {
-    name_ = "qxsdk-" + std::to_string(::getpid());
-    ok_ = run({"ip", "netns", "add", name_}) && exec({"ip", "tuntap", "add", "mode", "tun", "name", kDevice}) &&
-          exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"}) &&
-          exec({"ip", "addr", "add", "198.19.0.1/32", "dev", kDevice}) &&
-          exec({"ip", "link", "set", kDevice, "up"}) && exec({"ip", "link", "set", "lo", "up"}) &&
-          exec({"ip", "route", "add", "198.18.0.0/24", "dev", kDevice});
-  }
-  ~Namespace() { run({"ip", "netns", "del", name_}); }
-  Namespace(const Namespace&) = delete;
-  Namespace& operator=(const Namespace&) = delete;
-
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-  bool exec(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
-    return run(argv);
-  }
+  Namespace() : TunNamespace("qxsdk", kDevice) {}
   qxtest::CommandResult ping(int count) {
-    return qxtest::runCommand({"ip", "netns", "exec", name_, "ping", "-n", "-W", "2", "-i", "0.2", "-c",
-                               std::to_string(count), "198.18.0.2"},
-                              30s);
+    return inside({"ping", "-n", "-W", "2", "-i", "0.2", "-c", std::to_string(count), "198.18.0.2"}, 30s);
   }
-
- private:
-  static bool run(const std::vector<std::string>& argv) {
-    auto r = qxtest::runCommand(argv);
-    if (r.exitCode != 0) ADD_FAILURE() << argv[0] << " failed: " << r.output;
-    return r.exitCode == 0;
-  }
-  std::string name_;
-  bool ok_ = false;
 };
 
 struct Lost {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_netns.h"
 #include "support/test_pki.h"
 #include "support/test_support.h"
 #include "tools/standin/slirp_far_end.h"
@@ -35,38 +36,12 @@ const char* kDevice = "qxsrvtun0";
 // Runs curl with the given arguments, on this host or inside a namespace.
 using CurlRunner = std::function<qxtest::CommandResult(std::vector<std::string>)>;
 
-bool run(const std::vector<std::string>& argv) {
-  auto r = qxtest::runCommand(argv);
-  if (r.exitCode != 0) ADD_FAILURE() << argv[0] << " failed: " << r.output;
-  return r.exitCode == 0;
-}
 
-// A network namespace holding the TUN device; the route to the node's
-// network goes into the device.
-class Namespace {
+// The kernel's side of the tunnel: the browsers' side.
+class Namespace : public qxtest::TunNamespace {
  public:
-  Namespace() : name_("qxsrv-" + std::to_string(::getpid())) {
-    ok_ = run({"ip", "netns", "add", name_}) && exec({"ip", "tuntap", "add", "mode", "tun", "name", kDevice}) &&
-          exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"}) &&
-          exec({"ip", "addr", "add", "198.19.0.1/32", "dev", kDevice}) &&
-          exec({"ip", "link", "set", kDevice, "up"}) && exec({"ip", "link", "set", "lo", "up"}) &&
-          exec({"ip", "route", "add", "198.18.0.0/24", "dev", kDevice});
-  }
-  ~Namespace() { run({"ip", "netns", "del", name_}); }
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-  bool exec(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
-    return run(argv);
-  }
-  qxtest::CommandResult inside(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
-    return qxtest::runCommand(argv, 60s);
-  }
-
- private:
-  std::string name_;
-  bool ok_ = false;
+  Namespace() : TunNamespace("qxsrv", kDevice) {}
+  qxtest::CommandResult inside(std::vector<std::string> argv) { return TunNamespace::inside(std::move(argv), 60s); }
 };
 
 const qxtest::TestPki& pki() {

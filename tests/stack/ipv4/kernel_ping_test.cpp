@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_netns.h"
 #include "stack/ipv4/harness_client.h"
 #include "support/test_support.h"
 
@@ -48,45 +49,15 @@ std::map<std::string, long long> snmp(const std::string& ns) {
     return values;
 }
 
-// A namespace with the TUN device and the kernel's side of the link,
-// removed (with everything in it) at destruction.
-class Namespace {
+// The kernel's side of the tunnel, with ping towards the stack.
+class Namespace : public qxtest::TunNamespace {
 public:
-    explicit Namespace(int mtu) {
-        static std::atomic<int> serial{0};
-        name_ = "qxip4-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-        ok_ = run({"ip", "netns", "add", name_}) &&
-              exec({"ip", "tuntap", "add", "mode", "tun", "name", kDevice}) &&
-              exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"}) &&
-              exec({"sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"}) &&
-              exec({"ip", "addr", "add", "198.19.0.1/32", "dev", kDevice}) &&
-              exec({"ip", "link", "set", kDevice, "mtu", std::to_string(mtu), "up"}) &&
-              exec({"ip", "route", "add", "198.18.0.0/24", "dev", kDevice});
-    }
-    ~Namespace() { run({"ip", "netns", "del", name_}); }
-    Namespace(const Namespace&) = delete;
-    Namespace& operator=(const Namespace&) = delete;
-
-    bool ok() const { return ok_; }
-    const std::string& name() const { return name_; }
-    bool exec(std::vector<std::string> argv) {
-        argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
-        return run(argv);
-    }
+    explicit Namespace(int mtu) : TunNamespace("qxip4", kDevice, mtu) {}
     qxtest::CommandResult ping(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"ip", "netns", "exec", name_, "ping", "-n", "-W", "2"};
+        std::vector<std::string> argv = {"ping", "-n", "-W", "2"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return runCommand(argv, std::chrono::seconds(30));
+        return inside(argv, std::chrono::seconds(30));
     }
-
-private:
-    static bool run(const std::vector<std::string>& argv) {
-        auto r = runCommand(argv);
-        if (r.exitCode != 0) ADD_FAILURE() << argv[0] << " failed: " << r.output;
-        return r.exitCode == 0;
-    }
-    std::string name_;
-    bool ok_ = false;
 };
 
 struct PingCase {

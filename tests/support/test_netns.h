@@ -1,0 +1,38 @@
+// A network namespace with a TUN device in it: the Linux kernel's side of
+// the tunnel in tests (needs root). The kernel holds 198.19.0.1 on the
+// device and routes the stack's /24, 198.18.0.0/24, through it; IPv6 is off
+// inside. The namespace, and everything in it, goes at destruction.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace qxtest {
+
+class TunNamespace {
+ public:
+  // prefix names the namespace (the process id and a serial follow);
+  // mtu 0 leaves the device's default.
+  TunNamespace(const std::string& prefix, const std::string& device, int mtu = 0);
+  ~TunNamespace();
+  TunNamespace(const TunNamespace&) = delete;
+  TunNamespace& operator=(const TunNamespace&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  const std::string& device() const { return device_; }
+  // Runs a command inside; true when it exits 0.
+  bool exec(std::vector<std::string> argv);
+  // Runs a command inside and returns its exit code and output.
+  CommandResult inside(std::vector<std::string> argv, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  std::string name_;
+  std::string device_;
+  bool ok_ = false;
+};
+
+}  // namespace qxtest
