@@ -7,7 +7,9 @@
 // the disconnect handler is unregistered, the tunnel ends (disconnect
 // frame, transports closed, worker threads joined), the client is
 // withdrawn from the stack's output and deleted, and the stack's threads
-// stop. Nothing in the library uses thread-local storage with a
+// (input queues, timer dispatchers and monitor) stop and are joined; a
+// stack started without that clean-up is stopped when the SDK object is
+// destroyed. Nothing in the library uses thread-local storage with a
 // destructor, so dlclose really unmaps it.
 //
 // There is no per-thread attach or detach work, so no entry function is

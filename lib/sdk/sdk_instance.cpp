@@ -10,6 +10,7 @@
 
 #include "lib/sdk/include/QuexwayCreator.h"
 #include "lib/sdk/quexway_sdk.h"
+#include "lib/stack/if/tunnel_glue.h"
 
 namespace Kstn::QX::Sdk {
 
@@ -23,10 +24,19 @@ struct OpenSslStart {
   }
 };
 
+// Destroyed after the SDK object: whatever path started the stack (even an
+// Initialise that failed half-way), its threads are stopped and joined
+// before the library's code goes away. A stack that never started, or
+// was stopped already, is left as it is.
+struct StackStopAtUnload {
+  ~StackStopAtUnload() { Kstn::System::Net::stack_stop(0); }
+};
+
 }  // namespace
 
 QuexwaySdk& ProcessSdk() {
   static OpenSslStart openssl;
+  static StackStopAtUnload stackStop;
   static QuexwaySdk sdk;
   return sdk;
 }

@@ -17,6 +17,22 @@ using namespace qxsdktest;
 
 namespace {
 
+// ThreadSanitizer's atexit interceptor registers the handler for the whole
+// process instead of for the library that called it, so the SDK's exit
+// handler outlives dlclose and runs from unmapped code at process exit.
+// Under it the library is never unloaded here.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kCanUnload = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kCanUnload = false;
+#else
+constexpr bool kCanUnload = true;
+#endif
+#else
+constexpr bool kCanUnload = true;
+#endif
+
 int threadCount() {
   int n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
@@ -41,8 +57,9 @@ namespace {
 
 // dlopen, the SDK through dlsym, Initialise, Connect. With unmap: dlclose
 // while connected ends the session (the stand-in sees the disconnect
-// frame), the library is gone and every thread it started has ended.
-// Without: Disconnect ends the session and the library stays loaded.
+// frame). Without: Disconnect ends the session and the library stays
+// loaded until dlclose. Either way dlclose unmaps the library and every
+// thread it started has ended, so the next case loads it afresh.
 void DlopenConnectUnload(bool unmap) {
   auto standIn = startStandIn(baseConfig());
   ASSERT_TRUE(standIn);
@@ -73,10 +90,14 @@ void DlopenConnectUnload(bool unmap) {
     sdk->Disconnect();
     EXPECT_EQ(sdk->GetState(), QX_STATE_INITIALISED);
     EXPECT_TRUE(t->waitFor(qxstandin::Kind::Event, "client disconnect", 3s)) << t->dump();
-    return;
+    EXPECT_TRUE(libraryMapped());
+    EXPECT_EQ(create(), sdk) << "still the same SDK object";
+    if (!kCanUnload) return;
   }
   EXPECT_EQ(::dlclose(handle), 0);
-  EXPECT_TRUE(t->waitFor(qxstandin::Kind::Event, "client disconnect", 3s)) << t->dump();
+  if (unmap) {
+    EXPECT_TRUE(t->waitFor(qxstandin::Kind::Event, "client disconnect", 3s)) << t->dump();
+  }
   EXPECT_FALSE(libraryMapped()) << "the library stayed loaded";
   for (int i = 0; i < 100 && threadCount() > baseline; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(threadCount(), baseline);
@@ -86,10 +107,13 @@ void DlopenConnectUnload(bool unmap) {
 
 TEST(Library, DlopenConnectDisconnect) { DlopenConnectUnload(false); }
 
-// Needs the stack's timer service to end its dispatcher and monitor
-// threads when the stack stops: they are detached and run until the
-// process ends, so unmapping the library under them crashes.
-TEST(Library, DISABLED_DlopenConnectUnloadUnmaps) { DlopenConnectUnload(true); }
+// Every thread the library started (tunnel workers, input queues, timer
+// dispatchers and monitor) must be joined before dlclose returns, or the
+// unmapped code crashes under them.
+TEST(Library, DlopenConnectUnloadUnmaps) {
+  if (!kCanUnload) GTEST_SKIP() << "ThreadSanitizer runs the library's exit handler after dlclose unmapped it";
+  DlopenConnectUnload(true);
+}
 
 TEST(Library, LinkedProgramExitsWhileConnected) {
   auto standIn = startStandIn(baseConfig());

@@ -56,6 +56,10 @@ void stack_stop(int) {
     // The input threads: stop flag, wake, join. Queued packets stay queued;
     // no record an application thread may wait on is destroyed.
     for (int q : {PROTOCOL_QUEUE_IPV4, PROTOCOL_QUEUE_ARP, PROTOCOL_QUEUE_IPV6}) protocol_queue_unregister_for_tests(q);
+    // Last the timer threads, once nothing arms protocol timers any more:
+    // handlers still running end first, and after this no thread the stack
+    // started is left (the library may be unmapped next).
+    timer_service_shutdown();
     stack_state.store(2);
 }
 

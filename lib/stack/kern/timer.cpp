@@ -1,6 +1,8 @@
 // Timer service: a min-heap of callout deadlines served by a small pool of
 // dispatcher threads, and a monitor that adds a dispatcher when every one is
-// stuck in a handler while work is due.
+// stuck in a handler while work is due. Every thread is joined: an idle
+// dispatcher that ends is reaped by the monitor, and shutdown joins them
+// all, so no thread is left running the library's code once it returns.
 #include "lib/stack/kern/timer.h"
 
 #include <algorithm>
@@ -29,6 +31,14 @@ struct dispatcher {
     bool current_gone = false;  // the handler destroyed its own callout
 };
 
+// One started dispatcher thread. The handle is set under the service lock
+// right after the start, before the thread can take that lock.
+struct worker {
+    stack_thread* handle = nullptr;
+};
+
+enum class service_state { idle, running, stopping, stopped };
+
 thread_local dispatcher* this_dispatcher = nullptr;
 
 struct timer_service {
@@ -42,12 +52,16 @@ struct timer_service {
     unsigned peak = 0;
     unsigned busy = 0;
     uint64_t all_busy_since = 0;  // real ms
-    bool started = false;
+    service_state state = service_state::idle;
+    std::vector<worker*> workers;  // running dispatchers
+    std::vector<worker*> exited;   // ended on their own, not yet joined
+    stack_thread* monitor_thread = nullptr;
 
     timer_service() { heap.reserve(1024); }
 };
 
-// Never destroyed: dispatchers wait on it until the process ends.
+// Never destroyed: callouts stay on its heap across a shutdown, and
+// threads of the application may still arm or stop them at process exit.
 timer_service& service() {
     static timer_service* s = new timer_service();
     return *s;
@@ -122,11 +136,16 @@ bool due_work(timer_service& s) { return !s.heap.empty() && s.heap.front()->dead
 
 void dispatcher_main(void*);
 
+// Lock held.
 bool start_dispatcher(timer_service& s) {
-    stack_thread* t = thread_start(dispatcher_main, nullptr);
-    if (!t) return false;
-    t->thread->detach();
-    delete t;
+    auto* w = new (std::nothrow) worker();
+    if (!w) return false;
+    w->handle = thread_start(dispatcher_main, w);
+    if (!w->handle) {
+        delete w;
+        return false;
+    }
+    s.workers.push_back(w);
     s.threads += 1;
     s.peak = std::max(s.peak, s.threads);
     return true;
@@ -183,13 +202,38 @@ void run_handler(timer_service& s, std::unique_lock<std::mutex>& lk, dispatcher&
     s.done.notify_all();
 }
 
-void dispatcher_main(void*) {
+// Lock held: w leaves the running set for the monitor (or shutdown) to join.
+void worker_ends(timer_service& s, worker* w) {
+    s.workers.erase(std::find(s.workers.begin(), s.workers.end(), w));
+    s.exited.push_back(w);
+    s.threads -= 1;
+    s.done.notify_all();
+    s.monitor.notify_one();
+}
+
+// Joins and frees the given workers. Called without the service lock.
+void join_workers(std::vector<worker*>& ws) {
+    for (worker* w : ws) {
+        thread_join_and_free(w->handle);
+        delete w;
+    }
+    ws.clear();
+}
+
+void dispatcher_main(void* argument) {
+    auto* self = static_cast<worker*>(argument);
     timer_service& s = service();
     dispatcher me;
     this_dispatcher = &me;
     std::unique_lock<std::mutex> lk(s.lock);
     uint64_t idle_since = real_ms();
     for (;;) {
+        if (s.state != service_state::running) {
+            // Shutdown: whatever is due stays on the heap.
+            worker_ends(s, self);
+            this_dispatcher = nullptr;
+            return;
+        }
         if (due_work(s)) {
             timer_callout* c = s.heap.front();
             heap_remove(s, c);
@@ -202,8 +246,8 @@ void dispatcher_main(void*) {
             continue;
         }
         if (s.threads > timer_service_min_dispatchers && real_ms() - idle_since >= timer_service_idle_exit_ms) {
-            s.threads -= 1;
-            s.done.notify_all();
+            worker_ends(s, self);
+            this_dispatcher = nullptr;
             return;
         }
         uint64_t wait_ms = timer_service_idle_exit_ms;
@@ -222,6 +266,17 @@ void monitor_main(void*) {
     timer_service& s = service();
     std::unique_lock<std::mutex> lk(s.lock);
     for (;;) {
+        if (s.state != service_state::running) return;
+        if (!s.exited.empty()) {
+            // Idle dispatchers that ended: join them off the lock (they
+            // hold it no longer).
+            std::vector<worker*> ended;
+            ended.swap(s.exited);
+            lk.unlock();
+            join_workers(ended);
+            lk.lock();
+            continue;
+        }
         if (s.busy < s.threads || s.threads >= timer_service_max_dispatchers) {
             s.monitor.wait(lk);
             continue;
@@ -252,9 +307,10 @@ void monitor_main(void*) {
     }
 }
 
-void ensure_started(timer_service& s) {
-    if (s.started) return;
-    s.started = true;
+// Lock held. Starts the threads when the service has never run; after a
+// shutdown it stays stopped until timer_service_start.
+void start_threads(timer_service& s) {
+    s.state = service_state::running;
     for (unsigned i = 0; i < timer_service_min_dispatchers; ++i) {
         if (!start_dispatcher(s)) {
             std::fprintf(stderr, "timer service: cannot start its dispatchers\n");
@@ -266,8 +322,11 @@ void ensure_started(timer_service& s) {
         std::fprintf(stderr, "timer service: cannot start its monitor\n");
         std::abort();
     }
-    m->thread->detach();
-    delete m;
+    s.monitor_thread = m;
+}
+
+void ensure_started(timer_service& s) {
+    if (s.state == service_state::idle) start_threads(s);
 }
 
 // Disarms c and marks it retired; returns true when its handler runs on
@@ -383,7 +442,8 @@ void timer_service_advance(uint64_t ticks) {
     if (!stack_clock_is_virtual()) return;
     uint64_t target = stack_clock_ms() + ticks;
     for (;;) {
-        s.done.wait(lk, [&s] { return s.busy == 0 && !due_work(s); });
+        s.done.wait(lk, [&s] { return s.busy == 0 && (!due_work(s) || s.state != service_state::running); });
+        if (s.state != service_state::running) return;  // nothing would run what falls due
         uint64_t now = stack_clock_ms();
         if (now >= target) break;
         uint64_t next = target;
@@ -397,7 +457,58 @@ void timer_service_advance(uint64_t ticks) {
 void timer_service_settle() {
     timer_service& s = service();
     std::unique_lock<std::mutex> lk(s.lock);
-    s.done.wait(lk, [&s] { return s.busy == 0 && !due_work(s); });
+    s.done.wait(lk, [&s] { return s.busy == 0 && (!due_work(s) || s.state != service_state::running); });
+}
+
+void timer_service_shutdown() {
+    timer_service& s = service();
+    std::unique_lock<std::mutex> lk(s.lock);
+    if (s.state != service_state::running) {
+        if (s.state == service_state::idle) s.state = service_state::stopped;
+        // A concurrent shutdown joins; wait for it to finish.
+        s.done.wait(lk, [&s] { return s.state != service_state::stopping; });
+        return;
+    }
+    if (this_dispatcher) {
+        std::fprintf(stderr, "timer_service_shutdown called from a timer handler\n");
+        std::abort();
+    }
+    if (stack_locks_held() > 0) {
+        std::fprintf(stderr, "timer_service_shutdown waits for handlers while holding a stack lock\n");
+    }
+    s.state = service_state::stopping;
+    s.work.notify_all();
+    s.monitor.notify_all();
+    // The monitor first: once it is gone nobody starts another dispatcher.
+    stack_thread* m = s.monitor_thread;
+    s.monitor_thread = nullptr;
+    lk.unlock();
+    thread_join_and_free(m);
+    lk.lock();
+    // Each dispatcher ends once its handler (if any) has returned.
+    s.done.wait(lk, [&s] { return s.workers.empty(); });
+    std::vector<worker*> ended;
+    ended.swap(s.exited);
+    lk.unlock();
+    join_workers(ended);
+    lk.lock();
+    s.state = service_state::stopped;
+    s.done.notify_all();
+}
+
+void timer_service_start() {
+    timer_service& s = service();
+    std::unique_lock<std::mutex> lk(s.lock);
+    s.done.wait(lk, [&s] { return s.state != service_state::stopping; });
+    if (s.state == service_state::running) return;
+    start_threads(s);
+    s.work.notify_all();
+}
+
+bool timer_service_running() {
+    timer_service& s = service();
+    std::lock_guard<std::mutex> lk(s.lock);
+    return s.state == service_state::running;
 }
 
 unsigned timer_service_thread_count() {

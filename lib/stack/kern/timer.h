@@ -95,6 +95,16 @@ inline bool timer_callout_pending(const timer_callout* c) {
 // reset meanwhile, in which case the handler does nothing.
 bool timer_callout_claim(timer_callout* c);
 
+// The service's threads start with the first arming. Shutdown stops and
+// joins every dispatcher and the monitor, waiting for running handlers to
+// return; callers hold no stack lock and are no handler. Afterwards
+// callouts can still be armed, stopped and destroyed, but nothing fires
+// until timer_service_start runs the service again. A second shutdown
+// does nothing.
+void timer_service_shutdown();
+void timer_service_start();
+bool timer_service_running();
+
 // Test hooks.
 // Runs the virtual clock forward by ticks, firing everything that falls due
 // in deadline order and waiting for each batch of handlers to end. Callers

@@ -1,8 +1,11 @@
 // Timer callouts on the virtual clock: the firing rules, re-arming from a
 // handler, self-destruction, and tick comparisons across the 32-bit wrap.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "kern_fixture.h"
@@ -164,6 +167,72 @@ TEST_F(TimerTest, TicksCompareAcrossTheWrap) {
     EXPECT_EQ(rate_limit_check(&window, &count, 200), 0);
     timer_service_advance(1);
     EXPECT_EQ(rate_limit_check(&window, &count, 200), 1) << "a new window 1000 ticks later";
+}
+
+int os_thread_count() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+struct slow_probe {
+    timer_callout callout;
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+};
+
+void slow_handler(void* arg) {
+    auto* p = static_cast<slow_probe*>(arg);
+    p->started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    p->finished = true;
+}
+
+// Shutdown waits for the running handler, joins every dispatcher and the
+// monitor, leaves armed callouts unfired until the service starts again,
+// and a second shutdown does nothing.
+TEST_F(TimerTest, ShutdownJoinsItsThreadsAndStaysStoppedUntilStarted) {
+    kern_test::watchdog dog("timer shutdown", std::chrono::seconds(60));
+    slow_probe slow;
+    timer_callout_init(&slow.callout);
+    timer_callout_reset(&slow.callout, 10, slow_handler, &slow);
+    stack_clock_virtual_set(stack_clock_ms() + 10);  // a dispatcher notices within its wait slice
+    while (!slow.started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(timer_service_running());
+    const int before = os_thread_count();
+    const unsigned service_threads = timer_service_thread_count() + 1;  // and the monitor
+    timer_service_shutdown();
+    EXPECT_TRUE(slow.finished) << "shutdown returned while a handler ran";
+    EXPECT_FALSE(timer_service_running());
+    EXPECT_EQ(timer_service_thread_count(), 0u);
+    for (int i = 0; i < 100 && os_thread_count() > before - static_cast<int>(service_threads); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(os_thread_count(), before - static_cast<int>(service_threads));
+    timer_callout_stop(&slow.callout);
+    timer_callout_destroy(&slow.callout);
+
+    // Stopped: arming works, nothing fires, nothing starts a thread.
+    probe p;
+    timer_callout_init(&p.callout);
+    EXPECT_EQ(timer_callout_reset(&p.callout, 100, count_handler, &p), 0);
+    timer_service_advance(1000);
+    timer_service_settle();
+    EXPECT_EQ(p.fired, 0);
+    EXPECT_EQ(timer_service_thread_count(), 0u);
+    timer_service_shutdown();
+
+    // Started again, the callout armed meanwhile fires.
+    timer_service_start();
+    EXPECT_TRUE(timer_service_running());
+    EXPECT_GT(timer_service_thread_count(), 0u);
+    timer_service_advance(100);
+    EXPECT_GE(p.fired, 1);
+    timer_callout_stop(&p.callout);
+    timer_callout_destroy(&p.callout);
 }
 
 }  // namespace
