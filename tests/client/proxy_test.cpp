@@ -16,6 +16,7 @@
 #include "tests/client/tls_test_server.h"
 #include "tests/client/transport_test_peers.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/test_squid.h"
 #include "tests/support/test_support.h"
 
 using namespace Kstn::System::Net;
@@ -103,73 +104,11 @@ void expectEcho(CNonSSLSocket& s) {
   EXPECT_EQ(got, "ping\n");
 }
 
-enum class SquidAuth { basic, digest, negotiate };
+using qxtest::Squid;
+using qxtest::SquidAuth;
 
-// squid 5 on a free port of 127.0.0.1, with Basic or Digest for user u,
-// password p (or Negotiate, which the client cannot answer), and a rule that refuses CONNECT to ports below 1024 (403).
-class Squid {
- public:
-  explicit Squid(SquidAuth auth) : dir_("squid") {
-    port_ = qxtest::freePort();
-    name_ = "qxsq" + std::to_string(::getpid()) + "p" + std::to_string(port_);
-    const auto hash = qxtest::runCommand({"openssl", "passwd", "-apr1", "p"});
-    qxtest::writeFile(dir_.file("htpasswd"), "u:" + hash.output);
-    qxtest::writeFile(dir_.file("digest.pw"), "u:p\n");
-    const std::string d = dir_.path();
-    std::string authLines;
-    switch (auth) {
-      case SquidAuth::basic:
-        authLines = "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + d + "/htpasswd\n"
-                    "auth_param basic realm testrealm\n";
-        break;
-      case SquidAuth::digest:
-        authLines = "auth_param digest program /usr/lib/squid/digest_file_auth " + d + "/digest.pw\n"
-                    "auth_param digest realm testrealm\n";
-        break;
-      case SquidAuth::negotiate:  // the helper is never asked: the client gives up first
-        authLines = "auth_param negotiate program /bin/cat\n";
-        break;
-    }
-    qxtest::writeFile(dir_.file("squid.conf"),
-                      "http_port 127.0.0.1:" + std::to_string(port_) + "\n"
-                      "pid_filename " + d + "/squid.pid\n"
-                      "access_log stdio:" + d + "/access.log\n"
-                      "cache_log " + d + "/cache.log\n"
-                      "cache_store_log none\n"
-                      "coredump_dir " + d + "\n"
-                      "visible_hostname proxy.test\n"
-                      "dns_nameservers 127.0.0.1\n"
-                      "pinger_enable off\n"
-                      "shutdown_lifetime 0 seconds\n" +
-                          authLines +
-                          "acl authed proxy_auth REQUIRED\n"
-                          "acl denied_port port 1-1023\n"
-                          "http_access deny denied_port\n"
-                          "http_access deny !authed\n"
-                          "http_access allow authed\n"
-                          "http_access deny all\n");
-    if (qxtest::isRoot()) dir_.chownTo("proxy");
-    qxtest::Child::Options o;
-    o.stderrFile = dir_.file("stderr.log");
-    child_ = qxtest::Child({"/usr/sbin/squid", "-N", "-n", name_, "-f", dir_.file("squid.conf")}, o);
-    ready_ = qxtest::waitForPort(port_, 15s);
-  }
-  ~Squid() {
-    child_.stop();
-    for (const char* part : {"metadata", "queues", "readers"})
-      ::unlink(("/dev/shm/" + name_ + "-cf__" + part + ".shm").c_str());
-  }
-  bool ready() const { return ready_; }
-  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
-  std::string log() const { return qxtest::readFile(dir_.file("stderr.log")) + qxtest::readFile(dir_.file("cache.log")); }
-
- private:
-  qxtest::TempDir dir_;
-  int port_ = 0;
-  std::string name_;
-  qxtest::Child child_;
-  bool ready_ = false;
-};
+// Squid with a rule that refuses CONNECT to ports below 1024 (403).
+const char* const kDenyLowPorts = "acl denied_port port 1-1023\nhttp_access deny denied_port\n";
 
 #define REQUIRE_PROGRAM(path) \
   if (::access(path, X_OK) != 0) GTEST_SKIP() << path << " is not installed"
@@ -183,7 +122,7 @@ class SquidProxy : public ::testing::TestWithParam<SquidAuth> {};
 // CProxyAuthException; the deny rule gives 403.
 TEST_P(SquidProxy, ConnectAuthenticateAndRefuse) {
   REQUIRE_PROGRAM("/usr/sbin/squid");
-  Squid squid(GetParam());
+  Squid squid(GetParam(), kDenyLowPorts);
   ASSERT_TRUE(squid.ready()) << squid.log();
   EchoServer echo;
   const auto echoPort = static_cast<std::uint16_t>(echo.port());
@@ -251,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Auth, SquidProxy, ::testing::Values(SquidAuth::basic, S
 // squid offering only Negotiate: a scheme the client cannot handle.
 TEST(SquidNegotiate, SchemeTheClientCannotHandle) {
   REQUIRE_PROGRAM("/usr/sbin/squid");
-  Squid squid(SquidAuth::negotiate);
+  Squid squid(SquidAuth::negotiate, kDenyLowPorts);
   ASSERT_TRUE(squid.ready()) << squid.log();
   EchoServer echo;
   CNonSSLSocket s;

@@ -6,67 +6,26 @@
 #include <unistd.h>
 
 #include "session_standin.h"
+#include "tests/support/test_squid.h"
 
 using namespace qxsession;
 using qxstandin::Mode;
 
 namespace {
 
-// squid 5 on a free port of 127.0.0.1, Basic user u / password p, refusing
-// CONNECT (403) to the ports listed.
-class Squid {
+// squid with Basic for user u / password p, refusing CONNECT (403) to the
+// ports listed.
+class Squid : public qxtest::Squid {
  public:
-  explicit Squid(const std::vector<int>& refusedPorts) : dir_("session-squid") {
-    port_ = qxtest::freePort();
-    name_ = "qxss" + std::to_string(::getpid()) + "p" + std::to_string(port_);
-    const auto hash = qxtest::runCommand({"openssl", "passwd", "-apr1", "p"});
-    qxtest::writeFile(dir_.file("htpasswd"), "u:" + hash.output);
-    const std::string d = dir_.path();
-    std::string refuse;
-    if (!refusedPorts.empty()) {
-      refuse = "acl refused_port port";
-      for (int p : refusedPorts) refuse += " " + std::to_string(p);
-      refuse += "\nhttp_access deny refused_port\n";
-    }
-    qxtest::writeFile(dir_.file("squid.conf"),
-                      "http_port 127.0.0.1:" + std::to_string(port_) + "\n"
-                      "pid_filename " + d + "/squid.pid\n"
-                      "access_log stdio:" + d + "/access.log\n"
-                      "cache_log " + d + "/cache.log\n"
-                      "cache_store_log none\n"
-                      "coredump_dir " + d + "\n"
-                      "visible_hostname proxy.test\n"
-                      "dns_nameservers 127.0.0.1\n"
-                      "pinger_enable off\n"
-                      "shutdown_lifetime 0 seconds\n"
-                      "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + d + "/htpasswd\n"
-                      "auth_param basic realm testrealm\n"
-                      "acl authed proxy_auth REQUIRED\n" + refuse +
-                      "http_access deny !authed\n"
-                      "http_access allow authed\n"
-                      "http_access deny all\n");
-    if (qxtest::isRoot()) dir_.chownTo("proxy");
-    qxtest::Child::Options o;
-    o.stderrFile = dir_.file("stderr.log");
-    child_ = qxtest::Child({"/usr/sbin/squid", "-N", "-n", name_, "-f", dir_.file("squid.conf")}, o);
-    ready_ = qxtest::waitForPort(port_, 15s);
-  }
-  ~Squid() {
-    child_.stop();
-    for (const char* part : {"metadata", "queues", "readers"})
-      ::unlink(("/dev/shm/" + name_ + "-cf__" + part + ".shm").c_str());
-  }
-  bool ready() const { return ready_; }
-  uint16_t port() const { return static_cast<uint16_t>(port_); }
-  std::string accessLog() const { return qxtest::readFile(dir_.file("access.log")); }
-  std::string log() const { return qxtest::readFile(dir_.file("stderr.log")) + qxtest::readFile(dir_.file("cache.log")); }
+  explicit Squid(const std::vector<int>& refusedPorts) : qxtest::Squid(qxtest::SquidAuth::basic, refuse(refusedPorts)) {}
 
  private:
-  qxtest::TempDir dir_;
-  int port_ = 0;
-  std::string name_;
-  qxtest::Child child_;
-  bool ready_ = false;
+  static std::string refuse(const std::vector<int>& ports) {
+    if (ports.empty()) return {};
+    std::string rules = "acl refused_port port";
+    for (int p : ports) rules += " " + std::to_string(p);
+    return rules + "\nhttp_access deny refused_port\n";
+  }
 };
 
 }  // namespace
