@@ -16,6 +16,9 @@
 #include "lib/sdk/connect_errors.h"
 #include "lib/stack/if/tunnel_glue.h"
 
+extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* dsoHandle);
+extern "C" void* __dso_handle;
+
 namespace Kstn::QX::Sdk {
 
 using Kstn::QX::Protocol::CQXClient;
@@ -48,7 +51,7 @@ void TunnelFrameSink(TunnelFrame* frame, void* context) {
 
 void SessionLost(void* context) { static_cast<QuexwaySdk*>(context)->OnSessionLost(); }
 
-void UnloadProcessSdk() { ProcessSdk().Unload(); }
+void UnloadProcessSdk(void*) { ProcessSdk().Unload(); }
 
 }  // namespace
 
@@ -83,8 +86,11 @@ int QuexwaySdk::Initialise(int mode) {
   }
   // Registered now, after the stack made its own objects, so that the
   // tunnel ends and the stack stops before they are destroyed at exit (or
-  // when the library is unloaded).
-  std::atexit(&UnloadProcessSdk);
+  // when the library is unloaded). Registered for this library's own
+  // handle, as atexit does inside a shared library, but explicitly: a
+  // sanitizer's atexit interceptor would register it for the whole process,
+  // and it would then run from unmapped code after dlclose.
+  __cxa_atexit(&UnloadProcessSdk, nullptr, &__dso_handle);
   state_ = QX_STATE_INITIALISED;
   return 1;
 }

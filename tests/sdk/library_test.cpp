@@ -17,21 +17,6 @@ using namespace qxsdktest;
 
 namespace {
 
-// ThreadSanitizer's atexit interceptor registers the handler for the whole
-// process instead of for the library that called it, so the SDK's exit
-// handler outlives dlclose and runs from unmapped code at process exit.
-// Under it the library is never unloaded here.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kCanUnload = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kCanUnload = false;
-#else
-constexpr bool kCanUnload = true;
-#endif
-#else
-constexpr bool kCanUnload = true;
-#endif
 
 int threadCount() {
   int n = 0;
@@ -92,7 +77,6 @@ void DlopenConnectUnload(bool unmap) {
     EXPECT_TRUE(t->waitFor(qxstandin::Kind::Event, "client disconnect", 3s)) << t->dump();
     EXPECT_TRUE(libraryMapped());
     EXPECT_EQ(create(), sdk) << "still the same SDK object";
-    if (!kCanUnload) return;
   }
   EXPECT_EQ(::dlclose(handle), 0);
   if (unmap) {
@@ -111,7 +95,6 @@ TEST(Library, DlopenConnectDisconnect) { DlopenConnectUnload(false); }
 // dispatchers and monitor) must be joined before dlclose returns, or the
 // unmapped code crashes under them.
 TEST(Library, DlopenConnectUnloadUnmaps) {
-  if (!kCanUnload) GTEST_SKIP() << "ThreadSanitizer runs the library's exit handler after dlclose unmapped it";
   DlopenConnectUnload(true);
 }
 
