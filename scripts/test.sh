@@ -11,7 +11,9 @@ cd "$root"
 
 bash scripts/install-deps.sh
 jobs=$(nproc)
-labels() { grep -v '^#' "$root/scripts/$1" | paste -sd'|'; }
+# ctest -L takes a regular expression: anchored, so that "tcp" does not
+# also pick "tcp-stress".
+labels() { echo "^($(grep -v '^#' "$root/scripts/$1" | paste -sd'|'))\$"; }
 
 # A sanitizer tree builds only what its labels' tests run (tests-<label>).
 sanitizer_tree() {
