@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/stack/kern/kern_fixture.h"
 #include "tests/stack/socket/socket_fixture.h"
 
 namespace socket_test {
@@ -18,36 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class watchdog {
-public:
-    explicit watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
-              std::unique_lock<std::mutex> lk(m_);
-              if (!cv_.wait_for(lk, limit, [this] { return done_; })) {
-                  std::fprintf(stderr, "watchdog: the stress run did not end (deadlock?)\n");
-                  std::abort();
-              }
-          }) {}
-    ~watchdog() {
-        {
-            std::lock_guard<std::mutex> lk(m_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
+using kern_test::watchdog;
 
 class socket_stress : public socket_fixture {};
 
 TEST_F(socket_stress, threads_create_close_wait_send_receive) {
-    watchdog dog(120s);
+    watchdog dog("the stress run", 120s);
     const auto run_for = 3s;
     std::atomic<bool> stop{false};
     std::atomic<long> streamed{0}, datagrams{0}, events{0}, wakes{0};
