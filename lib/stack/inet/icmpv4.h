@@ -2,6 +2,11 @@
 // events for the transports, and the errors IPv4 input and the transports
 // ask for. Call order: ipv4_input -> icmpv4_input -> [icmpv4_reflect ->
 // ipv4_output] or [control_input of the quoted protocol].
+//
+// A control input gets the quoted IPv4 header in place: it and the 8 bytes
+// after it are contiguous, its total length is in host order, and the
+// 8-byte ICMP header (type, code, checksum, and for "message too big" the
+// next-hop MTU in its last two bytes) lies right before it.
 #pragma once
 
 #include <atomic>

@@ -51,6 +51,13 @@ struct tcp_socket_ops {
     // The buffer sizes that choosing the segment size may grow (both
     // records filled; may be null: the defaults are assumed).
     void (*mss_buffers)(void* socket, struct tcp_mss_buffer* send, struct tcp_mss_buffer* receive);
+    // Urgent data: whether the socket keeps it in line with the other
+    // bytes, and the out-of-band mark placed so that the urgent byte is
+    // the `ahead`-th byte past the end of the receive buffer (1: the next
+    // byte to arrive; the buffer is at the mark when nothing precedes it).
+    // Wakes readers. Both may be null: urgent data then stays in line.
+    bool (*oob_inline)(void* socket);
+    void (*set_oob_mark)(void* socket, uint32_t ahead);
 };
 
 struct tcp_endpoint {

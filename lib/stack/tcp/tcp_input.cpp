@@ -93,6 +93,22 @@ void challenge_ack(tcpcb* tp) {
     tcp_output(tp);
 }
 
+// Takes the byte at `offset` out of a data chain (the later bytes of its
+// mbuf move down one place) and returns it.
+uint8_t pull_out_byte(mbuf* m, int offset) {
+    for (mbuf* p = m; p; p = p->next) {
+        if (offset < p->length) {
+            uint8_t byte = p->data[offset];
+            std::memmove(p->data + offset, p->data + offset + 1, static_cast<size_t>(p->length - offset - 1));
+            p->length -= 1;
+            if (m->flags & MBUF_PACKET_HEADER) mbuf_packet_header(m).total_length -= 1;
+            return byte;
+        }
+        offset -= p->length;
+    }
+    return 0;
+}
+
 response_rate_limit closed_port_limit{"closed port RST response", {0}, {0}};
 response_rate_limit open_port_limit{"open port RST response", {0}, {0}};
 
@@ -148,6 +164,7 @@ bool tcp_parse_ipv4_segment(mbuf* m, int header_length, tcp_segment* s) {
     s->flags = th.flags & 0x3f;
     s->window = tcp_get16(th.window);
     s->urgent = tcp_get16(th.urgent);
+    s->ttl = ip.ttl;
     if (offset > tcp_header_size) {
         uint8_t options[tcp_max_options];
         mbuf_copy_data(m, header_length + tcp_header_size, offset - tcp_header_size, options);
@@ -674,11 +691,23 @@ step6:
         need_output = true;
     }
 
-    // Urgent data is not kept apart: the pointer is followed so that the
-    // window stays right, and the byte stays in line.
+    // Urgent data. The pointer points just past the urgent byte. A pointer
+    // that would put the mark beyond what a receive buffer can ever hold
+    // is ignored.
     if ((thflags & TH_URG) && s.urgent && tp->state < TCPS_TIME_WAIT &&
         static_cast<uint32_t>(s.urgent) + ops->receive_bytes(so) <= tcp_buffer_auto_max) {
-        if (seq_gt(s.seq + s.urgent, tp->receive_urgent)) tp->receive_urgent = s.seq + s.urgent;
+        if (seq_gt(s.seq + s.urgent, tp->receive_urgent)) {
+            tp->receive_urgent = s.seq + s.urgent;
+            if (ops->set_oob_mark) ops->set_oob_mark(so, tp->receive_urgent - tp->receive_next);
+            tp->oob_flags = 0;
+        }
+        // The urgent byte is in this segment: unless the socket reads it in
+        // line, it leaves the stream for the out-of-band read. Its sequence
+        // number still counts (receive_next covers it).
+        if (s.urgent <= tlen && ops->oob_inline && !ops->oob_inline(so)) {
+            tp->oob_byte = pull_out_byte(data, s.urgent - 1);
+            tp->oob_flags = TCPOOB_HAVEDATA;
+        }
     } else if (seq_gt(tp->receive_next, tp->receive_urgent)) {
         tp->receive_urgent = tp->receive_next;
     }

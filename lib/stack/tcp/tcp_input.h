@@ -33,6 +33,7 @@ struct tcp_segment {
     bool has_options;  // whether the option block was parsed
     mbuf* data;        // payload only (ownership passes to input)
     int32_t length;    // payload bytes
+    uint8_t ttl;       // the IPv4 TTL it arrived with
 };
 
 // Parses an IPv4 packet holding a TCP segment (IPv4 header of

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "lib/stack/inet/icmpv4.h"
 #include "lib/stack/inet/inpcb.h"
 #include "lib/stack/inet/ipv4.h"
 #include "lib/stack/inet/ipv4_address.h"
@@ -16,6 +17,7 @@
 #include "lib/stack/socket/socket_address.h"
 #include "lib/stack/tcp/tcp_endpoint.h"
 #include "lib/stack/tcp/tcp_globals.h"
+#include "lib/stack/tcp/tcp_hostcache.h"
 #include "lib/stack/tcp/tcp_input.h"
 #include "lib/stack/tcp/tcp_mss.h"
 #include "lib/stack/tcp/tcp_output.h"
@@ -111,6 +113,16 @@ const tcp_socket_ops socket_side = {
         socket* so = so_of(s);
         *snd = {&so->send.mutex, &so->send.high_water, &so->send.storage_limit, nullptr};
         *rcv = {&so->receive.mutex, &so->receive.high_water, &so->receive.storage_limit, nullptr};
+    },
+    [](void* s) { return (so_of(s)->options & SO_OOBINLINE) != 0; },
+    // The mark counts the bytes before the urgent byte; the receive path
+    // stops there and keeps it under the buffer's mutex.
+    [](void* s, uint32_t ahead) {
+        socket* so = so_of(s);
+        stack_lock(&so->receive.mutex);
+        so->oob_mark = so->receive.bytes + ahead - 1;
+        if (so->oob_mark == 0) so->receive.state |= SBS_RCVATMARK;
+        socket_read_wakeup_locked(so);
     },
 };
 
@@ -386,9 +398,28 @@ int request_shutdown(socket* so) {
     return e;
 }
 
-int request_rcvoob(socket*, mbuf*, int) {
-    // Urgent data stays in line.
-    return STACK_EINVAL;
+int request_rcvoob(socket* so, mbuf* m, int flags) {
+    tcpcb* tp = enter(so);
+    if (!tp) return STACK_EINVAL;
+    tcp_endpoint* ep = tp->endpoint;
+    stack_unlock(&tcp_list_lock);
+    bool no_mark;
+    {
+        stack_lock_guard g(&so->receive.mutex);
+        no_mark = so->oob_mark == 0 && !(so->receive.state & SBS_RCVATMARK);
+    }
+    int e = 0;
+    if (no_mark || (so->options & SO_OOBINLINE) || (tp->oob_flags & TCPOOB_HADDATA)) {
+        e = STACK_EINVAL;
+    } else if (!(tp->oob_flags & TCPOOB_HAVEDATA)) {
+        e = STACK_EWOULDBLOCK;
+    } else {
+        m->length = 1;
+        m->data[0] = tp->oob_byte;
+        if (!(flags & MSG_PEEK)) tp->oob_flags = static_cast<uint8_t>((tp->oob_flags & ~TCPOOB_HAVEDATA) | TCPOOB_HADDATA);
+    }
+    tcp_endpoint_unlock(ep);
+    return e;
 }
 
 // Listening sockets: SYNs go to the SYN cache, ACKs complete connections.
@@ -621,39 +652,44 @@ const int control_errors[22] = {0,
                                 0,
                                 0,
                                 0,
-                                0,
+                                STACK_EHOSTUNREACH,
                                 0,
                                 STACK_ENOPROTOOPT,
                                 STACK_ECONNREFUSED};
 
-// Both notify forms run with the list lock and the block's lock held and
-// say whether the connection survived.
-bool notify_soft(tcpcb* tp, int error) {
-    if (tp->state == TCPS_ESTABLISHED &&
-        (error == STACK_EHOSTUNREACH || error == STACK_ENETUNREACH || error == STACK_EHOSTDOWN))
-        return true;
-    if (tp->state < TCPS_ESTABLISHED && tp->backoff_shift > 3 && tp->soft_error) {
-        tcp_drop(tp, error);
-        return false;
-    }
-    tp->soft_error = error;
-    return true;
-}
+using tcp_notify_function = tcpcb* (*)(tcpcb*, int);
 
-bool notify_syn_sent(tcpcb* tp, int error) {
-    if (tp->state != TCPS_SYN_SENT) return true;
-    tcp_drop(tp, error);
-    return false;
-}
-
-inpcb* notify_all_soft(inpcb* b, int error) {
+// inpcb_notify_all calls these with the list lock and the block's lock
+// held; a connection that was dropped is left unlocked (and released).
+template <tcp_notify_function notify>
+inpcb* notify_block(inpcb* b, int error) {
     if (!b->protocol_block || (b->version_flags & INP_TIMEWAIT)) return b;
-    stack_lock(&b->lock);
     tcpcb* tp = static_cast<tcpcb*>(b->protocol_block);
     tcp_endpoint* ep = tp->endpoint;
-    bool alive = notify_soft(tp, error);
+    if (notify(tp, error)) return b;
     tcp_endpoint_unlock(ep);
-    return alive ? b : nullptr;
+    return nullptr;
+}
+
+// The MTU a message-size report asks for, from the ICMP message that
+// quotes `ip`: its next-hop MTU, else the largest plateau below the
+// quoted length; below 296 means unknown, and unknown the default.
+uint32_t reported_mtu(const ipv4_header* ip) {
+    // The ICMP header (next-hop MTU in its last two bytes) sits right
+    // before the quoted header.
+    uint16_t next_hop;
+    std::memcpy(&next_hop, reinterpret_cast<const uint8_t*>(ip) - 2, 2);
+    uint32_t mtu = net16(next_hop);
+    if (mtu == 0) {
+        for (int i = 0; mtu_plateaus[i] != 0; ++i) {
+            if (mtu_plateaus[i] < ip->total_length) {
+                mtu = mtu_plateaus[i];
+                break;
+            }
+        }
+    }
+    if (mtu < 296) mtu = 0;
+    return mtu == 0 ? tcp_default_mss + tcp_ipv4_header_room : mtu;
 }
 
 }  // namespace
@@ -662,16 +698,27 @@ void tcp_control_input(int command, socket_address* address, void* extra) {
     if (socket_address_family(address) != 2 || command < 0 || command > 21) return;
     uint32_t faddr = as_ipv4(address)->address;
     if (faddr == 0) return;
-    // Source quench, redirects and (path-MTU discovery being off) message
-    // size reports change nothing.
-    if (command == 4 || command == 5 || (command >= 14 && command <= 17)) return;
+    // Source quench and redirects change nothing.
+    if (command == 4 || (command >= 14 && command <= 17)) return;
     int error = control_errors[command];
     if (error == 0) return;
-    bool hard = command == 21 || command == 11 || command == 18;
-    if (!extra || command == 6) {
-        inpcb_notify_all(&tcp_control_blocks, faddr, error, notify_all_soft);
+    tcp_notify_function notify = tcp_notify;
+    if (command == 5) {
+        notify = tcp_mtu_discovery;
+    } else if (extra && (command == 21 || command == 11 || command == 18)) {
+        notify = tcp_drop_syn_sent;
+    }
+    if (command == 6) {
+        inpcb_notify_all(&tcp_control_blocks, faddr, error, notify_block<tcp_notify>);
         return;
     }
+    if (!extra) {
+        inpcb_notify_all(&tcp_control_blocks, faddr, error,
+                         command == 5 ? notify_block<tcp_mtu_discovery> : notify_block<tcp_notify>);
+        return;
+    }
+    // The quote holds the IPv4 header (total length in host order) and at
+    // least the first 8 bytes of the TCP header.
     const auto* ip = static_cast<const ipv4_header*>(extra);
     const auto* bytes = reinterpret_cast<const uint8_t*>(ip) + ip->header_length();
     uint16_t sport, dport;
@@ -686,12 +733,13 @@ void tcp_control_input(int command, socket_address* address, void* extra) {
         stack_lock(&b->lock);
         tcpcb* tp = static_cast<tcpcb*>(b->protocol_block);
         tcp_endpoint* ep = tp->endpoint;
+        // Only a report about a segment still in flight is believed.
         if (seq_in_range(seq, tp->send_unacked, tp->send_max)) {
-            if (hard) {
-                notify_syn_sent(tp, error);
-            } else {
-                notify_soft(tp, error);
+            if (command == 5) {
+                uint32_t mtu = reported_mtu(ip);
+                if (mtu <= tcp_max_mtu(ep->key)) hostcache_update_mtu(ep->key, mtu);
             }
+            notify(tp, error);
         }
         tcp_endpoint_unlock(ep);
         return;
@@ -717,6 +765,14 @@ void tcp_input(mbuf* m, int header_length) {
             return;
         }
         stack_lock(&b->lock);
+        // A peer meant to be next door (minimum TTL set) is not believed
+        // when the segment travelled further.
+        if (b->min_ttl != 0 && s.ttl < b->min_ttl) {
+            mbuf_free_chain(s.data);
+            tcp_endpoint_unlock(ep);
+            stack_unlock(&tcp_list_lock);
+            return;
+        }
         if (b->version_flags & INP_TIMEWAIT) {
             if (tcp_time_wait_input(static_cast<tcptw*>(b->protocol_block), s) == 1) {
                 stack_unlock(&tcp_list_lock);

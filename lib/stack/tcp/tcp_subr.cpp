@@ -1,6 +1,7 @@
 // Control blocks.
 #include "lib/stack/tcp/tcp_subr.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "lib/stack/tcp/tcp_globals.h"
 #include "lib/stack/tcp/tcp_hostcache.h"
 #include "lib/stack/tcp/tcp_isn.h"
+#include "lib/stack/tcp/tcp_mss.h"
 #include "lib/stack/tcp/tcp_output.h"
 #include "lib/stack/tcp/tcp_reass.h"
 #include "lib/stack/tcp/tcp_syncache.h"
@@ -155,6 +157,48 @@ tcpcb* tcp_close(tcpcb* tp) {
     }
     tcp_count(tcpstat.closed);
     return nullptr;
+}
+
+tcpcb* tcp_notify(tcpcb* tp, int error) {
+    if (tp->state == TCPS_ESTABLISHED &&
+        (error == STACK_EHOSTUNREACH || error == STACK_ENETUNREACH || error == STACK_EHOSTDOWN))
+        return tp;
+    if (tp->state < TCPS_ESTABLISHED && tp->backoff_shift > 3 && tp->soft_error) return tcp_drop(tp, error);
+    tp->soft_error = error;
+    return tp;
+}
+
+tcpcb* tcp_drop_syn_sent(tcpcb* tp, int error) {
+    if (tp->state == TCPS_SYN_SENT) return tcp_drop(tp, error);
+    return tp;
+}
+
+tcpcb* tcp_mtu_discovery(tcpcb* tp, int) {
+    tcp_endpoint* ep = tp->endpoint;
+    if (!ep) return tp;
+    uint32_t cache_mtu = hostcache_get_mtu(ep->key);
+    uint32_t route_mtu = tcp_max_mtu(ep->key);
+    uint32_t mtu = cache_mtu == 0 ? route_mtu : (route_mtu == 0 ? cache_mtu : std::min(cache_mtu, route_mtu));
+    if (mtu == 0) {
+        tp->max_segment = tp->max_segment_with_options = tcp_default_mss;
+        return tp;
+    }
+    uint32_t header = ep->key.ipv6 ? tcp_ipv6_header_room : tcp_ipv4_header_room;
+    uint32_t mss = mtu > header ? mtu - header : tcp_min_mss;
+    if (tp->max_segment_with_options <= mss) return tp;
+    tp->max_segment_with_options = mss;
+    if ((tp->flags & (TF_REQ_TSTMP | TF_RCVD_TSTMP | TF_NOOPT)) == (TF_REQ_TSTMP | TF_RCVD_TSTMP))
+        mss -= tcp_timestamp_option_room;
+    if (mss > 2048) mss = mss / 2048 * 2048;
+    if (ep->ops && ep->ops->send_high_water) mss = std::min(mss, ep->ops->send_high_water(ep->socket));
+    tp->max_segment = mss;
+    tcp_count(tcpstat.mss_updates);
+    // Everything unacknowledged goes again in the new size.
+    tp->rtt_start = 0;
+    tp->send_next = tp->send_unacked;
+    tp->recover = tp->send_max;
+    tcp_output(tp);
+    return tp;
 }
 
 void tcp_request_drain() {

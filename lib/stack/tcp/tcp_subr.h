@@ -30,6 +30,18 @@ tcpcb* tcp_close(tcpcb* tp);
 // Frees the control block only (time-wait keeps the endpoint).
 void tcp_discard_control_block(tcpcb* tp);
 
+// Reports from ICMP, with the block lock (and the list lock) held. Each
+// returns tp, or null when the connection was dropped (closed).
+//  tcp_notify: a soft error, kept to report should the connection time
+//  out; unreachable hosts and networks do not matter once established; a
+//  connection still opening that has retransmitted often is dropped.
+tcpcb* tcp_notify(tcpcb* tp, int error);
+//  tcp_drop_syn_sent: a hard error ends a connection still in SYN-sent.
+tcpcb* tcp_drop_syn_sent(tcpcb* tp, int error);
+//  tcp_mtu_discovery: the path MTU (host cache, limited by the route)
+//  shrank: a smaller segment size and the unacknowledged data again.
+tcpcb* tcp_mtu_discovery(tcpcb* tp, int error);
+
 // Cluster exhaustion asks for a drain; it runs from the slow timer with
 // no lock held, never inside the failing allocation (whose caller may hold
 // a block lock that the drain would take after the list lock).

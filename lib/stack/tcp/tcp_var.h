@@ -60,6 +60,12 @@ enum tcpcb_flag : uint32_t {
     TF_FORCEDATA = 0x800000,
 };
 
+// oob_flags.
+enum : uint8_t {
+    TCPOOB_HAVEDATA = 0x1,  // an urgent byte is held
+    TCPOOB_HADDATA = 0x2,   // it has been read
+};
+
 // One out-of-order segment.
 struct tcpreass {
     tcpreass* next;

@@ -83,6 +83,11 @@ struct scripted_socket {
     bool connected = false, disconnected = false, cant_receive = false, detached = false;
     bool keepalive = false, descriptor = true;
     int error = 0;
+    // Urgent data: kept in line or not; the out-of-band mark (bytes before
+    // the urgent byte) and the at-mark state as the socket layer keeps them.
+    bool oob_inline = false;
+    uint32_t oob_mark = 0;
+    bool at_mark = false;
 };
 
 inline scripted_socket* so_of(void* s) { return static_cast<scripted_socket*>(s); }
@@ -115,6 +120,12 @@ inline const tcp_socket_ops scripted_ops = {
         auto* so = so_of(s);
         *snd = {nullptr, &so->send_high_water, &so->send_limit, nullptr};
         *rcv = {nullptr, &so->receive_high_water, &so->receive_limit, nullptr};
+    },
+    [](void* s) { return so_of(s)->oob_inline; },
+    [](void* s, uint32_t ahead) {
+        auto* so = so_of(s);
+        so->oob_mark = static_cast<uint32_t>(so->received.size()) + ahead - 1;
+        so->at_mark = so->oob_mark == 0;
     },
 };
 
