@@ -328,6 +328,11 @@ bool CSSLSocket::SetClientCertString(const std::string& pem) {
   if (first == nullptr) fail("CSSLSocket::SetClientCertString : PEM_read_bio_X509 fail");
   if (SSL_CTX_use_certificate(context_.get(), first) != 1)
     fail("CSSLSocket::SetClientCertString : SSL_CTX_use_certificate fail");
+  // A key given before the certificate must belong to it: OpenSSL would
+  // otherwise drop it, or keep it beside a certificate of another type,
+  // and the handshake would go on without client authentication.
+  if (clientKey_ != nullptr && X509_check_private_key(first, clientKey_) != 1)
+    fail("CSSLSocket::SetClientCertString : SSL_CTX_use_certificate fail");
   SSL_CTX_clear_extra_chain_certs(context_.get());
   for (;;) {
     X509* extra = PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr);
@@ -352,7 +357,12 @@ bool CSSLSocket::SetClientKeyString(const std::string& pem) {
   }
   EVP_PKEY_free(clientKey_);
   clientKey_ = key;
-  if (SSL_CTX_use_PrivateKey(context_.get(), key) != 1) {
+  // OpenSSL refuses a key that does not match a certificate of its own
+  // type, but takes a key of another type (an EC key beside an RSA
+  // certificate) into a slot of its own; the handshake would then send no
+  // certificate. Either mismatch is refused here.
+  if (SSL_CTX_use_PrivateKey(context_.get(), key) != 1 ||
+      (clientCert_ != nullptr && X509_check_private_key(clientCert_, key) != 1)) {
     ERR_clear_error();
     throw CSSLSetClntCertKeyException("CSSLSocket::SetClientKeyString : SSL_CTX_use_PrivateKey fail");
   }

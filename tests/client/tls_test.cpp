@@ -252,6 +252,54 @@ TEST(TlsSettings, ClientCertificateAndKeyTexts) {
             "CSSLSocket::SetClientKeyString : PEM_read_bio_PrivateKey fail");
 }
 
+// A key of another type than the certificate (an EC key beside an RSA
+// certificate), or a key given before a certificate it does not belong to,
+// is refused like a mismatched key of the same type: OpenSSL alone would
+// keep them and shake hands without the client certificate.
+std::string ecKeyPem() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  BIO* out = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out, &data);
+  std::string pem(data, static_cast<std::size_t>(size));
+  BIO_free(out);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+TEST(TlsSettings, MismatchedClientKeyRefused) {
+  const std::string ecKey = ecKeyPem();
+  ASSERT_NE(ecKey.find("PRIVATE KEY"), std::string::npos);
+  const std::string keyFail = "CSSLSocket::SetClientKeyString : SSL_CTX_use_PrivateKey fail";
+  const std::string certFail = "CSSLSocket::SetClientCertString : SSL_CTX_use_certificate fail";
+  struct Case {
+    const char* what;
+    bool keyFirst;
+    std::string cert, key, expected;
+  } cases[] = {
+      {"RSA key of another pair", false, pki().client.cert, pki().ca.key, keyFail},
+      {"EC key beside an RSA certificate", false, pki().client.cert, ecKey, keyFail},
+      {"mismatched key given first", true, pki().client.cert, pki().ca.key, certFail},
+      {"EC key given first", true, pki().client.cert, ecKey, certFail},
+      {"matching pair", false, pki().client.cert, pki().client.key, "ok"},
+      {"matching pair, key first", true, pki().client.cert, pki().client.key, "ok"},
+  };
+  for (const Case& c : cases) {
+    CSSLSocket s;
+    std::string message = "ok";
+    try {
+      if (c.keyFirst) s.SetClientKeyString(c.key);
+      s.SetClientCertString(c.cert);
+      if (!c.keyFirst) s.SetClientKeyString(c.key);
+    } catch (const CSSLSetClntCertKeyException& e) {
+      message = e.GetMessage();
+    }
+    EXPECT_EQ(message, c.expected) << c.what;
+    EXPECT_EQ(ERR_peek_error(), 0u) << c.what << ": the error queue is left clean";
+  }
+}
+
 // A misspelt list is refused and the previous list stays in force (on
 // OpenSSL 3 a failed set_cipher_list would have left only TLS 1.3 suites).
 TEST(TlsSettings, CipherListCheck) {

@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -259,6 +261,42 @@ TEST(SdkConnect, TlsFailures) {
     EXPECT_EQ(sdk().GetLastError(), c.code) << c.name;
   }
   configureSdk(sdk(), *standIn);
+}
+
+// A session client key that does not belong to the client certificate
+// fails Connect with QX_ERROR_CLNT_CRT before any TLS session starts: a
+// key of another pair, and a key of another type (an EC key beside the
+// RSA certificate), which OpenSSL alone would keep.
+TEST(SdkConnect, MismatchedClientKeyRefused) {
+  Kstn::QX::ScopedTimings quick(quickTimings());
+  auto standIn = startStandIn(baseConfig());
+  ASSERT_TRUE(standIn);
+  const auto& pki = sharedPki();
+  std::string ecKey;
+  {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    BIO* out = BIO_new(BIO_s_mem());
+    ASSERT_EQ(PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr), 1);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    ecKey.assign(data, static_cast<size_t>(size));
+    BIO_free(out);
+    EVP_PKEY_free(key);
+  }
+  for (const std::string* key : {&pki.ca.key, static_cast<const std::string*>(&ecKey)}) {
+    configureSdk(sdk(), *standIn);
+    EXPECT_EQ(sdk().SetSessionClientCert(pki.client.cert.c_str()), 1);
+    EXPECT_EQ(sdk().SetSessionClientKey(key->c_str()), 1) << "each text is good on its own";
+    EXPECT_EQ(sdk().Connect(), 0);
+    EXPECT_EQ(sdk().GetLastError(), QX_ERROR_CLNT_CRT);
+    EXPECT_EQ(sdk().GetState(), QX_STATE_INITIALISED);
+  }
+  // The matching pair connects.
+  EXPECT_EQ(sdk().SetSessionClientKey(pki.client.key.c_str()), 1);
+  ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  sdk().Disconnect();
+  EXPECT_EQ(sdk().SetSessionClientCert(""), 1);
+  EXPECT_EQ(sdk().SetSessionClientKey(""), 1);
 }
 
 // Class order of the mapping: the first rule naming the class or a base.
