@@ -170,6 +170,8 @@ tcpcb* tcp_notify(tcpcb* tp, int error) {
 
 tcpcb* tcp_drop_syn_sent(tcpcb* tp, int error) {
     if (tp->state == TCPS_SYN_SENT) return tcp_drop(tp, error);
+    // Later it only says what to report should the connection time out.
+    tp->soft_error = error;
     return tp;
 }
 

@@ -36,7 +36,8 @@ void tcp_discard_control_block(tcpcb* tp);
 //  out; unreachable hosts and networks do not matter once established; a
 //  connection still opening that has retransmitted often is dropped.
 tcpcb* tcp_notify(tcpcb* tp, int error);
-//  tcp_drop_syn_sent: a hard error ends a connection still in SYN-sent.
+//  tcp_drop_syn_sent: a hard error ends a connection still in SYN-sent;
+//  later states only keep it as the soft error.
 tcpcb* tcp_drop_syn_sent(tcpcb* tp, int error);
 //  tcp_mtu_discovery: the path MTU (host cache, limited by the route)
 //  shrank: a smaller segment size and the unacknowledged data again.

@@ -50,6 +50,7 @@ struct seg {
     std::optional<uint8_t> scale{};
     std::optional<uint32_t> ts_value{};
     std::optional<uint32_t> ts_echo{};
+    uint16_t urgent = 0;  // sent with URG in flags
 };
 
 // A segment TCP sent.
@@ -62,6 +63,7 @@ struct sent {
     tcp_options options;
     bool has_options;
     std::string raw_options;
+    uint16_t urgent = 0;
     bool sack_permitted() const {
         for (size_t i = 0; i < raw_options.size() && raw_options[i] != 0;) {
             uint8_t kind = static_cast<uint8_t>(raw_options[i]);
@@ -142,7 +144,7 @@ inline int capture(mbuf* packet) {
         ADD_FAILURE() << "TCP sent a segment with a bad checksum or header";
         return 0;
     }
-    sent out{stack_ticks(), s.seq, s.ack, s.flags, s.window, {}, s.options, s.has_options, raw};
+    sent out{stack_ticks(), s.seq, s.ack, s.flags, s.window, {}, s.options, s.has_options, raw, s.urgent};
     for (mbuf* p = s.data; p; p = p->next) out.data.append(reinterpret_cast<char*>(p->data), p->length);
     mbuf_free_chain(s.data);
     wire->push_back(std::move(out));
@@ -209,6 +211,7 @@ protected:
         s.ack = in.ack;
         s.flags = in.flags;
         s.window = in.window.value_or(65535);
+        s.urgent = in.urgent;
         if (in.mss) {
             s.options.present |= TOF_MSS;
             s.options.mss = *in.mss;

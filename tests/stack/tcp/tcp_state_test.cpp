@@ -4,6 +4,7 @@
 #include "tests/stack/tcp/tcp_fixture.h"
 
 #include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/tcp/tcp_hostcache.h"
 #include "lib/stack/tcp/tcp_syncookie.h"
 
 namespace tcp_test {
@@ -365,6 +366,126 @@ TEST_F(TcpEstablished, RetransmitTimeoutResendsAndBacksOff) {
     EXPECT_EQ(again.data, "payload");
     EXPECT_EQ(tp()->backoff_shift, 1);
     EXPECT_EQ(tp()->congestion_window, tp()->max_segment);
+}
+
+TEST_F(TcpEstablished, UrgentByteLeavesTheStreamAtItsMark) {
+    // The pointer points just past the urgent byte; the mark counts the
+    // bytes before it in the receive buffer.
+    struct urgent_case {
+        const char* name;
+        bool in_line;
+        std::string data;
+        uint16_t pointer;
+        std::string delivered;
+        uint32_t mark;
+        uint8_t oob_flags;
+        char byte;
+    };
+    const urgent_case cases[] = {
+        {"byte in the segment", false, "abcXdef", 4, "abcdef", 3, TCPOOB_HAVEDATA, 'X'},
+        {"byte first: at the mark", false, "Xdef", 1, "def", 0, TCPOOB_HAVEDATA, 'X'},
+        {"byte kept in line", true, "abcXdef", 4, "abcXdef", 3, 0, 0},
+        {"byte still to come", false, "abc", 9, "abc", 8, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_established();
+        so_.oob_inline = c.in_line;
+        tcp_seq r = irs_ + 1;
+        inject({.seq = r, .ack = iss_ + 1, .flags = TH_ACK | TH_URG, .data = c.data, .urgent = c.pointer});
+        EXPECT_EQ(so_.received, c.delivered);
+        EXPECT_EQ(so_.oob_mark, c.mark);
+        EXPECT_EQ(so_.at_mark, c.mark == 0);
+        EXPECT_EQ(tp()->oob_flags, c.oob_flags);
+        if (c.oob_flags) {
+            EXPECT_EQ(tp()->oob_byte, static_cast<uint8_t>(c.byte));
+        }
+        EXPECT_EQ(tp()->receive_urgent, r + c.pointer);
+        // Every byte counts in the sequence space, the urgent one too.
+        EXPECT_EQ(tp()->receive_next, r + c.data.size());
+        locked([&] { tcp_close(tp()); });
+        wire_.clear();
+        so_ = scripted_socket{};
+        ep_.socket = &so_;  // the endpoint serves the next case
+        ep_.closed = false;
+    }
+}
+
+TEST_F(TcpEstablished, UrgentByteOfALaterSegmentAndAStalePointer) {
+    open_established();
+    tcp_seq r = irs_ + 1;
+    inject({.seq = r, .ack = iss_ + 1, .flags = TH_ACK | TH_URG, .data = "abc", .urgent = 5});
+    EXPECT_EQ(so_.oob_mark, 4u);
+    EXPECT_EQ(tp()->oob_flags, 0);
+    // The byte comes with the next segment, whose pointer is the same:
+    // the mark stays, the byte is taken out.
+    inject({.seq = r + 3, .ack = iss_ + 1, .flags = TH_ACK | TH_URG, .data = "dXe", .urgent = 2});
+    EXPECT_EQ(so_.received, "abcde");
+    EXPECT_EQ(so_.oob_mark, 4u);
+    EXPECT_EQ(tp()->oob_flags, TCPOOB_HAVEDATA);
+    EXPECT_EQ(tp()->oob_byte, 'X');
+    // Later data without URG moves the receive pointer along.
+    inject({.seq = r + 6, .ack = iss_ + 1, .flags = TH_ACK, .data = "fg"});
+    EXPECT_EQ(tp()->receive_urgent, r + 8);
+    EXPECT_EQ(so_.received, "abcdefg");
+}
+
+TEST_F(TcpEstablished, IcmpReportsAreSoftOnceEstablished) {
+    open_established();
+    locked([&] {
+        EXPECT_EQ(tcp_notify(tp(), STACK_EHOSTUNREACH), tp());
+        EXPECT_EQ(tp()->soft_error, 0);  // an established connection ignores it
+        EXPECT_EQ(tcp_drop_syn_sent(tp(), STACK_ECONNREFUSED), tp());
+        EXPECT_EQ(tp()->soft_error, STACK_ECONNREFUSED);
+        EXPECT_EQ(tp()->state, TCPS_ESTABLISHED);
+    });
+    expect_nothing_sent();
+}
+
+TEST_F(TcpEstablished, SmallerPathMtuResendsInSmallerSegments) {
+    open_established();
+    inject({.seq = irs_ + 1, .ack = iss_ + 1, .flags = TH_ACK, .window = 65535});
+    so_.send = std::string(3000, 'm');
+    locked([&] { tcp_output(tp()); });
+    EXPECT_EQ(take().data.size(), 1448u);
+    wire_.clear();
+    // Nothing known below the route's MTU: nothing changes.
+    locked([&] { tcp_mtu_discovery(tp(), STACK_EMSGSIZE); });
+    expect_nothing_sent();
+    hostcache_update_mtu(ep_.key, 1006);
+    locked([&] {
+        tp()->rtt_start = stack_ticks();
+        tcp_mtu_discovery(tp(), STACK_EMSGSIZE);
+        EXPECT_EQ(tp()->max_segment_with_options, 966u);
+        EXPECT_EQ(tp()->max_segment, 954u);  // timestamps take 12
+        EXPECT_EQ(tp()->rtt_start, 0u);
+        EXPECT_EQ(tp()->recover, tp()->send_max);
+    });
+    sent again = take();
+    EXPECT_EQ(again.seq, iss_ + 1);
+    EXPECT_EQ(again.data.size(), 954u);
+    while (!wire_.empty()) EXPECT_LE(take().data.size(), 954u);
+    hostcache_flush();
+}
+
+TEST_F(TcpSynSent, IcmpReportsEndTheConnectAttempt) {
+    open_active();
+    // A hard report ends a connection still in SYN-sent; no reset goes out.
+    locked([&] { EXPECT_EQ(tcp_drop_syn_sent(tp(), STACK_ECONNREFUSED), nullptr); });
+    EXPECT_EQ(so_.error, STACK_ECONNREFUSED);
+    expect_nothing_sent();
+}
+
+TEST_F(TcpSynSent, SoftReportsEndTheAttemptOnlyAfterRetries) {
+    open_active();
+    locked([&] { EXPECT_EQ(tcp_notify(tp(), STACK_EHOSTUNREACH), tp()); });
+    EXPECT_NE(tp(), nullptr);
+    advance(13 * hz);  // four retransmissions
+    wire_.clear();
+    EXPECT_GT(tp()->backoff_shift, 3);
+    locked([&] { EXPECT_EQ(tcp_notify(tp(), STACK_EHOSTUNREACH), nullptr); });
+    EXPECT_EQ(so_.error, STACK_EHOSTUNREACH);
+    EXPECT_EQ(tp(), nullptr);
 }
 
 using TcpListen = TcpFixture;

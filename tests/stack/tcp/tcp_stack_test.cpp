@@ -1,0 +1,499 @@
+// TCP in the whole in-process stack: segments and ICMP messages go in
+// through the tunnel glue (IPv4 input, ICMP input, the control input), the
+// application side uses the descriptor calls, and what the stack sends is
+// read from a fake session client. The minimum TTL, urgent data through
+// the socket calls, and ICMP error reports about live connections.
+// The stack's headers come first: <fcntl.h> defines macros (FNONBLOCK,
+// FASYNC) that are names of the descriptor layer.
+#include "lib/stack/api/stack_api.h"
+#include "lib/stack/inet/inpcb.h"
+#include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/socket/socket.h"
+#include "lib/stack/socket/socket_buffer.h"
+#include "lib/stack/tcp/tcp_endpoint.h"
+#include "lib/stack/tcp/tcp_globals.h"
+#include "lib/stack/tcp/tcp_hostcache.h"
+#include "lib/stack/tcp/tcp_key.h"
+#include "lib/stack/tcp/tcp_var.h"
+#include "lib/stack/tcp/tcp_wire.h"
+#include "stack/ipv4/stack_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace ipv4test;
+using namespace std::chrono_literals;
+
+constexpr const char* stack_address = "198.18.0.2";
+constexpr const char* peer_address = "198.19.0.1";
+
+// A segment on the wire, either way (ports and numbers in host order).
+struct wire_segment {
+    uint32_t source = 0, destination = 0;  // network order
+    uint16_t source_port = 0, destination_port = 0;
+    uint32_t seq = 0, ack = 0;
+    uint8_t flags = 0;
+    uint16_t window = 65535;
+    uint16_t urgent = 0;
+    std::string options;
+    std::string data;
+    uint8_t ttl = 64;
+};
+
+std::vector<uint8_t> build(const wire_segment& s) {
+    size_t tcp_length = 20 + s.options.size() + s.data.size();
+    std::vector<uint8_t> tcp(tcp_length);
+    tcp_header th{};
+    th.source_port = htons(s.source_port);
+    th.destination_port = htons(s.destination_port);
+    th.sequence = htonl(s.seq);
+    th.acknowledgement = htonl(s.ack);
+    th.data_offset = static_cast<uint8_t>(((20 + s.options.size()) / 4) << 4);
+    th.flags = s.flags;
+    th.window = htons(s.window);
+    th.urgent = htons(s.urgent);
+    std::memcpy(tcp.data(), &th, 20);
+    std::memcpy(tcp.data() + 20, s.options.data(), s.options.size());
+    std::memcpy(tcp.data() + 20 + s.options.size(), s.data.data(), s.data.size());
+    uint32_t sum = internet_checksum_buffer(tcp.data(), static_cast<int>(tcp.size()));
+    sum += internet_checksum_pseudo_header(s.source, s.destination, htonl(static_cast<uint32_t>(tcp_length + 6)));
+    uint16_t check = static_cast<uint16_t>(~checksum_fold16(sum));
+    std::memcpy(tcp.data() + 16, &check, 2);
+    std::vector<uint8_t> packet = ip_packet(s.source, s.destination, 6, tcp);
+    packet[8] = s.ttl;
+    packet[10] = packet[11] = 0;
+    uint16_t header_sum = ipv4_header_checksum(packet.data());
+    std::memcpy(packet.data() + 10, &header_sum, 2);
+    return packet;
+}
+
+std::optional<wire_segment> parse(const std::vector<uint8_t>& p) {
+    if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) return std::nullopt;
+    size_t hl = (p[0] & 0xf) * 4u;
+    tcp_header th;
+    std::memcpy(&th, p.data() + hl, 20);
+    size_t thl = (th.data_offset >> 4) * 4u;
+    wire_segment s;
+    std::memcpy(&s.source, p.data() + 12, 4);
+    std::memcpy(&s.destination, p.data() + 16, 4);
+    s.source_port = ntohs(th.source_port);
+    s.destination_port = ntohs(th.destination_port);
+    s.seq = ntohl(th.sequence);
+    s.ack = ntohl(th.acknowledgement);
+    s.flags = th.flags;
+    s.window = ntohs(th.window);
+    s.urgent = ntohs(th.urgent);
+    s.ttl = p[8];
+    s.options.assign(reinterpret_cast<const char*>(p.data() + hl + 20), thl - 20);
+    s.data.assign(reinterpret_cast<const char*>(p.data() + hl + thl), p.size() - hl - thl);
+    return s;
+}
+
+void inject(const std::vector<uint8_t>& packet) { tunnel_receive(packet.data(), static_cast<int>(packet.size())); }
+
+// An ICMP error from the peer's side quoting the first 28 bytes of a
+// packet the stack sent; `word` is the second word of the ICMP header
+// (the next-hop MTU of "fragmentation needed" in its low half).
+std::vector<uint8_t> icmp_error(uint8_t type, uint8_t code, const std::vector<uint8_t>& quoted, uint32_t word = 0,
+                                const char* from = peer_address) {
+    std::vector<uint8_t> icmp(8 + 28);
+    icmp[0] = type;
+    icmp[1] = code;
+    uint32_t w = htonl(word);
+    std::memcpy(icmp.data() + 4, &w, 4);
+    std::memcpy(icmp.data() + 8, quoted.data(), 28);
+    uint16_t sum =
+        static_cast<uint16_t>(~checksum_fold16(internet_checksum_buffer(icmp.data(), static_cast<int>(icmp.size()))));
+    std::memcpy(icmp.data() + 2, &sum, 2);
+    return ip_packet(addr(from), addr(stack_address), 1, icmp);
+}
+
+struct stack_fd {
+    int fd = -1;
+    explicit stack_fd(int f = -1) : fd(f) {}
+    ~stack_fd() {
+        int e;
+        if (fd >= 0) stack_close(fd, &e);
+    }
+    stack_fd(const stack_fd&) = delete;
+    stack_fd& operator=(const stack_fd&) = delete;
+};
+
+class TcpStack : public StackTest {
+protected:
+    void TearDown() override {
+        // Connections end with a reset (linger 0) when their descriptor
+        // closes; then buffers must be back at the baseline.
+        for (int i = 0; i < 200 && tcp_connections_open(); ++i) std::this_thread::sleep_for(5ms);
+        hostcache_flush();
+        StackTest::TearDown();
+    }
+    static bool tcp_connections_open() {
+        stack_lock_guard g(&socket_count_lock);
+        return open_socket_count != sockets_at_start();
+    }
+    static uint32_t& sockets_at_start() {
+        static uint32_t n = 0;
+        return n;
+    }
+    void SetUp() override {
+        StackTest::SetUp();
+        stack_lock_guard g(&socket_count_lock);
+        sockets_at_start() = open_socket_count;
+    }
+
+    static int new_socket() {
+        call_context c = process_context();
+        socket_args args{2, 1, 6};
+        EXPECT_EQ(stack_socket(&c, &args), 0);
+        return static_cast<int>(c.result);
+    }
+    // Runs f on the socket behind a descriptor.
+    template <class F>
+    static int with_socket(int fd, F f) {
+        call_context c = process_context();
+        open_file* file = nullptr;
+        int e = socket_from_descriptor(c.process->table, fd, &file);
+        if (e) return e;
+        e = f(static_cast<Kstn::System::Net::socket*>(file->data), &c);
+        file_release(file, &c);
+        return e;
+    }
+    static int set_option(int fd, int level, int name, const void* value, int size) {
+        return with_socket(fd, [&](Kstn::System::Net::socket* so, call_context* c) {
+            socket_option_request r{1, level, name, const_cast<void*>(value), size, c};
+            return socket_set_option(so, &r);
+        });
+    }
+    static int set_int(int fd, int level, int name, int value) { return set_option(fd, level, name, &value, 4); }
+    // Close with a reset, so nothing lingers after the case.
+    static void abort_on_close(int fd) {
+        int linger[2] = {1, 0};
+        EXPECT_EQ(set_option(fd, 0xffff, 0x80, linger, 8), 0);  // socket level, linger
+    }
+    // What the tests read of the connection's control block, taken under
+    // its locks (nullopt when it has none).
+    struct tcpcb_view {
+        int32_t state;
+        int32_t soft_error;
+        uint32_t max_segment;
+    };
+    static std::optional<tcpcb_view> control_block(int fd) {
+        std::optional<tcpcb_view> copy;
+        with_socket(fd, [&](Kstn::System::Net::socket* so, call_context*) {
+            stack_lock_guard list(&tcp_list_lock);
+            auto* b = static_cast<inpcb*>(so->pcb.load());
+            if (!b) return 0;
+            stack_lock_guard block(&b->lock);
+            if (b->protocol_block && !(b->version_flags & INP_TIMEWAIT)) {
+                auto* tp = static_cast<tcpcb*>(b->protocol_block);
+                copy = tcpcb_view{tp->state, tp->soft_error, tp->max_segment};
+            }
+            return 0;
+        });
+        return copy;
+    }
+    static int soft_error(int fd) {
+        auto tp = control_block(fd);
+        return tp ? tp->soft_error : -1;
+    }
+    // recv with flags; returns the error, the bytes in *out.
+    static int receive(int fd, int flags, std::string* out, int room = 64) {
+        std::vector<char> buffer(static_cast<size_t>(room));
+        call_context c = process_context();
+        recvfrom_args args{fd, buffer.data(), room, flags, nullptr, nullptr};
+        int e = stack_recvfrom(&c, &args);
+        out->assign(buffer.data(), e ? 0 : static_cast<size_t>(c.result));
+        return e;
+    }
+
+    // The next TCP segment the stack sends (real time, bounded).
+    std::optional<wire_segment> next_segment(std::chrono::milliseconds limit = 3s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (pending_.empty()) {
+                for (auto& f : fake_client()->wait(1, 20ms)) pending_.push_back(f);
+                continue;
+            }
+            std::vector<uint8_t> f = pending_.front();
+            pending_.erase(pending_.begin());
+            last_frame_ = f;
+            if (auto s = parse(f)) return s;
+        }
+        return std::nullopt;
+    }
+    bool nothing_sent(std::chrono::milliseconds window = 150ms) {
+        for (auto& f : fake_client()->wait(1, window)) pending_.push_back(f);
+        return pending_.empty();
+    }
+
+    // A peer segment towards the stack's connection.
+    wire_segment from_peer(uint32_t seq, uint32_t ack, uint8_t flags, std::string data = {}) const {
+        wire_segment s;
+        s.source = addr(peer_address);
+        s.destination = addr(stack_address);
+        s.source_port = peer_port_;
+        s.destination_port = local_port_;
+        s.seq = seq;
+        s.ack = ack;
+        s.flags = flags;
+        s.data = std::move(data);
+        return s;
+    }
+
+    // The stack connects to the peer, which offers MSS 1460 and no other
+    // option; returns the descriptor once established.
+    int connect_established(const char* to = peer_address) {
+        int fd = new_socket();
+        int result = -1;
+        std::thread connecting([&] {
+            socket_address_ipv4 a = make_socket_address_ipv4(addr(to), htons(peer_port_));
+            call_context c = process_context();
+            result = stack_connect(&c, fd, socket_address_copy(&a, 16));
+        });
+        auto syn = next_segment();
+        if (!syn || syn->flags != TH_SYN) {
+            ADD_FAILURE() << "no SYN";
+            connecting.join();
+            return fd;
+        }
+        local_port_ = syn->source_port;
+        iss_ = syn->seq;
+        wire_segment synack = from_peer(irs_, iss_ + 1, TH_SYN | TH_ACK);
+        synack.source = addr(to);
+        synack.options = std::string("\x02\x04\x05\xb4", 4);
+        inject(build(synack));
+        auto ack = next_segment();
+        connecting.join();
+        EXPECT_EQ(result, 0);
+        EXPECT_TRUE(ack && ack->flags == TH_ACK && ack->ack == irs_ + 1);
+        return fd;
+    }
+
+    uint16_t peer_port_ = 4321;
+    uint16_t local_port_ = 0;
+    uint32_t iss_ = 0;
+    uint32_t irs_ = 0x7ffff000u;
+    std::vector<std::vector<uint8_t>> pending_;
+    std::vector<uint8_t> last_frame_;
+};
+
+// Minimum TTL: a listener that wants its peers next door ignores a SYN that
+// travelled further, and answers one that did not.
+TEST_F(TcpStack, MinimumTtlDropsSegmentsThatTravelledFurther) {
+    stack_fd listener(new_socket());
+    socket_address_ipv4 a = make_socket_address_ipv4(addr(stack_address), 0);
+    int e = 0;
+    ASSERT_EQ(stack_bind(listener.fd, &a, 16, &e), 0);
+    ASSERT_EQ(with_socket(listener.fd, [](Kstn::System::Net::socket* so, call_context* c) {
+                  return so->protocol->requests->listen(so, c);
+              }),
+              0);
+    socket_address_ipv4 local{};
+    int length = 16;
+    stack_getsockname(listener.fd, &local, &length, &e);
+    local_port_ = ntohs(local.port);
+    ASSERT_EQ(set_int(listener.fd, 0, 66, 255), 0);  // IP minimum TTL
+
+    wire_segment syn = from_peer(irs_, 0, TH_SYN);
+    syn.ttl = 254;
+    inject(build(syn));
+    EXPECT_TRUE(nothing_sent());
+    syn.ttl = 255;
+    inject(build(syn));
+    auto answer = next_segment();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->flags, TH_SYN | TH_ACK);
+    EXPECT_EQ(answer->ack, irs_ + 1);
+    // The pending entry goes with the listener.
+}
+
+// Urgent data through the socket calls: the ordinary read stops at the
+// mark, the urgent byte is read out of band once (peeking leaves it), and
+// errors say why nothing can be read.
+TEST_F(TcpStack, UrgentByteIsReadOutOfBand) {
+    stack_fd s(connect_established());
+    abort_on_close(s.fd);
+    std::string got;
+    EXPECT_EQ(receive(s.fd, Kstn::System::Net::MSG_OOB, &got), STACK_EINVAL);  // no urgent data announced
+
+    // The urgent pointer runs past this segment: the byte is announced
+    // but has not arrived.
+    wire_segment first = from_peer(irs_ + 1, iss_ + 1, TH_ACK | TH_URG, "abc");
+    first.urgent = 4;
+    inject(build(first));
+    ASSERT_EQ(receive(s.fd, 0, &got), 0);
+    EXPECT_EQ(got, "abc");
+    EXPECT_EQ(receive(s.fd, Kstn::System::Net::MSG_OOB, &got), STACK_EWOULDBLOCK);
+
+    wire_segment second = from_peer(irs_ + 4, iss_ + 1, TH_ACK | TH_URG, "Xdef");
+    second.urgent = 1;
+    inject(build(second));
+    // The ordinary read stops at the mark: nothing before it now.
+    for (int i = 0; i < 100; ++i) {
+        bool has = false;
+        with_socket(s.fd, [&](Kstn::System::Net::socket* so, call_context*) {
+            stack_lock_guard g(&so->receive.mutex);
+            has = so->receive.bytes > 0;
+            return 0;
+        });
+        if (has) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    bool at_mark = false;
+    with_socket(s.fd, [&](Kstn::System::Net::socket* so, call_context*) {
+        stack_lock_guard g(&so->receive.mutex);
+        at_mark = (so->receive.state & SBS_RCVATMARK) != 0;
+        return 0;
+    });
+    EXPECT_TRUE(at_mark);
+    EXPECT_EQ(receive(s.fd, Kstn::System::Net::MSG_OOB | Kstn::System::Net::MSG_PEEK, &got), 0);
+    EXPECT_EQ(got, "X");
+    EXPECT_EQ(receive(s.fd, Kstn::System::Net::MSG_OOB, &got), 0);
+    EXPECT_EQ(got, "X");
+    EXPECT_EQ(receive(s.fd, Kstn::System::Net::MSG_OOB, &got), STACK_EINVAL);  // already read
+    ASSERT_EQ(receive(s.fd, 0, &got), 0);
+    EXPECT_EQ(got, "def");  // the urgent byte left the stream
+}
+
+TEST_F(TcpStack, UrgentByteStaysInLineWhenAsked) {
+    stack_fd s(connect_established());
+    abort_on_close(s.fd);
+    ASSERT_EQ(set_int(s.fd, 0xffff, 0x100, 1), 0);
+    wire_segment seg = from_peer(irs_ + 1, iss_ + 1, TH_ACK | TH_URG, "abXcd");
+    seg.urgent = 3;
+    inject(build(seg));
+    std::string got;
+    ASSERT_EQ(receive(s.fd, 0, &got), 0);
+    EXPECT_EQ(got, "ab");  // up to the mark
+    EXPECT_EQ(receive(s.fd, Kstn::System::Net::MSG_OOB, &got), STACK_EINVAL);
+    ASSERT_EQ(receive(s.fd, 0, &got), 0);
+    EXPECT_EQ(got, "Xcd");
+}
+
+TEST_F(TcpStack, UrgentSendSetsThePointerPastTheLastByte) {
+    stack_fd s(connect_established());
+    abort_on_close(s.fd);
+    int e = 0;
+    ASSERT_EQ(stack_sendto(s.fd, "hello", 5, Kstn::System::Net::MSG_OOB, nullptr, 0, &e), 5);
+    auto seg = next_segment();
+    ASSERT_TRUE(seg);
+    EXPECT_EQ(seg->data, "hello");
+    EXPECT_TRUE(seg->flags & TH_URG);
+    EXPECT_EQ(seg->urgent, 5);
+}
+
+// Port unreachable, through ICMP input: a report quoting a sequence number
+// never sent changes nothing; the right one ends the connect attempt.
+TEST_F(TcpStack, PortUnreachableEndsAConnectInSynSent) {
+    stack_fd s(new_socket());
+    int result = -1;
+    std::thread connecting([&] {
+        socket_address_ipv4 a = make_socket_address_ipv4(addr("198.19.0.9"), htons(80));
+        call_context c = process_context();
+        result = stack_connect(&c, s.fd, socket_address_copy(&a, 16));
+    });
+    auto syn = next_segment();
+    ASSERT_TRUE(syn);
+    std::vector<uint8_t> quote = last_frame_;
+    uint32_t wrong = htonl(syn->seq + 100000);
+    std::memcpy(quote.data() + 24, &wrong, 4);
+    inject(icmp_error(3, 3, quote, 0, "198.19.0.9"));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(result, -1);
+    inject(icmp_error(3, 3, last_frame_, 0, "198.19.0.9"));
+    connecting.join();
+    EXPECT_EQ(result, STACK_ECONNREFUSED);
+}
+
+// The same report about an established connection is only remembered, as
+// the error to give should the connection time out; so is an unreachable
+// network, which an established connection ignores altogether.
+TEST_F(TcpStack, ReportsAboutAnEstablishedConnectionAreSoft) {
+    stack_fd s(connect_established());
+    abort_on_close(s.fd);
+    int e = 0;
+    ASSERT_EQ(stack_sendto(s.fd, "in flight", 9, 0, nullptr, 0, &e), 9);
+    ASSERT_TRUE(next_segment());
+    std::vector<uint8_t> data_frame = last_frame_;
+    inject(icmp_error(3, 0, data_frame));  // network unreachable
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(soft_error(s.fd), 0);
+    inject(icmp_error(3, 3, data_frame));  // port unreachable
+    for (int i = 0; i < 100 && soft_error(s.fd) == 0; ++i) std::this_thread::sleep_for(5ms);
+    auto tp = control_block(s.fd);
+    ASSERT_TRUE(tp);
+    EXPECT_EQ(tp->state, TCPS_ESTABLISHED);
+    EXPECT_EQ(tp->soft_error, STACK_ECONNREFUSED);
+    // The connection goes on.
+    inject(build(from_peer(irs_ + 1, iss_ + 10, TH_ACK, "still here")));
+    std::string got;
+    ASSERT_EQ(receive(s.fd, 0, &got), 0);
+    EXPECT_EQ(got, "still here");
+}
+
+// Message too big: the MTU goes to the host cache (the next-hop MTU, or
+// the plateau below the quoted length), and the unacknowledged data go
+// again in segments that fit. (The peer never acknowledges meanwhile, so
+// timer retransmissions may interleave: the checks wait for the cache.)
+TEST_F(TcpStack, MessageTooBigShrinksTheSegments) {
+    stack_fd s(connect_established());
+    abort_on_close(s.fd);
+    tcp_connection_key key = tcp_key_ipv4(addr(peer_address), htons(peer_port_), addr(stack_address),
+                                          htons(local_port_));
+    std::string payload(4000, 'p');
+    int e = 0;
+    ASSERT_EQ(stack_sendto(s.fd, payload.data(), 4000, 0, nullptr, 0, &e), 4000);
+    auto first = next_segment();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->data.size(), 1460u);
+    std::vector<uint8_t> quote = last_frame_;
+    auto cache_becomes = [&](uint32_t mtu) {
+        for (int i = 0; i < 200 && hostcache_get_mtu(key) != mtu; ++i) std::this_thread::sleep_for(5ms);
+        return hostcache_get_mtu(key) == mtu;
+    };
+    // The first segment sent in the new size: from the oldest byte.
+    auto resent_in = [&](size_t size) {
+        for (int i = 0; i < 20; ++i) {
+            auto seg = next_segment();
+            if (!seg) break;
+            if (seg->data.size() == size) return seg->seq == first->seq;
+        }
+        return false;
+    };
+
+    // Next-hop MTU 0: the plateau below the quoted length 1500.
+    inject(icmp_error(3, 4, quote));
+    ASSERT_TRUE(cache_becomes(1492));
+    EXPECT_TRUE(resent_in(1452));
+
+    // A next-hop MTU below 296 counts as unknown: 4052, above the
+    // interface's MTU, is not stored.
+    inject(icmp_error(3, 4, quote, 200));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(hostcache_get_mtu(key), 1492u);
+
+    inject(icmp_error(3, 4, quote, 1006));
+    ASSERT_TRUE(cache_becomes(1006));
+    EXPECT_TRUE(resent_in(966));
+    EXPECT_EQ(control_block(s.fd).value_or(tcpcb_view{}).max_segment, 966u);
+
+    // A report about data already acknowledged is not believed.
+    inject(build(from_peer(irs_ + 1, iss_ + 1 + 4000, TH_ACK)));
+    std::this_thread::sleep_for(50ms);
+    inject(icmp_error(3, 4, quote, 576));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(hostcache_get_mtu(key), 1006u);
+    EXPECT_EQ(control_block(s.fd).value_or(tcpcb_view{}).max_segment, 966u);
+}
+
+}  // namespace
