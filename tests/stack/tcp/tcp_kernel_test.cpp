@@ -547,6 +547,65 @@ TEST_F(TcpKernel, ParallelShortConnectionsBothWays) {
     EXPECT_EQ(outbound.load(), rounds);
 }
 
+// Urgent data both ways: the kernel's send(MSG_OOB) reaches the stack's
+// out-of-band read (the byte leaves the stream), and the stack's urgent
+// send reaches the kernel's recv(MSG_OOB).
+TEST_F(TcpKernel, UrgentDataBothWays) {
+    fd_owner listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in k{};
+    k.sin_family = AF_INET;
+    k.sin_addr.s_addr = inet_addr(kernel_address);
+    ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&k), sizeof k), 0);
+    ASSERT_EQ(::listen(listener.fd, 4), 0);
+    socklen_t kl = sizeof k;
+    ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&k), &kl);
+    stack_fd s(stack_socket_tcp());
+    ASSERT_EQ(stack_connect_to(s.fd, inet_addr(kernel_address), ntohs(k.sin_port)), 0);
+    fd_owner peer(::accept(listener.fd, nullptr, nullptr));
+    ASSERT_GE(peer.fd, 0);
+
+    auto stack_receive = [&](int flags, std::string* out) {
+        char b[64];
+        call_context c = process_context();
+        recvfrom_args args{s.fd, b, sizeof b, flags, nullptr, nullptr};
+        int e = stack_recvfrom(&c, &args);
+        out->assign(b, e ? 0 : static_cast<size_t>(c.result));
+        return e;
+    };
+    ASSERT_EQ(::send(peer.fd, "ab", 2, MSG_NOSIGNAL), 2);
+    ASSERT_EQ(::send(peer.fd, "U", 1, MSG_NOSIGNAL | ::MSG_OOB), 1);
+    std::string got, part;
+    while (got.size() < 2 && stack_receive(0, &part) == 0 && !part.empty()) got += part;
+    EXPECT_EQ(got, "ab");  // the ordinary read stops at the mark
+    int e = -1;
+    for (int i = 0; i < 200; ++i) {
+        e = stack_receive(Kstn::System::Net::MSG_OOB, &part);
+        if (e == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(e, 0);
+    EXPECT_EQ(part, "U");
+    ASSERT_EQ(::send(peer.fd, "cd", 2, MSG_NOSIGNAL), 2);
+    ASSERT_EQ(stack_receive(0, &part), 0);
+    EXPECT_EQ(part, "cd");
+
+    int n = 0;
+    EXPECT_EQ(stack_sendto(s.fd, "xy", 2, 0, nullptr, 0, &e), 2);
+    EXPECT_EQ(stack_sendto(s.fd, "Z", 1, Kstn::System::Net::MSG_OOB, nullptr, 0, &e), 1);
+    char byte = 0;
+    ssize_t r = -1;
+    for (int i = 0; i < 200; ++i) {
+        r = ::recv(peer.fd, &byte, 1, ::MSG_OOB | ::MSG_DONTWAIT);
+        if (r == 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(r, 1);
+    EXPECT_EQ(byte, 'Z');
+    char b[8];
+    n = static_cast<int>(::recv(peer.fd, b, sizeof b, ::MSG_DONTWAIT));
+    EXPECT_EQ(std::string(b, n > 0 ? static_cast<size_t>(n) : 0), "xy");
+}
+
 TEST_F(TcpKernel, SocketOptions) {
     fd_owner listener(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in k{};
