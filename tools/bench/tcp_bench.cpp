@@ -1,0 +1,780 @@
+// tcp_bench: bulk-transfer throughput of the stack against the Linux kernel
+// over an impaired link, and of the kernel against itself over the same
+// link, so that the ratio compares like with like.
+//
+//   tcp_bench [--seconds S] [--bytes N] [--seed N] [--rtt LIST] [--loss LIST]
+//             [--kernel-sndbuf N] [--kernel-rcvbuf N] [--trace]
+//
+// Needs root (network namespaces, TUN devices). The process moves into a
+// network namespace of its own ("A": the kernel at 198.19.0.1 on TUN
+// qxbench0); a thread makes a second one ("B": a kernel at 198.18.0.2 on TUN
+// qxbench1). Per case (RTT x loss) three transfers run, each for a fixed
+// time (or byte count, whichever ends first):
+//   kernel -> stack   A's kernel sends to the stack, which sits behind
+//                     qxbench0 in this process at 198.18.0.2;
+//   stack -> kernel   the other way;
+//   kernel -> kernel  B's kernel sends to A's through a Relay joining the
+//                     two TUN devices.
+// Every packet crosses one impairment stage per direction with the same
+// settings and seeds in all three: half the RTT of delay each way, and the
+// loss share on both directions (data and ACKs).
+//
+// Like windows: the kernel runs with SACK off (the stack never offers it) and
+// its socket buffers set with SO_SNDBUF/SO_RCVBUF (Linux doubles what is set,
+// so the defaults ask for half of the stack's 32768/65536); the table shows
+// what that gave (the largest bytes in flight of a kernel sender and the
+// largest window a kernel receiver advertised, from TCP_INFO).
+//
+// Prints a Markdown table on standard output; progress on standard error.
+// The stack's headers come first: <fcntl.h> defines macros (FNONBLOCK,
+// FASYNC) that are names of the descriptor layer.
+#include "lib/stack/api/stack_api.h"
+#include "lib/stack/fd/descriptor.h"
+#include "lib/stack/if/tunnel_glue.h"
+#include "lib/stack/inet/ipv4_wire.h"
+#include "lib/stack/socket/socket.h"
+#include "lib/stack/socket/socket_address.h"
+#include "lib/stack/tcp/tcp_requests.h"
+#include "lib/stack/tcp/tcp_var.h"
+#include "tools/impair/impair.h"
+#include "tools/impair/relay.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <utility>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Kstn::System::Net;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* stack_address = "198.18.0.2";
+constexpr const char* kernel_address = "198.19.0.1";  // namespace A, the TUN's own
+// Each run connects to a fresh address of A's (198.19.0.10, .11, ...) so
+// that neither side starts from what the host caches learned in an earlier
+// run; the kernel's metrics cache is off as well.
+constexpr const char* run_network = "198.19.0.";
+constexpr int first_run_host = 10;
+constexpr const char* tun_a = "qxbench0";
+constexpr const char* tun_b = "qxbench1";
+constexpr uint16_t stack_mss = 1448;  // MSS 1460 less the timestamp option
+
+struct Options {
+    int seconds = 10;
+    uint64_t bytes = 1ull << 30;
+    uint64_t seed = 20261214;
+    std::vector<int> rtts{0, 50};
+    std::vector<double> losses{0.0, 0.01};
+    int kernel_sndbuf = 16384;  // Linux doubles: 32768
+    // Linux doubles what is set and keeps part of the doubled buffer for its
+    // own overhead: 54000 (108000 held) makes the window it advertises about
+    // 65536, as the stack's (the table shows what it advertised).
+    int kernel_rcvbuf = 54000;
+    bool trace = false;         // the stack's windows every 250 ms, on standard error
+};
+
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "tcp_bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+void note(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+void run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) fail("failed: " + command);
+}
+
+// Writes a sysctl of the calling thread's network namespace.
+void set_sysctl(const std::string& path, const std::string& value) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f || std::fputs(value.c_str(), f) < 0 || std::fclose(f) != 0) fail("cannot write " + path);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        reset();
+        fd_ = std::exchange(o.fd_, -1);
+        return *this;
+    }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Opens a TUN device in the calling thread's namespace and gives it `local`
+// with `peer` at the other end.
+Fd open_tun(const char* name, const char* local, const char* peer) {
+    Fd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+    if (fd.get() < 0) fail("no /dev/net/tun");
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+    if (::ioctl(fd.get(), TUNSETIFF, &request) < 0) fail(std::string("TUNSETIFF: ") + std::strerror(errno));
+    run("ip link set lo up");
+    run(std::string("ip link set ") + name + " up mtu 1500");
+    run(std::string("ip addr add ") + local + " peer " + peer + " dev " + name);
+    return fd;
+}
+
+// The kernel's TCP as the stack's (no SACK), in the calling thread's namespace.
+void tune_kernel_tcp() {
+    set_sysctl("/proc/sys/net/ipv4/tcp_sack", "0");
+    set_sysctl("/proc/sys/net/ipv4/tcp_no_metrics_save", "1");
+}
+
+// Namespace B, made by a thread of its own; sockets are made there by
+// threads that join it (a socket stays in the namespace it was made in).
+class NamespaceB {
+public:
+    NamespaceB() {
+        std::string error;
+        std::thread([&] {
+            if (::unshare(CLONE_NEWNET) != 0) {
+                error = std::string("unshare: ") + std::strerror(errno);
+                return;
+            }
+            ns_ = Fd(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+            tun_ = open_tun(tun_b, stack_address, kernel_address);
+            run(std::string("ip route add ") + run_network + "0/24 dev " + tun_b);
+            tune_kernel_tcp();
+        }).join();
+        if (!error.empty()) fail(error);
+    }
+    int tun() const { return tun_.get(); }
+    int socket_in() const {
+        int fd = -1;
+        std::thread([&] {
+            if (::setns(ns_.get(), CLONE_NEWNET) == 0) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        }).join();
+        if (fd < 0) fail("cannot make a socket in namespace B");
+        return fd;
+    }
+
+private:
+    Fd ns_;
+    Fd tun_;
+};
+
+// The stack's side of the link: the port it sends through and a reader of
+// qxbench0 that feeds it, each through a stage while a run is on. Between
+// runs what the stack sends is dropped (a link that is down).
+class StackLink {
+public:
+    explicit StackLink(int tun) : tun_(tun) {
+        if (::pipe2(stop_, O_CLOEXEC) != 0) fail("pipe");
+    }
+    ~StackLink() {
+        detach();
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+    }
+
+    class Port : public tunnel_client_port {
+    public:
+        explicit Port(StackLink* link) : link_(link) {}
+        void* try_alloc_frame(uint8_t** payload) override {
+            auto* frame = new (std::nothrow) uint8_t[65536];
+            *payload = frame;
+            return frame;
+        }
+        void queue_frame(void* frame, int length) override {
+            auto* p = static_cast<uint8_t*>(frame);
+            {
+                std::lock_guard<std::mutex> g(link_->lock_);
+                if (link_->up_) link_->up_->push(std::span<const uint8_t>(p, static_cast<size_t>(length)));
+            }
+            delete[] p;
+        }
+        void release_frame(void* frame) override { delete[] static_cast<uint8_t*>(frame); }
+
+    private:
+        StackLink* link_;
+    };
+
+    void attach(const qx::impair::Settings& down, const qx::impair::Settings& up) {
+        detach();
+        down_ = std::make_unique<qx::impair::Stage>(down, [](std::span<const uint8_t> p) {
+            tunnel_receive(p.data(), static_cast<int>(p.size()));
+        });
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            up_ = std::make_unique<qx::impair::Stage>(up, [this](std::span<const uint8_t> p) {
+                (void)!::write(tun_, p.data(), p.size());
+            });
+        }
+        reader_ = std::thread([this] { read_loop(); });
+    }
+    void detach() {
+        if (reader_.joinable()) {
+            (void)!::write(stop_[1], "x", 1);
+            reader_.join();
+            char c;
+            (void)!::read(stop_[0], &c, 1);
+        }
+        down_.reset();
+        std::unique_ptr<qx::impair::Stage> up;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            up = std::move(up_);
+        }
+    }
+    qx::impair::Counters down_counters() const { return down_->counters(); }
+    qx::impair::Counters up_counters() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return up_->counters();
+    }
+
+private:
+    void read_loop() {
+        std::vector<uint8_t> buffer(65536);
+        for (;;) {
+            pollfd fds[2] = {{tun_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            if (!(fds[0].revents & POLLIN)) continue;
+            ssize_t n = ::read(tun_, buffer.data(), buffer.size());
+            if (n > 0) down_->push(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+        }
+    }
+
+    int tun_;
+    int stop_[2] = {-1, -1};
+    mutable std::mutex lock_;                // guards up_ against the stack's sending threads
+    std::unique_ptr<qx::impair::Stage> up_;  // stack -> kernel
+    std::unique_ptr<qx::impair::Stage> down_;
+    std::thread reader_;
+};
+
+// A stack descriptor.
+class StackFd {
+public:
+    explicit StackFd(int fd = -1) : fd_(fd) {}
+    ~StackFd() { reset(); }
+    StackFd(const StackFd&) = delete;
+    StackFd& operator=(const StackFd&) = delete;
+    int get() const { return fd_; }
+    void reset() {
+        int e;
+        if (fd_ >= 0) stack_close(fd_, &e);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+int stack_connect_to_kernel(const std::string& host, uint16_t port) {
+    call_context c = process_context();
+    socket_args args{2, 1, 6};
+    if (stack_socket(&c, &args) != 0) fail("stack_socket");
+    int fd = static_cast<int>(c.result);
+    socket_address_ipv4 a = make_socket_address_ipv4(inet_addr(host.c_str()), htons(port));
+    call_context cc = process_context();
+    int e = stack_connect(&cc, fd, socket_address_copy(&a, 16));
+    if (e != 0) {
+        stack_close(fd, &e);
+        return -1;
+    }
+    return fd;
+}
+
+// TCP_INFO, with tcpi_rcv_wnd (newer than this system's header) read from
+// just after tcpi_snd_wnd when the kernel gives it.
+struct KernelInfo {
+    uint32_t in_flight = 0;   // unacknowledged bytes (segments x MSS)
+    uint32_t peer_window = 0;  // what the peer advertises
+    uint32_t own_window = 0;   // what this socket advertises
+    uint32_t retransmits = 0;
+};
+
+KernelInfo kernel_info(int fd) {
+    alignas(8) unsigned char raw[512] = {};
+    socklen_t length = sizeof raw;
+    KernelInfo k;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, raw, &length) != 0) return k;
+    tcp_info info{};
+    std::memcpy(&info, raw, std::min<size_t>(length, sizeof info));
+    k.in_flight = info.tcpi_unacked * info.tcpi_snd_mss;
+    k.peer_window = info.tcpi_snd_wnd;
+    k.retransmits = info.tcpi_total_retrans;
+    size_t at = offsetof(tcp_info, tcpi_snd_wnd) + 4;
+    if (length >= at + 4) std::memcpy(&k.own_window, raw + at, 4);
+    return k;
+}
+
+// Samples a kernel socket's TCP_INFO while a run is on.
+class Sampler {
+public:
+    explicit Sampler(int fd) : fd_(fd), thread_([this] {
+        while (!stop_.load()) {
+            KernelInfo k = kernel_info(fd_);
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                most_.in_flight = std::max(most_.in_flight, k.in_flight);
+                most_.peer_window = std::max(most_.peer_window, k.peer_window);
+                most_.own_window = std::max(most_.own_window, k.own_window);
+                most_.retransmits = k.retransmits;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    }) {}
+    ~Sampler() { finish(); }
+    KernelInfo finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        std::lock_guard<std::mutex> g(lock_);
+        return most_;
+    }
+
+private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    KernelInfo most_;
+    std::thread thread_;
+};
+
+// With --trace: the stack connection's windows over a run (congestion,
+// bandwidth, peer's, slow-start threshold), to see which one limits it.
+class StackTracer {
+public:
+    StackTracer(int fd, bool on) : fd_(fd) {
+        if (!on) return;
+        thread_ = std::thread([this] {
+            Clock::time_point start = Clock::now();
+            while (!stop_.load()) {
+                std::this_thread::sleep_for(250ms);
+                call_context c = process_context();
+                open_file* file = nullptr;
+                if (socket_from_descriptor(c.process->table, fd_, &file) != 0) return;
+                uint8_t info[236] = {};
+                socket_option_request r{0, 6, 32, info, sizeof info, &c};
+                tcp_socket_options(static_cast<Kstn::System::Net::socket*>(file->data), &r);
+                file_release(file, &c);
+                uint32_t ssthresh, cwnd, rwnd, swnd, bwnd;
+                std::memcpy(&ssthresh, info + 76, 4);
+                std::memcpy(&cwnd, info + 80, 4);
+                std::memcpy(&rwnd, info + 96, 4);
+                std::memcpy(&swnd, info + 100, 4);
+                std::memcpy(&bwnd, info + 104, 4);
+                char line[160];
+                std::snprintf(line, sizeof line, "    t=%.2f cwnd=%u bwnd=%u snd_wnd=%u ssthresh=%u rcv_wnd=%u",
+                              std::chrono::duration<double>(Clock::now() - start).count(), cwnd, bwnd, swnd,
+                              ssthresh, rwnd);
+                note(line);
+            }
+        });
+    }
+    ~StackTracer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// One side of a transfer: send or receive over a kernel or stack descriptor.
+struct Endpoint {
+    std::function<long(const char*, size_t)> send;  // bytes sent, <= 0 on error
+    std::function<long(char*, size_t)> receive;     // bytes, 0 at end, < 0 on error
+    std::function<void()> finish_sending;           // half-close
+    std::function<void()> abort;                    // wakes a stuck side
+};
+
+Endpoint kernel_endpoint(int fd) {
+    return {[fd](const char* p, size_t n) { return static_cast<long>(::send(fd, p, n, MSG_NOSIGNAL)); },
+            [fd](char* p, size_t n) { return static_cast<long>(::recv(fd, p, n, 0)); },
+            [fd] { ::shutdown(fd, SHUT_WR); }, [fd] { ::shutdown(fd, SHUT_RDWR); }};
+}
+
+Endpoint stack_endpoint(int fd) {
+    return {[fd](const char* p, size_t n) {
+                int e = 0;
+                return static_cast<long>(stack_sendto(fd, p, static_cast<int>(n), 0, nullptr, 0, &e));
+            },
+            [fd](char* p, size_t n) {
+                call_context c = process_context();
+                recvfrom_args args{fd, p, static_cast<int>(n), 0, nullptr, nullptr};
+                if (stack_recvfrom(&c, &args) != 0) return -1L;
+                return static_cast<long>(c.result);
+            },
+            [fd] {
+                int e;
+                stack_shutdown(fd, 1, &e);
+            },
+            [fd] {
+                int e;
+                stack_shutdown(fd, 2, &e);
+            }};
+}
+
+struct Transfer {
+    uint64_t sent = 0;
+    uint64_t received = 0;
+    double seconds = 0;  // from the first write to the last byte received
+    bool stuck = false;  // ended by the watchdog
+    double steady = 0;   // bytes per second over the second half, past the start-up
+    double rate() const { return seconds > 0 ? received / seconds : 0; }
+};
+
+Transfer transfer(const Endpoint& from, const Endpoint& to, const Options& o) {
+    Transfer t;
+    std::vector<char> data(65536);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 1);
+    Clock::time_point start = Clock::now();
+    Clock::time_point stop_sending = start + std::chrono::seconds(o.seconds);
+    Clock::time_point last_byte = start;
+    std::atomic<bool> done{false};
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> g(m);
+        if (!cv.wait_until(g, stop_sending + 60s, [&] { return done.load(); })) {
+            t.stuck = true;
+            from.abort();
+            to.abort();
+        }
+    });
+    std::thread sender([&] {
+        while (Clock::now() < stop_sending && t.sent < o.bytes) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(data.size(), o.bytes - t.sent));
+            long r = from.send(data.data(), n);
+            if (r <= 0) return;
+            t.sent += static_cast<uint64_t>(r);
+        }
+        from.finish_sending();
+    });
+    std::vector<char> buffer(65536);
+    Clock::time_point half = start + std::chrono::seconds(o.seconds) / 2, half_seen{};
+    uint64_t half_bytes = 0;
+    for (;;) {
+        long r = to.receive(buffer.data(), buffer.size());
+        if (r <= 0) break;
+        last_byte = Clock::now();
+        if (half_seen == Clock::time_point{} && last_byte >= half) {
+            half_seen = last_byte;
+            half_bytes = t.received;
+        }
+        t.received += static_cast<uint64_t>(r);
+    }
+    sender.join();
+    {
+        std::lock_guard<std::mutex> g(m);
+        done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    t.seconds = std::chrono::duration<double>(last_byte - start).count();
+    double second_half = std::chrono::duration<double>(last_byte - half_seen).count();
+    if (half_seen != Clock::time_point{} && second_half > 0) t.steady = (t.received - half_bytes) / second_half;
+    return t;
+}
+
+struct Case {
+    int rtt_ms;
+    double loss;
+};
+
+qx::impair::Settings stage_settings(const Case& c, uint64_t seed) {
+    qx::impair::Settings s;
+    s.seed = seed;
+    s.delay = std::chrono::microseconds(c.rtt_ms * 1000 / 2);
+    s.drop_probability = c.loss;
+    return s;
+}
+
+struct Row {
+    std::string what;
+    Transfer t;
+    KernelInfo kernel;  // of the kernel sender (or receiver, for stack -> kernel)
+    uint32_t link_drops = 0;
+    uint32_t retransmits = 0;  // by the sender
+    uint32_t timeouts = 0;     // the stack's retransmission time-outs (stack sender)
+};
+
+Fd kernel_listener(const Options& o) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Set before listen so that accepted sockets inherit them and the
+    // window scale is chosen for them.
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &o.kernel_sndbuf, sizeof o.kernel_sndbuf);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &o.kernel_rcvbuf, sizeof o.kernel_rcvbuf);
+    sockaddr_in k{};
+    k.sin_family = AF_INET;
+    k.sin_addr.s_addr = htonl(INADDR_ANY);  // every run's address; only the TUN device reaches A
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&k), sizeof k) != 0 || ::listen(fd.get(), 8) != 0)
+        fail("kernel listener");
+    return fd;
+}
+
+uint16_t port_of(int fd) {
+    sockaddr_in k{};
+    socklen_t kl = sizeof k;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&k), &kl);
+    return ntohs(k.sin_port);
+}
+
+Fd accept_with_timeout(int listener, int seconds) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, seconds * 1000) != 1) return Fd();
+    return Fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+std::string human_rate(double bytes_per_second) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%.0f KB/s (%.1f Mbit/s)", bytes_per_second / 1000, bytes_per_second * 8 / 1e6);
+    return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    auto list = [](const char* text, auto convert) {
+        std::vector<decltype(convert(""))> out;
+        std::stringstream ss(text);
+        std::string item;
+        while (std::getline(ss, item, ',')) out.push_back(convert(item.c_str()));
+        return out;
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) fail(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--seconds") o.seconds = std::atoi(value());
+        else if (a == "--bytes") o.bytes = std::strtoull(value(), nullptr, 10);
+        else if (a == "--seed") o.seed = std::strtoull(value(), nullptr, 10);
+        else if (a == "--rtt") o.rtts = list(value(), [](const char* s) { return std::atoi(s); });
+        else if (a == "--loss") o.losses = list(value(), [](const char* s) { return std::atof(s) / 100.0; });
+        else if (a == "--kernel-sndbuf") o.kernel_sndbuf = std::atoi(value());
+        else if (a == "--kernel-rcvbuf") o.kernel_rcvbuf = std::atoi(value());
+        else if (a == "--trace") o.trace = true;
+        else
+            fail("usage: tcp_bench [--seconds S] [--bytes N] [--seed N] [--rtt MS,MS] [--loss PERCENT,PERCENT] "
+                 "[--kernel-sndbuf N] [--kernel-rcvbuf N] [--trace]");
+    }
+    if (o.seconds <= 0 || o.bytes == 0) fail("--seconds and --bytes must be positive");
+    if (::geteuid() != 0) fail("needs root (network namespaces and TUN devices)");
+    ::signal(SIGPIPE, SIG_IGN);
+
+    if (::unshare(CLONE_NEWNET) != 0) fail(std::string("unshare: ") + std::strerror(errno));
+    Fd tun = open_tun(tun_a, kernel_address, stack_address);
+    tune_kernel_tcp();
+    int runs = static_cast<int>(o.rtts.size() * o.losses.size()) * 3;
+    if (first_run_host + runs > 250) fail("too many cases");
+    for (int i = 0; i < runs; ++i)
+        run(std::string("ip addr add ") + run_network + std::to_string(first_run_host + i) + "/32 dev " + tun_a);
+    int next_host = first_run_host;
+    NamespaceB b;
+
+    stack_init(0);
+    auto link = std::make_unique<StackLink>(tun.get());
+    tunnel_publish_client(std::make_shared<StackLink::Port>(link.get()));
+    socket_address_ipv4 address = make_socket_address_ipv4(inet_addr(stack_address));
+    if (stack_set_tunnel_address(&address, 16, 1) != 0) fail("cannot install the stack's address");
+
+    Fd listener = kernel_listener(o);
+    uint16_t port = port_of(listener.get());
+    {
+        Fd probe(::socket(AF_INET, SOCK_STREAM, 0));
+        ::setsockopt(probe.get(), SOL_SOCKET, SO_SNDBUF, &o.kernel_sndbuf, sizeof o.kernel_sndbuf);
+        ::setsockopt(probe.get(), SOL_SOCKET, SO_RCVBUF, &o.kernel_rcvbuf, sizeof o.kernel_rcvbuf);
+        int snd = 0, rcv = 0;
+        socklen_t l = sizeof snd;
+        ::getsockopt(probe.get(), SOL_SOCKET, SO_SNDBUF, &snd, &l);
+        ::getsockopt(probe.get(), SOL_SOCKET, SO_RCVBUF, &rcv, &l);
+        note("kernel socket buffers: SO_SNDBUF " + std::to_string(o.kernel_sndbuf) + " -> " + std::to_string(snd) +
+             ", SO_RCVBUF " + std::to_string(o.kernel_rcvbuf) + " -> " + std::to_string(rcv));
+    }
+
+    std::vector<Case> cases;
+    for (int rtt : o.rtts)
+        for (double loss : o.losses) cases.push_back({rtt, loss});
+
+    struct Result {
+        Case c;
+        Row rows[3];
+    };
+    std::vector<Result> results;
+    uint64_t case_seed = o.seed;
+    for (const Case& c : cases) {
+        Result result{c, {}};
+        qx::impair::Settings toward_stack = stage_settings(c, case_seed);  // A -> the stack or B
+        qx::impair::Settings toward_kernel = stage_settings(c, case_seed + 1);
+        case_seed += 2;
+        char label[64];
+        std::snprintf(label, sizeof label, "RTT %d ms, loss %g%%", c.rtt_ms, c.loss * 100);
+
+        // The stack's two runs. Each connection is made afresh so that no
+        // run inherits another's congestion state.
+        for (int direction = 0; direction < 2; ++direction) {
+            Row& row = result.rows[direction];
+            row.what = direction == 0 ? "kernel → stack" : "stack → kernel";
+            note(std::string(label) + ": " + row.what);
+            link->attach(toward_stack, toward_kernel);
+            StackFd s(stack_connect_to_kernel(run_network + std::to_string(next_host++), port));
+            if (s.get() < 0) fail("the stack could not connect");
+            Fd k = accept_with_timeout(listener.get(), 10);
+            if (k.get() < 0) fail("the kernel did not accept");
+            uint32_t rto_before = tcpstat.retransmit_timeouts.load();
+            uint32_t rexmit_before = tcpstat.retransmitted_packets.load();
+            Sampler sampler(k.get());
+            StackTracer tracer(s.get(), o.trace);
+            if (direction == 0) row.t = transfer(kernel_endpoint(k.get()), stack_endpoint(s.get()), o);
+            else
+                row.t = transfer(stack_endpoint(s.get()), kernel_endpoint(k.get()), o);
+            row.kernel = sampler.finish();
+            qx::impair::Counters down = link->down_counters(), up = link->up_counters();
+            row.link_drops = static_cast<uint32_t>(down.dropped + up.dropped + down.overflowed + up.overflowed);
+            if (direction == 0) row.retransmits = row.kernel.retransmits;
+            else {
+                row.retransmits = tcpstat.retransmitted_packets.load() - rexmit_before;
+                row.timeouts = tcpstat.retransmit_timeouts.load() - rto_before;
+            }
+            // Let both closes finish on a clean link before the next run.
+            link->attach(qx::impair::Settings{}, qx::impair::Settings{});
+            k.reset();
+            s.reset();
+            std::this_thread::sleep_for(300ms);
+            link->detach();
+        }
+
+        // Kernel to kernel through the relay joining the two devices.
+        {
+            Row& row = result.rows[2];
+            row.what = "kernel → kernel";
+            note(std::string(label) + ": " + row.what);
+            auto relay = std::make_unique<qx::impair::Relay>(tun.get(), b.tun(), toward_stack, toward_kernel);
+            Fd client(b.socket_in());
+            ::setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &o.kernel_sndbuf, sizeof o.kernel_sndbuf);
+            ::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &o.kernel_rcvbuf, sizeof o.kernel_rcvbuf);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = inet_addr((run_network + std::to_string(next_host++)).c_str());
+            if (::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+                fail(std::string("kernel connect: ") + std::strerror(errno));
+            Fd k = accept_with_timeout(listener.get(), 10);
+            if (k.get() < 0) fail("the kernel did not accept");
+            // B sends, as the stack does in "stack -> kernel".
+            Sampler sender(client.get());
+            Sampler receiver(k.get());
+            row.t = transfer(kernel_endpoint(client.get()), kernel_endpoint(k.get()), o);
+            row.kernel = sender.finish();
+            row.kernel.own_window = receiver.finish().own_window;
+            row.retransmits = row.kernel.retransmits;
+            row.link_drops = static_cast<uint32_t>(relay->a_to_b().counters().dropped +
+                                                    relay->b_to_a().counters().dropped);
+            client.reset();
+            k.reset();
+            std::this_thread::sleep_for(300ms);
+            relay.reset();
+        }
+        for (const Row& r : result.rows)
+            note("  " + r.what + ": " + human_rate(r.t.rate()) + ", " + std::to_string(r.t.received) + " bytes in " +
+                 std::to_string(r.t.seconds) + " s" + (r.t.stuck ? " (STUCK)" : ""));
+        results.push_back(result);
+    }
+
+    // The table.
+    utsname u{};
+    ::uname(&u);
+    std::time_t now = std::time(nullptr);
+    char date[64];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+    std::printf("Run %s on %s (Linux %s, %u cores); %d s per transfer (or %llu bytes), seed %llu.\n\n", date,
+                u.machine, u.release, std::thread::hardware_concurrency(), o.seconds,
+                static_cast<unsigned long long>(o.bytes), static_cast<unsigned long long>(o.seed));
+    std::printf("Kernel: SACK off; SO_SNDBUF %d and SO_RCVBUF %d set (Linux doubles them to %d and %d).\n\n",
+                o.kernel_sndbuf, o.kernel_rcvbuf, 2 * o.kernel_sndbuf, 2 * o.kernel_rcvbuf);
+    std::printf("| RTT | loss | direction | throughput | second half | vs kernel → kernel | windows (send / receive) "
+                "| window rate | of window rate (whole / second half) | sender retransmits | stack RTOs | link drops |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    const uint32_t stack_send_window = (32768 + stack_mss - 1) / stack_mss * stack_mss;
+    const uint32_t stack_receive_window = 65536;
+    for (const Result& r : results) {
+        double reference = r.rows[2].t.rate();
+        for (int i = 0; i < 3; ++i) {
+            const Row& row = r.rows[i];
+            // The windows of this run: the stack's own, the kernel's as
+            // measured (largest in flight as sender, largest advertised as
+            // receiver). What they allow is the smaller over the RTT.
+            uint32_t send = i == 1 ? stack_send_window : row.kernel.in_flight;
+            uint32_t receive = i == 0 ? stack_receive_window : row.kernel.own_window;
+            std::string limit = "–", share = "–";
+            if (r.c.rtt_ms > 0 && send > 0 && receive > 0) {
+                double allowed = std::min(send, receive) / (r.c.rtt_ms / 1000.0);
+                char b[64];
+                std::snprintf(b, sizeof b, "%.0f KB/s", allowed / 1000);
+                limit = b;
+                std::snprintf(b, sizeof b, "%.0f%% / %.0f%%", 100 * row.t.rate() / allowed,
+                              100 * row.t.steady / allowed);
+                share = b;
+            }
+            char ratio[32] = "–";
+            if (i < 2 && reference > 0) std::snprintf(ratio, sizeof ratio, "%.2f", row.t.rate() / reference);
+            char rate[64], steady[64];
+            std::snprintf(rate, sizeof rate, "%.0f KB/s%s", row.t.rate() / 1000,
+                          row.t.stuck ? " (stuck)" : (row.t.received != row.t.sent ? " (short)" : ""));
+            std::snprintf(steady, sizeof steady, "%.0f KB/s", row.t.steady / 1000);
+            std::printf("| %d ms | %g%% | %s | %s | %s | %s | %u / %u | %s | %s | %u | %s | %u |\n", r.c.rtt_ms,
+                        r.c.loss * 100, row.what.c_str(), rate, steady, ratio, send, receive, limit.c_str(),
+                        share.c_str(), row.retransmits, i == 1 ? std::to_string(row.timeouts).c_str() : "–",
+                        row.link_drops);
+        }
+    }
+    std::fflush(stdout);
+    // The stack's threads are not made to end; leave without unwinding them.
+    std::_Exit(0);
+}
