@@ -11,6 +11,7 @@
 #include "lib/stack/event/event.h"
 #include "lib/stack/fd/descriptor.h"
 #include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/kern/zone.h"
 #include "lib/stack/socket/socket.h"
 
@@ -55,8 +56,9 @@ const file_operations link_event_file_ops = {bad_read, bad_read, bad_ioctl, bad_
                                              link_event_close, 0};
 
 void link_events_set_source(void* interface, int (*attach)(open_file*, event_note*)) {
-    // Kept for the life of the process: attach may read it at any time.
-    auto* s = new link_event_source{interface, attach};
+    // Kept for the life of the load: attach may read it at any time.
+    auto* s = tracked_new<link_event_source>(interface, attach);
+    if (!s) return;
     link_source.store(s);
 }
 
@@ -105,6 +107,15 @@ void descriptor_table_init() {
             std::fprintf(stderr, "stack: no memory for the descriptor table\n");
             std::abort();
         }
+        // Returned when the library unloads (its open files are zone items).
+        stack_at_release(
+            [](void*) {
+                if (descriptor_table* t = stack_process.table) {
+                    stack_process.table = nullptr;
+                    descriptor_table_destroy(t);
+                }
+            },
+            nullptr);
     });
 }
 

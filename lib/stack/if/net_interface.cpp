@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "lib/stack/event/link_events.h"
 #include "lib/stack/fd/descriptor.h"
 #include "lib/stack/inet/ipv4_wire.h"
+#include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/net/protocol_switch.h"
 #include "lib/stack/route/radix.h"
@@ -38,11 +40,11 @@ struct link_level_address {
 const uint8_t* bytes(const socket_address* a) { return reinterpret_cast<const uint8_t*>(a); }
 
 bool grow_index_table(int size) {
-    auto* table = new (std::nothrow) interface_index_entry[size]();
+    auto* table = tracked_new_array<interface_index_entry>(static_cast<size_t>(size));
     if (!table) return false;
     if (index_table) {
         std::copy(index_table, index_table + index_table_size, table);
-        delete[] index_table;
+        tracked_free(index_table);
     }
     index_table = table;
     index_table_size = size;
@@ -50,7 +52,11 @@ bool grow_index_table(int size) {
 }
 
 void make_link_level_address(net_interface* ifp) {
-    auto* l = new link_level_address();
+    auto* l = tracked_new<link_level_address>();
+    if (!l) {
+        std::fprintf(stderr, "stack: no memory for %s's link-level address\n", ifp->name);
+        std::abort();
+    }
     int size = std::max(54, 24 + ifp->address_length);
     size = (size + 3) & ~3;
     auto* a = reinterpret_cast<socket_address_link*>(l->address);
@@ -97,7 +103,8 @@ int attach_link_event(open_file*, event_note* note) {
 }  // namespace
 
 std::shared_mutex& interface_address_lock() {
-    static std::shared_mutex* lock = new std::shared_mutex();
+    static load_static<std::shared_mutex> storage;
+    static std::shared_mutex* lock = storage.construct();
     return *lock;
 }
 
@@ -131,7 +138,7 @@ net_interface* interface_alloc(uint8_t type) {
     while (index <= index_highest && index < index_table_size && index_table[index].interface) ++index;
     if (index > 0xffff) return nullptr;
     if (index >= index_table_size && !grow_index_table(index_table_size * 2)) return nullptr;
-    auto* ifp = new (std::nothrow) net_interface();
+    auto* ifp = tracked_new<net_interface>();
     if (!ifp) return nullptr;
     ifp->index = static_cast<uint16_t>(index);
     ifp->type = type;

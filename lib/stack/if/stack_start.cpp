@@ -4,6 +4,7 @@
 
 #include "lib/stack/if/net_interface.h"
 #include "lib/stack/if/tunnel_glue.h"
+#include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/kern/lock.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/stack_errno.h"
@@ -19,11 +20,11 @@ void inpcb_stop_port_randomization();
 
 namespace {
 
-std::atomic<int> stack_state{0};  // 0 never started, 1 running, 2 stopped
-std::mutex& start_lock() {
-    static std::mutex* m = new std::mutex();
-    return *m;
-}
+std::atomic<int> stack_state{0};  // 0 never started, 1 running, 2 stopped, 3 released
+// Trivially destructible: nothing to return at unload, no exit-time
+// destructor.
+std::mutex start_lock_storage;
+std::mutex& start_lock() { return start_lock_storage; }
 
 // Hub mode frames Ethernet, but the interface is never marked up, so every
 // packet is refused.
@@ -61,6 +62,18 @@ void stack_stop(int) {
     // started is left (the library may be unmapped next).
     timer_service_shutdown();
     stack_state.store(2);
+}
+
+void stack_release(int hub) {
+    stack_stop(hub);
+    std::lock_guard<std::mutex> g(start_lock());
+    if (stack_state.load() == 3) return;
+    // The stop joined the input threads and the timer service. A stack
+    // that never started may still have made records lazily, and armed a
+    // timer: the service is shut down (joined) before anything goes.
+    timer_service_shutdown();
+    kernel_release();
+    stack_state.store(3);
 }
 
 bool stack_running() { return stack_state.load() == 1; }

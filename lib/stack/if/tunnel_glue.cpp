@@ -7,6 +7,7 @@
 #include "lib/stack/if/net_interface.h"
 #include "lib/stack/inet/inet_limits.h"
 #include "lib/stack/kern/mbuf.h"
+#include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/net/protocol_queue.h"
 
@@ -24,7 +25,8 @@ struct glue_state {
 };
 
 glue_state& glue() {
-    static glue_state* g = new glue_state();
+    static load_static<glue_state> storage;
+    static glue_state* g = storage.construct();
     return *g;
 }
 

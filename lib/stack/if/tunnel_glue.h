@@ -54,6 +54,12 @@ void stack_init(int hub);
 // Stops the stack's own timers and threads and joins them. Records that
 // application threads may still be blocked on are left alone.
 void stack_stop(int hub);
+// For the library's unload: stops the stack if it runs, then returns
+// every record it made for this load (pools, tables, tun0, routes). After
+// this the stack cannot be used again in this load; the next load of the
+// library starts afresh. Call only once no application thread is inside
+// the stack.
+void stack_release(int hub);
 bool stack_running();
 
 // One received data frame's payload. Length 0 or no buffers: dropped.

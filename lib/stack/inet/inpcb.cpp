@@ -9,6 +9,7 @@
 #include "lib/stack/inet/ipv4_address.h"
 #include "lib/stack/inet/port_randomization.h"
 #include "lib/stack/kern/hash_table.h"
+#include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/random.h"
 #include "lib/stack/kern/stack_errno.h"
@@ -63,7 +64,8 @@ bool is_multicast(uint32_t a) { return ipv4_is_multicast(a); }
 }  // namespace
 
 void inpcb_set_socket_ops(const inpcb_socket_ops& ops) {
-    static inpcb_socket_ops* stored = new inpcb_socket_ops();
+    static load_static<inpcb_socket_ops> storage;
+    static inpcb_socket_ops* stored = storage.construct();
     *stored = ops;
     socket_ops.store(stored);
 }
@@ -77,7 +79,7 @@ bool inpcb_list_init(inpcb_list* list, const char* zone_name, int capacity, int 
     list->hash = reinterpret_cast<inpcb**>(h);
     list->hash_mask = mask;
     list->port_hash = reinterpret_cast<inpcb_port**>(p);
-    list->block_zone = new (std::nothrow) zone{};
+    list->block_zone = tracked_new<zone>();
     if (!list->block_zone || !zone_create(zone_name, sizeof(inpcb), nullptr, nullptr, list->block_zone) ||
         !zone_set_capacity(list->block_zone, capacity))
         return false;
@@ -93,7 +95,7 @@ void inpcb_list_destroy(inpcb_list* list) {
     hash_table_free(reinterpret_cast<hash_list_head*>(list->port_hash));
     if (list->block_zone) {
         zone_destroy(list->block_zone);
-        delete list->block_zone;
+        tracked_delete(list->block_zone);
     }
     stack_mutex_destroy(&list->lock);
     *list = inpcb_list{};
@@ -152,7 +154,7 @@ int inpcb_hash_insert(inpcb* block) {
     uint16_t lport = block->connection.local_port;
     inpcb_port* port = find_port(list, lport);
     if (!port) {
-        port = new (std::nothrow) inpcb_port{};
+        port = tracked_new<inpcb_port>();
         if (!port) return STACK_ENOBUFS;
         port->port = lport;
         inpcb_port** bucket = &list->port_hash[net16(lport) & list->port_hash_mask];
@@ -192,7 +194,7 @@ void inpcb_remove(inpcb* block) {
         if (!port->blocks) {
             *port->hash_prev = port->hash_next;
             if (port->hash_next) port->hash_next->hash_prev = port->hash_prev;
-            delete port;
+            tracked_delete(port);
         }
         block->port = nullptr;
         block->port_next = nullptr;

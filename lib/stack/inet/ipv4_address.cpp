@@ -5,6 +5,7 @@
 #include <new>
 
 #include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/net/protocol_switch.h"
 
 namespace Kstn::System::Net {
@@ -137,7 +138,7 @@ int interface_address_init(net_interface* ifp, ipv4_interface_address* r, const 
 }
 
 ipv4_interface_address* new_record(net_interface* ifp) {
-    auto* r = new (std::nothrow) ipv4_interface_address();
+    auto* r = tracked_new<ipv4_interface_address>();
     if (!r) return nullptr;
     r->ia.address = as_socket_address(&r->address);
     r->ia.destination = as_socket_address(&r->destination);
@@ -251,7 +252,7 @@ int add_or_delete(unsigned long command, ipv4_alias_request* request, net_interf
         if (error) {
             if (is_new) {
                 hash_remove(record);
-                delete record;
+                tracked_delete(record);
             }
             return error;
         }

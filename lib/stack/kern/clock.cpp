@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/kern/tunables.h"
 #include "platform/stackos/stackos.h"
 
@@ -27,8 +28,10 @@ struct clock_state {
 };
 
 // Never destroyed: timer and queue threads read it until the process ends.
+// In the library's own storage, so an unload leaves nothing behind.
 clock_state& state() {
-    static clock_state* s = new clock_state();
+    static load_static<clock_state> storage;
+    static clock_state* s = storage.construct();
     return *s;
 }
 

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "lib/stack/kern/clock.h"
+#include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/kern/stack_errno.h"
 
 namespace Kstn::System::Net {
@@ -23,9 +24,17 @@ stack_mutex event_list_default_lock;
 stack_mutex event_filter_table_lock;
 stack_mutex accept_filter_list_lock;
 
-stack_mutex_block* mutex_create(int) { return new (std::nothrow) stack_mutex_block(); }
+// Mutex blocks and condition records are tracked blocks: those still held
+// when the library unloads (locks inside records that live until then) are
+// returned with the stack's pools.
+static_assert(std::is_trivially_destructible_v<stack_mutex_block>);
 
-void mutex_block_destroy(stack_mutex_block* block) { delete block; }
+stack_mutex_block* mutex_create(int) {
+    void* p = tracked_alloc(sizeof(stack_mutex_block), alignof(stack_mutex_block));
+    return p ? new (p) stack_mutex_block() : nullptr;
+}
+
+void mutex_block_destroy(stack_mutex_block* block) { tracked_free(block); }
 
 bool stack_mutex_init(stack_mutex* m) {
     m->block = mutex_create(0);
@@ -45,10 +54,17 @@ void stack_mutex_abort_not_owner(const stack_mutex* m) {
     std::abort();
 }
 
-stack_condition_record* condition_create() { return new (std::nothrow) stack_condition_record(); }
+stack_condition_record* condition_create() {
+    void* p = tracked_alloc(sizeof(stack_condition_record), alignof(stack_condition_record),
+                            [](void* c) { static_cast<stack_condition_record*>(c)->~stack_condition_record(); });
+    return p ? new (p) stack_condition_record() : nullptr;
+}
 
 void condition_destroy(stack_condition* slot) {
-    delete *slot;
+    if (*slot) {
+        (*slot)->~stack_condition_record();
+        tracked_free(*slot);
+    }
     *slot = nullptr;
 }
 
@@ -178,7 +194,8 @@ void kernel_init() {
     static std::once_flag once;
     std::call_once(once, [] {
         bool ok = mutex_pool_init(&lock_pool);
-        file_lock_pool = new (std::nothrow) mutex_pool();
+        static load_static<mutex_pool> file_pool_storage;
+        file_lock_pool = file_pool_storage.construct();
         ok = ok && file_lock_pool && mutex_pool_init(file_lock_pool);
         for (stack_mutex* m : {&domain_list_lock, &accept_lock, &socket_count_lock, &giant_lock,
                                &event_queue_global_lock, &event_list_default_lock, &event_filter_table_lock,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/stack/kern/clock.h"
+#include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/kern/lock.h"
 #include "lib/stack/kern/thread.h"
 #include "lib/stack/kern/tunables.h"
@@ -60,10 +61,29 @@ struct timer_service {
     timer_service() { heap.reserve(1024); }
 };
 
+// Returns the service's own blocks when the library unloads; the threads
+// were joined by the shutdown before. The callouts are not touched: the
+// records that hold them are being returned too.
+void release_service_storage(void* argument) {
+    auto* s = static_cast<timer_service*>(argument);
+    std::lock_guard<std::mutex> lk(s->lock);
+    if (s->state == service_state::running || s->state == service_state::stopping) return;
+    std::vector<timer_callout*>().swap(s->heap);
+    std::vector<worker*>().swap(s->workers);
+    std::vector<worker*>().swap(s->exited);
+}
+
 // Never destroyed: callouts stay on its heap across a shutdown, and
 // threads of the application may still arm or stop them at process exit.
+// It lives in the library's own storage and gives back its blocks at
+// unload.
 timer_service& service() {
-    static timer_service* s = new timer_service();
+    static load_static<timer_service> storage;
+    static timer_service* s = [] {
+        timer_service* made = storage.construct();
+        stack_at_release(release_service_storage, made);
+        return made;
+    }();
     return *s;
 }
 

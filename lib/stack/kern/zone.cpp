@@ -5,13 +5,17 @@
 #include <cstring>
 #include <new>
 
+#include "lib/stack/kern/load_lifetime.h"
+
 namespace Kstn::System::Net {
 
 zone* zone_create(const char* name, int item_size, zone_constructor constructor, zone_destructor destructor,
                   zone* record) {
-    auto* m = new (std::nothrow) stack_mutex{};
-    if (!m || !stack_mutex_init(m)) {
-        delete m;
+    auto* m = static_cast<stack_mutex*>(tracked_alloc(sizeof(stack_mutex), alignof(stack_mutex)));
+    if (!m) return nullptr;
+    *m = stack_mutex{};
+    if (!stack_mutex_init(m)) {
+        tracked_free(m);
         return nullptr;
     }
     record->name = name;
@@ -35,19 +39,21 @@ bool zone_set_capacity(zone* z, int count) {
     stack_lock_guard g(z->mutex);
     if (count < 0) count = 0;
     size_t n = static_cast<size_t>(count);
-    auto* stack = new (std::nothrow) uint32_t[n ? n : 1];
+    // Tracked blocks: the library's unload returns them.
+    auto* stack = static_cast<uint32_t*>(tracked_alloc((n ? n : 1) * sizeof(uint32_t), alignof(uint32_t)));
     // Slabs start on a 256-byte boundary: mbufs and clusters stay aligned.
-    auto* slab = static_cast<uint8_t*>(
-        ::operator new(n * z->slot_size + 1, std::align_val_t{256}, std::nothrow));
-    auto* bits = new (std::nothrow) uint64_t[(n + 63) / 64 + 1]();
+    auto* slab = static_cast<uint8_t*>(tracked_alloc(n * z->slot_size + 1, 256));
+    const size_t words = (n + 63) / 64 + 1;
+    auto* bits = static_cast<uint64_t*>(tracked_alloc(words * sizeof(uint64_t), alignof(uint64_t)));
     if (!stack || !slab || !bits) {
-        delete[] stack;
-        if (slab) ::operator delete(slab, std::align_val_t{256});
-        delete[] bits;
+        tracked_free(stack);
+        tracked_free(slab);
+        tracked_free(bits);
         z->capacity = 0;
         return false;
     }
     std::memset(slab, 0, n * z->slot_size + 1);
+    std::memset(bits, 0, words * sizeof(uint64_t));
     for (size_t i = 0; i < n; ++i) stack[i] = static_cast<uint32_t>(i);
     z->free_stack = stack;
     z->slab = slab;
@@ -71,16 +77,16 @@ void* zone_alloc(zone* z, void* argument, int flags) {
 }
 
 void zone_destroy(zone* z) {
-    delete[] z->free_stack;
-    if (z->slab) ::operator delete(z->slab, std::align_val_t{256});
-    delete[] z->in_use;
+    tracked_free(z->free_stack);
+    tracked_free(z->slab);
+    tracked_free(z->in_use);
     z->free_stack = nullptr;
     z->slab = nullptr;
     z->in_use = nullptr;
     z->capacity = z->used = 0;
     if (z->mutex) {
         stack_mutex_destroy(z->mutex);
-        delete z->mutex;
+        tracked_free(z->mutex);
         z->mutex = nullptr;
     }
 }

@@ -12,8 +12,10 @@ namespace {
 
 // Registration happens at start-up; this only keeps two inits from racing.
 std::mutex& registration_lock() {
-    static std::mutex* m = new std::mutex();
-    return *m;
+    // Trivially destructible: nothing to return at unload, no exit-time
+    // destructor.
+    static std::mutex m;
+    return m;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "lib/stack/inet/ipv4_wire.h"
+#include "lib/stack/kern/load_lifetime.h"
 
 namespace Kstn::System::Net {
 
@@ -48,7 +49,7 @@ radix_trie_node* find_node(radix_head* head, const socket_address* key, int bits
         int b = key_bit(key, head->offset_bytes, i);
         if (!n->child[b]) {
             if (!create) return nullptr;
-            auto* c = new (std::nothrow) radix_trie_node{};
+            auto* c = tracked_new<radix_trie_node>();
             if (!c) return nullptr;
             c->parent = n;
             n->child[b] = c;
@@ -62,7 +63,7 @@ void prune(radix_head* head, radix_trie_node* n) {
     while (n != head->top && !n->leaf && !n->child[0] && !n->child[1]) {
         radix_trie_node* p = n->parent;
         p->child[p->child[1] == n ? 1 : 0] = nullptr;
-        delete n;
+        tracked_delete(n);
         n = p;
     }
 }
@@ -83,12 +84,12 @@ int walk(radix_trie_node* n, int (*f)(radix_node*, void*), void* argument) {
 
 int radix_head_init(radix_head** slot, int offset_bits, int max_key_length) {
     if (*slot) return 1;
-    auto* h = new (std::nothrow) radix_head{};
+    auto* h = tracked_new<radix_head>();
     if (!h) return 0;
-    h->top = new (std::nothrow) radix_trie_node{};
+    h->top = tracked_new<radix_trie_node>();
     if (!h->top || !stack_mutex_init(&h->mutex)) {
-        delete h->top;
-        delete h;
+        tracked_delete(h->top);
+        tracked_delete(h);
         return 0;
     }
     h->offset_bytes = offset_bits / 8;

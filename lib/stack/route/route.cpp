@@ -8,6 +8,7 @@
 #include "lib/stack/if/net_interface.h"
 #include "lib/stack/inet/ipv4_wire.h"
 #include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/net/protocol_switch.h"
 
 namespace Kstn::System::Net {
@@ -29,7 +30,7 @@ const socket_address* sa(const uint8_t* b) { return reinterpret_cast<const socke
 
 void free_route(rtentry* rt) {
     if (rt->address) interface_address_release(rt->address);
-    delete rt;
+    tracked_delete(rt);
 }
 
 }  // namespace
@@ -102,7 +103,7 @@ int route_request(int command, const socket_address* destination, const socket_a
     if (!ia) ia = find_interface_address(destination);
     if (!ia && gateway) ia = find_interface_network(gateway);
     if (!ia) return STACK_ENETUNREACH;
-    auto* rt = new (std::nothrow) rtentry{};
+    auto* rt = tracked_new<rtentry>();
     if (!rt) return STACK_ENOBUFS;
     copy_address(rt->key, destination);
     if (gateway) copy_address(rt->gateway, gateway);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/kern/timer.h"
 #include "lib/stack/kern/zone.h"
 #include "lib/stack/tcp/tcp_tunables.h"
@@ -75,7 +76,9 @@ void hostcache_init() {
     static std::once_flag once;
     std::call_once(once, [] {
         kernel_init();
-        table = new hostcache_table{};
+        // In the library's own storage; its zone and locks are tracked blocks.
+        static load_static<hostcache_table> storage;
+        table = storage.construct();
         for (auto& b : table->buckets) {
             b.first = nullptr;
             b.last = &b.first;

@@ -8,6 +8,7 @@
 #include "lib/stack/inet/ipv4_wire.h"
 #include "lib/stack/kern/checksum.h"
 #include "lib/stack/kern/clock.h"
+#include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/random.h"
 #include "lib/stack/kern/stack_errno.h"
@@ -173,7 +174,9 @@ void syncache_init() {
     std::call_once(once, [] {
         tcp_locks_init();
         syn_cookie_init();
-        table = new syncache_table{};
+        // In the library's own storage; its zone and locks are tracked blocks.
+        static load_static<syncache_table> storage;
+        table = storage.construct();
         for (auto& b : table->buckets) b.last = &b.first;
         for (auto& q : table->queues) {
             q.last = &q.first;
