@@ -1,4 +1,5 @@
-// libslirp far end: the owning thread, Ethernet framing and ARP.
+// libslirp far end: the owning thread, Ethernet framing, ARP and IPv6
+// neighbour discovery.
 #include "tools/standin/slirp_far_end.h"
 
 #include <arpa/inet.h>
@@ -18,12 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "tools/standin/neighbour_wire.h"
+
 namespace qxstandin {
 
 namespace {
 
 constexpr uint16_t kTypeIpv4 = 0x0800, kTypeArp = 0x0806;
 const uint8_t kNodeMac[6] = {0x02, 0x00, 0x5e, 0x00, 0x00, 0x02};
+constexpr size_t kMaxNodeAddresses6 = 8;
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -46,6 +50,15 @@ class SlirpFarEnd : public FarEnd {
       error = "bad node address " + options_.nodeAddress;
       return false;
     }
+    nodeAddresses6_.push_back(linkLocalFromMac(nodeMac()));
+    if (!options_.nodeAddress6.empty()) {
+      Ipv6Address a{};
+      if (::inet_pton(AF_INET6, options_.nodeAddress6.c_str(), a.data()) != 1) {
+        error = "bad node address " + options_.nodeAddress6;
+        return false;
+      }
+      nodeAddresses6_.push_back(a);
+    }
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) {
       error = "eventfd failed";
@@ -65,14 +78,25 @@ class SlirpFarEnd : public FarEnd {
   }
 
   void deliver(const std::uint8_t* data, std::size_t size) override {
+    if (size == 0) return;
+    const bool ipv6 = (data[0] >> 4) == 6;
+    if (ipv6 && size < 40) return;
+    const uint16_t type = ipv6 ? kEtherTypeIpv6 : kTypeIpv4;
     std::vector<uint8_t> frame(14 + size);
     std::memcpy(frame.data() + 6, kNodeMac, 6);
-    frame[12] = kTypeIpv4 >> 8;
-    frame[13] = kTypeIpv4 & 0xff;
+    frame[12] = static_cast<uint8_t>(type >> 8);
+    frame[13] = static_cast<uint8_t>(type & 0xff);
     std::memcpy(frame.data() + 14, data, size);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      std::memcpy(frame.data(), slirpMac_, 6);
+      if (ipv6 && data[24] == 0xff) {
+        // Multicast: 33:33 and the group's last four bytes.
+        const uint8_t group[6] = {0x33, 0x33, data[36], data[37], data[38], data[39]};
+        std::memcpy(frame.data(), group, 6);
+      } else {
+        std::memcpy(frame.data(), slirpMac_, 6);
+      }
+      if (ipv6) learnNodeAddress6(data + 8);
       if (input_.size() >= 1024) return;  // the link drops what it cannot hold
       input_.push_back(std::move(frame));
     }
@@ -105,7 +129,13 @@ class SlirpFarEnd : public FarEnd {
     ::inet_pton(AF_INET, "10.0.2.2", &config.vhost);
     ::inet_pton(AF_INET, "10.0.2.100", &config.vdhcp_start);
     ::inet_pton(AF_INET, "10.0.2.3", &config.vnameserver);
-    config.in6_enabled = false;
+    // IPv6 too: restricted mode holds for it as for IPv4 (nothing the node
+    // starts leaves), and its DNS stays off with the IPv4 one.
+    config.in6_enabled = true;
+    ::inet_pton(AF_INET6, "fec0::", &config.vprefix_addr6);
+    config.vprefix_len = 64;
+    ::inet_pton(AF_INET6, "fec0::2", &config.vhost6);
+    ::inet_pton(AF_INET6, "fec0::3", &config.vnameserver6);
     config.disable_dns = true;
     config.disable_dhcp = true;
     SlirpCb callbacks{};
@@ -236,6 +266,25 @@ class SlirpFarEnd : public FarEnd {
     if (type == kTypeIpv4) {
       learnSlirpMac(frame + 6);
       toClient_(frame + 14, length - 14);
+    } else if (type == kEtherTypeIpv6) {
+      const int discovery = neighbourDiscoveryType(frame, length);
+      if (discovery == 0) {
+        learnSlirpMac(frame + 6);
+        toClient_(frame + 14, length - 14);
+      } else if (discovery == 135) {
+        std::vector<Ipv6Address> targets;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          targets = nodeAddresses6_;
+        }
+        const std::vector<uint8_t> answer = answerNeighbourSolicitation(frame, length, targets, nodeMac());
+        if (!answer.empty()) {
+          learnSlirpMac(frame + 6);
+          slirp_input(slirp_, answer.data(), static_cast<int>(answer.size()));
+        }
+      }
+      // slirp's router advertisements and the rest of its neighbour
+      // discovery stay on this link: the tunnel is point to point.
     } else if (type == kTypeArp && length >= 42) {
       const uint8_t* arp = frame + 14;
       const uint16_t op = static_cast<uint16_t>(arp[6] << 8 | arp[7]);
@@ -244,7 +293,22 @@ class SlirpFarEnd : public FarEnd {
         sendArp(2, arp + 8, arp + 14);
       }
     }
-    // No IPv6: slirp runs with it off, so it never asks for a neighbour.
+  }
+
+  static MacAddress nodeMac() {
+    MacAddress m;
+    std::memcpy(m.data(), kNodeMac, 6);
+    return m;
+  }
+
+  // mutex_ held. A unicast source address of the node's becomes one that
+  // neighbour solicitations are answered for.
+  void learnNodeAddress6(const uint8_t* source) {
+    Ipv6Address a;
+    std::memcpy(a.data(), source, 16);
+    if (a[0] == 0xff || std::all_of(a.begin(), a.end(), [](uint8_t b) { return b == 0; })) return;
+    if (std::find(nodeAddresses6_.begin(), nodeAddresses6_.end(), a) != nodeAddresses6_.end()) return;
+    if (nodeAddresses6_.size() < kMaxNodeAddresses6) nodeAddresses6_.push_back(a);
   }
 
   void learnSlirpMac(const uint8_t* mac) {
@@ -289,6 +353,7 @@ class SlirpFarEnd : public FarEnd {
   std::string initError_;                    // guarded by mutex_
   std::deque<std::vector<uint8_t>> input_;   // guarded by mutex_
   uint8_t slirpMac_[6] = {0x52, 0x55, 0x0a, 0x00, 0x02, 0x02};  // guarded by mutex_; learnt from slirp's frames
+  std::vector<Ipv6Address> nodeAddresses6_;  // guarded by mutex_ once started
   // Owner thread only.
   Slirp* slirp_ = nullptr;
   std::list<Timer*> timers_;
