@@ -2,6 +2,7 @@
 #include "lib/stack/kern/mbuf.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -130,12 +131,30 @@ void mbuf_init() {
     });
 }
 
+namespace {
+
+// Set by a failed allocation, taken by the protocols' slow timer, which
+// then drains what the protocols hold for later (reassembly queues). The
+// failing allocation itself only sets it: it may run under any protocol's
+// locks.
+std::atomic<bool> shortage{false};
+
+}  // namespace
+
 mbuf* mbuf_get(int16_t type, uint32_t flags) {
     mbuf_construct_argument a{flags, type};
-    return static_cast<mbuf*>(zone_alloc(&mbuf_zone, &a, ZONE_NOWAIT));
+    auto* m = static_cast<mbuf*>(zone_alloc(&mbuf_zone, &a, ZONE_NOWAIT));
+    if (!m) shortage.store(true, std::memory_order_relaxed);
+    return m;
 }
 
-bool mbuf_attach_cluster(mbuf* m) { return zone_alloc(&cluster_zone, m, ZONE_NOWAIT) != nullptr; }
+bool mbuf_attach_cluster(mbuf* m) {
+    if (zone_alloc(&cluster_zone, m, ZONE_NOWAIT)) return true;
+    shortage.store(true, std::memory_order_relaxed);
+    return false;
+}
+
+bool mbuf_take_shortage() { return shortage.exchange(false, std::memory_order_relaxed); }
 
 mbuf* mbuf_get_cluster(int16_t type, uint32_t flags) {
     mbuf* m = mbuf_get(type, flags);

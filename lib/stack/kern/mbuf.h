@@ -147,6 +147,9 @@ mbuf* mbuf_get(int16_t type, uint32_t flags);
 bool mbuf_attach_cluster(mbuf* m);
 // An mbuf with a cluster, or null (nothing held) when either runs out.
 mbuf* mbuf_get_cluster(int16_t type, uint32_t flags);
+// True once after an mbuf or cluster allocation has failed: the
+// protocols' slow timer then runs their drain entries.
+bool mbuf_take_shortage();
 // Frees one mbuf (external storage through mbuf_free) and returns its
 // successor.
 mbuf* mbuf_free_one(mbuf* m);

@@ -151,6 +151,10 @@ void protocol_fast_timer(void*) {
 }
 
 void protocol_slow_timer(void*) {
+    // Buffers ran out since the last pass: the protocols give back what
+    // they hold for later (drains first, so that TCP's slow timer below
+    // runs the drain TCP asked for in this same pass).
+    if (mbuf_take_shortage()) for_each_entry([](protocol_switch* p, void*) { if (p->drain) p->drain(); }, nullptr);
     for_each_entry([](protocol_switch* p, void*) { if (p->slow_timer) p->slow_timer(); }, nullptr);
     timer_callout_reset(&protocol_slow_callout, hz / 2, protocol_slow_timer, nullptr);
 }
