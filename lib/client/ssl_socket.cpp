@@ -68,19 +68,26 @@ int bioCreate(BIO* bio) {
 
 int bioDestroy(BIO*) { return 1; }  // the descriptor belongs to CNonSSLSocket
 
+// Made on first use and kept until the library's unload frees it: OpenSSL
+// outlives the library, and a method left behind would be lost there.
+std::mutex bioMethodLock;           // trivially destructible
+BIO_METHOD* bioMethod = nullptr;    // guarded by bioMethodLock
+
 const BIO_METHOD* noSignalSocketMethod() {
-  static BIO_METHOD* method = [] {
+  std::lock_guard<std::mutex> guard(bioMethodLock);
+  if (bioMethod == nullptr) {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
                                  "socket without SIGPIPE");
+    if (m == nullptr) return nullptr;
     BIO_meth_set_write(m, bioWrite);
     BIO_meth_set_read(m, bioRead);
     BIO_meth_set_puts(m, bioPuts);
     BIO_meth_set_ctrl(m, bioControl);
     BIO_meth_set_create(m, bioCreate);
     BIO_meth_set_destroy(m, bioDestroy);
-    return m;
-  }();
-  return method;
+    bioMethod = m;
+  }
+  return bioMethod;
 }
 
 // ---- small owners and helpers ----
@@ -563,6 +570,12 @@ void CSSLSocket::Shutdown() { plain_.Shutdown(); }
 bool CSSLSocket::HasPendingData() {
   std::lock_guard<std::mutex> guard(lock_);
   return connection_ != nullptr && SSL_pending(connection_) > 0;
+}
+
+void ReleaseTlsBioMethod() {
+  std::lock_guard<std::mutex> guard(bioMethodLock);
+  BIO_meth_free(bioMethod);
+  bioMethod = nullptr;
 }
 
 }  // namespace Kstn::System::Net

@@ -117,4 +117,9 @@ class CSSLSocket : public CSocketInterface {
   std::mutex lock_;
 };
 
+// Frees the BIO method that every TLS transport's socket BIO shares; for
+// the library's unload, once no transport is left. The next transport
+// makes it again.
+void ReleaseTlsBioMethod();
+
 }  // namespace Kstn::System::Net

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "lib/sdk/include/QuexwayCreator.h"
+#include "lib/client/ssl_socket.h"
 #include "lib/sdk/quexway_sdk.h"
 #include "lib/stack/if/tunnel_glue.h"
 
@@ -26,10 +27,15 @@ struct OpenSslStart {
 
 // Destroyed after the SDK object: whatever path started the stack (even an
 // Initialise that failed half-way), its threads are stopped and joined
-// before the library's code goes away. A stack that never started, or
-// was stopped already, is left as it is.
+// before the library's code goes away, and then everything the stack made
+// for this load (its pools above all) is returned, so that loading and
+// unloading the library again and again leaks nothing. The TLS
+// transports' BIO method goes too: OpenSSL stays loaded after us.
 struct StackStopAtUnload {
-  ~StackStopAtUnload() { Kstn::System::Net::stack_stop(0); }
+  ~StackStopAtUnload() {
+    Kstn::System::Net::stack_release(0);
+    Kstn::System::Net::ReleaseTlsBioMethod();
+  }
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <malloc.h>
 
 #include <fstream>
 #include <string>
@@ -96,6 +97,21 @@ TEST(Library, DlopenConnectDisconnect) { DlopenConnectUnload(false); }
 // unmapped code crashes under them.
 TEST(Library, DlopenConnectUnloadUnmaps) {
   DlopenConnectUnload(true);
+}
+
+// Each unload returns what the stack made for its load (its packet pools
+// alone are several MiB): loading, connecting and unloading again and
+// again keeps the heap where it was. Under AddressSanitizer the leak check
+// at exit covers every cycle as well.
+TEST(Library, RepeatedLoadsLeaveNothingBehind) {
+  DlopenConnectUnload(true);  // first use: OpenSSL's own caches and the like
+  const size_t before = ::mallinfo2().uordblks;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    DlopenConnectUnload(cycle % 2 == 0);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  const size_t after = ::mallinfo2().uordblks;
+  EXPECT_LT(after, before + (1u << 20)) << "heap grew by " << (after - before) << " bytes over three loads";
 }
 
 TEST(Library, LinkedProgramExitsWhileConnected) {
