@@ -1,5 +1,6 @@
 // Stack start-up and shut-down.
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 #include "lib/stack/if/net_interface.h"
@@ -37,6 +38,11 @@ int hub_output_refuses(net_interface*, mbuf* chain, socket_address*, rtentry*) {
 
 void stack_init(int hub) {
     std::lock_guard<std::mutex> g(start_lock());
+    if (stack_state.load() == 3) {
+        // Its records are gone; only a new load of the library starts it again.
+        std::fprintf(stderr, "stack: start after release refused\n");
+        return;
+    }
     if (stack_state.load() != 0) return;
     kernel_init();
     mbuf_init();
