@@ -19,6 +19,7 @@
 #include "lib/stack/tcp/tcp_rtt.h"
 #include "lib/stack/tcp/tcp_subr.h"
 #include "lib/stack/tcp/tcp_timer.h"
+#include "lib/stack/tcp/tcp_trace.h"
 #include "lib/stack/tcp/tcp_timewait.h"
 #include "lib/stack/tcp/tcp_tunables.h"
 
@@ -62,6 +63,8 @@ void undo_bad_retransmit(tcpcb* tp, uint32_t now) {
         if (tp->flags & TF_WASFRECOVERY) tp->flags |= TF_FASTRECOVERY;
         tp->send_next = tp->send_max;
         tp->bad_retransmit_deadline = 0;
+        tcp_count(tcpstat.retransmits_undone);
+        tcp_trace_recovery(tp, tcp_recovery_event::undo, tcp_timeout_cause::none, tp->duplicate_acks);
     }
 }
 
@@ -564,6 +567,9 @@ void tcp_segment_arrives(tcpcb* tp, tcp_segment& s) {
             tcp_seq onxt = tp->send_next;
             tp->send_next = s.ack;
             tp->congestion_window = tp->max_segment;
+            tcp_count(tcpstat.fast_retransmits);
+            tcp_trace_recovery(tp, tcp_recovery_event::fast_retransmit, tcp_timeout_cause::none,
+                               tp->duplicate_acks);
             tcp_output(tp);
             tp->congestion_window =
                 tp->slow_start_threshold +

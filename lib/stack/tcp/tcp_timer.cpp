@@ -10,6 +10,7 @@
 #include "lib/stack/tcp/tcp_output.h"
 #include "lib/stack/tcp/tcp_rtt.h"
 #include "lib/stack/tcp/tcp_subr.h"
+#include "lib/stack/tcp/tcp_trace.h"
 #include "lib/stack/tcp/tcp_tunables.h"
 #include "lib/stack/tcp/tcp_wire.h"
 
@@ -68,6 +69,8 @@ void tcp_retransmit_timer(void* argument) {
     auto* tp = static_cast<tcpcb*>(argument);
     if (!enter(tp, TCPT_REXMT)) return;
     tcp_endpoint* ep = tp->endpoint;
+    const tcp_timeout_cause cause = tcp_classify_timeout(tp);
+    const int32_t duplicate_acks = tp->duplicate_acks;
     tp->backoff_shift += 1;
     if (tp->backoff_shift > tcp_max_backoff_shift) {
         tp->backoff_shift = tcp_max_backoff_shift;
@@ -106,6 +109,7 @@ void tcp_retransmit_timer(void* argument) {
     tp->slow_start_threshold = w * tp->max_segment;
     tp->duplicate_acks = 0;
     tp->flags &= ~TF_FASTRECOVERY;
+    tcp_trace_recovery(tp, tcp_recovery_event::timeout, cause, duplicate_acks);
     tcp_output(tp);
     leave(ep, false);
 }

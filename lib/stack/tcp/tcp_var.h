@@ -185,7 +185,7 @@ struct tcp_statistics {
         syncache_dropped, syncache_completed, syncache_bucket_overflow, syncache_cache_overflow, syncache_reset,
         syncache_stale, syncache_aborted, syncache_bad_ack, syncache_unreachable, syncache_zone_fail,
         syncache_cookies_sent, syncache_cookies_received, hostcache_hits, hostcache_added, hostcache_bucket_overflow,
-        hostcache_purged, time_wait_reused, drain_requests;
+        hostcache_purged, time_wait_reused, drain_requests, fast_retransmits, retransmits_undone;
 };
 extern tcp_statistics tcpstat;
 
