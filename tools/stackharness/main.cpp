@@ -7,12 +7,14 @@
 // stack, reports link loss when the link reaches end of file, and ends at
 // the time limit (default 60 s), on SIGTERM/SIGINT or on "quit". Commands on
 // standard input, one a line:
-//   stats            one line "stats key=value ..." (IPv4, ICMP, buffers)
+//   stats            one line "stats key=value ..." (IPv4, ICMP, TCP, buffers)
 //   drain            drops incomplete reassembly queues
 //   address A.B.C.D  installs a new session address (a reconnect)
 //   lost             reports the session lost, as at end of file
 //   quit             ends
-// Lines it prints: "ready", "lost", "address ok|failed", "stats ...".
+//   listen, connect, send, abort: TCP (tcp_commands.h)
+// Lines it prints: "ready", "lost", "address ok|failed", "stats ...", and
+// the TCP commands' answers.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -40,6 +42,7 @@
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/zone.h"
 #include "tools/stackharness/frame_pool.h"
+#include "tools/stackharness/tcp_commands.h"
 
 namespace {
 
@@ -142,6 +145,7 @@ std::string statistics_line() {
     add("no_frame", t.no_frame);
     add("too_long", t.too_long);
     add("ipv6_dropped", t.ipv6_dropped);
+    s += stackharness::tcpStatistics();
     return s;
 }
 
@@ -177,6 +181,7 @@ void commands() {
         } else if (line == "quit") {
             quit.store(true);
             return;
+        } else if (stackharness::tcpCommand(line, say)) {
         } else if (!line.empty()) {
             say("unknown command");
         }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "lib/stack/if/net_interface.h"
 #include "lib/stack/inet/icmpv4.h"
 #include "lib/stack/inet/inpcb.h"
 #include "lib/stack/inet/ipv4.h"
@@ -435,7 +436,7 @@ int request_rcvoob(socket* so, mbuf* m, int flags) {
 
 // Listening sockets: SYNs go to the SYN cache, ACKs complete connections.
 // Both locks held; released.
-void listen_input(tcpcb* listener, tcp_segment& s, uint32_t packet_flags) {
+void listen_input(tcpcb* listener, tcp_segment& s, uint32_t packet_flags, net_interface* ifp) {
     tcp_endpoint* lep = listener->endpoint;
     socket* lso = static_cast<socket*>(lep->socket);
     auto* lb = static_cast<inpcb*>(lep->owner);
@@ -515,8 +516,10 @@ void listen_input(tcpcb* listener, tcp_segment& s, uint32_t packet_flags) {
     }
     uint32_t src = tcp_key_foreign_ipv4(s.key), dst = tcp_key_local_ipv4(s.key);
     bool self = s.key.foreign_port == s.key.local_port && src == dst;
+    // No connection with a broadcast or multicast address: in PPP mode no
+    // link-level mark says so, the address itself does.
     bool bad_address = (packet_flags & (M_BCAST | M_MCAST)) || (net32(src) >> 28) == 0xe ||
-                       (net32(dst) >> 28) == 0xe || src == 0xffffffffu;
+                       (net32(dst) >> 28) == 0xe || src == 0xffffffffu || ipv4_is_broadcast(dst, ifp ? ifp : tun0);
     if (self || bad_address || lso->completed_count > lso->queue_limit) {
         done(false);
         return;
@@ -761,6 +764,7 @@ void tcp_control_input(int command, socket_address* address, void* extra) {
 void tcp_input(mbuf* m, int header_length) {
     tcp_init();
     uint32_t packet_flags = m->flags;
+    net_interface* ifp = mbuf_packet_header(m).receiving_interface;
     tcp_segment s;
     if (!tcp_parse_ipv4_segment(m, header_length, &s)) return;
     for (;;) {
@@ -801,7 +805,7 @@ void tcp_input(mbuf* m, int header_length) {
             return;
         }
         if (tp->state == TCPS_LISTEN) {
-            listen_input(tp, s, packet_flags);
+            listen_input(tp, s, packet_flags, ifp);
             return;
         }
         tcp_segment_arrives(tp, s);
