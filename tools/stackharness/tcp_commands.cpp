@@ -234,19 +234,24 @@ std::string send(int id, const std::string& text) {
     return n < 0 ? "send error " + std::to_string(e) : "sent " + std::to_string(n);
 }
 
+// Listeners and connect attempts end first (they may still add a
+// connection), then every connection.
 void abortAll() {
     aborting.store(true);
+    std::vector<std::thread> starters;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        starters.swap(listeners);
+        for (auto& t : connecting) starters.push_back(std::move(t));
+        connecting.clear();
+    }
+    for (auto& t : starters) t.join();
     std::map<int, std::unique_ptr<Connection>> ending;
-    std::vector<std::thread> ended;
     {
         std::lock_guard<std::mutex> g(lock);
         ending.swap(connections);
-        ended.swap(listeners);
-        for (auto& t : connecting) ended.push_back(std::move(t));
-        connecting.clear();
     }
     for (auto& [id, conn] : ending) conn->worker.join();
-    for (auto& t : ended) t.join();
     aborting.store(false);
 }
 

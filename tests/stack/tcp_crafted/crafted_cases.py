@@ -177,18 +177,19 @@ class Peer:
         opts = self.options()
         if ts is not None and self.timestamps:
             opts = [("NOP", None), ("NOP", None), ("Timestamp", (ts, self.their_ts))]
-        return seg(self.port, flags, self.seq if seq is None else seq, self.their if ack is None else ack, data,
-                   sport=self.sport, options=opts, **kw)
+        seq = self.seq if seq is None else seq
+        ack = self.their if ack is None else ack
+        return seg(self.port, flags, seq % 2 ** 32, ack % 2 ** 32, data, sport=self.sport, options=opts, **kw)
 
     def syn(self, extra=None):
         opts = [("MSS", 1460)] + (extra or []) + (self.options() if self.timestamps else [])
-        return seg(self.port, "S", self.seq, 0, sport=self.sport, options=opts)
+        return seg(self.port, "S", self.seq % 2 ** 32, 0, sport=self.sport, options=opts)
 
     def connect(self):
         self.h.send([self.syn()])
         r = self.h.receive(want=1, match=self.mine)
-        assert len(r) == 1 and r[0][TCP].flags == "SA" and r[0][TCP].ack == self.seq + 1, r
-        self.seq += 1
+        assert len(r) == 1 and r[0][TCP].flags == "SA" and r[0][TCP].ack == (self.seq + 1) % 2 ** 32, r
+        self.seq = (self.seq + 1) % 2 ** 32
         self.their = r[0][TCP].seq + 1
         ts = option(r[0], "Timestamp")
         if ts:
@@ -200,7 +201,7 @@ class Peer:
 
     def send(self, data, **kw):
         self.h.send([self.segment("PA", data, **kw)])
-        self.seq += len(data)
+        self.seq = (self.seq + len(data)) % 2 ** 32
         self.ts += 1
 
     def echo(self, want):
@@ -397,7 +398,29 @@ def handshake_completes_and_data_echoes(h):
     return {"tcp_syncache_completed": 1}
 
 
+@case
+def open_port_resets_stop_at_200_a_second(h):
+    port = h.listen()
+    time.sleep(1.1)  # a fresh rate window
+    h.send([seg(port, "A", 1000, 5000 + i, sport=36000 + i) for i in range(250)])
+    r = h.receive(window=0.8, match=lambda q: q[TCP].flags == "R" and q[TCP].sport == port)
+    assert len(r) == 200, len(r)
+    return {"tcp_bad_syn": 250}
+
+
 # An established connection.
+
+@case
+def data_across_the_sequence_wrap(h):
+    port = h.listen()
+    p = Peer(h, port)
+    p.seq = 2 ** 32 - 6
+    p.connect()
+    p.send(b"across")
+    p.send(b" the wrap")
+    p.echo(b"across the wrap")
+    return {"tcp_drops": 0}
+
 
 @case
 def reset_exactly_at_the_expected_number_closes(h):
