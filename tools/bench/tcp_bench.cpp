@@ -3,7 +3,7 @@
 // link, so that the ratio compares like with like.
 //
 //   tcp_bench [--seconds S] [--bytes N] [--seed N] [--rtt LIST] [--loss LIST]
-//             [--kernel-sndbuf N] [--kernel-rcvbuf N] [--trace]
+//             [--kernel-sndbuf N] [--kernel-rcvbuf N] [--trace] [--pcap FILE]
 //
 // Needs root (network namespaces, TUN devices). The process moves into a
 // network namespace of its own ("A": the kernel at 198.19.0.1 on TUN
@@ -35,6 +35,7 @@
 #include "lib/stack/socket/socket.h"
 #include "lib/stack/socket/socket_address.h"
 #include "lib/stack/tcp/tcp_requests.h"
+#include "lib/stack/tcp/tcp_trace.h"
 #include "lib/stack/tcp/tcp_var.h"
 #include "tools/impair/impair.h"
 #include "tools/impair/relay.h"
@@ -66,6 +67,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -101,7 +103,9 @@ struct Options {
     // 65536, as the stack's (the table shows what it advertised).
     int kernel_rcvbuf = 54000;
     bool trace = false;         // the stack's windows every 250 ms, on standard error
+    std::string pcap;           // the stack's packets (as it sends and receives them), for tshark
 };
+
 
 [[noreturn]] void fail(const std::string& why) {
     std::fprintf(stderr, "tcp_bench: %s\n", why.c_str());
@@ -197,12 +201,42 @@ private:
     Fd tun_;
 };
 
+// A capture of raw IPv4 packets (pcap, link type RAW), for looking at a run
+// with tshark.
+class PcapFile {
+public:
+    explicit PcapFile(const std::string& path) {
+        if (path.empty()) return;
+        file_ = std::fopen(path.c_str(), "wb");
+        if (!file_) fail("cannot write " + path);
+        const uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 101};
+        std::fwrite(header, sizeof header, 1, file_);
+    }
+    ~PcapFile() {
+        if (file_) std::fclose(file_);
+    }
+    void write(std::span<const uint8_t> p) {
+        if (!file_) return;
+        timespec now;
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        uint32_t record[4] = {static_cast<uint32_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec / 1000),
+                              static_cast<uint32_t>(p.size()), static_cast<uint32_t>(p.size())};
+        std::lock_guard<std::mutex> g(lock_);
+        std::fwrite(record, sizeof record, 1, file_);
+        std::fwrite(p.data(), p.size(), 1, file_);
+    }
+
+private:
+    FILE* file_ = nullptr;
+    std::mutex lock_;
+};
+
 // The stack's side of the link: the port it sends through and a reader of
 // qxbench0 that feeds it, each through a stage while a run is on. Between
 // runs what the stack sends is dropped (a link that is down).
 class StackLink {
 public:
-    explicit StackLink(int tun) : tun_(tun) {
+    StackLink(int tun, PcapFile* capture, PcapFile* wire) : tun_(tun), capture_(capture), wire_(wire) {
         if (::pipe2(stop_, O_CLOEXEC) != 0) fail("pipe");
     }
     ~StackLink() {
@@ -221,6 +255,7 @@ public:
         }
         void queue_frame(void* frame, int length) override {
             auto* p = static_cast<uint8_t*>(frame);
+            link_->capture_->write(std::span<const uint8_t>(p, static_cast<size_t>(length)));
             {
                 std::lock_guard<std::mutex> g(link_->lock_);
                 if (link_->up_) link_->up_->push(std::span<const uint8_t>(p, static_cast<size_t>(length)));
@@ -235,12 +270,14 @@ public:
 
     void attach(const qx::impair::Settings& down, const qx::impair::Settings& up) {
         detach();
-        down_ = std::make_unique<qx::impair::Stage>(down, [](std::span<const uint8_t> p) {
+        down_ = std::make_unique<qx::impair::Stage>(down, [this](std::span<const uint8_t> p) {
+            capture_->write(p);
             tunnel_receive(p.data(), static_cast<int>(p.size()));
         });
         {
             std::lock_guard<std::mutex> g(lock_);
             up_ = std::make_unique<qx::impair::Stage>(up, [this](std::span<const uint8_t> p) {
+                wire_->write(p);
                 (void)!::write(tun_, p.data(), p.size());
             });
         }
@@ -278,11 +315,14 @@ private:
             if (fds[1].revents) return;
             if (!(fds[0].revents & POLLIN)) continue;
             ssize_t n = ::read(tun_, buffer.data(), buffer.size());
+            if (n > 0) wire_->write(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
             if (n > 0) down_->push(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
         }
     }
 
     int tun_;
+    PcapFile* capture_;  // as the stack sends and receives
+    PcapFile* wire_;     // as the kernel receives and sends
     int stop_[2] = {-1, -1};
     mutable std::mutex lock_;                // guards up_ against the stack's sending threads
     std::unique_ptr<qx::impair::Stage> up_;  // stack -> kernel
@@ -531,13 +571,61 @@ qx::impair::Settings stage_settings(const Case& c, uint64_t seed) {
     return s;
 }
 
+// The stack's loss recovery during a run: fast retransmits, and its
+// retransmission time-outs by cause.
+class RecoveryTally {
+public:
+    RecoveryTally() { tcp_set_recovery_observer(&RecoveryTally::observe, this); }
+    ~RecoveryTally() { tcp_set_recovery_observer(nullptr, nullptr); }
+    RecoveryTally(const RecoveryTally&) = delete;
+    RecoveryTally& operator=(const RecoveryTally&) = delete;
+
+    struct Counts {
+        uint32_t fast_retransmits = 0;
+        uint32_t timeouts = 0;
+        uint32_t undone = 0;
+        uint32_t by_cause[8] = {};
+        std::string causes() const {
+            std::string out;
+            for (int c = 0; c < 8; ++c) {
+                if (!by_cause[c]) continue;
+                if (!out.empty()) out += ", ";
+                out += std::to_string(by_cause[c]) + " " + tcp_timeout_cause_name(static_cast<tcp_timeout_cause>(c));
+            }
+            return out.empty() ? "–" : out;
+        }
+    };
+    // What was seen since the last call.
+    Counts take() {
+        std::lock_guard<std::mutex> g(lock_);
+        return std::exchange(counts_, Counts{});
+    }
+
+private:
+    static void observe(const tcp_recovery_record& r, void* context) {
+        auto* self = static_cast<RecoveryTally*>(context);
+        std::lock_guard<std::mutex> g(self->lock_);
+        Counts& c = self->counts_;
+        switch (r.event) {
+        case tcp_recovery_event::fast_retransmit: c.fast_retransmits += 1; break;
+        case tcp_recovery_event::timeout:
+            c.timeouts += 1;
+            if (static_cast<unsigned>(r.cause) < 8) c.by_cause[static_cast<unsigned>(r.cause)] += 1;
+            break;
+        case tcp_recovery_event::undo: c.undone += 1; break;
+        }
+    }
+    std::mutex lock_;
+    Counts counts_;
+};
+
 struct Row {
     std::string what;
     Transfer t;
     KernelInfo kernel;  // of the kernel sender (or receiver, for stack -> kernel)
     uint32_t link_drops = 0;
     uint32_t retransmits = 0;  // by the sender
-    uint32_t timeouts = 0;     // the stack's retransmission time-outs (stack sender)
+    RecoveryTally::Counts stack;  // the stack's loss recovery (as sender)
 };
 
 Fd kernel_listener(const Options& o) {
@@ -600,9 +688,10 @@ int main(int argc, char** argv) {
         else if (a == "--kernel-sndbuf") o.kernel_sndbuf = std::atoi(value());
         else if (a == "--kernel-rcvbuf") o.kernel_rcvbuf = std::atoi(value());
         else if (a == "--trace") o.trace = true;
+        else if (a == "--pcap") o.pcap = value();
         else
             fail("usage: tcp_bench [--seconds S] [--bytes N] [--seed N] [--rtt MS,MS] [--loss PERCENT,PERCENT] "
-                 "[--kernel-sndbuf N] [--kernel-rcvbuf N] [--trace]");
+                 "[--kernel-sndbuf N] [--kernel-rcvbuf N] [--trace] [--pcap FILE]");
     }
     if (o.seconds <= 0 || o.bytes == 0) fail("--seconds and --bytes must be positive");
     if (::geteuid() != 0) fail("needs root (network namespaces and TUN devices)");
@@ -619,7 +708,10 @@ int main(int argc, char** argv) {
     NamespaceB b;
 
     stack_init(0);
-    auto link = std::make_unique<StackLink>(tun.get());
+    RecoveryTally tally;
+    PcapFile capture(o.pcap);
+    PcapFile wire(o.pcap.empty() ? o.pcap : o.pcap + ".kernel");
+    auto link = std::make_unique<StackLink>(tun.get(), &capture, &wire);
     tunnel_publish_client(std::make_shared<StackLink::Port>(link.get()));
     socket_address_ipv4 address = make_socket_address_ipv4(inet_addr(stack_address));
     if (stack_set_tunnel_address(&address, 16, 1) != 0) fail("cannot install the stack's address");
@@ -667,7 +759,7 @@ int main(int argc, char** argv) {
             if (s.get() < 0) fail("the stack could not connect");
             Fd k = accept_with_timeout(listener.get(), 10);
             if (k.get() < 0) fail("the kernel did not accept");
-            uint32_t rto_before = tcpstat.retransmit_timeouts.load();
+            tally.take();
             uint32_t rexmit_before = tcpstat.retransmitted_packets.load();
             Sampler sampler(k.get());
             StackTracer tracer(s.get(), o.trace);
@@ -680,7 +772,7 @@ int main(int argc, char** argv) {
             if (direction == 0) row.retransmits = row.kernel.retransmits;
             else {
                 row.retransmits = tcpstat.retransmitted_packets.load() - rexmit_before;
-                row.timeouts = tcpstat.retransmit_timeouts.load() - rto_before;
+                row.stack = tally.take();
             }
             // Let both closes finish on a clean link before the next run.
             link->attach(qx::impair::Settings{}, qx::impair::Settings{});
@@ -736,10 +828,16 @@ int main(int argc, char** argv) {
     std::printf("Run %s on %s (Linux %s, %u cores); %d s per transfer (or %llu bytes), seed %llu.\n\n", date,
                 u.machine, u.release, std::thread::hardware_concurrency(), o.seconds,
                 static_cast<unsigned long long>(o.bytes), static_cast<unsigned long long>(o.seed));
-    std::printf("Kernel: SACK off; SO_SNDBUF %d and SO_RCVBUF %d set (Linux doubles them to %d and %d).\n\n",
-                o.kernel_sndbuf, o.kernel_rcvbuf, 2 * o.kernel_sndbuf, 2 * o.kernel_rcvbuf);
+    std::printf("Kernel: SACK off (net.ipv4.tcp_sack=0), metrics cache off, in both namespaces. Its buffers pinned "
+                "with SO_SNDBUF %d and SO_RCVBUF %d before connect/listen; Linux doubles them (holds %d and %d) and "
+                "keeps part for its own overhead, so what counts is what it used: the largest bytes in flight as "
+                "sender and the largest window advertised as receiver, from TCP_INFO, in the windows column. The "
+                "stack: send buffer 32768 rounded up to a multiple of the MSS (%u), receive buffer 65536.\n\n",
+                o.kernel_sndbuf, o.kernel_rcvbuf, 2 * o.kernel_sndbuf, 2 * o.kernel_rcvbuf,
+                (32768 + stack_mss - 1) / stack_mss * stack_mss);
     std::printf("| RTT | loss | direction | throughput | second half | vs kernel → kernel | windows (send / receive) "
-                "| window rate | of window rate (whole / second half) | sender retransmits | stack RTOs | link drops |\n");
+                "| window rate | of window rate (whole / second half) | sender retransmits | link drops | stack recovery "
+                "(as sender) |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     const uint32_t stack_send_window = (32768 + stack_mss - 1) / stack_mss * stack_mss;
     const uint32_t stack_receive_window = 65536;
@@ -768,10 +866,16 @@ int main(int argc, char** argv) {
             std::snprintf(rate, sizeof rate, "%.0f KB/s%s", row.t.rate() / 1000,
                           row.t.stuck ? " (stuck)" : (row.t.received != row.t.sent ? " (short)" : ""));
             std::snprintf(steady, sizeof steady, "%.0f KB/s", row.t.steady / 1000);
-            std::printf("| %d ms | %g%% | %s | %s | %s | %s | %u / %u | %s | %s | %u | %s | %u |\n", r.c.rtt_ms,
+            std::string recovery = "–";
+            if (i == 1) {
+                recovery = std::to_string(row.stack.fast_retransmits) + " fast retransmits, " +
+                           std::to_string(row.stack.timeouts) + " time-outs";
+                if (row.stack.timeouts) recovery += " (" + row.stack.causes() + ")";
+                if (row.stack.undone) recovery += ", " + std::to_string(row.stack.undone) + " undone";
+            }
+            std::printf("| %d ms | %g%% | %s | %s | %s | %s | %u / %u | %s | %s | %u | %u | %s |\n", r.c.rtt_ms,
                         r.c.loss * 100, row.what.c_str(), rate, steady, ratio, send, receive, limit.c_str(),
-                        share.c_str(), row.retransmits, i == 1 ? std::to_string(row.timeouts).c_str() : "–",
-                        row.link_drops);
+                        share.c_str(), row.retransmits, row.link_drops, recovery.c_str());
         }
     }
     std::fflush(stdout);
