@@ -23,6 +23,7 @@
 #include "lib/stack/socket/socket.h"
 #include "lib/stack/socket/socket_address.h"
 #include "lib/stack/tcp/tcp_endpoint.h"
+#include "lib/stack/tcp/tcp_trace.h"
 #include "lib/stack/tcp/tcp_var.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -140,6 +142,10 @@ public:
             to_kernel_(v);
         }
     }
+    // Where each direction's packets go at the end of the link (for stages
+    // that deliver on their own).
+    const deliver_fn& deliver_to_kernel() const { return to_kernel_; }
+    const deliver_fn& deliver_to_stack() const { return to_stack_; }
     // Writes crafted packets into the stack as if the kernel had sent them
     // (no tap, no stage).
     static void inject(packet_view p) { net::tunnel_receive(p.data(), static_cast<int>(p.size())); }
@@ -502,7 +508,7 @@ private:
 
 struct digest {
     net::md5_context c;
-    uint64_t bytes = 0;
+    std::atomic<uint64_t> bytes{0};  // read by other threads while a stream runs
     digest() { net::md5_init(&c); }
     void add(const void* p, size_t n) {
         net::md5_update(&c, p, n);
@@ -542,13 +548,13 @@ inline bool stack_send_stream(int fd, uint32_t seed, uint64_t total, digest* sen
 // Receives up to `total` bytes on the stack (fewer at end of stream).
 inline uint64_t stack_receive_stream(int fd, uint64_t total, digest* got) {
     std::vector<char> buffer(65536);
-    while (got->bytes < total) {
+    while (got->bytes.load() < total) {
         net::call_context c = net::process_context();
         net::recvfrom_args args{fd, buffer.data(), static_cast<int>(buffer.size()), 0, nullptr, nullptr};
         if (net::stack_recvfrom(&c, &args) != 0 || c.result <= 0) break;
         got->add(buffer.data(), static_cast<size_t>(c.result));
     }
-    return got->bytes;
+    return got->bytes.load();
 }
 
 inline bool kernel_send_stream(int fd, uint32_t seed, uint64_t total, digest* sent) {
@@ -572,12 +578,12 @@ inline bool kernel_send_stream(int fd, uint32_t seed, uint64_t total, digest* se
 
 inline uint64_t kernel_receive_stream(int fd, uint64_t total, digest* got) {
     std::vector<char> buffer(65536);
-    while (got->bytes < total) {
+    while (got->bytes.load() < total) {
         ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (n <= 0) break;
         got->add(buffer.data(), static_cast<size_t>(n));
     }
-    return got->bytes;
+    return got->bytes.load();
 }
 
 // A connection from the stack to the kernel: (stack fd, kernel fd).
@@ -597,5 +603,48 @@ inline bool stack_to_kernel(connection* out, int kernel_receive_buffer = 0) {
     out->kernel.reset(::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC));
     return out->kernel.fd >= 0;
 }
+
+// The loss-recovery events of the stack's connections while it lives.
+class recovery_log {
+public:
+    recovery_log() { net::tcp_set_recovery_observer(&recovery_log::record, this); }
+    ~recovery_log() { net::tcp_set_recovery_observer(nullptr, nullptr); }
+    recovery_log(const recovery_log&) = delete;
+    recovery_log& operator=(const recovery_log&) = delete;
+
+    struct entry {
+        std::chrono::steady_clock::time_point at;
+        net::tcp_recovery_record record;
+    };
+    std::vector<entry> events() {
+        std::lock_guard<std::mutex> g(lock_);
+        return events_;
+    }
+    // One line per event, for the test's output.
+    static std::string describe(const entry& e, std::chrono::steady_clock::time_point start) {
+        const auto& r = e.record;
+        const char* what = r.event == net::tcp_recovery_event::fast_retransmit ? "fast retransmit"
+                            : r.event == net::tcp_recovery_event::timeout     ? "timeout"
+                                                                                : "undo";
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "%8.3f s port %5u %-15s %-36s una %10u in flight %6u cwnd %6u ssthresh %10u shift %d rto %d "
+                      "dupacks %d",
+                      std::chrono::duration<double>(e.at - start).count(), ntohs(r.key.local_port), what,
+                      r.event == net::tcp_recovery_event::timeout ? net::tcp_timeout_cause_name(r.cause) : "",
+                      r.send_unacked, r.send_max - r.send_unacked, r.congestion_window, r.slow_start_threshold,
+                      r.backoff_shift, r.retransmit_timeout, r.duplicate_acks);
+        return line;
+    }
+
+private:
+    static void record(const net::tcp_recovery_record& r, void* self) {
+        auto* log = static_cast<recovery_log*>(self);
+        std::lock_guard<std::mutex> g(log->lock_);
+        log->events_.push_back({std::chrono::steady_clock::now(), r});
+    }
+    std::mutex lock_;
+    std::vector<entry> events_;
+};
 
 }  // namespace stress
