@@ -12,6 +12,7 @@
 #include "lib/stack/inet/ipv4.h"
 #include "lib/stack/inet/ipv4_address.h"
 #include "lib/stack/inet/ipv4_socket_options.h"
+#include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/socket/socket.h"
@@ -137,7 +138,7 @@ void sync_key(tcp_endpoint* ep) {
 void release_endpoint(tcp_endpoint* ep) {
     auto* block = static_cast<inpcb*>(ep->owner);
     block->protocol_block = nullptr;
-    delete ep;
+    tracked_delete(ep);
     inpcb_free(block);  // releases the block's (the endpoint's) lock
 }
 
@@ -177,11 +178,13 @@ int request_attach(socket* so, int, call_context*) {
     int e = inpcb_alloc(so, &tcp_control_blocks, "tcpinp");
     if (e) return e;
     inpcb* b = block_of(so);
-    auto* ep = new (std::nothrow) tcp_endpoint{};
+    // Tracked: an endpoint of a socket still open when the library unloads
+    // is returned with the stack's pools.
+    auto* ep = tracked_new<tcp_endpoint>();
     stack_lock(&b->lock);
     tcpcb* tp = ep ? tcp_new_control_block(ep) : nullptr;
     if (!tp) {
-        delete ep;
+        tracked_delete(ep);
         b->so = nullptr;
         so->pcb.store(nullptr);
         inpcb_free(b);
