@@ -236,11 +236,12 @@ TEST(ImpairStage, StallHoldsEverythingThenReleasesInOrder) {
     ASSERT_EQ(got.size(), n);
     for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(got[i].number, i);
     // Nothing leaves inside the stall (the start is taken before the stage's
-    // own clock, so allow a little at the edges).
+    // own, and a delivery is stamped a moment after it leaves: allow some
+    // slack at the edges for a loaded machine).
     int inside = 0;
     for (const Delivery& d : got) {
         auto t = d.at - start;
-        if (t > 110ms && t < 490ms) inside += 1;
+        if (t > 150ms && t < 490ms) inside += 1;
     }
     EXPECT_EQ(inside, 0);
     EXPECT_GT(stage.counters().stalled, 0u);

@@ -40,9 +40,10 @@ struct Settings {
     double drop_probability = 0.0;
 
     // Reordering: a packet picked with reorder_probability is held back.
-    // With reorder_packets K > 0 it leaves right after K later packets have
-    // entered, or after reorder_delay when fewer follow; with K == 0 it
-    // is held reorder_delay longer than the others.
+    // With reorder_packets K > 0 it leaves right after the K-th later packet
+    // that is not dropped (held ones count too), or after reorder_delay when
+    // fewer follow; with K == 0 it is held reorder_delay longer than the
+    // others.
     double reorder_probability = 0.0;
     uint32_t reorder_packets = 3;
     Duration reorder_delay{50000};
