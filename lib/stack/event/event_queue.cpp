@@ -13,6 +13,7 @@
 #include "lib/stack/event/event.h"
 #include "lib/stack/fd/descriptor.h"
 #include "lib/stack/kern/clock.h"
+#include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/socket/socket_limits.h"
 
@@ -133,7 +134,10 @@ int stack_create_event_queue(call_context* context, void*) {
     int error = file_alloc(context, &f, &fd);
     if (error) return error;
     descriptor_table* t = context->process->table;
-    auto* q = new (std::nothrow) event_queue{};
+    // Queues, their notes and descriptor arrays are tracked blocks: a
+    // selector still open when the library unloads is returned with the
+    // stack's pools.
+    auto* q = tracked_new<event_queue>();
     bool ok = q && stack_mutex_init(&q->mutex);
     if (ok) {
         q->wait_condition = condition_create();
@@ -147,7 +151,7 @@ int stack_create_event_queue(call_context* context, void*) {
             condition_destroy(&q->reference_condition);
             condition_destroy(&q->spare_condition);
             stack_mutex_destroy(&q->mutex);
-            delete q;
+            tracked_delete(q);
         }
         descriptor_undo_alloc(t, f, fd, context);
         file_release(f, context);
@@ -195,7 +199,7 @@ int event_queue_expand(event_queue* q, const event_filter_operations* operations
         if (fd < q->array_size) return 0;
     }
     int size = (fd / event_descriptor_array_step + 1) * event_descriptor_array_step;
-    auto* array = static_cast<event_note**>(std::calloc(static_cast<size_t>(size), sizeof(event_note*)));
+    auto* array = static_cast<event_note**>(tracked_calloc(static_cast<size_t>(size), sizeof(event_note*)));
     if (!array) return STACK_ENOMEM;
     stack_lock(&q->mutex);
     if (size > q->array_size) {
@@ -208,7 +212,7 @@ int event_queue_expand(event_queue* q, const event_filter_operations* operations
         q->array_size = size;
     }
     stack_unlock(&q->mutex);
-    std::free(array);
+    tracked_free(array);
     return 0;
 }
 
@@ -222,7 +226,7 @@ int event_queue_register(event_queue* q, stack_event* ev, call_context* context,
         ops = filter_table[~filter].operations;
     }
     bool filter_held = true;
-    auto* spare = static_cast<event_note*>(std::calloc(1, sizeof(event_note)));
+    auto* spare = static_cast<event_note*>(tracked_calloc(1, sizeof(event_note)));
     open_file* f = nullptr;
     bool global = false;
     int error = 0;
@@ -337,7 +341,7 @@ find_again:
 done:
     if (global) stack_unlock(&event_queue_global_lock);
     if (f) file_release(f, context);
-    std::free(spare);
+    tracked_free(spare);
     if (filter_held) event_filter_release(filter);
     return error;
 }
@@ -358,7 +362,7 @@ void event_note_drop(event_note* n, call_context* context) {
     }
     if (n->file) file_release(n->file, context);
     event_filter_release(n->event.filter);
-    std::free(n);
+    tracked_free(n);
 }
 
 int event_queue_scan(event_queue* q, int maximum, const event_copy_operations* copy, const event_timeout* timeout,
@@ -379,7 +383,7 @@ int event_queue_scan(event_queue* q, int maximum, const event_copy_operations* c
             deadline = stack_clock_ms() + static_cast<uint64_t>(seconds) * 1000 + (micro + 999) / 1000;
         }
     }
-    auto* marker = static_cast<event_note*>(std::calloc(1, sizeof(event_note)));
+    auto* marker = static_cast<event_note*>(tracked_calloc(1, sizeof(event_note)));
     if (!marker) return STACK_ENOMEM;
     marker->status = NOTE_MARKER;
     marker->queue = q;
@@ -471,7 +475,7 @@ int event_queue_scan(event_queue* q, int maximum, const event_copy_operations* c
     wake_flux_waiters(q);
     stack_unlock(&q->mutex);
     flush();
-    std::free(marker);
+    tracked_free(marker);
     context->result = total;
     return 0;
 }
@@ -583,8 +587,8 @@ int queue_close(open_file* file, call_context* context) {
     condition_destroy(&q->reference_condition);
     condition_destroy(&q->spare_condition);
     stack_mutex_destroy(&q->mutex);
-    std::free(q->per_descriptor);
-    delete q;
+    tracked_free(q->per_descriptor);
+    tracked_delete(q);
     file->data = nullptr;
     return 0;
 }

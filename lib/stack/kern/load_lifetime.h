@@ -56,6 +56,15 @@ T* tracked_new_array(std::size_t count) {
     return records;
 }
 
+// count zeroed elements of size bytes in a tracked block (free with
+// tracked_free); null when memory runs out or the size overflows.
+inline void* tracked_calloc(std::size_t count, std::size_t size) {
+    if (size && count > static_cast<std::size_t>(-1) / size) return nullptr;
+    void* p = tracked_alloc(count * size, alignof(std::max_align_t));
+    if (p) __builtin_memset(p, 0, count * size);
+    return p;
+}
+
 using release_hook = void (*)(void* argument);
 // False when the table of hooks is full (the record then stays held).
 bool stack_at_release(release_hook hook, void* argument);

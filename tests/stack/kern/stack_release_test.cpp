@@ -1,6 +1,6 @@
 // The whole stack's return at unload, in a process of its own: started,
-// given an address and two bound TCP sockets, stopped and
-// released, it holds no tracked block any more, and a later start is
+// given an address, two bound TCP sockets and an event queue watching one,
+// stopped and released, it holds no tracked block any more, and a later start is
 // refused rather than run on records that are gone.
 #include <gtest/gtest.h>
 
@@ -27,6 +27,13 @@ TEST(StackRelease, ReturnsEveryTrackedBlock) {
         int error = 0;
         EXPECT_EQ(stack_bind(fd, &local, 16, &error), 0) << error;
     }
+    // A selector's event queue watching the last socket, left open as an
+    // application may leave it when it unloads the library.
+    ASSERT_EQ(stack_create_event_queue(&c, nullptr), 0);
+    const int queue = static_cast<int>(c.result);
+    stack_event change{static_cast<uint32_t>(queue - 1), EVFILT_READ, EV_ADD, 0, 0, 0};
+    int error = 0;
+    EXPECT_GE(stack_update_event_queue(queue, &change, 1, nullptr, 0, nullptr, &error), 0) << error;
     EXPECT_GT(tracked_block_count(), 100u);
 
     stack_release(0);
