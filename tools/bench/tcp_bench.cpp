@@ -878,7 +878,8 @@ int main(int argc, char** argv) {
                         share.c_str(), row.retransmits, row.link_drops, recovery.c_str());
         }
     }
-    std::fflush(stdout);
-    // The stack's threads are not made to end; leave without unwinding them.
+    // The stack's threads are not made to end; leave without unwinding them,
+    // once what is written (the table, the captures) is out.
+    std::fflush(nullptr);
     std::_Exit(0);
 }
