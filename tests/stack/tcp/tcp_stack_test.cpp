@@ -14,6 +14,7 @@
 #include "lib/stack/tcp/tcp_globals.h"
 #include "lib/stack/tcp/tcp_hostcache.h"
 #include "lib/stack/tcp/tcp_key.h"
+#include "lib/stack/tcp/tcp_requests.h"
 #include "lib/stack/tcp/tcp_var.h"
 #include "lib/stack/tcp/tcp_wire.h"
 #include "stack/ipv4/stack_fixture.h"
@@ -201,6 +202,18 @@ protected:
             return 0;
         });
         return copy;
+    }
+    // Runs f on the connection's control block under its locks.
+    template <class F>
+    static void with_tcpcb(int fd, F f) {
+        with_socket(fd, [&](Kstn::System::Net::socket* so, call_context*) {
+            stack_lock_guard list(&tcp_list_lock);
+            auto* b = static_cast<inpcb*>(so->pcb.load());
+            if (!b) return 0;
+            stack_lock_guard block(&b->lock);
+            if (b->protocol_block && !(b->version_flags & INP_TIMEWAIT)) f(static_cast<tcpcb*>(b->protocol_block));
+            return 0;
+        });
     }
     static int soft_error(int fd) {
         auto tp = control_block(fd);
@@ -392,27 +405,70 @@ TEST_F(TcpStack, UrgentSendSetsThePointerPastTheLastByte) {
     EXPECT_EQ(seg->urgent, 5);
 }
 
-// Port unreachable, through ICMP input: a report quoting a sequence number
-// never sent changes nothing; the right one ends the connect attempt.
-TEST_F(TcpStack, PortUnreachableEndsAConnectInSynSent) {
-    stack_fd s(new_socket());
-    int result = -1;
-    std::thread connecting([&] {
-        socket_address_ipv4 a = make_socket_address_ipv4(addr("198.19.0.9"), htons(80));
-        call_context c = process_context();
-        result = stack_connect(&c, s.fd, socket_address_copy(&a, 16));
-    });
-    auto syn = next_segment();
-    ASSERT_TRUE(syn);
-    std::vector<uint8_t> quote = last_frame_;
-    uint32_t wrong = htonl(syn->seq + 100000);
-    std::memcpy(quote.data() + 24, &wrong, 4);
-    inject(icmp_error(3, 3, quote, 0, "198.19.0.9"));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(result, -1);
-    inject(icmp_error(3, 3, last_frame_, 0, "198.19.0.9"));
-    connecting.join();
-    EXPECT_EQ(result, STACK_ECONNREFUSED);
+// Hard reports through ICMP input (port unreachable, administratively
+// prohibited, time exceeded in transit) end a connect attempt in SYN-sent
+// with their error; one quoting a sequence number never sent changes
+// nothing.
+TEST_F(TcpStack, HardReportsEndAConnectInSynSent) {
+    struct report {
+        uint8_t type, code;
+        int error;
+    };
+    for (report r : {report{3, 3, STACK_ECONNREFUSED}, report{3, 13, STACK_ECONNREFUSED},
+                     report{11, 0, STACK_EHOSTUNREACH}}) {
+        SCOPED_TRACE(std::to_string(r.type) + "/" + std::to_string(r.code));
+        stack_fd s(new_socket());
+        int result = -1;
+        std::thread connecting([&] {
+            socket_address_ipv4 a = make_socket_address_ipv4(addr("198.19.0.9"), htons(80));
+            call_context c = process_context();
+            result = stack_connect(&c, s.fd, socket_address_copy(&a, 16));
+        });
+        auto syn = next_segment();
+        std::vector<uint8_t> quote = last_frame_;
+        if (syn) {
+            uint32_t wrong = htonl(syn->seq + 100000);
+            std::memcpy(quote.data() + 24, &wrong, 4);
+            inject(icmp_error(r.type, r.code, quote, 0, "198.19.0.9"));
+            std::this_thread::sleep_for(50ms);
+            EXPECT_EQ(result, -1);
+            inject(icmp_error(r.type, r.code, last_frame_, 0, "198.19.0.9"));
+        }
+        connecting.join();
+        EXPECT_EQ(result, r.error);
+    }
+}
+
+// A report without a quote reaches every connection to the address: a
+// connect attempt that has retransmitted often and already noted an error
+// ends (and its block is released, so closing it afterwards works).
+TEST_F(TcpStack, HostDeadReportEndsAConnectAttemptThatKeepsFailing) {
+    auto blocks = [] {
+        stack_lock_guard g(&tcp_control_blocks.lock);
+        return tcp_control_blocks.count;
+    };
+    uint32_t before = blocks();
+    {
+        stack_fd s(new_socket());
+        int result = -1;
+        std::thread connecting([&] {
+            socket_address_ipv4 a = make_socket_address_ipv4(addr("198.19.0.9"), htons(80));
+            call_context c = process_context();
+            result = stack_connect(&c, s.fd, socket_address_copy(&a, 16));
+        });
+        ASSERT_TRUE(next_segment());
+        // As after four unanswered SYNs with an unreachable report noted.
+        with_tcpcb(s.fd, [](tcpcb* tp) {
+            tp->backoff_shift = 4;
+            tp->soft_error = STACK_EHOSTUNREACH;
+        });
+        socket_address_ipv4 reported = make_socket_address_ipv4(addr("198.19.0.9"));
+        tcp_control_input(6, as_socket_address(&reported), nullptr);
+        connecting.join();
+        EXPECT_EQ(result, STACK_EHOSTDOWN);
+    }
+    for (int i = 0; i < 100 && blocks() != before; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(blocks(), before);  // the control block went with the connection
 }
 
 // The same report about an established connection is only remembered, as
