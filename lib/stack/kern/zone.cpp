@@ -3,11 +3,49 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "lib/stack/kern/load_lifetime.h"
 
 namespace Kstn::System::Net {
+
+namespace {
+
+// Every zone made and not destroyed, for diagnostics (zone_list). Fixed
+// room: the stack makes a few dozen.
+struct zone_registry {
+    std::mutex lock;
+    zone* zones[64];
+    int count;
+};
+zone_registry registry{};
+
+void register_zone(zone* z) {
+    std::lock_guard<std::mutex> g(registry.lock);
+    for (int i = 0; i < registry.count; ++i) {
+        if (registry.zones[i] == z) return;
+    }
+    if (registry.count < 64) registry.zones[registry.count++] = z;
+}
+
+void unregister_zone(zone* z) {
+    std::lock_guard<std::mutex> g(registry.lock);
+    for (int i = 0; i < registry.count; ++i) {
+        if (registry.zones[i] == z) {
+            registry.zones[i] = registry.zones[--registry.count];
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+int zone_list(zone** out, int capacity) {
+    std::lock_guard<std::mutex> g(registry.lock);
+    for (int i = 0; i < registry.count && i < capacity; ++i) out[i] = registry.zones[i];
+    return registry.count;
+}
 
 zone* zone_create(const char* name, int item_size, zone_constructor constructor, zone_destructor destructor,
                   zone* record) {
@@ -27,6 +65,7 @@ zone* zone_create(const char* name, int item_size, zone_constructor constructor,
     record->used = 0;
     record->constructor = constructor;
     record->destructor = destructor;
+    register_zone(record);
     return record;
 }
 
@@ -77,6 +116,7 @@ void* zone_alloc(zone* z, void* argument, int flags) {
 }
 
 void zone_destroy(zone* z) {
+    unregister_zone(z);
     tracked_free(z->free_stack);
     tracked_free(z->slab);
     tracked_free(z->in_use);

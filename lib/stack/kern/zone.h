@@ -59,6 +59,10 @@ void zone_free(zone* z, void* item);
 // process ends; this is for zones whose owner ends first (tests, tools).
 void zone_destroy(zone* z);
 
+// The zones made and not destroyed, for diagnostics: up to capacity of
+// them are written to out; returns how many there are.
+int zone_list(zone** out, int capacity);
+
 // Index of the slot holding address (anywhere inside the slot), or -1.
 int zone_index_of(const zone* z, const void* address);
 inline uint8_t* zone_slot(const zone* z, uint32_t index) { return z->slab + static_cast<size_t>(index) * z->slot_size; }
