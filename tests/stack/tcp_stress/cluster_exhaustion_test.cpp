@@ -13,7 +13,9 @@
 #include "lib/stack/tcp/tcp_timewait.h"
 #include "tests/stack/kern/kern_fixture.h"
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 
 using namespace stress;
 using namespace Kstn::System::Net;
@@ -22,27 +24,46 @@ namespace {
 
 constexpr int connections = 64;
 
+// What every zone has handed out, and the counters kept beside them. The
+// host cache is left out: it keeps what it learned about a peer for an
+// hour by design.
 struct pools {
-    uint32_t mbufs, clusters, mbuf_zone_used, cluster_zone_used, sockets;
-    int blocks, reassembly, time_wait, syncache;
+    std::map<std::string, uint32_t> zones;
+    uint32_t mbufs = 0, clusters = 0, sockets = 0;
     static pools take() {
-        uint32_t sockets;
-        {
-            stack_lock_guard g(&socket_count_lock);
-            sockets = open_socket_count;
+        pools p;
+        zone* all[64];
+        int n = std::min(zone_list(all, 64), 64);
+        for (int i = 0; i < n; ++i) {
+            if (std::strcmp(all[i]->name, "hostcache") == 0) continue;
+            char key[96];
+            std::snprintf(key, sizeof key, "%s@%p", all[i]->name, static_cast<void*>(all[i]));
+            p.zones[key] = zone_used(all[i]);
         }
-        return {mbstat.mbufs_in_use.load(), mbstat.clusters_in_use.load(), zone_used(&mbuf_zone),
-                zone_used(&cluster_zone), sockets, tcp_control_block_count(), tcp_reass_global_count(),
-                tcp_time_wait_count(), syncache_entry_count()};
+        p.mbufs = mbstat.mbufs_in_use.load();
+        p.clusters = mbstat.clusters_in_use.load();
+        stack_lock_guard g(&socket_count_lock);
+        p.sockets = open_socket_count;
+        return p;
     }
-    bool operator==(const pools&) const = default;
+    // A zone made after the baseline counts as having had nothing out.
+    bool operator==(const pools& o) const {
+        auto same = [](const std::map<std::string, uint32_t>& a, const std::map<std::string, uint32_t>& b) {
+            for (const auto& [name, used] : a) {
+                auto it = b.find(name);
+                if (used != (it == b.end() ? 0u : it->second)) return false;
+            }
+            return true;
+        };
+        return mbufs == o.mbufs && clusters == o.clusters && sockets == o.sockets && same(zones, o.zones) &&
+               same(o.zones, zones);
+    }
 };
 
 std::ostream& operator<<(std::ostream& os, const pools& p) {
-    return os << "{mbufs " << p.mbufs << ", clusters " << p.clusters << ", mbuf zone " << p.mbuf_zone_used
-              << ", cluster zone " << p.cluster_zone_used << ", sockets " << p.sockets << ", tcpcb " << p.blocks
-              << ", reassembly " << p.reassembly << ", time-wait " << p.time_wait << ", syncache " << p.syncache
-              << "}";
+    os << "{mbufs in use " << p.mbufs << ", clusters in use " << p.clusters << ", sockets " << p.sockets;
+    for (const auto& [name, used] : p.zones) os << ", " << name.substr(0, name.find('@')) << " " << used;
+    return os << "}";
 }
 
 template <typename F>
@@ -60,6 +81,7 @@ TEST(ClusterExhaustion, UnreadSocketsExhaustTheClustersYetAcksAndSmallRequestsFl
     if (!h.skip_reason().empty()) GTEST_SKIP() << h.skip_reason();
     kern_test::watchdog dog("cluster exhaustion", std::chrono::seconds(150));
     const pools baseline = pools::take();
+    ASSERT_GE(baseline.zones.size(), 8u);
 
     // Every segment the stack sends is counted; pure ACKs apart.
     std::atomic<uint64_t> acks_out{0}, segments_out{0};
