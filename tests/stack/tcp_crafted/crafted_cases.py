@@ -353,6 +353,32 @@ def reset_to_listener_drops_the_pending_entry(h):
 
 
 @case
+def cookie_completes_with_window_scale_and_timestamps(h):
+    # The pending entry goes (a reset in its window); the ACK of the SYN-ACK
+    # then completes through the cookie, keeping what was agreed: our window
+    # of 2 counts in units of 128, and timestamps stay on.
+    port = h.listen()
+    p = Peer(h, port)
+    h.send([p.syn(extra=[("WScale", 7)])])
+    r = h.receive(want=1, match=p.mine)
+    assert len(r) == 1 and r[0][TCP].flags == "SA", r
+    synack = r[0]
+    h.send([seg(port, "R", p.seq + 1, sport=p.sport)])
+    assert h.receive(match=p.mine) == []
+    p.seq += 1
+    p.their = synack[TCP].seq + 1
+    p.their_ts = option(synack, "Timestamp")[0]
+    p.ts += 1
+    h.send([p.segment("A", window=2)])
+    h.expect_line("accepted", suffix="%s:%d" % (PEER, p.sport))
+    p.send(b"y" * 600, window=2)
+    r = h.receive(want=1, match=lambda q: p.mine(q) and len(q[TCP].payload) > 0)
+    assert len(r) == 1 and len(r[0][TCP].payload) == 256, r
+    assert option(r[0], "Timestamp") is not None and option(r[0], "Timestamp")[1] == p.ts - 1, r[0][TCP].options
+    return {"tcp_syncache_reset": 1, "tcp_syncache_cookies_received": 1}
+
+
+@case
 def syn_from_itself_is_ignored(h):
     port = h.listen()
     h.send([seg(port, "S", 1000, sport=port, src=STACK)])
