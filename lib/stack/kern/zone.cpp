@@ -21,7 +21,16 @@ struct zone_registry {
 };
 zone_registry registry{};
 
+// At unload every zone's blocks (and some zone records) are returned: the
+// registry forgets them all.
+void forget_all_zones(void*) {
+    std::lock_guard<std::mutex> g(registry.lock);
+    registry.count = 0;
+}
+
 void register_zone(zone* z) {
+    static const bool forget_at_release = stack_at_release(forget_all_zones, nullptr);
+    (void)forget_at_release;
     std::lock_guard<std::mutex> g(registry.lock);
     for (int i = 0; i < registry.count; ++i) {
         if (registry.zones[i] == z) return;

@@ -8,6 +8,7 @@
 #include "lib/stack/if/tunnel_glue.h"
 #include "lib/stack/inet/ipv4_wire.h"
 #include "lib/stack/kern/load_lifetime.h"
+#include "lib/stack/kern/zone.h"
 
 using namespace Kstn::System::Net;
 
@@ -40,6 +41,8 @@ TEST(StackRelease, ReturnsEveryTrackedBlock) {
     EXPECT_FALSE(stack_running());
     EXPECT_TRUE(kernel_released());
     EXPECT_EQ(tracked_block_count(), 0u);
+    zone* zones[1];
+    EXPECT_EQ(zone_list(zones, 1), 0) << "the zone registry forgets the returned zones";
 
     stack_init(0);
     EXPECT_FALSE(stack_running()) << "a start after the release is refused";
