@@ -133,6 +133,7 @@ TEST(ClusterExhaustion, UnreadSocketsExhaustTheClustersYetAcksAndSmallRequestsFl
         uint32_t held = 0;
         for (auto& s : sinks) {
             with_socket(s.fd, [&](Kstn::System::Net::socket* so, call_context&) {
+                stack_lock_guard g(&so->receive.mutex);
                 held += so->receive.bytes;
                 return 0;
             });
