@@ -9,9 +9,6 @@ reassembly queues and its mbuf and cluster use must be back at zero.
 Usage: crafted_cases.py HARNESS      (exit 77 when scapy is missing)
 """
 import os
-import select
-import socket
-import subprocess
 import sys
 import time
 
@@ -22,75 +19,8 @@ except Exception as e:  # pragma: no cover
     print("SKIP: scapy not available:", e)
     sys.exit(77)
 
-STACK = "198.18.0.2"
-PEER = "198.19.0.1"
-
-
-class Harness:
-    def __init__(self, path):
-        self.ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-        self.proc = subprocess.Popen(
-            [path, "--fd", str(theirs.fileno()), "--address", STACK, "--time-limit", "120"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, pass_fds=[theirs.fileno()], text=True, bufsize=1)
-        theirs.close()
-        self.expect_line("ready")
-
-    def expect_line(self, prefix, limit=10.0):
-        end = time.time() + limit
-        while time.time() < end:
-            r, _, _ = select.select([self.proc.stdout], [], [], end - time.time())
-            if not r:
-                break
-            line = self.proc.stdout.readline()
-            if not line:
-                break
-            if line.startswith(prefix):
-                return line.strip()
-        raise AssertionError("harness did not print %r" % prefix)
-
-    def command(self, text):
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
-
-    def stats(self):
-        self.command("stats")
-        line = self.expect_line("stats ")
-        return {k: int(v) for k, v in (item.split("=") for item in line.split()[1:])}
-
-    def send(self, packets):
-        for p in packets:
-            self.ours.send(p if isinstance(p, bytes) else raw(p))
-
-    def receive(self, window=0.3, want=None):
-        """Packets the stack sent within the window (or until `want` came)."""
-        got = []
-        end = time.time() + window
-        while time.time() < end and (want is None or len(got) < want):
-            r, _, _ = select.select([self.ours], [], [], max(0, end - time.time()))
-            if not r:
-                break
-            got.append(IP(self.ours.recv(70000)))
-        return got
-
-    def baseline(self):
-        self.command("drain")
-        self.expect_line("drained")
-        for _ in range(50):
-            s = self.stats()
-            if s["mbufs"] == 0 and s["clusters"] == 0:
-                return
-            time.sleep(0.02)
-        raise AssertionError("buffers not back at baseline: mbufs=%d clusters=%d" % (s["mbufs"], s["clusters"]))
-
-    def close(self):
-        self.ours.shutdown(socket.SHUT_RDWR)
-        self.ours.close()
-        try:
-            line = self.expect_line("lost", 5)
-        finally:
-            self.command("quit")
-            self.proc.wait(10)
-        return line
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness_link import PEER, STACK, Harness, run_cases  # noqa: E402
 
 
 def echo(dst=STACK, src=PEER, data=b"0123456789abcdef" * 4, seq=1, **ip):
@@ -409,45 +339,7 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
-    h = Harness(sys.argv[1])
-    failures = 0
-    try:
-        for fn in CASES:
-            before = h.stats()
-            try:
-                expected = fn(h)
-                # Counters that follow the last frame sent may trail it a
-                # little: look again for a while before calling it wrong.
-                deadline = time.time() + 2
-                while True:
-                    after = h.stats()
-                    wrong = []
-                    for key, value in expected.items():
-                        delta = after[key] - before[key]
-                        if value is None and delta <= 0:
-                            wrong.append("%s did not grow" % key)
-                        elif value is not None and delta != value:
-                            wrong.append("%s changed by %d, expected %d" % (key, delta, value))
-                    if not wrong or time.time() > deadline:
-                        break
-                    time.sleep(0.05)
-                assert not wrong, "; ".join(wrong)
-                h.baseline()
-                print("ok  ", fn.__name__)
-            except AssertionError as e:
-                failures += 1
-                print("FAIL", fn.__name__, e)
-                h.baseline()
-        assert h.close() == "lost"
-        print("ok   link loss at end of file")
-    except AssertionError as e:
-        failures += 1
-        print("FAIL", e)
-    finally:
-        if h.proc.poll() is None:
-            h.proc.kill()
-    print("%d case(s) failed" % failures if failures else "all cases passed")
-    return 1 if failures else 0
+    return run_cases(Harness(sys.argv[1]), CASES)
 
 
 if __name__ == "__main__":

@@ -12,9 +12,6 @@ Usage: crafted_cases.py HARNESS      (exit 77 when scapy is missing)
 """
 import os
 import random
-import select
-import socket
-import subprocess
 import sys
 import time
 
@@ -24,41 +21,19 @@ except Exception as e:  # pragma: no cover
     print("SKIP: scapy not available:", e)
     sys.exit(77)
 
-STACK = "198.18.0.2"
-PEER = "198.19.0.1"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import harness_link  # noqa: E402
+from harness_link import PEER, STACK, run_cases  # noqa: E402,F401
+
 CLOSED_PORT = 9
 
 
-class Harness:
+class Harness(harness_link.Harness):
+    """Listens, accepts and echoes on demand; "abort" closes every
+    connection and listener with a reset."""
+
     def __init__(self, path):
-        self.ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-        self.proc = subprocess.Popen(
-            [path, "--fd", str(theirs.fileno()), "--address", STACK, "--time-limit", "200"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, pass_fds=[theirs.fileno()], text=True, bufsize=1)
-        theirs.close()
-        self.expect_line("ready")
-
-    def expect_line(self, prefix, limit=10.0, suffix=""):
-        end = time.time() + limit
-        while time.time() < end:
-            r, _, _ = select.select([self.proc.stdout], [], [], end - time.time())
-            if not r:
-                break
-            line = self.proc.stdout.readline()
-            if not line:
-                break
-            if line.startswith(prefix) and line.strip().endswith(suffix):
-                return line.strip()
-        raise AssertionError("harness did not print %r" % (prefix + "..." + suffix))
-
-    def command(self, text):
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
-
-    def stats(self):
-        self.command("stats")
-        line = self.expect_line("stats ")
-        return {k: int(v) for k, v in (item.split("=") for item in line.split()[1:])}
+        super().__init__(path, time_limit=200)
 
     def listen(self):
         self.command("listen 0")
@@ -70,49 +45,15 @@ class Harness:
         self.command("abort")
         self.expect_line("aborted")
 
-    def send(self, packets):
-        for p in packets:
-            self.ours.send(p if isinstance(p, bytes) else raw(p))
-
     def receive(self, window=0.3, want=None, match=None):
-        """TCP segments the stack sent within the window (or until `want`
-        matching ones came)."""
-        got = []
-        end = time.time() + window
-        while time.time() < end and (want is None or len(got) < want):
-            r, _, _ = select.select([self.ours], [], [], max(0, end - time.time()))
-            if not r:
-                break
-            p = IP(self.ours.recv(70000))
-            if p.haslayer(TCP) and (match is None or match(p)):
-                got.append(p)
-        return got
-
-    def flush(self):
-        while select.select([self.ours], [], [], 0.05)[0]:
-            self.ours.recv(70000)
+        """TCP segments only."""
+        return super().receive(window, want, lambda p: p.haslayer(TCP) and (match is None or match(p)))
 
     def baseline(self):
         self.abort()
-        self.command("drain")
-        self.expect_line("drained")
-        for _ in range(100):
-            s = self.stats()
-            if s["mbufs"] == 0 and s["clusters"] == 0 and s["tcp_syncache_entries"] == 0:
-                return
-            time.sleep(0.02)
-        raise AssertionError("not back at baseline: mbufs=%d clusters=%d syncache=%d"
-                             % (s["mbufs"], s["clusters"], s["tcp_syncache_entries"]))
-
-    def close(self):
-        self.ours.shutdown(socket.SHUT_RDWR)
-        self.ours.close()
-        try:
-            line = self.expect_line("lost", 5)
-        finally:
-            self.command("quit")
-            self.proc.wait(10)
-        return line
+        self.drain_until(lambda s: s["mbufs"] == 0 and s["clusters"] == 0 and s["tcp_syncache_entries"] == 0,
+                         lambda s: "mbufs=%d clusters=%d syncache=%d"
+                         % (s["mbufs"], s["clusters"], s["tcp_syncache_entries"]), tries=100)
 
 
 def seg(dport, flags, seq=0, ack=0, data=b"", sport=None, options=None, src=PEER, dst=STACK, window=65535, **tcp):
@@ -611,42 +552,7 @@ def main():
         print(__doc__)
         return 2
     random.seed(os.getpid())
-    h = Harness(sys.argv[1])
-    failures = 0
-    try:
-        for fn in CASES:
-            h.flush()
-            before = h.stats()
-            try:
-                expected = fn(h)
-                deadline = time.time() + 2
-                while True:
-                    after = h.stats()
-                    wrong = []
-                    for key, value in expected.items():
-                        delta = after[key] - before[key]
-                        if delta != value:
-                            wrong.append("%s changed by %d, expected %d" % (key, delta, value))
-                    if not wrong or time.time() > deadline:
-                        break
-                    time.sleep(0.05)
-                assert not wrong, "; ".join(wrong)
-                h.baseline()
-                print("ok  ", fn.__name__)
-            except AssertionError as e:
-                failures += 1
-                print("FAIL", fn.__name__, e)
-                h.baseline()
-        assert h.close() == "lost"
-        print("ok   link loss at end of file")
-    except AssertionError as e:
-        failures += 1
-        print("FAIL", e)
-    finally:
-        if h.proc.poll() is None:
-            h.proc.kill()
-    print("%d case(s) failed" % failures if failures else "all cases passed")
-    return 1 if failures else 0
+    return run_cases(Harness(sys.argv[1]), CASES, before_each=lambda h: h.flush())
 
 
 if __name__ == "__main__":
