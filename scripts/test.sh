@@ -4,7 +4,8 @@
 # Needs root for the package install and for the tests that make network
 # namespaces and TUN devices (those skip, with the reason, without root).
 # The sanitizer trees run only the labels listed in scripts/asan-labels and
-# scripts/tsan-labels, so that the whole run stays well inside CI's time.
+# scripts/tsan-labels, without the tests labelled "long", so that the
+# whole run stays well inside CI's time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -39,10 +40,10 @@ sanitizer_tree build-tsan thread tsan-labels
 status=0
 echo "== tests under AddressSanitizer: $(labels asan-labels)"
 (cd build-asan && ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
-   ctest -L "$(labels asan-labels)" -j "$jobs" --output-on-failure --timeout 600) || status=1
+   ctest -L "$(labels asan-labels)" -LE '^long$' -j "$jobs" --output-on-failure --timeout 600) || status=1
 echo "== tests under ThreadSanitizer: $(labels tsan-labels)"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-   ctest -L "$(labels tsan-labels)" -j "$jobs" --output-on-failure --timeout 600) || status=1
+   ctest -L "$(labels tsan-labels)" -LE '^long$' -j "$jobs" --output-on-failure --timeout 600) || status=1
 echo "== all tests"
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 600) || status=1
 exit $status
