@@ -18,6 +18,7 @@
 #include "lib/stack/tcp/tcp_var.h"
 #include "lib/stack/tcp/tcp_wire.h"
 #include "stack/ipv4/stack_fixture.h"
+#include "tests/stack/tcp/descriptor_owners.h"
 
 #include <gtest/gtest.h>
 
@@ -118,16 +119,7 @@ std::vector<uint8_t> icmp_error(uint8_t type, uint8_t code, const std::vector<ui
     return ip_packet(addr(from), addr(stack_address), 1, icmp);
 }
 
-struct stack_fd {
-    int fd = -1;
-    explicit stack_fd(int f = -1) : fd(f) {}
-    ~stack_fd() {
-        int e;
-        if (fd >= 0) stack_close(fd, &e);
-    }
-    stack_fd(const stack_fd&) = delete;
-    stack_fd& operator=(const stack_fd&) = delete;
-};
+using tcp_test::stack_fd;
 
 class TcpStack : public StackTest {
 protected:
@@ -263,16 +255,21 @@ protected:
         return s;
     }
 
+    // stack_connect on a thread of its own (it blocks until the handshake
+    // ends); its result lands in *result.
+    static std::thread connect_in_background(int fd, const char* to, uint16_t port, int* result) {
+        return std::thread([fd, to, port, result] {
+            socket_address_ipv4 a = make_socket_address_ipv4(addr(to), htons(port));
+            call_context c = process_context();
+            *result = stack_connect(&c, fd, socket_address_copy(&a, 16));
+        });
+    }
     // The stack connects to the peer, which offers MSS 1460 and no other
     // option; returns the descriptor once established.
     int connect_established(const char* to = peer_address) {
         int fd = new_socket();
         int result = -1;
-        std::thread connecting([&] {
-            socket_address_ipv4 a = make_socket_address_ipv4(addr(to), htons(peer_port_));
-            call_context c = process_context();
-            result = stack_connect(&c, fd, socket_address_copy(&a, 16));
-        });
+        std::thread connecting = connect_in_background(fd, to, peer_port_, &result);
         auto syn = next_segment();
         if (!syn || syn->flags != TH_SYN) {
             ADD_FAILURE() << "no SYN";
@@ -419,11 +416,7 @@ TEST_F(TcpStack, HardReportsEndAConnectInSynSent) {
         SCOPED_TRACE(std::to_string(r.type) + "/" + std::to_string(r.code));
         stack_fd s(new_socket());
         int result = -1;
-        std::thread connecting([&] {
-            socket_address_ipv4 a = make_socket_address_ipv4(addr("198.19.0.9"), htons(80));
-            call_context c = process_context();
-            result = stack_connect(&c, s.fd, socket_address_copy(&a, 16));
-        });
+        std::thread connecting = connect_in_background(s.fd, "198.19.0.9", 80, &result);
         auto syn = next_segment();
         std::vector<uint8_t> quote = last_frame_;
         if (syn) {
@@ -451,11 +444,7 @@ TEST_F(TcpStack, HostDeadReportEndsAConnectAttemptThatKeepsFailing) {
     {
         stack_fd s(new_socket());
         int result = -1;
-        std::thread connecting([&] {
-            socket_address_ipv4 a = make_socket_address_ipv4(addr("198.19.0.9"), htons(80));
-            call_context c = process_context();
-            result = stack_connect(&c, s.fd, socket_address_copy(&a, 16));
-        });
+        std::thread connecting = connect_in_background(s.fd, "198.19.0.9", 80, &result);
         ASSERT_TRUE(next_segment());
         // As after four unanswered SYNs with an unreachable report noted.
         with_tcpcb(s.fd, [](tcpcb* tp) {
