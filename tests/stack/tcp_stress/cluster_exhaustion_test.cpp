@@ -11,7 +11,6 @@
 #include "lib/stack/tcp/tcp_subr.h"
 #include "lib/stack/tcp/tcp_syncache.h"
 #include "lib/stack/tcp/tcp_timewait.h"
-#include "tests/stack/kern/kern_fixture.h"
 
 #include <algorithm>
 #include <atomic>
@@ -66,20 +65,12 @@ std::ostream& operator<<(std::ostream& os, const pools& p) {
     return os << "}";
 }
 
-template <typename F>
-bool wait_for(F&& done, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+class ClusterExhaustion : public stress_case {
+protected:
+    ClusterExhaustion() : stress_case("cluster exhaustion", std::chrono::seconds(150)) {}
+};
 
-TEST(ClusterExhaustion, UnreadSocketsExhaustTheClustersYetAcksAndSmallRequestsFlowAndPoolsRecover) {
-    harness& h = harness::get();
-    if (!h.skip_reason().empty()) GTEST_SKIP() << h.skip_reason();
-    kern_test::watchdog dog("cluster exhaustion", std::chrono::seconds(150));
+TEST_F(ClusterExhaustion, UnreadSocketsExhaustTheClustersYetAcksAndSmallRequestsFlowAndPoolsRecover) {
     const pools baseline = pools::take();
     ASSERT_GE(baseline.zones.size(), 8u);
 
@@ -162,15 +153,9 @@ TEST(ClusterExhaustion, UnreadSocketsExhaustTheClustersYetAcksAndSmallRequestsFl
         int e = 0;
         EXPECT_EQ(stack_sendto(answerer.fd, reply.data(), static_cast<int>(reply.size()), 0, nullptr, 0, &e),
                   static_cast<int>(reply.size()));
-        std::string answer;
         timeval limit{10, 0};
         ::setsockopt(asker.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        while (answer.size() < reply.size()) {
-            ssize_t n = ::recv(asker.fd, got.data(), got.size(), 0);
-            if (n <= 0) break;
-            answer.append(got.data(), static_cast<size_t>(n));
-        }
-        EXPECT_EQ(answer, reply);
+        EXPECT_EQ(kernel_receive_all(asker.fd, reply.size()), reply);
         EXPECT_GT(acks_out.load(), acks_before);
         // The shortage made the slow timer drain (never the failing
         // allocation itself).

@@ -11,28 +11,17 @@
 // must make the first time-out come after about as long: 1 s each way.
 #include "tests/stack/tcp_stress/impair_link.h"
 
-#include "tests/stack/kern/kern_fixture.h"
-
 using namespace stress;
 using namespace Kstn::System::Net;
 
 namespace {
 
-template <typename F>
-bool wait_for(F&& done, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+class DelaySpike : public stress_case {
+protected:
+    DelaySpike() : stress_case("delay spike", std::chrono::seconds(100)) {}
+};
 
-TEST(DelaySpike, SpuriousTimeoutAfterAStallIsUndone) {
-    harness& h = harness::get();
-    if (!h.skip_reason().empty()) GTEST_SKIP() << h.skip_reason();
-    kern_test::watchdog dog("delay spike", std::chrono::seconds(100));
-
+TEST_F(DelaySpike, SpuriousTimeoutAfterAStallIsUndone) {
     connection c;
     ASSERT_TRUE(stack_to_kernel(&c));
     qx::impair::Settings out, in;

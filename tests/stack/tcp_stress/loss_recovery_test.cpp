@@ -8,7 +8,6 @@
 #include "tests/stack/tcp_stress/impair_link.h"
 
 #include "lib/stack/tcp/tcp_subr.h"
-#include "tests/stack/kern/kern_fixture.h"
 
 #include <map>
 
@@ -19,15 +18,15 @@ namespace {
 
 constexpr uint64_t stream_bytes = 32ull << 20;
 
-TEST(LossRecovery, ThirtyTwoMebibytesBothWaysThroughLossAndReordering) {
-    harness& h = harness::get();
-    if (!h.skip_reason().empty()) GTEST_SKIP() << h.skip_reason();
-    kern_test::watchdog dog("loss recovery", std::chrono::seconds(450));
+class LossRecovery : public stress_case {
+protected:
+    LossRecovery() : stress_case("loss recovery", std::chrono::seconds(450)) {}
+};
 
+TEST_F(LossRecovery, ThirtyTwoMebibytesBothWaysThroughLossAndReordering) {
     connection c;
-    ASSERT_TRUE(stack_to_kernel(&c));
     uint16_t local_port = 0;
-    ASSERT_TRUE(with_tcpcb(c.stack.fd, [&](const tcpcb& tp) { local_port = ntohs(tp.endpoint->key.local_port); }));
+    ASSERT_TRUE(stack_to_kernel(&c, &local_port));
 
     qx::impair::Settings out, in;
     out.seed = 0x5eed0001;

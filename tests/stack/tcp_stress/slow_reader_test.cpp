@@ -5,8 +5,6 @@
 // connection, and finishes the transfer once the reader is back.
 #include "tests/stack/tcp_stress/stress_fixture.h"
 
-#include "tests/stack/kern/kern_fixture.h"
-
 using namespace stress;
 using namespace Kstn::System::Net;
 
@@ -14,15 +12,15 @@ namespace {
 
 constexpr uint64_t transfer = 1u << 20;
 
-TEST(SlowReader, ZeroWindowIsProbedAtGrowingIntervalsAndTheTransferCompletes) {
-    harness& h = harness::get();
-    if (!h.skip_reason().empty()) GTEST_SKIP() << h.skip_reason();
-    kern_test::watchdog dog("slow reader", std::chrono::seconds(100));
+class SlowReader : public stress_case {
+protected:
+    SlowReader() : stress_case("slow reader", std::chrono::seconds(100)) {}
+};
 
+TEST_F(SlowReader, ZeroWindowIsProbedAtGrowingIntervalsAndTheTransferCompletes) {
     connection c;
-    ASSERT_TRUE(stack_to_kernel(&c, 4096));
     uint16_t local_port = 0;
-    ASSERT_TRUE(with_tcpcb(c.stack.fd, [&](const tcpcb& tp) { local_port = ntohs(tp.endpoint->key.local_port); }));
+    ASSERT_TRUE(stack_to_kernel(&c, &local_port, 4096));
 
     // The stack's one-byte segments (window probes) and the kernel's zero
     // windows, with their times.

@@ -25,18 +25,16 @@
 #include "lib/stack/tcp/tcp_endpoint.h"
 #include "lib/stack/tcp/tcp_trace.h"
 #include "lib/stack/tcp/tcp_var.h"
+#include "tests/stack/kern/kern_fixture.h"
+#include "tests/stack/tcp/kernel_peer.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/if_tun.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +45,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -54,12 +53,9 @@
 
 namespace stress {
 
-namespace net = Kstn::System::Net;
+// The kernel peer's addresses, sockets and stack calls.
+using namespace tcp_test;
 
-constexpr const char* stack_address = "198.18.0.2";
-constexpr const char* kernel_address = "198.19.0.1";
-
-using packet_view = std::span<const uint8_t>;
 using deliver_fn = std::function<void(packet_view)>;
 
 // One direction's stage: takes a packet and hands it on through deliver,
@@ -112,131 +108,66 @@ public:
     // Stages and taps per direction: outbound is stack -> kernel.
     void set_stages(std::shared_ptr<link_stage> outbound, std::shared_ptr<link_stage> inbound) {
         std::lock_guard<std::mutex> g(lock_);
-        outbound_ = std::move(outbound);
-        inbound_ = std::move(inbound);
+        outbound_.stage = std::move(outbound);
+        inbound_.stage = std::move(inbound);
     }
     void set_taps(tap_fn outbound, tap_fn inbound) {
         std::lock_guard<std::mutex> g(lock_);
-        out_tap_ = outbound ? std::make_shared<tap_fn>(std::move(outbound)) : nullptr;
-        in_tap_ = inbound ? std::make_shared<tap_fn>(std::move(inbound)) : nullptr;
+        outbound_.tap = outbound ? std::make_shared<tap_fn>(std::move(outbound)) : nullptr;
+        inbound_.tap = inbound ? std::make_shared<tap_fn>(std::move(inbound)) : nullptr;
     }
     void clear() {
         set_stages(nullptr, nullptr);
         set_taps(nullptr, nullptr);
     }
 
-    // What the stack sends, on the sender's thread.
-    void from_stack(const uint8_t* p, int length) {
-        packet_view v(p, static_cast<size_t>(length));
-        std::shared_ptr<link_stage> stage;
-        std::shared_ptr<tap_fn> tap;
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            stage = outbound_;
-            tap = out_tap_;
-        }
-        if (tap) (*tap)(v);
-        if (stage) {
-            stage->push(v, to_kernel_);
-        } else {
-            to_kernel_(v);
-        }
-    }
     // Where each direction's packets go at the end of the link (for stages
     // that deliver on their own).
-    const deliver_fn& deliver_to_kernel() const { return to_kernel_; }
-    const deliver_fn& deliver_to_stack() const { return to_stack_; }
+    const deliver_fn& deliver_to_kernel() const { return outbound_.deliver; }
+    const deliver_fn& deliver_to_stack() const { return inbound_.deliver; }
     // Writes crafted packets into the stack as if the kernel had sent them
     // (no tap, no stage).
     static void inject(packet_view p) { net::tunnel_receive(p.data(), static_cast<int>(p.size())); }
 
 private:
-    harness() {
-        if (::geteuid() != 0) {
-            skip_reason_ = "needs root for a network namespace and a TUN device";
-            return;
-        }
-        if (::unshare(CLONE_NEWNET) != 0) {
-            skip_reason_ = std::string("cannot make a network namespace: ") + std::strerror(errno);
-            return;
-        }
-        tun_fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-        if (tun_fd_ < 0) {
-            skip_reason_ = "no /dev/net/tun";
-            return;
-        }
-        ifreq request{};
-        request.ifr_flags = IFF_TUN | IFF_NO_PI;
-        std::strncpy(request.ifr_name, "qxstress0", IFNAMSIZ - 1);
-        if (::ioctl(tun_fd_, TUNSETIFF, &request) < 0 || !run("ip link set lo up") ||
-            !run("ip link set qxstress0 up mtu 1500 txqueuelen 10000") ||
-            !run(std::string("ip addr add ") + kernel_address + " peer " + stack_address + " dev qxstress0")) {
-            skip_reason_ = "cannot configure the TUN device";
-            return;
-        }
-        ::signal(SIGPIPE, SIG_IGN);
-        to_kernel_ = [fd = tun_fd_](packet_view p) { (void)!::write(fd, p.data(), p.size()); };
-        to_stack_ = [](packet_view p) { net::tunnel_receive(p.data(), static_cast<int>(p.size())); };
-        net::stack_init(0);
-        net::tunnel_publish_client(std::make_shared<port>(this));
-        net::socket_address_ipv4 a = net::make_socket_address_ipv4(inet_addr(stack_address));
-        if (net::stack_set_tunnel_address(&a, 16, 1) != 0) {
-            skip_reason_ = "cannot install the stack's address";
-            return;
-        }
-        std::thread([this] { receive_loop(); }).detach();
-    }
-
-    static bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-    void receive_loop() {
-        std::unique_ptr<uint8_t[]> buffer(new uint8_t[65536]);
-        for (;;) {
-            ssize_t n = ::read(tun_fd_, buffer.get(), 65536);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            packet_view v(buffer.get(), static_cast<size_t>(n));
-            std::shared_ptr<link_stage> stage;
-            std::shared_ptr<tap_fn> tap;
-            {
-                std::lock_guard<std::mutex> g(lock_);
-                stage = inbound_;
-                tap = in_tap_;
-            }
-            if (tap) (*tap)(v);
-            if (stage) {
-                stage->push(v, to_stack_);
-            } else {
-                to_stack_(v);
-            }
-        }
-    }
-
-    class port : public net::tunnel_client_port {
-    public:
-        explicit port(harness* h) : h_(h) {}
-        void* try_alloc_frame(uint8_t** payload) override {
-            auto* frame = new (std::nothrow) uint8_t[65536];
-            *payload = frame;
-            return frame;
-        }
-        void queue_frame(void* frame, int length) override {
-            auto* p = static_cast<uint8_t*>(frame);
-            h_->from_stack(p, length);
-            delete[] p;
-        }
-        void release_frame(void* frame) override { delete[] static_cast<uint8_t*>(frame); }
-
-    private:
-        harness* h_;
+    // One direction of the link: its tap and stage (guarded by lock_), and
+    // where its packets end.
+    struct direction {
+        std::shared_ptr<link_stage> stage;
+        std::shared_ptr<tap_fn> tap;
+        deliver_fn deliver;
     };
+
+    harness() {
+        outbound_.deliver = [this](packet_view p) { (void)!::write(tun_fd_, p.data(), p.size()); };
+        inbound_.deliver = inject;
+        skip_reason_ = start_stack_behind_tun(
+            "qxstress0", "txqueuelen 10000", &tun_fd_, [this](packet_view p) { pass(outbound_, p); },
+            [this](packet_view p) { pass(inbound_, p); });
+    }
+
+    // A packet on its way: what the stack sends on the sender's thread,
+    // what the kernel sends on the TUN reader's.
+    void pass(direction& d, packet_view v) {
+        std::shared_ptr<link_stage> stage;
+        std::shared_ptr<tap_fn> tap;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            stage = d.stage;
+            tap = d.tap;
+        }
+        if (tap) (*tap)(v);
+        if (stage) {
+            stage->push(v, d.deliver);
+        } else {
+            d.deliver(v);
+        }
+    }
 
     std::string skip_reason_;
     int tun_fd_ = -1;
-    deliver_fn to_kernel_, to_stack_;
     std::mutex lock_;
-    std::shared_ptr<link_stage> outbound_, inbound_;
-    std::shared_ptr<tap_fn> out_tap_, in_tap_;
+    direction outbound_, inbound_;
 };
 
 // Holds back the packets a predicate picks until release(); the others
@@ -329,138 +260,37 @@ inline std::vector<uint8_t> craft_segment(uint32_t source, uint16_t source_port,
     return p;
 }
 
-// ---------------------------------------------------------------- sockets
+// ---------------------------------------------------------------- cases
 
-// A kernel socket.
-struct fd_owner {
-    int fd = -1;
-    explicit fd_owner(int f = -1) : fd(f) {}
-    ~fd_owner() { reset(); }
-    void reset(int f = -1) {
-        if (fd >= 0) ::close(fd);
-        fd = f;
+// The frame of a stress case: it skips with the reason when the harness
+// cannot run, and ends with a message should it hang past its bound.
+class stress_case : public testing::Test {
+protected:
+    stress_case(const char* what, std::chrono::seconds limit) : what_(what), limit_(limit) {}
+    void SetUp() override {
+        if (!h.skip_reason().empty()) GTEST_SKIP() << h.skip_reason();
+        dog_.emplace(what_, limit_);
     }
-    fd_owner(fd_owner&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    fd_owner& operator=(fd_owner&& o) noexcept {
-        if (this != &o) {
-            reset(o.fd);
-            o.fd = -1;
-        }
-        return *this;
-    }
-    fd_owner(const fd_owner&) = delete;
-    fd_owner& operator=(const fd_owner&) = delete;
+    void TearDown() override { dog_.reset(); }
+
+    harness& h = harness::get();
+
+private:
+    const char* what_;
+    std::chrono::seconds limit_;
+    std::optional<kern_test::watchdog> dog_;
 };
 
-// A stack descriptor.
-struct stack_fd {
-    int fd = -1;
-    explicit stack_fd(int f = -1) : fd(f) {}
-    ~stack_fd() { reset(); }
-    void reset(int f = -1) {
-        int e;
-        if (fd >= 0) net::stack_close(fd, &e);
-        fd = f;
-    }
-    stack_fd(stack_fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    stack_fd& operator=(stack_fd&& o) noexcept {
-        if (this != &o) {
-            reset(o.fd);
-            o.fd = -1;
-        }
-        return *this;
-    }
-    stack_fd(const stack_fd&) = delete;
-    stack_fd& operator=(const stack_fd&) = delete;
-};
-
-inline sockaddr_in kernel_sockaddr(uint16_t port = 0) {
-    sockaddr_in k{};
-    k.sin_family = AF_INET;
-    k.sin_port = htons(port);
-    k.sin_addr.s_addr = inet_addr(kernel_address);
-    return k;
-}
-inline sockaddr_in stack_sockaddr(uint16_t port) {
-    sockaddr_in k{};
-    k.sin_family = AF_INET;
-    k.sin_port = htons(port);
-    k.sin_addr.s_addr = inet_addr(stack_address);
-    return k;
-}
-
-// A kernel listener on 198.19.0.1, on a free port.
-inline fd_owner kernel_listener(uint16_t* port, int backlog = 64) {
-    fd_owner l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in k = kernel_sockaddr();
-    if (::bind(l.fd, reinterpret_cast<sockaddr*>(&k), sizeof k) != 0 || ::listen(l.fd, backlog) != 0) return fd_owner();
-    socklen_t kl = sizeof k;
-    ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&k), &kl);
-    *port = ntohs(k.sin_port);
-    return l;
-}
-
-// A kernel socket, options set before connecting (a small receive buffer
-// must be set before the handshake to shape the window).
-inline fd_owner kernel_socket(int receive_buffer = 0) {
-    fd_owner s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (receive_buffer > 0) ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    return s;
-}
-
-inline bool kernel_connect(int fd, uint16_t stack_port) {
-    sockaddr_in to = stack_sockaddr(stack_port);
-    return ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-}
-
-inline int stack_socket_tcp() {
-    net::call_context c = net::process_context();
-    net::socket_args args{2, 1, 6};
-    return net::stack_socket(&c, &args) ? -1 : static_cast<int>(c.result);
-}
-
-inline int stack_connect_to(int fd, uint16_t port) {
-    net::socket_address_ipv4 a = net::make_socket_address_ipv4(inet_addr(kernel_address), htons(port));
-    net::call_context c = net::process_context();
-    return net::stack_connect(&c, fd, net::socket_address_copy(&a, 16));
-}
-
-// The socket behind a stack descriptor, for the calls below.
+// Polls `done` every `poll` until it holds (true) or `limit` has passed.
 template <typename F>
-int with_socket(int fd, F&& f) {
-    net::call_context c = net::process_context();
-    net::open_file* file = nullptr;
-    int e = net::socket_from_descriptor(c.process->table, fd, &file);
-    if (e) return e;
-    auto* so = static_cast<net::socket*>(file->data);
-    e = f(so, c);
-    net::file_release(file, &c);
-    return e;
-}
-
-// Listens on 198.18.0.2 at a free port with room for `queue` connections
-// waiting to be accepted.
-inline int stack_listen_on(int fd, uint16_t* port, int queue = 16) {
-    net::socket_address_ipv4 a = net::make_socket_address_ipv4(inet_addr(stack_address), 0);
-    int e = 0;
-    if (net::stack_bind(fd, &a, 16, &e) != 0) return e;
-    e = with_socket(fd, [&](net::socket* so, net::call_context& c) {
-        int r = so->protocol->requests->listen(so, &c);
-        so->queue_limit = static_cast<uint16_t>(queue);
-        return r;
-    });
-    if (e) return e;
-    net::socket_address_ipv4 local{};
-    int length = 16;
-    net::stack_getsockname(fd, &local, &length, &e);
-    *port = ntohs(local.port);
-    return e;
-}
-
-inline int stack_accept_one(int fd) {
-    net::call_context c = net::process_context();
-    net::accept_args args{fd, nullptr, nullptr};
-    return net::stack_accept(&c, &args) ? -1 : static_cast<int>(c.result);
+bool wait_for(F&& done, std::chrono::milliseconds limit,
+              std::chrono::milliseconds poll = std::chrono::milliseconds(10)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(poll);
+    }
+    return true;
 }
 
 // Reads the connection's control block under its lock; false when the
@@ -482,29 +312,15 @@ bool with_tcpcb(int fd, F&& f) {
     return found;
 }
 
+// A connection from the stack to the kernel, and the stack's local port
+// (host order). False when a step fails or the connection has no control
+// block.
+inline bool stack_to_kernel(connection* out, uint16_t* local_port, int kernel_receive_buffer = 0) {
+    return stack_to_kernel(out, kernel_receive_buffer) &&
+           with_tcpcb(out->stack.fd, [&](const net::tcpcb& tp) { *local_port = ntohs(tp.endpoint->key.local_port); });
+}
+
 // ---------------------------------------------------------------- data
-
-// A repeatable byte stream (xorshift), made in pieces.
-class pattern {
-public:
-    explicit pattern(uint32_t seed) : x_(2463534242u + seed) {}
-    void fill(char* p, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            x_ ^= x_ << 13;
-            x_ ^= x_ >> 17;
-            x_ ^= x_ << 5;
-            p[i] = static_cast<char>(x_);
-        }
-    }
-    std::string take(size_t n) {
-        std::string s(n, 0);
-        fill(s.data(), n);
-        return s;
-    }
-
-private:
-    uint32_t x_;
-};
 
 struct digest {
     net::md5_context c;
@@ -523,85 +339,48 @@ struct digest {
     }
 };
 
-// Sends `total` bytes of the pattern from the stack; the digest of what
-// was sent. False when a send fails.
-inline bool stack_send_stream(int fd, uint32_t seed, uint64_t total, digest* sent) {
+// Sends `total` bytes of the pattern in chunks of `chunk_size` through
+// send_all(view) -> bool; the digest of what was sent. False when a send
+// fails.
+template <typename SendAll>
+bool send_stream(uint32_t seed, uint64_t total, size_t chunk_size, digest* sent, SendAll&& send_all) {
     pattern p(seed);
-    std::vector<char> chunk(32768);
+    std::vector<char> chunk(chunk_size);
     uint64_t done = 0;
     while (done < total) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), total - done));
         p.fill(chunk.data(), n);
         sent->add(chunk.data(), n);
-        size_t off = 0;
-        while (off < n) {
-            int e = 0;
-            int w = net::stack_sendto(fd, chunk.data() + off, static_cast<int>(n - off), 0, nullptr, 0, &e);
-            if (w <= 0) return false;
-            off += static_cast<size_t>(w);
-        }
+        if (!send_all(std::string_view(chunk.data(), n))) return false;
         done += n;
     }
     return true;
 }
 
-// Receives up to `total` bytes on the stack (fewer at end of stream).
-inline uint64_t stack_receive_stream(int fd, uint64_t total, digest* got) {
+// Receives up to `total` bytes through receive(buffer, size) -> bytes, 0
+// at end of stream, < 0 on an error (fewer at end of stream).
+template <typename Receive>
+uint64_t receive_stream(uint64_t total, digest* got, Receive&& receive) {
     std::vector<char> buffer(65536);
     while (got->bytes.load() < total) {
-        net::call_context c = net::process_context();
-        net::recvfrom_args args{fd, buffer.data(), static_cast<int>(buffer.size()), 0, nullptr, nullptr};
-        if (net::stack_recvfrom(&c, &args) != 0 || c.result <= 0) break;
-        got->add(buffer.data(), static_cast<size_t>(c.result));
-    }
-    return got->bytes.load();
-}
-
-inline bool kernel_send_stream(int fd, uint32_t seed, uint64_t total, digest* sent) {
-    pattern p(seed);
-    std::vector<char> chunk(65536);
-    uint64_t done = 0;
-    while (done < total) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), total - done));
-        p.fill(chunk.data(), n);
-        sent->add(chunk.data(), n);
-        size_t off = 0;
-        while (off < n) {
-            ssize_t w = ::send(fd, chunk.data() + off, n - off, MSG_NOSIGNAL);
-            if (w <= 0) return false;
-            off += static_cast<size_t>(w);
-        }
-        done += n;
-    }
-    return true;
-}
-
-inline uint64_t kernel_receive_stream(int fd, uint64_t total, digest* got) {
-    std::vector<char> buffer(65536);
-    while (got->bytes.load() < total) {
-        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        long n = receive(buffer.data(), buffer.size());
         if (n <= 0) break;
         got->add(buffer.data(), static_cast<size_t>(n));
     }
     return got->bytes.load();
 }
 
-// A connection from the stack to the kernel: (stack fd, kernel fd).
-struct connection {
-    stack_fd stack;
-    fd_owner kernel;
-};
-
-inline bool stack_to_kernel(connection* out, int kernel_receive_buffer = 0) {
-    uint16_t port = 0;
-    fd_owner l = kernel_listener(&port);
-    if (l.fd < 0) return false;
-    if (kernel_receive_buffer > 0)  // inherited by the accepted socket, before its handshake
-        ::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &kernel_receive_buffer, sizeof kernel_receive_buffer);
-    out->stack.reset(stack_socket_tcp());
-    if (out->stack.fd < 0 || stack_connect_to(out->stack.fd, port) != 0) return false;
-    out->kernel.reset(::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC));
-    return out->kernel.fd >= 0;
+inline bool stack_send_stream(int fd, uint32_t seed, uint64_t total, digest* sent) {
+    return send_stream(seed, total, 32768, sent, [fd](std::string_view v) { return stack_send_all(fd, v); });
+}
+inline uint64_t stack_receive_stream(int fd, uint64_t total, digest* got) {
+    return receive_stream(total, got, [fd](char* b, size_t n) { return stack_receive(fd, b, n); });
+}
+inline bool kernel_send_stream(int fd, uint32_t seed, uint64_t total, digest* sent) {
+    return send_stream(seed, total, 65536, sent, [fd](std::string_view v) { return kernel_send_all(fd, v); });
+}
+inline uint64_t kernel_receive_stream(int fd, uint64_t total, digest* got) {
+    return receive_stream(total, got, [fd](char* b, size_t n) { return static_cast<long>(::recv(fd, b, n, 0)); });
 }
 
 // The loss-recovery events of the stack's connections while it lives.

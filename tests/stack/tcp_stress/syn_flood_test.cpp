@@ -10,7 +10,6 @@
 #include "lib/stack/tcp/tcp_subr.h"
 #include "lib/stack/tcp/tcp_syncache.h"
 #include "lib/stack/tcp/tcp_tunables.h"
-#include "tests/stack/kern/kern_fixture.h"
 
 #include <atomic>
 #include <random>
@@ -20,26 +19,21 @@ using namespace Kstn::System::Net;
 
 namespace {
 
+// The flood is paced by these waits: they look again soon.
+constexpr auto quick = std::chrono::milliseconds(5);
+
 bool cached(const tcp_connection_key& key) {
     stack_lock_guard g(&tcp_list_lock);
     syncache_bucket* bucket = nullptr;
     return syncache_lookup(key, &bucket) != nullptr;
 }
 
-template <typename F>
-bool wait_for(F&& done, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+class SynFlood : public stress_case {
+protected:
+    SynFlood() : stress_case("SYN flood", std::chrono::seconds(100)) {}
+};
 
-TEST(SynFlood, EvictedHandshakeCompletesThroughItsCookieWhileOldConnectionsAreServed) {
-    harness& h = harness::get();
-    if (!h.skip_reason().empty()) GTEST_SKIP() << h.skip_reason();
-    kern_test::watchdog dog("SYN flood", std::chrono::seconds(100));
+TEST_F(SynFlood, EvictedHandshakeCompletesThroughItsCookieWhileOldConnectionsAreServed) {
     const int blocks_before = tcp_control_block_count();
     const int cached_before = syncache_entry_count();
 
@@ -55,11 +49,10 @@ TEST(SynFlood, EvictedHandshakeCompletesThroughItsCookieWhileOldConnectionsAreSe
     std::thread echo([fd = old_conn.fd] {
         std::vector<char> b(4096);
         for (;;) {
-            call_context c = process_context();
-            recvfrom_args args{fd, b.data(), static_cast<int>(b.size()), 0, nullptr, nullptr};
-            if (stack_recvfrom(&c, &args) != 0 || c.result <= 0) return;
+            long n = stack_receive(fd, b.data(), b.size());
+            if (n <= 0) return;
             int e = 0;
-            if (stack_sendto(fd, b.data(), static_cast<int>(c.result), 0, nullptr, 0, &e) != c.result) return;
+            if (stack_sendto(fd, b.data(), static_cast<int>(n), 0, nullptr, 0, &e) != n) return;
         }
     });
 
@@ -84,7 +77,7 @@ TEST(SynFlood, EvictedHandshakeCompletesThroughItsCookieWhileOldConnectionsAreSe
     socklen_t so_error_length = sizeof so_error;
     ::getsockopt(late.fd, SOL_SOCKET, SO_ERROR, &so_error, &so_error_length);
     ASSERT_EQ(so_error, 0);
-    ASSERT_TRUE(wait_for([&] { return hold->held() >= 1; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(wait_for([&] { return hold->held() >= 1; }, std::chrono::seconds(2), quick));
     const tcp_connection_key late_key =
         tcp_key_ipv4(inet_addr(kernel_address), htons(late_port), inet_addr(stack_address), htons(port));
     ASSERT_TRUE(cached(late_key));
@@ -131,11 +124,11 @@ TEST(SynFlood, EvictedHandshakeCompletesThroughItsCookieWhileOldConnectionsAreSe
         harness::inject(packet_view(syn.data(), syn.size()));
         if (i % 256 == 255) {
             wait_for([&] { return static_cast<int>(tcpstat.syncache_added.load() - added_before) > i - 512; },
-                     std::chrono::seconds(2));
+                     std::chrono::seconds(2), quick);
         }
     }
     ASSERT_TRUE(wait_for([&] { return static_cast<int>(tcpstat.syncache_added.load() - added_before) >= flood - 64; },
-                         std::chrono::seconds(5)))
+                         std::chrono::seconds(5), quick))
         << tcpstat.syncache_added.load() - added_before;
     flooding = false;
     served.join();
@@ -157,7 +150,7 @@ TEST(SynFlood, EvictedHandshakeCompletesThroughItsCookieWhileOldConnectionsAreSe
     hold->release();
     h.clear();
     ASSERT_TRUE(wait_for([&] { return tcpstat.syncache_cookies_received.load() > cookies_before; },
-                         std::chrono::seconds(5)));
+                         std::chrono::seconds(5), quick));
     stack_fd late_conn(stack_accept_one(listener.fd));
     ASSERT_GE(late_conn.fd, 0);
     uint32_t mss = 0;
@@ -184,14 +177,7 @@ TEST(SynFlood, EvictedHandshakeCompletesThroughItsCookieWhileOldConnectionsAreSe
     // The old connection is still served after the flood.
     std::string last = pattern(14).take(500);
     ASSERT_EQ(::send(old_client.fd, last.data(), last.size(), MSG_NOSIGNAL), 500);
-    std::string back(500, 0);
-    size_t have = 0;
-    while (have < back.size()) {
-        ssize_t n = ::recv(old_client.fd, back.data() + have, back.size() - have, 0);
-        if (n <= 0) break;
-        have += static_cast<size_t>(n);
-    }
-    EXPECT_EQ(back, last);
+    EXPECT_EQ(kernel_receive_all(old_client.fd, 500), last);
 
     // Closing the listener takes its entries with it.
     old_client.reset();
@@ -200,9 +186,9 @@ TEST(SynFlood, EvictedHandshakeCompletesThroughItsCookieWhileOldConnectionsAreSe
     late.reset();
     late_conn.reset();
     listener.reset();
-    EXPECT_TRUE(wait_for([&] { return syncache_entry_count() == cached_before; }, std::chrono::seconds(5)))
+    EXPECT_TRUE(wait_for([&] { return syncache_entry_count() == cached_before; }, std::chrono::seconds(5), quick))
         << syncache_entry_count();
-    EXPECT_TRUE(wait_for([&] { return tcp_control_block_count() == blocks_before; }, std::chrono::seconds(5)))
+    EXPECT_TRUE(wait_for([&] { return tcp_control_block_count() == blocks_before; }, std::chrono::seconds(5), quick))
         << tcp_control_block_count() << " vs " << blocks_before;
 }
 
