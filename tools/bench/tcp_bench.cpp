@@ -39,17 +39,16 @@
 #include "lib/stack/tcp/tcp_var.h"
 #include "tools/impair/impair.h"
 #include "tools/impair/relay.h"
+#include "tools/impair/stack_port.h"
+#include "tools/impair/tun_device.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/if_tun.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <linux/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -150,15 +149,9 @@ private:
 // Opens a TUN device in the calling thread's namespace and gives it `local`
 // with `peer` at the other end.
 Fd open_tun(const char* name, const char* local, const char* peer) {
-    Fd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
-    if (fd.get() < 0) fail("no /dev/net/tun");
-    ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
-    if (::ioctl(fd.get(), TUNSETIFF, &request) < 0) fail(std::string("TUNSETIFF: ") + std::strerror(errno));
-    run("ip link set lo up");
-    run(std::string("ip link set ") + name + " up mtu 1500");
-    run(std::string("ip addr add ") + local + " peer " + peer + " dev " + name);
+    std::string error;
+    Fd fd(qx::impair::open_tun(name, local, peer, &error));
+    if (fd.get() < 0) fail(error);
     return fd;
 }
 
@@ -245,28 +238,12 @@ public:
         ::close(stop_[1]);
     }
 
-    class Port : public tunnel_client_port {
-    public:
-        explicit Port(StackLink* link) : link_(link) {}
-        void* try_alloc_frame(uint8_t** payload) override {
-            auto* frame = new (std::nothrow) uint8_t[65536];
-            *payload = frame;
-            return frame;
-        }
-        void queue_frame(void* frame, int length) override {
-            auto* p = static_cast<uint8_t*>(frame);
-            link_->capture_->write(std::span<const uint8_t>(p, static_cast<size_t>(length)));
-            {
-                std::lock_guard<std::mutex> g(link_->lock_);
-                if (link_->up_) link_->up_->push(std::span<const uint8_t>(p, static_cast<size_t>(length)));
-            }
-            delete[] p;
-        }
-        void release_frame(void* frame) override { delete[] static_cast<uint8_t*>(frame); }
-
-    private:
-        StackLink* link_;
-    };
+    // What the stack sends, on the sender's thread.
+    void from_stack(std::span<const uint8_t> p) {
+        capture_->write(p);
+        std::lock_guard<std::mutex> g(lock_);
+        if (up_) up_->push(p);
+    }
 
     void attach(const qx::impair::Settings& down, const qx::impair::Settings& up) {
         detach();
@@ -712,7 +689,8 @@ int main(int argc, char** argv) {
     PcapFile capture(o.pcap);
     PcapFile wire(o.pcap.empty() ? o.pcap : o.pcap + ".kernel");
     auto link = std::make_unique<StackLink>(tun.get(), &capture, &wire);
-    tunnel_publish_client(std::make_shared<StackLink::Port>(link.get()));
+    tunnel_publish_client(std::make_shared<qx::impair::stack_port>(
+        [l = link.get()](std::span<const uint8_t> p) { l->from_stack(p); }));
     socket_address_ipv4 address = make_socket_address_ipv4(inet_addr(stack_address));
     if (stack_set_tunnel_address(&address, 16, 1) != 0) fail("cannot install the stack's address");
 
