@@ -42,6 +42,7 @@
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/zone.h"
 #include "tools/stackharness/frame_pool.h"
+#include "tools/stackharness/stats_line.h"
 #include "tools/stackharness/tcp_commands.h"
 
 namespace {
@@ -89,12 +90,7 @@ bool install(const std::string& text) {
 
 std::string statistics_line() {
     std::string s = "stats";
-    auto add = [&s](const char* key, uint64_t value) {
-        s += ' ';
-        s += key;
-        s += '=';
-        s += std::to_string(value);
-    };
+    auto add = [&s](const char* key, uint64_t value) { stackharness::addStat(s, key, value); };
     add("ip_total", ipstat.total);
     add("ip_bad_checksum", ipstat.bad_checksum);
     add("ip_too_short", ipstat.too_short);

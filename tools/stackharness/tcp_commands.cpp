@@ -13,6 +13,7 @@
 #include "lib/stack/tcp/tcp_syncache.h"
 #include "lib/stack/tcp/tcp_timewait.h"
 #include "lib/stack/tcp/tcp_var.h"
+#include "tools/stackharness/stats_line.h"
 
 #include <arpa/inet.h>
 
@@ -304,12 +305,7 @@ bool tcpCommand(const std::string& line, const std::function<void(const std::str
 
 std::string tcpStatistics() {
     std::string s;
-    auto add = [&s](const char* key, uint64_t value) {
-        s += " tcp_";
-        s += key;
-        s += '=';
-        s += std::to_string(value);
-    };
+    auto add = [&s](const char* key, uint64_t value) { addStat(s, std::string("tcp_") + key, value); };
     add("received_total", tcpstat.received_total);
     add("bad_checksum", tcpstat.bad_checksum);
     add("bad_offset", tcpstat.bad_offset);
