@@ -9,31 +9,6 @@
 
 namespace qxsession {
 
-const qxtest::TestPki& sharedPki() {
-  static qxtest::TempDir dir("qxsession-pki");
-  static qxtest::TestPki pki(dir.path());
-  return pki;
-}
-
-qxstandin::Config baseConfig(qxstandin::Mode mode) {
-  qxstandin::Config config;
-  config.mode = mode;
-  config.certFile = sharedPki().good.certPath;
-  config.keyFile = sharedPki().good.keyPath;
-  config.account("alice").password = "secret";
-  return config;
-}
-
-std::unique_ptr<qxstandin::StandIn> startStandIn(const qxstandin::Config& config) {
-  auto standIn = std::make_unique<qxstandin::StandIn>(config);
-  std::string error;
-  if (!standIn->start(error)) {
-    ADD_FAILURE() << "stand-in: " << error;
-    return nullptr;
-  }
-  return standIn;
-}
-
 void FrameRecorder::Sink(TunnelFrame* frame, void* context) {
   auto* self = static_cast<FrameRecorder*>(context);
   std::lock_guard<std::mutex> lock(self->mu_);
@@ -135,15 +110,6 @@ Caught connectError(CQXClient& client, bool brokerOnly) {
     fill("CSocketLibException", e.GetMessage(), e.GetCode());
   }
   return c;
-}
-
-Kstn::QX::Timings quickTimings() {
-  Kstn::QX::Timings t;
-  t.waitSlice = 100ms;
-  t.serverReply = 2s;
-  t.brokerReceive = 2s;
-  t.replyQuiet = 100ms;
-  return t;
 }
 
 }  // namespace qxsession

@@ -16,6 +16,7 @@
 
 #include "lib/client/client.h"
 #include "lib/client/timings.h"
+#include "tests/standin_support/standin_support.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/test_support.h"
 #include "tools/standin/standin.h"
@@ -27,11 +28,12 @@ using qxstandin::Kind;
 using Kstn::QX::Protocol::CQXClient;
 using Kstn::QX::Protocol::TunnelFrame;
 
-const qxtest::TestPki& sharedPki();
-
-// TLS listeners with the shared PKI's leaf, account alice/secret.
-qxstandin::Config baseConfig(qxstandin::Mode mode = qxstandin::Mode::Ppp);
-std::unique_ptr<qxstandin::StandIn> startStandIn(const qxstandin::Config& config);
+// The run's PKI, the stand-in configuration with alice/secret, its start,
+// and client timings with short waits.
+using qxstandintest::baseConfig;
+using qxstandintest::quickTimings;
+using qxstandintest::sharedPki;
+using qxstandintest::startStandIn;
 
 // Records the frames the receiver hands to the sink, and its end.
 class FrameRecorder {
@@ -65,9 +67,5 @@ struct Caught {
   int code = 0;
 };
 Caught connectError(CQXClient& client, bool brokerOnly = false);
-
-// Timings with short waits, for tests that would otherwise wait the
-// protocol's own limits.
-Kstn::QX::Timings quickTimings();
 
 }  // namespace qxsession

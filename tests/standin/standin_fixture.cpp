@@ -4,21 +4,6 @@
 
 namespace qxtest {
 
-const TestPki& sharedPki() {
-  static TempDir dir("standin-pki");
-  static TestPki pki(dir.path());
-  return pki;
-}
-
-qxstandin::Config baseConfig(qxstandin::Mode mode) {
-  qxstandin::Config c;
-  c.mode = mode;
-  c.certFile = sharedPki().good.certPath;
-  c.keyFile = sharedPki().good.keyPath;
-  c.account("alice").password = "secret";
-  return c;
-}
-
 std::unique_ptr<qxstandin::StandIn> startStandIn(const qxstandin::Config& config) {
   auto s = std::make_unique<qxstandin::StandIn>(config);
   std::string err;

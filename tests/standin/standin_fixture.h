@@ -10,6 +10,7 @@
 #include <string>
 
 #include "standin/wire_client.h"
+#include "tests/standin_support/standin_support.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/test_support.h"
 #include "tools/standin/standin.h"
@@ -19,9 +20,12 @@ namespace qxtest {
 using namespace std::chrono_literals;
 using qxstandin::Kind;
 
-const TestPki& sharedPki();
-// cert/key of the shared PKI, account alice/secret.
-qxstandin::Config baseConfig(qxstandin::Mode mode = qxstandin::Mode::Ppp);
+// The run's PKI; cert/key of the shared PKI, account alice/secret.
+using qxstandintest::baseConfig;
+using qxstandintest::sharedPki;
+// The stand-in even when it did not start (the failure is recorded): these
+// tests go straight on to their own checks, which then fail on its closed
+// ports instead of ending the program.
 std::unique_ptr<qxstandin::StandIn> startStandIn(const qxstandin::Config& config);
 
 // The text between the first "<" and the next ">".
