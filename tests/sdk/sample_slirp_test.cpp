@@ -2,8 +2,6 @@
 // libslirp with a host forward 127.0.0.1:P -> node:8080, and curl on the
 // host fetches the page through slirp, the stand-in, the session and the
 // library's stack.
-#include <thread>
-
 #include "sdk_fixture.h"
 #include "tools/standin/slirp_far_end.h"
 
@@ -16,24 +14,14 @@ TEST(SdkSample, CurlThroughSlirp) {
   config.account("alice").ipAddr = "10.0.2.15/24";  // inside slirp's network
   qxstandin::SlirpFarEndOptions slirp;
   slirp.hostPort = hostPort;
-  auto standIn = std::make_unique<qxstandin::StandIn>(
+  auto standIn = startStandIn(
       config, [slirp](const qxstandin::SessionInfo&) { return qxstandin::makeSlirpFarEnd(slirp); });
-  std::string error;
-  ASSERT_TRUE(standIn->start(error)) << error;
+  ASSERT_TRUE(standIn);
 
   qxtest::TempDir dir("sdksample-slirp");
-  qxtest::Child::Options options;
-  options.stdoutFile = dir.file("sample.out");
-  options.stderrFile = "=";
-  qxtest::Child sample({SDKSAMPLE_PATH, "--broker", standIn->brokerUri(false), "--account", "alice", "--password",
-                        "secret", "--ca", sharedPki().ca.certPath},
-                       options);
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end &&
-         qxtest::readFile(options.stdoutFile).find("listening 10.0.2.15:8080") == std::string::npos)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_NE(qxtest::readFile(options.stdoutFile).find("listening 10.0.2.15:8080"), std::string::npos)
-      << qxtest::readFile(options.stdoutFile);
+  const std::string output = dir.file("sample.out");
+  qxtest::Child sample = startSample(SDKSAMPLE_PATH, *standIn, output);
+  ASSERT_TRUE(waitForText(output, "listening 10.0.2.15:8080", 20s)) << qxtest::readFile(output);
 
   const std::string url = "http://127.0.0.1:" + std::to_string(hostPort) + "/";
   for (int i = 0; i < 20; ++i) {

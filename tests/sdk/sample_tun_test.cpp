@@ -27,15 +27,6 @@ class Namespace : public qxtest::TunNamespace {
   Namespace() : TunNamespace("qxsmp", kDevice) {}
 };
 
-bool waitForText(const std::string& file, const std::string& text, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (qxtest::readFile(file).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 }  // namespace
 
 TEST(SdkSample, CurlAndChromiumThroughTun) {
@@ -44,20 +35,14 @@ TEST(SdkSample, CurlAndChromiumThroughTun) {
   Namespace ns;
   ASSERT_TRUE(ns.ok());
   qxstandin::TunFarEndOptions tun{kDevice, ns.name()};
-  auto standIn = std::make_unique<qxstandin::StandIn>(
-      baseConfig(), [tun](const qxstandin::SessionInfo&) { return qxstandin::makeTunFarEnd(tun); });
-  std::string error;
-  ASSERT_TRUE(standIn->start(error)) << error;
+  auto standIn =
+      startStandIn(baseConfig(), [tun](const qxstandin::SessionInfo&) { return qxstandin::makeTunFarEnd(tun); });
+  ASSERT_TRUE(standIn);
 
   qxtest::TempDir dir("sdksample");
-  qxtest::Child::Options options;
-  options.stdoutFile = dir.file("sample.out");
-  options.stderrFile = "=";
-  qxtest::Child sample({SDKSAMPLE_PATH, "--broker", standIn->brokerUri(false), "--account", "alice", "--password",
-                        "secret", "--ca", sharedPki().ca.certPath},
-                       options);
-  ASSERT_TRUE(waitForText(options.stdoutFile, "listening 198.18.0.2:8080", 20s))
-      << qxtest::readFile(options.stdoutFile);
+  const std::string output = dir.file("sample.out");
+  qxtest::Child sample = startSample(SDKSAMPLE_PATH, *standIn, output);
+  ASSERT_TRUE(waitForText(output, "listening 198.18.0.2:8080", 20s)) << qxtest::readFile(output);
 
   const std::string url = "http://198.18.0.2:8080/";
   for (int i = 0; i < 100; ++i) {

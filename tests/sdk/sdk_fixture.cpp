@@ -1,30 +1,8 @@
 #include "sdk_fixture.h"
 
+#include <thread>
+
 namespace qxsdktest {
-
-const qxtest::TestPki& sharedPki() {
-  static qxtest::TempDir dir("qxsdk-pki");
-  static qxtest::TestPki pki(dir.path());
-  return pki;
-}
-
-qxstandin::Config baseConfig() {
-  qxstandin::Config config;
-  config.certFile = sharedPki().good.certPath;
-  config.keyFile = sharedPki().good.keyPath;
-  config.account("alice").password = "secret";
-  return config;
-}
-
-std::unique_ptr<qxstandin::StandIn> startStandIn(const qxstandin::Config& config) {
-  auto standIn = std::make_unique<qxstandin::StandIn>(config);
-  std::string error;
-  if (!standIn->start(error)) {
-    ADD_FAILURE() << "stand-in: " << error;
-    return nullptr;
-  }
-  return standIn;
-}
 
 void configureSdk(IQuexwaySdk& sdk, const qxstandin::StandIn& standIn) {
   EXPECT_EQ(sdk.SetBrokerURI(standIn.brokerUri(false).c_str()), 1);
@@ -40,12 +18,26 @@ void configureSdk(IQuexwaySdk& sdk, const qxstandin::StandIn& standIn) {
   EXPECT_EQ(sdk.SetBrokerClientKey(""), 1);
 }
 
+qxtest::Child startSample(const std::string& program, const qxstandin::StandIn& standIn, const std::string& output) {
+  qxtest::Child::Options options;
+  options.stdoutFile = output;
+  options.stderrFile = "=";
+  return qxtest::Child({program, "--broker", standIn.brokerUri(false), "--account", "alice", "--password", "secret",
+                        "--ca", sharedPki().ca.certPath},
+                       options);
+}
+
+bool waitForText(const std::string& file, const std::string& text, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (qxtest::readFile(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 Kstn::QX::Timings quickTimings() {
-  Kstn::QX::Timings t;
-  t.waitSlice = 100ms;
-  t.serverReply = 2s;
-  t.brokerReceive = 2s;
-  t.replyQuiet = 100ms;
+  Kstn::QX::Timings t = qxstandintest::quickTimings();
   t.tcpConnect = 2s;
   t.proxyExchange = 2s;
   t.tlsHandshake = 5s;

@@ -11,6 +11,7 @@
 
 #include "lib/client/timings.h"
 #include "lib/sdk/include/Quexway.h"
+#include "tests/standin_support/standin_support.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/test_support.h"
 #include "tools/standin/standin.h"
@@ -21,16 +22,22 @@ using namespace std::chrono_literals;
 using namespace Kstn::QX;
 using namespace Kstn::QX::Sdk;
 
-const qxtest::TestPki& sharedPki();
-
-// TLS listeners with the shared PKI's leaf, account alice/secret.
-qxstandin::Config baseConfig();
-std::unique_ptr<qxstandin::StandIn> startStandIn(const qxstandin::Config& config);
+// The run's PKI, the stand-in configuration with alice/secret, its start.
+using qxstandintest::baseConfig;
+using qxstandintest::sharedPki;
+using qxstandintest::startStandIn;
 
 // Broker over HTTP, session over TLS, the test CA trusted, alice/secret.
 void configureSdk(IQuexwaySdk& sdk, const qxstandin::StandIn& standIn);
 
-// Short protocol waits for the client.
+// The SDK sample program at `program`, connecting to the stand-in as
+// alice/secret; its output goes to the file `output`.
+qxtest::Child startSample(const std::string& program, const qxstandin::StandIn& standIn, const std::string& output);
+
+// Waits until the file holds the text; false at the limit.
+bool waitForText(const std::string& file, const std::string& text, std::chrono::milliseconds limit);
+
+// Short protocol waits for the client, connect, proxy and TLS included.
 Kstn::QX::Timings quickTimings();
 
 }  // namespace qxsdktest

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/standin_support/standin_support.h"
 #include "tests/support/test_netns.h"
 #include "support/test_pki.h"
 #include "support/test_support.h"
@@ -44,16 +45,10 @@ class Namespace : public qxtest::TunNamespace {
   qxtest::CommandResult inside(std::vector<std::string> argv) { return TunNamespace::inside(std::move(argv), 60s); }
 };
 
-const qxtest::TestPki& pki() {
-  static qxtest::TempDir dir("srvtun-pki");
-  static qxtest::TestPki p(dir.path());
-  return p;
-}
+using qxstandintest::sharedPki;
 
 qxstandin::Config standInConfig(const std::string& nodeAddress) {
-  qxstandin::Config config;
-  config.certFile = pki().good.certPath;
-  config.keyFile = pki().good.keyPath;
+  qxstandin::Config config = qxstandintest::baseConfig();
   auto& account = config.account("alice");
   account.password = "tunnel-secret";
   account.ipAddr = nodeAddress;
@@ -80,7 +75,7 @@ class TunnelDriver {
                                 "tunnel = 1\n"
                                 "tunnelBroker = " + standIn.brokerUri(false) +
                                 "\n"
-                                "tunnelCaFile = " + pki().ca.certPath +
+                                "tunnelCaFile = " + sharedPki().ca.certPath +
                                 "\n"
                                 "tunnelAccount = alice\n"
                                 "tunnelPasswordFile = " + dir_.file("tunnel-password") +
@@ -179,12 +174,11 @@ TEST(ServerTunnel, ThroughTunDeviceInANamespace) {
   Namespace ns;
   ASSERT_TRUE(ns.ok());
   qxstandin::TunFarEndOptions tun{kDevice, ns.name()};
-  qxstandin::StandIn standIn(standInConfig("198.18.0.2/24"),
-                             [tun](const qxstandin::SessionInfo&) { return qxstandin::makeTunFarEnd(tun); });
-  std::string error;
-  ASSERT_TRUE(standIn.start(error)) << error;
+  auto standIn = qxstandintest::startStandIn(
+      standInConfig("198.18.0.2/24"), [tun](const qxstandin::SessionInfo&) { return qxstandin::makeTunFarEnd(tun); });
+  ASSERT_TRUE(standIn);
 
-  TunnelDriver driver(standIn, 0);
+  TunnelDriver driver(*standIn, 0);
   ASSERT_TRUE(driver.WaitFor("tunnel port80 198.18.0.2:80", 30s)) << driver.Output();
   CurlRunner curl = [&ns](std::vector<std::string> args) {
     args.insert(args.begin(), {"ip", "netns", "exec", ns.name(), "curl"});
@@ -251,10 +245,9 @@ TEST(ServerTunnel, ThroughSlirpAndReconnectsAfterALostSession) {
   // driver connects again and the checks run on the second session.
   qxstandin::Config config = standInConfig("10.0.2.15/24");
   config.account("alice").sessionFaults[1].disconnectAfterMs = 1500;
-  auto standIn = std::make_unique<qxstandin::StandIn>(
+  auto standIn = qxstandintest::startStandIn(
       config, [slirp](const qxstandin::SessionInfo&) { return qxstandin::makeSlirpFarEnd(slirp); });
-  std::string error;
-  ASSERT_TRUE(standIn->start(error)) << error;
+  ASSERT_TRUE(standIn);
 
   TunnelDriver driver(*standIn, 1);
   ASSERT_TRUE(driver.WaitFor("tunnel listening 10.0.2.15:8080", 30s)) << driver.Output();
