@@ -29,10 +29,7 @@ TEST(StandInFaults, StatusAtAnyStepAndWrongDigestStatus) {
   });
   Driver e(*s, false);
   e.password = "bad";
-  ASSERT_TRUE(e.open());
-  e.banner();
-  e.ua();
-  e.user();
+  ASSERT_TRUE(e.readyForPass());
   EXPECT_EQ(e.pass(), "401 Error\r\n");
 }
 
@@ -53,10 +50,7 @@ TEST(StandInFaults, RepliesSplitAcrossWrites) {
   pcfg.account("alice").routes = {"0.0.0.0/0", "198.19.0.0/16"};
   auto p = startStandIn(pcfg);
   Driver e(*p, false, Mode::Ppp, 1);
-  ASSERT_TRUE(e.open());
-  e.banner();
-  e.ua();
-  e.user();
+  ASSERT_TRUE(e.readyForPass());
   e.pass();
   e.c1.send("ROUTE\r\n");
   EXPECT_EQ(e.c1.readSome(), "200 OK\r\n0.");
@@ -122,10 +116,7 @@ TEST(StandInFaults, MalformedPassRepliesAndPortLists) {
     cfg.faults.unterminated = c.unterminated;
     auto s = startStandIn(cfg);
     Driver d(*s, false);
-    ASSERT_TRUE(d.open());
-    d.banner();
-    d.ua();
-    d.user();
+    ASSERT_TRUE(d.readyForPass());
     std::string r = d.pass();
     ASSERT_EQ(r.rfind("200 OK\r\n", 0), 0u) << r;
     auto t = s->waitForSession(0, 2s);
@@ -152,10 +143,7 @@ TEST(StandInFaults, LinkWithFirstFrameAndSplitFrameHeaders) {
   cfg.faults.frameHeaderPauseMs = 200;
   auto s = startStandIn(cfg);
   Driver d(*s, false, Mode::Ppp, 1);
-  ASSERT_TRUE(d.open());
-  d.banner();
-  d.ua();
-  d.user();
+  ASSERT_TRUE(d.readyForPass());
   d.pass();
   d.command("ROUTE\r\n");
   d.command("IPADDR\r\n");
@@ -197,10 +185,7 @@ TEST(StandInFaults, PerSessionFaultsAndPlainOrMuteListenersForTlsClients) {
   auto s = startStandIn(cfg);
   {
     Driver d(*s, false);
-    ASSERT_TRUE(d.open());
-    d.banner();
-    d.ua();
-    d.user();
+    ASSERT_TRUE(d.readyForPass());
     EXPECT_TRUE(d.pass().empty());
   }
   Driver second(*s, false);

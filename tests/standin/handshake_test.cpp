@@ -135,10 +135,7 @@ TEST(StandInHandshake, WrongDigestGets402AndSecondConnectionNeedsItsDigest) {
   {
     Driver d(*s, false);
     d.password = "wrong";
-    ASSERT_TRUE(d.open());
-    d.banner();
-    d.ua();
-    d.user();
+    ASSERT_TRUE(d.readyForPass());
     EXPECT_EQ(d.pass(), "402 Authentication failed\r\n");
     auto t = s->waitForSession(0, 2s);
     ASSERT_TRUE(t);
@@ -146,10 +143,7 @@ TEST(StandInHandshake, WrongDigestGets402AndSecondConnectionNeedsItsDigest) {
   }
   {
     Driver d(*s, false);
-    ASSERT_TRUE(d.open());
-    d.banner();
-    d.ua();
-    d.user();
+    ASSERT_TRUE(d.readyForPass());
     d.pass();
     d.password = "wrong";  // SESSION digest from a wrong password
     EXPECT_EQ(d.session(), "402 Authentication failed\r\n");

@@ -68,6 +68,14 @@ std::string Driver::session() {
   return r;
 }
 
+bool Driver::readyForPass() {
+  if (!open()) return false;
+  banner();
+  ua();
+  user();
+  return true;
+}
+
 bool Driver::toEstablished() {
   using qxstandin::Mode;
   bool ok = true;

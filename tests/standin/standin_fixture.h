@@ -54,6 +54,9 @@ struct Driver {
   std::string user();
   std::string pass();              // wrong digest when password differs from the account's
   std::string session();           // opens c2 from the PASS reply and sends SESSION
+  // Connects, reads the banner and sends UA and USER, their replies left
+  // unchecked; false when the connection fails.
+  bool readyForPass();
   // Up to and including LINK; false (with failures recorded) when a reply is off.
   bool toEstablished();
   WireClient& replies() { return second ? c2 : c1; }
