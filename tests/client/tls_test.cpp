@@ -8,7 +8,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <future>
 #include <memory>
@@ -17,10 +16,13 @@
 #include "lib/client/ssl_socket.h"
 #include "lib/client/timings.h"
 #include "tests/client/tls_test_server.h"
+#include "tests/client/transport_test_util.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/test_support.h"
 
 using namespace Kstn::System::Net;
+using qxtest::messageOf;
+using qxtest::threadCpuSeconds;
 using qxtest::TlsTestServer;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -63,6 +65,14 @@ TlsTestServer::Options serving(const qxtest::PemPair& leaf) {
   return o;
 }
 
+// The good leaf over TLS 1.2 only, with the given suites (empty: OpenSSL's).
+TlsTestServer::Options servingTls12(const std::string& cipherList = "") {
+  TlsTestServer::Options o = serving(pki().good);
+  o.tls12Only = true;
+  o.cipherList = cipherList;
+  return o;
+}
+
 std::unique_ptr<CSSLSocket> clientFor(int port, bool withCa = true) {
   auto s = std::make_unique<CSSLSocket>();
   s->SetDestination("127.0.0.1", static_cast<std::uint16_t>(port));
@@ -86,10 +96,10 @@ std::string readSome(CSSLSocket& s, std::size_t count, std::chrono::milliseconds
   return got;
 }
 
-double threadCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_THREAD, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+// Reads a byte at a time, up to `tries` waits of 100 ms, for the stream's
+// end or error to be raised.
+void readUntilThrows(CSSLSocket& s, int tries) {
+  for (int i = 0; i < tries; ++i) readSome(s, 1, 100ms);
 }
 
 const char kVerifyFail[] = "OpenSSL::connect : SSL_get_verify_result fail";
@@ -205,26 +215,13 @@ TEST(TlsSettings, CaTexts) {
   damaged[pki().ca.cert.size() + 100] = '*';
   for (const std::string& text : {std::string(), std::string("no certificate here\n"), damaged}) {
     CSSLSocket t;
-    std::string message;
-    try {
-      t.SetCACertString(text);
-    } catch (const CSSLCertException& e) {
-      message = e.GetMessage();
-    }
-    EXPECT_EQ(message, pemFail);
+    EXPECT_EQ(messageOf<CSSLCertException>([&] { t.SetCACertString(text); }, ""), pemFail);
   }
 }
 
 TEST(TlsSettings, ClientCertificateAndKeyTexts) {
   CSSLSocket s;
-  auto messageOf = [](auto&& f) -> std::string {
-    try {
-      f();
-    } catch (const CSSLSetClntCertKeyException& e) {
-      return e.GetMessage();
-    }
-    return "ok";
-  };
+  auto messageOf = [](auto&& f) { return qxtest::messageOf<CSSLSetClntCertKeyException>(f, "ok"); };
   EXPECT_EQ(messageOf([&] { s.SetClientCertString("junk"); }),
             "CSSLSocket::SetClientCertString : PEM_read_bio_X509 fail");
   EXPECT_EQ(messageOf([&] { s.SetClientKeyString("junk"); }),
@@ -287,14 +284,13 @@ TEST(TlsSettings, MismatchedClientKeyRefused) {
   };
   for (const Case& c : cases) {
     CSSLSocket s;
-    std::string message = "ok";
-    try {
-      if (c.keyFirst) s.SetClientKeyString(c.key);
-      s.SetClientCertString(c.cert);
-      if (!c.keyFirst) s.SetClientKeyString(c.key);
-    } catch (const CSSLSetClntCertKeyException& e) {
-      message = e.GetMessage();
-    }
+    const std::string message = messageOf<CSSLSetClntCertKeyException>(
+        [&] {
+          if (c.keyFirst) s.SetClientKeyString(c.key);
+          s.SetClientCertString(c.cert);
+          if (!c.keyFirst) s.SetClientKeyString(c.key);
+        },
+        "ok");
     EXPECT_EQ(message, c.expected) << c.what;
     EXPECT_EQ(ERR_peek_error(), 0u) << c.what << ": the error queue is left clean";
   }
@@ -303,20 +299,13 @@ TEST(TlsSettings, MismatchedClientKeyRefused) {
 // A misspelt list is refused and the previous list stays in force (on
 // OpenSSL 3 a failed set_cipher_list would have left only TLS 1.3 suites).
 TEST(TlsSettings, CipherListCheck) {
-  TlsTestServer::Options o = serving(pki().good);
-  o.tls12Only = true;
-  o.cipherList = "ECDHE-RSA-AES256-GCM-SHA384";
-  TlsTestServer server(o);
+  TlsTestServer server(servingTls12("ECDHE-RSA-AES256-GCM-SHA384"));
   auto s = clientFor(server.port());
   EXPECT_TRUE(s->SetCipher("ECDHE-RSA-AES256-GCM-SHA384:AES128-SHA"));
   for (const char* bad : {"NOT-A-CIPHER", "TLS_AES_128_GCM_SHA256", ""}) {
-    std::string message;
-    try {
-      s->SetCipher(bad);
-    } catch (const CSSLSocketException& e) {
-      message = e.GetMessage();
-    }
-    EXPECT_EQ(message, "CSSLSocket::SetCipher : CheckCipher fail") << bad;
+    EXPECT_EQ(messageOf<CSSLSocketException>([&] { s->SetCipher(bad); }, ""),
+              "CSSLSocket::SetCipher : CheckCipher fail")
+        << bad;
   }
   EXPECT_EQ(connectOutcome(*s).kind, "ok");
 }
@@ -333,10 +322,7 @@ TEST(TlsHandshake, LegacyCodes) {
 
 TEST(TlsHandshake, RefusedCipherAndClientCertificates) {
   {  // the server shares no suite with the client
-    TlsTestServer::Options o = serving(pki().good);
-    o.tls12Only = true;
-    o.cipherList = "ECDHE-RSA-AES256-GCM-SHA384";
-    TlsTestServer server(o);
+    TlsTestServer server(servingTls12("ECDHE-RSA-AES256-GCM-SHA384"));
     auto s = clientFor(server.port());
     s->SetCipher("AES128-SHA");
     const Outcome out = connectOutcome(*s);
@@ -344,8 +330,7 @@ TEST(TlsHandshake, RefusedCipherAndClientCertificates) {
     EXPECT_EQ(out.message, "OpenSSL::connect : SSL_connect cert fail");
     EXPECT_EQ(out.code, kSslAlertHandshakeFailure);
   }
-  TlsTestServer::Options o = serving(pki().good);
-  o.tls12Only = true;
+  TlsTestServer::Options o = servingTls12();
   o.clientCaPem = pki().ca.cert;
   TlsTestServer server(o);
   struct Case {
@@ -379,13 +364,8 @@ TEST(TlsHandshake, Tls13RefusalArrivesAtFirstRead) {
   TlsTestServer server(o);
   auto s = clientFor(server.port());
   ASSERT_EQ(connectOutcome(*s).kind, "ok");
-  std::string message;
-  try {
-    for (int i = 0; i < 50 && message.empty(); ++i) readSome(*s, 1, 100ms);
-  } catch (const CSSLSocketException& e) {
-    message = e.GetMessage();
-  }
-  EXPECT_EQ(message, "CSSLSocket::recv : Recv Error occurred");
+  EXPECT_EQ(messageOf<CSSLSocketException>([&] { readUntilThrows(*s, 50); }, ""),
+            "CSSLSocket::recv : Recv Error occurred");
 }
 
 // openssl s_server capped at TLS 1.2 that requires a client certificate.
@@ -432,13 +412,7 @@ TEST(TlsStream, EofWithoutCloseNotifyIsAClose) {
   auto s = clientFor(server.port());
   ASSERT_EQ(connectOutcome(*s).kind, "ok");
   EXPECT_EQ(readSome(*s, o.reply.size()), o.reply);
-  std::string message;
-  try {
-    for (int i = 0; i < 100 && message.empty(); ++i) readSome(*s, 1, 100ms);
-  } catch (const CTcpClosedException& e) {
-    message = e.GetMessage();
-  }
-  EXPECT_EQ(message, "CSSLSocket::recv : It was closed");
+  EXPECT_EQ(messageOf<CTcpClosedException>([&] { readUntilThrows(*s, 100); }, ""), "CSSLSocket::recv : It was closed");
 }
 
 // Bytes already decrypted make the transport ready in a SocketSet.
@@ -498,12 +472,7 @@ TEST(TlsStream, BlockedSendLetsTheReaderGoOn) {
   double cpu = 0;
   auto sender = std::async(std::launch::async, [&] {
     const double before = threadCpuSeconds();
-    std::string message = "(sent)";
-    try {
-      s->send(big.data(), static_cast<int>(big.size()));
-    } catch (const CSSLSocketException& e) {
-      message = e.GetMessage();
-    }
+    auto message = messageOf<CSSLSocketException>([&] { s->send(big.data(), static_cast<int>(big.size())); }, "(sent)");
     cpu = threadCpuSeconds() - before;
     return message;
   });
@@ -528,13 +497,7 @@ TEST(TlsStream, SendAfterShutdownRaisesNoSignal) {
   auto s = clientFor(server.port());
   ASSERT_EQ(connectOutcome(*s).kind, "ok");
   s->Shutdown();
-  std::string message = "(no exception)";
-  try {
-    s->send("data", 4);
-  } catch (const CSSLSocketException& e) {
-    message = e.GetMessage();
-  }
-  EXPECT_EQ(message, "");
+  EXPECT_EQ(messageOf<CSSLSocketException>([&] { s->send("data", 4); }), "");
   s->close();
   sigaction(SIGPIPE, &old, nullptr);
 }

@@ -4,7 +4,6 @@
 // SocketSet over poll.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <fcntl.h>
 
 #include <future>
@@ -13,32 +12,19 @@
 #include "lib/client/timings.h"
 #include "lib/client/transport.h"
 #include "tests/client/transport_test_peers.h"
+#include "tests/client/transport_test_util.h"
 
 using namespace Kstn::System::Net;
 using qxtest::Fd;
 using qxtest::Listener;
+using qxtest::messageOf;
+using qxtest::threadCpuSeconds;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
 
-template <typename E, typename F>
-std::string messageOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.GetMessage();
-  }
-  return "(no exception)";
-}
-
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double threadCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_THREAD, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // A connected pair: the transport and the accepted server end.
 struct Connected {
@@ -239,13 +225,8 @@ TEST(NonSSLSocket, SendToClosedPeerRaisesNoSignal) {
   c.server.reset();  // RST
   std::this_thread::sleep_for(50ms);
   std::string message;
-  for (int i = 0; i < 10 && message.empty(); ++i) {
-    try {
-      c.client.send("data", 4);
-    } catch (const CNonSSLSocketException& e) {
-      message = e.GetMessage();
-    }
-  }
+  for (int i = 0; i < 10 && message.empty(); ++i)
+    message = messageOf<CNonSSLSocketException>([&] { c.client.send("data", 4); }, "");
   EXPECT_EQ(message, "CNonSSLSocket::send : Send Error occurred");
   // A send after Shutdown() meets EPIPE at once.
   c.client.Shutdown();
