@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <malloc.h>
 
 #include <fstream>
@@ -13,21 +12,11 @@
 
 #include "lib/sdk/include/Quexway.h"
 #include "sdk_fixture.h"
+#include "tests/support/test_support.h"
 
 using namespace qxsdktest;
 
 namespace {
-
-
-int threadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
 
 bool libraryMapped() {
   std::ifstream maps("/proc/self/maps");
@@ -49,7 +38,7 @@ namespace {
 void DlopenConnectUnload(bool unmap) {
   auto standIn = startStandIn(baseConfig());
   ASSERT_TRUE(standIn);
-  const int baseline = threadCount();
+  const int baseline = qxtest::threadCount();
   ASSERT_FALSE(libraryMapped());
 
   void* handle = ::dlopen(QXSTACK_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -84,8 +73,8 @@ void DlopenConnectUnload(bool unmap) {
     EXPECT_TRUE(t->waitFor(qxstandin::Kind::Event, "client disconnect", 3s)) << t->dump();
   }
   EXPECT_FALSE(libraryMapped()) << "the library stayed loaded";
-  for (int i = 0; i < 100 && threadCount() > baseline; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(threadCount(), baseline);
+  for (int i = 0; i < 100 && qxtest::threadCount() > baseline; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(qxtest::threadCount(), baseline);
 }
 
 }  // namespace

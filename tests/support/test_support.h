@@ -41,6 +41,9 @@ bool waitForPort(int port, std::chrono::milliseconds limit = std::chrono::second
 // Whether the process runs as root (tests that need it skip otherwise).
 bool isRoot();
 
+// Threads of this process now (from /proc/self/task).
+int threadCount();
+
 // Whether an executable is found on PATH (or is an existing absolute path).
 bool haveProgram(const std::string& name);
 

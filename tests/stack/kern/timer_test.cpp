@@ -1,6 +1,5 @@
 // Timer callouts on the virtual clock: the firing rules, re-arming from a
 // handler, self-destruction, and tick comparisons across the 32-bit wrap.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include "kern_fixture.h"
 #include "lib/stack/kern/clock.h"
 #include "lib/stack/kern/timer.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -169,16 +169,6 @@ TEST_F(TimerTest, TicksCompareAcrossTheWrap) {
     EXPECT_EQ(rate_limit_check(&window, &count, 200), 1) << "a new window 1000 ticks later";
 }
 
-int os_thread_count() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        ::closedir(d);
-    }
-    return n;
-}
-
 struct slow_probe {
     timer_callout callout;
     std::atomic<bool> started{false};
@@ -203,15 +193,15 @@ TEST_F(TimerTest, ShutdownJoinsItsThreadsAndStaysStoppedUntilStarted) {
     stack_clock_virtual_set(stack_clock_ms() + 10);  // a dispatcher notices within its wait slice
     while (!slow.started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(timer_service_running());
-    const int before = os_thread_count();
+    const int before = qxtest::threadCount();
     const unsigned service_threads = timer_service_thread_count() + 1;  // and the monitor
     timer_service_shutdown();
     EXPECT_TRUE(slow.finished) << "shutdown returned while a handler ran";
     EXPECT_FALSE(timer_service_running());
     EXPECT_EQ(timer_service_thread_count(), 0u);
-    for (int i = 0; i < 100 && os_thread_count() > before - static_cast<int>(service_threads); ++i)
+    for (int i = 0; i < 100 && qxtest::threadCount() > before - static_cast<int>(service_threads); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(os_thread_count(), before - static_cast<int>(service_threads));
+    EXPECT_EQ(qxtest::threadCount(), before - static_cast<int>(service_threads));
     timer_callout_stop(&slow.callout);
     timer_callout_destroy(&slow.callout);
 
