@@ -4,7 +4,6 @@
 // and 640 armed callouts served by a handful of threads.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,22 +15,13 @@
 #include "lib/stack/kern/lock.h"
 #include "lib/stack/kern/timer.h"
 #include "lib/stack/kern/tunables.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 using namespace Kstn::System::Net;
 using namespace std::chrono_literals;
 using kern_test::watchdog;
-
-int process_threads() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 template <class Pred>
 bool wait_for(Pred pred, std::chrono::milliseconds limit) {
@@ -186,7 +176,7 @@ void quick_handler(void* arg) { *static_cast<std::atomic<int>*>(arg) += 1; }
 TEST(TimerStress, SixHundredFortyCalloutsNeedOnlyAHandfulOfThreads) {
     kern_test::kernel_up();
     watchdog dog("scale", 60s);
-    int before = process_threads();
+    int before = qxtest::threadCount();
     constexpr int count = 640;
     std::vector<timer_callout> callouts(count);
     std::vector<std::atomic<int>> fired(count);
@@ -201,7 +191,7 @@ TEST(TimerStress, SixHundredFortyCalloutsNeedOnlyAHandfulOfThreads) {
             return true;
         },
         30s));
-    int after = process_threads();
+    int after = qxtest::threadCount();
     unsigned timer_threads = timer_service_thread_count();
     std::printf("threads: %d before, %d with 640 armed callouts; %u timer dispatchers\n", before, after,
                 timer_threads);
