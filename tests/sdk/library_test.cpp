@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/sdk/include/Quexway.h"
 #include "sdk_fixture.h"
@@ -103,13 +104,23 @@ TEST(Library, RepeatedLoadsLeaveNothingBehind) {
   EXPECT_LT(after, before + (1u << 20)) << "heap grew by " << (after - before) << " bytes over three loads";
 }
 
+// Plain, and with threads still blocked in the library as the process ends
+// (the unload closes their sockets and stops the stack under them).
 TEST(Library, LinkedProgramExitsWhileConnected) {
-  auto standIn = startStandIn(baseConfig());
-  ASSERT_TRUE(standIn);
-  auto result = qxtest::runCommand({EXIT_CONNECTED_PATH, standIn->brokerUri(false), sharedPki().ca.certPath}, 30s);
-  EXPECT_EQ(result.exitCode, 0) << result.output;
-  EXPECT_NE(result.output.find("connected 198.18.0.2"), std::string::npos) << result.output;
-  auto t = standIn->waitForSession(0, 5s);
-  ASSERT_TRUE(t);
-  EXPECT_TRUE(t->waitFor(qxstandin::Kind::Event, "client disconnect", 3s)) << t->dump();
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "with blocked threads" : "plain");
+    auto standIn = startStandIn(baseConfig());
+    ASSERT_TRUE(standIn);
+    std::vector<std::string> argv{EXIT_CONNECTED_PATH, standIn->brokerUri(false), sharedPki().ca.certPath};
+    if (busy) argv.push_back("busy");
+    auto result = qxtest::runCommand(argv, 30s);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("connected 198.18.0.2"), std::string::npos) << result.output;
+    if (busy) {
+      EXPECT_NE(result.output.find("busy"), std::string::npos) << result.output;
+    }
+    auto t = standIn->waitForSession(0, 5s);
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(t->waitFor(qxstandin::Kind::Event, "client disconnect", 3s)) << t->dump();
+  }
 }
