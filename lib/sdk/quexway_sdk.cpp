@@ -14,6 +14,7 @@
 #include "lib/client/ppp_client.h"
 #include "lib/sdk/client_port.h"
 #include "lib/sdk/connect_errors.h"
+#include "lib/sdk/stack_calls.h"
 #include "lib/stack/if/tunnel_glue.h"
 
 extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* dsoHandle);
@@ -35,6 +36,8 @@ thread_local bool inLinkLost = false;
 
 void TunnelFrameSink(TunnelFrame* frame, void* context) {
   auto* sdk = static_cast<QuexwaySdk*>(context);
+  StackCall call;
+  if (!call) return;
   try {
     if (frame == nullptr) {
       // tun0's link goes down (when it was attached), then the SDK's part.
@@ -264,6 +267,8 @@ int QuexwaySdk::Connect() {
 }
 
 int QuexwaySdk::InstallTunnelAddress() {
+  StackCall call;
+  if (!call) return -1;
   CQXClient* client = client_.load();
   const uint32_t family = client->GetAddressFamily();
   const std::string& text = client->GetTunnelAddress();

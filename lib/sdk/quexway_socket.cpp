@@ -8,6 +8,7 @@
 #include <new>
 
 #include "lib/client/client.h"
+#include "lib/sdk/stack_calls.h"
 #include "lib/stack/api/stack_api.h"
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/net/protocol_switch.h"
@@ -86,8 +87,9 @@ int SendCode(int error) {
 
 QuexwaySocket::QuexwaySocket(QuexwaySdk& sdk, int kind, uint16_t port)
     : sdk_(sdk), kind_(kind), family_(sdk.Client() != nullptr ? static_cast<int>(sdk.Client()->GetAddressFamily()) : 0) {
+  StackCall call;
   Kstn::QX::Protocol::CQXClient* client = sdk.Client();
-  if (client == nullptr || client->GetState() != Kstn::QX::Protocol::CLIENT_STATE_ESTABLISHED ||
+  if (!call || client == nullptr || client->GetState() != Kstn::QX::Protocol::CLIENT_STATE_ESTABLISHED ||
       (family_ != 2 && family_ != 23))
     throw QuexwaySocketException{"qx disconnect.", QX_ERROR_DISCONN};
   uint8_t local[28] = {};
@@ -131,6 +133,8 @@ int QuexwaySocket::Fail(int code) {
 
 int QuexwaySocket::Connect(const sockaddr* address, int length) {
   ClearLastError();
+  StackCall call;
+  if (!call) return Fail(QX_ERROR_SOCKETCLOSED);
   if (address == nullptr || length < MinimumLength()) return Fail(QX_ERROR_INPUT_VALUE);
   uint8_t record[28];
   ToStack(address, family_, record, MinimumLength());
@@ -152,6 +156,8 @@ int QuexwaySocket::Connect(const sockaddr* address, int length) {
 
 int QuexwaySocket::Listen(int backlog) {
   ClearLastError();
+  StackCall call;
+  if (!call) return Fail(QX_ERROR_SOCKETCLOSED);
   if (backlog < 0 || backlog > 128) backlog = 128;
   net::call_context context = net::process_context();
   net::open_file* file = nullptr;
@@ -173,6 +179,11 @@ int QuexwaySocket::Listen(int backlog) {
 
 IQuexwaySocket* QuexwaySocket::Accept(sockaddr* address, int* length) {
   ClearLastError();
+  StackCall call;
+  if (!call) {
+    Fail(QX_ERROR_SOCKETCLOSED);
+    return nullptr;
+  }
   const bool wantPeer = address != nullptr && length != nullptr;
   if (wantPeer && *length < MinimumLength()) {
     Fail(QX_ERROR_INPUT_VALUE);
@@ -205,6 +216,8 @@ IQuexwaySocket* QuexwaySocket::Accept(sockaddr* address, int* length) {
 
 int QuexwaySocket::GetSockName(sockaddr* address, int* length) {
   ClearLastError();
+  StackCall call;
+  if (!call) return Fail(QX_ERROR_SOCKETCLOSED);
   if (address == nullptr || length == nullptr || *length < MinimumLength()) return Fail(QX_ERROR_INPUT_VALUE);
   uint8_t record[28] = {};
   int recordLength = MinimumLength();
@@ -217,6 +230,8 @@ int QuexwaySocket::GetSockName(sockaddr* address, int* length) {
 
 int QuexwaySocket::GetPeerName(sockaddr* address, int* length) {
   ClearLastError();
+  StackCall call;
+  if (!call) return Fail(QX_ERROR_SOCKETCLOSED);
   if (address == nullptr || length == nullptr || *length < MinimumLength()) return Fail(QX_ERROR_INPUT_VALUE);
   uint8_t record[28] = {};
   int recordLength = MinimumLength();
@@ -229,6 +244,8 @@ int QuexwaySocket::GetPeerName(sockaddr* address, int* length) {
 
 int QuexwaySocket::RecvFrom(void* buffer, int length, int flags, sockaddr* source, int* sourceLength) {
   ClearLastError();
+  StackCall call;
+  if (!call) return Fail(QX_ERROR_SOCKETCLOSED);
   const bool wantSource = source != nullptr && sourceLength != nullptr;
   if (buffer == nullptr || (wantSource && *sourceLength < MinimumLength())) return Fail(QX_ERROR_INPUT_VALUE);
   uint8_t record[28] = {};
@@ -246,6 +263,8 @@ int QuexwaySocket::RecvFrom(void* buffer, int length, int flags, sockaddr* sourc
 int QuexwaySocket::SendTo(const void* buffer, int length, int flags, const sockaddr* destination,
                           int destinationLength) {
   ClearLastError();
+  StackCall call;
+  if (!call) return Fail(QX_ERROR_SOCKETCLOSED);
   if (buffer == nullptr) return Fail(QX_ERROR_INPUT_VALUE);
   uint8_t record[28];
   const void* to = nullptr;
@@ -268,6 +287,8 @@ int QuexwaySocket::Recv(void* buffer, int length, int flags) {
 
 int QuexwaySocket::Send(const void* buffer, int length, int flags) {
   ClearLastError();
+  StackCall call;
+  if (!call) return Fail(QX_ERROR_SOCKETCLOSED);
   if (buffer == nullptr) return Fail(QX_ERROR_INPUT_VALUE);
   net::io_segment segment{const_cast<void*>(buffer), static_cast<size_t>(length)};
   net::message_record message{nullptr, 0, &segment, 1, nullptr, 0, 0};
@@ -283,8 +304,9 @@ int QuexwaySocket::Read(void* buffer, int length) { return RecvFrom(buffer, leng
 int QuexwaySocket::Write(const void* buffer, int length) { return Send(buffer, length, 0); }
 
 int QuexwaySocket::ShutCloseDescriptor() {
+  StackCall call;
   const int descriptor = descriptor_.exchange(-1);
-  if (descriptor == -1) return -1;
+  if (descriptor == -1 || !call) return descriptor;
   int ignored = 0;
   net::stack_shutdown(descriptor, 2, &ignored);
   Yield();
@@ -300,15 +322,17 @@ void QuexwaySocket::Close() {
 void QuexwaySocket::CloseFromTable() { ShutCloseDescriptor(); }
 
 void QuexwaySocket::Shutdown(int how) {
+  StackCall call;
   const int descriptor = descriptor_.load();
-  if (descriptor == -1) return;
+  if (descriptor == -1 || !call) return;
   int ignored = 0;
   net::stack_shutdown(descriptor, how, &ignored);
 }
 
 void QuexwaySocket::SetNonBlocking(bool on) {
+  StackCall call;
   const int descriptor = descriptor_.load();
-  if (descriptor == -1) return;
+  if (descriptor == -1 || !call) return;
   net::call_context context = net::process_context();
   if (net::stack_fcntl(&context, descriptor, 4, on ? 4 : 0) == 0) nonBlocking_ = on;
 }

@@ -6,11 +6,13 @@
 // other users live in the same process.
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <new>
 
 #include "lib/sdk/include/QuexwayCreator.h"
 #include "lib/client/ssl_socket.h"
 #include "lib/sdk/quexway_sdk.h"
+#include "lib/sdk/stack_calls.h"
 #include "lib/stack/if/tunnel_glue.h"
 
 namespace Kstn::QX::Sdk {
@@ -31,10 +33,18 @@ struct OpenSslStart {
 // for this load (its pools above all) is returned, so that loading and
 // unloading the library again and again leaks nothing. The TLS
 // transports' BIO method goes too: OpenSSL stays loaded after us.
+// Application threads that the SDK's unload woke may still be on their way
+// out of the stack: the memory goes only once they are out. One that stays
+// in (blocked where no close reaches it) keeps it, which at the process's
+// exit costs nothing.
 struct StackStopAtUnload {
   ~StackStopAtUnload() {
-    Kstn::System::Net::stack_release(0);
-    Kstn::System::Net::ReleaseTlsBioMethod();
+    if (StackCall::Quiesce(std::chrono::seconds(2))) {
+      Kstn::System::Net::stack_release(0);
+      Kstn::System::Net::ReleaseTlsBioMethod();
+    } else {
+      Kstn::System::Net::stack_stop(0);
+    }
   }
 };
 

@@ -13,6 +13,7 @@
 #include "lib/sdk/error_base.h"
 #include "lib/sdk/quexway_sdk.h"
 #include "lib/sdk/quexway_socket.h"
+#include "lib/sdk/stack_calls.h"
 #include "lib/stack/api/stack_api.h"
 
 namespace Kstn::QX::Sdk {
@@ -28,12 +29,15 @@ constexpr uint32_t kLinkDown = 2;
 class QuexwaySelector final : public IQuexwaySelector, public Kstn::QX::QuexwayErrorBase {
  public:
   explicit QuexwaySelector(QuexwaySdk& sdk) : sdk_(sdk) {
+    StackCall call;
     net::call_context context = net::process_context();
-    if (net::stack_create_event_queue(&context, nullptr) != 0) throw std::bad_alloc();
+    if (!call || net::stack_create_event_queue(&context, nullptr) != 0) throw std::bad_alloc();
     queue_ = static_cast<int>(context.result);
   }
 
   ~QuexwaySelector() override {
+    StackCall call;
+    if (!call) return;  // the stack and its queues are gone
     int ignored = 0;
     net::stack_close(queue_, &ignored);
     if (linkEvents_ != -1) net::stack_close(linkEvents_, &ignored);
@@ -72,6 +76,8 @@ class QuexwaySelector final : public IQuexwaySelector, public Kstn::QX::QuexwayE
 
   IQuexwaySocket* Select(int* events, int timeoutMs) override {
     ClearLastError();
+    StackCall call;
+    if (!call) return Fail(QX_ERROR_DISCONN);
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (sdk_.HoldsSocket(it->first, it->second.socket)) ++it;
       else it = entries_.erase(it);
@@ -133,6 +139,11 @@ class QuexwaySelector final : public IQuexwaySelector, public Kstn::QX::QuexwayE
   }
 
   bool Change(int descriptor, int16_t filter, uint16_t flags) {
+    StackCall call;
+    if (!call) {
+      SetLastError(QX_ERROR_DISCONN);
+      return false;
+    }
     net::stack_event change{static_cast<uint32_t>(descriptor), filter, flags, 0, 0, 0};
     int error = 0;
     if (descriptor < 0 || net::stack_update_event_queue(queue_, &change, 1, nullptr, 0, nullptr, &error) < 0) {
