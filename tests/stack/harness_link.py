@@ -4,14 +4,20 @@ table of crafted cases against it (shared by the IPv4 and TCP tables).
 A case is a function taking the harness; it sends packets built with scapy,
 checks what the stack sends back, and returns the counters it expects to
 change: {name: delta}, or {name: None} for "grew". After each case the
-harness is brought back to its baseline (`Harness.baseline`).
+harness is brought back to its baseline (`Harness.baseline`). Importing this
+module ends the process with 77 (ctest's skip) when scapy is missing.
 """
 import select
 import socket
 import subprocess
+import sys
 import time
 
-from scapy.all import IP, raw
+try:
+    from scapy.all import IP, raw
+except Exception as e:  # pragma: no cover
+    print("SKIP: scapy not available:", e)
+    sys.exit(77)
 
 STACK = "198.18.0.2"
 PEER = "198.19.0.1"

@@ -12,15 +12,10 @@ import os
 import sys
 import time
 
-try:
-    from scapy.all import IP, ICMP, UDP, IPOption, IPv6, Raw, raw  # noqa: F401
-    from scapy.layers.inet import IPOption_RR, IPOption_LSRR, IPOption_SSRR  # noqa: F401
-except Exception as e:  # pragma: no cover
-    print("SKIP: scapy not available:", e)
-    sys.exit(77)
-
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness_link import PEER, STACK, Harness, run_cases  # noqa: E402
+from scapy.all import IP, ICMP, UDP, IPv6, Raw, raw  # noqa: E402,F401
+from scapy.layers.inet import IPOption_RR, IPOption_LSRR, IPOption_SSRR  # noqa: E402,F401
 
 
 def echo(dst=STACK, src=PEER, data=b"0123456789abcdef" * 4, seq=1, **ip):

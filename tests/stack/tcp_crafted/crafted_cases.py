@@ -15,15 +15,10 @@ import random
 import sys
 import time
 
-try:
-    from scapy.all import IP, TCP, Raw, raw  # noqa: F401
-except Exception as e:  # pragma: no cover
-    print("SKIP: scapy not available:", e)
-    sys.exit(77)
-
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness_link  # noqa: E402
 from harness_link import PEER, STACK, run_cases  # noqa: E402,F401
+from scapy.all import IP, TCP, Raw, raw  # noqa: E402,F401
 
 CLOSED_PORT = 9
 
