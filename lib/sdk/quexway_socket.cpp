@@ -215,29 +215,25 @@ IQuexwaySocket* QuexwaySocket::Accept(sockaddr* address, int* length) {
 }
 
 int QuexwaySocket::GetSockName(sockaddr* address, int* length) {
-  ClearLastError();
-  StackCall call;
-  if (!call) return Fail(QX_ERROR_SOCKETCLOSED);
-  if (address == nullptr || length == nullptr || *length < MinimumLength()) return Fail(QX_ERROR_INPUT_VALUE);
-  uint8_t record[28] = {};
-  int recordLength = MinimumLength();
-  int error = 0;
-  if (net::stack_getsockname(descriptor_.load(), record, &recordLength, &error) != 0)
-    return Fail(error == 9 || error == 54 ? QX_ERROR_SOCKETCLOSED : QX_ERROR_UNKNOWN);
-  FromStack(record, address, length);
-  return 0;
+  return Name(address, length, net::stack_getsockname,
+              [](int error) -> int { return error == 9 || error == 54 ? QX_ERROR_SOCKETCLOSED : QX_ERROR_UNKNOWN; });
 }
 
 int QuexwaySocket::GetPeerName(sockaddr* address, int* length) {
+  return Name(address, length, net::stack_getpeername, [](int error) -> int {
+    return error == 9 ? QX_ERROR_SOCKETCLOSED : error == 57 ? QX_ERROR_NO_CONNECT : QX_ERROR_UNKNOWN;
+  });
+}
+
+int QuexwaySocket::Name(sockaddr* address, int* length, int (*call)(int, void*, int*, int*), int (*code)(int)) {
   ClearLastError();
-  StackCall call;
-  if (!call) return Fail(QX_ERROR_SOCKETCLOSED);
+  StackCall inside;
+  if (!inside) return Fail(QX_ERROR_SOCKETCLOSED);
   if (address == nullptr || length == nullptr || *length < MinimumLength()) return Fail(QX_ERROR_INPUT_VALUE);
   uint8_t record[28] = {};
   int recordLength = MinimumLength();
   int error = 0;
-  if (net::stack_getpeername(descriptor_.load(), record, &recordLength, &error) != 0)
-    return Fail(error == 9 ? QX_ERROR_SOCKETCLOSED : error == 57 ? QX_ERROR_NO_CONNECT : QX_ERROR_UNKNOWN);
+  if (call(descriptor_.load(), record, &recordLength, &error) != 0) return Fail(code(error));
   FromStack(record, address, length);
   return 0;
 }

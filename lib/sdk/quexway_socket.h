@@ -61,6 +61,9 @@ class QuexwaySocket final : public IQuexwaySocket, public Kstn::QX::QuexwayError
   int MinimumLength() const { return family_ == 2 ? 16 : 28; }
   // Sets the code for a failed stack call; returns -1.
   int Fail(int code);
+  // GetSockName and GetPeerName: `call` is the stack's request, `code`
+  // maps its error number to the SDK's code.
+  int Name(sockaddr* address, int* length, int (*call)(int, void*, int*, int*), int (*code)(int));
   int ShutCloseDescriptor();
 
   QuexwaySdk& sdk_;

@@ -17,10 +17,9 @@
 
 namespace qx::impair {
 
-// The TUN device's descriptor, or -1 with why in *error. `link_options`
-// are more words for "ip link set NAME up mtu 1500" (say "txqueuelen N").
-inline int open_tun(const std::string& name, const std::string& local, const std::string& peer, std::string* error,
-                    const std::string& link_options = "") {
+// The descriptor of TUN device `name` (made when it does not exist; IP
+// packets without a header), nothing configured; or -1 with why in *error.
+inline int attach_tun(const std::string& name, std::string* error) {
     int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         *error = "no /dev/net/tun";
@@ -34,6 +33,16 @@ inline int open_tun(const std::string& name, const std::string& local, const std
         ::close(fd);
         return -1;
     }
+    return fd;
+}
+
+// The TUN device's descriptor, configured, or -1 with why in *error.
+// `link_options` are more words for "ip link set NAME up mtu 1500" (say
+// "txqueuelen N").
+inline int open_tun(const std::string& name, const std::string& local, const std::string& peer, std::string* error,
+                    const std::string& link_options = "") {
+    int fd = attach_tun(name, error);
+    if (fd < 0) return -1;
     const std::string commands[] = {
         "ip link set lo up",
         "ip link set " + name + " up mtu 1500" + (link_options.empty() ? "" : " " + link_options),

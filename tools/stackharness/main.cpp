@@ -16,11 +16,7 @@
 // Lines it prints: "ready", "lost", "address ok|failed", "stats ...", and
 // the TCP commands' answers.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/if_tun.h>
-#include <net/if.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +37,7 @@
 #include "lib/stack/inet/ipv4_wire.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/zone.h"
+#include "tools/impair/tun_device.h"
 #include "tools/stackharness/frame_pool.h"
 #include "tools/stackharness/stats_line.h"
 #include "tools/stackharness/tcp_commands.h"
@@ -66,16 +63,10 @@ void say(const std::string& line) {
 }
 
 int open_tun(const std::string& name) {
-    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    std::string error;
+    int fd = qx::impair::attach_tun(name, &error);
     if (fd < 0) {
-        std::perror("/dev/net/tun");
-        std::exit(1);
-    }
-    ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd, TUNSETIFF, &request) < 0) {
-        std::perror("TUNSETIFF");
+        std::fprintf(stderr, "qx_stackharness: %s\n", error.c_str());
         std::exit(1);
     }
     return fd;

@@ -83,6 +83,18 @@ void detach_and_drop(event_queue* q, event_note* n, call_context* context) {
     stack_lock(&q->mutex);
 }
 
+// Drops a note, or when another thread has it in flux waits for that
+// thread instead (the caller then looks again). Queue mutex held.
+void drop_unless_in_flux(event_queue* q, event_note* n, call_context* context) {
+    if (n->status & NOTE_INFLUX) {
+        q->state |= EQ_FLUX_WAIT;
+        condition_wait(q->wait_condition, &q->mutex);
+        return;
+    }
+    n->status |= NOTE_INFLUX;
+    detach_and_drop(q, n, context);
+}
+
 }  // namespace
 
 const file_operations event_queue_file_ops = {queue_bad_io, queue_bad_io, queue_ioctl, queue_poll,
@@ -543,13 +555,7 @@ void event_notes_close_descriptor(call_context* context, int fd, open_file* file
             event_note* n = fd < q->array_size ? q->per_descriptor[fd] : nullptr;
             while (n && n->file != file) n = n->descriptor_next;
             if (!n) break;
-            if (n->status & NOTE_INFLUX) {
-                q->state |= EQ_FLUX_WAIT;
-                condition_wait(q->wait_condition, &q->mutex);
-                continue;
-            }
-            n->status |= NOTE_INFLUX;
-            detach_and_drop(q, n, context);
+            drop_unless_in_flux(q, n, context);
         }
         wake_flux_waiters(q);
         stack_unlock(&q->mutex);
@@ -567,15 +573,7 @@ int queue_close(open_file* file, call_context* context) {
     q->references += 1;
     while (q->references > 2) condition_wait(q->reference_condition, &q->mutex);
     for (int i = 0; i < q->array_size; ++i) {
-        while (event_note* n = q->per_descriptor[i]) {
-            if (n->status & NOTE_INFLUX) {
-                q->state |= EQ_FLUX_WAIT;
-                condition_wait(q->wait_condition, &q->mutex);
-                continue;
-            }
-            n->status |= NOTE_INFLUX;
-            detach_and_drop(q, n, context);
-        }
+        while (event_note* n = q->per_descriptor[i]) drop_unless_in_flux(q, n, context);
     }
     stack_unlock(&q->mutex);
     descriptor_table* t = q->table;

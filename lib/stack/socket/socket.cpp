@@ -160,9 +160,11 @@ void socket_reference(socket* so) {
     socket_unlock(so);
 }
 
-void socket_release(socket* so) {
-    stack_lock(&accept_lock);
-    socket_lock(so);
+namespace {
+
+// accept_lock and the socket's lock held: drops one reference and releases
+// both locks (socket_free does at the last reference).
+void drop_reference_locked(socket* so) {
     so->references -= 1;
     if (so->references <= 0) {
         socket_free(so);
@@ -170,6 +172,14 @@ void socket_release(socket* so) {
         socket_unlock(so);
         stack_unlock(&accept_lock);
     }
+}
+
+}  // namespace
+
+void socket_release(socket* so) {
+    stack_lock(&accept_lock);
+    socket_lock(so);
+    drop_reference_locked(so);
 }
 
 void socket_free(socket* so) {
@@ -294,13 +304,7 @@ int socket_close(socket* so) {
     stack_lock(&accept_lock);
     socket_lock(so);
     so->state |= SS_NOFDREF;
-    so->references -= 1;
-    if (so->references <= 0) {
-        socket_free(so);
-    } else {
-        socket_unlock(so);
-        stack_unlock(&accept_lock);
-    }
+    drop_reference_locked(so);
     return error;
 }
 
