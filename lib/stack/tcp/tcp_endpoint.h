@@ -58,6 +58,9 @@ struct tcp_socket_ops {
     // Wakes readers. Both may be null: urgent data then stays in line.
     bool (*oob_inline)(void* socket);
     void (*set_oob_mark)(void* socket, uint32_t ahead);
+    // Drops every byte the application has not read (a disconnect: they can
+    // never be read now). May be null.
+    void (*receive_flush)(void* socket);
 };
 
 struct tcp_endpoint {

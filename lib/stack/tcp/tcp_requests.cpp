@@ -126,6 +126,11 @@ const tcp_socket_ops socket_side = {
         if (so->oob_mark == 0) so->receive.state |= SBS_RCVATMARK;
         socket_read_wakeup_locked(so);
     },
+    [](void* s) {
+        socket* so = so_of(s);
+        stack_lock_guard g(&so->receive.mutex);
+        if (so->receive.bytes) socket_buffer_drop(&so->receive, static_cast<int>(so->receive.bytes));
+    },
 };
 
 void sync_key(tcp_endpoint* ep) {
@@ -205,20 +210,10 @@ int request_attach(socket* so, int, call_context*) {
     return 0;
 }
 
-// A disconnecting socket's unread data can never be read: it goes now, so
-// that its buffers return to the pools and the window it held shut opens
-// (the peer's next data then meets a socket without a reader and is reset)
-// instead of staying pinned while the connection winds down.
-void flush_unread(socket* so) {
-    stack_lock_guard g(&so->receive.mutex);
-    if (so->receive.bytes) socket_buffer_drop(&so->receive, static_cast<int>(so->receive.bytes));
-}
-
 int request_detach(socket* so) {
     tcpcb* tp = enter(so);
     if (!tp) return 0;
     tcp_endpoint* ep = tp->endpoint;
-    if (tp->state >= TCPS_ESTABLISHED) flush_unread(so);
     tcp_disconnect(tp, (so->options & SO_LINGER) && so->linger == 0);
     leave(ep);
     return 0;
@@ -229,7 +224,6 @@ int request_disconnect(socket* so) {
     if (!tp) return STACK_EINVAL;
     tcp_endpoint* ep = tp->endpoint;
     socket_disconnecting(so);
-    if (tp->state >= TCPS_ESTABLISHED) flush_unread(so);
     tcp_disconnect(tp, (so->options & SO_LINGER) && so->linger == 0);
     leave(ep);
     return 0;

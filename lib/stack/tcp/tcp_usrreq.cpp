@@ -67,6 +67,12 @@ tcpcb* tcp_user_closed(tcpcb* tp) {
 tcpcb* tcp_disconnect(tcpcb* tp, bool linger_zero) {
     if (tp->state < TCPS_ESTABLISHED) return tcp_close(tp);
     if (linger_zero) return tcp_drop(tp, 0);
+    // Unread data goes now, so that its buffers return to the pools and the
+    // window it held shut opens (the peer's next data then meets a socket
+    // without a reader and is reset) instead of staying pinned while the
+    // connection winds down.
+    tcp_endpoint* ep = tp->endpoint;
+    if (ep->ops->receive_flush) ep->ops->receive_flush(ep->socket);
     tp = tcp_user_closed(tp);
     if (tp) tcp_output(tp);
     return tp;

@@ -129,6 +129,7 @@ inline const tcp_socket_ops scripted_ops = {
         so->oob_mark = static_cast<uint32_t>(so->received.size()) + ahead - 1;
         so->at_mark = so->oob_mark == 0;
     },
+    [](void* s) { so_of(s)->received.clear(); },
 };
 
 inline std::deque<sent>* wire = nullptr;
