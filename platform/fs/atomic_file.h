@@ -1,0 +1,27 @@
+// Replacing a file in one step: the new content goes to a unique
+// dot-prefixed temporary file in the same folder, which is then renamed
+// over the old name. A reader sees the old file or the new one, never a
+// part; a write that fails leaves the old file as it was and no
+// temporary file behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace platform::fs {
+
+struct AtomicWriteOptions {
+  mode_t mode = 0644;    // set on the file whatever the umask
+  bool durable = false;  // fsync the file before the rename and the folder after it
+  bool noReplace = false;  // publish only when the name is still free (RENAME_NOREPLACE, else link)
+};
+
+enum class WriteResult { Written, Exists, Failed };
+
+// error gets the reason for Failed.
+WriteResult WriteFileAtomically(const std::string& path, std::string_view data, const AtomicWriteOptions& options,
+                                std::string& error);
+
+}  // namespace platform::fs

@@ -1,0 +1,21 @@
+// UTF-8 and UTF-16 text: validation and conversion. The phone keeps its
+// texts in UTF-16; on Linux the program keeps UTF-8 and converts where a
+// wide text crosses an interface (the installer's paths, code-unit
+// positions and comparisons that the phone defines on UTF-16).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform::text {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past
+// U+10FFFF.
+bool IsValidUtf8(std::string_view text);
+
+// Ill-formed input gives U+FFFD for each bad sequence, as the phone's
+// converters do.
+std::u16string Utf8ToUtf16(std::string_view text);
+std::string Utf16ToUtf8(std::u16string_view text);
+
+}  // namespace platform::text

@@ -1,0 +1,166 @@
+// The platform pieces the phone application stands on: the device
+// identity, the user's language from the locale, UTF-8/UTF-16 text and
+// the one-step file replacement.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "platform/device/device_identity.h"
+#include "platform/fs/atomic_file.h"
+#include "platform/locale/user_language.h"
+#include "platform/text/utf.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using platform::device::DeviceId;
+using platform::device::GetDeviceUniqueId;
+
+const char kAppData[] = "DovemarkPhoneApp";  // 16 characters
+
+DeviceId IdOf(const std::string& secretPath, const std::string& appData = kAppData) {
+  DeviceId id{};
+  std::string error;
+  EXPECT_TRUE(GetDeviceUniqueId(secretPath, appData.data(), appData.size(), id, error)) << error;
+  return id;
+}
+
+TEST(DeviceIdentity, StableForOneInstallationAndDistinctAcrossThem) {
+  qxtest::TempDir a("qxid"), b("qxid");
+  std::string secretA = a.file("device/secret"), secretB = b.file("device/secret");
+  mode_t old = ::umask(0);  // the secret must be 0600 whatever the umask
+  DeviceId first = IdOf(secretA);
+  ::umask(old);
+  EXPECT_EQ(IdOf(secretA), first);
+  EXPECT_NE(IdOf(secretA, "AnotherAppData!!"), first);
+  EXPECT_NE(IdOf(secretB), first);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(secretA.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  ASSERT_EQ(::stat(a.file("device").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(DeviceIdentity, ConcurrentFirstUsesAgreeOnOneSecret) {
+  qxtest::TempDir dir("qxid");
+  std::string secret = dir.file("secret");
+  std::vector<DeviceId> ids(8);
+  std::vector<std::thread> threads;
+  for (auto& id : ids) threads.emplace_back([&] { id = IdOf(secret); });
+  for (auto& t : threads) t.join();
+  for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
+  // Only the secret is left: no temporary file.
+  EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", dir.path()}).output, "secret\n");
+}
+
+TEST(DeviceIdentity, ADamagedOrLinkedSecretIsRefusedAndKept) {
+  qxtest::TempDir dir("qxid");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"short file", [](const std::string& p) { qxtest::writeFile(p, "too short"); }},
+      {"empty file", [](const std::string& p) { qxtest::writeFile(p, ""); }},
+      {"folder", [](const std::string& p) { ::mkdir(p.c_str(), 0700); }},
+      {"symbolic link", [&](const std::string& p) {
+         qxtest::writeFile(dir.file("target"), std::string(32, 'x'));
+         ASSERT_EQ(::symlink(dir.file("target").c_str(), p.c_str()), 0);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string path = dir.file("secret" + std::to_string(n++));
+    c.make(path);
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0) << c.what;
+    DeviceId id{};
+    std::string error;
+    EXPECT_FALSE(GetDeviceUniqueId(path, kAppData, 16, id, error)) << c.what;
+    EXPECT_NE(error.find(path), std::string::npos) << c.what << ": " << error;
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0) << c.what;
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.what << ": the secret was replaced";
+  }
+}
+
+TEST(UserLanguage, FromTheLocaleName) {
+  struct Case {
+    const char* locale;
+    uint16_t language;
+  } cases[] = {
+      {"ja_JP.UTF-8", 0x0411}, {"ja", 0x0411},       {"zh_CN.UTF-8", 0x0804}, {"zh_TW.UTF-8", 0x0409},
+      {"en_US.UTF-8", 0x0409}, {"de_DE", 0x0409},    {"C", 0x0409},           {"POSIX", 0x0409},
+      {"", 0x0409},            {"jav_ID", 0x0409},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::locale::LanguageOfLocale(c.locale), c.language) << c.locale;
+}
+
+TEST(UserLanguage, LcAllBeforeLcMessagesBeforeLang) {
+  struct Saved {
+    const char* name;
+    std::string value;
+    bool set;
+  } saved[] = {{"LC_ALL", "", false}, {"LC_MESSAGES", "", false}, {"LANG", "", false}};
+  for (auto& s : saved)
+    if (const char* v = ::getenv(s.name)) s.value = v, s.set = true;
+  ::setenv("LANG", "zh_CN.UTF-8", 1);
+  ::setenv("LC_MESSAGES", "ja_JP.UTF-8", 1);
+  ::unsetenv("LC_ALL");
+  EXPECT_EQ(platform::locale::UserDefaultUILanguage(), 0x0411);
+  ::setenv("LC_ALL", "C", 1);
+  EXPECT_EQ(platform::locale::UserDefaultUILanguage(), 0x0409);
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LC_MESSAGES");
+  EXPECT_EQ(platform::locale::UserDefaultUILanguage(), 0x0804);
+  for (const auto& s : saved) s.set ? ::setenv(s.name, s.value.c_str(), 1) : ::unsetenv(s.name);
+}
+
+TEST(UtfText, ValidationAndConversion) {
+  using platform::text::IsValidUtf8;
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"plain", true},          {"2.2\xCE\xB2", true},        {"\xE6\x97\xA5\xE6\x9C\xAC", true},
+      {"\xF0\x9F\x98\x80", true}, {"\xC0\xAF", false},          {"\xE0\x80\xAF", false},
+      {"\xED\xA0\x80", false},  {"\xF4\x90\x80\x80", false},  {"\xCE", false},
+      {"ab\xFF", false},        {"\x80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.valid) << c.text;
+
+  EXPECT_EQ(platform::text::Utf8ToUtf16("2.2\xCE\xB2"), u"2.2\u03B2");
+  EXPECT_EQ(platform::text::Utf8ToUtf16("\xF0\x9F\x98\x80"), u"\U0001F600");
+  EXPECT_EQ(platform::text::Utf8ToUtf16("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(platform::text::Utf16ToUtf8(u"\u65E5\u672C \U0001F600"), "\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80");
+  EXPECT_EQ(platform::text::Utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
+}
+
+TEST(AtomicFile, ReplacesInOneStepOrNotAtAll) {
+  using namespace platform::fs;
+  qxtest::TempDir dir("qxatomic");
+  std::string path = dir.file("page.html"), error;
+  qxtest::writeFile(path, "old");
+  AtomicWriteOptions replace;
+  EXPECT_EQ(WriteFileAtomically(path, "new", replace, error), WriteResult::Written) << error;
+  EXPECT_EQ(qxtest::readFile(path), "new");
+
+  AtomicWriteOptions noReplace;
+  noReplace.noReplace = true;
+  EXPECT_EQ(WriteFileAtomically(path, "newer", noReplace, error), WriteResult::Exists);
+  EXPECT_EQ(qxtest::readFile(path), "new");
+  EXPECT_EQ(WriteFileAtomically(dir.file("fresh.html"), "fresh", noReplace, error), WriteResult::Written) << error;
+  EXPECT_EQ(qxtest::readFile(dir.file("fresh.html")), "fresh");
+
+  EXPECT_EQ(WriteFileAtomically(dir.file("missing/x.html"), "x", replace, error), WriteResult::Failed);
+  EXPECT_NE(error.find("missing"), std::string::npos) << error;
+  // Nothing but the two pages: no temporary file is left behind.
+  EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", dir.path()}).output, "fresh.html\npage.html\n");
+}
+
+}  // namespace
