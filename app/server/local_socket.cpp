@@ -4,38 +4,38 @@
 
 namespace dovemark::server {
 
-namespace sock = platform::sock;
+namespace net = platform::net;
 
-TSocket::TSocket(sock::TcpSocket socket, int timeoutMs) : socket_(std::move(socket)), timeoutMs_(timeoutMs) {
-  socket_.SetTimeouts(0, timeoutMs_);
+TSocket::TSocket(net::TcpSocket socket, int timeoutMs) : socket_(std::move(socket)), timeoutMs_(timeoutMs) {
+  socket_.setTimeouts(0, timeoutMs_);
 }
 
 int TSocket::Send(const char* data, int length) {
-  if (!socket_.IsOpen() || length < 0) return -1;
-  return static_cast<int>(socket_.SendAll(data, static_cast<size_t>(length)));
+  if (!socket_.isOpen() || length < 0) return -1;
+  return static_cast<int>(socket_.sendAll(data, static_cast<size_t>(length)));
 }
 
 int TSocket::Recv(char* buffer, int size) {
-  if (!socket_.IsOpen() || size <= 0) return -1;
-  ssize_t n = socket_.ReceiveWithin(buffer, static_cast<size_t>(size), timeoutMs_);
+  if (!socket_.isOpen() || size <= 0) return -1;
+  ssize_t n = socket_.receiveWithin(buffer, static_cast<size_t>(size), timeoutMs_);
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
-void TSocket::Close() { socket_.Close(); }
+void TSocket::Close() { socket_.close(); }
 
-void TSocket::ShutdownSend() { socket_.ShutdownSend(); }
+void TSocket::ShutdownSend() { socket_.shutdownSend(); }
 
 TSocketListener::TSocketListener(std::string bindAddress, int timeoutMs, bool secondPortIsPort80)
     : bindAddress_(std::move(bindAddress)), timeoutMs_(timeoutMs), secondPortIsPort80_(secondPortIsPort80) {}
 
 bool TSocketListener::Listen(int port, int port2) {
   CloseListeners();
-  listeners_[0] = sock::ListenTcp(bindAddress_, port, kLocalListenBacklog, &error_);
-  if (!listeners_[0].IsOpen()) return false;
+  listeners_[0] = net::listenTcp(bindAddress_, port, kLocalListenBacklog, &error_);
+  if (!listeners_[0].isOpen()) return false;
   if (port2 != 0 || secondPortIsPort80_) {
     if (port2 < 0) port2 = 0;
-    listeners_[1] = sock::ListenTcp(bindAddress_, port2, kLocalListenBacklog, &error_);
-    if (!listeners_[1].IsOpen()) {
+    listeners_[1] = net::listenTcp(bindAddress_, port2, kLocalListenBacklog, &error_);
+    if (!listeners_[1].isOpen()) {
       CloseListeners();
       return false;
     }
@@ -44,20 +44,20 @@ bool TSocketListener::Listen(int port, int port2) {
 }
 
 int TSocketListener::Accept(std::unique_ptr<TAsyncSocket>& out, int& localPort, int waitMs) {
-  const sock::TcpSocket* open[2];
+  const net::TcpSocket* open[2];
   int n = 0, which = 0;
   for (auto& l : listeners_)
-    if (l.IsOpen()) open[n++] = &l;
+    if (l.isOpen()) open[n++] = &l;
   if (n == 0) return -1;
-  sock::TcpSocket s = sock::AcceptWithin(open, n, waitMs, &which);
-  if (!s.IsOpen()) return 1;
-  localPort = (which == 1 && secondPortIsPort80_) ? 80 : open[which]->LocalPort();
+  net::TcpSocket s = net::acceptWithin(open, n, waitMs, &which);
+  if (!s.isOpen()) return 1;
+  localPort = (which == 1 && secondPortIsPort80_) ? 80 : open[which]->localPort();
   out = std::make_unique<TSocket>(std::move(s), timeoutMs_);
   return 0;
 }
 
 void TSocketListener::CloseListeners() {
-  for (auto& l : listeners_) l.Close();
+  for (auto& l : listeners_) l.close();
 }
 
 }  // namespace dovemark::server

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/server/output_stream.h"
-#include "platform/sock/tcp_socket.h"
+#include "platform/net/tcp_socket.h"
 
 namespace dovemark::server {
 
@@ -14,14 +14,14 @@ namespace dovemark::server {
 // cannot hold a connection for ever.
 class TSocket : public TAsyncSocket {
  public:
-  TSocket(platform::sock::TcpSocket socket, int timeoutMs);
+  TSocket(platform::net::TcpSocket socket, int timeoutMs);
   int Send(const char* data, int length) override;
   int Recv(char* buffer, int size) override;
   void Close() override;
   void ShutdownSend() override;
 
  private:
-  platform::sock::TcpSocket socket_;
+  platform::net::TcpSocket socket_;
   int timeoutMs_;
 };
 
@@ -36,14 +36,14 @@ class TSocketListener : public ConnectionSource {
   void CloseListeners() override;
 
   // The ports actually bound (after port 0), -1 when not listening.
-  int BoundPort(int index) const { return listeners_[index].IsOpen() ? listeners_[index].LocalPort() : -1; }
+  int BoundPort(int index) const { return listeners_[index].isOpen() ? listeners_[index].localPort() : -1; }
   const std::string& Error() const { return error_; }
 
  private:
   std::string bindAddress_;
   int timeoutMs_;
   bool secondPortIsPort80_;
-  platform::sock::TcpSocket listeners_[2];
+  platform::net::TcpSocket listeners_[2];
   std::string error_;
 };
 

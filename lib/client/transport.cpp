@@ -136,14 +136,14 @@ void CNonSSLSocket::tcpConnect() {
   if (isCleanHostName(host_) && isCleanHostName(name)) address = net::resolveFirst(name, port);
   if (!address) throw CNonSSLSocketException("CNonSSLSocket::tcpConnect : getaddrinfo failed");
 
-  const int fd = net::openSocket(*address);
-  if (fd < 0) throw CNonSSLSocketException("CNonSSLSocket::tcpConnect : socket open error");
-  if (!net::setNoDelay(fd)) {
-    net::closeSocket(fd);
+  platform::unique_fd owned(net::openSocket(*address));
+  if (!owned) throw CNonSSLSocketException("CNonSSLSocket::tcpConnect : socket open error");
+  if (!net::setNoDelay(owned.get()))
     throw CNonSSLSocketException("CNonSSLSocket::tcpConnect : setsockopt(TCP_NODELAY) error");
-  }
-  net::setReuseAddress(fd);
-  if (!adoptDescriptor(fd)) throw CNonSSLSocketException("CNonSSLSocket::tcpConnect : connect() error");
+  net::setReuseAddress(owned.get());
+  const int fd = owned.get();
+  if (!adoptDescriptor(owned.release()))
+    throw CNonSSLSocketException("CNonSSLSocket::tcpConnect : connect() error");
 
   const auto limit = Kstn::QX::currentTimings().tcpConnect;
   const auto result = net::connectWithin(fd, *address, net::Clock::now() + limit, &shutDown_);

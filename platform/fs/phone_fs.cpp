@@ -121,24 +121,11 @@ bool CopyFile(const std::string& from, const std::string& to) {
   return true;
 }
 
-File::~File() { Close(); }
-
-File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 bool File::OpenRead(const std::string& hostPath) {
-  Close();
-  fd_ = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return false;
+  fd_.reset(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd_) return false;
   struct stat st {};
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     Close();
     return false;
   }
@@ -146,26 +133,24 @@ bool File::OpenRead(const std::string& hostPath) {
 }
 
 bool File::CreateNew(const std::string& hostPath) {
-  Close();
-  fd_ = ::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  return fd_ >= 0;
+  fd_.reset(::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  return static_cast<bool>(fd_);
 }
 
 bool File::OpenAppend(const std::string& hostPath) {
-  Close();
-  fd_ = ::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  return fd_ >= 0;
+  fd_.reset(::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  return static_cast<bool>(fd_);
 }
 
 int64_t File::Size() const {
   struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+  if (!fd_ || ::fstat(fd_.get(), &st) != 0) return -1;
   return static_cast<int64_t>(st.st_size);
 }
 
 ssize_t File::ReadAt(char* buffer, size_t size, int64_t offset) const {
   for (;;) {
-    ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+    ssize_t n = ::pread(fd_.get(), buffer, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     return n;
   }
@@ -173,7 +158,7 @@ ssize_t File::ReadAt(char* buffer, size_t size, int64_t offset) const {
 
 bool File::WriteAll(const char* data, size_t size) {
   while (size > 0) {
-    ssize_t n = ::write(fd_, data, size);
+    ssize_t n = ::write(fd_.get(), data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
@@ -182,10 +167,6 @@ bool File::WriteAll(const char* data, size_t size) {
   return true;
 }
 
-bool File::Close() {
-  if (fd_ < 0) return true;
-  bool ok = ::close(std::exchange(fd_, -1)) == 0;
-  return ok;
-}
+bool File::Close() { return fd_.close(); }
 
 }  // namespace platform::fs

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace platform::fs {
 
 class PhoneFs {
@@ -66,16 +68,9 @@ bool RemoveFile(const std::string& hostPath);
 bool RenameFile(const std::string& from, const std::string& to);
 bool CopyFile(const std::string& from, const std::string& to);
 
-// An owned file descriptor.
+// A host file, closed when it goes.
 class File {
  public:
-  File() = default;
-  ~File();
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-
   // Opens a regular file for reading; false for anything else.
   bool OpenRead(const std::string& hostPath);
   // Creates a new file that must not exist yet (mode 0644).
@@ -83,7 +78,7 @@ class File {
   // Opens for appending, creating it when absent.
   bool OpenAppend(const std::string& hostPath);
 
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return static_cast<bool>(fd_); }
   int64_t Size() const;
   // Bytes read at the offset, 0 at the end, -1 on failure.
   ssize_t ReadAt(char* buffer, size_t size, int64_t offset) const;
@@ -92,7 +87,7 @@ class File {
   bool Close();
 
  private:
-  int fd_ = -1;
+  unique_fd fd_;
 };
 
 }  // namespace platform::fs

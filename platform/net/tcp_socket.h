@@ -1,8 +1,17 @@
-// The platform's TCP sockets as the tunnel client's transports need them:
-// resolve a host and port, create a TCP socket, no-delay and address reuse,
-// connect within a time limit, non-blocking mode, send without SIGPIPE,
-// receive, wait for readiness (poll, so any descriptor number works),
-// shut down, close, and the would-block test.
+// The platform's TCP sockets, in one module around one owning type.
+//
+// TcpSocket owns its descriptor (the local listener, its accepted
+// connections): listening with address reuse, accepting with a bounded
+// wait, sends and receives that never block for ever and never raise
+// SIGPIPE.
+//
+// The descriptor-level calls below serve the tunnel client's transports,
+// which keep their descriptor in an atomic so that another thread can shut
+// it down while a call blocks: resolve a host and port, create a socket,
+// no-delay and address reuse, connect within a time limit, non-blocking
+// mode, send without SIGPIPE, receive, wait for readiness (poll, so any
+// descriptor number works), shut down, close, and the would-block test.
+// TcpSocket is built on the same calls.
 #pragma once
 
 #include <poll.h>
@@ -15,6 +24,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "platform/unique_fd.h"
 
 namespace platform::net {
 
@@ -68,5 +79,42 @@ void closeSocket(int fd);
 
 // Whether the errno value means "would block, try again later".
 bool wouldBlock(int error);
+
+// An owned TCP socket.
+class TcpSocket {
+ public:
+  TcpSocket() = default;
+  explicit TcpSocket(int fd) : fd_(fd) {}
+
+  int fd() const { return fd_.get(); }
+  bool isOpen() const { return static_cast<bool>(fd_); }
+  void close() { fd_.reset(); }
+
+  // The port this socket is bound to, or -1.
+  int localPort() const;
+
+  // Send and receive time-outs (milliseconds, 0 = none).
+  void setTimeouts(int receiveMs, int sendMs);
+
+  // Sends everything; the byte count, or -1 when a send fails or times out.
+  ssize_t sendAll(const char* data, size_t size);
+  // Waits up to timeoutMs for data: bytes read, 0 when the peer closed,
+  // -1 on failure, -2 on time-out.
+  ssize_t receiveWithin(char* buffer, size_t size, int timeoutMs);
+  // Stops sending (FIN) while the receive side stays open.
+  void shutdownSend();
+
+ private:
+  unique_fd fd_;
+};
+
+// A listening IPv4 socket on address:port (port 0 picks one). Returns a
+// closed socket and fills error on failure.
+TcpSocket listenTcp(const std::string& address, int port, int backlog, std::string* error);
+
+// Waits up to waitMs for a connection on one of the listening sockets
+// (n of them). Returns the accepted socket and the index of the listener
+// it came from; a closed socket when none came or accept failed.
+TcpSocket acceptWithin(const TcpSocket* const* listeners, int n, int waitMs, int* index);
 
 }  // namespace platform::net
