@@ -18,17 +18,17 @@ TEST(StandInConnection, WritesToAGonePeerFailWithoutSigpipe) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls);
     std::string err;
-    qxstandin::UniqueFd listener = qxstandin::openListener(0, true, err);
+    platform::unique_fd listener = qxstandin::openListener(0, true, err);
     ASSERT_GE(listener.get(), 0) << err;
-    qxstandin::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+    platform::unique_fd stop(::eventfd(0, EFD_CLOEXEC));
     auto ctx = qxstandin::TlsContext::load(sharedPki().good.certPath, sharedPki().good.keyPath, "DEFAULT", err);
     ASSERT_TRUE(ctx) << err;
     WireClient client;
     std::thread connector([&] { EXPECT_TRUE(client.connect(qxstandin::localPort(listener.get()), tls ? sharedPki().ca.certPath : "")); });
     pollfd p{listener.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 5000), 1);
-    qxstandin::Connection conn(qxstandin::UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)),
-                               stop.get());
+    qxstandin::Connection conn(
+        platform::unique_fd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)), stop.get());
     if (tls) {
       ASSERT_TRUE(conn.acceptTls(ctx->get(), 5000, err)) << err;
     }

@@ -40,7 +40,7 @@
 #include "tools/impair/impair.h"
 #include "tools/impair/relay.h"
 #include "tools/impair/stack_port.h"
-#include "tools/impair/tun_device.h"
+#include "tools/tun/tun_device.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -126,32 +126,14 @@ void set_sysctl(const std::string& path, const std::string& value) {
     if (!f || std::fputs(value.c_str(), f) < 0 || std::fclose(f) != 0) fail("cannot write " + path);
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        reset();
-        fd_ = std::exchange(o.fd_, -1);
-        return *this;
-    }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using Fd = platform::unique_fd;
 
 // Opens a TUN device in the calling thread's namespace and gives it `local`
 // with `peer` at the other end.
 Fd open_tun(const char* name, const char* local, const char* peer) {
     std::string error;
-    Fd fd(qx::impair::open_tun(name, local, peer, &error));
-    if (fd.get() < 0) fail(error);
+    Fd fd = qx::tun::open_tun(name, local, peer, &error);
+    if (!fd) fail(error);
     return fd;
 }
 
@@ -230,12 +212,13 @@ private:
 class StackLink {
 public:
     StackLink(int tun, PcapFile* capture, PcapFile* wire) : tun_(tun), capture_(capture), wire_(wire) {
-        if (::pipe2(stop_, O_CLOEXEC) != 0) fail("pipe");
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) fail("pipe");
+        stop_read_.reset(ends[0]);
+        stop_write_.reset(ends[1]);
     }
     ~StackLink() {
         detach();
-        ::close(stop_[0]);
-        ::close(stop_[1]);
     }
 
     // What the stack sends, on the sender's thread.
@@ -262,10 +245,10 @@ public:
     }
     void detach() {
         if (reader_.joinable()) {
-            (void)!::write(stop_[1], "x", 1);
+            (void)!::write(stop_write_.get(), "x", 1);
             reader_.join();
             char c;
-            (void)!::read(stop_[0], &c, 1);
+            (void)!::read(stop_read_.get(), &c, 1);
         }
         down_.reset();
         std::unique_ptr<qx::impair::Stage> up;
@@ -284,7 +267,7 @@ private:
     void read_loop() {
         std::vector<uint8_t> buffer(65536);
         for (;;) {
-            pollfd fds[2] = {{tun_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            pollfd fds[2] = {{tun_, POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
@@ -300,30 +283,22 @@ private:
     int tun_;
     PcapFile* capture_;  // as the stack sends and receives
     PcapFile* wire_;     // as the kernel receives and sends
-    int stop_[2] = {-1, -1};
+    Fd stop_read_;  // a pipe whose read end wakes the reader
+    Fd stop_write_;
     mutable std::mutex lock_;                // guards up_ against the stack's sending threads
     std::unique_ptr<qx::impair::Stage> up_;  // stack -> kernel
     std::unique_ptr<qx::impair::Stage> down_;
     std::thread reader_;
 };
 
-// A stack descriptor.
-class StackFd {
-public:
-    explicit StackFd(int fd = -1) : fd_(fd) {}
-    ~StackFd() { reset(); }
-    StackFd(const StackFd&) = delete;
-    StackFd& operator=(const StackFd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
+// A stack descriptor, closed through the stack.
+struct close_stack_descriptor {
+    bool operator()(int fd) const {
         int e;
-        if (fd_ >= 0) stack_close(fd_, &e);
-        fd_ = -1;
+        return stack_close(fd, &e) == 0;
     }
-
-private:
-    int fd_;
 };
+using StackFd = platform::basic_unique_fd<close_stack_descriptor>;
 
 int stack_connect_to_kernel(const std::string& host, uint16_t port) {
     call_context c = process_context();

@@ -21,7 +21,10 @@ constexpr std::size_t largest_packet = 65536;
 }  // namespace
 
 Relay::Relay(int a, int b, const Settings& a_to_b, const Settings& b_to_a) : a_(a), b_(b) {
-    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error(std::string("relay pipe: ") + std::strerror(errno));
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error(std::string("relay pipe: ") + std::strerror(errno));
+    stop_read_.reset(ends[0]);
+    stop_write_.reset(ends[1]);
     auto writer = [this](int to) {
         return [this, to](std::span<const uint8_t> p) {
             ssize_t n;
@@ -37,19 +40,17 @@ Relay::Relay(int a, int b, const Settings& a_to_b, const Settings& b_to_a) : a_(
 }
 
 Relay::~Relay() {
-    (void)!::write(stop_[1], "x", 1);
+    (void)!::write(stop_write_.get(), "x", 1);
     reader_a_.join();
     reader_b_.join();
     forward_.reset();
     backward_.reset();
-    ::close(stop_[0]);
-    ::close(stop_[1]);
 }
 
 void Relay::read_loop(int from, Stage* into) {
     std::vector<uint8_t> buffer(largest_packet);
     for (;;) {
-        pollfd fds[2] = {{from, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        pollfd fds[2] = {{from, POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
         int r = ::poll(fds, 2, -1);
         if (r < 0) {
             if (errno == EINTR) continue;

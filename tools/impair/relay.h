@@ -6,6 +6,7 @@
 // the packet is lost, as on a real link.
 #pragma once
 
+#include "platform/unique_fd.h"
 #include "tools/impair/impair.h"
 
 #include <atomic>
@@ -31,7 +32,9 @@ private:
 
     int a_;
     int b_;
-    int stop_[2] = {-1, -1};  // a pipe whose read end wakes the readers
+    // A pipe whose read end wakes the readers.
+    platform::unique_fd stop_read_;
+    platform::unique_fd stop_write_;
     std::atomic<uint64_t> write_errors_{0};
     std::unique_ptr<Stage> forward_;
     std::unique_ptr<Stage> backward_;

@@ -37,7 +37,7 @@
 #include "lib/stack/inet/ipv4_wire.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/zone.h"
-#include "tools/impair/tun_device.h"
+#include "tools/tun/tun_device.h"
 #include "tools/stackharness/frame_pool.h"
 #include "tools/stackharness/stats_line.h"
 #include "tools/stackharness/tcp_commands.h"
@@ -64,12 +64,12 @@ void say(const std::string& line) {
 
 int open_tun(const std::string& name) {
     std::string error;
-    int fd = qx::impair::attach_tun(name, &error);
-    if (fd < 0) {
+    platform::unique_fd fd = qx::tun::attach_tun(name, &error);
+    if (!fd) {
         std::fprintf(stderr, "qx_stackharness: %s\n", error.c_str());
         std::exit(1);
     }
-    return fd;
+    return fd.release();  // kept until the process ends
 }
 
 bool install(const std::string& text) {

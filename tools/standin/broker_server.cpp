@@ -32,7 +32,7 @@ void send(Connection& conn, Transcript& t, const std::string& reply, const Fault
 
 }  // namespace
 
-void serveBroker(Server& server, UniqueFd fd, bool tls) {
+void serveBroker(Server& server, unique_fd fd, bool tls) {
   Connection conn(std::move(fd), server.stopFd());
   auto t = server.newBrokerTranscript();
   t->add(0, Kind::Event, std::string(tls ? "https" : "http") + " connection from port " + std::to_string(conn.peerPort()));

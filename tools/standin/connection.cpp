@@ -62,14 +62,9 @@ const BIO_METHOD* noSigpipeSocket() {
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-UniqueFd openListener(int port, bool listen, std::string& error) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return error = std::string("socket: ") + strerror(errno), UniqueFd();
+unique_fd openListener(int port, bool listen, std::string& error) {
+  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return error = std::string("socket: ") + strerror(errno), unique_fd();
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
@@ -77,8 +72,8 @@ UniqueFd openListener(int port, bool listen, std::string& error) {
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
-    return error = "bind 127.0.0.1:" + std::to_string(port) + ": " + strerror(errno), UniqueFd();
-  if (listen && ::listen(fd.get(), 64) < 0) return error = std::string("listen: ") + strerror(errno), UniqueFd();
+    return error = "bind 127.0.0.1:" + std::to_string(port) + ": " + strerror(errno), unique_fd();
+  if (listen && ::listen(fd.get(), 64) < 0) return error = std::string("listen: ") + strerror(errno), unique_fd();
   return fd;
 }
 
@@ -120,7 +115,7 @@ std::unique_ptr<TlsContext> TlsContext::load(const std::string& certFile, const 
 
 TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
 
-Connection::Connection(UniqueFd fd, int stopFd) : fd_(std::move(fd)), stopFd_(stopFd) {
+Connection::Connection(unique_fd fd, int stopFd) : fd_(std::move(fd)), stopFd_(stopFd) {
   int one = 1;
   ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in sa{};

@@ -1,4 +1,4 @@
-// Sockets of the stand-in: descriptor owner, listeners on 127.0.0.1, the
+// Sockets of the stand-in: listeners on 127.0.0.1, the
 // server-side TLS context, and a connection (plain or TLS) whose reads
 // and writes wake up when the stand-in stops.
 //
@@ -13,35 +13,15 @@
 #include <mutex>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace qxstandin {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using platform::unique_fd;
 
 // A TCP socket bound to 127.0.0.1:port (0: any free port); listening
 // unless listen is false (then connections to it are refused).
-UniqueFd openListener(int port, bool listen, std::string& error);
+unique_fd openListener(int port, bool listen, std::string& error);
 int localPort(int fd);
 
 class TlsContext {
@@ -63,7 +43,7 @@ std::string takeTlsErrors();
 class Connection {
  public:
   // fd is non-blocking; stopFd becomes readable when the stand-in stops.
-  Connection(UniqueFd fd, int stopFd);
+  Connection(unique_fd fd, int stopFd);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -96,7 +76,7 @@ class Connection {
  private:
   bool waitFor(short events, int timeoutMs) const;  // false on time-out or stop
   mutable std::mutex mu_;  // guards ssl_ use, fd_ changes
-  UniqueFd fd_;
+  unique_fd fd_;
   SSL* ssl_ = nullptr;
   int stopFd_;
   int peerPort_ = 0;

@@ -42,7 +42,7 @@ bool Server::start(std::string& error) {
                {&Ports::mute, Role::Mute, false}};
   for (const auto& w : wants) {
     if (w.needsTls && !tls_) continue;
-    UniqueFd fd = openListener(cfg.ports.*(w.field), true, error);
+    unique_fd fd = openListener(cfg.ports.*(w.field), true, error);
     if (fd.get() < 0) return false;
     ports_.*(w.field) = localPort(fd.get());
     listeners_.emplace_back(std::move(fd), w.role);
@@ -92,14 +92,14 @@ void Server::acceptLoop(int fd, Role role) {
     if (r < 0 && errno != EINTR) return;
     if (p[1].revents & POLLIN) return;
     if (!(p[0].revents & POLLIN)) continue;
-    UniqueFd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    unique_fd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (conn.get() < 0) continue;
-    auto shared = std::make_shared<UniqueFd>(std::move(conn));
+    auto shared = std::make_shared<unique_fd>(std::move(conn));
     spawn([this, shared, role] { serve(std::move(*shared), role); });
   }
 }
 
-void Server::serve(UniqueFd fd, Role role) {
+void Server::serve(unique_fd fd, Role role) {
   switch (role) {
     case Role::BrokerHttp: return serveBroker(*this, std::move(fd), false);
     case Role::BrokerHttps: return serveBroker(*this, std::move(fd), true);

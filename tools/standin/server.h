@@ -65,15 +65,15 @@ class Server {
     std::shared_ptr<std::atomic<bool>> done;
   };
   void acceptLoop(int fd, Role role);
-  void serve(UniqueFd fd, Role role);
+  void serve(unique_fd fd, Role role);
   void spawn(std::function<void()> work);
 
   const FarEndFactory farEnds_;
-  UniqueFd stopFd_;
+  unique_fd stopFd_;
   std::unique_ptr<TlsContext> tls_;
   Ports ports_;
-  std::vector<std::pair<UniqueFd, Role>> listeners_;
-  UniqueFd deadFd_;
+  std::vector<std::pair<unique_fd, Role>> listeners_;
+  unique_fd deadFd_;
   std::vector<std::thread> acceptors_;
   bool started_ = false;
 
@@ -92,8 +92,8 @@ class Server {
 };
 
 // Connection handlers, each run on its own thread.
-void serveBroker(Server& server, UniqueFd fd, bool tls);
-void serveSession(Server& server, UniqueFd fd, bool tls);
-void serveSecond(Server& server, UniqueFd fd, bool tls);
+void serveBroker(Server& server, unique_fd fd, bool tls);
+void serveSession(Server& server, unique_fd fd, bool tls);
+void serveSecond(Server& server, unique_fd fd, bool tls);
 
 }  // namespace qxstandin

@@ -554,13 +554,13 @@ bool Session::onSessionCommand(const std::shared_ptr<Connection>& c2) {
 
 // Handlers.
 
-void serveSession(Server& server, UniqueFd fd, bool tls) {
+void serveSession(Server& server, unique_fd fd, bool tls) {
   auto conn = std::make_shared<Connection>(std::move(fd), server.stopFd());
   auto session = std::make_shared<Session>(server, conn, tls);
   session->run();
 }
 
-void serveSecond(Server& server, UniqueFd fd, bool tls) {
+void serveSecond(Server& server, unique_fd fd, bool tls) {
   auto conn = std::make_shared<Connection>(std::move(fd), server.stopFd());
   Transcript& events = server.events();
   events.add(2, Kind::Event, std::string("connection 2 (") + (tls ? "tls" : "plain") + ") from port " +

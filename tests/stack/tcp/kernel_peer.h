@@ -15,7 +15,7 @@
 #include "lib/stack/socket/socket_address.h"
 #include "tests/stack/tcp/descriptor_owners.h"
 #include "tools/impair/stack_port.h"
-#include "tools/impair/tun_device.h"
+#include "tools/tun/tun_device.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +58,8 @@ inline std::string start_stack_behind_tun(const char* device, const char* link_o
     if (::geteuid() != 0) return "needs root for a network namespace and a TUN device";
     if (::unshare(CLONE_NEWNET) != 0) return std::string("cannot make a network namespace: ") + std::strerror(errno);
     std::string error;
-    *tun = qx::impair::open_tun(device, kernel_address, stack_address, &error, link_options);
+    // Kept until the process ends, as the namespace is.
+    *tun = qx::tun::open_tun(device, kernel_address, stack_address, &error, link_options).release();
     if (*tun < 0) return "cannot configure the TUN device: " + error;
     ::signal(SIGPIPE, SIG_IGN);
     net::stack_init(0);
@@ -98,9 +99,10 @@ inline sockaddr_in stack_sockaddr(uint16_t port) {
 inline fd_owner kernel_listener(uint16_t* port, int backlog = 64) {
     fd_owner l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in k = kernel_sockaddr();
-    if (::bind(l.fd, reinterpret_cast<sockaddr*>(&k), sizeof k) != 0 || ::listen(l.fd, backlog) != 0) return fd_owner();
+    if (::bind(l.get(), reinterpret_cast<sockaddr*>(&k), sizeof k) != 0 || ::listen(l.get(), backlog) != 0)
+        return fd_owner();
     socklen_t kl = sizeof k;
-    ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&k), &kl);
+    ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&k), &kl);
     *port = ntohs(k.sin_port);
     return l;
 }
@@ -109,7 +111,7 @@ inline fd_owner kernel_listener(uint16_t* port, int backlog = 64) {
 // must be set before the handshake to shape the window).
 inline fd_owner kernel_socket(int receive_buffer = 0) {
     fd_owner s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (receive_buffer > 0) ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (receive_buffer > 0) ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     return s;
 }
 
@@ -239,13 +241,13 @@ struct connection {
 inline bool stack_to_kernel(connection* out, int kernel_receive_buffer = 0) {
     uint16_t port = 0;
     fd_owner l = kernel_listener(&port);
-    if (l.fd < 0) return false;
+    if (l.get() < 0) return false;
     if (kernel_receive_buffer > 0)  // inherited by the accepted socket, before its handshake
-        ::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &kernel_receive_buffer, sizeof kernel_receive_buffer);
+        ::setsockopt(l.get(), SOL_SOCKET, SO_RCVBUF, &kernel_receive_buffer, sizeof kernel_receive_buffer);
     out->stack.reset(stack_socket_tcp());
-    if (out->stack.fd < 0 || stack_connect_to(out->stack.fd, port) != 0) return false;
-    out->kernel.reset(::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC));
-    return out->kernel.fd >= 0;
+    if (out->stack.get() < 0 || stack_connect_to(out->stack.get(), port) != 0) return false;
+    out->kernel.reset(::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return out->kernel.get() >= 0;
 }
 
 // A repeatable byte stream (xorshift), made in pieces.

@@ -136,7 +136,7 @@ protected:
 TEST_F(TcpKernel, ActiveOpenMovesEightMebibytesEachWay) {
     connection c;
     ASSERT_TRUE(stack_to_kernel(&c));
-    const int s = c.stack.fd, peer = c.kernel.fd;
+    const int s = c.stack.get(), peer = c.kernel.get();
     {
         std::lock_guard<std::mutex> g(wire->lock);
         ASSERT_FALSE(wire->syns.empty());
@@ -154,7 +154,7 @@ TEST_F(TcpKernel, ActiveOpenMovesEightMebibytesEachWay) {
 TEST_F(TcpKernel, PassiveOpenMovesEightMebibytesEachWay) {
     stack_fd listener(stack_socket_tcp());
     uint16_t port = 0;
-    ASSERT_EQ(stack_listen_on(listener.fd, &port), 0);
+    ASSERT_EQ(stack_listen_on(listener.get(), &port), 0);
     ASSERT_NE(port, 0);
     size_t syns_before;
     {
@@ -162,16 +162,16 @@ TEST_F(TcpKernel, PassiveOpenMovesEightMebibytesEachWay) {
         syns_before = wire->syns.size();
     }
     fd_owner client = kernel_socket();
-    ASSERT_TRUE(kernel_connect(client.fd, port));
-    stack_fd conn(stack_accept_one(listener.fd));
-    ASSERT_GE(conn.fd, 0);
+    ASSERT_TRUE(kernel_connect(client.get(), port));
+    stack_fd conn(stack_accept_one(listener.get()));
+    ASSERT_GE(conn.get(), 0);
     {
         std::lock_guard<std::mutex> g(wire->lock);
         ASSERT_GT(wire->syns.size(), syns_before);
         expect_syn_options(wire->syns.back());  // the kernel offered SACK: none back
     }
     std::string up = pattern(3).take(8 << 20), down = pattern(4).take(8 << 20), at_kernel, at_stack;
-    exchange(conn.fd, client.fd, up, down, &at_kernel, &at_stack);
+    exchange(conn.get(), client.get(), up, down, &at_kernel, &at_stack);
     EXPECT_TRUE(at_kernel == up) << at_kernel.size();
     EXPECT_TRUE(at_stack == down) << at_stack.size();
 }
@@ -179,26 +179,26 @@ TEST_F(TcpKernel, PassiveOpenMovesEightMebibytesEachWay) {
 TEST_F(TcpKernel, ManyShortConnectionsLeaveNoControlBlocks) {
     stack_fd listener(stack_socket_tcp());
     uint16_t port = 0;
-    ASSERT_EQ(stack_listen_on(listener.fd, &port), 0);
+    ASSERT_EQ(stack_listen_on(listener.get(), &port), 0);
     for (int i = 0; i < 40; ++i) {
         fd_owner client = kernel_socket();
-        ASSERT_TRUE(kernel_connect(client.fd, port)) << i;
-        stack_fd conn(stack_accept_one(listener.fd));
-        ASSERT_GE(conn.fd, 0) << i;
+        ASSERT_TRUE(kernel_connect(client.get(), port)) << i;
+        stack_fd conn(stack_accept_one(listener.get()));
+        ASSERT_GE(conn.get(), 0) << i;
         // A speaks-first server: a full first segment, then close.
-        ASSERT_TRUE(stack_send_all(conn.fd, pattern(i).take(3000)));
-        EXPECT_EQ(kernel_receive_all(client.fd, 3000), pattern(i).take(3000)) << i;
+        ASSERT_TRUE(stack_send_all(conn.get(), pattern(i).take(3000)));
+        EXPECT_EQ(kernel_receive_all(client.get(), 3000), pattern(i).take(3000)) << i;
     }
 }
 
 TEST_F(TcpKernel, ConnectionToAClosedKernelPortIsRefused) {
     fd_owner probe = kernel_socket();
     sockaddr_in k = kernel_sockaddr();
-    ASSERT_EQ(::bind(probe.fd, reinterpret_cast<sockaddr*>(&k), sizeof k), 0);  // a port nobody listens on
+    ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&k), sizeof k), 0);  // a port nobody listens on
     socklen_t kl = sizeof k;
-    ::getsockname(probe.fd, reinterpret_cast<sockaddr*>(&k), &kl);
+    ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&k), &kl);
     stack_fd s(stack_socket_tcp());
-    EXPECT_EQ(stack_connect_to(s.fd, ntohs(k.sin_port)), 61);
+    EXPECT_EQ(stack_connect_to(s.get(), ntohs(k.sin_port)), 61);
 }
 
 TEST_F(TcpKernel, PortUnreachableReportDropsTheConnectAttempt) {
@@ -211,7 +211,7 @@ TEST_F(TcpKernel, PortUnreachableReportDropsTheConnectAttempt) {
         syns_before = static_cast<int>(wire->syns.size());
     }
     int result = -1;
-    std::thread connecting([&] { result = stack_connect_to(s.fd, 80, "198.19.0.9"); });
+    std::thread connecting([&] { result = stack_connect_to(s.get(), 80, "198.19.0.9"); });
     uint16_t port = 0;
     uint32_t seq = 0;
     for (int i = 0; i < 500 && port == 0; ++i) {
@@ -285,17 +285,17 @@ TEST_F(TcpKernel, ClosedPortResetsAreLimitedTo200ASecond) {
 TEST_F(TcpKernel, ParallelShortConnectionsBothWays) {
     stack_fd listener(stack_socket_tcp());
     uint16_t port = 0;
-    ASSERT_EQ(stack_listen_on(listener.fd, &port), 0);
+    ASSERT_EQ(stack_listen_on(listener.get(), &port), 0);
     uint16_t kernel_port = 0;
     fd_owner inbound = kernel_listener(&kernel_port, 64);
-    ASSERT_GE(inbound.fd, 0);
+    ASSERT_GE(inbound.get(), 0);
     constexpr int threads = 6, rounds = 8;
     std::atomic<int> good{0};
     std::vector<std::thread> workers;
     // Kernel clients to the stack's listener; the stack's accept loop echoes.
     std::thread acceptor([&] {
         for (int i = 0; i < threads * rounds; ++i) {
-            int c = stack_accept_one(listener.fd);
+            int c = stack_accept_one(listener.get());
             if (c < 0) return;
             stack_fd conn(c);
             std::string got = stack_receive_all(c, 5000);
@@ -306,10 +306,10 @@ TEST_F(TcpKernel, ParallelShortConnectionsBothWays) {
         workers.emplace_back([&, t] {
             for (int r = 0; r < rounds; ++r) {
                 fd_owner client = kernel_socket();
-                if (!kernel_connect(client.fd, port)) continue;
+                if (!kernel_connect(client.get(), port)) continue;
                 std::string data = pattern(t * 100 + r).take(5000);
-                if (::send(client.fd, data.data(), data.size(), MSG_NOSIGNAL) != 5000) continue;
-                if (kernel_receive_all(client.fd, 5000) == data) good += 1;
+                if (::send(client.get(), data.data(), data.size(), MSG_NOSIGNAL) != 5000) continue;
+                if (kernel_receive_all(client.get(), 5000) == data) good += 1;
             }
         });
     }
@@ -317,15 +317,15 @@ TEST_F(TcpKernel, ParallelShortConnectionsBothWays) {
     std::atomic<int> outbound{0};
     std::thread kernel_side([&] {
         for (int i = 0; i < rounds; ++i) {
-            fd_owner c(::accept(inbound.fd, nullptr, nullptr));
-            if (c.fd < 0) return;
+            fd_owner c(::accept(inbound.get(), nullptr, nullptr));
+            if (c.get() < 0) return;
             char byte;
-            if (::recv(c.fd, &byte, 1, 0) == 1) outbound += 1;
+            if (::recv(c.get(), &byte, 1, 0) == 1) outbound += 1;
         }
     });
     for (int i = 0; i < rounds; ++i) {
         stack_fd s(stack_socket_tcp());
-        if (stack_connect_to(s.fd, kernel_port) == 0) stack_send_all(s.fd, "x");
+        if (stack_connect_to(s.get(), kernel_port) == 0) stack_send_all(s.get(), "x");
     }
     for (auto& w : workers) w.join();
     acceptor.join();
@@ -340,7 +340,7 @@ TEST_F(TcpKernel, ParallelShortConnectionsBothWays) {
 TEST_F(TcpKernel, UrgentDataBothWays) {
     connection c;
     ASSERT_TRUE(stack_to_kernel(&c));
-    const int s = c.stack.fd, peer = c.kernel.fd;
+    const int s = c.stack.get(), peer = c.kernel.get();
 
     auto stack_receive = [&](int flags, std::string* out) {
         char b[64];
@@ -387,7 +387,7 @@ TEST_F(TcpKernel, UrgentDataBothWays) {
 TEST_F(TcpKernel, SocketOptions) {
     connection conn;
     ASSERT_TRUE(stack_to_kernel(&conn));
-    const int s = conn.stack.fd;
+    const int s = conn.stack.get();
     call_context c = process_context();
     open_file* file = nullptr;
     ASSERT_EQ(socket_from_descriptor(c.process->table, s, &file), 0);

@@ -303,16 +303,16 @@ TEST_F(TcpStack, MinimumTtlDropsSegmentsThatTravelledFurther) {
     stack_fd listener(new_socket());
     socket_address_ipv4 a = make_socket_address_ipv4(addr(stack_address), 0);
     int e = 0;
-    ASSERT_EQ(stack_bind(listener.fd, &a, 16, &e), 0);
-    ASSERT_EQ(with_socket(listener.fd, [](Kstn::System::Net::socket* so, call_context* c) {
+    ASSERT_EQ(stack_bind(listener.get(), &a, 16, &e), 0);
+    ASSERT_EQ(with_socket(listener.get(), [](Kstn::System::Net::socket* so, call_context* c) {
                   return so->protocol->requests->listen(so, c);
               }),
               0);
     socket_address_ipv4 local{};
     int length = 16;
-    stack_getsockname(listener.fd, &local, &length, &e);
+    stack_getsockname(listener.get(), &local, &length, &e);
     local_port_ = ntohs(local.port);
-    ASSERT_EQ(set_int(listener.fd, 0, 66, 255), 0);  // IP minimum TTL
+    ASSERT_EQ(set_int(listener.get(), 0, 66, 255), 0);  // IP minimum TTL
 
     wire_segment syn = from_peer(irs_, 0, TH_SYN);
     syn.ttl = 254;
@@ -332,18 +332,18 @@ TEST_F(TcpStack, MinimumTtlDropsSegmentsThatTravelledFurther) {
 // errors say why nothing can be read.
 TEST_F(TcpStack, UrgentByteIsReadOutOfBand) {
     stack_fd s(connect_established());
-    abort_on_close(s.fd);
+    abort_on_close(s.get());
     std::string got;
-    EXPECT_EQ(receive(s.fd, Kstn::System::Net::MSG_OOB, &got), STACK_EINVAL);  // no urgent data announced
+    EXPECT_EQ(receive(s.get(), Kstn::System::Net::MSG_OOB, &got), STACK_EINVAL);  // no urgent data announced
 
     // The urgent pointer runs past this segment: the byte is announced
     // but has not arrived.
     wire_segment first = from_peer(irs_ + 1, iss_ + 1, TH_ACK | TH_URG, "abc");
     first.urgent = 4;
     inject(build(first));
-    ASSERT_EQ(receive(s.fd, 0, &got), 0);
+    ASSERT_EQ(receive(s.get(), 0, &got), 0);
     EXPECT_EQ(got, "abc");
-    EXPECT_EQ(receive(s.fd, Kstn::System::Net::MSG_OOB, &got), STACK_EWOULDBLOCK);
+    EXPECT_EQ(receive(s.get(), Kstn::System::Net::MSG_OOB, &got), STACK_EWOULDBLOCK);
 
     wire_segment second = from_peer(irs_ + 4, iss_ + 1, TH_ACK | TH_URG, "Xdef");
     second.urgent = 1;
@@ -351,7 +351,7 @@ TEST_F(TcpStack, UrgentByteIsReadOutOfBand) {
     // The ordinary read stops at the mark: nothing before it now.
     for (int i = 0; i < 100; ++i) {
         bool has = false;
-        with_socket(s.fd, [&](Kstn::System::Net::socket* so, call_context*) {
+        with_socket(s.get(), [&](Kstn::System::Net::socket* so, call_context*) {
             stack_lock_guard g(&so->receive.mutex);
             has = so->receive.bytes > 0;
             return 0;
@@ -360,41 +360,41 @@ TEST_F(TcpStack, UrgentByteIsReadOutOfBand) {
         std::this_thread::sleep_for(5ms);
     }
     bool at_mark = false;
-    with_socket(s.fd, [&](Kstn::System::Net::socket* so, call_context*) {
+    with_socket(s.get(), [&](Kstn::System::Net::socket* so, call_context*) {
         stack_lock_guard g(&so->receive.mutex);
         at_mark = (so->receive.state & SBS_RCVATMARK) != 0;
         return 0;
     });
     EXPECT_TRUE(at_mark);
-    EXPECT_EQ(receive(s.fd, Kstn::System::Net::MSG_OOB | Kstn::System::Net::MSG_PEEK, &got), 0);
+    EXPECT_EQ(receive(s.get(), Kstn::System::Net::MSG_OOB | Kstn::System::Net::MSG_PEEK, &got), 0);
     EXPECT_EQ(got, "X");
-    EXPECT_EQ(receive(s.fd, Kstn::System::Net::MSG_OOB, &got), 0);
+    EXPECT_EQ(receive(s.get(), Kstn::System::Net::MSG_OOB, &got), 0);
     EXPECT_EQ(got, "X");
-    EXPECT_EQ(receive(s.fd, Kstn::System::Net::MSG_OOB, &got), STACK_EINVAL);  // already read
-    ASSERT_EQ(receive(s.fd, 0, &got), 0);
+    EXPECT_EQ(receive(s.get(), Kstn::System::Net::MSG_OOB, &got), STACK_EINVAL);  // already read
+    ASSERT_EQ(receive(s.get(), 0, &got), 0);
     EXPECT_EQ(got, "def");  // the urgent byte left the stream
 }
 
 TEST_F(TcpStack, UrgentByteStaysInLineWhenAsked) {
     stack_fd s(connect_established());
-    abort_on_close(s.fd);
-    ASSERT_EQ(set_int(s.fd, 0xffff, 0x100, 1), 0);
+    abort_on_close(s.get());
+    ASSERT_EQ(set_int(s.get(), 0xffff, 0x100, 1), 0);
     wire_segment seg = from_peer(irs_ + 1, iss_ + 1, TH_ACK | TH_URG, "abXcd");
     seg.urgent = 3;
     inject(build(seg));
     std::string got;
-    ASSERT_EQ(receive(s.fd, 0, &got), 0);
+    ASSERT_EQ(receive(s.get(), 0, &got), 0);
     EXPECT_EQ(got, "ab");  // up to the mark
-    EXPECT_EQ(receive(s.fd, Kstn::System::Net::MSG_OOB, &got), STACK_EINVAL);
-    ASSERT_EQ(receive(s.fd, 0, &got), 0);
+    EXPECT_EQ(receive(s.get(), Kstn::System::Net::MSG_OOB, &got), STACK_EINVAL);
+    ASSERT_EQ(receive(s.get(), 0, &got), 0);
     EXPECT_EQ(got, "Xcd");
 }
 
 TEST_F(TcpStack, UrgentSendSetsThePointerPastTheLastByte) {
     stack_fd s(connect_established());
-    abort_on_close(s.fd);
+    abort_on_close(s.get());
     int e = 0;
-    ASSERT_EQ(stack_sendto(s.fd, "hello", 5, Kstn::System::Net::MSG_OOB, nullptr, 0, &e), 5);
+    ASSERT_EQ(stack_sendto(s.get(), "hello", 5, Kstn::System::Net::MSG_OOB, nullptr, 0, &e), 5);
     auto seg = next_segment();
     ASSERT_TRUE(seg);
     EXPECT_EQ(seg->data, "hello");
@@ -416,7 +416,7 @@ TEST_F(TcpStack, HardReportsEndAConnectInSynSent) {
         SCOPED_TRACE(std::to_string(r.type) + "/" + std::to_string(r.code));
         stack_fd s(new_socket());
         int result = -1;
-        std::thread connecting = connect_in_background(s.fd, "198.19.0.9", 80, &result);
+        std::thread connecting = connect_in_background(s.get(), "198.19.0.9", 80, &result);
         auto syn = next_segment();
         std::vector<uint8_t> quote = last_frame_;
         if (syn) {
@@ -444,10 +444,10 @@ TEST_F(TcpStack, HostDeadReportEndsAConnectAttemptThatKeepsFailing) {
     {
         stack_fd s(new_socket());
         int result = -1;
-        std::thread connecting = connect_in_background(s.fd, "198.19.0.9", 80, &result);
+        std::thread connecting = connect_in_background(s.get(), "198.19.0.9", 80, &result);
         ASSERT_TRUE(next_segment());
         // As after four unanswered SYNs with an unreachable report noted.
-        with_tcpcb(s.fd, [](tcpcb* tp) {
+        with_tcpcb(s.get(), [](tcpcb* tp) {
             tp->backoff_shift = 4;
             tp->soft_error = STACK_EHOSTUNREACH;
         });
@@ -465,24 +465,24 @@ TEST_F(TcpStack, HostDeadReportEndsAConnectAttemptThatKeepsFailing) {
 // network, which an established connection ignores altogether.
 TEST_F(TcpStack, ReportsAboutAnEstablishedConnectionAreSoft) {
     stack_fd s(connect_established());
-    abort_on_close(s.fd);
+    abort_on_close(s.get());
     int e = 0;
-    ASSERT_EQ(stack_sendto(s.fd, "in flight", 9, 0, nullptr, 0, &e), 9);
+    ASSERT_EQ(stack_sendto(s.get(), "in flight", 9, 0, nullptr, 0, &e), 9);
     ASSERT_TRUE(next_segment());
     std::vector<uint8_t> data_frame = last_frame_;
     inject(icmp_error(3, 0, data_frame));  // network unreachable
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(soft_error(s.fd), 0);
+    EXPECT_EQ(soft_error(s.get()), 0);
     inject(icmp_error(3, 3, data_frame));  // port unreachable
-    for (int i = 0; i < 100 && soft_error(s.fd) == 0; ++i) std::this_thread::sleep_for(5ms);
-    auto tp = control_block(s.fd);
+    for (int i = 0; i < 100 && soft_error(s.get()) == 0; ++i) std::this_thread::sleep_for(5ms);
+    auto tp = control_block(s.get());
     ASSERT_TRUE(tp);
     EXPECT_EQ(tp->state, TCPS_ESTABLISHED);
     EXPECT_EQ(tp->soft_error, STACK_ECONNREFUSED);
     // The connection goes on.
     inject(build(from_peer(irs_ + 1, iss_ + 10, TH_ACK, "still here")));
     std::string got;
-    ASSERT_EQ(receive(s.fd, 0, &got), 0);
+    ASSERT_EQ(receive(s.get(), 0, &got), 0);
     EXPECT_EQ(got, "still here");
 }
 
@@ -492,12 +492,12 @@ TEST_F(TcpStack, ReportsAboutAnEstablishedConnectionAreSoft) {
 // timer retransmissions may interleave: the checks wait for the cache.)
 TEST_F(TcpStack, MessageTooBigShrinksTheSegments) {
     stack_fd s(connect_established());
-    abort_on_close(s.fd);
+    abort_on_close(s.get());
     tcp_connection_key key = tcp_key_ipv4(addr(peer_address), htons(peer_port_), addr(stack_address),
                                           htons(local_port_));
     std::string payload(4000, 'p');
     int e = 0;
-    ASSERT_EQ(stack_sendto(s.fd, payload.data(), 4000, 0, nullptr, 0, &e), 4000);
+    ASSERT_EQ(stack_sendto(s.get(), payload.data(), 4000, 0, nullptr, 0, &e), 4000);
     auto first = next_segment();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->data.size(), 1460u);
@@ -530,7 +530,7 @@ TEST_F(TcpStack, MessageTooBigShrinksTheSegments) {
     inject(icmp_error(3, 4, quote, 1006));
     ASSERT_TRUE(cache_becomes(1006));
     EXPECT_TRUE(resent_in(966));
-    EXPECT_EQ(control_block(s.fd).value_or(tcpcb_view{}).max_segment, 966u);
+    EXPECT_EQ(control_block(s.get()).value_or(tcpcb_view{}).max_segment, 966u);
 
     // A report about data already acknowledged is not believed.
     inject(build(from_peer(irs_ + 1, iss_ + 1 + 4000, TH_ACK)));
@@ -538,7 +538,7 @@ TEST_F(TcpStack, MessageTooBigShrinksTheSegments) {
     inject(icmp_error(3, 4, quote, 576));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(hostcache_get_mtu(key), 1006u);
-    EXPECT_EQ(control_block(s.fd).value_or(tcpcb_view{}).max_segment, 966u);
+    EXPECT_EQ(control_block(s.get()).value_or(tcpcb_view{}).max_segment, 966u);
 }
 
 }  // namespace

@@ -88,15 +88,15 @@ TEST_F(ClusterExhaustion, UnreadSocketsExhaustTheClustersYetAcksAndSmallRequests
     {
         stack_fd listener(stack_socket_tcp());
         uint16_t port = 0;
-        ASSERT_EQ(stack_listen_on(listener.fd, &port, 128), 0);
+        ASSERT_EQ(stack_listen_on(listener.get(), &port, 128), 0);
         std::vector<fd_owner> senders;
         std::vector<stack_fd> sinks;
         for (int i = 0; i < connections; ++i) {
             senders.push_back(kernel_socket());
-            ASSERT_TRUE(kernel_connect(senders.back().fd, port)) << i;
-            sinks.emplace_back(stack_accept_one(listener.fd));
-            ASSERT_GE(sinks.back().fd, 0) << i;
-            ::fcntl(senders.back().fd, F_SETFL, O_NONBLOCK);
+            ASSERT_TRUE(kernel_connect(senders.back().get(), port)) << i;
+            sinks.emplace_back(stack_accept_one(listener.get()));
+            ASSERT_GE(sinks.back().get(), 0) << i;
+            ::fcntl(senders.back().get(), F_SETFL, O_NONBLOCK);
         }
         // The kernel sends on all of them until told to stop.
         std::atomic<bool> stop{false};
@@ -104,7 +104,7 @@ TEST_F(ClusterExhaustion, UnreadSocketsExhaustTheClustersYetAcksAndSmallRequests
         std::thread sending([&] {
             std::string chunk = pattern(21).take(16384);
             std::vector<pollfd> fds;
-            for (auto& s : senders) fds.push_back({s.fd, POLLOUT, 0});
+            for (auto& s : senders) fds.push_back({s.get(), POLLOUT, 0});
             while (!stop.load()) {
                 if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
                 for (auto& f : fds) {
@@ -123,7 +123,7 @@ TEST_F(ClusterExhaustion, UnreadSocketsExhaustTheClustersYetAcksAndSmallRequests
         EXPECT_TRUE(exhausted);
         uint32_t held = 0;
         for (auto& s : sinks) {
-            with_socket(s.fd, [&](Kstn::System::Net::socket* so, call_context&) {
+            with_socket(s.get(), [&](Kstn::System::Net::socket* so, call_context&) {
                 stack_lock_guard g(&so->receive.mutex);
                 held += so->receive.bytes;
                 return 0;
@@ -138,24 +138,24 @@ TEST_F(ClusterExhaustion, UnreadSocketsExhaustTheClustersYetAcksAndSmallRequests
         const uint32_t drains_before = tcpstat.drain_requests.load();
         std::this_thread::sleep_for(std::chrono::seconds(2));
         fd_owner asker = kernel_socket();
-        ASSERT_TRUE(kernel_connect(asker.fd, port));
-        stack_fd answerer(stack_accept_one(listener.fd));
-        ASSERT_GE(answerer.fd, 0);
+        ASSERT_TRUE(kernel_connect(asker.get(), port));
+        stack_fd answerer(stack_accept_one(listener.get()));
+        ASSERT_GE(answerer.get(), 0);
         std::string request = "GET /small HTTP/1.0\r\n\r\n";
-        ASSERT_EQ(::send(asker.fd, request.data(), request.size(), MSG_NOSIGNAL),
+        ASSERT_EQ(::send(asker.get(), request.data(), request.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(request.size()));
         std::vector<char> got(256);
         call_context c = process_context();
-        recvfrom_args args{answerer.fd, got.data(), static_cast<int>(got.size()), 0, nullptr, nullptr};
+        recvfrom_args args{answerer.get(), got.data(), static_cast<int>(got.size()), 0, nullptr, nullptr};
         ASSERT_EQ(stack_recvfrom(&c, &args), 0);
         EXPECT_EQ(std::string(got.data(), static_cast<size_t>(c.result)), request);
         std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nsmall";
         int e = 0;
-        EXPECT_EQ(stack_sendto(answerer.fd, reply.data(), static_cast<int>(reply.size()), 0, nullptr, 0, &e),
+        EXPECT_EQ(stack_sendto(answerer.get(), reply.data(), static_cast<int>(reply.size()), 0, nullptr, 0, &e),
                   static_cast<int>(reply.size()));
         timeval limit{10, 0};
-        ::setsockopt(asker.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        EXPECT_EQ(kernel_receive_all(asker.fd, reply.size()), reply);
+        ::setsockopt(asker.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        EXPECT_EQ(kernel_receive_all(asker.get(), reply.size()), reply);
         EXPECT_GT(acks_out.load(), acks_before);
         // The shortage made the slow timer drain (never the failing
         // allocation itself).
@@ -170,7 +170,7 @@ TEST_F(ClusterExhaustion, UnreadSocketsExhaustTheClustersYetAcksAndSmallRequests
         asker.reset();
         {
             call_context eof = process_context();
-            recvfrom_args more{answerer.fd, got.data(), static_cast<int>(got.size()), 0, nullptr, nullptr};
+            recvfrom_args more{answerer.get(), got.data(), static_cast<int>(got.size()), 0, nullptr, nullptr};
             EXPECT_EQ(stack_recvfrom(&eof, &more), 0);
             EXPECT_EQ(eof.result, 0);  // the asker's FIN
         }

@@ -30,18 +30,18 @@ TEST_F(DelaySpike, SpuriousTimeoutAfterAStallIsUndone) {
     out.delay = in.delay = std::chrono::milliseconds(1000);
     recovery_log log;
     digest sent, got;
-    std::thread reader([&] { kernel_receive_stream(c.kernel.fd, 600000, &got); });
+    std::thread reader([&] { kernel_receive_stream(c.kernel.get(), 600000, &got); });
     impaired_link link(out, in);
     pattern data(31);
     auto send = [&](size_t n) {
         std::string chunk = data.take(n);
         sent.add(chunk.data(), n);
         int e = 0;
-        return stack_sendto(c.stack.fd, chunk.data(), static_cast<int>(n), 0, nullptr, 0, &e) == static_cast<int>(n);
+        return stack_sendto(c.stack.get(), chunk.data(), static_cast<int>(n), 0, nullptr, 0, &e) == static_cast<int>(n);
     };
     auto idle = [&] {
         bool done = false;
-        with_tcpcb(c.stack.fd, [&](const tcpcb& tp) { done = tp.send_max == tp.send_unacked; });
+        with_tcpcb(c.stack.get(), [&](const tcpcb& tp) { done = tp.send_max == tp.send_unacked; });
         return done;
     };
     // Warm up until the estimator has settled on the 2 s path.
@@ -49,7 +49,7 @@ TEST_F(DelaySpike, SpuriousTimeoutAfterAStallIsUndone) {
     for (int round = 0; round < 12; ++round) {
         ASSERT_TRUE(send(60000));
         ASSERT_TRUE(wait_for(idle, std::chrono::seconds(20)));
-        with_tcpcb(c.stack.fd, [&](const tcpcb& tp) {
+        with_tcpcb(c.stack.get(), [&](const tcpcb& tp) {
             rto = tp.retransmit_timeout;
             srtt = tp.smoothed_rtt / 32;
         });
@@ -70,7 +70,7 @@ TEST_F(DelaySpike, SpuriousTimeoutAfterAStallIsUndone) {
     link.inbound().stall(qx::impair::Clock::now(), stall);
     ASSERT_TRUE(send(1000));
     uint32_t cwnd = 0, ssthresh = 0;
-    with_tcpcb(c.stack.fd, [&](const tcpcb& tp) {
+    with_tcpcb(c.stack.get(), [&](const tcpcb& tp) {
         cwnd = tp.congestion_window;
         ssthresh = tp.slow_start_threshold;
     });
@@ -94,7 +94,7 @@ TEST_F(DelaySpike, SpuriousTimeoutAfterAStallIsUndone) {
     EXPECT_EQ(undo->record.congestion_window, cwnd);
     EXPECT_EQ(undo->record.slow_start_threshold, ssthresh);
     EXPECT_EQ(tcpstat.retransmits_undone.load() - undone_before, 1u);
-    with_tcpcb(c.stack.fd, [&](const tcpcb& tp) {
+    with_tcpcb(c.stack.get(), [&](const tcpcb& tp) {
         EXPECT_EQ(tp.slow_start_threshold, ssthresh);
         EXPECT_GE(tp.congestion_window, cwnd);
     });

@@ -44,20 +44,20 @@ TEST_F(LossRecovery, ThirtyTwoMebibytesBothWaysThroughLossAndReordering) {
     bool up_ok = false, down_ok = false;
     {
         impaired_link link(out, in);
-        std::thread stack_writer([&] { up_ok = stack_send_stream(c.stack.fd, 1, stream_bytes, &up_sent); });
-        std::thread kernel_writer([&] { down_ok = kernel_send_stream(c.kernel.fd, 2, stream_bytes, &down_sent); });
+        std::thread stack_writer([&] { up_ok = stack_send_stream(c.stack.get(), 1, stream_bytes, &up_sent); });
+        std::thread kernel_writer([&] { down_ok = kernel_send_stream(c.kernel.get(), 2, stream_bytes, &down_sent); });
         double up_seconds = 0, down_seconds = 0;
         std::thread kernel_reader([&] {
-            kernel_receive_stream(c.kernel.fd, stream_bytes, &up_got);
+            kernel_receive_stream(c.kernel.get(), stream_bytes, &up_got);
             up_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         });
-        stack_receive_stream(c.stack.fd, stream_bytes, &down_got);
+        stack_receive_stream(c.stack.get(), stream_bytes, &down_got);
         down_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         stack_writer.join();
         kernel_writer.join();
         kernel_reader.join();
         std::printf("stack -> kernel done after %.1f s, kernel -> stack after %.1f s\n", up_seconds, down_seconds);
-        with_tcpcb(c.stack.fd, [](const tcpcb& tp) {
+        with_tcpcb(c.stack.get(), [](const tcpcb& tp) {
             std::printf("at the end: congestion window %u, threshold %u, bandwidth window %u (%u bytes/s), peer "
                         "window %u, smoothed RTT %d ms\n",
                         tp.congestion_window, tp.slow_start_threshold, tp.bandwidth_window, tp.send_bandwidth,

@@ -46,7 +46,7 @@ TEST_F(SlowReader, ZeroWindowIsProbedAtGrowingIntervalsAndTheTransferCompletes) 
 
     digest sent, got;
     bool sent_ok = false;
-    std::thread writer([&] { sent_ok = stack_send_stream(c.stack.fd, 41, transfer, &sent); });
+    std::thread writer([&] { sent_ok = stack_send_stream(c.stack.get(), 41, transfer, &sent); });
     const auto paused = std::chrono::steady_clock::now();
 
     // Everything below counts from the moment the kernel's window closed,
@@ -67,7 +67,7 @@ TEST_F(SlowReader, ZeroWindowIsProbedAtGrowingIntervalsAndTheTransferCompletes) 
     const bool probed = closed && wait_for([&] { return probes_after_zero() >= 3; }, std::chrono::seconds(120), std::chrono::milliseconds(50));
     const auto resumed = std::chrono::steady_clock::now();
     const uint32_t persist_before_reading = tcpstat.persist_timeouts.load();
-    EXPECT_EQ(kernel_receive_stream(c.kernel.fd, transfer, &got), transfer);
+    EXPECT_EQ(kernel_receive_stream(c.kernel.get(), transfer, &got), transfer);
     writer.join();
     h.clear();
     EXPECT_TRUE(sent_ok);

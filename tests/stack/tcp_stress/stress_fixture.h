@@ -317,7 +317,8 @@ bool with_tcpcb(int fd, F&& f) {
 // block.
 inline bool stack_to_kernel(connection* out, uint16_t* local_port, int kernel_receive_buffer = 0) {
     return stack_to_kernel(out, kernel_receive_buffer) &&
-           with_tcpcb(out->stack.fd, [&](const net::tcpcb& tp) { *local_port = ntohs(tp.endpoint->key.local_port); });
+           with_tcpcb(out->stack.get(),
+                      [&](const net::tcpcb& tp) { *local_port = ntohs(tp.endpoint->key.local_port); });
 }
 
 // ---------------------------------------------------------------- data

@@ -39,14 +39,14 @@ TEST_F(SynFlood, EvictedHandshakeCompletesThroughItsCookieWhileOldConnectionsAre
 
     stack_fd listener(stack_socket_tcp());
     uint16_t port = 0;
-    ASSERT_EQ(stack_listen_on(listener.fd, &port, 64), 0);
+    ASSERT_EQ(stack_listen_on(listener.get(), &port, 64), 0);
 
     // A connection from before the flood, echoed by the stack.
     fd_owner old_client = kernel_socket();
-    ASSERT_TRUE(kernel_connect(old_client.fd, port));
-    stack_fd old_conn(stack_accept_one(listener.fd));
-    ASSERT_GE(old_conn.fd, 0);
-    std::thread echo([fd = old_conn.fd] {
+    ASSERT_TRUE(kernel_connect(old_client.get(), port));
+    stack_fd old_conn(stack_accept_one(listener.get()));
+    ASSERT_GE(old_conn.get(), 0);
+    std::thread echo([fd = old_conn.get()] {
         std::vector<char> b(4096);
         for (;;) {
             long n = stack_receive(fd, b.data(), b.size());
@@ -60,22 +60,22 @@ TEST_F(SynFlood, EvictedHandshakeCompletesThroughItsCookieWhileOldConnectionsAre
     // would complete it on the stack's side is held.
     fd_owner late = kernel_socket();
     sockaddr_in own = kernel_sockaddr();
-    ASSERT_EQ(::bind(late.fd, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+    ASSERT_EQ(::bind(late.get(), reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
     socklen_t own_length = sizeof own;
-    ::getsockname(late.fd, reinterpret_cast<sockaddr*>(&own), &own_length);
+    ::getsockname(late.get(), reinterpret_cast<sockaddr*>(&own), &own_length);
     const uint16_t late_port = ntohs(own.sin_port);
     auto hold = std::make_shared<hold_stage>(
         [late_port](const segment_view& s) { return s.source_port == late_port && !(s.flags & 0x02); });
     h.set_stages(nullptr, hold);
-    ::fcntl(late.fd, F_SETFL, O_NONBLOCK);
+    ::fcntl(late.get(), F_SETFL, O_NONBLOCK);
     sockaddr_in to = stack_sockaddr(port);
-    ASSERT_NE(::connect(late.fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_NE(::connect(late.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     ASSERT_EQ(errno, EINPROGRESS);
-    pollfd pfd{late.fd, POLLOUT, 0};
+    pollfd pfd{late.get(), POLLOUT, 0};
     ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
     int so_error = -1;
     socklen_t so_error_length = sizeof so_error;
-    ::getsockopt(late.fd, SOL_SOCKET, SO_ERROR, &so_error, &so_error_length);
+    ::getsockopt(late.get(), SOL_SOCKET, SO_ERROR, &so_error, &so_error_length);
     ASSERT_EQ(so_error, 0);
     ASSERT_TRUE(wait_for([&] { return hold->held() >= 1; }, std::chrono::seconds(2), quick));
     const tcp_connection_key late_key =
@@ -90,13 +90,13 @@ TEST_F(SynFlood, EvictedHandshakeCompletesThroughItsCookieWhileOldConnectionsAre
         std::vector<char> back(1000);
         while (flooding.load()) {
             std::string ask = p.take(1000);
-            if (::send(old_client.fd, ask.data(), ask.size(), MSG_NOSIGNAL) != 1000) {
+            if (::send(old_client.get(), ask.data(), ask.size(), MSG_NOSIGNAL) != 1000) {
                 failures += 1;
                 return;
             }
             size_t got = 0;
             while (got < ask.size()) {
-                ssize_t n = ::recv(old_client.fd, back.data() + got, ask.size() - got, 0);
+                ssize_t n = ::recv(old_client.get(), back.data() + got, ask.size() - got, 0);
                 if (n <= 0) break;
                 got += static_cast<size_t>(n);
             }
@@ -151,33 +151,33 @@ TEST_F(SynFlood, EvictedHandshakeCompletesThroughItsCookieWhileOldConnectionsAre
     h.clear();
     ASSERT_TRUE(wait_for([&] { return tcpstat.syncache_cookies_received.load() > cookies_before; },
                          std::chrono::seconds(5), quick));
-    stack_fd late_conn(stack_accept_one(listener.fd));
-    ASSERT_GE(late_conn.fd, 0);
+    stack_fd late_conn(stack_accept_one(listener.get()));
+    ASSERT_GE(late_conn.get(), 0);
     uint32_t mss = 0;
-    ASSERT_TRUE(with_tcpcb(late_conn.fd, [&](const tcpcb& tp) { mss = tp.max_segment; }));
+    ASSERT_TRUE(with_tcpcb(late_conn.get(), [&](const tcpcb& tp) { mss = tp.max_segment; }));
     // The kernel's 1460 came back from the cookie's table, less the
     // timestamp option that the cookie kept.
     EXPECT_EQ(mss, 1448u);
     std::string ask = pattern(12).take(20000);
-    ASSERT_EQ(::send(late.fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    ASSERT_EQ(::send(late.get(), ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
     digest want, got;
     want.add(ask.data(), ask.size());
-    EXPECT_EQ(stack_receive_stream(late_conn.fd, ask.size(), &got), ask.size());
+    EXPECT_EQ(stack_receive_stream(late_conn.get(), ask.size(), &got), ask.size());
     EXPECT_EQ(got.hex(), want.hex());
     std::string answer = pattern(13).take(30000);
     int e = 0;
-    EXPECT_EQ(stack_sendto(late_conn.fd, answer.data(), static_cast<int>(answer.size()), 0, nullptr, 0, &e),
+    EXPECT_EQ(stack_sendto(late_conn.get(), answer.data(), static_cast<int>(answer.size()), 0, nullptr, 0, &e),
               static_cast<int>(answer.size()));
-    ::fcntl(late.fd, F_SETFL, 0);
+    ::fcntl(late.get(), F_SETFL, 0);
     digest want_back, got_back;
     want_back.add(answer.data(), answer.size());
-    EXPECT_EQ(kernel_receive_stream(late.fd, answer.size(), &got_back), answer.size());
+    EXPECT_EQ(kernel_receive_stream(late.get(), answer.size(), &got_back), answer.size());
     EXPECT_EQ(got_back.hex(), want_back.hex());
 
     // The old connection is still served after the flood.
     std::string last = pattern(14).take(500);
-    ASSERT_EQ(::send(old_client.fd, last.data(), last.size(), MSG_NOSIGNAL), 500);
-    EXPECT_EQ(kernel_receive_all(old_client.fd, 500), last);
+    ASSERT_EQ(::send(old_client.get(), last.data(), last.size(), MSG_NOSIGNAL), 500);
+    EXPECT_EQ(kernel_receive_all(old_client.get(), 500), last);
 
     // Closing the listener takes its entries with it.
     old_client.reset();
