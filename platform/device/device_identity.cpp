@@ -10,22 +10,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/unique_fd.h"
+
 namespace platform::device {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -51,7 +39,7 @@ bool FillRandom(uint8_t* out, std::size_t n) {
 enum class ReadResult { Ok, Missing, Failed };
 
 ReadResult ReadSecret(const std::string& path, uint8_t* secret, std::string& error) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return ReadResult::Missing;
     error = Reason("cannot open the device secret " + path);
@@ -101,7 +89,7 @@ bool CreateSecret(const std::string& path, std::string& error) {
     tmp += kHex[b & 15];
   }
   {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
       error = Reason("cannot create " + tmp);
       return false;
@@ -124,7 +112,7 @@ bool CreateSecret(const std::string& path, std::string& error) {
     error = Reason("cannot create the device secret " + path);
     return false;
   }
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return true;
 }
