@@ -185,6 +185,7 @@ Account& Config::account(const std::string& name) {
 
 std::string applySetting(Config& config, const std::string& section, const std::string& key,
                          const std::string& value) {
+  if (auto r = applyAccountApiSetting(config, section, key, value)) return *r;
   if (section.empty()) return applyGlobal(config, key, value);
   std::istringstream words(section);
   std::string kind, name, sessionWord, number;

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/standin/account_config.h"
+
 namespace qxstandin {
 
 enum class Mode { Ppp, Hub };
@@ -88,6 +90,9 @@ struct Ports {
   int secondTls = 0;
   int mute = 0;   // accepts and never says anything
   int dead = 0;   // bound but not listening: connections are refused
+  int accountApi = 0;   // account web API (HTTPS; only with TLS)
+  int mailRelay = 0;    // mail relay (HTTPS; only with TLS)
+  int productSite = 0;  // product site (HTTP)
 };
 
 struct Config {
@@ -109,6 +114,7 @@ struct Config {
   Faults faults;                         // global faults
   std::map<int, Faults> sessionFaults;   // by the stand-in's session number, from 1
   std::map<std::string, Account> accounts;
+  AccountApiConfig api;                  // account web API, mail relay, product site
 
   Account& account(const std::string& name);  // adds it when missing
 };

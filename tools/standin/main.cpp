@@ -6,6 +6,11 @@
 //              [--time-limit SECONDS] [--ports-file FILE] [--transcript-dir DIR]
 //              [--slirp-forward HOSTPORT[:NODEPORT]]
 //
+// Beside the broker and session server it runs the account web API and
+// mail relay (HTTPS, with --cert/--key) and the product site (HTTP); their
+// users are [user MAIL] sections (see example.conf). Sign-up keys, which
+// the real service mails, are printed on stderr.
+//
 // With --slirp-forward every session's far end is libslirp (no root
 // needed) instead of the echo: 127.0.0.1:HOSTPORT reaches the node's
 // NODEPORT (default 8080). The node's address must then lie inside slirp's
@@ -129,6 +134,8 @@ int main(int argc, char** argv) {
 
   FarEndFactory farEnds;
   if (slirp) farEnds = [slirpOptions](const SessionInfo&) { return makeSlirpFarEnd(slirpOptions); };
+  // Sign-up mails go to the console: there is no mail server to send them.
+  config.api.console = true;
   StandIn standIn(config, farEnds);
   std::string error;
   if (!standIn.start(error)) return fail(error);

@@ -32,6 +32,10 @@ bool Server::start(std::string& error) {
     tls_ = TlsContext::load(cfg.certFile, cfg.keyFile, cfg.tlsCiphers, error);
     if (!tls_) return false;
   }
+  if (!cfg.api.certFile.empty() || !cfg.api.keyFile.empty()) {
+    apiTls_ = TlsContext::load(cfg.api.certFile, cfg.api.keyFile, cfg.tlsCiphers, error);
+    if (!apiTls_) return false;
+  }
   struct Want {
     int Ports::*field;
     Role role;
@@ -39,9 +43,11 @@ bool Server::start(std::string& error) {
   } wants[] = {{&Ports::brokerHttp, Role::BrokerHttp, false},     {&Ports::brokerHttps, Role::BrokerHttps, true},
                {&Ports::sessionPlain, Role::SessionPlain, false}, {&Ports::sessionTls, Role::SessionTls, true},
                {&Ports::secondPlain, Role::SecondPlain, false},   {&Ports::secondTls, Role::SecondTls, true},
-               {&Ports::mute, Role::Mute, false}};
+               {&Ports::mute, Role::Mute, false},
+               {&Ports::accountApi, Role::AccountApi, true},      {&Ports::mailRelay, Role::MailRelay, true},
+               {&Ports::productSite, Role::ProductSite, false}};
   for (const auto& w : wants) {
-    if (w.needsTls && !tls_) continue;
+    if (w.needsTls && !tls_ && !(apiTls_ && (w.role == Role::AccountApi || w.role == Role::MailRelay))) continue;
     unique_fd fd = openListener(cfg.ports.*(w.field), true, error);
     if (fd.get() < 0) return false;
     ports_.*(w.field) = localPort(fd.get());
@@ -107,6 +113,9 @@ void Server::serve(unique_fd fd, Role role) {
     case Role::SessionTls: return serveSession(*this, std::move(fd), true);
     case Role::SecondPlain: return serveSecond(*this, std::move(fd), false);
     case Role::SecondTls: return serveSecond(*this, std::move(fd), true);
+    case Role::AccountApi: return serveAccountApi(*this, std::move(fd), ApiListener::AccountApi);
+    case Role::MailRelay: return serveAccountApi(*this, std::move(fd), ApiListener::MailRelay);
+    case Role::ProductSite: return serveAccountApi(*this, std::move(fd), ApiListener::ProductSite);
     case Role::Mute: {
       Connection conn(std::move(fd), stopFd_.get());
       events_.add(0, Kind::Event, "mute listener: connection from port " + std::to_string(conn.peerPort()));
@@ -189,10 +198,12 @@ int Server::nextAccountSession(const std::string& account) {
   return ++accountSessions_[account];
 }
 
-void Server::endTranscript(Transcript& t, bool broker) {
+void Server::endTranscript(Transcript& t, bool broker) { endTranscriptAs(t, broker ? "broker-" : "session-"); }
+
+void Server::endTranscriptAs(Transcript& t, const std::string& prefix) {
   std::string dir = snapshot().transcriptDir;
   if (dir.empty()) return t.markEnded();
-  std::string path = dir + "/" + (broker ? "broker-" : "session-") + std::to_string(t.number()) + ".txt";
+  std::string path = dir + "/" + prefix + std::to_string(t.number()) + ".txt";
   std::string tmp = path + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
@@ -269,6 +280,8 @@ std::string StandIn::portsText() const {
   out << "broker_http=" << p.brokerHttp << "\nbroker_https=" << p.brokerHttps << "\nsession_plain=" << p.sessionPlain
       << "\nsession_tls=" << p.sessionTls << "\nsecond_plain=" << p.secondPlain << "\nsecond_tls=" << p.secondTls
       << "\nmute=" << p.mute << "\ndead=" << p.dead << "\n";
+  out << "account_api=" << p.accountApi << "\nmail_relay=" << p.mailRelay << "\nproduct_site=" << p.productSite
+      << "\n";
   return out.str();
 }
 
@@ -291,5 +304,20 @@ std::shared_ptr<const Transcript> StandIn::waitForBroker(std::size_t index, std:
   return server_->waitTranscript(true, index, limit);
 }
 const Transcript& StandIn::events() const { return server_->events(); }
+
+std::string StandIn::accountApiBase() const {
+  return "https://127.0.0.1:" + std::to_string(server_->ports().accountApi);
+}
+std::string StandIn::mailRelayBase() const { return "https://127.0.0.1:" + std::to_string(server_->ports().mailRelay); }
+std::string StandIn::productSiteUrl() const {
+  return "http://127.0.0.1:" + std::to_string(server_->ports().productSite);
+}
+std::vector<std::shared_ptr<const Transcript>> StandIn::apiExchanges() const {
+  return server_->accountService().transcripts();
+}
+std::shared_ptr<const Transcript> StandIn::waitForApi(std::size_t index, std::chrono::milliseconds limit) const {
+  return server_->accountService().waitTranscript(index, limit);
+}
+std::vector<RelayedMail> StandIn::relayedMails() const { return server_->accountService().mails(); }
 
 }  // namespace qxstandin

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/standin/account_server.h"
 #include "tools/standin/config.h"
 #include "tools/standin/connection.h"
 #include "tools/standin/far_end.h"
@@ -37,6 +38,10 @@ class Server {
   void update(const std::function<void(Config&)>& change);
   int stopFd() const { return stopFd_.get(); }
   SSL_CTX* tls() const { return tls_ ? tls_->get() : nullptr; }
+  // The account API's and mail relay's TLS context (api.cert, else tls()).
+  SSL_CTX* apiTls() const { return apiTls_ ? apiTls_->get() : tls(); }
+  AccountService& accountService() { return accountService_; }
+  const AccountService& accountService() const { return accountService_; }
   Ports ports() const { return ports_; }
   // Turns port tokens into the list the client gets.
   std::string portList(const std::string& tokens, bool tlsSide) const;
@@ -47,6 +52,8 @@ class Server {
   int nextAccountSession(const std::string& account);
   // Marks the transcript ended and writes it to the transcript folder, if any.
   void endTranscript(Transcript& t, bool broker);
+  // The same with the file name's prefix ("api-" gives api-N.txt).
+  void endTranscriptAs(Transcript& t, const std::string& prefix);
   std::unique_ptr<FarEnd> makeFarEnd(const SessionInfo& info) const;
 
   void addPending(const std::shared_ptr<Session>& session);
@@ -59,7 +66,8 @@ class Server {
                                                    std::chrono::milliseconds limit) const;
 
  private:
-  enum class Role { BrokerHttp, BrokerHttps, SessionPlain, SessionTls, SecondPlain, SecondTls, Mute };
+  enum class Role { BrokerHttp, BrokerHttps, SessionPlain, SessionTls, SecondPlain, SecondTls, Mute,
+                    AccountApi, MailRelay, ProductSite };
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -71,6 +79,8 @@ class Server {
   const FarEndFactory farEnds_;
   unique_fd stopFd_;
   std::unique_ptr<TlsContext> tls_;
+  std::unique_ptr<TlsContext> apiTls_;
+  AccountService accountService_;
   Ports ports_;
   std::vector<std::pair<unique_fd, Role>> listeners_;
   unique_fd deadFd_;

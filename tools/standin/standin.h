@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/standin/account_server.h"
 #include "tools/standin/config.h"
 #include "tools/standin/far_end.h"
 #include "tools/standin/transcript.h"
@@ -72,6 +73,16 @@ class StandIn {
   // Events that belong to no session: second connections before their
   // SESSION matched one (and those that never do), the mute listener.
   const Transcript& events() const;
+
+  // The account web API and mail relay (https://127.0.0.1:N, no path; only
+  // with TLS) and the product site (http://127.0.0.1:N); see
+  // account_server.h.
+  std::string accountApiBase() const;
+  std::string mailRelayBase() const;
+  std::string productSiteUrl() const;
+  std::vector<std::shared_ptr<const Transcript>> apiExchanges() const;
+  std::shared_ptr<const Transcript> waitForApi(std::size_t index, std::chrono::milliseconds limit) const;
+  std::vector<RelayedMail> relayedMails() const;
 
  private:
   std::unique_ptr<Server> server_;

@@ -1,0 +1,106 @@
+#include "tools/standin/account_config.h"
+
+#include <charconv>
+#include <initializer_list>
+
+#include "tools/standin/config.h"
+
+namespace qxstandin {
+namespace {
+
+template <typename T>
+std::string setNumber(const std::string& key, const std::string& value, long long lo, long long hi, T& field) {
+  long long v = 0;
+  auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+  if (value.empty() || ec != std::errc() || p != value.data() + value.size() || v < lo || v > hi)
+    return "bad number for " + key + ": " + value;
+  field = static_cast<T>(v);
+  return {};
+}
+
+std::string setFlag(const std::string& key, const std::string& value, bool& field) {
+  if (value == "1" || value == "yes" || value == "true" || value == "on") return field = true, std::string();
+  if (value == "0" || value == "no" || value == "false" || value == "off") return field = false, std::string();
+  return "bad yes/no for " + key + ": " + value;
+}
+
+// Texts that hold lines are written on one line: \n is a LF, \r a CR
+// and \\ a backslash.
+std::string unescape(const std::string& value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      out += value[i];
+      continue;
+    }
+    char c = value[++i];
+    out += c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+  }
+  return out;
+}
+
+// key without the "api." prefix.
+std::optional<std::string> applyFault(ApiFaults& f, const std::string& key, const std::string& value) {
+  if (key == "status") return setNumber(key, value, 100, 999, f.status);
+  if (key == "body") return f.body = unescape(value), std::string();
+  if (key == "chunked") return setFlag(key, value, f.chunked);
+  if (key == "action") {
+    for (const char* a : {"", "none", "silence", "close", "close-mid-body"})
+      if (value == a) return f.action = value == "none" ? "" : value, std::string();
+    return "bad api.action: " + value;
+  }
+  if (key == "extra_header") return f.extraHeader = value, std::string();
+  if (key == "lf_only") return setFlag(key, value, f.lfOnly);
+  if (key == "no_final_lf") return setFlag(key, value, f.noFinalLf);
+  if (key == "no_brk") return setFlag(key, value, f.noBrk);
+  if (key == "long_value") return setNumber(key, value, 0, 1 << 20, f.longValue);
+  if (key == "long_key") return setNumber(key, value, 0, 1 << 20, f.longKey);
+  if (key == "pad_to") return setNumber(key, value, 0, 16 << 20, f.padTo);
+  return std::nullopt;
+}
+
+}  // namespace
+
+ApiUser& AccountApiConfig::user(const std::string& mail) {
+  auto [it, added] = users.try_emplace(mail);
+  if (added) it->second.mail = mail;
+  return it->second;
+}
+
+std::optional<std::string> applyAccountApiSetting(Config& config, const std::string& section, const std::string& key,
+                                                  const std::string& value) {
+  AccountApiConfig& api = config.api;
+  if (section.rfind("user ", 0) == 0) {
+    std::string mail = section.substr(5);
+    while (!mail.empty() && mail.front() == ' ') mail.erase(0, 1);
+    if (mail.empty()) return "bad section: [" + section + "]";
+    ApiUser& u = api.user(mail);
+    if (key == "password") return u.password = value, std::string();
+    if (key == "qgid") return u.qgid = value, std::string();
+    if (key == "vqhost") return u.vqhost = value, std::string();
+    if (key == "brk") return u.brk = value, std::string();
+    if (key == "location") return u.location = value, std::string();
+    if (key == "redirect") return u.redirect = value, std::string();
+    if (key.rfind("api.", 0) == 0) {
+      if (!u.faults) u.faults = api.faults;
+      if (auto r = applyFault(*u.faults, key.substr(4), value)) return *r;
+    }
+    return "unknown user setting: " + key;
+  }
+  if (!section.empty()) return std::nullopt;
+  if (key == "port.account_api") return setNumber(key, value, 0, 65535, config.ports.accountApi);
+  if (key == "port.mail_relay") return setNumber(key, value, 0, 65535, config.ports.mailRelay);
+  if (key == "port.product_site") return setNumber(key, value, 0, 65535, config.ports.productSite);
+  if (key.rfind("api.", 0) != 0) return std::nullopt;
+  std::string k = key.substr(4);
+  if (k == "version_text") return api.versionText = unescape(value), std::string();
+  if (k == "version_status") return setNumber(key, value, 100, 999, api.versionStatus);
+  if (k == "cert") return api.certFile = value, std::string();
+  if (k == "key") return api.keyFile = value, std::string();
+  if (k == "signup_lifetime") return setNumber(key, value, 0, 86400 * 365, api.signupLifetimeSec);
+  if (k == "signup_ipaddr") return api.signupIpAddr = value, std::string();
+  if (auto r = applyFault(api.faults, k, value)) return *r;
+  return "unknown setting: " + key;
+}
+
+}  // namespace qxstandin
