@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <memory>
 #include <strings.h>
 
@@ -240,6 +241,29 @@ Response Perform(const Request& request) {
   r.outcome = Outcome::Ok;
   r.body = std::move(sink.body);
   return r;
+}
+
+bool ParseUrl(const std::string& url, UrlParts& out) {
+  if (!HasWebScheme(url)) return false;
+  struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  };
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  auto part = [&](CURLUPart which, std::string& into, unsigned flags) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), which, &text, flags) != CURLUE_OK) return false;
+    into = text;
+    curl_free(text);
+    return true;
+  };
+  std::string port, query;
+  if (!part(CURLUPART_SCHEME, out.scheme, 0) || !part(CURLUPART_HOST, out.host, 0) ||
+      !part(CURLUPART_PORT, port, CURLU_DEFAULT_PORT) || !part(CURLUPART_PATH, out.path, 0))
+    return false;
+  if (part(CURLUPART_QUERY, query, 0)) out.path += "?" + query;
+  out.port = std::strtol(port.c_str(), nullptr, 10);
+  return out.scheme == "http" || out.scheme == "https";
 }
 
 const char* OutcomeName(Outcome outcome) {

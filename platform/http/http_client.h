@@ -81,4 +81,14 @@ Response Perform(const Request& request);
 
 const char* OutcomeName(Outcome outcome);
 
+// An http or https URL split as the client reads it (user information
+// and all): the scheme in lower case, the host, the port (80 or 443 when
+// none is given) and the path with its query.
+struct UrlParts {
+  std::string scheme, host;
+  long port = 0;
+  std::string path;
+};
+bool ParseUrl(const std::string& url, UrlParts& out);
+
 }  // namespace platform::http
