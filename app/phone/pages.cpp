@@ -1,0 +1,250 @@
+#include "app/phone/pages.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "app/res/string_table.h"
+#include "app/server/http_records.h"
+#include "app/server/text_helpers.h"
+#include "platform/fs/atomic_file.h"
+#include "platform/text/utf.h"
+
+namespace dovemark::phone {
+namespace {
+
+constexpr const char* kMediaRssNamespace = "http://search.yahoo.com/mrss/";
+constexpr const char* kMakerNotice = " &copy; Dovemark developers";
+
+// A phone folder (ending in "\" or "/") and a relative path below it.
+std::string HostFile(const PageContext& c, const std::string& phoneFolder, const std::string& relative) {
+  std::string folder = c.fs->HostPath(phoneFolder);
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder + relative;
+}
+
+enum class ReadResult { Ok, Missing, TooLarge };
+
+ReadResult ReadTemplate(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ReadResult::Missing;
+  struct stat st {};
+  ReadResult result = ReadResult::Ok;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    result = ReadResult::Missing;
+  } else if (static_cast<std::size_t>(st.st_size) > kMaxTemplateSize) {
+    result = ReadResult::TooLarge;
+  } else {
+    out.clear();
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n < 0) continue;
+      out.append(buf, static_cast<std::size_t>(n));
+      if (out.size() > kMaxTemplateSize) {
+        result = ReadResult::TooLarge;
+        break;
+      }
+    }
+    if (n < 0) result = ReadResult::Missing;
+  }
+  ::close(fd);
+  if (result == ReadResult::Ok && !platform::text::IsValidUtf8(out))
+    out = platform::text::Utf16ToUtf8(platform::text::Utf8ToUtf16(out));
+  return result;
+}
+
+PageResult WritePage(const std::string& path, const std::string& text, bool noReplace = false) {
+  platform::fs::AtomicWriteOptions options;
+  options.mode = 0644;
+  options.noReplace = noReplace;
+  std::string error;
+  switch (platform::fs::WriteFileAtomically(path, text, options, error)) {
+    case platform::fs::WriteResult::Written: return PageResult::Written;
+    case platform::fs::WriteResult::Exists: return PageResult::Kept;
+    case platform::fs::WriteResult::Failed: return PageResult::Failed;
+  }
+  return PageResult::Failed;
+}
+
+// CDATA cannot hold "]]>": it is split over two sections.
+std::string CdataSafe(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    auto at = text.find("]]>", pos);
+    if (at == std::string_view::npos) break;
+    out += text.substr(pos, at - pos);
+    out += "]]]]><![CDATA[>";
+    pos = at + 3;
+  }
+  out += text.substr(pos);
+  return out;
+}
+
+std::string LowerAscii(std::string text) {
+  for (char& ch : text)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+std::string FillTemplate(std::string_view text, const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    bool replaced = false;
+    for (const auto& [name, value] : fields) {
+      if (!name.empty() && text.compare(pos, name.size(), name) == 0) {
+        out += value;
+        pos += name.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += text[pos++];
+  }
+  return out;
+}
+
+std::string PageText(std::string_view text) {
+  std::u16string wide = platform::text::Utf8ToUtf16(text);
+  for (char16_t& ch : wide)
+    if ((ch < 0x20 && ch != u'\t' && ch != u'\r' && ch != u'\n') || ch == 0x7f || (ch >= 0xFFFE)) ch = 0xFFFD;
+  return server::HtmlEscape(platform::text::Utf16ToUtf8(wide));
+}
+
+std::string FormatCoordinate(double value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
+  if (ec != std::errc()) return "0.000000";
+  return std::string(buf, end);
+}
+
+PageResult BuildIndexPage(const PageContext& c) {
+  const ProfileRecord& p = *c.profile;
+  std::string path = HostFile(c, p[kPubi], res::loadResourceString(res::IDS_INDEX_PAGE));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return PageResult::Kept;  // the user's own page, or one written before
+  std::string text;
+  if (ReadTemplate(HostFile(c, c.appFolder, std::string(res::loadResourceString(res::IDS_INDEX_PAGE)) + ".base"),
+                   text) != ReadResult::Ok) {
+    if (c.showMessage) c.showMessage("Can't open file", "index");
+    return PageResult::NoTemplate;
+  }
+  std::string version = std::string(res::programVersion) + " Build " + res::programBuild;
+  text = FillTemplate(text, {{"%%NODE", PageText(p[kVqhost])},
+                             {"%%NAME", PageText(p[kName])},
+                             {"%%VERS", PageText(version)},
+                             {"%%DOMA", PageText(c.nodeDomain)},
+                             {"%%IPV6", PageText(c.tunnelAddress)}});
+  return WritePage(path, text, true);
+}
+
+PageResult BuildLoginPage(const PageContext& c) {
+  const ProfileRecord& p = *c.profile;
+  std::string text;
+  if (ReadTemplate(HostFile(c, c.appFolder, "login.html.base"), text) != ReadResult::Ok) return PageResult::NoTemplate;
+  const std::string index = res::loadResourceString(res::IDS_INDEX_PAGE);
+  std::string startPage = "http://" + c.nodeDomain + "/" + p[kVqhost] + "/" + index;
+  std::string serviceHost = c.nodeDomain + ":8081";
+  std::string nodeBase = "http://" + serviceHost + "/" + p[kVqhost] + "/";
+  std::string cardRow;
+  if (c.hasCard) {
+    cardRow = "<tr><td class=\"n\">&nbsp;</td><td class=\"n\"><img src=\"" +
+              PageText(c.productSiteUrl + "/winmobile/images/spacer.gif") + "\" class=\"dir\"><a href=\"" +
+              PageText(nodeBase + "StorageCard/") +
+              "\">StorageCard</a>/</td><td class=\"m\"></td><td class=\"s\">- &nbsp;</td><td "
+              "class=\"t\">Directory</td></tr>";
+  }
+  text = FillTemplate(text, {{"%w", c.dialUp ? "false" : "true"},
+                             {"%d", PageText(serviceHost)},
+                             {"%li", PageText(c.localAddress)},
+                             {"%lp", "8080"},
+                             {"%gp", "8081"},
+                             {"%n", PageText(p[kVqhost])},
+                             {"%m", PageText(nodeBase + "MyStorage/")},
+                             {"%p", PageText(nodeBase + "public_html/")},
+                             {"%t", PageText(startPage)},
+                             {"%s", cardRow},
+                             {"%v", PageText(res::programVersion)},
+                             {"%fl", PageText(res::loadResourceString(res::IDS_FILES))}});
+  return WritePage(HostFile(c, p[kMySt], "login.html"), text);
+}
+
+PageResult BuildPhotoPages(const PageContext& c, int64_t now) {
+  const ProfileRecord& p = *c.profile;
+  std::string folder = HostFile(c, p[kPubi], "photos");
+  std::string xmlPath = folder + "/photos.xml", htmlPath = folder + "/photos.html";
+  std::vector<platform::fs::DirEntry> entries;
+  if (!platform::fs::ListDirectory(folder, entries)) {
+    PageResult a = WritePage(xmlPath, "");
+    PageResult b = WritePage(htmlPath, "");
+    return a == PageResult::Written && b == PageResult::Written ? PageResult::Written : PageResult::Failed;
+  }
+  const std::string program = PageText(res::loadResourceString(res::IDS_PROGRAM_NAME));
+  const std::string base = "http://" + c.nodeDomain + "/" + p[kVqhost] + "/photos/";
+  const std::string date = server::FormatHttpDate(now);
+  const std::string vqhost = PageText(p[kVqhost]);
+
+  std::string html = "<html><head><title>" + program + " Photos</title>\n"
+                     "<meta http-equiv=\"Content-Type\" content=\"text/html;charset=UTF-8\">\n"
+                     "<link href=\"" + PageText(c.productSiteUrl + "/winmobile/index.css") +
+                     "\" rel=\"stylesheet\" type=\"text/css\" />\n</head><body>"
+                     "<div id=\"container\">\n<div id=\"header\">\n<div class=\"header_main\">\n<h1></h1>\n<h2>" +
+                     PageText(res::loadResourceString(res::IDS_PHOTOS)) +
+                     "</h2>\n</div>\n</div>\n<div id=\"main\">\n<div id=\"list\">\n<div class=\"list_top\"> </div>\n"
+                     "<ul>\n";
+  std::string xml = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\" xmlns:media=\"") +
+                    kMediaRssNamespace + "\">\n<channel>\n<title>" + program + "</title>\n<link>" + PageText(base) +
+                    "</link>\n<description>" + program + "</description>\n<pubDate>" + date +
+                    "</pubDate>\n<lastBuildDate>" + date + "</lastBuildDate>\n";
+  for (const auto& e : entries) {
+    if (e.name.empty() || e.name[0] == '.' || e.isDirectory) continue;
+    auto dot = e.name.find('.');
+    std::string ext = dot == std::string::npos ? std::string() : LowerAscii(e.name.substr(dot + 1));
+    if (ext.rfind("xml", 0) == 0 || ext.rfind("html", 0) == 0) continue;  // the two generated files
+    std::string name = PageText(e.name), address = PageText(base + e.name);
+    html += "<li><a href=\"" + address + "\">" + name + "</a></li>\n";
+    xml += "<item>\n\t<title>" + name + "</title>\n\t<link>" + address + "</link>\n\t<description><![CDATA[" +
+           CdataSafe("<p>" + name + "</p><p><img src=\"" + address + "\" width=\"320\" /></p>") +
+           "]]></description>\n\t<author>" + vqhost + "</author>\n\t<media:group>\n\t<media:content url=\"" + address +
+           "\" type=\"image/jpeg\" />\n\t<media:thumnail url=\"" + address +
+           "\" width=\"75\" height=\"75\" />\n\t<media:title>" + name + "</media:title>\n\t</media:group>\n</item>\n";
+  }
+  html += "</ul>\n<div class=\"list_bottom\"> </div></div>\n<div id=\"footer\">" + program + "/" +
+          PageText(res::programVersion) + kMakerNotice + "</div>\n</div>\n</div>\n</body>\n</html>";
+  xml += "</channel></rss>";
+  PageResult a = WritePage(xmlPath, xml);
+  PageResult b = WritePage(htmlPath, html);
+  return a == PageResult::Written && b == PageResult::Written ? PageResult::Written : PageResult::Failed;
+}
+
+PageResult WriteLocationPages(const PageContext& c, double latitude, double longitude) {
+  const ProfileRecord& p = *c.profile;
+  std::string lat = FormatCoordinate(latitude), lng = FormatCoordinate(longitude);
+  std::string text;
+  PageResult location = PageResult::NoTemplate;
+  if (ReadTemplate(HostFile(c, c.appFolder, "location.html.base"), text) == ReadResult::Ok) {
+    text = FillTemplate(text, {{"%1", lat}, {"%2", lng}, {"%3", PageText(p[kVqhost])}});
+    location = WritePage(HostFile(c, p[kPubi], "location.html"), text);
+  }
+  PageResult gps = WritePage(HostFile(c, p[kPubi], "gps.xml"), "<?xml version=\"1.0\"?>\r\n<coordinate>\r\n<lat>" +
+                                                                  lat + "</lat>\r\n<lng>" + lng +
+                                                                  "</lng>\r\n</coordinate>");
+  if (gps != PageResult::Written) return PageResult::Failed;
+  return location;
+}
+
+void OnGpsPosition(const PageContext& context, IGpsTracker* tracker) {
+  double latitude = 0, longitude = 0;
+  if (!tracker || !tracker->LastPosition(latitude, longitude)) return;
+  WriteLocationPages(context, latitude, longitude);
+}
+
+}  // namespace dovemark::phone

@@ -1,0 +1,82 @@
+// The pages the program writes into the served folders:
+//
+//   pubi  index.html           start page, from appFolder "index.html.base",
+//                              written only when no start page exists
+//   MySt  login.html           login page, from "login.html.base", always
+//   pubi  photos/photos.xml    RSS feed of the photos folder, always
+//   pubi  photos/photos.html   photo gallery, always
+//   pubi  location.html        from "location.html.base", at each GPS fix
+//   pubi  gps.xml              the last GPS fix, at each GPS fix
+//
+// Every value that goes into a page is escaped for HTML or XML (text that
+// is not UTF-8 or holds control characters is mended first); template
+// fields are replaced in one pass, so a value is never read as a field.
+// Each file is written whole under a dot-prefixed temporary name in its
+// folder and renamed into place, so the server never serves half a page;
+// the start page is published only if no page took its name meanwhile.
+// Numbers and dates do not depend on the locale.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/phone/profile_record.h"
+#include "platform/fs/phone_fs.h"
+
+namespace dovemark::phone {
+
+// The largest template read (bytes); a larger one is refused.
+inline constexpr std::size_t kMaxTemplateSize = 256 * 1024;
+
+struct PageContext {
+  const platform::fs::PhoneFs* fs = nullptr;
+  std::string appFolder;                 // phone path of the program folder, with its trailing "\"
+  const ProfileRecord* profile = nullptr;
+  std::string nodeDomain = "quexway.example.net";
+  std::string productSiteUrl = "http://www.dovemark.example.com";  // no trailing slash
+  std::string tunnelAddress;             // the service's tunnel address text
+  std::string localAddress;              // the local IPv4 address text
+  bool dialUp = false;                   // the local address belongs to a dial-up connection
+  bool hasCard = false;
+  // Shows a message box (text, caption); may be empty.
+  std::function<void(const std::string&, const std::string&)> showMessage;
+};
+
+enum class PageResult { Written, Kept, NoTemplate, Failed };
+
+// On each status 2 (running) report.
+PageResult BuildIndexPage(const PageContext& context);
+// Before the service starts and after each storage card change.
+PageResult BuildLoginPage(const PageContext& context);
+// Before the service runs and after each camera copy. now: seconds since
+// 1970 for the feed's dates (0: the current time).
+PageResult BuildPhotoPages(const PageContext& context, int64_t now = 0);
+
+// The GPS tracker as the pages see it.
+class IGpsTracker {
+ public:
+  // The last reported position; false while there is none.
+  virtual bool LastPosition(double& latitude, double& longitude) = 0;
+  virtual ~IGpsTracker() = default;
+};
+// The tracker's callback after each position; does nothing without a tracker.
+void OnGpsPosition(const PageContext& context, IGpsTracker* tracker);
+PageResult WriteLocationPages(const PageContext& context, double latitude, double longitude);
+
+// Replaces every field wherever it occurs, trying the fields in their
+// order at each position; the inserted values are not searched again.
+std::string FillTemplate(std::string_view text, const std::vector<std::pair<std::string, std::string>>& fields);
+
+// Text for a page: bad UTF-8 and control characters (other than tab, CR
+// and LF) become U+FFFD, then &, <, >, " and ' become entities.
+std::string PageText(std::string_view text);
+
+// "%f" of C without the locale: six decimals, a point.
+std::string FormatCoordinate(double value);
+
+}  // namespace dovemark::phone

@@ -1,0 +1,243 @@
+// The generated pages: templates with every field, escaping, the photo
+// feed checked by xmllint, the start page never replaced, and numbers
+// that do not follow the locale.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <clocale>
+
+#include "app/phone/pages.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace dovemark::phone;
+
+class Pages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetProfileDefaults(profile_, "https://broker.example.net/fcgi-bin/broker.fcgi");
+    profile_[kVqhost] = "my<node>";
+    profile_[kName] = "Tom & \"Jerry\"";
+    for (const char* f : {"Program Files/Dovemark", "My Documents/MyStorage", "My Documents/public_html/photos"})
+      ASSERT_EQ(qxtest::runCommand({"/bin/mkdir", "-p", root_.file(f)}).exitCode, 0);
+    ctx_.fs = &fs_;
+    ctx_.appFolder = "\\Program Files\\Dovemark\\";
+    ctx_.profile = &profile_;
+    ctx_.nodeDomain = "quexway.example.net";
+    ctx_.productSiteUrl = "http://www.dovemark.example.com";
+    ctx_.tunnelAddress = "2001:db8::2";
+    ctx_.localAddress = "192.168.1.20";
+    ctx_.showMessage = [this](const std::string& text, const std::string& caption) {
+      messages_.push_back(caption + ": " + text);
+    };
+  }
+  std::string Path(const std::string& relative) const { return root_.file(relative); }
+  std::string App(const std::string& name) const { return Path("Program Files/Dovemark/" + name); }
+  std::string Pub(const std::string& name) const { return Path("My Documents/public_html/" + name); }
+
+  static std::string Xmllint(const std::string& path) {
+    auto r = qxtest::runCommand({"xmllint", "--noout", path});
+    return r.exitCode == 0 ? std::string() : "xmllint: " + r.output;
+  }
+
+  qxtest::TempDir root_{"qxpages"};
+  platform::fs::PhoneFs fs_{root_.path()};
+  ProfileRecord profile_;
+  PageContext ctx_;
+  std::vector<std::string> messages_;
+};
+
+TEST(PageText, TemplatesFillInOnePassAndTextIsEscaped) {
+  struct Case {
+    std::string text;
+    std::string out;
+  } cases[] = {
+      {"%n and %n", "v1 and v1"},
+      {"%li%l%lp", "LI%lLP"},
+      {"%%w", "%W"},
+      {"no fields", "no fields"},
+      {"%n%", "v1%"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(FillTemplate(c.text, {{"%w", "W"}, {"%n", "v1"}, {"%li", "LI"}, {"%lp", "LP"}}), c.out) << c.text;
+  // A value holding a field name is not filled in again.
+  EXPECT_EQ(FillTemplate("%a %b", {{"%a", "%b"}, {"%b", "B"}}), "%b B");
+
+  EXPECT_EQ(PageText("<a href='x'>&\"</a>"), "&lt;a href=&#39;x&#39;&gt;&amp;&quot;&lt;/a&gt;");
+  EXPECT_EQ(PageText("with space.jpg"), "with space.jpg");
+  EXPECT_EQ(PageText("bad\x01\xFFz"), "bad\xEF\xBF\xBD\xEF\xBF\xBDz");
+}
+
+TEST_F(Pages, StartPageFromItsTemplateAndNeverReplaced) {
+  qxtest::writeFile(App("index.html.base"),
+                    "<h1>%%NODE %%NODE</h1><p>%%NAME|%%NAME</p><p>%%VERS %%VERS</p>%%DOMA %%DOMA %%IPV6 %%IPV6");
+  ASSERT_EQ(BuildIndexPage(ctx_), PageResult::Written);
+  std::string page = qxtest::readFile(Pub("index.html"));
+  EXPECT_EQ(page,
+            "<h1>my&lt;node&gt; my&lt;node&gt;</h1><p>Tom &amp; &quot;Jerry&quot;|Tom &amp; &quot;Jerry&quot;</p>"
+            "<p>2.2\xCE\xB2 Build 2004 2.2\xCE\xB2 Build 2004</p>quexway.example.net quexway.example.net "
+            "2001:db8::2 2001:db8::2");
+
+  // An existing start page (the user's own) stays byte for byte.
+  const std::string own = "<html>the user's own page \xE6\x97\xA5</html>\n";
+  qxtest::writeFile(Pub("index.html"), own);
+  struct stat before {};
+  ASSERT_EQ(::stat(Pub("index.html").c_str(), &before), 0);
+  EXPECT_EQ(BuildIndexPage(ctx_), PageResult::Kept);
+  EXPECT_EQ(qxtest::readFile(Pub("index.html")), own);
+  struct stat after {};
+  ASSERT_EQ(::stat(Pub("index.html").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  // A link in its place counts as a page too, even a dangling one.
+  ASSERT_EQ(::unlink(Pub("index.html").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere.html", Pub("index.html").c_str()), 0);
+  EXPECT_EQ(BuildIndexPage(ctx_), PageResult::Kept);
+  ASSERT_EQ(::unlink(Pub("index.html").c_str()), 0);
+  EXPECT_EQ(BuildIndexPage(ctx_), PageResult::Written);
+  EXPECT_EQ(qxtest::readFile(Pub("index.html")), page);
+  EXPECT_TRUE(messages_.empty());
+  EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", Pub("")}).output, "index.html\nphotos\n");
+}
+
+TEST_F(Pages, MissingOrOversizeTemplates) {
+  EXPECT_EQ(BuildIndexPage(ctx_), PageResult::NoTemplate);
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0], "index: Can't open file");
+  qxtest::writeFile(App("index.html.base"), std::string(kMaxTemplateSize + 1, 'x'));
+  EXPECT_EQ(BuildIndexPage(ctx_), PageResult::NoTemplate);
+  EXPECT_EQ(BuildLoginPage(ctx_), PageResult::NoTemplate);
+  EXPECT_EQ(WriteLocationPages(ctx_, 1, 2), PageResult::NoTemplate);  // gps.xml is still written
+  EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", Pub("")}).output, "gps.xml\nphotos\n");
+  EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", Path("My Documents/MyStorage")}).output, "");
+}
+
+TEST_F(Pages, LoginPageFields) {
+  qxtest::writeFile(App("login.html.base"),
+                    "w=%w,%w d=%d,%d li=%li,%li lp=%lp,%lp gp=%gp,%gp n=%n,%n m=%m,%m p=%p,%p t=%t,%t s=[%s][%s] "
+                    "v=%v,%v fl=%fl,%fl");
+  profile_[kVqhost] = "node%t";  // a value that looks like a field stays as it is
+  ASSERT_EQ(BuildLoginPage(ctx_), PageResult::Written);
+  std::string base = "http://quexway.example.net:8081/node%t/";
+  EXPECT_EQ(qxtest::readFile(Path("My Documents/MyStorage/login.html")),
+            "w=true,true d=quexway.example.net:8081,quexway.example.net:8081 li=192.168.1.20,192.168.1.20 "
+            "lp=8080,8080 gp=8081,8081 n=node%t,node%t m=" + base + "MyStorage/," + base + "MyStorage/ p=" + base +
+                "public_html/," + base + "public_html/ t=http://quexway.example.net/node%t/index.html,"
+                "http://quexway.example.net/node%t/index.html s=[][] v=2.2\xCE\xB2,2.2\xCE\xB2 fl=Files,Files");
+
+  ctx_.dialUp = true;
+  ctx_.hasCard = true;
+  profile_[kVqhost] = "a\"b";
+  qxtest::writeFile(App("login.html.base"), "%w|%s");
+  ASSERT_EQ(BuildLoginPage(ctx_), PageResult::Written);
+  EXPECT_EQ(qxtest::readFile(Path("My Documents/MyStorage/login.html")),
+            "false|<tr><td class=\"n\">&nbsp;</td><td class=\"n\"><img "
+            "src=\"http://www.dovemark.example.com/winmobile/images/spacer.gif\" class=\"dir\"><a "
+            "href=\"http://quexway.example.net:8081/a&quot;b/StorageCard/\">StorageCard</a>/</td><td "
+            "class=\"m\"></td><td class=\"s\">- &nbsp;</td><td class=\"t\">Directory</td></tr>");
+}
+
+TEST_F(Pages, PhotoFeedAndGallery) {
+  if (!qxtest::haveProgram("xmllint")) GTEST_SKIP() << "xmllint is not installed (libxml2-utils)";
+  const std::string photos = Pub("photos/");
+  for (const char* name : {"a.b.xml", "Photo.XML", "photos.html", "photos.xml", ".hidden.jpg", "x.HTMLish",
+                           "<tag>.jpg", "a&b.jpg", "x]]>y.jpg", "with space.jpg", "noext", "bad\x01name.jpg"})
+    qxtest::writeFile(photos + name, "data");
+  ::mkdir((photos + "folder.jpg").c_str(), 0755);
+  profile_[kVqhost] = "node&co";
+  ASSERT_EQ(BuildPhotoPages(ctx_, 1700000000), PageResult::Written);
+  std::string xml = qxtest::readFile(photos + "photos.xml"), html = qxtest::readFile(photos + "photos.html");
+  EXPECT_EQ(Xmllint(photos + "photos.xml"), "");
+  EXPECT_EQ(qxtest::runCommand({"xmllint", "--html", "--noout", photos + "photos.html"}).exitCode, 0);
+
+  const std::string base = "http://quexway.example.net/node&amp;co/photos/";
+  for (const std::string listed : {"a.b.xml", "&lt;tag&gt;.jpg", "a&amp;b.jpg", "x]]&gt;y.jpg", "with space.jpg",
+                                   "noext", "bad\xEF\xBF\xBDname.jpg"}) {
+    EXPECT_NE(html.find("<li><a href=\"" + base + listed + "\">" + listed + "</a></li>"), std::string::npos)
+        << listed;
+    EXPECT_NE(xml.find("<title>" + listed + "</title>"), std::string::npos) << listed;
+    EXPECT_NE(xml.find("<media:thumnail url=\"" + base + listed + "\" width=\"75\" height=\"75\" />"),
+              std::string::npos)
+        << listed;
+  }
+  for (const char* skipped : {"Photo.XML", "photos.html\"", "photos.xml\"", "hidden", "HTMLish", "folder.jpg"}) {
+    EXPECT_EQ(html.find(skipped), std::string::npos) << skipped;
+    EXPECT_EQ(xml.find(skipped), std::string::npos) << skipped;
+  }
+  EXPECT_NE(xml.find("<pubDate>Tue, 14 Nov 2023 22:13:20 GMT</pubDate>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<author>node&amp;co</author>"), std::string::npos);
+  EXPECT_NE(xml.find("xmlns:media=\"http://search.yahoo.com/mrss/\""), std::string::npos);
+  EXPECT_NE(html.find("<h2>photos</h2>"), std::string::npos);
+  EXPECT_NE(html.find("Dovemark/2.2\xCE\xB2"), std::string::npos);
+  // Nothing left but the pictures and the two pages: no temporary files.
+  EXPECT_EQ(qxtest::runCommand({"/bin/sh", "-c", "ls -A '" + photos + "' | grep -c '^\\..*tmp'"}).output, "0\n");
+}
+
+TEST_F(Pages, PhotoPagesOfAnEmptyFolder) {
+  if (!qxtest::haveProgram("xmllint")) GTEST_SKIP() << "xmllint is not installed (libxml2-utils)";
+  ASSERT_EQ(BuildPhotoPages(ctx_, 1700000000), PageResult::Written);
+  ASSERT_EQ(BuildPhotoPages(ctx_, 1700000000), PageResult::Written);  // its own two files are not listed
+  std::string xml = qxtest::readFile(Pub("photos/photos.xml"));
+  EXPECT_EQ(Xmllint(Pub("photos/photos.xml")), "");
+  EXPECT_EQ(xml.find("<item>"), std::string::npos);
+  EXPECT_NE(xml.find("<channel>"), std::string::npos);
+  EXPECT_NE(qxtest::readFile(Pub("photos/photos.html")).find("<ul>\n</ul>"), std::string::npos);
+  ASSERT_EQ(qxtest::runCommand({"/bin/rm", "-r", Pub("photos")}).exitCode, 0);
+  EXPECT_EQ(BuildPhotoPages(ctx_, 1700000000), PageResult::Failed);  // nowhere to write
+}
+
+// A locale with a decimal comma, made for the test (localedef into a
+// folder of its own), so that "%f"-style output would show it.
+class CommaLocale {
+ public:
+  CommaLocale() {
+    if (!qxtest::haveProgram("localedef")) return;
+    auto r = qxtest::runCommand({"localedef", "-i", "de_DE", "-f", "UTF-8", dir_.file("de_DE.UTF-8")},
+                                std::chrono::seconds(60));
+    if (r.exitCode > 1) return;  // 1: warnings only
+    ::setenv("LOCPATH", dir_.path().c_str(), 1);
+    active_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  }
+  ~CommaLocale() {
+    std::setlocale(LC_ALL, "C");
+    ::unsetenv("LOCPATH");
+  }
+  bool active() const { return active_; }
+
+ private:
+  qxtest::TempDir dir_{"qxlocale"};
+  bool active_ = false;
+};
+
+TEST_F(Pages, LocationPagesIgnoreTheLocale) {
+  if (!qxtest::haveProgram("xmllint")) GTEST_SKIP() << "xmllint is not installed (libxml2-utils)";
+  CommaLocale comma;
+  if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma could be made (localedef from 'locales')";
+  char probe[32];
+  std::snprintf(probe, sizeof probe, "%f", 35.5);
+  ASSERT_STREQ(probe, "35,500000");  // the locale is in force
+
+  struct Tracker : IGpsTracker {
+    bool has = false;
+    bool LastPosition(double& lat, double& lng) override {
+      lat = 35.5;
+      lng = -139.7000004;
+      return has;
+    }
+  } tracker;
+  qxtest::writeFile(App("location.html.base"), "<p>%1,%2 %3 %1</p>");
+  OnGpsPosition(ctx_, nullptr);
+  OnGpsPosition(ctx_, &tracker);
+  EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", Pub("")}).output, "photos\n");
+  tracker.has = true;
+  OnGpsPosition(ctx_, &tracker);
+  EXPECT_EQ(qxtest::readFile(Pub("location.html")), "<p>35.500000,-139.700000 my&lt;node&gt; 35.500000</p>");
+  EXPECT_EQ(qxtest::readFile(Pub("gps.xml")),
+            "<?xml version=\"1.0\"?>\r\n<coordinate>\r\n<lat>35.500000</lat>\r\n<lng>-139.700000</lng>\r\n"
+            "</coordinate>");
+  EXPECT_EQ(Xmllint(Pub("gps.xml")), "");
+  EXPECT_EQ(FormatCoordinate(139.25), "139.250000");
+  EXPECT_EQ(FormatCoordinate(-0.0), "-0.000000");
+}
+
+}  // namespace
