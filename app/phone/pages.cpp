@@ -12,6 +12,7 @@
 #include "app/server/text_helpers.h"
 #include "platform/fs/atomic_file.h"
 #include "platform/text/utf.h"
+#include "platform/unique_fd.h"
 
 namespace dovemark::phone {
 namespace {
@@ -29,7 +30,8 @@ std::string HostFile(const PageContext& c, const std::string& phoneFolder, const
 enum class ReadResult { Ok, Missing, TooLarge };
 
 ReadResult ReadTemplate(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  platform::unique_fd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  int fd = owned.get();
   if (fd < 0) return ReadResult::Missing;
   struct stat st {};
   ReadResult result = ReadResult::Ok;
@@ -51,7 +53,6 @@ ReadResult ReadTemplate(const std::string& path, std::string& out) {
     }
     if (n < 0) result = ReadResult::Missing;
   }
-  ::close(fd);
   if (result == ReadResult::Ok && !platform::text::IsValidUtf8(out))
     out = platform::text::Utf16ToUtf8(platform::text::Utf8ToUtf16(out));
   return result;

@@ -13,23 +13,10 @@
 #include "app/phone/blowfish.h"
 #include "platform/fs/atomic_file.h"
 #include "platform/text/utf.h"
+#include "platform/unique_fd.h"
 
 namespace dovemark::phone {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Wipes the plain text of a profile when it goes out of scope.
 struct Scrubbed {
@@ -84,7 +71,7 @@ int ProfileCipher::writeFile(const std::string& path, const uint8_t* bytes, std:
 }
 
 int ProfileCipher::readFile(const std::string& path, std::string& out, std::string& error) const {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return error = path + ": " + std::strerror(errno), 1;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return error = path + ": not a regular file", 1;

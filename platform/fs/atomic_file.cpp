@@ -9,16 +9,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/unique_fd.h"
+
 namespace platform::fs {
 namespace {
+
+using platform::unique_fd;
 
 std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 void SyncFolder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  unique_fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 bool WriteAll(int fd, std::string_view data) {
@@ -57,11 +59,12 @@ WriteResult WriteFileAtomically(const std::string& path, std::string_view data, 
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base.empty()) return error = "no file name in " + path, WriteResult::Failed;
   std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + base + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return error = Reason("cannot create a temporary file in " + folder), WriteResult::Failed;
-  bool ok = ::fchmod(fd, options.mode) == 0 && WriteAll(fd, data) && (!options.durable || ::fsync(fd) == 0);
+  unique_fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return error = Reason("cannot create a temporary file in " + folder), WriteResult::Failed;
+  bool ok = ::fchmod(fd.get(), options.mode) == 0 && WriteAll(fd.get(), data) &&
+            (!options.durable || ::fsync(fd.get()) == 0);
   if (!ok) error = Reason("cannot write " + path);
-  if (::close(fd) != 0 && ok) {
+  if (!fd.close() && ok) {
     ok = false;
     error = Reason("cannot write " + path);
   }
