@@ -1,0 +1,111 @@
+// The installer hook: at the end of an installation it removes the
+// program's English resource file, moves the generated start page aside
+// (so the new version writes a fresh one) and offers to delete a profile
+// left by an earlier installation. Every file step fails quietly; the
+// installer always gets 0.
+//
+// The hook may run as root: the start page is copied only when it is a
+// regular file opened without following a link, the copy goes to a new
+// backup name (index_dmbackup.html, then index_dmbackup-2.html, ...) that
+// is created exclusively, and the page is deleted only after the copy
+// succeeded and only if it is still the file that was copied.
+#include "setup/installhook.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/fs/phone_fs.h"
+#include "platform/locale/user_language.h"
+#include "platform/text/utf.h"
+#include "platform/unique_fd.h"
+
+namespace {
+
+using platform::unique_fd;
+
+constexpr const char* kStartPage = "\\My Documents\\public_html\\index.html";
+constexpr const char* kBackupFolder = "\\My Documents\\public_html\\";
+constexpr int kMaxBackups = 1000;
+
+const char* PromptFor(uint16_t language) {
+  switch (language) {
+    case platform::locale::kLangJapanese:
+      return "既存のアカウント情報が見つかりました。サインアップをやり直す場合は削除してください。既存のアカウント情報を削除しますか？";
+    case platform::locale::kLangChineseSimplified:
+      return "发现已有用户信息。如要重新注册请删除。确定要删除已有用户信息吗？";
+    default:
+      return "We found older profile of Dovemark. You can keep using it or delete it to make new one. Do you want to "
+             "delete older profile?";
+  }
+}
+
+bool CopyAll(int from, int to) {
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return ::fsync(to) == 0;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+  }
+}
+
+// Copies the start page to the first free backup name, then deletes it.
+void BackUpStartPage(const platform::fs::PhoneFs& fs) {
+  std::string page = fs.HostPath(kStartPage);
+  unique_fd source(::open(page.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!source || ::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  for (int n = 1; n <= kMaxBackups; ++n) {
+    std::string name = n == 1 ? "index_dmbackup.html" : "index_dmbackup-" + std::to_string(n) + ".html";
+    std::string backup = fs.HostPath(std::string(kBackupFolder) + name);
+    unique_fd target(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!target) {
+      if (errno == EEXIST) continue;
+      return;
+    }
+    bool copied = CopyAll(source.get(), target.get());
+    if (!target.close() || !copied) {
+      ::unlink(backup.c_str());
+      return;
+    }
+    struct stat now {};
+    if (::lstat(page.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) ::unlink(page.c_str());
+    return;
+  }
+}
+
+}  // namespace
+
+int Install_Init(InstallerWindowHandle, int, int, const char16_t*) { return 0; }
+
+int Install_Exit(InstallerWindowHandle parent, const char16_t* installFolder, uint16_t, uint16_t, uint16_t, uint16_t,
+                 uint16_t) {
+  // Without the installer's window the phone's root is unknown here.
+  if (!parent || !parent->deviceRoot || !installFolder) return 0;
+  platform::fs::PhoneFs fs(parent->deviceRoot);
+  std::string folder = platform::text::Utf16ToUtf8(installFolder);
+
+  ::unlink(fs.HostPath(folder + "\\Dovemark.exe.0409.mui").c_str());
+  BackUpStartPage(fs);
+
+  const char* prompt = PromptFor(platform::locale::UserDefaultUILanguage());
+  std::string profile = fs.HostPath(folder + "\\Dovemark.dat");
+  struct stat st {};
+  if (::lstat(profile.c_str(), &st) == 0 && platform::installer::AskYesNo(parent, prompt, "Info"))
+    ::unlink(profile.c_str());
+  return 0;
+}
+
+int Uninstall_Init(InstallerWindowHandle, const char16_t*) { return 0; }
+
+int Uninstall_Exit(InstallerWindowHandle) { return 0; }
