@@ -1,0 +1,72 @@
+// The program's process-wide objects and tables, in the order they are
+// built. main builds one ProcessObjects before any thread starts, keeps it
+// until every thread has ended, and lets it go last; members are
+// destroyed in the reverse order. The constant tables need no building.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "app/phone/account_client.h"
+#include "app/phone/profile_file.h"
+#include "app/phone/profile_record.h"
+#include "app/server/log_buffer.h"
+
+namespace dovemark::phone {
+
+// The region codes and their display names (strings 143, 144, 164), in
+// the same order.
+inline constexpr std::array<const char*, 3> kLocationCodes = {"JP", "US", "CN"};
+// A set and a cleared check box in the profile.
+inline constexpr std::array<const char*, 2> kFlagText = {"Y", "N"};
+// Where the gadget page may copy camera pictures.
+inline constexpr std::array<const char*, 4> kPublishFolderChoices = {"MyStorage", "public_html", "public_html/photos",
+                                                                     "StorageCard"};
+
+// A text one thread writes and others read.
+class SharedText {
+ public:
+  void Set(std::string text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_ = std::move(text);
+  }
+  std::string Get() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;  // guarded by mu_
+};
+
+// The application object's state that every screen and the node server
+// reach (the phone core's part of it; the screens add theirs).
+struct AppState {
+  std::string appFolder;     // phone path of the program folder, with its trailing "\"
+  ProfileRecord profile;     // the one profile record of the process
+  DeviceIdentity device;     // keys the profile file; read before the first load or save
+  AccountClient* accountClient = nullptr;  // the account web API (owned by main)
+  std::string autoLogoutMinutes;           // nothing writes it
+  uint16_t userLanguage = 0x0409;
+};
+
+struct ProcessObjects {
+  SharedText tunnelStartupError;                  // the tunnel start-up's last error
+  std::array<std::string, 4> specialFolderPaths;  // application data, program files, Windows, excluded root
+  server::LogBuffer& log = server::LogBuffer::Process();
+  AppState app;                                   // the application object
+  std::array<std::string, 3> locationNames;       // filled by the settings page (FillLocationNames)
+  SharedText signupConfirmUrl;                    // the mail check's reply
+
+  ProcessObjects() = default;
+  ProcessObjects(const ProcessObjects&) = delete;
+  ProcessObjects& operator=(const ProcessObjects&) = delete;
+
+  // Strings 143 "Japan", 144 "US" and 164 "China".
+  void FillLocationNames();
+};
+
+}  // namespace dovemark::phone
