@@ -220,9 +220,14 @@ bool Exchange::readRequest() {
       data.append(buf, static_cast<std::size_t>(n));
       continue;
     }
-    t_->add(0, Kind::Violation,
-            std::string("request incomplete: ") + (n == Connection::kTimeout ? "timed out" : "connection ended") +
-                " after " + std::to_string(data.size()) + " bytes");
+    // A client that hangs up before sending anything (say, having refused
+    // the certificate) is no fault; a request cut short is.
+    bool nothing = data.empty() && n != Connection::kTimeout;
+    t_->add(0, nothing ? Kind::Event : Kind::Violation,
+            nothing ? std::string("connection ended before a request")
+                    : std::string("request incomplete: ") +
+                          (n == Connection::kTimeout ? "timed out" : "connection ended") + " after " +
+                          std::to_string(data.size()) + " bytes");
     conn_.close(true);
     return false;
   }
