@@ -87,21 +87,15 @@ void Blowfish::decryptBlock(uint32_t& left, uint32_t& right) const {
   right = l;
 }
 
-void Blowfish::encrypt(uint8_t* data, std::size_t length) const {
-  assert(length % kBlockSize == 0);
-  for (std::size_t at = 0; at + kBlockSize <= length; at += kBlockSize) {
-    uint32_t l = LoadLittle(data + at), r = LoadLittle(data + at + 4);
-    encryptBlock(l, r);
-    StoreLittle(data + at, l);
-    StoreLittle(data + at + 4, r);
-  }
-}
+void Blowfish::encrypt(uint8_t* data, std::size_t length) const { apply(data, length, &Blowfish::encryptBlock); }
 
-void Blowfish::decrypt(uint8_t* data, std::size_t length) const {
+void Blowfish::decrypt(uint8_t* data, std::size_t length) const { apply(data, length, &Blowfish::decryptBlock); }
+
+void Blowfish::apply(uint8_t* data, std::size_t length, void (Blowfish::*block)(uint32_t&, uint32_t&) const) const {
   assert(length % kBlockSize == 0);
   for (std::size_t at = 0; at + kBlockSize <= length; at += kBlockSize) {
     uint32_t l = LoadLittle(data + at), r = LoadLittle(data + at + 4);
-    decryptBlock(l, r);
+    (this->*block)(l, r);
     StoreLittle(data + at, l);
     StoreLittle(data + at + 4, r);
   }

@@ -35,6 +35,8 @@ class Blowfish {
 
  private:
   uint32_t round(uint32_t x) const;
+  // Each 8-byte block through block, read and written back little-endian.
+  void apply(uint8_t* data, std::size_t length, void (Blowfish::*block)(uint32_t&, uint32_t&) const) const;
 
   uint32_t p_[18];
   uint32_t s_[4][256];

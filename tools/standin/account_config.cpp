@@ -1,28 +1,11 @@
 #include "tools/standin/account_config.h"
 
-#include <charconv>
 #include <initializer_list>
 
 #include "tools/standin/config.h"
 
 namespace qxstandin {
 namespace {
-
-template <typename T>
-std::string setNumber(const std::string& key, const std::string& value, long long lo, long long hi, T& field) {
-  long long v = 0;
-  auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-  if (value.empty() || ec != std::errc() || p != value.data() + value.size() || v < lo || v > hi)
-    return "bad number for " + key + ": " + value;
-  field = static_cast<T>(v);
-  return {};
-}
-
-std::string setFlag(const std::string& key, const std::string& value, bool& field) {
-  if (value == "1" || value == "yes" || value == "true" || value == "on") return field = true, std::string();
-  if (value == "0" || value == "no" || value == "false" || value == "off") return field = false, std::string();
-  return "bad yes/no for " + key + ": " + value;
-}
 
 // Texts that hold lines are written on one line: \n is a LF, \r a CR
 // and \\ a backslash.
@@ -41,21 +24,21 @@ std::string unescape(const std::string& value) {
 
 // key without the "api." prefix.
 std::optional<std::string> applyFault(ApiFaults& f, const std::string& key, const std::string& value) {
-  if (key == "status") return setNumber(key, value, 100, 999, f.status);
+  if (key == "status") return setInt(key, value, 100, 999, f.status);
   if (key == "body") return f.body = unescape(value), std::string();
-  if (key == "chunked") return setFlag(key, value, f.chunked);
+  if (key == "chunked") return setBool(key, value, f.chunked);
   if (key == "action") {
     for (const char* a : {"", "none", "silence", "close", "close-mid-body"})
       if (value == a) return f.action = value == "none" ? "" : value, std::string();
     return "bad api.action: " + value;
   }
   if (key == "extra_header") return f.extraHeader = value, std::string();
-  if (key == "lf_only") return setFlag(key, value, f.lfOnly);
-  if (key == "no_final_lf") return setFlag(key, value, f.noFinalLf);
-  if (key == "no_brk") return setFlag(key, value, f.noBrk);
-  if (key == "long_value") return setNumber(key, value, 0, 1 << 20, f.longValue);
-  if (key == "long_key") return setNumber(key, value, 0, 1 << 20, f.longKey);
-  if (key == "pad_to") return setNumber(key, value, 0, 16 << 20, f.padTo);
+  if (key == "lf_only") return setBool(key, value, f.lfOnly);
+  if (key == "no_final_lf") return setBool(key, value, f.noFinalLf);
+  if (key == "no_brk") return setBool(key, value, f.noBrk);
+  if (key == "long_value") return setInt(key, value, 0, 1 << 20, f.longValue);
+  if (key == "long_key") return setInt(key, value, 0, 1 << 20, f.longKey);
+  if (key == "pad_to") return setInt(key, value, 0, 16 << 20, f.padTo);
   return std::nullopt;
 }
 
@@ -88,16 +71,16 @@ std::optional<std::string> applyAccountApiSetting(Config& config, const std::str
     return "unknown user setting: " + key;
   }
   if (!section.empty()) return std::nullopt;
-  if (key == "port.account_api") return setNumber(key, value, 0, 65535, config.ports.accountApi);
-  if (key == "port.mail_relay") return setNumber(key, value, 0, 65535, config.ports.mailRelay);
-  if (key == "port.product_site") return setNumber(key, value, 0, 65535, config.ports.productSite);
+  if (key == "port.account_api") return setInt(key, value, 0, 65535, config.ports.accountApi);
+  if (key == "port.mail_relay") return setInt(key, value, 0, 65535, config.ports.mailRelay);
+  if (key == "port.product_site") return setInt(key, value, 0, 65535, config.ports.productSite);
   if (key.rfind("api.", 0) != 0) return std::nullopt;
   std::string k = key.substr(4);
   if (k == "version_text") return api.versionText = unescape(value), std::string();
-  if (k == "version_status") return setNumber(key, value, 100, 999, api.versionStatus);
+  if (k == "version_status") return setInt(key, value, 100, 999, api.versionStatus);
   if (k == "cert") return api.certFile = value, std::string();
   if (k == "key") return api.keyFile = value, std::string();
-  if (k == "signup_lifetime") return setNumber(key, value, 0, 86400 * 365, api.signupLifetimeSec);
+  if (k == "signup_lifetime") return setInt(key, value, 0, 86400 * 365, api.signupLifetimeSec);
   if (k == "signup_ipaddr") return api.signupIpAddr = value, std::string();
   if (auto r = applyFault(api.faults, k, value)) return *r;
   return "unknown setting: " + key;

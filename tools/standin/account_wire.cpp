@@ -1,5 +1,7 @@
 #include "tools/standin/account_wire.h"
 
+#include "tools/standin/broker_wire.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -30,21 +32,6 @@ bool decode(std::string_view in, std::string& out) {
     }
   }
   return true;
-}
-
-const char* statusText(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-  }
 }
 
 }  // namespace
@@ -142,7 +129,7 @@ std::string redactAccountReply(std::string_view body) {
 }
 
 std::string apiReplyHead(int status, std::size_t bodyLength, bool chunked, const std::string& extraHeader) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) +
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + httpStatusText(status) +
                      "\r\nContent-Type: text/plain; charset=UTF-8\r\n";
   head += chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(bodyLength) + "\r\n";
   if (!extraHeader.empty()) head += extraHeader + "\r\n";

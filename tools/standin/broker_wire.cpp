@@ -21,21 +21,6 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-const char* statusText(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-  }
-}
-
 }  // namespace
 
 ParseStatus parseHttpRequest(std::string_view data, HttpRequest& out, std::string& error) {
@@ -187,8 +172,25 @@ std::string hubBrokerReply(const std::string& id, const std::string& address, co
 
 std::string brokerErrorReply(int number) { return "error=" + std::to_string(number) + "\r\n"; }
 
+const char* httpStatusText(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
 std::string httpResponse(int status, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) +
+  return "HTTP/1.1 " + std::to_string(status) + " " + httpStatusText(status) +
          "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;
 }

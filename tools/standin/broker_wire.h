@@ -46,5 +46,7 @@ std::string hubBrokerReply(const std::string& id, const std::string& address, co
 std::string brokerErrorReply(int number);
 
 std::string httpResponse(int status, const std::string& body);
+// "OK", "Not Found", ...; "Status" for a status without its own text.
+const char* httpStatusText(int status);
 
 }  // namespace qxstandin

@@ -18,20 +18,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-bool parseInt(const std::string& text, long long lo, long long hi, long long& out) {
-  long long v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size() || v < lo || v > hi) return false;
-  out = v;
-  return true;
-}
-
-bool parseBool(const std::string& text, bool& out) {
-  if (text == "1" || text == "yes" || text == "true" || text == "on") return out = true, true;
-  if (text == "0" || text == "no" || text == "false" || text == "off") return out = false, true;
-  return false;
-}
-
 std::vector<std::string> splitList(const std::string& text) {
   std::vector<std::string> out;
   std::string item;
@@ -49,19 +35,6 @@ bool parseAction(const std::string& text, Action& out) {
   if (text == "reset") return out = Action::Reset, true;
   if (text == "silence") return out = Action::Silence, true;
   return false;
-}
-
-template <typename T>
-std::string setInt(const std::string& key, const std::string& value, long long lo, long long hi, T& field) {
-  long long v;
-  if (!parseInt(value, lo, hi, v)) return "bad number for " + key + ": " + value;
-  field = static_cast<T>(v);
-  return {};
-}
-
-std::string setBool(const std::string& key, const std::string& value, bool& field) {
-  if (!parseBool(value, field)) return "bad yes/no for " + key + ": " + value;
-  return {};
 }
 
 // Returns std::nullopt when key is not a fault key.
@@ -165,6 +138,25 @@ std::string applyAccount(Config& c, Account& a, const std::string& key, const st
 }
 
 }  // namespace
+
+bool parseInt(const std::string& text, long long lo, long long hi, long long& out) {
+  long long v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+bool parseBool(const std::string& text, bool& out) {
+  if (text == "1" || text == "yes" || text == "true" || text == "on") return out = true, true;
+  if (text == "0" || text == "no" || text == "false" || text == "off") return out = false, true;
+  return false;
+}
+
+std::string setBool(const std::string& key, const std::string& value, bool& field) {
+  if (!parseBool(value, field)) return "bad yes/no for " + key + ": " + value;
+  return {};
+}
 
 const char* stepName(Step step) {
   auto i = static_cast<std::size_t>(step);

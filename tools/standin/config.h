@@ -129,4 +129,18 @@ std::string applySetting(Config& config, const std::string& section, const std::
 // or empty.
 std::string loadConfigFile(Config& config, const std::string& path);
 
+// Value readers of the settings' parsers. parseInt takes a whole decimal
+// number within [lo, hi]; parseBool 1/0, yes/no, true/false, on/off. The
+// set* forms store the value and return "" or the error text.
+bool parseInt(const std::string& text, long long lo, long long hi, long long& out);
+bool parseBool(const std::string& text, bool& out);
+std::string setBool(const std::string& key, const std::string& value, bool& field);
+template <typename T>
+std::string setInt(const std::string& key, const std::string& value, long long lo, long long hi, T& field) {
+  long long v;
+  if (!parseInt(value, lo, hi, v)) return "bad number for " + key + ": " + value;
+  field = static_cast<T>(v);
+  return {};
+}
+
 }  // namespace qxstandin
