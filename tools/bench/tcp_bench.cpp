@@ -26,22 +26,6 @@
 // largest window a kernel receiver advertised, from TCP_INFO).
 //
 // Prints a Markdown table on standard output; progress on standard error.
-// The stack's headers come first: <fcntl.h> defines macros (FNONBLOCK,
-// FASYNC) that are names of the descriptor layer.
-#include "lib/stack/api/stack_api.h"
-#include "lib/stack/fd/descriptor.h"
-#include "lib/stack/if/tunnel_glue.h"
-#include "lib/stack/inet/ipv4_wire.h"
-#include "lib/stack/socket/socket.h"
-#include "lib/stack/socket/socket_address.h"
-#include "lib/stack/tcp/tcp_requests.h"
-#include "lib/stack/tcp/tcp_trace.h"
-#include "lib/stack/tcp/tcp_var.h"
-#include "tools/impair/impair.h"
-#include "tools/impair/relay.h"
-#include "tools/impair/stack_port.h"
-#include "tools/tun/tun_device.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -72,6 +56,20 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "lib/stack/api/stack_api.h"
+#include "lib/stack/fd/descriptor.h"
+#include "lib/stack/if/tunnel_glue.h"
+#include "lib/stack/inet/ipv4_wire.h"
+#include "lib/stack/socket/socket.h"
+#include "lib/stack/socket/socket_address.h"
+#include "lib/stack/tcp/tcp_requests.h"
+#include "lib/stack/tcp/tcp_trace.h"
+#include "lib/stack/tcp/tcp_var.h"
+#include "tools/impair/impair.h"
+#include "tools/impair/relay.h"
+#include "tools/impair/stack_port.h"
+#include "tools/tun/tun_device.h"
 
 using namespace Kstn::System::Net;
 using namespace std::chrono_literals;
@@ -104,7 +102,6 @@ struct Options {
     bool trace = false;         // the stack's windows every 250 ms, on standard error
     std::string pcap;           // the stack's packets (as it sends and receives them), for tshark
 };
-
 
 [[noreturn]] void fail(const std::string& why) {
     std::fprintf(stderr, "tcp_bench: %s\n", why.c_str());

@@ -117,10 +117,10 @@ std::string statistics_line() {
     add("icmp_no_route", icmpstat.no_route);
     add("icmp_redirects_ignored", icmpstat.redirects_ignored);
     add("icmp_rate_limited", icmpstat.rate_limited);
-    add("icmp_in_echo", icmpstat.input_histogram[ICMP_ECHO]);
-    add("icmp_out_echo_reply", icmpstat.output_histogram[ICMP_ECHOREPLY]);
-    add("icmp_out_unreach", icmpstat.output_histogram[ICMP_UNREACH]);
-    add("icmp_out_paramprob", icmpstat.output_histogram[ICMP_PARAMPROB]);
+    add("icmp_in_echo", icmpstat.input_histogram[icmp_type::echo]);
+    add("icmp_out_echo_reply", icmpstat.output_histogram[icmp_type::echo_reply]);
+    add("icmp_out_unreach", icmpstat.output_histogram[icmp_type::unreachable]);
+    add("icmp_out_paramprob", icmpstat.output_histogram[icmp_type::parameter_problem]);
     add("mbufs", mbstat.mbufs_in_use);
     add("clusters", mbstat.clusters_in_use);
     add("reassembly_queues", static_cast<uint64_t>(ipv4_reassembly_queue_count()));

@@ -1,7 +1,16 @@
 // TCP commands of the stack harness.
-// The stack's headers come first: <fcntl.h> and <sys/socket.h> define
-// macros that are names of the descriptor and socket layers.
 #include "tools/stackharness/tcp_commands.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "lib/stack/api/stack_api.h"
 #include "lib/stack/fd/descriptor.h"
@@ -14,17 +23,6 @@
 #include "lib/stack/tcp/tcp_timewait.h"
 #include "lib/stack/tcp/tcp_var.h"
 #include "tools/stackharness/stats_line.h"
-
-#include <arpa/inet.h>
-
-#include <atomic>
-#include <chrono>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <sstream>
-#include <thread>
-#include <vector>
 
 namespace stackharness {
 
@@ -53,7 +51,7 @@ int nextId = 1;
 
 int nonBlocking(int fd) {
     call_context c = process_context();
-    return stack_fcntl(&c, fd, 4, FNONBLOCK);
+    return stack_fcntl(&c, fd, 4, open_file_flag::nonblocking);
 }
 
 // Closes with a reset (linger on, 0 seconds).

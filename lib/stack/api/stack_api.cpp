@@ -84,7 +84,7 @@ int stack_socket(call_context* context, const socket_args* args) {
     } else {
         descriptor_table_lock(t);
         f->data = so;
-        f->flags = FREAD | FWRITE;
+        f->flags = open_file_flag::read | open_file_flag::write;
         f->type = FILE_SOCKET;
         f->operations = &socket_file_ops;
         descriptor_table_unlock(t);
@@ -121,7 +121,7 @@ int stack_connect(call_context* context, int fd, socket_address* address) {
     int16_t st = so->state;
     if (st & SS_ISCONNECTING) {
         error = STACK_EALREADY;
-    } else if (so->options & SO_ACCEPTCONN) {
+    } else if (so->options & socket_option::accept_connections) {
         error = STACK_EOPNOTSUPP;
     } else if (st & (SS_ISCONNECTED | SS_ISCONNECTING)) {
         if (so->protocol->flags & PR_CONNREQUIRED) {
@@ -168,7 +168,7 @@ int stack_accept(call_context* context, const accept_args* args) {
     socket* so = nullptr;
     socket_address* a = nullptr;
     descriptor_table* t = context->process->table;
-    if (!(head->options & SO_ACCEPTCONN)) {
+    if (!(head->options & socket_option::accept_connections)) {
         error = STACK_EINVAL;
         goto release_head;
     }
@@ -226,10 +226,10 @@ int stack_accept(call_context* context, const accept_args* args) {
     nf->operations = &socket_file_ops;
     descriptor_table_unlock(t);
     {
-        int value = (head_flags & FNONBLOCK) ? 1 : 0;
-        socket_file_ioctl(nf, FIONBIO, &value, context);
-        value = (head_flags & FASYNC) ? 1 : 0;
-        socket_file_ioctl(nf, FIOASYNC, &value, context);
+        int value = (head_flags & open_file_flag::nonblocking) ? 1 : 0;
+        socket_file_ioctl(nf, socket_ioctl::set_nonblocking, &value, context);
+        value = (head_flags & open_file_flag::async) ? 1 : 0;
+        socket_file_ioctl(nf, socket_ioctl::set_async, &value, context);
     }
     socket_lock(so);
     so->state &= ~SS_NOFDREF;
@@ -347,11 +347,11 @@ int socket_receive_core(call_context* context, int fd, receive_message* message,
             int room = message->control_length, used = 0;
             for (mbuf* m = control; m; m = m->next) {
                 int n = std::min(room - used, static_cast<int>(m->length));
-                if (n < static_cast<int>(m->length)) f |= MSG_CTRUNC;
+                if (n < static_cast<int>(m->length)) f |= message_flag::control_truncated;
                 if (n > 0) std::memcpy(static_cast<uint8_t*>(message->control) + used, m->data, static_cast<size_t>(n));
                 used += n;
                 if (used >= room) {
-                    if (m->next) f |= MSG_CTRUNC;
+                    if (m->next) f |= message_flag::control_truncated;
                     break;
                 }
             }
@@ -382,7 +382,7 @@ int stack_set_reuseaddr(int fd, int, int, const void* value, int, int* error_out
     socket_file_ref ref{&c};
     int error = ref.open(fd);
     if (!error) {
-        socket_option_request r{1, SOL_SOCKET, SO_REUSEADDR, const_cast<void*>(value), 4, &c};
+        socket_option_request r{1, socket_option_level, socket_option::reuse_address, const_cast<void*>(value), 4, &c};
         error = socket_set_option(ref.so, &r);
     }
     return out_result(error, 0, error_out);

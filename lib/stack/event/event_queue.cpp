@@ -179,7 +179,7 @@ int stack_create_event_queue(call_context* context, void*) {
     if (t->queues) t->queues->process_prev = &q->process_next;
     t->queues = q;
     f->data = q;
-    f->flags = FREAD | FWRITE;
+    f->flags = open_file_flag::read | open_file_flag::write;
     f->type = FILE_EVENT_QUEUE;
     f->operations = &event_queue_file_ops;
     descriptor_table_unlock(t);

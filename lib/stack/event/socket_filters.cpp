@@ -71,7 +71,8 @@ int socket_attach_event_filter(open_file* file, event_note* note) {
     auto* so = static_cast<socket*>(file->data);
     socket_buffer* sb;
     if (note->event.filter == EVFILT_READ) {
-        note->operations = (so->options & SO_ACCEPTCONN) ? &socket_listen_filter : &socket_read_filter;
+        note->operations =
+            (so->options & socket_option::accept_connections) ? &socket_listen_filter : &socket_read_filter;
         sb = &so->receive;
     } else if (note->event.filter == EVFILT_WRITE) {
         note->operations = &socket_write_filter;

@@ -390,21 +390,22 @@ int stack_fcntl(call_context* context, int fd, int command, intptr_t argument) {
     } else if (command == 4) {
         stack_lock(f->lock);
         f->references += 1;
-        f->flags = (f->flags & ~FCNTLFLAGS) | (static_cast<uint32_t>(argument) & FCNTLFLAGS);
+        f->flags =
+            (f->flags & ~open_file_flag::fcntl_mask) | (static_cast<uint32_t>(argument) & open_file_flag::fcntl_mask);
         uint32_t flags = f->flags;
         stack_unlock(f->lock);
         descriptor_table_unlock(t);
-        int value = (flags & FNONBLOCK) ? 1 : 0;
-        error = f->operations->ioctl(f, FIONBIO, &value, context);
+        int value = (flags & open_file_flag::nonblocking) ? 1 : 0;
+        error = f->operations->ioctl(f, socket_ioctl::set_nonblocking, &value, context);
         if (!error) {
-            value = (flags & FASYNC) ? 1 : 0;
-            error = f->operations->ioctl(f, FIOASYNC, &value, context);
+            value = (flags & open_file_flag::async) ? 1 : 0;
+            error = f->operations->ioctl(f, socket_ioctl::set_async, &value, context);
             if (error) {
                 stack_lock(f->lock);
-                f->flags &= ~FNONBLOCK;
+                f->flags &= ~open_file_flag::nonblocking;
                 stack_unlock(f->lock);
                 value = 0;
-                f->operations->ioctl(f, FIONBIO, &value, context);
+                f->operations->ioctl(f, socket_ioctl::set_nonblocking, &value, context);
             }
         }
         file_release(f, context);

@@ -53,13 +53,13 @@ enum open_file_type : int16_t {
     FILE_EVENT_QUEUE = 5,
 };
 
-enum open_file_flags : uint32_t {
-    FREAD = 1,
-    FWRITE = 2,
-    FNONBLOCK = 4,
-    FASYNC = 0x40,
-    FCNTLFLAGS = 0x101cc,
-};
+namespace open_file_flag {
+inline constexpr uint32_t read = 1;
+inline constexpr uint32_t write = 2;
+inline constexpr uint32_t nonblocking = 4;
+inline constexpr uint32_t async = 0x40;
+inline constexpr uint32_t fcntl_mask = 0x101cc;
+}  // namespace open_file_flag
 
 struct file_operations {
     int (*read)(open_file* file, io_transfer* io, call_context* context);
@@ -147,10 +147,12 @@ int socket_file_close(open_file* file, call_context* context);
 int link_event_close(open_file* file, call_context* context);
 
 // ioctl commands of socket files.
-inline constexpr unsigned long FIONBIO = 0x8004667e;
-inline constexpr unsigned long FIOASYNC = 0x8004667d;
-inline constexpr unsigned long FIONREAD = 0x4004667f;
-inline constexpr unsigned long SIOCATMARK = 0x40047307;
+namespace socket_ioctl {
+inline constexpr unsigned long set_nonblocking = 0x8004667e;
+inline constexpr unsigned long set_async = 0x8004667d;
+inline constexpr unsigned long bytes_readable = 0x4004667f;
+inline constexpr unsigned long at_mark = 0x40047307;
+}  // namespace socket_ioctl
 
 // Interface requests on socket descriptors (commands whose second byte is
 // 0x69) go here once the interface code sets it; until then they fail

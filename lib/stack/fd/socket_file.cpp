@@ -32,7 +32,7 @@ int socket_file_write(open_file* f, io_transfer* io, call_context* context) {
 int socket_file_ioctl(open_file* f, unsigned long command, void* data, call_context* context) {
     socket* so = socket_of(f);
     switch (command) {
-        case FIONBIO: {
+        case socket_ioctl::set_nonblocking: {
             socket_lock(so);
             if (*static_cast<int*>(data)) {
                 so->state |= SS_NBIO;
@@ -42,7 +42,7 @@ int socket_file_ioctl(open_file* f, unsigned long command, void* data, call_cont
             socket_unlock(so);
             return 0;
         }
-        case FIOASYNC: {
+        case socket_ioctl::set_async: {
             bool on = *static_cast<int*>(data) != 0;
             stack_lock(&so->send.mutex);
             socket_lock(so);
@@ -59,12 +59,12 @@ int socket_file_ioctl(open_file* f, unsigned long command, void* data, call_cont
             stack_unlock(&so->send.mutex);
             return 0;
         }
-        case FIONREAD: {
+        case socket_ioctl::bytes_readable: {
             stack_lock_guard g(&so->receive.mutex);
             *static_cast<int*>(data) = static_cast<int>(so->receive.bytes);
             return 0;
         }
-        case SIOCATMARK: {
+        case socket_ioctl::at_mark: {
             stack_lock_guard g(&so->receive.mutex);
             *static_cast<int*>(data) = (so->receive.state & SBS_RCVATMARK) ? 1 : 0;
             return 0;

@@ -48,7 +48,7 @@ bool broadcast_destination(mbuf* m, uint32_t destination) {
 
 void deliver(mbuf* m, int hlen, int icmplen, int event) {
     const uint8_t* icp = m->data + hlen;
-    if (icmplen < ICMP_ADVLENMIN) {
+    if (icmplen < icmp_error_min_length) {
         count(icmpstat.bad_length);
         mbuf_free_chain(m);
         return;
@@ -106,12 +106,12 @@ uint32_t icmpv4_milliseconds_today() { return net32(static_cast<uint32_t>(stack_
 void icmpv4_input(mbuf* m, int hlen) {
     ipv4_header* ip = header_of(m);
     int icmplen = ip->total_length;
-    if (icmplen < ICMP_MINLEN) {
+    if (icmplen < icmp_min_length) {
         count(icmpstat.too_short);
         mbuf_free_chain(m);
         return;
     }
-    int need = hlen + std::min(icmplen, ICMP_ADVLENMIN);
+    int need = hlen + std::min(icmplen, icmp_error_min_length);
     if (m->length < need && !(m = mbuf_pull_up(m, need))) {
         count(icmpstat.too_short);
         return;
@@ -123,7 +123,7 @@ void icmpv4_input(mbuf* m, int hlen) {
         return;
     }
     auto* icp = reinterpret_cast<icmp_header*>(m->data + hlen);
-    if (icp->type > ICMP_MAXTYPE) {
+    if (icp->type > icmp_max_type) {
         mbuf_free_chain(m);
         return;
     }
@@ -134,7 +134,7 @@ void icmpv4_input(mbuf* m, int hlen) {
         mbuf_free_chain(m);
     };
     switch (icp->type) {
-    case ICMP_UNREACH: {
+    case icmp_type::unreachable: {
         if (code > 15) return bad_code();
         int event = 8;
         if (code == 2 || code == 3) event = 11;
@@ -143,43 +143,43 @@ void icmpv4_input(mbuf* m, int hlen) {
         deliver(m, hlen, icmplen, event);
         return;
     }
-    case ICMP_TIMXCEED:
+    case icmp_type::time_exceeded:
         if (code > 1) return bad_code();
         deliver(m, hlen, icmplen, 18 + code);
         return;
-    case ICMP_PARAMPROB:
+    case icmp_type::parameter_problem:
         if (code > 1) return bad_code();
         deliver(m, hlen, icmplen, 20);
         return;
-    case ICMP_SOURCEQUENCH:
+    case icmp_type::source_quench:
         if (code) return bad_code();
         deliver(m, hlen, icmplen, 4);
         return;
-    case ICMP_ECHO:
+    case icmp_type::echo:
         if (broadcast_destination(m, ip->destination)) {
             count(icmpstat.broadcast_echo);
             mbuf_free_chain(m);
             return;
         }
-        icp->type = ICMP_ECHOREPLY;
+        icp->type = icmp_type::echo_reply;
         if (!response_rate_check(&ping_limit, icmp_reply_rate_limit)) {
             count(icmpstat.rate_limited);
             mbuf_free_chain(m);
             return;
         }
         break;
-    case ICMP_TSTAMP: {
+    case icmp_type::timestamp: {
         if (broadcast_destination(m, ip->destination)) {
             count(icmpstat.broadcast_timestamp);
             mbuf_free_chain(m);
             return;
         }
-        if (icmplen < ICMP_TSLEN) {
+        if (icmplen < icmp_timestamp_length) {
             count(icmpstat.bad_length);
             mbuf_free_chain(m);
             return;
         }
-        icp->type = ICMP_TSTAMPREPLY;
+        icp->type = icmp_type::timestamp_reply;
         uint32_t now = icmpv4_milliseconds_today();
         std::memcpy(m->data + hlen + 12, &now, 4);
         std::memcpy(m->data + hlen + 16, &now, 4);
@@ -190,7 +190,7 @@ void icmpv4_input(mbuf* m, int hlen) {
         }
         break;
     }
-    case ICMP_REDIRECT:
+    case icmp_type::redirect:
         // A point-to-point tunnel has no other first hop: counted, ignored.
         if (code > 3) return bad_code();
         count(icmpstat.redirects_ignored);
@@ -208,15 +208,14 @@ void icmpv4_input(mbuf* m, int hlen) {
 }
 
 void icmpv4_error(mbuf* n, int type, int code, uint32_t gateway, int mtu) {
-    if (type != ICMP_REDIRECT) count(icmpstat.errors);
+    if (type != icmp_type::redirect) count(icmpstat.errors);
     ipv4_header* oip = header_of(n);
     int oiphlen = oip->header_length();
     auto give_up = [&] { mbuf_free_chain(n); };
-    if (oip->fragment & ~(IP_MF | IP_DF)) return give_up();
+    if (oip->fragment & ~(ipv4_fragment_field::more_fragments | ipv4_fragment_field::dont_fragment)) return give_up();
     if (n->flags & (M_BCAST | M_MCAST)) return give_up();
     if (n->length < oiphlen + 8) return give_up();
-    if (oip->protocol == IPPROTO_ICMP_STACK && type != ICMP_REDIRECT &&
-        !informational(n->data[oiphlen])) {
+    if (oip->protocol == IPPROTO_ICMP_STACK && type != icmp_type::redirect && !informational(n->data[oiphlen])) {
         count(icmpstat.old_icmp);
         return give_up();
     }
@@ -255,16 +254,16 @@ void icmpv4_error(mbuf* n, int type, int code, uint32_t gateway, int mtu) {
     auto* icp = reinterpret_cast<icmp_header*>(m->data);
     std::memset(icp, 0, 8);
     icp->type = static_cast<uint8_t>(type);
-    if (type == ICMP_REDIRECT) {
+    if (type == icmp_type::redirect) {
         icp->u.gateway = gateway;
-    } else if (type == ICMP_PARAMPROB) {
+    } else if (type == icmp_type::parameter_problem) {
         icp->u.pointer = static_cast<uint8_t>(code);
         code = 0;
-    } else if (type == ICMP_UNREACH && code == 4 && mtu) {
+    } else if (type == icmp_type::unreachable && code == 4 && mtu) {
         icp->u.frag.mtu = net16(static_cast<uint16_t>(mtu));
     }
     icp->code = static_cast<uint8_t>(code);
-    if (type <= ICMP_MAXTYPE) count(icmpstat.output_histogram[type]);
+    if (type <= icmp_max_type) count(icmpstat.output_histogram[type]);
     mbuf_copy_data(n, 0, icmpelen, m->data + 8);
     auto* nip = reinterpret_cast<ipv4_header*>(m->data + 8);
     nip->total_length = net16(nip->total_length);
@@ -312,7 +311,7 @@ void icmpv4_reflect(mbuf* m) {
         return;
     }
     ip->source = reply_source;
-    ip->ttl = IP_DEFAULT_TTL;
+    ip->ttl = ipv4_default_ttl;
     int hlen = ip->header_length();
     mbuf* options = nullptr;
     if (hlen > 20) {
@@ -325,21 +324,22 @@ void icmpv4_reflect(mbuf* m) {
             const uint8_t* cp = m->data + 20;
             for (int k = 0; k < hlen - 20;) {
                 uint8_t opt = cp[k];
-                if (opt == IPOPT_EOL) break;
+                if (opt == ipv4_option::end) break;
                 int olen = 1;
-                if (opt != IPOPT_NOP) {
+                if (opt != ipv4_option::nop) {
                     if (k + 1 >= hlen - 20) break;
                     olen = cp[k + 1];
                     if (olen < 2 || k + olen > hlen - 20) break;
                 }
-                if ((opt == IPOPT_RR || opt == IPOPT_TS || opt == IPOPT_SECURITY) &&
+                if ((opt == ipv4_option::record_route || opt == ipv4_option::timestamp ||
+                     opt == ipv4_option::security) &&
                     options->length + olen <= 44) {
                     std::memcpy(options->data + options->length, cp + k, static_cast<size_t>(olen));
                     options->length += olen;
                 }
                 k += olen;
             }
-            while ((options->length - 4) & 3) options->data[options->length++] = IPOPT_EOL;
+            while ((options->length - 4) & 3) options->data[options->length++] = ipv4_option::end;
             if (options->length == 4) {
                 mbuf_free_chain(options);
                 options = nullptr;

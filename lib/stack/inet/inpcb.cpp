@@ -112,7 +112,7 @@ int inpcb_alloc(socket* so, inpcb_list* list, const char*) {
     block->generation = ++list->generation;
     block->list = list;
     block->so = so;
-    block->ttl = IP_DEFAULT_TTL;
+    block->ttl = ipv4_default_ttl;
     if (so_inet6(so)) {
         block->version_flags = INP_IPV6PROTO;
         block->flags |= INP_IPV6ONLY;
@@ -485,15 +485,15 @@ int ipv4_set_options(inpcb* block, int, mbuf* m) {
     uint8_t* cp = m->data + 4;
     for (int optlen; cnt > 0; cnt -= optlen, cp += optlen) {
         uint8_t opt = cp[0];
-        if (opt == IPOPT_EOL) break;
-        if (opt == IPOPT_NOP) {
+        if (opt == ipv4_option::end) break;
+        if (opt == ipv4_option::nop) {
             optlen = 1;
             continue;
         }
         if (cnt < 2) return refuse();
         optlen = cp[1];
         if (optlen < 2 || optlen > cnt) return refuse();
-        if (opt == IPOPT_LSRR || opt == IPOPT_SSRR) {
+        if (opt == ipv4_option::loose_source_route || opt == ipv4_option::strict_source_route) {
             if (optlen < 7) return refuse();
             // The first hop moves in front; the option loses it.
             std::memcpy(m->data, cp + 3, 4);

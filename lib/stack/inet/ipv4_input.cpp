@@ -158,7 +158,7 @@ void ipv4_input(mbuf* chain) {
         matched->ia.packets_in.fetch_add(1, std::memory_order_relaxed);
         matched->ia.bytes_in.fetch_add(static_cast<uint64_t>(total), std::memory_order_relaxed);
     }
-    if (ip->fragment & (IP_MF | IP_OFFMASK)) {
+    if (ip->fragment & (ipv4_fragment_field::more_fragments | ipv4_fragment_field::offset_mask)) {
         chain = ipv4_reassemble(chain);
         if (!chain) return;
         ip = header_of(chain);
@@ -180,7 +180,7 @@ int ipv4_process_options(mbuf* chain) {
     uint8_t* cp = base + 20;
     int left = ip->header_length() - 20;
     net_interface* ifp = mbuf_packet_header(chain).receiving_interface;
-    int type = ICMP_PARAMPROB, code = 0;
+    int type = icmp_type::parameter_problem, code = 0;
     auto fail = [&](int t, int c) {
         type = t;
         code = c;
@@ -190,50 +190,50 @@ int ipv4_process_options(mbuf* chain) {
     };
     for (int length; left > 0; left -= length, cp += length) {
         uint8_t opt = cp[0];
-        if (opt == IPOPT_EOL) break;
-        if (opt == IPOPT_NOP) {
+        if (opt == ipv4_option::end) break;
+        if (opt == ipv4_option::nop) {
             length = 1;
             continue;
         }
         int at = static_cast<int>(cp - base);
-        if (left < 2) return fail(ICMP_PARAMPROB, at + 1);
+        if (left < 2) return fail(icmp_type::parameter_problem, at + 1);
         length = cp[1];
-        if (length < 2 || length > left) return fail(ICMP_PARAMPROB, at + 1);
+        if (length < 2 || length > left) return fail(icmp_type::parameter_problem, at + 1);
         switch (opt) {
-        case IPOPT_LSRR:
-        case IPOPT_SSRR: {
-            if (length < 3) return fail(ICMP_PARAMPROB, at + 1);
+        case ipv4_option::loose_source_route:
+        case ipv4_option::strict_source_route: {
+            if (length < 3) return fail(icmp_type::parameter_problem, at + 1);
             int off = cp[2];
-            if (off < 4) return fail(ICMP_PARAMPROB, at + 2);
+            if (off < 4) return fail(icmp_type::parameter_problem, at + 2);
             socket_address_ipv4 dst = make_socket_address_ipv4(ip->destination);
-            if (!find_interface_address(as_socket_address(&dst))) return fail(ICMP_UNREACH, 5);
-            if (off - 1 > length - 4) return fail(ICMP_UNREACH, 5);
+            if (!find_interface_address(as_socket_address(&dst))) return fail(icmp_type::unreachable, 5);
+            if (off - 1 > length - 4) return fail(icmp_type::unreachable, 5);
             // Addresses still to visit: this host never forwards.
             count(ipstat.cannot_forward);
             mbuf_free_chain(chain);
             return 1;
         }
-        case IPOPT_RR: {
-            if (length < 3) return fail(ICMP_PARAMPROB, at + 2);
+        case ipv4_option::record_route: {
+            if (length < 3) return fail(icmp_type::parameter_problem, at + 2);
             int off = cp[2];
-            if (off < 4) return fail(ICMP_PARAMPROB, at + 2);
+            if (off < 4) return fail(icmp_type::parameter_problem, at + 2);
             if (off - 1 > length - 4) break;
             socket_address_ipv4 dst = make_socket_address_ipv4(ip->destination);
             interface_address* ia = find_interface_address(as_socket_address(&dst));
             if (!ia) ia = ipv4_route_to(ip->destination);
-            if (!ia) return fail(ICMP_UNREACH, 1);
+            if (!ia) return fail(icmp_type::unreachable, 1);
             std::memcpy(cp + off - 1, &as_ipv4(ia->address)->address, 4);
             cp[2] = static_cast<uint8_t>(off + 4);
             break;
         }
-        case IPOPT_TS: {
-            if (length < 4 || length > 40) return fail(ICMP_PARAMPROB, at + 1);
+        case ipv4_option::timestamp: {
+            if (length < 4 || length > 40) return fail(icmp_type::parameter_problem, at + 1);
             int off = cp[2];
-            if (off < 5) return fail(ICMP_PARAMPROB, at + 1);
+            if (off < 5) return fail(icmp_type::parameter_problem, at + 1);
             if (off > length - 4) {
                 int overflow = ((cp[3] >> 4) + 1) & 0xf;
                 cp[3] = static_cast<uint8_t>((cp[3] & 0x0f) | (overflow << 4));
-                if (overflow == 0) return fail(ICMP_PARAMPROB, at + 2);
+                if (overflow == 0) return fail(icmp_type::parameter_problem, at + 2);
                 break;
             }
             int room = length - (off - 1);
@@ -241,7 +241,7 @@ int ipv4_process_options(mbuf* chain) {
             case 0:
                 break;
             case 1: {
-                if (room < 8) return fail(ICMP_PARAMPROB, at + 2);
+                if (room < 8) return fail(icmp_type::parameter_problem, at + 2);
                 socket_address_ipv4 dst = make_socket_address_ipv4(ip->destination);
                 interface_address* ia = ifp ? find_address_on_interface(as_socket_address(&dst), ifp) : nullptr;
                 if (!ia) continue;
@@ -250,7 +250,7 @@ int ipv4_process_options(mbuf* chain) {
                 break;
             }
             case 3: {
-                if (room < 8) return fail(ICMP_PARAMPROB, at + 2);
+                if (room < 8) return fail(icmp_type::parameter_problem, at + 2);
                 uint32_t a;
                 std::memcpy(&a, cp + off - 1, 4);
                 if (!ipv4_is_local_address(a)) continue;
@@ -258,7 +258,7 @@ int ipv4_process_options(mbuf* chain) {
                 break;
             }
             default:
-                return fail(ICMP_PARAMPROB, at + 3);
+                return fail(icmp_type::parameter_problem, at + 3);
             }
             uint32_t now = icmpv4_milliseconds_today();
             std::memcpy(cp + off - 1, &now, 4);

@@ -105,7 +105,7 @@ int ipv4_output(mbuf* m, mbuf* options, route_cache*, int flags, void*, inpcb*) 
     ipv4_header* ip = header_of(m);
     if (!(flags & (IP_FORWARDING | IP_RAWOUTPUT))) {
         ip->set_version_length(hlen);
-        ip->fragment &= IP_DF;
+        ip->fragment &= ipv4_fragment_field::dont_fragment;
         ip->id = ipv4_next_id();
         count(ipstat.locally_sent);
     } else {
@@ -182,7 +182,7 @@ int ipv4_output(mbuf* m, mbuf* options, route_cache*, int flags, void*, inpcb*) 
         if (!(flags & IP_FORWARDING)) count_out(ia, total);
         return ifp->output(ifp, m, as_socket_address(&dst), nullptr);
     }
-    if (ip->fragment & IP_DF) {
+    if (ip->fragment & ipv4_fragment_field::dont_fragment) {
         count(ipstat.cannot_fragment);
         mbuf_free_chain(m);
         return STACK_EMSGSIZE;
@@ -214,7 +214,7 @@ int ipv4_output(mbuf* m, mbuf* options, route_cache*, int flags, void*, inpcb*) 
 int ipv4_fragment(ipv4_header* ip, mbuf** slot, int mtu, uint32_t offload, uint32_t checksum_flags) {
     mbuf* m0 = *slot;
     int hlen = ip->header_length();
-    if (ip->fragment & IP_DF) {
+    if (ip->fragment & ipv4_fragment_field::dont_fragment) {
         count(ipstat.cannot_fragment);
         return STACK_EMSGSIZE;
     }
@@ -230,21 +230,21 @@ int ipv4_fragment(ipv4_header* ip, mbuf** slot, int mtu, uint32_t offload, uint3
     int copied_length = 0;
     for (int k = 20; k < hlen;) {
         uint8_t opt = m0->data[k];
-        if (opt == IPOPT_EOL) break;
-        if (opt == IPOPT_NOP) {
+        if (opt == ipv4_option::end) break;
+        if (opt == ipv4_option::nop) {
             copied[copied_length++] = opt;
             ++k;
             continue;
         }
         int olen = k + 1 < hlen ? m0->data[k + 1] : 0;
         if (olen < 2 || k + olen > hlen) break;
-        if (opt & IPOPT_COPIED) {
+        if (opt & ipv4_option::copied) {
             std::memcpy(copied + copied_length, m0->data + k, static_cast<size_t>(olen));
             copied_length += olen;
         }
         k += olen;
     }
-    while (copied_length & 3) copied[copied_length++] = IPOPT_EOL;
+    while (copied_length & 3) copied[copied_length++] = ipv4_option::end;
     int mhlen = 20 + copied_length;
 
     int fragments = 1;
@@ -271,7 +271,7 @@ int ipv4_fragment(ipv4_header* ip, mbuf** slot, int mtu, uint32_t offload, uint3
             piece = total - off;
             m->flags |= M_LASTFRAG;
         } else {
-            field |= IP_MF;
+            field |= ipv4_fragment_field::more_fragments;
         }
         mh->total_length = net16(static_cast<uint16_t>(mhlen + piece));
         m->next = mbuf_copy(m0, off, piece, 0);
@@ -296,7 +296,7 @@ int ipv4_fragment(ipv4_header* ip, mbuf** slot, int mtu, uint32_t offload, uint3
     count(ipstat.output_fragments, static_cast<uint32_t>(fragments));
     mbuf_trim(m0, hlen + len - total);
     ip->total_length = net16(static_cast<uint16_t>(hlen + len));
-    ip->fragment = net16(static_cast<uint16_t>(ip->fragment | IP_MF));
+    ip->fragment = net16(static_cast<uint16_t>(ip->fragment | ipv4_fragment_field::more_fragments));
     if (mbuf_packet_header(m0).checksum_flags & CSUM_IP) set_header_checksum(m0, ip, hlen);
     return 0;
 }

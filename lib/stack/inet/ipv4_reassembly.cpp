@@ -103,7 +103,7 @@ mbuf* ipv4_reassemble(mbuf* m) {
         q = q->next;
 
     int length = ip->total_length - hlen;
-    if (ip->fragment & IP_MF) {
+    if (ip->fragment & ipv4_fragment_field::more_fragments) {
         if (length == 0 || (length & 7)) {
             count(ipstat.too_small);
             mbuf_free_chain(m);
@@ -113,7 +113,7 @@ mbuf* ipv4_reassemble(mbuf* m) {
     } else {
         m->flags &= ~uint32_t{M_FRAG};
     }
-    int offset = (ip->fragment & IP_OFFMASK) * 8;
+    int offset = (ip->fragment & ipv4_fragment_field::offset_mask) * 8;
     count(ipstat.fragments_received);
     mbuf_packet_header(m).protocol_header = ip;
     m->data += hlen;

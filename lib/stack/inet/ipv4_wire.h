@@ -74,26 +74,30 @@ struct ipv4_header {
 };
 static_assert(sizeof(ipv4_header) == 20);
 
-inline constexpr uint16_t IP_RF = 0x8000;
-inline constexpr uint16_t IP_DF = 0x4000;
-inline constexpr uint16_t IP_MF = 0x2000;
-inline constexpr uint16_t IP_OFFMASK = 0x1fff;
-inline constexpr int IP_MAXPACKET = 65535;
-inline constexpr int IP_DEFAULT_TTL = 64;
+namespace ipv4_fragment_field {
+inline constexpr uint16_t reserved = 0x8000;
+inline constexpr uint16_t dont_fragment = 0x4000;
+inline constexpr uint16_t more_fragments = 0x2000;
+inline constexpr uint16_t offset_mask = 0x1fff;
+}  // namespace ipv4_fragment_field
+inline constexpr int ipv4_max_packet = 65535;
+inline constexpr int ipv4_default_ttl = 64;
 
 inline constexpr int IPPROTO_ICMP_STACK = 1;
 inline constexpr int IPPROTO_TCP_STACK = 6;
 inline constexpr int IPPROTO_UDP_STACK = 17;
 
 // IP options.
-inline constexpr uint8_t IPOPT_EOL = 0;
-inline constexpr uint8_t IPOPT_NOP = 1;
-inline constexpr uint8_t IPOPT_RR = 7;
-inline constexpr uint8_t IPOPT_TS = 68;
-inline constexpr uint8_t IPOPT_SECURITY = 130;
-inline constexpr uint8_t IPOPT_LSRR = 131;
-inline constexpr uint8_t IPOPT_SSRR = 137;
-inline constexpr uint8_t IPOPT_COPIED = 0x80;
+namespace ipv4_option {
+inline constexpr uint8_t end = 0;
+inline constexpr uint8_t nop = 1;
+inline constexpr uint8_t record_route = 7;
+inline constexpr uint8_t timestamp = 68;
+inline constexpr uint8_t security = 130;
+inline constexpr uint8_t loose_source_route = 131;
+inline constexpr uint8_t strict_source_route = 137;
+inline constexpr uint8_t copied = 0x80;
+}  // namespace ipv4_option
 
 // Address tests on network-order values.
 inline uint32_t host32(uint32_t network_value) { return net32(network_value); }
@@ -122,22 +126,22 @@ struct icmp_header {
 };
 static_assert(sizeof(icmp_header) == 8);
 
-inline constexpr int ICMP_MINLEN = 8;
-inline constexpr int ICMP_TSLEN = 20;    // header + 3 timestamps
-inline constexpr int ICMP_ADVLENMIN = 36;  // header + 20-byte IP header + 8 bytes
-inline constexpr int ICMP_MAXTYPE = 40;
+inline constexpr int icmp_min_length = 8;
+inline constexpr int icmp_timestamp_length = 20;  // header + 3 timestamps
+inline constexpr int icmp_error_min_length = 36;  // header + 20-byte IP header + 8 bytes
+inline constexpr int icmp_max_type = 40;
 
-enum icmp_type : uint8_t {
-    ICMP_ECHOREPLY = 0,
-    ICMP_UNREACH = 3,
-    ICMP_SOURCEQUENCH = 4,
-    ICMP_REDIRECT = 5,
-    ICMP_ECHO = 8,
-    ICMP_TIMXCEED = 11,
-    ICMP_PARAMPROB = 12,
-    ICMP_TSTAMP = 13,
-    ICMP_TSTAMPREPLY = 14,
-};
+namespace icmp_type {
+inline constexpr uint8_t echo_reply = 0;
+inline constexpr uint8_t unreachable = 3;
+inline constexpr uint8_t source_quench = 4;
+inline constexpr uint8_t redirect = 5;
+inline constexpr uint8_t echo = 8;
+inline constexpr uint8_t time_exceeded = 11;
+inline constexpr uint8_t parameter_problem = 12;
+inline constexpr uint8_t timestamp = 13;
+inline constexpr uint8_t timestamp_reply = 14;
+}  // namespace icmp_type
 
 // Reads and writes of unaligned wire fields.
 template <class T>

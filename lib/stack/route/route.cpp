@@ -56,8 +56,8 @@ rtentry* route_lookup(const socket_address* destination, int, uint32_t) {
     }
     auto* rt = reinterpret_cast<rtentry*>(n);
     rt->reference_count.fetch_add(1);
-    if ((rt->flags & RTF_EXPIRY) && rt->reference_count.load() == 1) {
-        rt->flags &= ~uint32_t{RTF_EXPIRY};
+    if ((rt->flags & route_flag::expiry) && rt->reference_count.load() == 1) {
+        rt->flags &= ~uint32_t{route_flag::expiry};
         rt->metrics.expire = 0;
     }
     return rt;
@@ -69,7 +69,7 @@ void route_release(rtentry* rt) {
 }
 
 void route_refresh(route_cache* cache, uint32_t ignored_flags) {
-    if (cache->route && (cache->route->flags & RTF_UP) && cache->route->interface) return;
+    if (cache->route && (cache->route->flags & route_flag::up) && cache->route->interface) return;
     route_release(cache->route);
     cache->route = route_lookup(sa(cache->destination), 1, ignored_flags);
 }
@@ -78,13 +78,13 @@ int route_request(int command, const socket_address* destination, const socket_a
                   const socket_address* netmask, uint32_t flags, rtentry** out) {
     radix_head* head = route_head(socket_address_family(destination));
     if (!head) return STACK_EAFNOSUPPORT;
-    if (flags & RTF_HOST) netmask = nullptr;
+    if (flags & route_flag::host) netmask = nullptr;
     stack_lock_guard g(&head->mutex);
     if (command == RTM_DELETE_STACK) {
         radix_node* n = radix_delete(destination, netmask, head);
         if (!n) return STACK_ESRCH;
         auto* rt = reinterpret_cast<rtentry*>(n);
-        rt->flags &= ~uint32_t{RTF_UP};
+        rt->flags &= ~uint32_t{route_flag::up};
         rt->in_tree = false;
         if (out) {
             *out = rt;
@@ -99,7 +99,7 @@ int route_request(int command, const socket_address* destination, const socket_a
     }
     if (command != RTM_ADD_STACK) return STACK_EOPNOTSUPP;
     interface_address* ia = nullptr;
-    if (gateway) ia = (flags & RTF_GATEWAY) ? find_interface_network(gateway) : find_interface_address(gateway);
+    if (gateway) ia = (flags & route_flag::gateway) ? find_interface_network(gateway) : find_interface_address(gateway);
     if (!ia) ia = find_interface_address(destination);
     if (!ia && gateway) ia = find_interface_network(gateway);
     if (!ia) return STACK_ENETUNREACH;
@@ -113,7 +113,7 @@ int route_request(int command, const socket_address* destination, const socket_a
         int length = std::min<int>(socket_address_length(netmask), socket_address_length(destination));
         for (int i = 2; i < 32; ++i) rt->key[i] &= i < length ? rt->netmask[i] : (i < 2 ? 0xff : 0);
     }
-    rt->flags = flags | RTF_UP;
+    rt->flags = flags | route_flag::up;
     rt->interface = ia->interface;
     rt->address = ia;
     interface_address_add_ref(ia);

@@ -19,21 +19,21 @@ struct socket_address;
 struct interface_address;
 struct net_interface;
 
-enum route_flag : uint32_t {
-    RTF_UP = 0x1,
-    RTF_GATEWAY = 0x2,
-    RTF_HOST = 0x4,
-    RTF_REJECT = 0x8,
-    RTF_DYNAMIC = 0x10,
-    RTF_MODIFIED = 0x20,
-    RTF_CLONING = 0x100,
-    RTF_LLINFO = 0x400,
-    RTF_WASCLONED = 0x20000,
-    RTF_EXPIRY = 0x40000,
-    RTF_LOCAL = 0x200000,
-    RTF_BROADCAST = 0x400000,
-    RTF_MULTICAST = 0x800000,
-};
+namespace route_flag {
+inline constexpr uint32_t up = 0x1;
+inline constexpr uint32_t gateway = 0x2;
+inline constexpr uint32_t host = 0x4;
+inline constexpr uint32_t reject = 0x8;
+inline constexpr uint32_t dynamic = 0x10;
+inline constexpr uint32_t modified = 0x20;
+inline constexpr uint32_t cloning = 0x100;
+inline constexpr uint32_t link_info = 0x400;
+inline constexpr uint32_t was_cloned = 0x20000;
+inline constexpr uint32_t expiry = 0x40000;
+inline constexpr uint32_t local = 0x200000;
+inline constexpr uint32_t broadcast = 0x400000;
+inline constexpr uint32_t multicast = 0x800000;
+}  // namespace route_flag
 
 enum route_command : int {
     RTM_ADD_STACK = 1,

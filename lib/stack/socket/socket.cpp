@@ -270,7 +270,7 @@ int socket_close(socket* so) {
         int16_t st = so->state;
         if ((st & SS_ISCONNECTED) && !(st & SS_ISDISCONNECTING)) {
             error = r->disconnect(so);
-            if (!error && (so->options & SO_LINGER)) {
+            if (!error && (so->options & socket_option::linger)) {
                 st = so->state;
                 if (!((st & SS_ISDISCONNECTING) && (st & SS_NBIO))) linger_wait(so);
             }
@@ -280,7 +280,7 @@ int socket_close(socket* so) {
         int e = r->detach(so);
         if (!error) error = e;
     }
-    if (so->options & SO_ACCEPTCONN) {
+    if (so->options & socket_option::accept_connections) {
         socket_cannot_receive_more(so);
         wake_acceptors(so);
         stack_lock(&accept_lock);

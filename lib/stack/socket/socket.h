@@ -37,34 +37,34 @@ namespace Kstn::System::Net {
 
 struct zone;
 
-enum socket_options_bits : int16_t {
-    SO_DEBUG = 0x1,
-    SO_ACCEPTCONN = 0x2,
-    SO_REUSEADDR = 0x4,
-    SO_KEEPALIVE = 0x8,
-    SO_DONTROUTE = 0x10,
-    SO_BROADCAST = 0x20,
-    SO_USELOOPBACK = 0x40,
-    SO_LINGER = 0x80,
-    SO_OOBINLINE = 0x100,
-    SO_REUSEPORT = 0x200,
-    SO_TIMESTAMP = 0x400,
-    SO_NOSIGPIPE = 0x800,
-    SO_ACCEPTFILTER = 0x1000,
-    SO_BINTIME = 0x2000,
-};
+// Socket options: the flags kept in socket::options (also the names of
+// the boolean options at socket_option_level), then the names of the
+// options that carry a value.
+namespace socket_option {
+inline constexpr int16_t debug = 0x1;
+inline constexpr int16_t accept_connections = 0x2;
+inline constexpr int16_t reuse_address = 0x4;
+inline constexpr int16_t keepalive = 0x8;
+inline constexpr int16_t dont_route = 0x10;
+inline constexpr int16_t broadcast = 0x20;
+inline constexpr int16_t use_loopback = 0x40;
+inline constexpr int16_t linger = 0x80;
+inline constexpr int16_t oob_inline = 0x100;
+inline constexpr int16_t reuse_port = 0x200;
+inline constexpr int16_t timestamp = 0x400;
+inline constexpr int16_t no_sigpipe = 0x800;
+inline constexpr int16_t accept_filter = 0x1000;
+inline constexpr int16_t bintime = 0x2000;
 
-enum socket_option_names : int {
-    SO_SNDBUF = 0x1001,
-    SO_RCVBUF = 0x1002,
-    SO_SNDLOWAT = 0x1003,
-    SO_RCVLOWAT = 0x1004,
-    SO_SNDTIMEO = 0x1005,
-    SO_RCVTIMEO = 0x1006,
-    SO_LABEL = 0x1009,
-};
-inline constexpr int SOL_SOCKET = 0xffff;
-inline constexpr int SO_ACCEPTFILTER_OPTION = 0x1000;
+inline constexpr int send_buffer = 0x1001;
+inline constexpr int receive_buffer = 0x1002;
+inline constexpr int send_low_water = 0x1003;
+inline constexpr int receive_low_water = 0x1004;
+inline constexpr int send_timeout = 0x1005;
+inline constexpr int receive_timeout = 0x1006;
+inline constexpr int label = 0x1009;
+}  // namespace socket_option
+inline constexpr int socket_option_level = 0xffff;
 
 enum socket_state_bits : int16_t {
     SS_NOFDREF = 0x1,
@@ -82,18 +82,18 @@ enum socket_queue_state_bits : int32_t {
     SQ_COMP = 0x1000,
 };
 
-enum message_flags : int {
-    MSG_OOB = 0x1,
-    MSG_PEEK = 0x2,
-    MSG_DONTROUTE = 0x4,
-    MSG_EOR = 0x8,
-    MSG_TRUNC = 0x10,
-    MSG_CTRUNC = 0x20,
-    MSG_WAITALL = 0x40,
-    MSG_DONTWAIT = 0x80,
-    MSG_EOF = 0x100,
-    MSG_NBIO = 0x4000,
-};
+namespace message_flag {
+inline constexpr int oob = 0x1;
+inline constexpr int peek = 0x2;
+inline constexpr int dont_route = 0x4;
+inline constexpr int end_of_record = 0x8;
+inline constexpr int truncated = 0x10;
+inline constexpr int control_truncated = 0x20;
+inline constexpr int wait_all = 0x40;
+inline constexpr int dont_wait = 0x80;
+inline constexpr int eof = 0x100;
+inline constexpr int nonblocking = 0x4000;
+}  // namespace message_flag
 
 // Flags of the protocol's send request.
 enum protocol_send_flags : int {
@@ -103,14 +103,14 @@ enum protocol_send_flags : int {
 };
 
 // Poll events.
-enum poll_bits : int {
-    POLLIN = 0x1,
-    POLLPRI = 0x2,
-    POLLOUT = 0x4,
-    POLLRDNORM = 0x40,
-    POLLRDBAND = 0x80,
-    POLLINIGNEOF = 0x2000,
-};
+namespace poll_event {
+inline constexpr int in = 0x1;
+inline constexpr int priority = 0x2;
+inline constexpr int out = 0x4;
+inline constexpr int read_normal = 0x40;
+inline constexpr int read_band = 0x80;
+inline constexpr int in_ignore_eof = 0x2000;
+}  // namespace poll_event
 
 struct accept_filter;
 struct accept_filter_state {

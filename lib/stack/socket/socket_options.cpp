@@ -28,9 +28,10 @@ struct accept_filter_argument {
     char argument[accept_filter_argument_size];
 };
 
-constexpr int16_t flag_options = SO_DEBUG | SO_REUSEADDR | SO_KEEPALIVE | SO_DONTROUTE | SO_BROADCAST |
-                                 SO_USELOOPBACK | SO_OOBINLINE | SO_REUSEPORT | SO_TIMESTAMP | SO_NOSIGPIPE |
-                                 SO_BINTIME;
+constexpr int16_t flag_options = socket_option::debug | socket_option::reuse_address | socket_option::keepalive |
+                                 socket_option::dont_route | socket_option::broadcast | socket_option::use_loopback |
+                                 socket_option::oob_inline | socket_option::reuse_port | socket_option::timestamp |
+                                 socket_option::no_sigpipe | socket_option::bintime;
 
 bool is_flag_option(int name) {
     return name > 0 && name <= 0x2000 && (name & (name - 1)) == 0 && (name & flag_options);
@@ -38,9 +39,10 @@ bool is_flag_option(int name) {
 
 int set_buffer_option(socket* so, int name, int value) {
     if (value < 1) return STACK_EINVAL;
-    socket_buffer* sb = (name == SO_SNDBUF || name == SO_SNDLOWAT) ? &so->send : &so->receive;
+    socket_buffer* sb =
+        (name == socket_option::send_buffer || name == socket_option::send_low_water) ? &so->send : &so->receive;
     stack_lock_guard g(&sb->mutex);
-    if (name == SO_SNDBUF || name == SO_RCVBUF) {
+    if (name == socket_option::send_buffer || name == socket_option::receive_buffer) {
         if (static_cast<uint32_t>(value) > socket_buffer_max) return STACK_ENOBUFS;
         sb->high_water = static_cast<uint32_t>(value);
         sb->storage_limit = std::min(static_cast<uint32_t>(value) * socket_buffer_storage_factor,
@@ -63,7 +65,7 @@ int set_timeout_option(socket* so, socket_option_request* request) {
     int64_t ticks = tv.seconds * hz + tv.microseconds / tick;
     if (ticks > 2147483647) return STACK_EDOM;
     if (ticks == 0 && tv.microseconds != 0) ticks = 1;
-    socket_buffer* sb = request->name == SO_SNDTIMEO ? &so->send : &so->receive;
+    socket_buffer* sb = request->name == socket_option::send_timeout ? &so->send : &so->receive;
     stack_lock_guard g(&sb->mutex);
     sb->timeout = static_cast<int32_t>(ticks);
     return 0;
@@ -94,11 +96,11 @@ int accept_filter_set_option(socket* so, socket_option_request* request) {
         if (!accept_filter_find(a.name)) return STACK_ENOENT;
         return STACK_ENOENT;
     }
-    if (!(so->options & SO_ACCEPTCONN)) return STACK_EINVAL;
+    if (!(so->options & socket_option::accept_connections)) return STACK_EINVAL;
     socket_lock(so);
     accept_filter_state* state = so->accept_filter;
     so->accept_filter = nullptr;
-    so->options &= ~SO_ACCEPTFILTER;
+    so->options &= ~socket_option::accept_filter;
     socket_unlock(so);
     std::free(state);
     return 0;
@@ -106,7 +108,7 @@ int accept_filter_set_option(socket* so, socket_option_request* request) {
 
 int socket_set_option(socket* so, socket_option_request* request) {
     protocol_switch* pr = so->protocol;
-    if (request->level != SOL_SOCKET) {
+    if (request->level != socket_option_level) {
         if (pr->control_output) return pr->control_output(so, request);
         return STACK_ENOPROTOOPT;
     }
@@ -124,7 +126,7 @@ int socket_set_option(socket* so, socket_option_request* request) {
             }
             socket_unlock(so);
         }
-    } else if (name == SO_LINGER) {
+    } else if (name == socket_option::linger) {
         option_linger l{};
         error = socket_option_copy_in(request, &l, sizeof l, sizeof l);
         if (!error && l.seconds < 0) error = STACK_EINVAL;
@@ -132,21 +134,21 @@ int socket_set_option(socket* so, socket_option_request* request) {
             socket_lock(so);
             so->linger = static_cast<int16_t>(std::min(l.seconds, socket_linger_max));
             if (l.on) {
-                so->options |= SO_LINGER;
+                so->options |= socket_option::linger;
             } else {
-                so->options &= ~SO_LINGER;
+                so->options &= ~socket_option::linger;
             }
             socket_unlock(so);
         }
-    } else if (name >= SO_SNDBUF && name <= SO_RCVLOWAT) {
+    } else if (name >= socket_option::send_buffer && name <= socket_option::receive_low_water) {
         int32_t value = 0;
         error = socket_option_copy_in(request, &value, sizeof value, sizeof value);
         if (!error) error = set_buffer_option(so, name, value);
-    } else if (name == SO_SNDTIMEO || name == SO_RCVTIMEO) {
+    } else if (name == socket_option::send_timeout || name == socket_option::receive_timeout) {
         error = set_timeout_option(so, request);
-    } else if (name == SO_ACCEPTFILTER_OPTION) {
+    } else if (name == socket_option::accept_filter) {
         error = accept_filter_set_option(so, request);
-    } else if (name == SO_LABEL) {
+    } else if (name == socket_option::label) {
         error = STACK_EOPNOTSUPP;
     } else {
         error = STACK_ENOPROTOOPT;
@@ -197,25 +199,28 @@ int socket_poll(socket* so, int events, void*, call_context*) {
     socket_buffer* s = &so->send;
     bool readable = static_cast<int32_t>(r->bytes) >= r->low_water || (r->state & SBS_CANTRCVMORE) ||
                     so->completed_count.load() > 0 || so->error.load();
-    if (events & (POLLIN | POLLRDNORM)) {
-        if (readable) revents |= events & (POLLIN | POLLRDNORM);
+    if (events & (poll_event::in | poll_event::read_normal)) {
+        if (readable) revents |= events & (poll_event::in | poll_event::read_normal);
     }
-    if (events & POLLINIGNEOF) {
+    if (events & poll_event::in_ignore_eof) {
         if (static_cast<int32_t>(r->bytes) >= r->low_water || so->completed_count.load() > 0 || so->error.load())
-            revents |= POLLINIGNEOF;
+            revents |= poll_event::in_ignore_eof;
     }
-    if (events & POLLOUT) {
+    if (events & poll_event::out) {
         bool writable = (socket_buffer_space(s) >= s->low_water &&
                          ((so->state & SS_ISCONNECTED) || !(so->protocol->flags & PR_CONNREQUIRED))) ||
                         (s->state & SBS_CANTSENDMORE) || so->error.load();
-        if (writable) revents |= POLLOUT;
+        if (writable) revents |= poll_event::out;
     }
-    if (events & (POLLPRI | POLLRDBAND)) {
-        if (so->oob_mark || (r->state & SBS_RCVATMARK)) revents |= events & (POLLPRI | POLLRDBAND);
+    if (events & (poll_event::priority | poll_event::read_band)) {
+        if (so->oob_mark || (r->state & SBS_RCVATMARK))
+            revents |= events & (poll_event::priority | poll_event::read_band);
     }
     if (revents == 0) {
-        if (events & (POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND | POLLINIGNEOF)) r->flags |= SB_SEL;
-        if (events & POLLOUT) s->flags |= SB_SEL;
+        if (events & (poll_event::in | poll_event::priority | poll_event::read_normal | poll_event::read_band |
+                      poll_event::in_ignore_eof))
+            r->flags |= SB_SEL;
+        if (events & poll_event::out) s->flags |= SB_SEL;
     }
     stack_unlock(&so->receive.mutex);
     stack_unlock(&so->send.mutex);

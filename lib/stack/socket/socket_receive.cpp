@@ -55,10 +55,10 @@ int socket_receive(socket* so, socket_address** address, io_transfer* io, mbuf**
     if (address) *address = nullptr;
     if (control) *control = nullptr;
     if (chain) *chain = nullptr;
-    int flags = flagsp ? (*flagsp & ~MSG_EOR) : 0;
+    int flags = flagsp ? (*flagsp & ~message_flag::end_of_record) : 0;
     // Receiving into a chain is not offered: every caller reads into segments.
     if (chain || !io) return STACK_EOPNOTSUPP;
-    if (flags & MSG_OOB) return socket_receive_oob(so, io, flags);
+    if (flags & message_flag::oob) return socket_receive_oob(so, io, flags);
     protocol_switch* pr = so->protocol;
     if ((pr->flags & PR_WANTRCVD) && (so->state & SS_ISCONFIRMING) && io->resid) pr->requests->rcvd(so, 0);
 
@@ -72,17 +72,17 @@ int socket_receive(socket* so, socket_address** address, io_transfer* io, mbuf**
     stack_lock(&sb->mutex);
 restart:
     orig_resid = io->resid;
-    error = socket_buffer_io_lock(sb, !(flags & MSG_DONTWAIT));
+    error = socket_buffer_io_lock(sb, !(flags & message_flag::dont_wait));
     if (error) goto out;
     m = sb->first;
-    if (!m || (!(flags & MSG_DONTWAIT) && static_cast<long>(sb->bytes) < io->resid &&
+    if (!m || (!(flags & message_flag::dont_wait) && static_cast<long>(sb->bytes) < io->resid &&
                (static_cast<long>(sb->bytes) < sb->low_water ||
-                ((flags & MSG_WAITALL) && io->resid <= static_cast<long>(sb->high_water))) &&
+                ((flags & message_flag::wait_all) && io->resid <= static_cast<long>(sb->high_water))) &&
                !m->next_packet && !(pr->flags & PR_ATOMIC))) {
         if (so->error.load()) {
             if (m) goto dontblock;
             error = so->error.load();
-            if (!(flags & MSG_PEEK)) so->error = 0;
+            if (!(flags & message_flag::peek)) so->error = 0;
             goto release;
         }
         if (sb->state & SBS_CANTRCVMORE) {
@@ -97,7 +97,7 @@ restart:
             goto release;
         }
         if (io->resid == 0) goto release;
-        if ((so->state & SS_NBIO) || (flags & (MSG_DONTWAIT | MSG_NBIO))) {
+        if ((so->state & SS_NBIO) || (flags & (message_flag::dont_wait | message_flag::nonblocking))) {
             error = STACK_EWOULDBLOCK;
             goto release;
         }
@@ -114,7 +114,7 @@ dontblock:
         orig_resid = 0;
         if (m->type == MT_SONAME) {
             if (address) *address = socket_address_copy(m->data, std::min<int>(m->length, m->data[0]));
-            if (flags & MSG_PEEK) {
+            if (flags & message_flag::peek) {
                 m = m->next;
             } else {
                 mbuf_free_one(take_head(sb, next_record));
@@ -123,7 +123,7 @@ dontblock:
         }
     }
     while (m && m->type == MT_CONTROL) {
-        if (flags & MSG_PEEK) {
+        if (flags & message_flag::peek) {
             if (control) {
                 mbuf* copy = mbuf_copy(m, 0, m->length, 0);
                 if (copy) {
@@ -145,7 +145,7 @@ dontblock:
         orig_resid = 0;
     }
     if (m) type = m->type;
-    if (type == MT_OOBDATA) flags |= MSG_OOB;
+    if (type == MT_OOBDATA) flags |= message_flag::oob;
 
     moff = 0;
     offset = 0;
@@ -164,8 +164,8 @@ dontblock:
         io_transfer_move(m->data + moff, static_cast<int>(len), io);
         stack_lock(&sb->mutex);
         if (len == m->length - moff) {
-            if (m->flags & MBUF_END_OF_RECORD) flags |= MSG_EOR;
-            if (flags & MSG_PEEK) {
+            if (m->flags & MBUF_END_OF_RECORD) flags |= message_flag::end_of_record;
+            if (flags & message_flag::peek) {
                 m = m->next;
                 moff = 0;
             } else {
@@ -174,7 +174,7 @@ dontblock:
                 mbuf_free_one(done);
                 m = sb->first == next_record ? nullptr : sb->first;
             }
-        } else if (flags & MSG_PEEK) {
+        } else if (flags & message_flag::peek) {
             moff += len;
         } else {
             m->data += len;
@@ -182,7 +182,7 @@ dontblock:
             sb->bytes -= static_cast<uint32_t>(len);
         }
         if (so->oob_mark) {
-            if (!(flags & MSG_PEEK)) {
+            if (!(flags & message_flag::peek)) {
                 so->oob_mark -= static_cast<uint32_t>(len);
                 if (so->oob_mark == 0) {
                     sb->state |= SBS_RCVATMARK;
@@ -193,8 +193,8 @@ dontblock:
                 if (offset == static_cast<long>(so->oob_mark)) break;
             }
         }
-        if (flags & MSG_EOR) break;
-        while ((flags & MSG_WAITALL) && !m && io->resid > 0 && !(pr->flags & PR_ATOMIC) && !next_record) {
+        if (flags & message_flag::end_of_record) break;
+        while ((flags & message_flag::wait_all) && !m && io->resid > 0 && !(pr->flags & PR_ATOMIC) && !next_record) {
             if (so->error.load() || (sb->state & SBS_CANTRCVMORE)) break;
             call_rcvd(so, flags);
             error = socket_buffer_wait(sb);
@@ -205,14 +205,15 @@ dontblock:
     }
 
     if (m && (pr->flags & PR_ATOMIC)) {
-        flags |= MSG_TRUNC;
-        if (!(flags & MSG_PEEK)) socket_buffer_drop_record(sb);
+        flags |= message_flag::truncated;
+        if (!(flags & message_flag::peek)) socket_buffer_drop_record(sb);
     }
-    if (!(flags & MSG_PEEK)) {
+    if (!(flags & message_flag::peek)) {
         if (!m) push_sync(sb, sb->first ? sb->first->next_packet : nullptr);
         call_rcvd(so, flags);
     }
-    if (orig_resid == io->resid && orig_resid && !(flags & MSG_EOR) && !(sb->state & SBS_CANTRCVMORE)) {
+    if (orig_resid == io->resid && orig_resid && !(flags & message_flag::end_of_record) &&
+        !(sb->state & SBS_CANTRCVMORE)) {
         socket_buffer_io_unlock(sb);
         goto restart;
     }
@@ -227,7 +228,7 @@ out:
 int socket_receive_oob(socket* so, io_transfer* io, int flags) {
     mbuf* m = mbuf_get(MT_DATA, 0);
     if (!m) return STACK_ENOBUFS;
-    int error = so->protocol->requests->rcvoob(so, m, flags & MSG_PEEK);
+    int error = so->protocol->requests->rcvoob(so, m, flags & message_flag::peek);
     if (!error) {
         while (m && io->resid > 0) {
             io_transfer_move(m->data, std::min<int>(static_cast<int>(io->resid), m->length), io);

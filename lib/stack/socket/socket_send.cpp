@@ -74,7 +74,7 @@ int build_chain(io_transfer* io, mbuf** top, long* space, bool atomic, int flags
         mp = &m->next;
         if ((*top)->flags & MBUF_PACKET_HEADER) mbuf_packet_header(*top).total_length += len;
         if (io->resid <= 0) {
-            if (flags & MSG_EOR) m->flags |= MBUF_END_OF_RECORD;
+            if (flags & message_flag::end_of_record) m->flags |= MBUF_END_OF_RECORD;
             break;
         }
     } while (*space > 0 && atomic);
@@ -95,15 +95,15 @@ int socket_send(socket* so, socket_address* address, io_transfer* io, mbuf* top,
     long space = 0;
     socket_buffer* sb = &so->send;
 
-    if (resid < 0 || (so->type == SOCKET_STREAM && (flags & MSG_EOR))) {
+    if (resid < 0 || (so->type == SOCKET_STREAM && (flags & message_flag::end_of_record))) {
         error = STACK_EINVAL;
         goto out;
     }
-    dontroute = (flags & MSG_DONTROUTE) && !(so->options & SO_DONTROUTE) && atomic;
+    dontroute = (flags & message_flag::dont_route) && !(so->options & socket_option::dont_route) && atomic;
 
     stack_lock(&sb->mutex);
 restart:
-    error = socket_buffer_io_lock(sb, !(flags & MSG_DONTWAIT));
+    error = socket_buffer_io_lock(sb, !(flags & message_flag::dont_wait));
     if (error) goto out_locked;
     do {
         if (sb->state & SBS_CANTSENDMORE) {
@@ -129,13 +129,13 @@ restart:
             }
         }
         space = socket_buffer_space(sb);
-        if (flags & MSG_OOB) space += socket_oob_extra_space;
+        if (flags & message_flag::oob) space += socket_oob_extra_space;
         if ((atomic && resid > static_cast<long>(sb->high_water)) || clen > static_cast<long>(sb->high_water)) {
             error = STACK_EMSGSIZE;
             goto release;
         }
         if (space < resid + clen && (atomic || space < sb->low_water || space < clen)) {
-            if ((so->state & SS_NBIO) || (flags & MSG_NBIO)) {
+            if ((so->state & SS_NBIO) || (flags & message_flag::nonblocking)) {
                 error = STACK_EWOULDBLOCK;
                 goto release;
             }
@@ -149,7 +149,7 @@ restart:
         do {
             if (!io) {
                 resid = 0;
-                if (flags & MSG_EOR) top->flags |= MBUF_END_OF_RECORD;
+                if (flags & message_flag::end_of_record) top->flags |= MBUF_END_OF_RECORD;
             } else {
                 error = build_chain(io, &top, &space, atomic, flags);
                 resid = io->resid;
@@ -157,17 +157,17 @@ restart:
             }
             if (dontroute) {
                 socket_lock(so);
-                so->options |= SO_DONTROUTE;
+                so->options |= socket_option::dont_route;
                 socket_unlock(so);
             }
-            int send_flags = (flags & MSG_OOB) ? PRUS_OOB
-                             : ((flags & MSG_EOF) && (pr->flags & PR_IMPLOPCL) && resid <= 0) ? PRUS_EOF
+            int send_flags = (flags & message_flag::oob) ? PRUS_OOB
+                             : ((flags & message_flag::eof) && (pr->flags & PR_IMPLOPCL) && resid <= 0) ? PRUS_EOF
                              : (resid > 0 && space > 0) ? PRUS_MORETOCOME
-                                                         : 0;
+                                                        : 0;
             error = pr->requests->send(so, send_flags, top, address, control, context);
             if (dontroute) {
                 socket_lock(so);
-                so->options &= ~SO_DONTROUTE;
+                so->options &= ~socket_option::dont_route;
                 socket_unlock(so);
             }
             clen = 0;

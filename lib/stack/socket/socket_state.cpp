@@ -96,7 +96,7 @@ socket* socket_new_connection(socket* head, int connection_status) {
     so->type = head->type;
     so->linger = head->linger;
     so->protocol = head->protocol;
-    so->options = static_cast<int16_t>(head->options & ~SO_ACCEPTCONN);
+    so->options = static_cast<int16_t>(head->options & ~socket_option::accept_connections);
     so->state = static_cast<int16_t>(head->state | SS_NOFDREF);
     stack_lock(&head->send.mutex);
     stack_lock(&head->receive.mutex);

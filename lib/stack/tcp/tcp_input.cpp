@@ -118,15 +118,15 @@ response_rate_limit open_port_limit{"open port RST response", {0}, {0}};
 }  // namespace
 
 void tcp_reset_answer(const tcp_segment& s, int reason) {
-    if (s.flags & TH_RST) return;
+    if (s.flags & tcp_flag::rst) return;
     // response_rate_check lets limit - 1 through in a second.
     if (reason == TCP_RESET_CLOSED_PORT && !response_rate_check(&closed_port_limit, 201)) return;
     if (reason == TCP_RESET_OPEN_PORT && !response_rate_check(&open_port_limit, 201)) return;
-    if (s.flags & TH_ACK) {
-        tcp_respond(nullptr, s.key, 0, s.ack, TH_RST);
+    if (s.flags & tcp_flag::ack) {
+        tcp_respond(nullptr, s.key, 0, s.ack, tcp_flag::rst);
     } else {
-        uint32_t extent = static_cast<uint32_t>(s.length) + ((s.flags & TH_SYN) ? 1 : 0);
-        tcp_respond(nullptr, s.key, s.seq + extent, 0, TH_RST | TH_ACK);
+        uint32_t extent = static_cast<uint32_t>(s.length) + ((s.flags & tcp_flag::syn) ? 1 : 0);
+        tcp_respond(nullptr, s.key, s.seq + extent, 0, tcp_flag::rst | tcp_flag::ack);
     }
 }
 
@@ -171,7 +171,7 @@ bool tcp_parse_ipv4_segment(mbuf* m, int header_length, tcp_segment* s) {
     if (offset > tcp_header_size) {
         uint8_t options[tcp_max_options];
         mbuf_copy_data(m, header_length + tcp_header_size, offset - tcp_header_size, options);
-        tcp_parse_options(options, offset - tcp_header_size, (s->flags & TH_SYN) != 0, &s->options);
+        tcp_parse_options(options, offset - tcp_header_size, (s->flags & tcp_flag::syn) != 0, &s->options);
         s->has_options = true;
     }
     s->length = tcp_length - offset;
@@ -221,7 +221,7 @@ void tcp_segment_arrives(tcpcb* tp, tcp_segment& s) {
     uint8_t shift = tp->send_scale;
     if (tp->state == TCPS_SYN_RECEIVED && (tp->flags & (TF_RCVD_SCALE | TF_REQ_SCALE)) == (TF_RCVD_SCALE | TF_REQ_SCALE))
         shift = tp->requested_send_scale;
-    uint32_t tiwin = (thflags & TH_SYN) ? s.window : static_cast<uint32_t>(s.window) << shift;
+    uint32_t tiwin = (thflags & tcp_flag::syn) ? s.window : static_cast<uint32_t>(s.window) << shift;
     if ((to.present & TOF_TIMESTAMP) && to.timestamp_echo != 0 && seq_gt(to.timestamp_echo, now))
         to.timestamp_echo = 0;
 
@@ -231,7 +231,7 @@ void tcp_segment_arrives(tcpcb* tp, tcp_segment& s) {
     tp->last_receive_time = now;
     if (tcp_have_established(tp->state)) tcp_timer_arm(tp, TCPT_KEEP, tcp_keepalive_idle);
 
-    if (tp->state == TCPS_SYN_SENT && (thflags & TH_SYN)) {
+    if (tp->state == TCPS_SYN_SENT && (thflags & tcp_flag::syn)) {
         if (to.present & TOF_SCALE) {
             tp->flags |= TF_RCVD_SCALE;
             tp->requested_send_scale = to.scale;
@@ -247,7 +247,8 @@ void tcp_segment_arrives(tcpcb* tp, tcp_segment& s) {
     }
 
     // Header prediction.
-    if (tp->state == TCPS_ESTABLISHED && (thflags & (TH_SYN | TH_FIN | TH_RST | TH_URG | TH_ACK)) == TH_ACK &&
+    if (tp->state == TCPS_ESTABLISHED &&
+        (thflags & (tcp_flag::syn | tcp_flag::fin | tcp_flag::rst | tcp_flag::urg | tcp_flag::ack)) == tcp_flag::ack &&
         !(tp->flags & TF_NEEDFIN) &&
         (!(to.present & TOF_TIMESTAMP) || seq_geq(to.timestamp_value, tp->recent_timestamp)) &&
         s.seq == tp->receive_next && tiwin != 0 && tiwin == tp->send_window && tp->send_next == tp->send_max) {
@@ -309,29 +310,29 @@ void tcp_segment_arrives(tcpcb* tp, tcp_segment& s) {
                                                                                        tp->receive_next))));
     switch (tp->state) {
     case TCPS_SYN_RECEIVED:
-        if ((thflags & TH_ACK) && (seq_leq(s.ack, tp->send_unacked) || seq_gt(s.ack, tp->send_max))) {
+        if ((thflags & tcp_flag::ack) && (seq_leq(s.ack, tp->send_unacked) || seq_gt(s.ack, tp->send_max))) {
             end = ending::drop_with_reset;
             reset_reason = TCP_RESET_OPEN_PORT;
             goto finish;
         }
         break;
     case TCPS_SYN_SENT:
-        if ((thflags & TH_ACK) && (seq_leq(s.ack, tp->initial_send_seq) || seq_gt(s.ack, tp->send_max))) {
+        if ((thflags & tcp_flag::ack) && (seq_leq(s.ack, tp->initial_send_seq) || seq_gt(s.ack, tp->send_max))) {
             end = ending::drop_with_reset;
             goto finish;
         }
-        if (thflags & TH_RST) {
-            if (thflags & TH_ACK) tcp_drop(tp, STACK_ECONNREFUSED);
+        if (thflags & tcp_flag::rst) {
+            if (thflags & tcp_flag::ack) tcp_drop(tp, STACK_ECONNREFUSED);
             end = ending::drop;
             goto finish;
         }
-        if (!(thflags & TH_SYN)) {
+        if (!(thflags & tcp_flag::syn)) {
             end = ending::drop;
             goto finish;
         }
         tp->initial_receive_seq = s.seq;
         tp->receive_next = tp->receive_advertised = s.seq + 1;
-        if (thflags & TH_ACK) {
+        if (thflags & tcp_flag::ack) {
             tcp_count(tcpstat.connects);
             ops->connected(so);
             set_scales(tp);
@@ -346,7 +347,7 @@ void tcp_segment_arrives(tcpcb* tp, tcp_segment& s) {
             if (tp->flags & TF_NEEDFIN) {
                 tp->state = TCPS_FIN_WAIT_1;
                 tp->flags &= ~TF_NEEDFIN;
-                thflags &= ~TH_SYN;
+                thflags &= ~tcp_flag::syn;
             } else {
                 tp->state = TCPS_ESTABLISHED;
                 tcp_timer_arm(tp, TCPT_KEEP, tcp_keepalive_idle);
@@ -360,17 +361,17 @@ void tcp_segment_arrives(tcpcb* tp, tcp_segment& s) {
         if (tlen > static_cast<int32_t>(tp->receive_window)) {
             mbuf_trim(data, -(tlen - static_cast<int32_t>(tp->receive_window)));
             tlen = static_cast<int32_t>(tp->receive_window);
-            thflags &= ~TH_FIN;
+            thflags &= ~tcp_flag::fin;
         }
         tp->window_update_seq = s.seq - 1;
         tp->receive_urgent = s.seq;
-        if (thflags & TH_ACK) goto process_ack;
+        if (thflags & tcp_flag::ack) goto process_ack;
         goto step6;
     default:
         break;
     }
 
-    if (thflags & TH_RST) {
+    if (thflags & tcp_flag::rst) {
         bool acceptable = seq_geq(s.seq, tp->last_ack_sent) &&
                           seq_lt(s.seq, tp->last_ack_sent + tp->receive_window);
         if (tp->receive_window == 0 && s.seq == tp->last_ack_sent) acceptable = true;
@@ -430,18 +431,18 @@ void tcp_segment_arrives(tcpcb* tp, tcp_segment& s) {
         // Leading trim.
         int32_t todrop = seq_diff(tp->receive_next, s.seq);
         if (todrop > 0) {
-            if (thflags & TH_SYN) {
-                thflags &= ~TH_SYN;
+            if (thflags & tcp_flag::syn) {
+                thflags &= ~tcp_flag::syn;
                 s.seq += 1;
                 if (s.urgent > 1) {
                     s.urgent -= 1;
                 } else {
-                    thflags &= ~TH_URG;
+                    thflags &= ~tcp_flag::urg;
                 }
                 todrop -= 1;
             }
-            if (todrop > tlen || (todrop == tlen && !(thflags & TH_FIN))) {
-                thflags &= ~TH_FIN;
+            if (todrop > tlen || (todrop == tlen && !(thflags & tcp_flag::fin))) {
+                thflags &= ~tcp_flag::fin;
                 tp->flags |= TF_ACKNOW;
                 todrop = tlen;
                 tcp_count(tcpstat.duplicate_packets);
@@ -454,7 +455,7 @@ void tcp_segment_arrives(tcpcb* tp, tcp_segment& s) {
             if (s.urgent > todrop) {
                 s.urgent = static_cast<uint16_t>(s.urgent - todrop);
             } else {
-                thflags &= ~TH_URG;
+                thflags &= ~tcp_flag::urg;
                 s.urgent = 0;
             }
         }
@@ -484,18 +485,18 @@ void tcp_segment_arrives(tcpcb* tp, tcp_segment& s) {
             if (todrop > tlen) todrop = tlen;
             mbuf_trim(data, -todrop);
             tlen -= todrop;
-            thflags &= ~(TH_PUSH | TH_FIN);
+            thflags &= ~(tcp_flag::push | tcp_flag::fin);
         }
     }
 
     if ((to.present & TOF_TIMESTAMP) && seq_leq(s.seq, tp->last_ack_sent) &&
         seq_leq(tp->last_ack_sent,
-                s.seq + static_cast<uint32_t>(tlen) + ((thflags & (TH_SYN | TH_FIN)) ? 1 : 0))) {
+                s.seq + static_cast<uint32_t>(tlen) + ((thflags & (tcp_flag::syn | tcp_flag::fin)) ? 1 : 0))) {
         tp->recent_timestamp_age = now;
         tp->recent_timestamp = to.timestamp_value;
     }
 
-    if (thflags & TH_SYN) {
+    if (thflags & tcp_flag::syn) {
         // An in-window SYN on a synchronised connection: a challenge ACK
         // (RFC 5961) rather than a reset that a blind attacker could cause.
         challenge_ack(tp);
@@ -503,7 +504,7 @@ void tcp_segment_arrives(tcpcb* tp, tcp_segment& s) {
         goto finish;
     }
 
-    if (!(thflags & TH_ACK)) {
+    if (!(thflags & tcp_flag::ack)) {
         if (tp->state == TCPS_SYN_RECEIVED) goto step6;
         end = (tp->flags & TF_ACKNOW) ? ending::drop_after_ack : ending::drop;
         goto finish;
@@ -521,7 +522,7 @@ void tcp_segment_arrives(tcpcb* tp, tcp_segment& s) {
             tp->state = TCPS_ESTABLISHED;
             tcp_timer_arm(tp, TCPT_KEEP, tcp_keepalive_idle);
         }
-        if (tlen == 0 && !(thflags & TH_FIN)) {
+        if (tlen == 0 && !(thflags & tcp_flag::fin)) {
             int none = 0;
             tcp_reassemble(tp, nullptr, &none, nullptr, sink_of(ep));
         }
@@ -684,7 +685,7 @@ process_ack : {
 }
 
 step6:
-    if ((thflags & TH_ACK) &&
+    if ((thflags & tcp_flag::ack) &&
         (seq_lt(tp->window_update_seq, s.seq) ||
          (tp->window_update_seq == s.seq &&
           (seq_lt(tp->window_update_ack, s.ack) || (tp->window_update_ack == s.ack && tiwin > tp->send_window))))) {
@@ -700,7 +701,7 @@ step6:
     // Urgent data. The pointer points just past the urgent byte. A pointer
     // that would put the mark beyond what a receive buffer can ever hold
     // is ignored.
-    if ((thflags & TH_URG) && s.urgent && tp->state < TCPS_TIME_WAIT &&
+    if ((thflags & tcp_flag::urg) && s.urgent && tp->state < TCPS_TIME_WAIT &&
         static_cast<uint32_t>(s.urgent) + ops->receive_bytes(so) <= tcp_buffer_auto_max) {
         if (seq_gt(s.seq + s.urgent, tp->receive_urgent)) {
             tp->receive_urgent = s.seq + s.urgent;
@@ -718,7 +719,7 @@ step6:
         tp->receive_urgent = tp->receive_next;
     }
 
-    if ((tlen || (thflags & TH_FIN)) && tp->state < TCPS_TIME_WAIT) {
+    if ((tlen || (thflags & tcp_flag::fin)) && tp->state < TCPS_TIME_WAIT) {
         if (s.seq == tp->receive_next && !tp->reassembly_queue && tcp_have_established(tp->state)) {
             if (delay_ack(tp)) {
                 tp->flags |= TF_DELACK;
@@ -738,17 +739,17 @@ step6:
             tcp_reass_segment seg{s.seq, thflags};
             int length = tlen;
             int fin = tcp_reassemble(tp, &seg, &length, data, sink_of(ep));
-            thflags = static_cast<uint8_t>((thflags & ~TH_FIN) | fin);
+            thflags = static_cast<uint8_t>((thflags & ~tcp_flag::fin) | fin);
             data = nullptr;
             tp->flags |= TF_ACKNOW;
         }
     } else {
         mbuf_free_chain(data);
         data = nullptr;
-        thflags &= ~TH_FIN;
+        thflags &= ~tcp_flag::fin;
     }
 
-    if ((thflags & TH_FIN) && tp->state < TCPS_TIME_WAIT) {
+    if ((thflags & tcp_flag::fin) && tp->state < TCPS_TIME_WAIT) {
         ops->cant_receive_more(so);
         tp->flags |= TF_ACKNOW;
         tp->receive_next += 1;
@@ -786,7 +787,7 @@ delayed_ack:
 finish:
     switch (end) {
     case ending::drop_after_ack:
-        if (tp && ep->tp == tp && tp->state == TCPS_SYN_RECEIVED && (thflags & TH_ACK) &&
+        if (tp && ep->tp == tp && tp->state == TCPS_SYN_RECEIVED && (thflags & tcp_flag::ack) &&
             (seq_gt(tp->send_unacked, s.ack) || seq_gt(s.ack, tp->send_max))) {
             s.flags = thflags;
             s.length = tlen;

@@ -22,9 +22,19 @@
 
 namespace Kstn::System::Net {
 
-const uint8_t tcp_state_flags[11] = {TH_RST | TH_ACK, 0,      TH_SYN,          TH_SYN | TH_ACK,
-                                     TH_ACK,          TH_ACK, TH_FIN | TH_ACK, TH_FIN | TH_ACK,
-                                     TH_FIN | TH_ACK, TH_ACK, TH_ACK};
+const uint8_t tcp_state_flags[11] = {
+    tcp_flag::rst | tcp_flag::ack,  // closed
+    0,                              // listen
+    tcp_flag::syn,                  // SYN-sent
+    tcp_flag::syn | tcp_flag::ack,  // SYN-received
+    tcp_flag::ack,                  // established
+    tcp_flag::ack,                  // close-wait
+    tcp_flag::fin | tcp_flag::ack,  // FIN-wait-1
+    tcp_flag::fin | tcp_flag::ack,  // closing
+    tcp_flag::fin | tcp_flag::ack,  // last-ACK
+    tcp_flag::ack,                  // FIN-wait-2
+    tcp_flag::ack,                  // time-wait
+};
 
 namespace {
 
@@ -86,7 +96,7 @@ void tcp_respond(tcpcb* tp, const tcp_connection_key& key, tcp_seq ack, tcp_seq 
     uint8_t ttl = 64, tos = 0;
     if (tp && tp->endpoint) {
         tcp_endpoint* ep = tp->endpoint;
-        if (!(flags & TH_RST)) {
+        if (!(flags & tcp_flag::rst)) {
             long space = ep->ops->receive_space(ep->socket);
             uint32_t limit = 65535u << tp->receive_scale;
             window = space < 0 ? 0 : (static_cast<uint32_t>(space) > limit ? limit : static_cast<uint32_t>(space));
@@ -132,11 +142,11 @@ int tcp_output(tcpcb* tp) {
         uint32_t win = std::min({tp->send_window, tp->congestion_window, tp->bandwidth_window});
         uint8_t flags = tcp_state_flags[tp->state];
         // A FIN waits until the connection is synchronised.
-        if ((tp->flags & TF_NEEDFIN) && tcp_have_established(tp->state)) flags |= TH_FIN;
+        if ((tp->flags & TF_NEEDFIN) && tcp_have_established(tp->state)) flags |= tcp_flag::fin;
         uint32_t sb_bytes = ops->send_bytes(so);
         if (tp->flags & TF_FORCEDATA) {
             if (win == 0) {
-                if (off < static_cast<int32_t>(sb_bytes)) flags &= ~TH_FIN;
+                if (off < static_cast<int32_t>(sb_bytes)) flags &= ~tcp_flag::fin;
                 win = 1;
             } else {
                 tcp_timer_stop(tp, TCPT_PERSIST);
@@ -144,15 +154,15 @@ int tcp_output(tcpcb* tp) {
             }
         }
         int32_t len = static_cast<int32_t>(std::min(sb_bytes, win)) - off;
-        if ((flags & TH_SYN) && seq_gt(tp->send_next, tp->send_unacked)) {
-            flags &= ~TH_SYN;
+        if ((flags & tcp_flag::syn) && seq_gt(tp->send_next, tp->send_unacked)) {
+            flags &= ~tcp_flag::syn;
             off -= 1;
             len += 1;
         }
         // A SYN never carries data or FIN, and neither does a reset.
-        if (flags & (TH_SYN | TH_RST)) {
+        if (flags & (tcp_flag::syn | tcp_flag::rst)) {
             len = 0;
-            flags &= ~TH_FIN;
+            flags &= ~tcp_flag::fin;
         }
         if (len < 0) {
             len = 0;
@@ -167,8 +177,8 @@ int tcp_output(tcpcb* tp) {
             len = static_cast<int32_t>(tp->max_segment);
             more = true;
         }
-        if ((flags & TH_FIN) && seq_lt(tp->send_next + static_cast<uint32_t>(len), tp->send_unacked + sb_bytes))
-            flags &= ~TH_FIN;
+        if ((flags & tcp_flag::fin) && seq_lt(tp->send_next + static_cast<uint32_t>(len), tp->send_unacked + sb_bytes))
+            flags &= ~tcp_flag::fin;
         long space = ops->receive_space(so);
         uint32_t recwin = space < 0 ? 0 : static_cast<uint32_t>(space);
         uint32_t receive_hiwat = ops->receive_high_water(so);
@@ -189,9 +199,10 @@ int tcp_output(tcpcb* tp) {
             if (adv >= 2 * static_cast<int64_t>(tp->max_segment) || 2 * adv >= static_cast<int64_t>(receive_hiwat))
                 send = true;
         }
-        if ((tp->flags & TF_ACKNOW) || (flags & (TH_SYN | TH_RST)) || seq_gt(tp->send_urgent, tp->send_unacked))
+        if ((tp->flags & TF_ACKNOW) || (flags & (tcp_flag::syn | tcp_flag::rst)) ||
+            seq_gt(tp->send_urgent, tp->send_unacked))
             send = true;
-        if ((flags & TH_FIN) && (!(tp->flags & TF_SENTFIN) || tp->send_next == tp->send_unacked)) send = true;
+        if ((flags & tcp_flag::fin) && (!(tp->flags & TF_SENTFIN) || tp->send_next == tp->send_unacked)) send = true;
         if (!send) {
             if (sb_bytes && !tcp_timer_active(tp, TCPT_REXMT) && !tcp_timer_active(tp, TCPT_PERSIST)) {
                 tp->backoff_shift = 0;
@@ -202,19 +213,19 @@ int tcp_output(tcpcb* tp) {
 
         // Options.
         tcp_option_request opt;
-        if (flags & TH_SYN) {
+        if (flags & tcp_flag::syn) {
             tp->send_next = tp->initial_send_seq;
             if (!(tp->flags & TF_NOOPT)) {
                 opt.mss = true;
                 opt.mss_value = static_cast<uint16_t>(tcp_mss_option(ep->key));
-                if ((tp->flags & TF_REQ_SCALE) && (!(flags & TH_ACK) || (tp->flags & TF_RCVD_SCALE))) {
+                if ((tp->flags & TF_REQ_SCALE) && (!(flags & tcp_flag::ack) || (tp->flags & TF_RCVD_SCALE))) {
                     opt.scale = true;
                     opt.scale_value = tp->requested_receive_scale;
                 }
             }
         }
-        if ((tp->flags & (TF_REQ_TSTMP | TF_NOOPT)) == TF_REQ_TSTMP && !(flags & TH_RST) &&
-            (!(flags & TH_ACK) || (tp->flags & TF_RCVD_TSTMP))) {
+        if ((tp->flags & (TF_REQ_TSTMP | TF_NOOPT)) == TF_REQ_TSTMP && !(flags & tcp_flag::rst) &&
+            (!(flags & tcp_flag::ack) || (tp->flags & TF_RCVD_TSTMP))) {
             opt.timestamp = true;
             opt.timestamp_value = now;
             opt.timestamp_echo = tp->recent_timestamp;
@@ -222,7 +233,7 @@ int tcp_output(tcpcb* tp) {
         int32_t option_length = tcp_options_length(opt);
         if (len + option_length > static_cast<int32_t>(tp->max_segment_with_options)) {
             len = static_cast<int32_t>(tp->max_segment_with_options) - option_length;
-            flags &= ~TH_FIN;
+            flags &= ~tcp_flag::fin;
             more = true;
         }
 
@@ -245,18 +256,19 @@ int tcp_output(tcpcb* tp) {
                 tp->congestion_window = tp->max_segment;
                 return 0;
             }
-            if (static_cast<uint32_t>(off + len) == sb_bytes) flags |= TH_PUSH;
+            if (static_cast<uint32_t>(off + len) == sb_bytes) flags |= tcp_flag::push;
         } else if (tp->flags & TF_ACKNOW) {
             tcp_count(tcpstat.sent_acks);
-        } else if (flags & (TH_SYN | TH_FIN | TH_RST)) {
+        } else if (flags & (tcp_flag::syn | tcp_flag::fin | tcp_flag::rst)) {
             tcp_count(tcpstat.sent_control);
         } else {
             tcp_count(tcpstat.sent_window_updates);
         }
 
-        if ((flags & TH_FIN) && (tp->flags & TF_SENTFIN) && tp->send_next == tp->send_max) tp->send_next -= 1;
-        tcp_seq seq = (len || (flags & (TH_SYN | TH_FIN)) || tcp_timer_active(tp, TCPT_PERSIST)) ? tp->send_next
-                                                                                                 : tp->send_max;
+        if ((flags & tcp_flag::fin) && (tp->flags & TF_SENTFIN) && tp->send_next == tp->send_max) tp->send_next -= 1;
+        tcp_seq seq = (len || (flags & (tcp_flag::syn | tcp_flag::fin)) || tcp_timer_active(tp, TCPT_PERSIST))
+                          ? tp->send_next
+                          : tp->send_max;
         // Window.
         if (recwin < receive_hiwat / 4 && recwin < tp->max_segment) recwin = 0;
         uint32_t advertised = tp->receive_advertised - tp->receive_next;
@@ -273,7 +285,7 @@ int tcp_output(tcpcb* tp) {
         if (seq_gt(tp->send_urgent, tp->send_next)) {
             uint32_t u = tp->send_urgent - tp->send_next;
             urgent = static_cast<uint16_t>(u > 65535 ? 65535 : u);
-            flags |= TH_URG;
+            flags |= tcp_flag::urg;
         } else {
             tp->send_urgent = tp->send_unacked;
         }
@@ -283,8 +295,8 @@ int tcp_output(tcpcb* tp) {
         bool probe = (tp->flags & TF_FORCEDATA) && tcp_timer_active(tp, TCPT_PERSIST);
         if (!probe) {
             tcp_seq start = tp->send_next;
-            if (flags & TH_SYN) tp->send_next += 1;
-            if (flags & TH_FIN) {
+            if (flags & tcp_flag::syn) tp->send_next += 1;
+            if (flags & tcp_flag::fin) {
                 tp->send_next += 1;
                 tp->flags |= TF_SENTFIN;
             }
@@ -305,8 +317,8 @@ int tcp_output(tcpcb* tp) {
                 tcp_timer_arm(tp, TCPT_REXMT, tp->retransmit_timeout);
             }
         } else {
-            uint32_t extent = static_cast<uint32_t>(len) + ((flags & TH_SYN) ? 1 : 0);
-            if (flags & TH_FIN) {
+            uint32_t extent = static_cast<uint32_t>(len) + ((flags & tcp_flag::syn) ? 1 : 0);
+            if (flags & tcp_flag::fin) {
                 extent += 1;
                 tp->flags |= TF_SENTFIN;
             }
@@ -316,7 +328,7 @@ int tcp_output(tcpcb* tp) {
         int error = packet ? tcp_ip_output(packet) : STACK_ENOBUFS;
         tcp_count(tcpstat.sent_total);
         if (error) {
-            if (!probe && !(flags & TH_SYN)) tp->send_next -= static_cast<uint32_t>(len);
+            if (!probe && !(flags & tcp_flag::syn)) tp->send_next -= static_cast<uint32_t>(len);
             if (error == STACK_ENOBUFS) {
                 if (!tcp_timer_active(tp, TCPT_REXMT) && !tcp_timer_active(tp, TCPT_PERSIST))
                     tcp_timer_arm(tp, TCPT_REXMT, tp->retransmit_timeout);

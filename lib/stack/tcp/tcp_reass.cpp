@@ -123,7 +123,7 @@ int tcp_reassemble(tcpcb* tp, const tcp_reass_segment* segment, int* length, mbu
     int fin = 0;
     do {
         tp->receive_next += static_cast<uint32_t>(q->length);
-        fin = q->flags & TH_FIN;
+        fin = q->flags & tcp_flag::fin;
         tcpreass* next = q->next;
         mbuf* chunk = q->data;
         q->data = nullptr;

@@ -41,7 +41,7 @@ void tcp_reass_init();
 // Queues data (length bytes, ownership passes) and delivers what has
 // become contiguous. With a null segment it only delivers (when the
 // connection has just become established). Returns the FIN flag of the
-// last delivered segment (TH_FIN or 0). *length becomes 0 when the segment
+// last delivered segment (tcp_flag::fin or 0). *length becomes 0 when the segment
 // was dropped (queue limits, no entry).
 int tcp_reassemble(tcpcb* tp, const tcp_reass_segment* segment, int* length, mbuf* data, const tcp_reass_sink& sink);
 

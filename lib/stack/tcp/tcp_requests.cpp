@@ -93,7 +93,7 @@ const tcp_socket_ops socket_side = {
         socket_read_wakeup(so_of(s));
         socket_write_wakeup(so_of(s));
     },
-    [](void* s) { return (so_of(s)->options & SO_KEEPALIVE) != 0; },
+    [](void* s) { return (so_of(s)->options & socket_option::keepalive) != 0; },
     [](void* s) { return !(so_of(s)->state & SS_NOFDREF); },
     // detached: the socket lets go of the block (and is freed when nothing
     // references it); the block itself goes with the endpoint.
@@ -116,7 +116,7 @@ const tcp_socket_ops socket_side = {
         *snd = {&so->send.mutex, &so->send.high_water, &so->send.storage_limit, nullptr};
         *rcv = {&so->receive.mutex, &so->receive.high_water, &so->receive.storage_limit, nullptr};
     },
-    [](void* s) { return (so_of(s)->options & SO_OOBINLINE) != 0; },
+    [](void* s) { return (so_of(s)->options & socket_option::oob_inline) != 0; },
     // The mark counts the bytes before the urgent byte; the receive path
     // stops there and keeps it under the buffer's mutex.
     [](void* s, uint32_t ahead) {
@@ -206,7 +206,7 @@ int request_attach(socket* so, int, call_context*) {
     tp->inpcb = b;
     tp->state = TCPS_CLOSED;
     stack_unlock(&b->lock);
-    if ((so->options & SO_LINGER) && so->linger == 0) so->linger = 120;
+    if ((so->options & socket_option::linger) && so->linger == 0) so->linger = 120;
     return 0;
 }
 
@@ -214,7 +214,7 @@ int request_detach(socket* so) {
     tcpcb* tp = enter(so);
     if (!tp) return 0;
     tcp_endpoint* ep = tp->endpoint;
-    tcp_disconnect(tp, (so->options & SO_LINGER) && so->linger == 0);
+    tcp_disconnect(tp, (so->options & socket_option::linger) && so->linger == 0);
     leave(ep);
     return 0;
 }
@@ -224,7 +224,7 @@ int request_disconnect(socket* so) {
     if (!tp) return STACK_EINVAL;
     tcp_endpoint* ep = tp->endpoint;
     socket_disconnecting(so);
-    tcp_disconnect(tp, (so->options & SO_LINGER) && so->linger == 0);
+    tcp_disconnect(tp, (so->options & socket_option::linger) && so->linger == 0);
     leave(ep);
     return 0;
 }
@@ -261,7 +261,7 @@ int request_listen(socket* so, call_context*) {
     if (!e) {
         sync_key(ep);
         tp->state = TCPS_LISTEN;
-        so->options |= SO_ACCEPTCONN;
+        so->options |= socket_option::accept_connections;
     }
     leave(ep);
     return e;
@@ -418,14 +418,15 @@ int request_rcvoob(socket* so, mbuf* m, int flags) {
         no_mark = so->oob_mark == 0 && !(so->receive.state & SBS_RCVATMARK);
     }
     int e = 0;
-    if (no_mark || (so->options & SO_OOBINLINE) || (tp->oob_flags & TCPOOB_HADDATA)) {
+    if (no_mark || (so->options & socket_option::oob_inline) || (tp->oob_flags & TCPOOB_HADDATA)) {
         e = STACK_EINVAL;
     } else if (!(tp->oob_flags & TCPOOB_HAVEDATA)) {
         e = STACK_EWOULDBLOCK;
     } else {
         m->length = 1;
         m->data[0] = tp->oob_byte;
-        if (!(flags & MSG_PEEK)) tp->oob_flags = static_cast<uint8_t>((tp->oob_flags & ~TCPOOB_HAVEDATA) | TCPOOB_HADDATA);
+        if (!(flags & message_flag::peek))
+            tp->oob_flags = static_cast<uint8_t>((tp->oob_flags & ~TCPOOB_HAVEDATA) | TCPOOB_HADDATA);
     }
     tcp_endpoint_unlock(ep);
     return e;
@@ -444,7 +445,7 @@ void listen_input(tcpcb* listener, tcp_segment& s, uint32_t packet_flags, net_in
         view.receive_space = space < 0 ? 0 : static_cast<uint32_t>(space);
         view.receive_high_water = lso->receive.high_water;
     }
-    uint8_t f = s.flags & (TH_SYN | TH_ACK | TH_RST);
+    uint8_t f = s.flags & (tcp_flag::syn | tcp_flag::ack | tcp_flag::rst);
     auto done = [&](bool reset) {
         mbuf_free_chain(s.data);
         s.data = nullptr;
@@ -452,7 +453,7 @@ void listen_input(tcpcb* listener, tcp_segment& s, uint32_t packet_flags, net_in
         stack_unlock(&tcp_list_lock);
         if (reset) tcp_reset_answer(s, TCP_RESET_OPEN_PORT);
     };
-    if (f == TH_ACK) {
+    if (f == tcp_flag::ack) {
         syncache* e = syncache_complete_handshake(s.key, s.seq, s.ack, s.options, view);
         if (!e) {
             tcp_count(tcpstat.bad_syn);
@@ -489,7 +490,7 @@ void listen_input(tcpcb* listener, tcp_segment& s, uint32_t packet_flags, net_in
         tcp_passive_open_completes(tp, s);
         return;
     }
-    if (s.flags & TH_RST) {
+    if (s.flags & tcp_flag::rst) {
         syncache_bucket* bucket = nullptr;
         if (syncache* e = syncache_lookup(s.key, &bucket)) {
             if (seq_geq(s.seq, e->initial_receive_seq) && seq_leq(s.seq, e->initial_receive_seq + e->window)) {
@@ -500,14 +501,14 @@ void listen_input(tcpcb* listener, tcp_segment& s, uint32_t packet_flags, net_in
         done(false);
         return;
     }
-    if (s.flags & TH_ACK) {
+    if (s.flags & tcp_flag::ack) {
         syncache_bucket* bucket = nullptr;
         if (syncache* e = syncache_lookup(s.key, &bucket)) syncache_drop(e, bucket);
         tcp_count(tcpstat.bad_syn);
         done(true);
         return;
     }
-    if (!(s.flags & TH_SYN)) {
+    if (!(s.flags & tcp_flag::syn)) {
         done(false);
         return;
     }

@@ -254,7 +254,7 @@ int syncache_build_syn_ack(const syncache* e, uint32_t now, uint8_t* out, int ca
     th->sequence = tcp_put32(e->initial_send_seq);
     th->acknowledgement = tcp_put32(e->initial_receive_seq + 1);
     th->data_offset = static_cast<uint8_t>((length / 4) << 4);
-    th->flags = TH_SYN | TH_ACK;
+    th->flags = tcp_flag::syn | tcp_flag::ack;
     th->window = tcp_put16(e->window);
     tcp_build_options(r, out + tcp_header_size, capacity - tcp_header_size);
     uint16_t pseudo = internet_checksum_pseudo_header(tcp_key_local_ipv4(e->key), tcp_key_foreign_ipv4(e->key),

@@ -158,7 +158,7 @@ void tcp_keepalive_timer(void* argument) {
         }
         tcp_count(tcpstat.keepalive_probes);
         // An ACK just left of the window, which the peer must answer.
-        tcp_respond(tp, ep->key, tp->receive_next, tp->send_unacked - 1, TH_ACK);
+        tcp_respond(tp, ep->key, tp->receive_next, tp->send_unacked - 1, tcp_flag::ack);
         tcp_timer_arm(tp, TCPT_KEEP, tcp_keepalive_interval);
     } else {
         tcp_timer_arm(tp, TCPT_KEEP, tcp_keepalive_idle);

@@ -101,7 +101,7 @@ void tcp_enter_time_wait(tcpcb* tp) {
     tcp_discard_control_block(tp);
     if (ep->ops && ep->ops->detached) ep->ops->detached(ep->socket);
     ep->socket = nullptr;
-    if (ack_now) tcp_time_wait_respond(tw, TH_ACK);
+    if (ack_now) tcp_time_wait_respond(tw, tcp_flag::ack);
     ep->tw = tw;
     if (auto* block = static_cast<inpcb*>(ep->owner)) {
         // The control block stays in the hashes, standing for the record.
@@ -132,29 +132,30 @@ int tcp_time_wait_input(tcptw* tw, const tcp_segment& s) {
     stack_lock_guard list(&tcp_list_lock);
     uint8_t flags = s.flags;
     mbuf_free_chain(s.data);
-    if (flags & TH_RST) {
+    if (flags & tcp_flag::rst) {
         tcp_endpoint_unlock(tw->endpoint);
         return 0;
     }
-    if ((flags & TH_SYN) && seq_gt(s.seq, tw->receive_next)) {
+    if ((flags & tcp_flag::syn) && seq_gt(s.seq, tw->receive_next)) {
         close_record(tw);
         return 1;
     }
-    if (!(flags & TH_ACK)) {
+    if (!(flags & tcp_flag::ack)) {
         tcp_endpoint_unlock(tw->endpoint);
         return 0;
     }
-    if (flags & TH_FIN) {
-        uint32_t extent = static_cast<uint32_t>(s.length) + ((flags & TH_SYN) ? 1 : 0) + 1;
+    if (flags & tcp_flag::fin) {
+        uint32_t extent = static_cast<uint32_t>(s.length) + ((flags & tcp_flag::syn) ? 1 : 0) + 1;
         if (s.seq + extent == tw->receive_next) {
             unlink(tw);
             tw->expiry = stack_ticks() + 2 * tcp_msl;
             append(tw);
         }
     }
-    bool duplicate_final_ack = (flags & (TH_SYN | TH_RST | TH_ACK | TH_FIN | TH_URG)) == TH_ACK && s.length == 0 &&
-                               s.seq == tw->receive_next && s.ack == tw->send_next;
-    if (!duplicate_final_ack) tcp_time_wait_respond(tw, TH_ACK);
+    bool duplicate_final_ack =
+        (flags & (tcp_flag::syn | tcp_flag::rst | tcp_flag::ack | tcp_flag::fin | tcp_flag::urg)) == tcp_flag::ack &&
+        s.length == 0 && s.seq == tw->receive_next && s.ack == tw->send_next;
+    if (!duplicate_final_ack) tcp_time_wait_respond(tw, tcp_flag::ack);
     tcp_endpoint_unlock(tw->endpoint);
     return 0;
 }

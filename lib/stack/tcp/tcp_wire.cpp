@@ -31,8 +31,8 @@ int tcp_parse_options(const uint8_t* bytes, int length, bool syn, tcp_options* o
     int i = 0;
     while (i < length) {
         uint8_t kind = bytes[i];
-        if (kind == TCPOPT_EOL) break;
-        if (kind == TCPOPT_NOP) {
+        if (kind == tcp_option::end) break;
+        if (kind == tcp_option::nop) {
             ++i;
             continue;
         }
@@ -41,7 +41,7 @@ int tcp_parse_options(const uint8_t* bytes, int length, bool syn, tcp_options* o
         if (optlen < 2 || optlen > length - i) return bad + 1;
         const uint8_t* p = bytes + i + 2;
         switch (kind) {
-        case TCPOPT_MAXSEG:
+        case tcp_option::mss:
             if (optlen != 4) {
                 ++bad;
             } else if (syn) {
@@ -49,7 +49,7 @@ int tcp_parse_options(const uint8_t* bytes, int length, bool syn, tcp_options* o
                 out->mss = read16(p);
             }
             break;
-        case TCPOPT_WINDOW:
+        case tcp_option::window_scale:
             if (optlen != 3) {
                 ++bad;
             } else if (syn) {
@@ -57,7 +57,7 @@ int tcp_parse_options(const uint8_t* bytes, int length, bool syn, tcp_options* o
                 out->scale = p[0] > tcp_max_window_shift ? tcp_max_window_shift : p[0];
             }
             break;
-        case TCPOPT_TIMESTAMP:
+        case tcp_option::timestamp:
             if (optlen != 10) {
                 ++bad;
             } else {
@@ -66,7 +66,7 @@ int tcp_parse_options(const uint8_t* bytes, int length, bool syn, tcp_options* o
                 out->timestamp_echo = read32(p + 4);
             }
             break;
-        case TCPOPT_SACK:
+        case tcp_option::sack:
             if ((optlen - 2) % 8 != 0 || optlen == 2) {
                 ++bad;
             } else if (!syn) {
@@ -96,27 +96,27 @@ int tcp_build_options(const tcp_option_request& r, uint8_t* out, int capacity) {
     if (total > capacity || total > tcp_max_options) return -1;
     int i = 0;
     if (r.mss) {
-        out[i++] = TCPOPT_MAXSEG;
+        out[i++] = tcp_option::mss;
         out[i++] = 4;
         write16(out + i, r.mss_value);
         i += 2;
     }
     if (r.scale) {
-        out[i++] = TCPOPT_NOP;
-        out[i++] = TCPOPT_WINDOW;
+        out[i++] = tcp_option::nop;
+        out[i++] = tcp_option::window_scale;
         out[i++] = 3;
         out[i++] = r.scale_value;
     }
     if (r.timestamp) {
-        out[i++] = TCPOPT_NOP;
-        out[i++] = TCPOPT_NOP;
-        out[i++] = TCPOPT_TIMESTAMP;
+        out[i++] = tcp_option::nop;
+        out[i++] = tcp_option::nop;
+        out[i++] = tcp_option::timestamp;
         out[i++] = 10;
         write32(out + i, r.timestamp_value);
         write32(out + i + 4, r.timestamp_echo);
         i += 8;
     }
-    while (i < total) out[i++] = TCPOPT_EOL;
+    while (i < total) out[i++] = tcp_option::end;
     return total;
 }
 

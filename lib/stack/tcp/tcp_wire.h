@@ -11,14 +11,14 @@
 
 namespace Kstn::System::Net {
 
-enum tcp_flag : uint8_t {
-    TH_FIN = 0x01,
-    TH_SYN = 0x02,
-    TH_RST = 0x04,
-    TH_PUSH = 0x08,
-    TH_ACK = 0x10,
-    TH_URG = 0x20,
-};
+namespace tcp_flag {
+inline constexpr uint8_t fin = 0x01;
+inline constexpr uint8_t syn = 0x02;
+inline constexpr uint8_t rst = 0x04;
+inline constexpr uint8_t push = 0x08;
+inline constexpr uint8_t ack = 0x10;
+inline constexpr uint8_t urg = 0x20;
+}  // namespace tcp_flag
 
 struct tcp_header {
     uint16_t source_port;       // network order
@@ -44,15 +44,15 @@ inline uint32_t tcp_put32(uint32_t v) { return __builtin_bswap32(v); }
 inline int tcp_header_length(const tcp_header& th) { return (th.data_offset >> 4) * 4; }
 
 // Option kinds.
-enum tcp_option_kind : uint8_t {
-    TCPOPT_EOL = 0,
-    TCPOPT_NOP = 1,
-    TCPOPT_MAXSEG = 2,
-    TCPOPT_WINDOW = 3,
-    TCPOPT_SACK_PERMITTED = 4,
-    TCPOPT_SACK = 5,
-    TCPOPT_TIMESTAMP = 8,
-};
+namespace tcp_option {
+inline constexpr uint8_t end = 0;
+inline constexpr uint8_t nop = 1;
+inline constexpr uint8_t mss = 2;
+inline constexpr uint8_t window_scale = 3;
+inline constexpr uint8_t sack_permitted = 4;
+inline constexpr uint8_t sack = 5;
+inline constexpr uint8_t timestamp = 8;
+}  // namespace tcp_option
 
 // Which options a segment carried (tcp_options::present).
 enum tcp_option_present : uint32_t {

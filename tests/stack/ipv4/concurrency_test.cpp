@@ -32,7 +32,7 @@ TEST_F(ConcurrencyTest, ReinstallWhileInputOutputAndTimersLookUp) {
             tunnel_receive(req.data(), static_cast<int>(req.size()));
             // An incomplete datagram for the reassembly timer and drain.
             auto frag = ip_packet(addr("198.19.0.1"), addr("198.18.0.3"), 1, std::vector<uint8_t>(16, 1), seq,
-                                  IP_MF);
+                                  ipv4_fragment_field::more_fragments);
             tunnel_receive(frag.data(), static_cast<int>(frag.size()));
             std::this_thread::yield();
         }

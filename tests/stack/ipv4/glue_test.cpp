@@ -272,7 +272,7 @@ TEST_F(GlueTest, OutputFragmentsAtTheMtuAndFillsTheSource) {
     auto* b = reinterpret_cast<const ipv4_header*>(sent[1].data());
     EXPECT_EQ(net16(a->total_length), 1500);
     EXPECT_EQ(net16(b->total_length), 21);
-    EXPECT_EQ(net16(a->fragment), IP_MF);
+    EXPECT_EQ(net16(a->fragment), ipv4_fragment_field::more_fragments);
     EXPECT_EQ(net16(b->fragment), 185);
     EXPECT_EQ(a->id, b->id);
     EXPECT_EQ(a->source, addr("198.18.0.2"));
@@ -290,7 +290,8 @@ TEST_F(GlueTest, OutputRefusals) {
         return m;
     };
     uint32_t before = ipstat.cannot_fragment.load();
-    EXPECT_EQ(ipv4_output(make(addr("198.19.0.1"), 2000, IP_DF), nullptr, nullptr, 0, nullptr, nullptr),
+    EXPECT_EQ(ipv4_output(make(addr("198.19.0.1"), 2000, ipv4_fragment_field::dont_fragment), nullptr, nullptr, 0,
+                          nullptr, nullptr),
               STACK_EMSGSIZE);
     EXPECT_EQ(ipstat.cannot_fragment.load() - before, 1u);
     EXPECT_EQ(ipv4_output(make(0xffffffffu, 100, 0), nullptr, nullptr, 0, nullptr, nullptr), STACK_EACCES);

@@ -253,13 +253,13 @@ TEST_F(InpcbTest, StoredIpOptions) {
     m->length = 6;
     EXPECT_EQ(ipv4_set_options(a, 1, m), STACK_EINVAL);
     m = mbuf_get(MT_DATA, 0);
-    const uint8_t ssrr[8] = {IPOPT_SSRR, 7, 4, 198, 19, 0, 1, IPOPT_EOL};
+    const uint8_t ssrr[8] = {ipv4_option::strict_source_route, 7, 4, 198, 19, 0, 1, ipv4_option::end};
     std::memcpy(m->data, ssrr, 8);
     m->length = 8;
     ASSERT_EQ(ipv4_set_options(a, 1, m), 0);
     ASSERT_NE(a->ipv4_options, nullptr);
     EXPECT_EQ(load<uint32_t>(a->ipv4_options->data), addr("198.19.0.1"));
-    EXPECT_EQ(a->ipv4_options->data[4], IPOPT_SSRR);
+    EXPECT_EQ(a->ipv4_options->data[4], ipv4_option::strict_source_route);
     EXPECT_EQ(a->ipv4_options->data[5], 3);
     EXPECT_EQ(ipv4_set_options(a, 1, nullptr), 0);
     EXPECT_EQ(a->ipv4_options, nullptr);

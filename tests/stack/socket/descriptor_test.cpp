@@ -88,13 +88,14 @@ TEST_F(descriptors, fcntl_non_blocking_and_commands) {
     int fd = make_socket(SOCKET_DATAGRAM);
     ASSERT_EQ(bind_port(fd, 0), 0);
     call_context c = process_context();
-    EXPECT_EQ(stack_fcntl(&c, fd, 4, FNONBLOCK), 0);
+    EXPECT_EQ(stack_fcntl(&c, fd, 4, open_file_flag::nonblocking), 0);
     char b[4];
     int error = 0;
     EXPECT_EQ(receive_bytes(fd, b, 4, 0, &error), -1);
     EXPECT_EQ(error, STACK_EWOULDBLOCK);
     EXPECT_EQ(stack_fcntl(&c, fd, 3, 0), 0);
-    EXPECT_EQ(c.result, static_cast<intptr_t>(FREAD | FWRITE | FNONBLOCK) - 1);
+    EXPECT_EQ(c.result,
+              static_cast<intptr_t>(open_file_flag::read | open_file_flag::write | open_file_flag::nonblocking) - 1);
     EXPECT_EQ(stack_fcntl(&c, fd, 9, 0), STACK_EINVAL);
     EXPECT_EQ(stack_fcntl(&c, 77, 4, 0), STACK_EBADF);
     close_fd(fd);

@@ -117,7 +117,7 @@ inline int set_option(int fd, int name, const void* value, int size) {
     open_file* f = nullptr;
     int error = socket_from_descriptor(stack_process.table, fd, &f);
     if (error) return error;
-    socket_option_request r{1, SOL_SOCKET, name, const_cast<void*>(value), size, nullptr};
+    socket_option_request r{1, socket_option_level, name, const_cast<void*>(value), size, nullptr};
     error = socket_set_option(static_cast<socket*>(f->data), &r);
     call_context c = process_context();
     file_release(f, &c);

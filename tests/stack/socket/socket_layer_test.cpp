@@ -46,7 +46,7 @@ std::vector<layer_case> cases() {
          [] {
              int fd = make_socket(SOCKET_DATAGRAM);
              int size = 65536;
-             ASSERT_EQ(set_option(fd, SO_SNDBUF, &size, 4), 0);
+             ASSERT_EQ(set_option(fd, socket_option::send_buffer, &size, 4), 0);
              std::vector<char> data(70000);
              int error = 0;
              EXPECT_EQ(send_bytes(fd, data.data(), 70000, 0, &error, 1), -1);
@@ -69,7 +69,7 @@ std::vector<layer_case> cases() {
          [] {
              int fd = make_socket(SOCKET_DATAGRAM);
              int size = 233016;
-             EXPECT_EQ(set_option(fd, SO_RCVBUF, &size, 4), 0);
+             EXPECT_EQ(set_option(fd, socket_option::receive_buffer, &size, 4), 0);
              socket* so = socket_at(fd);
              {
                  stack_lock_guard g(&so->receive.mutex);
@@ -77,9 +77,9 @@ std::vector<layer_case> cases() {
                  EXPECT_EQ(so->receive.high_water, 233016u);
              }
              size = 233017;
-             EXPECT_EQ(set_option(fd, SO_RCVBUF, &size, 4), STACK_ENOBUFS);
+             EXPECT_EQ(set_option(fd, socket_option::receive_buffer, &size, 4), STACK_ENOBUFS);
              size = 0;
-             EXPECT_EQ(set_option(fd, SO_SNDBUF, &size, 4), STACK_EINVAL);
+             EXPECT_EQ(set_option(fd, socket_option::send_buffer, &size, 4), STACK_EINVAL);
              close_fd(fd);
          }},
         {"receive_timeout",
@@ -88,7 +88,7 @@ std::vector<layer_case> cases() {
              int fd = make_socket(SOCKET_DATAGRAM);
              ASSERT_EQ(bind_port(fd, 0), 0);
              option_timeval tv{0, 200000};
-             ASSERT_EQ(set_option(fd, SO_RCVTIMEO, &tv, sizeof tv), 0);
+             ASSERT_EQ(set_option(fd, socket_option::receive_timeout, &tv, sizeof tv), 0);
              auto f = start_blocking([fd] {
                  char b[8];
                  int error = 0;
@@ -127,7 +127,7 @@ std::vector<layer_case> cases() {
                  cv.wait(lk, [&] { return inside; });
              }
              int error = 0;
-             EXPECT_EQ(send_bytes(a, "second", 6, MSG_DONTWAIT, &error, to), -1);
+             EXPECT_EQ(send_bytes(a, "second", 6, message_flag::dont_wait, &error, to), -1);
              EXPECT_EQ(error, STACK_EWOULDBLOCK);
              {
                  std::lock_guard<std::mutex> lk(m);
@@ -304,7 +304,7 @@ TEST_F(socket_options, time_outs_in_ticks) {
     for (row r : {row{{0, 500}, 0, 1}, row{{-1, 0}, STACK_EDOM, 0}, row{{0, 1000000}, STACK_EDOM, 0},
                   row{{2, 250000}, 0, 2250}, row{{2147483, 0}, 0, 2147483000},
                   row{{2147484, 0}, STACK_EDOM, 0}, row{{int64_t(1) << 40, 0}, STACK_EDOM, 0}}) {
-        EXPECT_EQ(set_option(fd, SO_SNDTIMEO, &r.tv, sizeof r.tv), r.error) << r.tv.seconds;
+        EXPECT_EQ(set_option(fd, socket_option::send_timeout, &r.tv, sizeof r.tv), r.error) << r.tv.seconds;
         if (!r.error) {
             stack_lock_guard g(&so->send.mutex);
             EXPECT_EQ(so->send.timeout, r.ticks) << r.tv.seconds;
@@ -317,11 +317,11 @@ TEST_F(socket_options, linger_refuses_negative_and_clamps) {
     int fd = make_socket(SOCKET_STREAM);
     socket* so = socket_at(fd);
     int32_t l[2] = {1, -1};
-    EXPECT_EQ(set_option(fd, SO_LINGER, l, sizeof l), STACK_EINVAL);
+    EXPECT_EQ(set_option(fd, socket_option::linger, l, sizeof l), STACK_EINVAL);
     l[1] = 1000000;
-    EXPECT_EQ(set_option(fd, SO_LINGER, l, sizeof l), 0);
+    EXPECT_EQ(set_option(fd, socket_option::linger, l, sizeof l), 0);
     EXPECT_EQ(so->linger, socket_linger_max);
-    EXPECT_TRUE(so->options & SO_LINGER);
+    EXPECT_TRUE(so->options & socket_option::linger);
     close_fd(fd);
 }
 
@@ -329,7 +329,7 @@ TEST_F(socket_options, linger_zero_closes_without_waiting) {
     stream_pair p;
     p.open();
     int32_t l[2] = {1, 0};
-    ASSERT_EQ(set_option(p.client, SO_LINGER, l, sizeof l), 0);
+    ASSERT_EQ(set_option(p.client, socket_option::linger, l, sizeof l), 0);
     auto f = std::async(std::launch::async, [&] { return close_fd(p.client); });
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(f.get(), 0);
@@ -341,14 +341,14 @@ TEST_F(socket_options, flags_accept_filter_and_unknown) {
     int fd = make_socket(SOCKET_STREAM);
     socket* so = socket_at(fd);
     int one = 1;
-    EXPECT_EQ(set_option(fd, SO_REUSEADDR, &one, 4), 0);
-    EXPECT_TRUE(so->options & SO_REUSEADDR);
+    EXPECT_EQ(set_option(fd, socket_option::reuse_address, &one, 4), 0);
+    EXPECT_TRUE(so->options & socket_option::reuse_address);
     char af[256] = "httpready";
-    EXPECT_EQ(set_option(fd, SO_ACCEPTFILTER_OPTION, af, sizeof af), STACK_ENOENT);
-    EXPECT_EQ(set_option(fd, SO_ACCEPTFILTER_OPTION, nullptr, 0), STACK_EINVAL);  // not listening
-    EXPECT_EQ(set_option(fd, SO_LABEL, &one, 4), STACK_EOPNOTSUPP);
+    EXPECT_EQ(set_option(fd, socket_option::accept_filter, af, sizeof af), STACK_ENOENT);
+    EXPECT_EQ(set_option(fd, socket_option::accept_filter, nullptr, 0), STACK_EINVAL);  // not listening
+    EXPECT_EQ(set_option(fd, socket_option::label, &one, 4), STACK_EOPNOTSUPP);
     EXPECT_EQ(set_option(fd, 0x7777, &one, 4), STACK_ENOPROTOOPT);
-    EXPECT_EQ(set_option(fd, SO_REUSEADDR, &one, 2), STACK_EINVAL);
+    EXPECT_EQ(set_option(fd, socket_option::reuse_address, &one, 2), STACK_EINVAL);
     close_fd(fd);
 }
 

@@ -38,7 +38,7 @@ TEST_F(stack_api, non_blocking_connect_states) {
     ASSERT_EQ(listen_on(l, 4), 0);
     int c = make_socket(SOCKET_STREAM);
     call_context ctx = process_context();
-    ASSERT_EQ(stack_fcntl(&ctx, c, 4, FNONBLOCK), 0);
+    ASSERT_EQ(stack_fcntl(&ctx, c, 4, open_file_flag::nonblocking), 0);
     knobs().defer_connect = true;
     EXPECT_EQ(connect_to(c, local_port(l)), STACK_EINPROGRESS);
     EXPECT_EQ(connect_to(c, local_port(l)), STACK_EALREADY);
@@ -72,7 +72,7 @@ TEST_F(stack_api, accept_non_blocking_and_short_address_buffer) {
     int l = make_socket(SOCKET_STREAM);
     ASSERT_EQ(listen_on(l, 4), 0);
     call_context ctx = process_context();
-    ASSERT_EQ(stack_fcntl(&ctx, l, 4, FNONBLOCK), 0);
+    ASSERT_EQ(stack_fcntl(&ctx, l, 4, open_file_flag::nonblocking), 0);
     int error = 0;
     EXPECT_EQ(accept_on(l, &error), -1);
     EXPECT_EQ(error, STACK_EWOULDBLOCK);
@@ -121,7 +121,7 @@ TEST_F(stack_api, names_and_shutdown_arguments) {
     EXPECT_EQ(stack_set_reuseaddr(lone, 0xffff, 4, nullptr, 4, &error), -1);
     EXPECT_EQ(error, STACK_EFAULT);
     EXPECT_EQ(stack_set_reuseaddr(lone, 0xffff, 4, &one, 4, &error), 0);
-    EXPECT_TRUE(socket_at(lone)->options & SO_REUSEADDR);
+    EXPECT_TRUE(socket_at(lone)->options & socket_option::reuse_address);
     close_fd(lone);
     p.close_all();
 }

@@ -40,7 +40,7 @@ TEST_F(socket_stress, threads_create_close_wait_send_receive) {
     int error = 0;
     ASSERT_EQ(stack_update_event_queue(queue, &reg, 1, nullptr, 0, nullptr, &error), 0);
     call_context cc = process_context();
-    ASSERT_EQ(stack_fcntl(&cc, sink, 4, FNONBLOCK), 0);
+    ASSERT_EQ(stack_fcntl(&cc, sink, 4, open_file_flag::nonblocking), 0);
 
     // Stream pairs: connect, move data both ways, close in varying order.
     for (int t = 0; t < 3; ++t) {

@@ -258,7 +258,7 @@ int stream_listen(socket* so, call_context*) {
     if (!p->port) bind_port(p, 0);
     p->listening = true;
     socket_lock(so);
-    so->options |= SO_ACCEPTCONN;
+    so->options |= socket_option::accept_connections;
     socket_unlock(so);
     return 0;
 }

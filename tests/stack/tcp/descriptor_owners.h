@@ -2,8 +2,6 @@
 // descriptor, closed when they go (a stack descriptor through the stack).
 #pragma once
 
-// The stack's headers come first: <fcntl.h> defines macros (FNONBLOCK,
-// FASYNC) that are names of the descriptor layer.
 #include "lib/stack/api/stack_api.h"
 #include "platform/unique_fd.h"
 

@@ -6,17 +6,6 @@
 // sending and receiving whole buffers, a repeatable byte stream.
 #pragma once
 
-// The stack's headers come first: <fcntl.h> defines macros (FNONBLOCK,
-// FASYNC) that are names of the descriptor layer.
-#include "lib/stack/api/stack_api.h"
-#include "lib/stack/fd/descriptor.h"
-#include "lib/stack/if/tunnel_glue.h"
-#include "lib/stack/socket/socket.h"
-#include "lib/stack/socket/socket_address.h"
-#include "tests/stack/tcp/descriptor_owners.h"
-#include "tools/impair/stack_port.h"
-#include "tools/tun/tun_device.h"
-
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -36,6 +25,15 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "lib/stack/api/stack_api.h"
+#include "lib/stack/fd/descriptor.h"
+#include "lib/stack/if/tunnel_glue.h"
+#include "lib/stack/socket/socket.h"
+#include "lib/stack/socket/socket_address.h"
+#include "tests/stack/tcp/descriptor_owners.h"
+#include "tools/impair/stack_port.h"
+#include "tools/tun/tun_device.h"
 
 namespace tcp_test {
 

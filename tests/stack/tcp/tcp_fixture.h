@@ -67,8 +67,8 @@ struct sent {
     bool sack_permitted() const {
         for (size_t i = 0; i < raw_options.size() && raw_options[i] != 0;) {
             uint8_t kind = static_cast<uint8_t>(raw_options[i]);
-            if (kind == TCPOPT_SACK_PERMITTED) return true;
-            i += kind == TCPOPT_NOP ? 1 : static_cast<uint8_t>(raw_options[i + 1]);
+            if (kind == tcp_option::sack_permitted) return true;
+            i += kind == tcp_option::nop ? 1 : static_cast<uint8_t>(raw_options[i + 1]);
         }
         return false;
     }
@@ -305,8 +305,8 @@ protected:
     void open_established(uint16_t peer_window = 65535) {
         sent syn = open_active();
         iss_ = syn.seq;
-        inject({.seq = irs_, .ack = iss_ + 1, .flags = TH_SYN | TH_ACK, .window = peer_window, .mss = 1460,
-                .scale = 7, .ts_value = 5000, .ts_echo = syn.options.timestamp_value});
+        inject({.seq = irs_, .ack = iss_ + 1, .flags = tcp_flag::syn | tcp_flag::ack, .window = peer_window,
+                .mss = 1460, .scale = 7, .ts_value = 5000, .ts_echo = syn.options.timestamp_value});
         take();
         ASSERT_EQ(tp()->state, TCPS_ESTABLISHED);
     }

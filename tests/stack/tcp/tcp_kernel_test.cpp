@@ -3,22 +3,6 @@
 // peer (as a browser's would be). Needs root; skips with the reason
 // otherwise. The stack sits at 198.18.0.2, the kernel at 198.19.0.1,
 // outside the stack's classful network.
-// The stack's headers come first: <fcntl.h> defines macros (FNONBLOCK,
-// FASYNC) that are names of the descriptor layer.
-#include "lib/stack/api/stack_api.h"
-#include "lib/stack/if/tunnel_glue.h"
-#include "lib/stack/inet/ipv4_wire.h"
-#include "lib/stack/socket/socket.h"
-#include "lib/stack/socket/socket_address.h"
-#include "lib/stack/kern/checksum.h"
-#include "lib/stack/kern/mbuf.h"
-#include "lib/stack/tcp/tcp_output.h"
-#include "lib/stack/tcp/tcp_requests.h"
-#include "lib/stack/tcp/tcp_subr.h"
-#include "lib/stack/tcp/tcp_wire.h"
-#include "tests/stack/kern/kern_fixture.h"
-#include "tests/stack/tcp/kernel_peer.h"
-
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -33,6 +17,19 @@
 #include <thread>
 #include <vector>
 
+#include "lib/stack/api/stack_api.h"
+#include "lib/stack/if/tunnel_glue.h"
+#include "lib/stack/inet/ipv4_wire.h"
+#include "lib/stack/kern/checksum.h"
+#include "lib/stack/kern/mbuf.h"
+#include "lib/stack/socket/socket.h"
+#include "lib/stack/socket/socket_address.h"
+#include "lib/stack/tcp/tcp_output.h"
+#include "lib/stack/tcp/tcp_requests.h"
+#include "lib/stack/tcp/tcp_subr.h"
+#include "lib/stack/tcp/tcp_wire.h"
+#include "tests/stack/kern/kern_fixture.h"
+#include "tests/stack/tcp/kernel_peer.h"
 
 using namespace Kstn::System::Net;
 using namespace tcp_test;
@@ -59,8 +56,8 @@ struct wire_log {
         int tcp_hl = (p[hl + 12] >> 4) * 4;
         int payload = length - hl - tcp_hl;
         if (payload > largest_payload) largest_payload = payload;
-        if (p[hl + 13] & TH_RST) resets += 1;
-        if (p[hl + 13] & TH_SYN) {
+        if (p[hl + 13] & tcp_flag::rst) resets += 1;
+        if (p[hl + 13] & tcp_flag::syn) {
             syns.emplace_back(reinterpret_cast<const char*>(p + hl + 20), static_cast<size_t>(tcp_hl - 20));
             std::memcpy(&last_syn_port, p + hl, 2);
             uint32_t seq;
@@ -112,7 +109,7 @@ protected:
         EXPECT_EQ(parsed.present, TOF_MSS | TOF_SCALE | TOF_TIMESTAMP);
         EXPECT_EQ(parsed.mss, 1460);
         for (size_t i = 0; i < o.size() && o[i] != 0; i += (o[i] == 1 ? 1 : static_cast<uint8_t>(o[i + 1]))) {
-            EXPECT_NE(o[i], TCPOPT_SACK_PERMITTED);
+            EXPECT_NE(o[i], tcp_option::sack_permitted);
         }
     }
     // Both directions at once over one connection.
@@ -258,8 +255,8 @@ TEST_F(TcpKernel, ClosedPortResetsAreLimitedTo200ASecond) {
     tcp_connection_key from_kernel =
         tcp_key_ipv4(inet_addr(stack_address), htons(9), inet_addr(kernel_address), htons(40000));
     for (int i = 0; i < 250; ++i) {
-        mbuf* m = tcp_build_ipv4_segment(from_kernel, 64, 0, 1000, 2000 + static_cast<uint32_t>(i), TH_ACK, 1000, 0,
-                                         nullptr, nullptr);
+        mbuf* m = tcp_build_ipv4_segment(from_kernel, 64, 0, 1000, 2000 + static_cast<uint32_t>(i), tcp_flag::ack, 1000,
+                                         0, nullptr, nullptr);
         ASSERT_NE(m, nullptr);
         uint8_t packet[40];
         mbuf_copy_data(m, 0, 40, packet);
@@ -357,7 +354,7 @@ TEST_F(TcpKernel, UrgentDataBothWays) {
     EXPECT_EQ(got, "ab");  // the ordinary read stops at the mark
     int e = -1;
     for (int i = 0; i < 200; ++i) {
-        e = stack_receive(Kstn::System::Net::MSG_OOB, &part);
+        e = stack_receive(Kstn::System::Net::message_flag::oob, &part);
         if (e == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -369,7 +366,7 @@ TEST_F(TcpKernel, UrgentDataBothWays) {
 
     int n = 0;
     EXPECT_EQ(stack_sendto(s, "xy", 2, 0, nullptr, 0, &e), 2);
-    EXPECT_EQ(stack_sendto(s, "Z", 1, Kstn::System::Net::MSG_OOB, nullptr, 0, &e), 1);
+    EXPECT_EQ(stack_sendto(s, "Z", 1, Kstn::System::Net::message_flag::oob, nullptr, 0, &e), 1);
     char byte = 0;
     ssize_t r = -1;
     for (int i = 0; i < 200; ++i) {

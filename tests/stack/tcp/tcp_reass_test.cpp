@@ -75,7 +75,7 @@ TEST_F(TcpReassembly, OutOfOrderRunsDeliverAcrossTheWrap) {
     inject(0, 100);
     EXPECT_EQ(out_.bytes, expected(0, 200));
     EXPECT_EQ(tp_.receive_next, isn_ + 200);
-    EXPECT_EQ(inject(200, 300, TH_FIN), 0);  // FIN of a segment followed by more
+    EXPECT_EQ(inject(200, 300, tcp_flag::fin), 0);  // FIN of a segment followed by more
     EXPECT_EQ(out_.bytes, expected(0, 400));
     EXPECT_EQ(tp_.reassembly_length, 0);
 }
@@ -96,8 +96,8 @@ TEST_F(TcpReassembly, OverlapsAreTrimmedAndCoveredSegmentsReplaced) {
 }
 
 TEST_F(TcpReassembly, FinOfTheLastDeliveredSegment) {
-    inject(100, 150, TH_FIN);
-    EXPECT_EQ(inject(0, 100), TH_FIN);
+    inject(100, 150, tcp_flag::fin);
+    EXPECT_EQ(inject(0, 100), tcp_flag::fin);
     EXPECT_EQ(out_.bytes, expected(0, 150));
 }
 

@@ -3,8 +3,16 @@
 // application side uses the descriptor calls, and what the stack sends is
 // read from a fake session client. The minimum TTL, urgent data through
 // the socket calls, and ICMP error reports about live connections.
-// The stack's headers come first: <fcntl.h> defines macros (FNONBLOCK,
-// FASYNC) that are names of the descriptor layer.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "lib/stack/api/stack_api.h"
 #include "lib/stack/inet/inpcb.h"
 #include "lib/stack/kern/stack_errno.h"
@@ -19,16 +27,6 @@
 #include "lib/stack/tcp/tcp_wire.h"
 #include "stack/ipv4/stack_fixture.h"
 #include "tests/stack/tcp/descriptor_owners.h"
-
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-
-#include <chrono>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
 
 namespace {
 
@@ -271,21 +269,21 @@ protected:
         int result = -1;
         std::thread connecting = connect_in_background(fd, to, peer_port_, &result);
         auto syn = next_segment();
-        if (!syn || syn->flags != TH_SYN) {
+        if (!syn || syn->flags != tcp_flag::syn) {
             ADD_FAILURE() << "no SYN";
             connecting.join();
             return fd;
         }
         local_port_ = syn->source_port;
         iss_ = syn->seq;
-        wire_segment synack = from_peer(irs_, iss_ + 1, TH_SYN | TH_ACK);
+        wire_segment synack = from_peer(irs_, iss_ + 1, tcp_flag::syn | tcp_flag::ack);
         synack.source = addr(to);
         synack.options = std::string("\x02\x04\x05\xb4", 4);
         inject(build(synack));
         auto ack = next_segment();
         connecting.join();
         EXPECT_EQ(result, 0);
-        EXPECT_TRUE(ack && ack->flags == TH_ACK && ack->ack == irs_ + 1);
+        EXPECT_TRUE(ack && ack->flags == tcp_flag::ack && ack->ack == irs_ + 1);
         return fd;
     }
 
@@ -314,7 +312,7 @@ TEST_F(TcpStack, MinimumTtlDropsSegmentsThatTravelledFurther) {
     local_port_ = ntohs(local.port);
     ASSERT_EQ(set_int(listener.get(), 0, 66, 255), 0);  // IP minimum TTL
 
-    wire_segment syn = from_peer(irs_, 0, TH_SYN);
+    wire_segment syn = from_peer(irs_, 0, tcp_flag::syn);
     syn.ttl = 254;
     inject(build(syn));
     EXPECT_TRUE(nothing_sent());
@@ -322,7 +320,7 @@ TEST_F(TcpStack, MinimumTtlDropsSegmentsThatTravelledFurther) {
     inject(build(syn));
     auto answer = next_segment();
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->flags, TH_SYN | TH_ACK);
+    EXPECT_EQ(answer->flags, tcp_flag::syn | tcp_flag::ack);
     EXPECT_EQ(answer->ack, irs_ + 1);
     // The pending entry goes with the listener.
 }
@@ -334,18 +332,18 @@ TEST_F(TcpStack, UrgentByteIsReadOutOfBand) {
     stack_fd s(connect_established());
     abort_on_close(s.get());
     std::string got;
-    EXPECT_EQ(receive(s.get(), Kstn::System::Net::MSG_OOB, &got), STACK_EINVAL);  // no urgent data announced
+    EXPECT_EQ(receive(s.get(), Kstn::System::Net::message_flag::oob, &got), STACK_EINVAL);  // no urgent data announced
 
     // The urgent pointer runs past this segment: the byte is announced
     // but has not arrived.
-    wire_segment first = from_peer(irs_ + 1, iss_ + 1, TH_ACK | TH_URG, "abc");
+    wire_segment first = from_peer(irs_ + 1, iss_ + 1, tcp_flag::ack | tcp_flag::urg, "abc");
     first.urgent = 4;
     inject(build(first));
     ASSERT_EQ(receive(s.get(), 0, &got), 0);
     EXPECT_EQ(got, "abc");
-    EXPECT_EQ(receive(s.get(), Kstn::System::Net::MSG_OOB, &got), STACK_EWOULDBLOCK);
+    EXPECT_EQ(receive(s.get(), Kstn::System::Net::message_flag::oob, &got), STACK_EWOULDBLOCK);
 
-    wire_segment second = from_peer(irs_ + 4, iss_ + 1, TH_ACK | TH_URG, "Xdef");
+    wire_segment second = from_peer(irs_ + 4, iss_ + 1, tcp_flag::ack | tcp_flag::urg, "Xdef");
     second.urgent = 1;
     inject(build(second));
     // The ordinary read stops at the mark: nothing before it now.
@@ -366,11 +364,11 @@ TEST_F(TcpStack, UrgentByteIsReadOutOfBand) {
         return 0;
     });
     EXPECT_TRUE(at_mark);
-    EXPECT_EQ(receive(s.get(), Kstn::System::Net::MSG_OOB | Kstn::System::Net::MSG_PEEK, &got), 0);
+    EXPECT_EQ(receive(s.get(), Kstn::System::Net::message_flag::oob | Kstn::System::Net::message_flag::peek, &got), 0);
     EXPECT_EQ(got, "X");
-    EXPECT_EQ(receive(s.get(), Kstn::System::Net::MSG_OOB, &got), 0);
+    EXPECT_EQ(receive(s.get(), Kstn::System::Net::message_flag::oob, &got), 0);
     EXPECT_EQ(got, "X");
-    EXPECT_EQ(receive(s.get(), Kstn::System::Net::MSG_OOB, &got), STACK_EINVAL);  // already read
+    EXPECT_EQ(receive(s.get(), Kstn::System::Net::message_flag::oob, &got), STACK_EINVAL);  // already read
     ASSERT_EQ(receive(s.get(), 0, &got), 0);
     EXPECT_EQ(got, "def");  // the urgent byte left the stream
 }
@@ -379,13 +377,13 @@ TEST_F(TcpStack, UrgentByteStaysInLineWhenAsked) {
     stack_fd s(connect_established());
     abort_on_close(s.get());
     ASSERT_EQ(set_int(s.get(), 0xffff, 0x100, 1), 0);
-    wire_segment seg = from_peer(irs_ + 1, iss_ + 1, TH_ACK | TH_URG, "abXcd");
+    wire_segment seg = from_peer(irs_ + 1, iss_ + 1, tcp_flag::ack | tcp_flag::urg, "abXcd");
     seg.urgent = 3;
     inject(build(seg));
     std::string got;
     ASSERT_EQ(receive(s.get(), 0, &got), 0);
     EXPECT_EQ(got, "ab");  // up to the mark
-    EXPECT_EQ(receive(s.get(), Kstn::System::Net::MSG_OOB, &got), STACK_EINVAL);
+    EXPECT_EQ(receive(s.get(), Kstn::System::Net::message_flag::oob, &got), STACK_EINVAL);
     ASSERT_EQ(receive(s.get(), 0, &got), 0);
     EXPECT_EQ(got, "Xcd");
 }
@@ -394,11 +392,11 @@ TEST_F(TcpStack, UrgentSendSetsThePointerPastTheLastByte) {
     stack_fd s(connect_established());
     abort_on_close(s.get());
     int e = 0;
-    ASSERT_EQ(stack_sendto(s.get(), "hello", 5, Kstn::System::Net::MSG_OOB, nullptr, 0, &e), 5);
+    ASSERT_EQ(stack_sendto(s.get(), "hello", 5, Kstn::System::Net::message_flag::oob, nullptr, 0, &e), 5);
     auto seg = next_segment();
     ASSERT_TRUE(seg);
     EXPECT_EQ(seg->data, "hello");
-    EXPECT_TRUE(seg->flags & TH_URG);
+    EXPECT_TRUE(seg->flags & tcp_flag::urg);
     EXPECT_EQ(seg->urgent, 5);
 }
 
@@ -480,7 +478,7 @@ TEST_F(TcpStack, ReportsAboutAnEstablishedConnectionAreSoft) {
     EXPECT_EQ(tp->state, TCPS_ESTABLISHED);
     EXPECT_EQ(tp->soft_error, STACK_ECONNREFUSED);
     // The connection goes on.
-    inject(build(from_peer(irs_ + 1, iss_ + 10, TH_ACK, "still here")));
+    inject(build(from_peer(irs_ + 1, iss_ + 10, tcp_flag::ack, "still here")));
     std::string got;
     ASSERT_EQ(receive(s.get(), 0, &got), 0);
     EXPECT_EQ(got, "still here");
@@ -533,7 +531,7 @@ TEST_F(TcpStack, MessageTooBigShrinksTheSegments) {
     EXPECT_EQ(control_block(s.get()).value_or(tcpcb_view{}).max_segment, 966u);
 
     // A report about data already acknowledged is not believed.
-    inject(build(from_peer(irs_ + 1, iss_ + 1 + 4000, TH_ACK)));
+    inject(build(from_peer(irs_ + 1, iss_ + 1 + 4000, tcp_flag::ack)));
     std::this_thread::sleep_for(50ms);
     inject(icmp_error(3, 4, quote, 576));
     std::this_thread::sleep_for(50ms);

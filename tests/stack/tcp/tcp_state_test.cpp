@@ -15,7 +15,7 @@ using TcpSynSent = TcpFixture;
 TEST_F(TcpSynSent, SynAsSent) {
     so_.send = "queued before the handshake";
     sent syn = open_active();
-    EXPECT_EQ(syn.flags, TH_SYN);
+    EXPECT_EQ(syn.flags, tcp_flag::syn);
     EXPECT_EQ(syn.ack, 0u);
     EXPECT_EQ(syn.data, "");
     EXPECT_EQ(syn.options.present, TOF_MSS | TOF_SCALE | TOF_TIMESTAMP);
@@ -36,15 +36,15 @@ TEST_F(TcpSynSent, SynNeverCarriesFin) {
         tcp_output(t);
     });
     sent syn = take();
-    EXPECT_EQ(syn.flags, TH_SYN);
+    EXPECT_EQ(syn.flags, tcp_flag::syn);
     EXPECT_EQ(syn.data, "");
     expect_nothing_sent();
     // Once synchronised, the data and the FIN follow.
-    inject({.seq = irs_, .ack = syn.seq + 1, .flags = TH_SYN | TH_ACK, .mss = 1460});
+    inject({.seq = irs_, .ack = syn.seq + 1, .flags = tcp_flag::syn | tcp_flag::ack, .mss = 1460});
     EXPECT_EQ(tp()->state, TCPS_FIN_WAIT_1);
     sent next = take();
     EXPECT_EQ(next.data, "data");
-    EXPECT_EQ(next.flags & TH_FIN, TH_FIN);
+    EXPECT_EQ(next.flags & tcp_flag::fin, tcp_flag::fin);
 }
 
 TEST_F(TcpSynSent, RetransmissionScheduleOptionsDroppedTimeoutAt75s) {
@@ -55,7 +55,7 @@ TEST_F(TcpSynSent, RetransmissionScheduleOptionsDroppedTimeoutAt75s) {
     std::vector<uint32_t> present;
     while (!wire_.empty()) {
         sent s = take();
-        EXPECT_EQ(s.flags, TH_SYN);
+        EXPECT_EQ(s.flags, tcp_flag::syn);
         at.push_back(s.at - start);
         present.push_back(s.options.present);
     }
@@ -79,16 +79,16 @@ TEST_F(TcpSynSent, SynAckSetsSegmentSizeAndWindow) {
 
 TEST_F(TcpSynSent, SynAckWithoutMssStillSetsTheSegmentSize) {
     sent syn = open_active();
-    inject({.seq = irs_, .ack = syn.seq + 1, .flags = TH_SYN | TH_ACK});
+    inject({.seq = irs_, .ack = syn.seq + 1, .flags = tcp_flag::syn | tcp_flag::ack});
     EXPECT_EQ(tp()->state, TCPS_ESTABLISHED);
     EXPECT_EQ(tp()->max_segment, 536u);
     EXPECT_EQ(tp()->congestion_window, tcp_initial_window(536));
-    expect_sent({.seq = syn.seq + 1, .ack = irs_ + 1, .flags = TH_ACK});
+    expect_sent({.seq = syn.seq + 1, .ack = irs_ + 1, .flags = tcp_flag::ack});
 }
 
 TEST_F(TcpSynSent, ResetWithAckRefuses) {
     sent syn = open_active();
-    inject({.seq = 0, .ack = syn.seq + 1, .flags = TH_RST | TH_ACK});
+    inject({.seq = 0, .ack = syn.seq + 1, .flags = tcp_flag::rst | tcp_flag::ack});
     EXPECT_EQ(so_.error, STACK_ECONNREFUSED);
     EXPECT_EQ(tp(), nullptr);
     expect_nothing_sent();
@@ -96,8 +96,8 @@ TEST_F(TcpSynSent, ResetWithAckRefuses) {
 
 TEST_F(TcpSynSent, BadAckGetsReset) {
     sent syn = open_active();
-    inject({.seq = irs_, .ack = syn.seq + 100, .flags = TH_SYN | TH_ACK});
-    expect_sent({.seq = syn.seq + 100, .ack = 0, .flags = TH_RST});
+    inject({.seq = irs_, .ack = syn.seq + 100, .flags = tcp_flag::syn | tcp_flag::ack});
+    expect_sent({.seq = syn.seq + 100, .ack = 0, .flags = tcp_flag::rst});
     EXPECT_EQ(tp()->state, TCPS_SYN_SENT);
 }
 
@@ -127,7 +127,7 @@ TEST_F(TcpEstablished, DataSegmentsCarryTimestampsAndAtMost1448Bytes) {
             delivered += s.data;
             next += static_cast<uint32_t>(s.data.size());
             // The peer acknowledges each segment at once.
-            inject({.seq = irs_ + 1, .ack = next, .flags = TH_ACK, .window = 2048, .ts_value = ts++,
+            inject({.seq = irs_ + 1, .ack = next, .flags = tcp_flag::ack, .window = 2048, .ts_value = ts++,
                     .ts_echo = s.options.timestamp_value});
         }
     }
@@ -142,42 +142,42 @@ TEST_F(TcpEstablished, ReceivesAcrossTheWrapWithDelayedAcks) {
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
     tcp_seq seq = irs_ + 1;  // crosses 2^32 after 4095 bytes
     for (size_t off = 0; off < payload.size(); off += 1448) {
-        inject({.seq = seq, .ack = iss_ + 1, .flags = TH_ACK, .data = payload.substr(off, 1448)});
+        inject({.seq = seq, .ack = iss_ + 1, .flags = tcp_flag::ack, .data = payload.substr(off, 1448)});
         seq += 1448;
         if ((off / 1448) % 2 == 1) {
             // Every second segment is acknowledged at once.
-            expect_sent({.seq = iss_ + 1, .ack = seq, .flags = TH_ACK});
+            expect_sent({.seq = iss_ + 1, .ack = seq, .flags = tcp_flag::ack});
         } else {
             expect_nothing_sent();
         }
     }
     EXPECT_EQ(so_.received, payload);
-    inject({.seq = seq, .ack = iss_ + 1, .flags = TH_ACK, .data = "tail"});
+    inject({.seq = seq, .ack = iss_ + 1, .flags = tcp_flag::ack, .data = "tail"});
     expect_nothing_sent();
     advance(tcp_delayed_ack_time);
-    expect_sent({.seq = iss_ + 1, .ack = seq + 4, .flags = TH_ACK});
+    expect_sent({.seq = iss_ + 1, .ack = seq + 4, .flags = tcp_flag::ack});
 }
 
 TEST_F(TcpEstablished, OutOfOrderSegmentsAreReassembled) {
     open_established();
     tcp_seq r = irs_ + 1;
-    inject({.seq = r + 10, .ack = iss_ + 1, .flags = TH_ACK, .data = "klmno"});
-    expect_sent({.seq = iss_ + 1, .ack = r, .flags = TH_ACK});  // a duplicate ACK at once
-    inject({.seq = r + 3, .ack = iss_ + 1, .flags = TH_ACK, .data = "defghijk"});  // overlaps
-    expect_sent({.seq = iss_ + 1, .ack = r, .flags = TH_ACK});
-    inject({.seq = r, .ack = iss_ + 1, .flags = TH_ACK, .data = "abcde"});
-    expect_sent({.seq = iss_ + 1, .ack = r + 15, .flags = TH_ACK});
+    inject({.seq = r + 10, .ack = iss_ + 1, .flags = tcp_flag::ack, .data = "klmno"});
+    expect_sent({.seq = iss_ + 1, .ack = r, .flags = tcp_flag::ack});  // a duplicate ACK at once
+    inject({.seq = r + 3, .ack = iss_ + 1, .flags = tcp_flag::ack, .data = "defghijk"});  // overlaps
+    expect_sent({.seq = iss_ + 1, .ack = r, .flags = tcp_flag::ack});
+    inject({.seq = r, .ack = iss_ + 1, .flags = tcp_flag::ack, .data = "abcde"});
+    expect_sent({.seq = iss_ + 1, .ack = r + 15, .flags = tcp_flag::ack});
     EXPECT_EQ(so_.received, "abcdefghijklmno");
     // A segment that starts before receive_next and ends inside the window
     // is trimmed and its new part delivered.
-    inject({.seq = r + 12, .ack = iss_ + 1, .flags = TH_ACK, .data = "mnopq"});
+    inject({.seq = r + 12, .ack = iss_ + 1, .flags = tcp_flag::ack, .data = "mnopq"});
     EXPECT_EQ(so_.received, "abcdefghijklmnopq");
 }
 
 TEST_F(TcpEstablished, DrainRunsFromTheSlowTimerNotTheRequest) {
     open_established();
     tcp_seq r = irs_ + 1;
-    inject({.seq = r + 100, .ack = iss_ + 1, .flags = TH_ACK, .data = "later"});
+    inject({.seq = r + 100, .ack = iss_ + 1, .flags = tcp_flag::ack, .data = "later"});
     take();
     EXPECT_EQ(tp()->reassembly_length, 1);
     // Asking (as cluster exhaustion does, possibly under a block lock)
@@ -192,12 +192,12 @@ TEST_F(TcpEstablished, DrainRunsFromTheSlowTimerNotTheRequest) {
 TEST_F(TcpEstablished, ResetsExactInWindowAndOutside) {
     open_established();
     tcp_seq r = irs_ + 1;
-    inject({.seq = r + 100000, .flags = TH_RST});  // outside the window
+    inject({.seq = r + 100000, .flags = tcp_flag::rst});  // outside the window
     expect_nothing_sent();
-    inject({.seq = r + 100, .flags = TH_RST});  // inside, not exact: challenge
-    expect_sent({.seq = iss_ + 1, .ack = r, .flags = TH_ACK});
+    inject({.seq = r + 100, .flags = tcp_flag::rst});  // inside, not exact: challenge
+    expect_sent({.seq = iss_ + 1, .ack = r, .flags = tcp_flag::ack});
     EXPECT_EQ(tp()->state, TCPS_ESTABLISHED);
-    inject({.seq = r, .flags = TH_RST});
+    inject({.seq = r, .flags = tcp_flag::rst});
     EXPECT_EQ(tp(), nullptr);
     EXPECT_EQ(so_.error, STACK_ECONNRESET);
     expect_nothing_sent();
@@ -206,31 +206,31 @@ TEST_F(TcpEstablished, ResetsExactInWindowAndOutside) {
 TEST_F(TcpEstablished, InWindowSynDrawsChallengeAck) {
     open_established();
     tcp_seq r = irs_ + 1;
-    inject({.seq = r + 50, .flags = TH_SYN});
-    expect_sent({.seq = iss_ + 1, .ack = r, .flags = TH_ACK});
+    inject({.seq = r + 50, .flags = tcp_flag::syn});
+    expect_sent({.seq = iss_ + 1, .ack = r, .flags = tcp_flag::ack});
     EXPECT_EQ(tp()->state, TCPS_ESTABLISHED);
 }
 
 TEST_F(TcpEstablished, PawsDropsOldTimestampsWithAnAck) {
     open_established();
     tcp_seq r = irs_ + 1;
-    inject({.seq = r, .ack = iss_ + 1, .flags = TH_ACK, .data = "old", .ts_value = 4000});
-    expect_sent({.seq = iss_ + 1, .ack = r, .flags = TH_ACK});
+    inject({.seq = r, .ack = iss_ + 1, .flags = tcp_flag::ack, .data = "old", .ts_value = 4000});
+    expect_sent({.seq = iss_ + 1, .ack = r, .flags = tcp_flag::ack});
     EXPECT_EQ(so_.received, "");
-    inject({.seq = r, .ack = iss_ + 1, .flags = TH_ACK, .data = "new", .ts_value = 5001});
+    inject({.seq = r, .ack = iss_ + 1, .flags = tcp_flag::ack, .data = "new", .ts_value = 5001});
     EXPECT_EQ(so_.received, "new");
 }
 
 TEST_F(TcpEstablished, ThreeDuplicateAcksRetransmitOneSegment) {
     open_established();
-    inject({.seq = irs_ + 1, .ack = iss_ + 1, .flags = TH_ACK, .window = 65535});  // window 8 MiB
+    inject({.seq = irs_ + 1, .ack = iss_ + 1, .flags = tcp_flag::ack, .window = 65535});  // window 8 MiB
     locked([&] { tp()->congestion_window = 10 * 1448; });
     so_.send = std::string(12 * 1448, 'x');
     locked([&] { tcp_output(tp()); });
     for (int i = 0; i < 10; ++i) take();
     expect_nothing_sent();
     tcp_seq una = iss_ + 1;
-    seg dup{.seq = irs_ + 1, .ack = una, .flags = TH_ACK, .window = 65535};
+    seg dup{.seq = irs_ + 1, .ack = una, .flags = tcp_flag::ack, .window = 65535};
     inject(dup);  // limited transmit: one new segment each
     EXPECT_EQ(take().seq, una + 10 * 1448);
     inject(dup);
@@ -245,11 +245,11 @@ TEST_F(TcpEstablished, ThreeDuplicateAcksRetransmitOneSegment) {
     EXPECT_TRUE(tp()->flags & TF_FASTRECOVERY);
     // A partial acknowledgement retransmits the next hole, still in
     // recovery; the one covering everything ends it.
-    inject({.seq = irs_ + 1, .ack = una + 1448, .flags = TH_ACK, .window = 65535});
+    inject({.seq = irs_ + 1, .ack = una + 1448, .flags = tcp_flag::ack, .window = 65535});
     EXPECT_EQ(take().seq, una + 1448);
     EXPECT_TRUE(tp()->flags & TF_FASTRECOVERY);
     wire_.clear();
-    inject({.seq = irs_ + 1, .ack = una + 12 * 1448, .flags = TH_ACK, .window = 65535});
+    inject({.seq = irs_ + 1, .ack = una + 12 * 1448, .flags = tcp_flag::ack, .window = 65535});
     EXPECT_FALSE(tp()->flags & TF_FASTRECOVERY);
     EXPECT_LE(tp()->congestion_window, tp()->slow_start_threshold + 1448);
 }
@@ -258,7 +258,8 @@ TEST_F(TcpEstablished, PersistProbesNeverShrinkAndCarryOneByte) {
     sent syn = open_active();
     iss_ = syn.seq;
     advance(1000);  // an RTT of 1 s
-    inject({.seq = irs_, .ack = iss_ + 1, .flags = TH_SYN | TH_ACK, .window = 0, .mss = 1460, .scale = 7});
+    inject({.seq = irs_, .ack = iss_ + 1, .flags = tcp_flag::syn | tcp_flag::ack, .window = 0, .mss = 1460,
+            .scale = 7});
     take();
     so_.send = "hello";
     uint32_t start = stack_ticks();
@@ -282,7 +283,7 @@ TEST_F(TcpEstablished, PersistProbesNeverShrinkAndCarryOneByte) {
     }
     EXPECT_EQ(gaps.back(), static_cast<uint32_t>(tcp_persist_max));
     // The window opens: the data goes.
-    inject({.seq = irs_ + 1, .ack = iss_ + 1, .flags = TH_ACK, .window = 100});
+    inject({.seq = irs_ + 1, .ack = iss_ + 1, .flags = tcp_flag::ack, .window = 100});
     sent data = take();
     EXPECT_EQ(data.data, "hello");
 }
@@ -295,7 +296,7 @@ TEST_F(TcpEstablished, KeepAliveProbesThenDrop) {
     sent probe = take();
     EXPECT_EQ(probe.seq, iss_);  // send_unacked - 1
     EXPECT_EQ(probe.ack, irs_ + 1);
-    EXPECT_EQ(probe.flags, TH_ACK);
+    EXPECT_EQ(probe.flags, tcp_flag::ack);
     EXPECT_EQ(probe.data, "");
     EXPECT_EQ(probe.at - start, static_cast<uint32_t>(tcp_keepalive_idle));
     advance(static_cast<uint64_t>(tcp_max_idle) + 1);
@@ -303,7 +304,7 @@ TEST_F(TcpEstablished, KeepAliveProbesThenDrop) {
     bool reset = false;
     while (!wire_.empty()) {
         sent s = take();
-        if (s.flags & TH_RST) reset = true;
+        if (s.flags & tcp_flag::rst) reset = true;
         else ++probes;
     }
     EXPECT_EQ(probes, 7);
@@ -315,22 +316,22 @@ TEST_F(TcpEstablished, KeepAliveProbesThenDrop) {
 TEST_F(TcpEstablished, ActiveCloseThroughTimeWait) {
     open_established();
     locked([&] { tcp_disconnect(tp(), false); });
-    expect_sent({.seq = iss_ + 1, .ack = irs_ + 1, .flags = TH_FIN | TH_ACK});
+    expect_sent({.seq = iss_ + 1, .ack = irs_ + 1, .flags = tcp_flag::fin | tcp_flag::ack});
     EXPECT_EQ(tp()->state, TCPS_FIN_WAIT_1);
-    inject({.seq = irs_ + 1, .ack = iss_ + 2, .flags = TH_ACK});
+    inject({.seq = irs_ + 1, .ack = iss_ + 2, .flags = tcp_flag::ack});
     EXPECT_EQ(tp()->state, TCPS_FIN_WAIT_2);
-    inject({.seq = irs_ + 1, .ack = iss_ + 2, .flags = TH_FIN | TH_ACK});
+    inject({.seq = irs_ + 1, .ack = iss_ + 2, .flags = tcp_flag::fin | tcp_flag::ack});
     ASSERT_NE(ep_.tw, nullptr);
     EXPECT_EQ(ep_.tp, nullptr);
-    expect_sent({.seq = iss_ + 2, .ack = irs_ + 2, .flags = TH_ACK});
+    expect_sent({.seq = iss_ + 2, .ack = irs_ + 2, .flags = tcp_flag::ack});
     EXPECT_EQ(tcp_time_wait_count(), 1);
     // A retransmitted FIN is acknowledged again; a duplicate final ACK is not.
     advance(30 * hz);
-    inject({.seq = irs_ + 1, .ack = iss_ + 2, .flags = TH_FIN | TH_ACK});
-    expect_sent({.seq = iss_ + 2, .ack = irs_ + 2, .flags = TH_ACK});
-    inject({.seq = irs_ + 2, .ack = iss_ + 2, .flags = TH_ACK});
+    inject({.seq = irs_ + 1, .ack = iss_ + 2, .flags = tcp_flag::fin | tcp_flag::ack});
+    expect_sent({.seq = iss_ + 2, .ack = irs_ + 2, .flags = tcp_flag::ack});
+    inject({.seq = irs_ + 2, .ack = iss_ + 2, .flags = tcp_flag::ack});
     expect_nothing_sent();
-    inject({.seq = irs_ + 2, .flags = TH_RST});  // does not end time-wait
+    inject({.seq = irs_ + 2, .flags = tcp_flag::rst});  // does not end time-wait
     EXPECT_EQ(tcp_time_wait_count(), 1);
     // The renewed 60 s run from the retransmitted FIN.
     advance(59 * hz);
@@ -343,13 +344,13 @@ TEST_F(TcpEstablished, ActiveCloseThroughTimeWait) {
 
 TEST_F(TcpEstablished, PassiveCloseThroughLastAck) {
     open_established();
-    inject({.seq = irs_ + 1, .ack = iss_ + 1, .flags = TH_FIN | TH_ACK});
+    inject({.seq = irs_ + 1, .ack = iss_ + 1, .flags = tcp_flag::fin | tcp_flag::ack});
     EXPECT_EQ(tp()->state, TCPS_CLOSE_WAIT);
     EXPECT_TRUE(so_.cant_receive);
-    expect_sent({.seq = iss_ + 1, .ack = irs_ + 2, .flags = TH_ACK});
+    expect_sent({.seq = iss_ + 1, .ack = irs_ + 2, .flags = tcp_flag::ack});
     locked([&] { tcp_disconnect(tp(), false); });
-    expect_sent({.seq = iss_ + 1, .ack = irs_ + 2, .flags = TH_FIN | TH_ACK});
-    inject({.seq = irs_ + 2, .ack = iss_ + 2, .flags = TH_ACK});
+    expect_sent({.seq = iss_ + 1, .ack = irs_ + 2, .flags = tcp_flag::fin | tcp_flag::ack});
+    inject({.seq = irs_ + 2, .ack = iss_ + 2, .flags = tcp_flag::ack});
     EXPECT_EQ(tp(), nullptr);
     EXPECT_TRUE(so_.detached);
 }
@@ -392,7 +393,8 @@ TEST_F(TcpEstablished, UrgentByteLeavesTheStreamAtItsMark) {
         open_established();
         so_.oob_inline = c.in_line;
         tcp_seq r = irs_ + 1;
-        inject({.seq = r, .ack = iss_ + 1, .flags = TH_ACK | TH_URG, .data = c.data, .urgent = c.pointer});
+        inject({.seq = r, .ack = iss_ + 1, .flags = tcp_flag::ack | tcp_flag::urg, .data = c.data,
+                .urgent = c.pointer});
         EXPECT_EQ(so_.received, c.delivered);
         EXPECT_EQ(so_.oob_mark, c.mark);
         EXPECT_EQ(so_.at_mark, c.mark == 0);
@@ -414,18 +416,18 @@ TEST_F(TcpEstablished, UrgentByteLeavesTheStreamAtItsMark) {
 TEST_F(TcpEstablished, UrgentByteOfALaterSegmentAndAStalePointer) {
     open_established();
     tcp_seq r = irs_ + 1;
-    inject({.seq = r, .ack = iss_ + 1, .flags = TH_ACK | TH_URG, .data = "abc", .urgent = 5});
+    inject({.seq = r, .ack = iss_ + 1, .flags = tcp_flag::ack | tcp_flag::urg, .data = "abc", .urgent = 5});
     EXPECT_EQ(so_.oob_mark, 4u);
     EXPECT_EQ(tp()->oob_flags, 0);
     // The byte comes with the next segment, whose pointer is the same:
     // the mark stays, the byte is taken out.
-    inject({.seq = r + 3, .ack = iss_ + 1, .flags = TH_ACK | TH_URG, .data = "dXe", .urgent = 2});
+    inject({.seq = r + 3, .ack = iss_ + 1, .flags = tcp_flag::ack | tcp_flag::urg, .data = "dXe", .urgent = 2});
     EXPECT_EQ(so_.received, "abcde");
     EXPECT_EQ(so_.oob_mark, 4u);
     EXPECT_EQ(tp()->oob_flags, TCPOOB_HAVEDATA);
     EXPECT_EQ(tp()->oob_byte, 'X');
     // Later data without URG moves the receive pointer along.
-    inject({.seq = r + 6, .ack = iss_ + 1, .flags = TH_ACK, .data = "fg"});
+    inject({.seq = r + 6, .ack = iss_ + 1, .flags = tcp_flag::ack, .data = "fg"});
     EXPECT_EQ(tp()->receive_urgent, r + 8);
     EXPECT_EQ(so_.received, "abcdefg");
 }
@@ -444,7 +446,7 @@ TEST_F(TcpEstablished, IcmpReportsAreSoftOnceEstablished) {
 
 TEST_F(TcpEstablished, SmallerPathMtuResendsInSmallerSegments) {
     open_established();
-    inject({.seq = irs_ + 1, .ack = iss_ + 1, .flags = TH_ACK, .window = 65535});
+    inject({.seq = irs_ + 1, .ack = iss_ + 1, .flags = tcp_flag::ack, .window = 65535});
     so_.send = std::string(3000, 'm');
     locked([&] { tcp_output(tp()); });
     EXPECT_EQ(take().data.size(), 1448u);
@@ -501,7 +503,7 @@ TEST_F(TcpListen, PassiveOpenFromTheSynCacheScalesTheFirstWindow) {
     syn.timestamp_value = 777;
     ASSERT_EQ(syncache_add(ep_.key, syn, irs_, view, nullptr), 1);
     sent synack = take();
-    EXPECT_EQ(synack.flags, TH_SYN | TH_ACK);
+    EXPECT_EQ(synack.flags, tcp_flag::syn | tcp_flag::ack);
     EXPECT_FALSE(synack.sack_permitted());
     tcp_options ack{};
     ack.present = TOF_TIMESTAMP;
@@ -520,7 +522,7 @@ TEST_F(TcpListen, PassiveOpenFromTheSynCacheScalesTheFirstWindow) {
     s.key = ep_.key;
     s.seq = irs_ + 1;
     s.ack = synack.seq + 1;
-    s.flags = TH_ACK;
+    s.flags = tcp_flag::ack;
     s.window = 229;  // Linux: 229 << 10
     s.options = ack;
     stack_lock(&tcp_list_lock);

@@ -31,7 +31,7 @@ struct sent_segment {
     tcp_options options() const {
         tcp_options o;
         int hl = tcp_header_length(th());
-        tcp_parse_options(bytes.data() + 40, hl - 20, (th().flags & TH_SYN) != 0, &o);
+        tcp_parse_options(bytes.data() + 40, hl - 20, (th().flags & tcp_flag::syn) != 0, &o);
         return o;
     }
     std::vector<uint8_t> option_bytes() const {
@@ -114,7 +114,7 @@ TEST_F(TcpSyncache, SynAckOptionsAsSent) {
     ASSERT_EQ(syncache_add(key(40000), linux_syn(1000), 5000, view_, nullptr), 1);
     ASSERT_EQ(sent_.size(), 1u);
     const auto& s = sent_[0];
-    EXPECT_EQ(s.th().flags, TH_SYN | TH_ACK);
+    EXPECT_EQ(s.th().flags, tcp_flag::syn | tcp_flag::ack);
     EXPECT_EQ(tcp_get32(s.th().acknowledgement), 5001u);
     EXPECT_EQ(tcp_get16(s.th().window), 65535);
     // MSS 1460 from tun0's MTU, our shift 1 for a 64 KiB buffer, timestamps
@@ -127,8 +127,8 @@ TEST_F(TcpSyncache, SynAckOptionsAsSent) {
     EXPECT_EQ(o.timestamp_echo, 1000u);
     EXPECT_EQ(o.timestamp_value & 0xf, 7u);  // the peer's shift, for a cookie
     EXPECT_TRUE(seq_leq(o.timestamp_value, stack_ticks()));
-    for (size_t i = 0; i < ob.size() && ob[i] != TCPOPT_EOL; i += ob[i] == TCPOPT_NOP ? 1 : ob[i + 1]) {
-        EXPECT_NE(ob[i], TCPOPT_SACK_PERMITTED) << i;
+    for (size_t i = 0; i < ob.size() && ob[i] != tcp_option::end; i += ob[i] == tcp_option::nop ? 1 : ob[i + 1]) {
+        EXPECT_NE(ob[i], tcp_option::sack_permitted) << i;
     }
     // The TCP checksum over the pseudo header verifies.
     uint32_t src, dst;

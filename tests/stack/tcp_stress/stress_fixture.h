@@ -13,21 +13,6 @@
 // first use and kept until the process ends.
 #pragma once
 
-// The stack's headers come first: <fcntl.h> defines macros (FNONBLOCK,
-// FASYNC) that are names of the descriptor layer.
-#include "lib/stack/api/stack_api.h"
-#include "lib/stack/fd/descriptor.h"
-#include "lib/stack/if/tunnel_glue.h"
-#include "lib/stack/inet/inpcb.h"
-#include "lib/stack/kern/md5.h"
-#include "lib/stack/socket/socket.h"
-#include "lib/stack/socket/socket_address.h"
-#include "lib/stack/tcp/tcp_endpoint.h"
-#include "lib/stack/tcp/tcp_trace.h"
-#include "lib/stack/tcp/tcp_var.h"
-#include "tests/stack/kern/kern_fixture.h"
-#include "tests/stack/tcp/kernel_peer.h"
-
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -50,6 +35,19 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "lib/stack/api/stack_api.h"
+#include "lib/stack/fd/descriptor.h"
+#include "lib/stack/if/tunnel_glue.h"
+#include "lib/stack/inet/inpcb.h"
+#include "lib/stack/kern/md5.h"
+#include "lib/stack/socket/socket.h"
+#include "lib/stack/socket/socket_address.h"
+#include "lib/stack/tcp/tcp_endpoint.h"
+#include "lib/stack/tcp/tcp_trace.h"
+#include "lib/stack/tcp/tcp_var.h"
+#include "tests/stack/kern/kern_fixture.h"
+#include "tests/stack/tcp/kernel_peer.h"
 
 namespace stress {
 
