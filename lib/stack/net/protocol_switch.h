@@ -3,8 +3,9 @@
 //
 // Start-up: domain_init links "internet" and "internet6", fills every
 // entry's empty request slots with the defaults and runs each entry's init
-// (ipv4_init, udp_init, tcp_init, ipv6_init, in table order), then arms the
-// fast (200 ms) and slow (500 ms) protocol timers. The tables never change
+// in table order (ipv4_init, then tcp_init; entries whose protocol is not
+// built have none), then arms the fast (200 ms) and slow (500 ms) protocol
+// timers. The tables never change
 // afterwards and are read without a lock.
 #pragma once
 
@@ -91,37 +92,39 @@ void protocol_set_socket_layer_defaults(const socket_layer_defaults& defaults);
 
 extern user_request_table unsupported_user_requests;
 
+// One protocol of a domain. Tables name the slots they fill; the rest stay
+// empty (null, 0).
 struct protocol_switch {
-    int16_t type;
-    protocol_domain* domain;
-    int16_t protocol;
-    int16_t flags;
-    void (*input)(mbuf* chain, int header_offset);
-    int (*output)(mbuf* chain, socket* so, socket_address* destination, mbuf* control);
-    void (*control_input)(int command, socket_address* address, void* extra);
-    int (*control_output)(socket* so, socket_option_request* request);
-    void* reserved;
-    void (*init)();
-    void (*fast_timer)();
-    void (*slow_timer)();
-    void (*drain)();
-    user_request_table* requests;
+    int16_t type = 0;
+    protocol_domain* domain = nullptr;
+    int16_t protocol = 0;
+    int16_t flags = 0;
+    void (*input)(mbuf* chain, int header_offset) = nullptr;
+    int (*output)(mbuf* chain, socket* so, socket_address* destination, mbuf* control) = nullptr;
+    void (*control_input)(int command, socket_address* address, void* extra) = nullptr;
+    int (*control_output)(socket* so, socket_option_request* request) = nullptr;
+    void* reserved = nullptr;
+    void (*init)() = nullptr;
+    void (*fast_timer)() = nullptr;
+    void (*slow_timer)() = nullptr;
+    void (*drain)() = nullptr;
+    user_request_table* requests = nullptr;
 };
 
 struct protocol_domain {
-    int family;
-    const char* name;
-    void (*init)();
-    void (*externalize)();
-    void (*dispose)();
-    protocol_switch* protocols;
-    protocol_switch* protocols_end;
-    protocol_domain* next;
-    int (*route_head_attach)(void** head, int offset_bits);
-    int route_key_offset_bits;
-    int max_route_key_length;
-    void* (*interface_attach)(net_interface* interface);
-    void (*interface_detach)(net_interface* interface, void* data);
+    int family = 0;
+    const char* name = nullptr;
+    void (*init)() = nullptr;
+    void (*externalize)() = nullptr;
+    void (*dispose)() = nullptr;
+    protocol_switch* protocols = nullptr;
+    protocol_switch* protocols_end = nullptr;
+    protocol_domain* next = nullptr;
+    int (*route_head_attach)(void** head, int offset_bits) = nullptr;
+    int route_key_offset_bits = 0;
+    int max_route_key_length = 0;
+    void* (*interface_attach)(net_interface* interface) = nullptr;
+    void (*interface_detach)(net_interface* interface, void* data) = nullptr;
 };
 
 inline constexpr int ipv4_protocol_count = 5;

@@ -40,37 +40,37 @@ socket* so_of(void* s) { return static_cast<socket*>(s); }
 
 // The socket side of a connection, over the socket layer's buffers.
 const tcp_socket_ops socket_side = {
-    [](void* s) {
+    .send_bytes = [](void* s) {
         stack_lock_guard g(&so_of(s)->send.mutex);
         return so_of(s)->send.bytes;
     },
-    [](void* s) {
+    .send_high_water = [](void* s) {
         stack_lock_guard g(&so_of(s)->send.mutex);
         return so_of(s)->send.high_water;
     },
-    [](void* s, uint32_t off, uint32_t len) -> mbuf* {
+    .send_copy = [](void* s, uint32_t off, uint32_t len) -> mbuf* {
         stack_lock_guard g(&so_of(s)->send.mutex);
         return mbuf_copy(so_of(s)->send.first, static_cast<int>(off), static_cast<int>(len), 0);
     },
-    [](void* s, uint32_t n) {
+    .send_drop = [](void* s, uint32_t n) {
         socket* so = so_of(s);
         stack_lock(&so->send.mutex);
         socket_buffer_drop(&so->send, static_cast<int>(n));
         socket_write_wakeup_locked(so);
     },
-    [](void* s) {
+    .receive_space = [](void* s) {
         stack_lock_guard g(&so_of(s)->receive.mutex);
         return socket_buffer_space(&so_of(s)->receive);
     },
-    [](void* s) {
+    .receive_high_water = [](void* s) {
         stack_lock_guard g(&so_of(s)->receive.mutex);
         return so_of(s)->receive.high_water;
     },
-    [](void* s) {
+    .receive_bytes = [](void* s) {
         stack_lock_guard g(&so_of(s)->receive.mutex);
         return so_of(s)->receive.bytes;
     },
-    [](void* s, mbuf* m) {
+    .receive_append = [](void* s, mbuf* m) {
         socket* so = so_of(s);
         stack_lock(&so->receive.mutex);
         if (so->receive.state & SBS_CANTRCVMORE) {
@@ -81,23 +81,23 @@ const tcp_socket_ops socket_side = {
         socket_buffer_append_stream(&so->receive, m);
         socket_read_wakeup_locked(so);
     },
-    [](void* s) {
+    .can_receive = [](void* s) {
         stack_lock_guard g(&so_of(s)->receive.mutex);
         return !(so_of(s)->receive.state & SBS_CANTRCVMORE);
     },
-    [](void* s) { socket_cannot_receive_more(so_of(s)); },
-    [](void* s) { socket_connected(so_of(s)); },
-    [](void* s) { socket_disconnected(so_of(s)); },
-    [](void* s, int e) {
+    .cant_receive_more = [](void* s) { socket_cannot_receive_more(so_of(s)); },
+    .connected = [](void* s) { socket_connected(so_of(s)); },
+    .disconnected = [](void* s) { socket_disconnected(so_of(s)); },
+    .set_error = [](void* s, int e) {
         so_of(s)->error = static_cast<uint16_t>(e);
         socket_read_wakeup(so_of(s));
         socket_write_wakeup(so_of(s));
     },
-    [](void* s) { return (so_of(s)->options & socket_option::keepalive) != 0; },
-    [](void* s) { return !(so_of(s)->state & SS_NOFDREF); },
-    // detached: the socket lets go of the block (and is freed when nothing
-    // references it); the block itself goes with the endpoint.
-    [](void* s) {
+    .keepalive = [](void* s) { return (so_of(s)->options & socket_option::keepalive) != 0; },
+    .has_descriptor = [](void* s) { return !(so_of(s)->state & SS_NOFDREF); },
+    // The socket lets go of the block (and is freed when nothing references
+    // it); the block itself goes with the endpoint.
+    .detached = [](void* s) {
         socket* so = so_of(s);
         auto* block = static_cast<inpcb*>(so->pcb.load());
         if (block) {
@@ -111,22 +111,22 @@ const tcp_socket_ops socket_side = {
         // reference, not waiting in a listen queue); releases both locks.
         socket_free(so);
     },
-    [](void* s, tcp_mss_buffer* snd, tcp_mss_buffer* rcv) {
+    .mss_buffers = [](void* s, tcp_mss_buffer* snd, tcp_mss_buffer* rcv) {
         socket* so = so_of(s);
         *snd = {&so->send.mutex, &so->send.high_water, &so->send.storage_limit, nullptr};
         *rcv = {&so->receive.mutex, &so->receive.high_water, &so->receive.storage_limit, nullptr};
     },
-    [](void* s) { return (so_of(s)->options & socket_option::oob_inline) != 0; },
+    .oob_inline = [](void* s) { return (so_of(s)->options & socket_option::oob_inline) != 0; },
     // The mark counts the bytes before the urgent byte; the receive path
     // stops there and keeps it under the buffer's mutex.
-    [](void* s, uint32_t ahead) {
+    .set_oob_mark = [](void* s, uint32_t ahead) {
         socket* so = so_of(s);
         stack_lock(&so->receive.mutex);
         so->oob_mark = so->receive.bytes + ahead - 1;
         if (so->oob_mark == 0) so->receive.state |= SBS_RCVATMARK;
         socket_read_wakeup_locked(so);
     },
-    [](void* s) {
+    .receive_flush = [](void* s) {
         socket* so = so_of(s);
         stack_lock_guard g(&so->receive.mutex);
         if (so->receive.bytes) socket_buffer_drop(&so->receive, static_cast<int>(so->receive.bytes));

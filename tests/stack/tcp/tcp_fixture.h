@@ -95,41 +95,41 @@ struct scripted_socket {
 inline scripted_socket* so_of(void* s) { return static_cast<scripted_socket*>(s); }
 
 inline const tcp_socket_ops scripted_ops = {
-    [](void* s) { return static_cast<uint32_t>(so_of(s)->send.size()); },
-    [](void* s) { return so_of(s)->send_high_water; },
-    [](void* s, uint32_t off, uint32_t len) -> mbuf* {
+    .send_bytes = [](void* s) { return static_cast<uint32_t>(so_of(s)->send.size()); },
+    .send_high_water = [](void* s) { return so_of(s)->send_high_water; },
+    .send_copy = [](void* s, uint32_t off, uint32_t len) -> mbuf* {
         auto* so = so_of(s);
         if (off + len > so->send.size() || len == 0) return nullptr;
         return mbuf_from_buffer(so->send.data() + off, static_cast<int>(len), 0, nullptr);
     },
-    [](void* s, uint32_t n) { so_of(s)->send.erase(0, n); },
-    [](void* s) { return static_cast<long>(so_of(s)->receive_high_water) - static_cast<long>(so_of(s)->received.size()); },
-    [](void* s) { return so_of(s)->receive_high_water; },
-    [](void* s) { return static_cast<uint32_t>(so_of(s)->received.size()); },
-    [](void* s, mbuf* m) {
+    .send_drop = [](void* s, uint32_t n) { so_of(s)->send.erase(0, n); },
+    .receive_space = [](void* s) { return static_cast<long>(so_of(s)->receive_high_water) - static_cast<long>(so_of(s)->received.size()); },
+    .receive_high_water = [](void* s) { return so_of(s)->receive_high_water; },
+    .receive_bytes = [](void* s) { return static_cast<uint32_t>(so_of(s)->received.size()); },
+    .receive_append = [](void* s, mbuf* m) {
         for (mbuf* p = m; p; p = p->next) so_of(s)->received.append(reinterpret_cast<char*>(p->data), p->length);
         mbuf_free_chain(m);
     },
-    [](void* s) { return !so_of(s)->cant_receive; },
-    [](void* s) { so_of(s)->cant_receive = true; },
-    [](void* s) { so_of(s)->connected = true; },
-    [](void* s) { so_of(s)->disconnected = true; },
-    [](void* s, int e) { so_of(s)->error = e; },
-    [](void* s) { return so_of(s)->keepalive; },
-    [](void* s) { return so_of(s)->descriptor; },
-    [](void* s) { so_of(s)->detached = true; },
-    [](void* s, tcp_mss_buffer* snd, tcp_mss_buffer* rcv) {
+    .can_receive = [](void* s) { return !so_of(s)->cant_receive; },
+    .cant_receive_more = [](void* s) { so_of(s)->cant_receive = true; },
+    .connected = [](void* s) { so_of(s)->connected = true; },
+    .disconnected = [](void* s) { so_of(s)->disconnected = true; },
+    .set_error = [](void* s, int e) { so_of(s)->error = e; },
+    .keepalive = [](void* s) { return so_of(s)->keepalive; },
+    .has_descriptor = [](void* s) { return so_of(s)->descriptor; },
+    .detached = [](void* s) { so_of(s)->detached = true; },
+    .mss_buffers = [](void* s, tcp_mss_buffer* snd, tcp_mss_buffer* rcv) {
         auto* so = so_of(s);
         *snd = {nullptr, &so->send_high_water, &so->send_limit, nullptr};
         *rcv = {nullptr, &so->receive_high_water, &so->receive_limit, nullptr};
     },
-    [](void* s) { return so_of(s)->oob_inline; },
-    [](void* s, uint32_t ahead) {
+    .oob_inline = [](void* s) { return so_of(s)->oob_inline; },
+    .set_oob_mark = [](void* s, uint32_t ahead) {
         auto* so = so_of(s);
         so->oob_mark = static_cast<uint32_t>(so->received.size()) + ahead - 1;
         so->at_mark = so->oob_mark == 0;
     },
-    [](void* s) { so_of(s)->received.clear(); },
+    .receive_flush = [](void* s) { so_of(s)->received.clear(); },
 };
 
 inline std::deque<sent>* wire = nullptr;
