@@ -9,10 +9,12 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "lib/client/ssl_socket.h"
 #include "lib/client/timings.h"
@@ -193,6 +195,22 @@ std::size_t proxyRead(int fd, char* buffer, std::size_t size, bool peek,
   }
 }
 
+// Appends up to `room` of the bytes that have arrived to the reply header,
+// but never a byte past its end (CR LF CR LF): the proxy may already have
+// sent the first tunnel bytes, and those stay in the socket.
+void readHeaderPart(int fd, std::string& header, std::size_t room, net::Clock::time_point deadline,
+                    const std::atomic<bool>& shutDown) {
+  char chunk[1024];
+  const std::size_t seen = proxyRead(fd, chunk, std::min(room, sizeof chunk), true, deadline, shutDown);
+  // Where the header ends, counting bytes already in it.
+  const std::size_t keep = std::min<std::size_t>(header.size(), 3);
+  const std::string window = header.substr(header.size() - keep) + std::string(chunk, seen);
+  const std::size_t end = window.find("\r\n\r\n");
+  const std::size_t take = end == std::string::npos ? seen : end + 4 - keep;
+  const std::size_t n = proxyRead(fd, chunk, take, false, deadline, shutDown);
+  header.append(chunk, n);
+}
+
 }  // namespace
 
 std::string CNonSSLSocket::proxyExchange(const std::string& request, int& status) {
@@ -203,48 +221,65 @@ std::string CNonSSLSocket::proxyExchange(const std::string& request, int& status
 
   // The beginning of the status line: 12 bytes, or a whole short line.
   std::string reply;
-  char chunk[1024];
-  while (reply.size() < 12 && !endsWith(reply, "\r\n")) {
-    const std::size_t n = proxyRead(fd, chunk, 12 - reply.size(), false, deadline, shutDown_);
-    reply.append(chunk, n);
-  }
+  while (reply.size() < 12 && !endsWith(reply, "\r\n"))
+    readHeaderPart(fd, reply, 12 - reply.size(), deadline, shutDown_);
   const std::size_t space = reply.find(' ');
   if (space == std::string::npos) throw CProxyConnectionException(kCannotAnalyze);
   status = std::atoi(reply.c_str() + space + 1);
   if (status != 200 && status != 407) return reply;
 
-  // The rest of the header, up to and with CR LF CR LF and not one byte
-  // more: the proxy may already have sent the first tunnel bytes.
-  while (!endsWith(reply, "\r\n\r\n") && reply.find("\r\n\r\n") == std::string::npos) {
+  while (reply.find("\r\n\r\n") == std::string::npos) {
     if (reply.size() >= kMaxProxyReplyHeader) throw CProxyConnectionException(kCannotAnalyze);
-    const std::size_t room = std::min(sizeof chunk, kMaxProxyReplyHeader - reply.size());
-    const std::size_t seen = proxyRead(fd, chunk, room, true, deadline, shutDown_);
-    // Where the header ends, counting bytes already in the reply.
-    const std::size_t keep = std::min<std::size_t>(reply.size(), 3);
-    const std::string window = reply.substr(reply.size() - keep) + std::string(chunk, seen);
-    const std::size_t end = window.find("\r\n\r\n");
-    const std::size_t take = end == std::string::npos ? seen : end + 4 - keep;
-    const std::size_t n = proxyRead(fd, chunk, take, false, deadline, shutDown_);
-    reply.append(chunk, n);
+    readHeaderPart(fd, reply, kMaxProxyReplyHeader - reply.size(), deadline, shutDown_);
   }
   return reply;
 }
 
+namespace {
+
+// The value of every Proxy-Authenticate line of a reply header, in order:
+// the name matched without regard to case (RFC 9110), the blanks after the
+// colon dropped. The status line is no header line.
+std::vector<std::string> proxyChallenges(const std::string& header) {
+  std::vector<std::string> challenges;
+  static const std::string kName = "Proxy-Authenticate";
+  std::size_t lineEnd = header.find("\r\n");
+  while (lineEnd != std::string::npos) {
+    const std::size_t start = lineEnd + 2;
+    lineEnd = header.find("\r\n", start);
+    const std::string line =
+        header.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || !Kstn::Util::equalsNoCase(line.substr(0, colon), kName)) continue;
+    const std::size_t value = line.find_first_not_of(" \t", colon + 1);
+    challenges.push_back(value == std::string::npos ? std::string() : line.substr(value));
+  }
+  return challenges;
+}
+
+// A challenge's scheme is its first word; any other word (a realm that
+// reads "Basic area") says nothing about the scheme.
+bool hasScheme(const std::string& challenge, const char* scheme) {
+  return Kstn::Util::equalsNoCase(challenge.substr(0, challenge.find_first_of(" \t,")), scheme);
+}
+
+}  // namespace
+
 std::string CNonSSLSocket::GenerateAuthLine(const std::string& replyHeader, const std::string& target,
                                             const std::string& method) {
-  static const char kAuthenticate[] = "Proxy-Authenticate: ";
   std::string line = "Proxy-Authorization: ";
-  const std::size_t at = replyHeader.find(kAuthenticate);
-  if (at == std::string::npos)
+  const std::vector<std::string> challenges = proxyChallenges(replyHeader);
+  if (challenges.empty())
     throw CProxyConnectionException("CNonSSLSocket::GenerateAuthLine : Not able to analyze a proxy response");
-  const std::size_t start = at + std::strlen(kAuthenticate);
-  const std::size_t end = replyHeader.find("\r\n", start);
-  const std::string challenge =
-      replyHeader.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (challenge.find("Basic") != std::string::npos) {
+  // Basic wins when the proxy offers both schemes.
+  const auto offered = [&](const char* scheme) {
+    return std::find_if(challenges.begin(), challenges.end(),
+                        [&](const std::string& c) { return hasScheme(c, scheme); });
+  };
+  if (offered("Basic") != challenges.end()) {
     line += "Basic " + Kstn::Util::encodeBase64(proxyUser_ + ":" + proxyPassword_) + "\r\n";
-  } else if (challenge.find("Digest") != std::string::npos) {
-    line += GenerateDigestLine(challenge, target, method);
+  } else if (const auto digest = offered("Digest"); digest != challenges.end()) {
+    line += GenerateDigestLine(*digest, target, method);
   } else {
     throw CProxyAuthException("CNonSSLSocket::GenerateAuthLine : Can't handle the authorization method");
   }

@@ -203,6 +203,44 @@ TEST(SquidNegotiate, SchemeTheClientCannotHandle) {
   EXPECT_EQ(s.GetDescriptor(), -1);
 }
 
+// squid offering Digest first and Basic second (two Proxy-Authenticate
+// lines): the client answers Basic, the only scheme its password fits.
+TEST(SquidBothSchemes, BasicWins) {
+  REQUIRE_PROGRAM("/usr/sbin/squid");
+  Squid squid(SquidAuth::digestAndBasic);
+  ASSERT_TRUE(squid.ready()) << squid.log();
+  EchoServer echo;
+  const auto echoPort = static_cast<std::uint16_t>(echo.port());
+
+  // The order squid offers them in.
+  CNonSSLSocket raw;
+  raw.SetDestination("127.0.0.1", squid.port());
+  raw.connect();
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(echoPort) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(raw.send(connect.data(), static_cast<int>(connect.size())), static_cast<int>(connect.size()));
+  std::string header;
+  char buf[1024];
+  const auto end = Clock::now() + 10s;
+  while (header.find("\r\n\r\n") == std::string::npos && Clock::now() < end) {
+    pollfd p{raw.GetDescriptor(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const int n = raw.recv(buf, sizeof buf);
+    if (n > 0) header.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::size_t digest = header.find("Proxy-Authenticate: Digest");
+  const std::size_t basic = header.find("Proxy-Authenticate: Basic");
+  ASSERT_NE(digest, std::string::npos) << header;
+  ASSERT_NE(basic, std::string::npos) << header;
+  EXPECT_LT(digest, basic) << header;
+
+  CNonSSLSocket s;
+  s.SetDestination("127.0.0.1", echoPort);
+  s.SetProxy("127.0.0.1", squid.port(), "u", "p");
+  const Outcome o = connectOutcome(s);
+  ASSERT_EQ(o.kind, "ok") << o.message << " " << o.code;
+  expectEcho(s);
+}
+
 // tinyproxy answers a wrong password with 401 (its known bug): one more
 // refusal with its status.
 TEST(Tinyproxy, BasicOnly) {
@@ -268,21 +306,35 @@ TEST(ScriptedProxy, RequestsOnTheWire) {
                 "\r\nProxy-Connection: close\r\n\r\n");
 }
 
-// The status line arrives in pieces; bytes after the header belong to the
-// tunnel and must not be swallowed by the header reading.
-TEST(ScriptedProxy, StatusSplitOverReadsAndTunnelBytesKept) {
-  ScriptedProxy proxy({{{"HT"}, {"TP/1.1 2", 50ms}, {"00 Connection established\r\nVia: x\r", 50ms},
-                        {"\n\r\nfirst tunnel bytes", 50ms}}});
-  CNonSSLSocket s;
-  via(s, proxy);
-  const Outcome o = connectOutcome(s);
-  ASSERT_EQ(o.kind, "ok") << o.message;
-  char buf[64];
-  pollfd p{s.GetDescriptor(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 2000), 1);
-  const int n = s.recv(buf, sizeof buf);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "first tunnel bytes");
+// Bytes after the reply header belong to the tunnel and are never taken by
+// the header reading: after a status line in pieces, and after a header
+// shorter than the 12 bytes of the status read, in the same write.
+TEST(ScriptedProxy, TunnelBytesAfterTheHeaderKept) {
+  const std::vector<ScriptedProxy::Script> scripts = {
+      {{"HT"}, {"TP/1.1 2", 50ms}, {"00 Connection established\r\nVia: x\r", 50ms},
+       {"\n\r\nfirst tunnel bytes", 50ms}},
+      {{"X 200\r\n\r\nfirst tunnel bytes"}},
+      {{"X 200\r\n\r"}, {"\nfirst tunnel bytes", 50ms}},
+      {{"HTTP 200\r\n\r\nfirst tunnel bytes"}},
+  };
+  for (const ScriptedProxy::Script& script : scripts) {
+    SCOPED_TRACE(script.front().send);
+    ScriptedProxy proxy({script});
+    CNonSSLSocket s;
+    via(s, proxy);
+    const Outcome o = connectOutcome(s);
+    ASSERT_EQ(o.kind, "ok") << o.message;
+    std::string got;
+    char buf[64];
+    const auto end = Clock::now() + 5s;
+    while (got.size() < 18 && Clock::now() < end) {
+      pollfd p{s.GetDescriptor(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int n = s.recv(buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, "first tunnel bytes");
+  }
 }
 
 TEST(ScriptedProxy, SilenceEndsAtTheTimeLimit) {
@@ -373,6 +425,57 @@ TEST(AuthLine, BasicWinsAndDigestWithoutQop) {
   EXPECT_EQ(authLine("Digest realm=\"r\", nonce=\"n\""),
             "Proxy-Authorization: Digest username=\"u\", realm=\"r\", nonce=\"n\", uri=\"h:1\", "
             "response=\"" + md5Hex(ha1 + ":n:" + ha2) + "\"\r\n");
+}
+
+// The scheme is the challenge's first word, whatever the rest says; the
+// header name and the scheme are read without regard to case; Basic wins
+// where the proxy offers both.
+TEST(AuthLine, SchemeIsTheChallengesFirstWord) {
+  const std::string basic = "Proxy-Authorization: Basic dTpw\r\n";
+  const std::string digest = "Proxy-Authorization: Digest username=\"u\", realm=\"Basic area\", nonce=\"n\", "
+                             "uri=\"h:1\", response=\"" +
+                             md5Hex(md5Hex("u:Basic area:p") + ":n:" + md5Hex("CONNECT:h:1")) + "\"\r\n";
+  const std::string noHeader = "CNonSSLSocket::GenerateAuthLine : Not able to analyze a proxy response";
+  const std::string noScheme = "CNonSSLSocket::GenerateAuthLine : Can't handle the authorization method";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Proxy-Authenticate: Digest realm=\"Basic area\", nonce=\"n\"\r\n", digest},
+      {"proxy-authenticate: Basic realm=\"r\"\r\n", basic},
+      {"PROXY-AUTHENTICATE:Basic realm=\"r\"\r\n", basic},
+      {"Proxy-Authenticate: basic realm=\"r\"\r\n", basic},
+      {"proxy-authenticate: Digest realm=\"Basic area\", nonce=\"n\"\r\n", digest},
+      {"Proxy-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\nProxy-Authenticate: Basic realm=\"r\"\r\n", basic},
+      {"Proxy-Authenticate: NTLM\r\nproxy-authenticate: Digest realm=\"Basic area\", nonce=\"n\"\r\n", digest},
+      {"Proxy-Authenticate: NTLM Basic\r\n", noScheme},
+      {"Proxy-Authenticate: Basicx realm=\"r\"\r\n", noScheme},
+      {"X-Proxy-Authenticate: Basic realm=\"r\"\r\n", noHeader},
+      {"Via: 1.1 Proxy-Authenticate: Basic\r\n", noHeader},
+  };
+  for (const auto& [lines, expected] : cases) {
+    CNonSSLSocket s;
+    s.SetProxy("127.0.0.1", 1, "u", "p");
+    std::string got;
+    try {
+      got = s.GenerateAuthLine("HTTP/1.1 407 A\r\n" + lines + "X: y\r\n\r\n", "h:1", "CONNECT");
+    } catch (const CSocketLibException& e) {
+      got = e.GetMessage();
+    }
+    EXPECT_EQ(got, expected) << lines;
+  }
+}
+
+// A lower-case header name end to end: the second CONNECT carries Basic.
+TEST(ScriptedProxy, LowerCaseChallengeHeader) {
+  ScriptedProxy proxy(
+      {{{"HTTP/1.1 407 Auth\r\nproxy-authenticate: Basic realm=\"r\"\r\ncontent-length: 0\r\n\r\n"}}, {{kOk}}});
+  CNonSSLSocket s;
+  via(s, proxy, "user", "pw");
+  const Outcome o = connectOutcome(s);
+  ASSERT_EQ(o.kind, "ok") << o.message;
+  const auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].find("\r\nProxy-Authorization: Basic " + Kstn::Util::encodeBase64("user:pw") + "\r\n"),
+            std::string::npos)
+      << requests[1];
 }
 
 TEST(AuthLine, DigestWithQop) {

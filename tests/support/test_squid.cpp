@@ -21,6 +21,13 @@ Squid::Squid(SquidAuth auth, const std::string& extraRules) : dir_("squid") {
       authLines = "auth_param digest program /usr/lib/squid/digest_file_auth " + d + "/digest.pw\n"
                   "auth_param digest realm testrealm\n";
       break;
+    case SquidAuth::digestAndBasic:
+      writeFile(dir_.file("digest.pw"), "u:digest-only\n");
+      authLines = "auth_param digest program /usr/lib/squid/digest_file_auth " + d + "/digest.pw\n"
+                  "auth_param digest realm testrealm\n"
+                  "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + d + "/htpasswd\n"
+                  "auth_param basic realm testrealm\n";
+      break;
     case SquidAuth::negotiate:  // the helper is never asked: the client gives up first
       authLines = "auth_param negotiate program /bin/cat\n";
       break;

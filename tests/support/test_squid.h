@@ -11,7 +11,14 @@
 
 namespace qxtest {
 
-enum class SquidAuth { basic, digest, negotiate /* a scheme our client cannot answer */ };
+enum class SquidAuth {
+  basic,
+  digest,
+  negotiate,  // a scheme our client cannot answer
+  // Digest offered first (its password file holds "digest-only" for u),
+  // then Basic with "p": only a client that picks Basic gets in with "p".
+  digestAndBasic,
+};
 
 class Squid {
  public:
