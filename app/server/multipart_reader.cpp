@@ -66,9 +66,15 @@ void MultipartReader::Run() {
           pending_.clear();
           return;
         }
+        // The rest of the delimiter line counts like a header line, so
+        // that the verdict never depends on where the body was cut.
         size_t crlf = pending_.find("\r\n");
         if (crlf == std::string::npos) {
           if (pending_.size() > kMaxPartHeaderBytes) state_ = State::kError;
+          return;
+        }
+        if (crlf + 2 > kMaxPartHeaderBytes) {
+          state_ = State::kError;
           return;
         }
         pending_.erase(0, crlf + 2);

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <random>
+#include <utility>
+#include <vector>
 
 #include "app/server/byte_range.h"
 #include "app/server/http_records.h"
@@ -307,52 +310,92 @@ struct PartLog : MultipartSink {
   std::string events;
 };
 
-TEST(MultipartReader, SameResultAtEverySplit) {
-  const std::string b = "----WebKitFormBoundaryX";
-  std::string data1 = "line1\r\n--" + b.substr(0, 10) + "almost\r\n\r\n";
-  std::string body = "preamble\r\n--" + b + "\r\n" +
-                     "Content-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n--" + b + "\r\n" +
-                     "Content-Disposition: form-data; name=\"File\"; filename=\"C:\\\\x\\\\pic.jpg\"\r\n" +
-                     "Content-Type: image/jpeg\r\n\r\n" + data1 + "\r\n--" + b + "\r\n" +
-                     "Content-Disposition: form-data; name=\"File\"; filename=\"raw.bin\"\r\n\r\n" +
-                     "no type\r\n--" + b + "\r\n" +
-                     "Content-Disposition: form-data; name=\"File\"; filename=\"skip.bin\"\r\n\r\nzz\r\n--" + b +
-                     "--\r\nepilogue";
-  const std::string expected = "[pic.jpg]" + data1 + "<end>[raw.bin]no type<end>[skip.bin]";
-  {
-    PartLog log;
-    MultipartReader reader(b, log);
-    EXPECT_EQ(reader.Feed(body.data(), body.size()), MultipartReader::State::kDone);
-    EXPECT_EQ(log.events, expected);
-  }
-  for (size_t cut = 0; cut <= body.size(); ++cut) {
-    for (size_t cut2 : {cut, std::min(body.size(), cut + 7)}) {
-      PartLog log;
-      MultipartReader reader(b, log);
-      reader.Feed(body.data(), cut);
-      reader.Feed(body.data() + cut, cut2 - cut);
-      EXPECT_EQ(reader.Feed(body.data() + cut2, body.size() - cut2), MultipartReader::State::kDone) << cut;
-      ASSERT_EQ(log.events, expected) << "split at " << cut << "," << cut2;
-    }
-  }
-  // Byte by byte.
+// Feeds the body in the given cuts (the last piece is the rest) and returns
+// the final state and what the sink saw.
+std::pair<MultipartReader::State, std::string> FeedInCuts(const std::string& boundary, const std::string& body,
+                                                          const std::vector<size_t>& cuts) {
   PartLog log;
-  MultipartReader reader(b, log);
-  for (char c : body) reader.Feed(&c, 1);
-  EXPECT_EQ(log.events, expected);
+  MultipartReader reader(boundary, log);
+  size_t at = 0;
+  for (size_t cut : cuts) {
+    reader.Feed(body.data() + at, cut - at);
+    at = cut;
+  }
+  reader.Feed(body.data() + at, body.size() - at);
+  return {reader.GetState(), log.events};
 }
 
-TEST(MultipartReader, BadInputEndsInErrorOrWaits) {
-  PartLog log;
-  MultipartReader noBoundary("", log);
-  EXPECT_EQ(noBoundary.Feed("x", 1), MultipartReader::State::kError);
-  MultipartReader huge("b", log);
-  std::string header = "--b\r\nContent-Disposition: form-data; name=\"" + std::string(20000, 'a');
-  EXPECT_EQ(huge.Feed(header.data(), header.size()), MultipartReader::State::kError);
-  MultipartReader open("b", log);
-  std::string partial = "--b\r\nContent-Disposition: form-data; name=\"File\"; filename=\"a\"\r\n\r\nxyz";
-  open.Feed(partial.data(), partial.size());
-  EXPECT_TRUE(open.InFile());
+// Every case has one verdict (final state and sink events), whether the body
+// comes whole, byte by byte, split in two at every point (short bodies) or
+// in random cuts.
+TEST(MultipartReader, OneVerdictHoweverTheBodyIsCut) {
+  using State = MultipartReader::State;
+  const std::string b = "----WebKitFormBoundaryX";
+  const std::string data1 = "line1\r\n--" + b.substr(0, 10) + "almost\r\n\r\n";
+  const std::string browser =
+      "preamble\r\n--" + b + "\r\n" + "Content-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n--" + b +
+      "\r\n" + "Content-Disposition: form-data; name=\"File\"; filename=\"C:\\\\x\\\\pic.jpg\"\r\n" +
+      "Content-Type: image/jpeg\r\n\r\n" + data1 + "\r\n--" + b + "\r\n" +
+      "Content-Disposition: form-data; name=\"File\"; filename=\"raw.bin\"\r\n\r\n" + "no type\r\n--" + b +
+      "\r\n" + "Content-Disposition: form-data; name=\"File\"; filename=\"skip.bin\"\r\n\r\nzz\r\n--" + b +
+      "--\r\nepilogue";
+  const std::string file = "Content-Disposition: form-data; name=\"File\"; filename=\"a\"\r\n";
+  // The header block of a part (with its blank line), and the rest of a
+  // delimiter line, may hold 16,384 bytes with their CR LF.
+  const auto part = [&](const std::string& afterDelimiter, const std::string& headers) {
+    return "--b" + afterDelimiter + "\r\n" + headers + "\r\nxyz\r\n--b--\r\n";
+  };
+  const std::string padHeader = "X-Pad: ";
+  struct Case {
+    std::string name;
+    std::string boundary;
+    std::string body;
+    State state;
+    std::string events;
+  } cases[] = {
+      {"browser form", b, browser, State::kDone, "[pic.jpg]" + data1 + "<end>[raw.bin]no type<end>[skip.bin]"},
+      {"closing delimiter only", "b", "--b--\r\n", State::kDone, ""},
+      {"no boundary", "", "--\r\n", State::kError, ""},
+      {"part headers without end", "b", "--b\r\nContent-Disposition: form-data; name=\"" + std::string(20000, 'a'),
+       State::kError, ""},
+      {"body still open", "b", "--b\r\n" + file + "\r\nxyz", State::kPartData, "[a]"},
+      {"delimiter line of 16,382 bytes", "b", part(std::string(16382, ' '), file), State::kDone, "[a]xyz<end>"},
+      {"delimiter line of 16,383 bytes", "b", part(std::string(16383, ' '), file), State::kError, ""},
+      {"delimiter line of 16,384 bytes", "b", part(std::string(16384, ' '), file), State::kError, ""},
+      {"delimiter line of 40,000 bytes", "b", part(std::string(40000, ' '), file), State::kError, ""},
+      {"headers of 16,384 bytes", "b",
+       part("", file + padHeader + std::string(16384 - file.size() - padHeader.size() - 4, 'p') + "\r\n"),
+       State::kDone, "[a]xyz<end>"},
+      {"headers of 16,385 bytes", "b",
+       part("", file + padHeader + std::string(16385 - file.size() - padHeader.size() - 4, 'p') + "\r\n"),
+       State::kError, ""},
+  };
+  std::mt19937 random(1234);  // the same cuts every run
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto expected = std::make_pair(c.state, c.events);
+    EXPECT_EQ(FeedInCuts(c.boundary, c.body, {}), expected) << "whole";
+    std::vector<size_t> everyByte;
+    for (size_t i = 1; i < c.body.size(); ++i) everyByte.push_back(i);
+    EXPECT_EQ(FeedInCuts(c.boundary, c.body, everyByte), expected) << "byte by byte";
+    if (c.body.size() < 1000) {
+      for (size_t cut = 0; cut <= c.body.size(); ++cut)
+        for (size_t cut2 : {cut, std::min(c.body.size(), cut + 7)})
+          ASSERT_EQ(FeedInCuts(c.boundary, c.body, {cut, cut2}), expected) << "split at " << cut << "," << cut2;
+    }
+    for (int run = 0; run < 20; ++run) {
+      std::vector<size_t> cuts;
+      for (size_t at = 0;;) {
+        at += 1 + random() % (run % 2 ? 9000 : 40);
+        if (at >= c.body.size()) break;
+        cuts.push_back(at);
+      }
+      ASSERT_EQ(FeedInCuts(c.boundary, c.body, cuts), expected) << "random cuts, run " << run;
+    }
+  }
+}
+
+TEST(MultipartReader, FileNameOfDisposition) {
   EXPECT_EQ(MultipartReader::FileNameOf("Content-Disposition: form-data; name=\"File\"; filename=\"a\\b\\c.txt\""),
             "c.txt");
   EXPECT_EQ(MultipartReader::FileNameOf("Content-Type: x; filename=\"a\""), "");
