@@ -7,6 +7,7 @@ namespace qxtest {
 namespace {
 
 using qxstandin::Mode;
+using qxstandin::Step;
 
 TEST(StandInHandshake, PppVersion2WithSecondConnectionOverTls) {
   auto s = startStandIn(baseConfig());
@@ -38,6 +39,14 @@ TEST(StandInHandshake, PppVersion2WithSecondConnectionOverTls) {
   EXPECT_EQ(t->dump().find(qxstandin::md5Hex(d.challenge + "alicesecret")), std::string::npos);
 }
 
+// A reply as the stand-in sends it in either form: the value on the status
+// line, or after "200 OK" on a line of its own and ended by ".".
+std::string inForm(bool multiLine, const std::string& value = std::string()) {
+  if (!multiLine) return value.empty() ? "200 OK\r\n" : "200 " + value + "\r\n";
+  return "200 OK\r\n" + (value.empty() ? std::string() : value + "\r\n") + ".\r\n";
+}
+
+// Every chain in both reply forms, each reply in one write and split in two.
 TEST(StandInHandshake, EachChain) {
   struct Case {
     const char* name;
@@ -54,41 +63,70 @@ TEST(StandInHandshake, EachChain) {
       {"ppp v2 full IPv6", Mode::Ppp, 2, 2, false, "2001:db8:1::2", "QXStandin/1.0.0.0/PPP/2/200 OK\r\n"},
       {"hub tls", Mode::Hub, 2, 0, true, "198.18.0.2", "QXStandin hub server\r\n200 OK\r\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto cfg = baseConfig(c.mode);
-    cfg.bannerVersion = c.banner;
-    cfg.account("alice").ipAddr = c.ipAddr;
-    auto s = startStandIn(cfg);
-    Driver d(*s, c.tls, c.mode, c.clientVersion);
-    ASSERT_TRUE(d.open());
-    EXPECT_EQ(d.banner(), c.expectBanner);
-    EXPECT_EQ(d.ua(), "200 OK\r\n");
-    EXPECT_EQ(d.user().rfind("200 <", 0), 0u);
-    std::string p = d.pass();
-    if (c.mode == Mode::Ppp && c.clientVersion != 1) {
-      EXPECT_FALSE(d.challenge2.empty()) << p;
-      EXPECT_EQ(d.session(), "200 OK\r\n");
-      EXPECT_EQ(d.command("ROUTE\r\n").rfind("200", 0), 0u);
-      EXPECT_EQ(d.command("IPADDR\r\n"), "200 " + c.ipAddr + "\r\n");
-      EXPECT_EQ(d.command("DNSADDR\r\n").rfind("200", 0), 0u);
-    } else if (c.mode == Mode::Ppp) {
-      EXPECT_EQ(p, "200 OK\r\n");
-      EXPECT_EQ(d.command("ROUTE\r\n").rfind("200", 0), 0u);
-      EXPECT_EQ(d.command("IPADDR\r\n"), "200 " + c.ipAddr + "\r\n");
-      EXPECT_EQ(d.command("DNSADDR\r\n").rfind("200", 0), 0u);
-    } else {
-      EXPECT_EQ(p, "200 OK\r\n");
-      EXPECT_EQ(d.command("HWADDR\r\n"), "200 02:00:5e:00:00:02\r\n");
-      EXPECT_EQ(d.command("IPADDR\r\n"), "200 " + c.ipAddr + "\r\n");
-      EXPECT_EQ(d.command("ROUTE\r\n").rfind("200", 0), 0u);
+  const std::string routes = "200 OK\r\n0.0.0.0/0\r\n.\r\n";
+  const std::string dns = "200 OK\r\n198.18.0.1\r\n.\r\n";
+  for (const bool multi : {false, true}) {
+    for (const std::size_t split : {0, 9}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (multi ? ", multi-line" : ", one-line") +
+                     (split ? ", split" : ", whole"));
+        auto cfg = baseConfig(c.mode);
+        cfg.bannerVersion = c.banner;
+        cfg.account("alice").ipAddr = c.ipAddr;
+        cfg.faults.multiLineReplies = multi;
+        for (std::size_t i = 1; i < qxstandin::kStepCount; ++i) {
+          cfg.faults.steps[i].splitAt = split;
+          cfg.faults.steps[i].splitPauseMs = 20;
+        }
+        auto s = startStandIn(cfg);
+        Driver d(*s, c.tls, c.mode, c.clientVersion);
+        ASSERT_TRUE(d.open());
+        EXPECT_EQ(d.banner(), c.expectBanner);
+        EXPECT_EQ(d.ua(), inForm(multi));
+        const std::string user = d.user();
+        EXPECT_EQ(d.challenge.size(), 32u) << user;
+        EXPECT_EQ(user, inForm(multi, "<" + d.challenge + ">"));
+        std::string p = d.pass();
+        if (c.mode == Mode::Ppp && c.clientVersion != 1) {
+          EXPECT_EQ(p, "200 OK\r\n<" + d.challenge2 + ">\r\n<127.0.0.1>\r\n<" + d.secondPorts + ">\r\n.\r\n");
+          EXPECT_EQ(d.challenge2.size(), 32u) << p;
+          EXPECT_EQ(d.session(), inForm(multi));
+          EXPECT_EQ(d.command("ROUTE\r\n"), routes);
+          EXPECT_EQ(d.command("IPADDR\r\n"), inForm(multi, c.ipAddr));
+          EXPECT_EQ(d.command("DNSADDR\r\n"), dns);
+        } else if (c.mode == Mode::Ppp) {
+          EXPECT_EQ(p, inForm(multi));
+          EXPECT_EQ(d.command("ROUTE\r\n"), routes);
+          EXPECT_EQ(d.command("IPADDR\r\n"), inForm(multi, c.ipAddr));
+          EXPECT_EQ(d.command("DNSADDR\r\n"), dns);
+        } else {
+          EXPECT_EQ(p, inForm(multi));
+          EXPECT_EQ(d.command("HWADDR\r\n"), inForm(multi, "02:00:5e:00:00:02"));
+          EXPECT_EQ(d.command("IPADDR\r\n"), inForm(multi, c.ipAddr));
+          EXPECT_EQ(d.command("ROUTE\r\n"), routes);
+        }
+        EXPECT_EQ(d.command("LINK\r\n"), inForm(multi));
+        auto t = s->waitForSession(0, 2s);
+        ASSERT_TRUE(t);
+        EXPECT_TRUE(t->waitFor(Kind::Event, "established", 2s)) << t->dump();
+        EXPECT_EQ(t->count(Kind::Violation), 0u) << t->dump();
+      }
     }
-    EXPECT_EQ(d.command("LINK\r\n"), "200 OK\r\n");
-    auto t = s->waitForSession(0, 2s);
-    ASSERT_TRUE(t);
-    EXPECT_TRUE(t->waitFor(Kind::Event, "established", 2s)) << t->dump();
-    EXPECT_EQ(t->count(Kind::Violation), 0u) << t->dump();
   }
+}
+
+// In the multi-line form errors end with "." too.
+TEST(StandInHandshake, ErrorsInTheMultiLineForm) {
+  auto cfg = baseConfig();
+  cfg.faults.multiLineReplies = true;
+  cfg.faults.at(Step::User).status = 421;
+  auto s = startStandIn(cfg);
+  Driver d(*s, false);
+  ASSERT_TRUE(d.open());
+  d.banner();
+  EXPECT_EQ(d.command("USER alice\r\n"), "503 Bad sequence of commands\r\n.\r\n");
+  EXPECT_EQ(d.ua(), "200 OK\r\n.\r\n");
+  EXPECT_EQ(d.user(), "421 Error\r\n.\r\n");
 }
 
 TEST(StandInHandshake, OutOfOrderAndMalformedCommandsAreViolations) {

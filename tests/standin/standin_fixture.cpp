@@ -29,9 +29,26 @@ std::string Driver::banner() {
   return mode == qxstandin::Mode::Hub ? c1.readUntil("\r\n", 3000) + c1.readUntil("\r\n", 3000) : c1.readUntil("\r\n");
 }
 
+std::string Driver::readReply(WireClient& from, bool list) {
+  std::string r = from.readSome();
+  if (unterminated) return r;
+  const auto whole = [&] {
+    const std::size_t first = r.find("\r\n");
+    if (first == std::string::npos) return false;
+    if (!multiLine && !(list && r.rfind("200", 0) == 0)) return true;
+    return r.compare(first + 2, 3, ".\r\n") == 0 || r.find("\r\n.\r\n", first) != std::string::npos;
+  };
+  while (!r.empty() && !whole()) {
+    const std::string more = from.readSome();
+    if (more.empty()) break;
+    r += more;
+  }
+  return r;
+}
+
 std::string Driver::command(const std::string& line) {
   c1.send(line);
-  return replies().readSome();
+  return readReply(replies(), line.rfind("ROUTE", 0) == 0 || line.rfind("DNSADDR", 0) == 0);
 }
 
 std::string Driver::ua() {
@@ -46,7 +63,8 @@ std::string Driver::user() {
 }
 
 std::string Driver::pass() {
-  std::string r = command("PASS <" + qxstandin::md5Hex(challenge + account + password) + "> <" + anti() + ">\r\n");
+  c1.send("PASS <" + qxstandin::md5Hex(challenge + account + password) + "> <" + anti() + ">\r\n");
+  std::string r = readReply(c1, mode == qxstandin::Mode::Ppp && version != 1);
   if (mode == qxstandin::Mode::Ppp && version != 1 && r.rfind("200", 0) == 0) {
     // Three lines: new challenge, address, ports.
     std::size_t l1 = r.find("\r\n") + 2;
@@ -63,7 +81,7 @@ std::string Driver::session() {
   int port = std::stoi(secondPorts.substr(0, secondPorts.find(',')));
   if (!c2.connect(port, ca())) return "connect failed";
   c2.send("SESSION <" + qxstandin::md5Hex(password + account + challenge2) + ">\r\n");
-  std::string r = c2.readSome();
+  std::string r = readReply(c2, false);
   if (r.rfind("200", 0) == 0) second = true;
   return r;
 }

@@ -42,14 +42,25 @@ struct Driver {
   WireClient c1, c2;
   bool second = false;  // replies come on c2 once SESSION is answered
   std::string challenge, challenge2, secondAddress, secondPorts;
+  // The form the stand-in answers in (its global settings when the driver
+  // is made): a reply is read until it is whole, over as many reads as it
+  // takes. Unterminated lists are taken as the first read brings them.
+  bool multiLine = false, unterminated = false;
 
   Driver(qxstandin::StandIn& standIn, bool useTls, qxstandin::Mode m = qxstandin::Mode::Ppp, int v = 2)
-      : s(standIn), tls(useTls), mode(m), version(v) {}
+      : s(standIn), tls(useTls), mode(m), version(v) {
+    const qxstandin::Faults f = standIn.config().faults;
+    multiLine = f.multiLineReplies;
+    unterminated = f.unterminated;
+  }
   int sessionPort() const;
   std::string ca() const;
   bool open();                     // connects connection 1
   std::string banner();            // reads it
   std::string command(const std::string& line);  // sends on c1, reads the reply channel
+  // One whole reply; `list` for ROUTE, DNSADDR and the PASS reply with the
+  // second connection, which end with "." in either form.
+  std::string readReply(WireClient& from, bool list);
   std::string ua();
   std::string user();
   std::string pass();              // wrong digest when password differs from the account's

@@ -54,6 +54,7 @@ std::optional<std::string> applyFault(Faults& f, const std::string& key, const s
     }
     return "unknown step setting: " + key;
   }
+  if (key == "multi_line_replies") return setBool(key, value, f.multiLineReplies);
   if (key == "unterminated") return setBool(key, value, f.unterminated);
   if (key == "check_digest") return setBool(key, value, f.checkDigest);
   if (key == "wrong_digest_status") return setInt(key, value, 0, 999, f.wrongDigestStatus);

@@ -43,6 +43,7 @@ struct Faults {
   const StepFault& at(Step s) const { return steps[static_cast<std::size_t>(s)]; }
 
   // Control protocol.
+  bool multiLineReplies = false;  // every reply as "200 OK", its value lines and "."
   bool unterminated = false;      // multi-line replies without the "." line
   bool checkDigest = true;        // false: any PASS/SESSION digest is taken
   int wrongDigestStatus = 402;    // status of a PASS/SESSION with a wrong digest

@@ -144,14 +144,14 @@ void Session::dispatch(const std::string& line, const std::string& second) {
   Step want = expected();
   if (!step || *step == Step::Banner) {
     transcript_->add(1, Kind::Violation, "unknown command " + visible(c.verb));
-    return reply(statusReply(500));
+    return reply(formReply(500));
   }
   // SESSION belongs on connection 2.
   if (*step != want || *step == Step::Session) {
     std::string where = *step == Step::Session ? " on connection 1" : "";
     transcript_->add(1, Kind::Violation, "out of order: " + c.verb + where + " while expecting " +
                                              (want == Step::Count ? std::string("frames") : stepName(want)));
-    return reply(statusReply(503));
+    return reply(formReply(503));
   }
   switch (*step) {
     case Step::UA: return onUa(c.rest, second);
@@ -161,15 +161,15 @@ void Session::dispatch(const std::string& line, const std::string& second) {
   }
   if (c.hasRest) {
     transcript_->add(1, Kind::Violation, c.verb + " takes no argument");
-    return reply(statusReply(501));
+    return reply(formReply(501));
   }
   int n = 1;
   replyConn(&n);
   std::string text;
   switch (*step) {
     case Step::Route: text = multiLineReply(200, account_.routes, faults_.unterminated); break;
-    case Step::IpAddr: text = oneLineReply(200, account_.ipAddr); break;
-    case Step::HwAddr: text = oneLineReply(200, account_.hwAddr); break;
+    case Step::IpAddr: text = formReply(200, {account_.ipAddr}); break;
+    case Step::HwAddr: text = formReply(200, {account_.hwAddr}); break;
     case Step::DnsAddr: text = multiLineReply(200, account_.dns, faults_.unterminated); break;
     case Step::Link: return onLink();
     default: return;
@@ -184,7 +184,7 @@ void Session::onUa(const std::string& rest, const std::string& second) {
     auto ua = parsePppUa(rest);
     if (!ua) {
       transcript_->add(1, Kind::Violation, "malformed UA: " + visible(rest));
-      return reply(statusReply(501));
+      return reply(formReply(501));
     }
     std::string fault;
     if (ua->os != "WindowsMobile") fault = "UA names OS " + ua->os;
@@ -193,26 +193,26 @@ void Session::onUa(const std::string& rest, const std::string& second) {
       fault = "UA protocol version " + std::to_string(ua->protocolVersion) + ", banner gave " + std::to_string(version_);
     if (!fault.empty()) {
       transcript_->add(1, Kind::Violation, fault);
-      return reply(statusReply(501));
+      return reply(formReply(501));
     }
     transcript_->add(1, Kind::Event, "client " + ua->name + " " + ua->version + ", PPP version " +
                                          std::to_string(ua->protocolVersion));
   } else {
     if (rest != "QuexwayStackClient" || second.empty()) {
       transcript_->add(1, Kind::Violation, "malformed hub UA: " + visible(rest) + " / " + visible(second));
-      return reply(statusReply(501));
+      return reply(formReply(501));
     }
     transcript_->add(1, Kind::Event, "client " + second);
   }
   const StepFault& f = faults_.at(Step::UA);
   if (f.action == Action::None && (f.status == 0 || f.status == 200)) advance();
-  answer(Step::UA, statusReply(200), 1);
+  answer(Step::UA, formReply(200), 1);
 }
 
 void Session::onUser(const std::string& rest) {
   if (rest.empty() || rest.size() > kMaxAccount) {
     transcript_->add(1, Kind::Violation, "USER account of " + std::to_string(rest.size()) + " characters");
-    return reply(statusReply(501));
+    return reply(formReply(501));
   }
   auto it = config_.accounts.find(rest);
   accountKnown_ = it != config_.accounts.end();
@@ -232,14 +232,14 @@ void Session::onUser(const std::string& rest) {
   challenge_ = randomHex(16);
   const StepFault& f = faults_.at(Step::User);
   if (f.action == Action::None && (f.status == 0 || f.status == 200)) advance();
-  answer(Step::User, oneLineReply(200, "<" + challenge_ + ">"), 1);
+  answer(Step::User, formReply(200, {"<" + challenge_ + ">"}), 1);
 }
 
 void Session::onPass(const std::string& rest) {
   auto fields = bracketFields(rest);
   if (!fields || fields->size() != 2 || rest != "<" + (*fields)[0] + "> <" + (*fields)[1] + ">") {
     transcript_->add(1, Kind::Violation, "malformed PASS");
-    return reply(statusReply(501));
+    return reply(formReply(501));
   }
   const std::string& digest = (*fields)[0];
   const std::string& anti = (*fields)[1];
@@ -248,7 +248,7 @@ void Session::onPass(const std::string& rest) {
   bool ok = accountKnown_ && digest == md5Hex(challenge_ + account_.name + account_.password);
   if (!ok && faults_.checkDigest) {
     transcript_->add(1, Kind::Event, accountKnown_ ? "PASS digest wrong" : "PASS for an unknown account");
-    return reply(statusReply(faults_.wrongDigestStatus));
+    return reply(formReply(faults_.wrongDigestStatus));
   }
   transcript_->add(1, Kind::Event, ok ? "PASS digest ok" : "PASS digest wrong, taken anyway");
   if (useSecond_) {
@@ -258,7 +258,7 @@ void Session::onPass(const std::string& rest) {
   const StepFault& f = faults_.at(Step::Pass);
   bool normal = f.action == Action::None && (f.status == 0 || f.status == 200);
   if (normal) advance();
-  Sent s = answer(Step::Pass, useSecond_ ? passReply() : statusReply(200), 1);
+  Sent s = answer(Step::Pass, useSecond_ ? passReply() : formReply(200), 1);
   if (s != Sent::Ok && useSecond_) server_.removePending(this);
 }
 
@@ -271,14 +271,19 @@ std::string Session::passReply() {
   else if (m == "no-address") lines[1] = addr;
   else if (m == "no-ports") lines.pop_back();
   else if (m == "reversed") lines[1] = ">" + addr + "<";
-  else if (m == "one-line") return oneLineReply(200, lines[0]);
+  else if (m == "one-line") return formReply(200, {lines[0]});
   return multiLineReply(200, lines, faults_.unterminated);
+}
+
+std::string Session::formReply(int status, const std::vector<std::string>& value) const {
+  if (faults_.multiLineReplies) return multiLineReply(status, value, faults_.unterminated);
+  return value.empty() ? statusReply(status) : oneLineReply(status, value.front());
 }
 
 void Session::onLink() {
   const StepFault& f = faults_.at(Step::Link);
   bool normal = f.action == Action::None && (f.status == 0 || f.status == 200) && !silent_;
-  std::string text = statusReply(200);
+  std::string text = formReply(200);
   if (normal && faults_.frameWithLink)
     text += encodeFrame(mode_, version_, kFrameData, faults_.firstFrame.data(), faults_.firstFrame.size());
   if (normal) advance();
@@ -318,7 +323,7 @@ Session::Sent Session::answer(Step step, std::string text, int conn) {
     text = mode_ == Mode::Hub ? hubBanner(config_.bannerName, status)
                               : pppBanner(config_.bannerName, config_.bannerVersion, status);
   } else if (status != 200) {
-    text = statusReply(status);
+    text = formReply(status);
   }
   std::shared_ptr<Connection> c = conn == 2 ? replyConn() : c1_;
   std::lock_guard<std::mutex> lock(sendMu_);
@@ -504,7 +509,7 @@ bool Session::acceptsAnyDigest() const { return !faults_.checkDigest; }
 void Session::refuseSessionDigest(const std::shared_ptr<Connection>& c2) {
   transcript_->add(2, Kind::Command, "SESSION <digest redacted>");
   transcript_->add(2, Kind::Event, "SESSION digest wrong");
-  std::string text = statusReply(faults_.wrongDigestStatus);
+  std::string text = formReply(faults_.wrongDigestStatus);
   transcript_->add(2, Kind::Reply, visible(text));
   c2->write(text);
 }
@@ -518,7 +523,7 @@ bool Session::onSessionCommand(const std::shared_ptr<Connection>& c2) {
   }
   if (!expectedNow) {
     transcript_->add(2, Kind::Violation, "SESSION not expected now");
-    std::string text = statusReply(503);
+    std::string text = formReply(503);
     transcript_->add(2, Kind::Reply, visible(text));
     c2->write(text);
     return true;
@@ -544,7 +549,7 @@ bool Session::onSessionCommand(const std::shared_ptr<Connection>& c2) {
     ++next_;
   }
   server_.removePending(this);
-  std::string text = normal ? statusReply(200) : statusReply(f.status);
+  std::string text = normal ? formReply(200) : formReply(f.status);
   std::lock_guard<std::mutex> lock(sendMu_);
   if (finished_) return false;
   transcript_->add(2, Kind::Reply, visible(text));

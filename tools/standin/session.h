@@ -62,6 +62,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void advance();
   std::shared_ptr<Connection> replyConn(int* number = nullptr) const;
   std::string passReply();
+  // A reply with at most one value, in the session's form: on the status
+  // line, or (multi_line_replies) after a status line and ended by ".".
+  std::string formReply(int status, const std::vector<std::string>& value = {}) const;
 
   Server& server_;
   const std::shared_ptr<Connection> c1_;
