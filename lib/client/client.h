@@ -342,7 +342,7 @@ class CQXClient : public CQXClientInterface {
   void ConnectSteps(bool brokerOnly);
   void LookUpBroker();
   void RunHandshake();
-  bool TryDispatch(std::string& pending, bool quietElapsed);
+  bool TryDispatch(ReplyGatherer& replies, bool quietElapsed);
   void DispatchReply(const std::string& reply);
   // Installs a transport in a slot; shuts it down at once when a
   // disconnect has been asked for meanwhile.

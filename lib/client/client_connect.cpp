@@ -4,10 +4,12 @@
 //   banner -> UA -> USER -> PASS -> [SESSION on the second connection]
 //          -> configuration (HWADDR / IPADDR / ROUTE / DNSADDR) -> LINK
 //
-// A reply is gathered over as many reads as it takes (AssessReply); the
-// wait for it restarts whenever bytes arrive. A disconnect from another
-// thread sets ownDisconnect_ and shuts the transports down; connect notices
-// within one wait slice and fails with CQXConnectingDisconnect.
+// A reply is gathered over as many reads as it takes (ReplyGatherer), up to
+// its "." line or a complete line followed by a short quiet period, since
+// the server may send any reply in either form; the wait for it restarts
+// whenever bytes arrive. A disconnect from another thread sets
+// ownDisconnect_ and shuts the transports down; connect notices within one
+// wait slice and fails with CQXConnectingDisconnect.
 #include <boost/thread/thread.hpp>
 #include <algorithm>
 #include <chrono>
@@ -23,6 +25,7 @@ namespace Kstn::QX::Protocol {
 using Kstn::System::Net::CNonSSLSocketException;
 using Kstn::System::Net::CProxyReturnCodeException;
 using Kstn::System::Net::CSocketInterface;
+using Kstn::System::Net::CTcpClosedException;
 using Kstn::System::Net::SocketSet;
 using Clock = std::chrono::steady_clock;
 
@@ -210,27 +213,21 @@ void CQXClient::TearDownAttempt() {
 }
 
 ReplyShape CQXClient::ExpectedReplyShape() const {
-  const uint32_t state = state_;
-  if (state == CLIENT_STATE_CONFIGURING && (step_ == STEP_ROUTE || step_ == STEP_DNSADDR))
-    return ReplyShape::DotList;
-  return ReplyShape::Line;
+  if (state_ == CLIENT_STATE_WAIT_BANNER) return ReplyShape::Line;
+  if (state_ == CLIENT_STATE_CONFIGURING && step_ == STEP_LINK) return ReplyShape::ReplyBeforeFrames;
+  return ReplyShape::Reply;
 }
 
-bool CQXClient::TryDispatch(std::string& pending, bool quietElapsed) {
-  const ReplyAssessment a = AssessReply(ExpectedReplyShape(), pending);
-  switch (a.status) {
-    case ReplyAssessment::Incomplete:
+bool CQXClient::TryDispatch(ReplyGatherer& replies, bool quietElapsed) {
+  std::string reply;
+  switch (replies.Take(ExpectedReplyShape(), quietElapsed, reply)) {
+    case ReplyGatherer::Next::None:
       return false;
-    case ReplyAssessment::TooLong:
+    case ReplyGatherer::Next::TooLong:
       Fail("Response Length Error");
-    case ReplyAssessment::CompleteIfQuiet:
-      if (!quietElapsed) return false;
-      [[fallthrough]];
-    case ReplyAssessment::Complete:
+    case ReplyGatherer::Next::Reply:
       break;
   }
-  const std::string reply = pending.substr(0, a.end);
-  pending.erase(0, a.end);
   DispatchReply(reply);
   return true;
 }
@@ -240,7 +237,7 @@ void CQXClient::RunHandshake() {
   SocketSet watch;
   CSocketInterface* watched = sessionTransport_;
   watch.add(watched);
-  std::string pending;
+  ReplyGatherer replies;
   auto lastData = Clock::now();
   char buffer[kMaxReplyLength];
 
@@ -252,31 +249,42 @@ void CQXClient::RunHandshake() {
       watch = SocketSet();
       watched = sessionTransport_;
       watch.add(watched);
-      pending.clear();
+      replies.Clear();
     }
-    const int n = sessionTransport_->recv(buffer, sizeof buffer);
+    int n = -1;
+    try {
+      n = sessionTransport_->recv(buffer, sizeof buffer);
+    } catch (const CTcpClosedException&) {
+      // Nothing more can come: a reply that waited only for the quiet
+      // period is whole (a server may close right after LINK).
+      if (TryDispatch(replies, true)) {
+        if (state_ == CLIENT_STATE_ESTABLISHED) frameBacklog_ = replies.TakeRest();
+        continue;
+      }
+      throw;
+    }
     if (n > 0) {
-      pending.append(buffer, static_cast<size_t>(n));
+      replies.Append(buffer, static_cast<size_t>(n));
       lastReceive_ = NowMs();
       lastData = Clock::now();
       // Several replies may have come in one read; stop when the replies
       // move to the second connection.
-      while (state_ != CLIENT_STATE_ESTABLISHED && watched == sessionTransport_ && !pending.empty() &&
-             TryDispatch(pending, false)) {
+      while (state_ != CLIENT_STATE_ESTABLISHED && watched == sessionTransport_ && TryDispatch(replies, false)) {
       }
-      if (state_ == CLIENT_STATE_ESTABLISHED) frameBacklog_ = pending;
+      if (state_ == CLIENT_STATE_ESTABLISHED) frameBacklog_ = replies.TakeRest();
       continue;
     }
     const auto silent = Clock::now() - lastData;
-    if (!pending.empty() && silent >= timings.replyQuiet) {
-      if (TryDispatch(pending, true)) {
-        if (state_ == CLIENT_STATE_ESTABLISHED) frameBacklog_ = pending;
+    if (!replies.Empty() && silent >= timings.replyQuiet) {
+      if (TryDispatch(replies, true)) {
+        if (state_ == CLIENT_STATE_ESTABLISHED) frameBacklog_ = replies.TakeRest();
         continue;
       }
     }
     if (silent >= timings.serverReply) throw CQXServerTimeoutException("CQXClient::connect: Recv Timeout");
     auto slice = std::min<Clock::duration>(timings.waitSlice, timings.serverReply - silent);
-    if (!pending.empty() && silent < timings.replyQuiet) slice = std::min<Clock::duration>(slice, timings.replyQuiet - silent);
+    if (!replies.Empty() && silent < timings.replyQuiet)
+      slice = std::min<Clock::duration>(slice, timings.replyQuiet - silent);
     const auto ms = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(slice).count());
     watch.waitFor(static_cast<int>(ms));
   }

@@ -78,35 +78,52 @@ ReplyAssessment AssessReply(ReplyShape shape, std::string_view bytes) {
       return Within({ReplyAssessment::CompleteIfQuiet, bytes.size()});
     }
 
-    case ReplyShape::DotList: {
+    case ReplyShape::Reply: {
       if (firstLine == std::string_view::npos) return Pending(bytes);
-      // An error status has no list after it.
+      // An error status carries no lines.
       if (!StatusIs200(bytes)) return Within({ReplyAssessment::Complete, firstLine});
       const size_t dot = PastDotLine(bytes);
       if (dot != std::string_view::npos) return Within({ReplyAssessment::Complete, dot});
-      if (bytes.size() >= 2 && bytes.substr(bytes.size() - 2) == kCrLf)
-        return Within({ReplyAssessment::CompleteIfQuiet, bytes.size()});
+      if (bytes.substr(bytes.size() - 2) == kCrLf) return Within({ReplyAssessment::CompleteIfQuiet, bytes.size()});
       return Pending(bytes);
     }
 
-    case ReplyShape::PassWithSession: {
+    case ReplyShape::ReplyBeforeFrames: {
       if (firstLine == std::string_view::npos) return Pending(bytes);
       if (!StatusIs200(bytes)) return Within({ReplyAssessment::Complete, firstLine});
-      const size_t dot = PastDotLine(bytes);
-      const size_t fourth = PastNthCrLf(bytes, 4);
-      if (dot != std::string_view::npos && (fourth == std::string_view::npos || dot <= fourth + 3))
-        return Within({ReplyAssessment::Complete, dot});
-      if (fourth != std::string_view::npos) {
-        // A "." right behind the three lines still belongs to this reply.
-        const std::string_view rest = bytes.substr(fourth);
-        if (rest == "." || rest == ".\r") return Pending(bytes);
-        if (rest.empty()) return Within({ReplyAssessment::CompleteIfQuiet, fourth});
-        return Within({ReplyAssessment::Complete, fourth});
-      }
-      return Pending(bytes);
+      const std::string_view rest = bytes.substr(firstLine);
+      if (rest.substr(0, 3) == ".\r\n") return Within({ReplyAssessment::Complete, firstLine + 3});
+      if (rest.empty()) return Within({ReplyAssessment::CompleteIfQuiet, firstLine});
+      if (rest == "." || rest == ".\r") return Pending(bytes);
+      return Within({ReplyAssessment::Complete, firstLine});
     }
   }
   return {ReplyAssessment::Incomplete, 0};
+}
+
+ReplyGatherer::Next ReplyGatherer::Take(ReplyShape shape, bool quiet, std::string& reply) {
+  if (pending_.empty()) return Next::None;
+  const ReplyAssessment a = AssessReply(shape, pending_);
+  switch (a.status) {
+    case ReplyAssessment::Incomplete:
+      return Next::None;
+    case ReplyAssessment::TooLong:
+      return Next::TooLong;
+    case ReplyAssessment::CompleteIfQuiet:
+      if (!quiet) return Next::None;
+      break;
+    case ReplyAssessment::Complete:
+      break;
+  }
+  reply = pending_.substr(0, a.end);
+  pending_.erase(0, a.end);
+  return Next::Reply;
+}
+
+std::string ReplyGatherer::TakeRest() {
+  std::string rest;
+  rest.swap(pending_);
+  return rest;
 }
 
 int ReadDecimal(std::string_view text) {

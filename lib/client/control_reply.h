@@ -1,13 +1,16 @@
 // Wire format of the tunnel control protocol's replies (no protocol state).
 //
-// The session client reads a reply in pieces until AssessReply calls it
-// complete, then hands the reply's bytes to ParseReply or to one of the
-// field readers below. Nothing here reads past the bytes it is given.
+// The session client appends what it reads to a ReplyGatherer, which hands
+// out each reply once AssessReply calls it complete; the reply's bytes then
+// go to ParseReply and the field readers below. Nothing here reads past the
+// bytes it is given.
 //
-// Reply forms:
+// A server may send any reply in either form:
 //   "200 text\r\n"                         one line, "text"
 //   "200\r\n"                              no lines
 //   "200 OK\r\nline\r\nline\r\n.\r\n"      the lines after the first, to "."
+// so a reply ends with its "." line, or with a complete line followed by a
+// short quiet period (ReplyAssessment::CompleteIfQuiet).
 #pragma once
 
 #include <array>
@@ -23,13 +26,13 @@ namespace Kstn::QX::Protocol {
 // Longest reply the client accepts.
 inline constexpr size_t kMaxReplyLength = 1024;
 
-// How the end of a reply is recognised.
+// How the end of what the server says is recognised.
 enum class ReplyShape {
-  Line,             // ends with its first CR LF
-  HubBanner,        // two CR LF, or whatever came before a quiet period
-  DotList,          // ends with a "." line; a CR LF followed by quiet also ends it
-  PassWithSession,  // a "." line, or the status line and three lines (then
-                    // a short quiet, in case a "." line follows)
+  Line,               // a PPP banner: ends with its first CR LF
+  HubBanner,          // two CR LF, or whatever came before a quiet period
+  Reply,              // a reply in either form
+  ReplyBeforeFrames,  // the LINK reply: frames may follow at once, so only a
+                      // "." line right after the status line belongs to it
 };
 
 struct ReplyAssessment {
@@ -43,6 +46,25 @@ struct ReplyAssessment {
 };
 
 ReplyAssessment AssessReply(ReplyShape shape, std::string_view bytes);
+
+// The bytes read from the session connection, handed out reply by reply.
+class ReplyGatherer {
+ public:
+  enum class Next { None, Reply, TooLong };
+
+  void Append(const char* data, size_t size) { pending_.append(data, size); }
+  // The next reply of the given shape when it is complete; one that is
+  // complete only if no more bytes come is taken once `quiet` says that
+  // none came for the quiet period.
+  Next Take(ReplyShape shape, bool quiet, std::string& reply);
+  bool Empty() const { return pending_.empty(); }
+  // Whatever follows the replies taken (the first frames after LINK).
+  std::string TakeRest();
+  void Clear() { pending_.clear(); }
+
+ private:
+  std::string pending_;
+};
 
 struct ParsedReply {
   enum Error { None, Length, Status } error;

@@ -31,12 +31,6 @@ void CQXPppClient::BuildControlFrames() {
   keepAliveFrame_.length = keepAliveReplyFrame_.length = disconnectFrame_.length = kPppHeaderLength;
 }
 
-ReplyShape CQXPppClient::ExpectedReplyShape() const {
-  if (state_ == CLIENT_STATE_AUTH && step_ == STEP_PASS && protocolVersion_ != 1)
-    return ReplyShape::PassWithSession;
-  return CQXClient::ExpectedReplyShape();
-}
-
 void CQXPppClient::OnBanner(const std::string& reply, std::string& command) {
   const PppBanner banner = ParsePppBanner(reply);
   if (banner.status && *banner.status != 200) Fail("QX Server Banner Response Error", *banner.status);

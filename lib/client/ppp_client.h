@@ -27,7 +27,6 @@ class CQXPppClient : public CQXClient {
                                                     const std::string& path, const std::string& account,
                                                     const std::string& password) override;
   void EncodeFrameHeader(TunnelFrame* frame) override;
-  ReplyShape ExpectedReplyShape() const override;
   void BuildControlFrames() override;
 };
 

@@ -8,15 +8,16 @@ using namespace Kstn::QX::Protocol;
 
 namespace {
 
-// Feeds the reply in two pieces and reports what a reader would take as
-// the reply: complete on the first piece, or on both (quiet after both).
+// Feeds the bytes in two pieces with no pause between them and reports what
+// the client takes as the reply: complete on the first piece, or on both
+// (quiet after both).
 std::optional<std::string> Gather(ReplyShape shape, const std::string& first, const std::string& second) {
-  ReplyAssessment a = AssessReply(shape, first);
-  if (a.status == ReplyAssessment::Complete) return first.substr(0, a.end);
-  const std::string all = first + second;
-  a = AssessReply(shape, all);
-  if (a.status == ReplyAssessment::Complete || a.status == ReplyAssessment::CompleteIfQuiet)
-    return all.substr(0, a.end);
+  ReplyGatherer g;
+  std::string reply;
+  g.Append(first.data(), first.size());
+  if (g.Take(shape, false, reply) == ReplyGatherer::Next::Reply) return reply;
+  g.Append(second.data(), second.size());
+  if (g.Take(shape, true, reply) == ReplyGatherer::Next::Reply) return reply;
   return std::nullopt;
 }
 
@@ -34,19 +35,29 @@ struct ShapeCase {
 
 }  // namespace
 
+// Every reply in both forms, and what may follow it, split at every point.
 TEST(ProtocolReply, SplitAtEveryPointGivesTheSameReply) {
   const std::vector<ShapeCase> cases = {
-      {ReplyShape::Line, "200 <xyz>\r\n", "200 <xyz>\r\n"},
-      {ReplyShape::Line, Bytes("200 OK\r\n\x00\x02\x00\x00\x05hello"), "200 OK\r\n"},  // LINK + first frame
-      {ReplyShape::Line, "QXStandin/PPP/x/2/200\r\n", "QXStandin/PPP/x/2/200\r\n"},
-      {ReplyShape::DotList, "200 OK\r\n0.0.0.0/0\r\n10.0.0.0/8\r\n.\r\n", "200 OK\r\n0.0.0.0/0\r\n10.0.0.0/8\r\n.\r\n"},
-      {ReplyShape::DotList, "500 no routes\r\n", "500 no routes\r\n"},
-      {ReplyShape::PassWithSession, "200 OK\r\n<ch>\r\n<127.0.0.1>\r\n<4000,4001>\r\n",
+      {ReplyShape::Reply, "200 <xyz>\r\n", "200 <xyz>\r\n"},
+      {ReplyShape::Reply, "200 OK\r\n<xyz>\r\n.\r\n", "200 OK\r\n<xyz>\r\n.\r\n"},
+      {ReplyShape::Reply, "200 OK\r\n", "200 OK\r\n"},
+      {ReplyShape::Reply, "200 OK\r\n.\r\n", "200 OK\r\n.\r\n"},
+      {ReplyShape::Reply, "200 198.18.0.2/24\r\n", "200 198.18.0.2/24\r\n"},
+      {ReplyShape::Reply, "200 OK\r\n198.18.0.2/24\r\n.\r\n", "200 OK\r\n198.18.0.2/24\r\n.\r\n"},
+      {ReplyShape::Reply, "200 OK\r\n0.0.0.0/0\r\n10.0.0.0/8\r\n.\r\n", "200 OK\r\n0.0.0.0/0\r\n10.0.0.0/8\r\n.\r\n"},
+      {ReplyShape::Reply, "200 OK\r\n0.0.0.0/0\r\n10.0.0.0/8\r\n", "200 OK\r\n0.0.0.0/0\r\n10.0.0.0/8\r\n"},
+      {ReplyShape::Reply, "200 OK\r\n<ch>\r\n<127.0.0.1>\r\n<4000,4001>\r\n",
        "200 OK\r\n<ch>\r\n<127.0.0.1>\r\n<4000,4001>\r\n"},
-      {ReplyShape::PassWithSession, "200 OK\r\n<ch>\r\n<127.0.0.1>\r\n<4000>\r\n.\r\n",
+      {ReplyShape::Reply, "200 OK\r\n<ch>\r\n<127.0.0.1>\r\n<4000>\r\n.\r\n",
        "200 OK\r\n<ch>\r\n<127.0.0.1>\r\n<4000>\r\n.\r\n"},
-      {ReplyShape::PassWithSession, "200 OK\r\n<ch>\r\n.\r\n", "200 OK\r\n<ch>\r\n.\r\n"},
-      {ReplyShape::PassWithSession, "402 bad\r\n", "402 bad\r\n"},
+      {ReplyShape::Reply, "500 no routes\r\n", "500 no routes\r\n"},
+      {ReplyShape::Reply, "402 Authentication failed\r\n.\r\n", "402 Authentication failed\r\n"},
+      {ReplyShape::ReplyBeforeFrames, Bytes("200 OK\r\n\x02\x00\x00\x05hello"), "200 OK\r\n"},
+      {ReplyShape::ReplyBeforeFrames, Bytes("200 OK\r\n.\r\n\x02\x00\x00\x05hello"), "200 OK\r\n.\r\n"},
+      {ReplyShape::ReplyBeforeFrames, "200 OK\r\n", "200 OK\r\n"},
+      {ReplyShape::ReplyBeforeFrames, "200 OK\r\n.\r\n", "200 OK\r\n.\r\n"},
+      {ReplyShape::ReplyBeforeFrames, "407 no link\r\n.\r\n", "407 no link\r\n"},
+      {ReplyShape::Line, "QXStandin/PPP/x/2/200\r\n", "QXStandin/PPP/x/2/200\r\n"},
       {ReplyShape::HubBanner, "QX hub\r\n200\r\n", "QX hub\r\n200\r\n"},
   };
   for (const ShapeCase& c : cases) {
@@ -62,26 +73,61 @@ TEST(ProtocolReply, SplitAtEveryPointGivesTheSameReply) {
   }
 }
 
+// The one-line and the multi-line form of each reply give the same lines.
+TEST(ProtocolReply, BothFormsGiveTheSameLines) {
+  const std::pair<std::string, std::string> forms[] = {
+      {"200 <0123abcd>\r\n", "200 OK\r\n<0123abcd>\r\n.\r\n"},
+      {"200 198.18.0.2/24\r\n", "200 OK\r\n198.18.0.2/24\r\n.\r\n"},
+      {"200 02:00:5e:00:00:02\r\n", "200 OK\r\n02:00:5e:00:00:02\r\n.\r\n"},
+      {"200 0.0.0.0/0\r\n", "200 OK\r\n0.0.0.0/0\r\n.\r\n"},
+  };
+  for (const auto& [one, multi] : forms) {
+    EXPECT_EQ(ParseReply(one).lines, ParseReply(multi).lines) << one;
+    EXPECT_EQ(ParseReply(one).lines.size(), 1u) << one;
+  }
+  EXPECT_TRUE(ParseReply("200 OK\r\n.\r\n").lines.empty());
+}
+
 TEST(ProtocolReply, WhenARepliesEndIsKnown) {
-  EXPECT_EQ(AssessReply(ReplyShape::Line, "200 OK").status, ReplyAssessment::Incomplete);
-  EXPECT_EQ(AssessReply(ReplyShape::Line, "").status, ReplyAssessment::Incomplete);
-  // A list without its "." line ends after a quiet period only.
-  EXPECT_EQ(AssessReply(ReplyShape::DotList, "200 OK\r\na\r\n").status, ReplyAssessment::CompleteIfQuiet);
-  EXPECT_EQ(AssessReply(ReplyShape::DotList, "200 1.2.3.4\r\n").status, ReplyAssessment::CompleteIfQuiet);
-  EXPECT_EQ(AssessReply(ReplyShape::DotList, "200 OK\r\na").status, ReplyAssessment::Incomplete);
+  EXPECT_EQ(AssessReply(ReplyShape::Reply, "200 OK").status, ReplyAssessment::Incomplete);
+  EXPECT_EQ(AssessReply(ReplyShape::Reply, "").status, ReplyAssessment::Incomplete);
+  // A complete line may be the whole reply or the first of several: only a
+  // quiet period tells.
+  EXPECT_EQ(AssessReply(ReplyShape::Reply, "200 OK\r\n").status, ReplyAssessment::CompleteIfQuiet);
+  EXPECT_EQ(AssessReply(ReplyShape::Reply, "200 OK\r\na\r\n").status, ReplyAssessment::CompleteIfQuiet);
+  EXPECT_EQ(AssessReply(ReplyShape::Reply, "200 1.2.3.4\r\n").status, ReplyAssessment::CompleteIfQuiet);
+  EXPECT_EQ(AssessReply(ReplyShape::Reply, "200 OK\r\na").status, ReplyAssessment::Incomplete);
+  EXPECT_EQ(AssessReply(ReplyShape::Reply, "200 OK\r\na\r\n.").status, ReplyAssessment::Incomplete);
+  EXPECT_EQ(AssessReply(ReplyShape::Reply, "200 OK\r\na\r\n.\r\n").status, ReplyAssessment::Complete);
+  EXPECT_EQ(AssessReply(ReplyShape::Reply, "401 who\r\n").status, ReplyAssessment::Complete);
+  // After LINK: a "." line right after the status line, or frames.
+  EXPECT_EQ(AssessReply(ReplyShape::ReplyBeforeFrames, "200 OK\r\n").status, ReplyAssessment::CompleteIfQuiet);
+  EXPECT_EQ(AssessReply(ReplyShape::ReplyBeforeFrames, "200 OK\r\n.").status, ReplyAssessment::Incomplete);
+  EXPECT_EQ(AssessReply(ReplyShape::ReplyBeforeFrames, "200 OK\r\n.\r").status, ReplyAssessment::Incomplete);
+  EXPECT_EQ(AssessReply(ReplyShape::ReplyBeforeFrames, "200 OK\r\nX").status, ReplyAssessment::Complete);
   // The banner of a hub server: two CR LF, else whatever came before quiet.
   EXPECT_EQ(AssessReply(ReplyShape::HubBanner, "QX hub\r\n").status, ReplyAssessment::CompleteIfQuiet);
-  EXPECT_EQ(AssessReply(ReplyShape::PassWithSession, "200 OK\r\n<a>\r\n<b>\r\n").status, ReplyAssessment::Incomplete);
-  EXPECT_EQ(AssessReply(ReplyShape::PassWithSession, "200 OK\r\n<a>\r\n<b>\r\n<1>\r\n.").status,
-            ReplyAssessment::Incomplete);
   // More than 1024 bytes without an end.
   EXPECT_EQ(AssessReply(ReplyShape::Line, std::string(1025, 'x')).status, ReplyAssessment::TooLong);
   EXPECT_EQ(AssessReply(ReplyShape::Line, std::string(1024, 'x')).status, ReplyAssessment::Incomplete);
-  EXPECT_EQ(AssessReply(ReplyShape::DotList, "200 OK\r\n" + std::string(1100, 'a') + "\r\n.\r\n").status,
+  EXPECT_EQ(AssessReply(ReplyShape::Reply, "200 OK\r\n" + std::string(1100, 'a') + "\r\n.\r\n").status,
             ReplyAssessment::TooLong);
+  EXPECT_EQ(AssessReply(ReplyShape::Reply, "200 OK\r\n" + std::string(1100, 'a')).status, ReplyAssessment::TooLong);
   const std::string exact = "200 " + std::string(1018, 'a') + "\r\n";
   ASSERT_EQ(exact.size(), 1024u);
-  EXPECT_EQ(AssessReply(ReplyShape::Line, exact + "trailing frame bytes").status, ReplyAssessment::Complete);
+  EXPECT_EQ(AssessReply(ReplyShape::ReplyBeforeFrames, exact + "trailing frame bytes").status,
+            ReplyAssessment::Complete);
+
+  // A pause longer than the quiet period inside a multi-line reply cuts it:
+  // what follows is no reply, and fails as one.
+  ReplyGatherer g;
+  std::string reply;
+  g.Append("200 OK\r\n", 8);
+  ASSERT_EQ(g.Take(ReplyShape::Reply, true, reply), ReplyGatherer::Next::Reply);
+  EXPECT_EQ(reply, "200 OK\r\n");
+  g.Append("<c>\r\n.\r\n", 8);
+  ASSERT_EQ(g.Take(ReplyShape::Reply, false, reply), ReplyGatherer::Next::Reply);
+  EXPECT_EQ(ParseReply(reply).error, ParsedReply::Status);
 }
 
 TEST(ProtocolReply, ParseReplyTable) {

@@ -116,49 +116,63 @@ TEST(SessionErrors, SilentServerTimesOut) {
   }
 }
 
+// Each reply split in two at every point, with a short pause between the
+// writes. A split right after a complete line leaves the client waiting for
+// the quiet period, which tells a one-line reply from the start of a longer
+// one; those runs use a quiet period far beyond the pause. Replies that are
+// one line in the one-line form are split only inside that line, where no
+// quiet period matters, so that run can use a short one.
 TEST(SessionErrors, RepliesSplitAtEveryPoint) {
   qxstandin::Config config = baseConfig();
   config.faults.brokerPorts = "plain";
   auto standIn = startStandIn(config);
   ASSERT_TRUE(standIn);
-  struct Chain {
+  struct Run {
+    const char* name;
     Mode mode;
     std::vector<Step> steps;
+    bool multiLine;
+    bool unterminated;
+    std::chrono::milliseconds quiet;
+    int pauseMs;    // between the two writes
+    size_t stride;  // every n-th split point
   };
-  const Chain chains[] = {
-      {Mode::Ppp, {Step::Banner, Step::UA, Step::User, Step::Pass, Step::Session, Step::Route, Step::IpAddr,
-                   Step::DnsAddr, Step::Link}},
-      {Mode::Hub, {Step::Banner, Step::HwAddr}},
+  const std::vector<Step> pppAll = {Step::Banner, Step::UA,     Step::User,    Step::Pass, Step::Session,
+                                    Step::Route,  Step::IpAddr, Step::DnsAddr, Step::Link};
+  const Run runs[] = {
+      {"multi-line", Mode::Ppp, pppAll, true, false, 10s, 20, 1},
+      {"hub multi-line", Mode::Hub, {Step::Banner, Step::HwAddr}, true, false, 10s, 20, 1},
+      {"one-line", Mode::Ppp, {Step::UA, Step::User, Step::Session, Step::IpAddr, Step::Link}, false, false, 20ms,
+       20, 2},
+      {"hub one-line", Mode::Hub, {Step::HwAddr}, false, false, 20ms, 20, 2},
+      // Lists without their "." line end only with the quiet period, and so
+      // does every reply here: a short pause, every fourth point.
+      {"unterminated", Mode::Ppp, {Step::Route, Step::DnsAddr, Step::Pass}, false, true, 100ms, 5, 4},
   };
-  for (const Chain& chain : chains) {
-    standIn->update([&](auto& c) { c.mode = chain.mode; });
-    for (Step step : chain.steps) {
-      for (bool unterminated : {false, true}) {
-        if (unterminated && step != Step::Route && step != Step::DnsAddr && step != Step::Pass) continue;
-        // Lists without their "." line end after the quiet period: a short
-        // one, and every third split point, keep this quick.
-        Kstn::QX::Timings timings;
-        timings.replyQuiet = 100ms;
-        Kstn::QX::ScopedTimings quiet(timings);
-        for (size_t at = 1; at <= 44; at += unterminated ? 3 : 1) {
-          SCOPED_TRACE(std::string(qxstandin::stepName(step)) + " split at " + std::to_string(at) +
-                       (unterminated ? " unterminated" : ""));
-          standIn->update([&](auto& c) {
-            c.faults = qxstandin::Faults{};
-            c.faults.brokerPorts = "plain";
-            c.faults.unterminated = unterminated;
-            c.faults.at(step).splitAt = at;
-            c.faults.at(step).splitPauseMs = 20;
-          });
-          auto client = makeClient(chain.mode, *standIn, false, false, nullptr);
-          const Caught error = connectError(*client);
-          ASSERT_EQ(error.type, "none") << error.message;
-          EXPECT_EQ(client->GetTunnelAddress(), "198.18.0.2");
-          EXPECT_EQ(client->GetRoutes(), std::vector<std::string>{"0.0.0.0/0"});
-          if (chain.mode == Mode::Ppp) EXPECT_EQ(client->GetDnsServers(), std::vector<std::string>{"198.18.0.1"});
-          else EXPECT_EQ(client->GetHwAddrText(), "02:00:5e:00:00:02");
-          client->disconnect();
-        }
+  for (const Run& run : runs) {
+    standIn->update([&](auto& c) { c.mode = run.mode; });
+    Kstn::QX::Timings timings;
+    timings.replyQuiet = run.quiet;
+    Kstn::QX::ScopedTimings quiet(timings);
+    for (Step step : run.steps) {
+      for (size_t at = 1; at <= 44; at += run.stride) {
+        SCOPED_TRACE(std::string(run.name) + " " + qxstandin::stepName(step) + " split at " + std::to_string(at));
+        standIn->update([&](auto& c) {
+          c.faults = qxstandin::Faults{};
+          c.faults.brokerPorts = "plain";
+          c.faults.multiLineReplies = run.multiLine;
+          c.faults.unterminated = run.unterminated;
+          c.faults.at(step).splitAt = at;
+          c.faults.at(step).splitPauseMs = run.pauseMs;
+        });
+        auto client = makeClient(run.mode, *standIn, false, false, nullptr);
+        const Caught error = connectError(*client);
+        ASSERT_EQ(error.type, "none") << error.message;
+        EXPECT_EQ(client->GetTunnelAddress(), "198.18.0.2");
+        EXPECT_EQ(client->GetRoutes(), std::vector<std::string>{"0.0.0.0/0"});
+        if (run.mode == Mode::Ppp) EXPECT_EQ(client->GetDnsServers(), std::vector<std::string>{"198.18.0.1"});
+        else EXPECT_EQ(client->GetHwAddrText(), "02:00:5e:00:00:02");
+        client->disconnect();
       }
     }
   }

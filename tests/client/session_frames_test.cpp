@@ -118,8 +118,13 @@ TEST(SessionFrames, ReceiveLimitEndsASilentSession) {
   timings.sessionReceive = 1s;
   Kstn::QX::ScopedTimings quick(timings);
   Session s;
-  // The client's keep-alives go unanswered: nothing comes back.
-  ASSERT_TRUE(s.Open(Mode::Ppp, true, [](auto& c) { c.faults.answerKeepAlive = false; }, 300));
+  // The client's keep-alives go unanswered: nothing comes back. (Replies in
+  // the multi-line form end with their last byte, so the silence starts
+  // when connect returns.)
+  ASSERT_TRUE(s.Open(Mode::Ppp, true, [](auto& c) {
+    c.faults.answerKeepAlive = false;
+    c.faults.multiLineReplies = true;
+  }, 300));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(s.recorder.waitEnded(5s));
   const auto took = std::chrono::steady_clock::now() - start;

@@ -24,6 +24,9 @@ std::vector<std::string> Commands(const qxstandin::Transcript& t) { return t.tex
 
 }  // namespace
 
+// Every chain in both reply forms (the value on the status line, or on lines
+// of its own ended by "."), each reply in one write and split in two inside
+// a line; the result is the same.
 TEST(SessionHandshake, ChainsByteExact) {
   const std::string pass = "PASS <digest redacted> <5e0c3a91d27f4b68a0c1e9d3f7264b15>";
   const ChainCase cases[] = {
@@ -42,57 +45,77 @@ TEST(SessionHandshake, ChainsByteExact) {
       {"hub-tls", Mode::Hub, 2, true, true, 1,
        {"UA QuexwayStackClient", "QuexwayStackClient", "USER alice", pass, "HWADDR", "IPADDR", "ROUTE", "LINK"}},
   };
-  for (const ChainCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    qxstandin::Config config = baseConfig(c.mode);
-    config.bannerVersion = c.bannerVersion;
-    config.faults.brokerPorts = c.sessionTls ? "tls" : "plain";
-    auto standIn = startStandIn(config);
-    ASSERT_TRUE(standIn);
-    FrameRecorder recorder;
-    auto client = makeClient(c.mode, *standIn, c.brokerTls, c.sessionTls, &recorder);
-    const Caught error = connectError(*client);
-    ASSERT_EQ(error.type, "none") << error.message << " " << error.code;
-    EXPECT_EQ(client->GetState(), 5u);
-    EXPECT_EQ(client->GetProtocolVersion(), c.expectedVersion);
-    EXPECT_EQ(client->GetTunnelAddress(), "198.18.0.2");
-    EXPECT_EQ(client->GetPrefixLength(), 24u);
-    EXPECT_EQ(client->GetAddressFamily(), 2u);
-    EXPECT_EQ(client->GetRoutes(), std::vector<std::string>{"0.0.0.0/0"});
-    if (c.mode == Mode::Ppp) {
-      EXPECT_EQ(client->GetDnsServers(), std::vector<std::string>{"198.18.0.1"});
-    } else {
-      EXPECT_EQ(client->GetHwAddrText(), "02:00:5e:00:00:02");
-      EXPECT_EQ(client->GetMacAddress()[2], 0x5e);
+  // One-line replies end after the quiet period: a short one. (Splits inside
+  // a line never depend on it.)
+  Kstn::QX::Timings timings;
+  timings.replyQuiet = 100ms;
+  Kstn::QX::ScopedTimings quiet(timings);
+  struct Form {
+    const char* name;
+    bool multiLine;
+    size_t splitAt;  // every reply but the banner; 9 is inside a line in both forms
+  } forms[] = {{"one-line", false, 0}, {"one-line split", false, 9}, {"multi-line", true, 0},
+               {"multi-line split", true, 9}, {"multi-line split 3", true, 3}};
+  for (const Form& form : forms) {
+    for (const ChainCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + form.name);
+      qxstandin::Config config = baseConfig(c.mode);
+      config.bannerVersion = c.bannerVersion;
+      config.faults.brokerPorts = c.sessionTls ? "tls" : "plain";
+      config.faults.multiLineReplies = form.multiLine;
+      for (size_t i = 1; i < qxstandin::kStepCount; ++i) {
+        config.faults.steps[i].splitAt = form.splitAt;
+        config.faults.steps[i].splitPauseMs = 20;
+      }
+      auto standIn = startStandIn(config);
+      ASSERT_TRUE(standIn);
+      FrameRecorder recorder;
+      auto client = makeClient(c.mode, *standIn, c.brokerTls, c.sessionTls, &recorder);
+      const Caught error = connectError(*client);
+      ASSERT_EQ(error.type, "none") << error.message << " " << error.code;
+      EXPECT_EQ(client->GetState(), 5u);
+      EXPECT_EQ(client->GetProtocolVersion(), c.expectedVersion);
+      EXPECT_EQ(client->GetTunnelAddress(), "198.18.0.2");
+      EXPECT_EQ(client->GetPrefixLength(), 24u);
+      EXPECT_EQ(client->GetAddressFamily(), 2u);
+      EXPECT_EQ(client->GetRoutes(), std::vector<std::string>{"0.0.0.0/0"});
+      if (c.mode == Mode::Ppp) {
+        EXPECT_EQ(client->GetDnsServers(), std::vector<std::string>{"198.18.0.1"});
+      } else {
+        EXPECT_EQ(client->GetHwAddrText(), "02:00:5e:00:00:02");
+        EXPECT_EQ(client->GetMacAddress()[2], 0x5e);
+      }
+
+      auto t = standIn->waitForSession(0, 5s);
+      ASSERT_TRUE(t);
+      ASSERT_TRUE(t->waitFor(Kind::Event, "established", 2s)) << t->dump();
+      EXPECT_EQ(Commands(*t), c.commands) << t->dump();
+
+      // Frames both ways through the echo far end.
+      ASSERT_TRUE(sendFrame(*client, "hello"));
+      ASSERT_TRUE(sendFrame(*client, std::string(4095, 'x')));
+      ASSERT_TRUE(recorder.waitCount(2, 5s)) << t->dump();
+      EXPECT_EQ(recorder.payloads()[0], "hello");
+      EXPECT_EQ(recorder.payloads()[1].size(), 4095u);
+      const std::string ver = c.mode == Mode::Ppp ? " ver=" + std::to_string(c.expectedVersion) : "";
+      EXPECT_TRUE(t->contains(Kind::FrameIn, "type=data len=5" + ver)) << t->dump();
+      EXPECT_TRUE(t->contains(Kind::FrameIn, "type=data len=4095" + ver)) << t->dump();
+
+      client->disconnect();
+      EXPECT_TRUE(t->waitFor(Kind::Event, "client disconnect", 2s)) << t->dump();
+      EXPECT_EQ(client->GetState(), 0u);
+      EXPECT_EQ(recorder.endings(), 1);
+      EXPECT_EQ(client->FreeFrames(), CQXClient::kFrameCount);
+      EXPECT_EQ(t->count(Kind::Violation), 0u) << t->dump();
     }
-
-    auto t = standIn->waitForSession(0, 5s);
-    ASSERT_TRUE(t);
-    ASSERT_TRUE(t->waitFor(Kind::Event, "established", 2s)) << t->dump();
-    EXPECT_EQ(Commands(*t), c.commands) << t->dump();
-
-    // Frames both ways through the echo far end.
-    ASSERT_TRUE(sendFrame(*client, "hello"));
-    ASSERT_TRUE(sendFrame(*client, std::string(4095, 'x')));
-    ASSERT_TRUE(recorder.waitCount(2, 5s)) << t->dump();
-    EXPECT_EQ(recorder.payloads()[0], "hello");
-    EXPECT_EQ(recorder.payloads()[1].size(), 4095u);
-    const std::string ver = c.mode == Mode::Ppp ? " ver=" + std::to_string(c.expectedVersion) : "";
-    EXPECT_TRUE(t->contains(Kind::FrameIn, "type=data len=5" + ver)) << t->dump();
-    EXPECT_TRUE(t->contains(Kind::FrameIn, "type=data len=4095" + ver)) << t->dump();
-
-    client->disconnect();
-    EXPECT_TRUE(t->waitFor(Kind::Event, "client disconnect", 2s)) << t->dump();
-    EXPECT_EQ(client->GetState(), 0u);
-    EXPECT_EQ(recorder.endings(), 1);
-    EXPECT_EQ(client->FreeFrames(), CQXClient::kFrameCount);
-    EXPECT_EQ(t->count(Kind::Violation), 0u) << t->dump();
   }
 }
 
 TEST(SessionHandshake, PortsInTurnAndTheLastGoodPortFirst) {
   qxstandin::Config config = baseConfig();
   config.faults.brokerPorts = "dead,tls";
+  // Replies that end with their "." line: no quiet period in the timing.
+  config.faults.multiLineReplies = true;
   auto standIn = startStandIn(config);
   ASSERT_TRUE(standIn);
   const qxstandin::Ports ports = standIn->ports();

@@ -20,9 +20,10 @@ class Probe : public ::testing::Test {
  protected:
   Probe() : pki(dir.path()) {}
 
-  // Starts qx-standin in the mode and returns its ports once it is ready.
-  std::map<std::string, int> startStandIn(const std::string& mode) {
-    writeFile(dir.file("standin.conf"), "[account alice]\npassword = s3cret&=x\n");
+  // Starts qx-standin in the mode (with further global settings) and
+  // returns its ports once it is ready.
+  std::map<std::string, int> startStandIn(const std::string& mode, const std::string& settings = std::string()) {
+    writeFile(dir.file("standin.conf"), settings + "[account alice]\npassword = s3cret&=x\n");
     std::remove(dir.file("ports").c_str());  // a ports file of an earlier run must not count
     Child::Options o;
     o.stdoutFile = dir.file("stdout");
@@ -73,6 +74,29 @@ TEST_F(Probe, ConnectsEchoesAndDisconnectsInEachMode) {
     EXPECT_NE(r.output.find("mode " + mode + "\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("\naddress "), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("\nversion "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("echoed 25 frames\ndisconnected\n"), std::string::npos) << r.output;
+    standIn.stop();
+  }
+}
+
+// A server that answers every reply in the multi-line form ("200 OK", the
+// value lines, "."): PPP versions 1 and 2, and hub.
+TEST_F(Probe, RepliesInTheMultiLineForm) {
+  struct Case {
+    const char* mode;
+    const char* settings;
+    const char* version;
+  } cases[] = {{"ppp", "banner_version = 1\n", "\nversion 1\n"},
+               {"ppp", "banner_version = 2\n", "\nversion 2\n"},
+               {"hub", "", "\nversion "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.settings);
+    auto ports = startStandIn(c.mode, std::string("multi_line_replies = yes\n") + c.settings);
+    ASSERT_GT(ports["broker_https"], 0) << readFile(dir.file("stderr"));
+    auto r = probe(ports["broker_https"], c.mode, "s3cret&=x");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find(c.version), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\naddress 198.18.0.2\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("echoed 25 frames\ndisconnected\n"), std::string::npos) << r.output;
     standIn.stop();
   }
