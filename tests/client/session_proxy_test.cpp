@@ -76,7 +76,7 @@ TEST(SessionProxy, ProxyRefusingEveryServerPort) {
   client->SetProxyUser("u");
   client->SetProxyPassword("p");
   const Caught error = connectError(*client);
-  EXPECT_EQ(error.type, "CProxyReturnCodeException");
+  EXPECT_EQ(error.type, "CProxyReturnCodeException") << squid.log() << squid.accessLog();
   EXPECT_EQ(error.message, "proxy return code error occerred(retry out)");
   EXPECT_EQ(error.code, -1);
   EXPECT_EQ(client->IsSessionStarted(), 1u);

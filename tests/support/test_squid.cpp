@@ -1,5 +1,8 @@
 #include "tests/support/test_squid.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace qxtest {
@@ -53,7 +56,34 @@ Squid::Squid(SquidAuth auth, const std::string& extraRules) : dir_("squid") {
   Child::Options o;
   o.stderrFile = dir_.file("stderr.log");
   child_ = Child({"/usr/sbin/squid", "-N", "-n", name_, "-f", dir_.file("squid.conf")}, o);
-  ready_ = waitForPort(port_, std::chrono::seconds(15));
+  ready_ = waitForPort(port_, std::chrono::seconds(15)) && answers();
+}
+
+// squid itself answers on the port: a request without credentials draws its
+// 407 (or the 403 of a port rule), with its own Server header. A bare port test can be fooled by another program that took the port
+// between freePort() and squid's bind.
+bool Squid::answers() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  timeval limit{15, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port_));
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    const std::string probe = "GET http://proxy.test/ HTTP/1.0\r\n\r\n";
+    if (::send(fd, probe.data(), probe.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(probe.size())) {
+      char buffer[512];
+      ssize_t n;
+      while (reply.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        reply.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply.rfind("HTTP/1.1 4", 0) == 0 && reply.find("\r\nServer: squid") != std::string::npos &&
+         child_.running();
 }
 
 Squid::~Squid() {

@@ -35,6 +35,8 @@ class Squid {
   std::string accessLog() const;
 
  private:
+  bool answers();
+
   TempDir dir_;
   int port_ = 0;
   std::string name_;

@@ -85,6 +85,12 @@ bool waitForPort(int port, std::chrono::milliseconds limit) {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = htons(static_cast<uint16_t>(port));
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    // A port from the ephemeral range can be reached by a connect from that
+    // very port (a TCP self-connect) while nothing listens on it yet.
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (ok && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_port == sa.sin_port)
+      ok = false;
     close(fd);
     if (ok) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
