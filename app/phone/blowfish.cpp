@@ -1,9 +1,14 @@
 #include "app/phone/blowfish.h"
 
+// OpenSSL 3 keeps the block-level Blowfish calls among its deprecated ones;
+// they are the only ones that take the two halves as words, which is what
+// the profile's little-endian reading needs.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/blowfish.h>
 #include <openssl/crypto.h>
 
 #include <cassert>
-#include <cstring>
+#include <climits>
 
 namespace dovemark::phone {
 namespace {
@@ -21,83 +26,33 @@ void StoreLittle(uint8_t* b, uint32_t v) {
 
 }  // namespace
 
-Blowfish::Blowfish(const uint8_t* key, std::size_t length) {
-  assert(length > 0);
-  std::memcpy(p_, kBlowfishInitP, sizeof p_);
-  std::memcpy(s_, kBlowfishInitS, sizeof s_);
-  std::size_t at = 0;
-  for (uint32_t& p : p_) {
-    uint32_t word = 0;
-    for (int i = 0; i < 4; ++i) {
-      word = word << 8 | key[at];
-      at = (at + 1) % length;
-    }
-    p ^= word;
-  }
-  uint32_t left = 0, right = 0;
-  for (std::size_t i = 0; i < 18; i += 2) {
-    encryptBlock(left, right);
-    p_[i] = left;
-    p_[i + 1] = right;
-  }
-  for (auto& box : s_)
-    for (std::size_t i = 0; i < 256; i += 2) {
-      encryptBlock(left, right);
-      box[i] = left;
-      box[i + 1] = right;
-    }
+struct Blowfish::Schedule {
+  BF_KEY key;
+};
+
+Blowfish::Blowfish(const uint8_t* key, std::size_t length) : schedule_(std::make_unique<Schedule>()) {
+  assert(length > 0 && length <= INT_MAX);
+  BF_set_key(&schedule_->key, static_cast<int>(length), key);
 }
 
-Blowfish::~Blowfish() {
-  OPENSSL_cleanse(p_, sizeof p_);
-  OPENSSL_cleanse(s_, sizeof s_);
-}
+Blowfish::~Blowfish() { OPENSSL_cleanse(&schedule_->key, sizeof schedule_->key); }
 
 std::size_t Blowfish::paddedLength(std::size_t length) { return (length + kBlockSize - 1) / kBlockSize * kBlockSize; }
 
-uint32_t Blowfish::round(uint32_t x) const {
-  return ((s_[0][x >> 24] + s_[1][(x >> 16) & 0xff]) ^ s_[2][(x >> 8) & 0xff]) + s_[3][x & 0xff];
-}
+void Blowfish::encrypt(uint8_t* data, std::size_t length) const { apply(data, length, true); }
 
-void Blowfish::encryptBlock(uint32_t& left, uint32_t& right) const {
-  uint32_t l = left, r = right;
-  for (int i = 0; i < 16; i += 2) {
-    l ^= p_[i];
-    r ^= round(l);
-    r ^= p_[i + 1];
-    l ^= round(r);
-  }
-  l ^= p_[16];
-  r ^= p_[17];
-  left = r;
-  right = l;
-}
+void Blowfish::decrypt(uint8_t* data, std::size_t length) const { apply(data, length, false); }
 
-void Blowfish::decryptBlock(uint32_t& left, uint32_t& right) const {
-  uint32_t l = left, r = right;
-  for (int i = 17; i > 1; i -= 2) {
-    l ^= p_[i];
-    r ^= round(l);
-    r ^= p_[i - 1];
-    l ^= round(r);
-  }
-  l ^= p_[1];
-  r ^= p_[0];
-  left = r;
-  right = l;
-}
-
-void Blowfish::encrypt(uint8_t* data, std::size_t length) const { apply(data, length, &Blowfish::encryptBlock); }
-
-void Blowfish::decrypt(uint8_t* data, std::size_t length) const { apply(data, length, &Blowfish::decryptBlock); }
-
-void Blowfish::apply(uint8_t* data, std::size_t length, void (Blowfish::*block)(uint32_t&, uint32_t&) const) const {
+void Blowfish::apply(uint8_t* data, std::size_t length, bool encipher) const {
   assert(length % kBlockSize == 0);
   for (std::size_t at = 0; at + kBlockSize <= length; at += kBlockSize) {
-    uint32_t l = LoadLittle(data + at), r = LoadLittle(data + at + 4);
-    (this->*block)(l, r);
-    StoreLittle(data + at, l);
-    StoreLittle(data + at + 4, r);
+    BF_LONG halves[2] = {LoadLittle(data + at), LoadLittle(data + at + 4)};
+    if (encipher)
+      BF_encrypt(halves, &schedule_->key);
+    else
+      BF_decrypt(halves, &schedule_->key);
+    StoreLittle(data + at, static_cast<uint32_t>(halves[0]));
+    StoreLittle(data + at + 4, static_cast<uint32_t>(halves[1]));
   }
 }
 
