@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -86,6 +87,7 @@ void Server::stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     pending_.clear();
+    live_.clear();
   }
   stopFd_.reset();
   started_ = false;
@@ -217,6 +219,23 @@ void Server::endTranscriptAs(Transcript& t, const std::string& prefix) {
 
 std::unique_ptr<FarEnd> Server::makeFarEnd(const SessionInfo& info) const { return farEnds_(info); }
 
+void Server::addLive(const std::shared_ptr<Session>& session) {
+  std::lock_guard<std::mutex> lock(mu_);
+  live_.erase(std::remove_if(live_.begin(), live_.end(), [](const auto& w) { return w.expired(); }), live_.end());
+  live_.push_back(session);
+}
+
+int Server::dropSessions() {
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& w : live_)
+      if (auto s = w.lock()) sessions.push_back(s);
+  }
+  for (const auto& s : sessions) s->drop();
+  return static_cast<int>(sessions.size());
+}
+
 void Server::addPending(const std::shared_ptr<Session>& session) {
   std::lock_guard<std::mutex> lock(mu_);
   pending_.push_back(session);
@@ -293,6 +312,7 @@ std::string StandIn::brokerUri(bool https) const {
 }
 
 void StandIn::update(const std::function<void(Config&)>& change) { server_->update(change); }
+int StandIn::dropSessions() { return server_->dropSessions(); }
 Config StandIn::config() const { return server_->snapshot(); }
 
 std::vector<std::shared_ptr<const Transcript>> StandIn::sessions() const { return server_->sessions(); }

@@ -56,6 +56,11 @@ class Server {
   void endTranscriptAs(Transcript& t, const std::string& prefix);
   std::unique_ptr<FarEnd> makeFarEnd(const SessionInfo& info) const;
 
+  // Sessions being served (connection 1's thread runs them).
+  void addLive(const std::shared_ptr<Session>& session);
+  // Resets every live session's connections; the number of sessions.
+  int dropSessions();
+
   void addPending(const std::shared_ptr<Session>& session);
   void removePending(const Session* session);
   std::vector<std::shared_ptr<Session>> pending() const;
@@ -94,6 +99,7 @@ class Server {
   std::vector<std::shared_ptr<Transcript>> brokers_;      // guarded by mu_
   std::map<std::string, int> accountSessions_;            // guarded by mu_
   std::vector<std::weak_ptr<Session>> pending_;           // guarded by mu_
+  std::vector<std::weak_ptr<Session>> live_;              // guarded by mu_
   Transcript events_{0};
 
   std::mutex workersMu_;

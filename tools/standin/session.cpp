@@ -88,6 +88,11 @@ void Session::run() {
       onTimers();
       continue;
     }
+    if (n == Connection::kEndRequested) {
+      transcript_->add(1, Kind::Event, "dropped by the stand-in");
+      endWith(c1_->requestedEnd() == Connection::End::Reset ? Action::Reset : Action::Close);
+      break;
+    }
     const char* why = n == Connection::kClosed    ? "connection 1 closed by the client"
                       : n == Connection::kStopped ? "stand-in stopping"
                                                   : "connection 1 failed";
@@ -480,6 +485,16 @@ void Session::endWith(Action action) {
   else c1_->close();
 }
 
+void Session::drop() {
+  std::shared_ptr<Connection> c2;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    c2 = c2_;
+  }
+  if (c2) c2->requestEnd(Connection::End::Reset);
+  c1_->requestEnd(Connection::End::Reset);
+}
+
 void Session::finish() {
   if (farEnd_) farEnd_->stop();
   server_.removePending(this);
@@ -562,6 +577,7 @@ bool Session::onSessionCommand(const std::shared_ptr<Connection>& c2) {
 void serveSession(Server& server, unique_fd fd, bool tls) {
   auto conn = std::make_shared<Connection>(std::move(fd), server.stopFd());
   auto session = std::make_shared<Session>(server, conn, tls);
+  server.addLive(session);
   session->run();
 }
 

@@ -39,6 +39,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool onSessionCommand(const std::shared_ptr<Connection>& c2);
   void refuseSessionDigest(const std::shared_ptr<Connection>& c2);
   Transcript& transcript() { return *transcript_; }
+  // Ends the session from another thread with a reset of its connections
+  // and no disconnect frame, as a lost link would.
+  void drop();
 
  private:
   enum class Sent { Ok, Refused, Silent, Ended };

@@ -59,6 +59,10 @@ class StandIn {
   // http://127.0.0.1:N/broker or https://...
   std::string brokerUri(bool https) const;
 
+  // Resets the connections of every session being served, with no
+  // disconnect frame (a lost link); returns how many there were.
+  int dropSessions();
+
   // Changes the configuration while running; sessions and broker
   // exchanges that start afterwards see the change.
   void update(const std::function<void(Config&)>& change);
