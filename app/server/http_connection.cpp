@@ -18,14 +18,21 @@ namespace dovemark::server {
 HttpConnection::HttpConnection(std::unique_ptr<TAsyncSocket> socket, ServerContext& context, int localPort)
     : socket_(std::move(socket)), context_(context) {
   context_.liveConnections.fetch_add(1);
+  if (socket_) context_.ListConnection(socket_.get());
   request_.localPort = localPort;
   response_.output = socket_.get();
 }
 
 HttpConnection::~HttpConnection() {
-  if (socket_) socket_->Close();
+  CloseSocket();
   socket_.reset();
   context_.ConnectionEnded();
+}
+
+void HttpConnection::CloseSocket() {
+  if (!socket_) return;
+  context_.UnlistConnection(socket_.get());
+  socket_->Close();
 }
 
 bool HttpConnection::Start(std::unique_ptr<HttpConnection> connection) {
@@ -129,7 +136,7 @@ void HttpConnection::Serve() {
     SendResponse(response_);
   }
   if (reply && body) body->Drain(kMaxDrainBytes, kDrainTimeMs);
-  socket_->Close();
+  CloseSocket();
   context_.ui.OnServiceCommand(CMD_CONNECTION_BUSY, 0);
 }
 

@@ -28,6 +28,9 @@ class HttpConnection {
   void Serve();
 
  private:
+  // Leaves the context's list of live sockets, then closes.
+  void CloseSocket();
+
   std::unique_ptr<TAsyncSocket> socket_;
   ServerContext& context_;
   HttpRequest request_;

@@ -25,6 +25,8 @@ void TSocket::Close() { socket_.close(); }
 
 void TSocket::ShutdownSend() { socket_.shutdownSend(); }
 
+void TSocket::Shutdown() { net::shutdownSocket(socket_.fd()); }
+
 TSocketListener::TSocketListener(std::string bindAddress, int timeoutMs, bool secondPortIsPort80)
     : bindAddress_(std::move(bindAddress)), timeoutMs_(timeoutMs), secondPortIsPort80_(secondPortIsPort80) {}
 

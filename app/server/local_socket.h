@@ -19,6 +19,7 @@ class TSocket : public TAsyncSocket {
   int Recv(char* buffer, int size) override;
   void Close() override;
   void ShutdownSend() override;
+  void Shutdown() override;
 
  private:
   platform::net::TcpSocket socket_;

@@ -21,6 +21,9 @@ class OutputStream {
   virtual void Close() = 0;
   // Ends the sending direction (the reply is complete) while reads go on.
   virtual void ShutdownSend() {}
+  // Ends both directions from another thread: a read or write in progress
+  // returns at once. The connection is closed later by its own thread.
+  virtual void Shutdown() {}
 };
 
 // The socket wrappers' common base.

@@ -9,6 +9,22 @@ bool ServerContext::WaitNoConnections(int timeoutMs) {
   return idle_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return liveConnections.load() == 0; });
 }
 
+void ServerContext::ListConnection(OutputStream* socket) {
+  std::lock_guard<std::mutex> g(listLock_);
+  listed_.insert(socket);
+}
+
+void ServerContext::UnlistConnection(OutputStream* socket) {
+  std::lock_guard<std::mutex> g(listLock_);
+  listed_.erase(socket);
+}
+
+int ServerContext::ShutdownConnections() {
+  std::lock_guard<std::mutex> g(listLock_);
+  for (OutputStream* s : listed_) s->Shutdown();
+  return static_cast<int>(listed_.size());
+}
+
 void ServerContext::ConnectionEnded() {
   std::lock_guard<std::mutex> g(idleLock_);
   liveConnections.fetch_sub(1);

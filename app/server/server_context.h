@@ -6,8 +6,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "app/server/log_buffer.h"
+#include "app/server/output_stream.h"
 #include "app/server/server_settings.h"
 #include "app/server/server_state.h"
 #include "app/server/service_ui.h"
@@ -33,9 +35,19 @@ struct ServerContext {
   bool WaitNoConnections(int timeoutMs);
   void ConnectionEnded();
 
+  // A connection's socket is listed while it is served, so that an
+  // orderly stop can end the connections that outlive its drain. A
+  // connection leaves the list before it closes its socket.
+  void ListConnection(OutputStream* socket);
+  void UnlistConnection(OutputStream* socket);
+  // Shuts down every listed socket; returns how many there were.
+  int ShutdownConnections();
+
  private:
   std::mutex idleLock_;
   std::condition_variable idle_;
+  std::mutex listLock_;
+  std::set<OutputStream*> listed_;  // guarded by listLock_
 };
 
 }  // namespace dovemark::server

@@ -90,4 +90,8 @@ void TQXSocket::ShutdownSend() {
   if (socket_ != nullptr && !closed_) socket_->Shutdown(1);
 }
 
+void TQXSocket::Shutdown() {
+  if (socket_ != nullptr && !closed_) socket_->Shutdown(2);
+}
+
 }  // namespace dovemark::server

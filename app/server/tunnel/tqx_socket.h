@@ -29,6 +29,7 @@ class TQXSocket : public TAsyncSocket {
   int Recv(char* buffer, int size) override;
   void Close() override;
   void ShutdownSend() override;
+  void Shutdown() override;
 
  private:
   int timeoutMs_;
