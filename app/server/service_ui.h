@@ -4,6 +4,7 @@
 // (no message box on a connection thread).
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace dovemark::server {
@@ -26,6 +27,20 @@ class IServiceUi {
   virtual void OnUploadDone(const std::string& storagePath) = 0;
   // An upload that failed; the user is told without stopping the server.
   virtual void OnUploadError(const std::string& text) = 0;
+
+  // A message box owned by the main window: the text and caption are
+  // string ids, the only button is OK. answered runs (on any thread) once
+  // the user has closed it; a sink that shows nothing runs it at once.
+  // The caller never waits for it longer than the service lives.
+  virtual void ShowMessageBox(int textId, int captionId, std::function<void()> answered) {
+    (void)textId;
+    (void)captionId;
+    answered();
+  }
+  // Around a blocking network call (connect, dial-up): the window takes no
+  // input meanwhile.
+  virtual void BeginWaitCursor() {}
+  virtual void EndWaitCursor() {}
 };
 
 // For callers that show nothing.

@@ -1,0 +1,660 @@
+#include "app/server/service/vanq_main.h"
+
+#include <condition_variable>
+#include <thread>
+
+#include "app/res/string_table.h"
+#include "app/server/local_socket.h"
+#include "app/server/service/plugin_state.h"
+#include "app/server/tunnel/tqx_listener.h"
+#include "lib/sdk/include/Quexway.h"
+#include "platform/registry/registry.h"
+
+namespace dovemark::server {
+
+using namespace std::chrono_literals;
+using namespace Kstn::QX;
+using namespace Kstn::QX::Sdk;
+
+namespace {
+
+// The retry schedule of connection errors: attempts 0..20 wait 3 s,
+// 21..30 wait 30 s, 31..50 wait 300 s; after that the service latches.
+constexpr int kMaxAttempts = 50;
+int RetryWaitSeconds(int attempts) { return attempts <= 20 ? 3 : attempts <= 30 ? 30 : 300; }
+
+constexpr auto kIdlePoll = 1s;        // the main loop while disabled
+constexpr auto kLatchPoll = 3s;       // the main loop while latched
+constexpr auto kEndPause = 1500ms;    // before the loop ends for want of an address
+constexpr auto kDialFailPause = 2s;   // main loop after a failed dial-up
+constexpr auto kWatchSlice = 1s;      // the watcher looks at the session's state this often
+constexpr auto kWatcherPause = 3500ms;
+constexpr auto kIdleCheck = 1s;
+constexpr auto kIdleSettle = 1s;      // idle checker, before acting on a lost address
+constexpr auto kIdleAfterAction = 3s; // idle checker, after a dial-up failure or a disconnect
+constexpr auto kConnectAbortPoll = 20ms;
+
+bool IsConnectionError(int code) { return code >= QX_ERROR_SESSION_ERROR && code <= QX_ERROR_SSL_HANDSHAKE; }
+
+std::string Slashed(std::string hostPath) {
+  if (!hostPath.empty() && hostPath.back() != '/') hostPath += '/';
+  return hostPath;
+}
+
+}  // namespace
+
+// One tunnel session's end: set by the disconnect handler, by the
+// watcher's look at the state, and by the main loop when it ends the
+// session itself (ended). The watcher holds it as long as it runs.
+struct CVanqMain::SessionLink {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool signalled = false;  // guarded by lock
+  std::atomic<bool> ended{false};
+
+  void Signal() {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      signalled = true;
+    }
+    changed.notify_all();
+  }
+  bool WaitSignalled(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> g(lock);
+    return changed.wait_for(g, d, [this] { return signalled; });
+  }
+};
+
+// The answer to a message box, which may come after the service is gone.
+class CVanqMain::MessageWait {
+ public:
+  void Answer() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      answered_ = true;
+    }
+    changed_.notify_all();
+  }
+  void Cancel() { Answer(); }
+  void Wait() {
+    std::unique_lock<std::mutex> g(lock_);
+    changed_.wait(g, [this] { return answered_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool answered_ = false;  // guarded by lock_
+};
+
+CVanqMain::CVanqMain(const ServiceEnvironment& environment, IServiceUi& ui, platform::netinfo::NetworkHelper& network,
+                     ServiceClock& clock, LogBuffer& log)
+    : environment_(environment),
+      ui_(ui),
+      network_(network),
+      clock_(clock),
+      log_(log),
+      fs_(environment.deviceRoot),
+      context_(state_, log_, ui_, environment_.server, fs_) {
+  state_.uploads.SetUi(&ui_);
+  SetPluginServerState(&state_);
+  NotifyStatus(kStatusStopped);
+}
+
+CVanqMain::~CVanqMain() {
+  // Normally Run's orderly stop has done all of this already.
+  quitting_.store(true);
+  clock_.WakeAll();
+  idleThread_.Join();
+  watcherThread_.Join();
+  {
+    std::lock_guard<std::mutex> g(listenerLock_);
+    webServer_.reset();
+    localWebServer_.reset();
+  }
+  ClearPluginServerState(&state_);
+}
+
+// --- Inputs.
+
+#define VANQ_SETTER(Name, field)                 \
+  void CVanqMain::Name(const std::string& v) {   \
+    std::lock_guard<std::mutex> g(dataLock_);    \
+    inputs_.field = v;                           \
+  }
+VANQ_SETTER(SetQgid, account.qgid)
+VANQ_SETTER(SetBrokerUrl, account.brokerUrl)
+VANQ_SETTER(SetNodePassword, account.nodePassword)
+VANQ_SETTER(SetNodeHost, account.nodeHost)
+VANQ_SETTER(SetMailAddress, mailAddress)
+VANQ_SETTER(SetPassword, password)
+VANQ_SETTER(SetLocalUrl, localUrl)
+VANQ_SETTER(SetGlobalUrl, globalUrl)
+VANQ_SETTER(SetCardFolder, cardFolder)
+VANQ_SETTER(SetMyStorageFolder, myStorageFolder)
+VANQ_SETTER(SetPublicFolder, publicFolder)
+VANQ_SETTER(SetAutoDial, adia)
+#undef VANQ_SETTER
+
+void CVanqMain::SetPrivateMode(int mode) {
+  std::lock_guard<std::mutex> g(dataLock_);
+  inputs_.privateMode = mode;
+}
+
+void CVanqMain::SetInputs(const ServiceInputs& inputs) {
+  std::lock_guard<std::mutex> g(dataLock_);
+  inputs_ = inputs;
+}
+
+void CVanqMain::SetStorageCard(const std::string& folder) {
+  server::SetStorageCard(state_, folder);
+  std::lock_guard<std::mutex> g(dataLock_);
+  inputs_.cardFolder = folder;
+}
+
+// --- Controls.
+
+int CVanqMain::Start() {
+  enabled_.store(true);
+  if (retryLatch_.load() && !latchSaid_.exchange(true))
+    log_.Write(kLogSystem, "main - the last error is not retried; the service stays stopped until it runs again.");
+  clock_.WakeAll();
+  return 1;
+}
+
+int CVanqMain::Stop() {
+  enabled_.store(false);
+  if (quitting_.load()) return 1;
+  reconnectPending_.store(true);
+  // The service thread ends the session and disconnects; a disconnect
+  // joins the tunnel client's threads and may take seconds.
+  RequestTunnelListenerStop();
+  clock_.WakeAll();
+  return 1;
+}
+
+void CVanqMain::RequestQuit() {
+  quitting_.store(true);
+  {
+    std::lock_guard<std::mutex> g(listenerLock_);
+    if (webServer_) webServer_->RequestStop();
+    if (localWebServer_) localWebServer_->RequestStop();
+  }
+  {
+    std::lock_guard<std::mutex> g(sessionLock_);
+    if (session_) session_->Signal();
+    if (messageWait_) messageWait_->Cancel();
+  }
+  network_.CancelConnect();
+  clock_.WakeAll();
+}
+
+void CVanqMain::NotifyStatus(int status) { ui_.OnServiceCommand(CMD_STATUS, status); }
+
+int CVanqMain::DisconnectCallback(void* context) {
+  auto* self = static_cast<CVanqMain*>(context);
+  std::shared_ptr<SessionLink> session;
+  {
+    std::lock_guard<std::mutex> g(self->sessionLock_);
+    session = self->session_;
+  }
+  if (session) session->Signal();
+  return 0;
+}
+
+std::string CVanqMain::TunnelAddress() const {
+  std::lock_guard<std::mutex> g(dataLock_);
+  return tunnelAddress_;
+}
+
+std::string CVanqMain::LastLocalAddress() const {
+  std::lock_guard<std::mutex> g(dataLock_);
+  return lastLocalAddress_;
+}
+
+bool CVanqMain::TunnelListenerRunning() const { return HaveTunnelListener(); }
+
+int CVanqMain::LocalPort() const {
+  std::lock_guard<std::mutex> g(listenerLock_);
+  return localWebServer_ && localWebServer_->Running() ? localWebServer_->Port() : -1;
+}
+
+bool CVanqMain::HaveTunnelListener() const {
+  std::lock_guard<std::mutex> g(listenerLock_);
+  return webServer_ != nullptr;
+}
+
+void CVanqMain::RequestTunnelListenerStop() {
+  std::lock_guard<std::mutex> g(listenerLock_);
+  if (webServer_) webServer_->RequestStop();
+}
+
+bool CVanqMain::Pause(const char* who, std::chrono::milliseconds d, std::function<bool()> stopsWhen) {
+  return clock_.Sleep(who, d, [this, &stopsWhen] { return quitting_.load() || (stopsWhen && stopsWhen()); });
+}
+
+// --- Logs.
+
+void CVanqMain::WriteLog(int level, const std::string& line) {
+  std::lock_guard<std::mutex> g(sinkLock_);
+  if (sink_) sink_->WriteLog(level, line);
+  if (environment_.logEcho) environment_.logEcho(level, line);
+}
+
+void CVanqMain::SetupLogs() {
+  ServiceInputs in;
+  {
+    std::lock_guard<std::mutex> g(dataLock_);
+    in = inputs_;
+  }
+  const std::string program = Slashed(fs_.HostPath(environment_.programFolder));
+  const std::string storage = Slashed(fs_.HostPath(in.myStorageFolder));
+  {
+    std::lock_guard<std::mutex> g(sinkLock_);
+    sink_ = std::make_unique<LogFileSink>(program.empty() ? "" : program + "systemlog.txt",
+                                          program.empty() ? "" : program + "systemlog_bak.txt",
+                                          storage.empty() ? "" : storage + "accesslog.txt",
+                                          storage.empty() ? "" : storage + "accesslog_bak.txt");
+    sink_->Rotate();
+  }
+  ServerAccount account;
+  account.nodeHost = in.account.nodeHost;
+  account.mailAddress = in.mailAddress;
+  account.password = in.password;
+  account.localUrl = in.localUrl;
+  account.globalUrl = in.globalUrl;
+  account.privateMode = in.privateMode;
+  account.myStorageFolder = in.myStorageFolder;
+  account.publicFolder = in.publicFolder;
+  account.cardFolder = in.cardFolder;
+  account.authFolder = environment_.authFolder;
+  FillServerState(state_, account);
+}
+
+void CVanqMain::SaveMsearch() {
+  std::string file = environment_.registryFile;
+  if (file.empty()) {
+    const std::string program = Slashed(fs_.HostPath(environment_.programFolder));
+    if (program.empty()) return;
+    file = program + "registry.txt";
+  }
+  // Written only under a key that exists; a missing key or a damaged file
+  // writes nothing, and nothing is reported.
+  platform::registry::Registry(file).SetDword(kRegistryKey, "msearch",
+                                              static_cast<uint32_t>(state_.ParamInt("msearch")));
+}
+
+// --- Run.
+
+int CVanqMain::Run() {
+  if (HaveTunnelListener() || running_.exchange(true)) return 0;
+  idleThread_.Start(platform::thread::StackRole::kIdleChecker, [this] { IdleTimeChecker(); });
+  log_.SetSink(this);
+  SetupLogs();
+  RunMainLoop();
+  SaveMsearch();
+  OrderlyStop();
+  running_.store(false);
+  return 1;
+}
+
+void CVanqMain::OrderlyStop() {
+  quitting_.store(true);
+  {
+    std::lock_guard<std::mutex> g(sessionLock_);
+    if (session_) session_->Signal();
+  }
+  clock_.WakeAll();
+  std::unique_ptr<LocalWebServer> local;
+  {
+    std::lock_guard<std::mutex> g(listenerLock_);
+    if (localWebServer_) localWebServer_->RequestStop();
+    local = std::move(localWebServer_);
+  }
+  if (local) local->WaitStopped();
+  watcherThread_.Join();
+  idleThread_.Join();
+  // Connections end by themselves (a tunnel connection at once, since the
+  // session is gone); those still live after the limit have their sockets
+  // shut down, and Run waits for them to end before it returns: every one
+  // of them reads the server state that the owner deletes after Run.
+  if (!context_.WaitNoConnections(static_cast<int>(environment_.drainLimit.count()))) {
+    const int left = context_.ShutdownConnections();
+    log_.Printf(kLogSystem, "main - %d connection(s) still open after %lld ms; shut down.", left,
+                static_cast<long long>(environment_.drainLimit.count()));
+    while (!context_.WaitNoConnections(static_cast<int>(environment_.drainLimit.count())))
+      context_.ShutdownConnections();
+  }
+  IQuexwaySdk* sdk;
+  {
+    std::lock_guard<std::mutex> g(dataLock_);
+    sdk = sdk_;
+  }
+  if (sdk) sdk->SetDisconnectHandler(nullptr, nullptr);
+  ClearPluginServerState(&state_);
+  log_.SetSink(nullptr);
+  NotifyStatus(kStatusStopped);
+}
+
+void CVanqMain::RunMainLoop() {
+  int attempts = 0;
+  while (!quitting_.load()) {
+    if (!enabled_.load()) {
+      Pause("main", kIdlePoll, [this] { return enabled_.load(); });
+      continue;
+    }
+    if (network_.lookupLocalAddress() != 0) {
+      if (attempts > kMaxAttempts) {
+        Stop();
+        Pause("main", kEndPause);
+        log_.Write(kLogSystem, "main - can not reconnect.");
+        return;
+      }
+      ++attempts;
+      log_.Write(kLogSystem, "main - dialing...");
+      bool autoDial;
+      {
+        std::lock_guard<std::mutex> g(dataLock_);
+        autoDial = inputs_.adia == "Y";
+      }
+      if (enabled_.load() && autoDial) {
+        ui_.BeginWaitCursor();
+        const int connected = network_.connectInternet();
+        ui_.EndWaitCursor();
+        if (connected == 0) {
+          log_.Write(kLogSystem, "main - dial up failed.");
+          Pause("main", kDialFailPause);
+        }
+        continue;
+      }
+      NoInternetNotice();
+      Stop();
+      Pause("main", kEndPause);
+      return;
+    }
+    if (retryLatch_.load()) {
+      Pause("main", kLatchPoll, [this] { return !enabled_.load(); });
+      continue;
+    }
+    if (!Attempt(attempts)) return;
+  }
+}
+
+bool CVanqMain::NoInternetNotice() {
+  auto wait = std::make_shared<MessageWait>();
+  {
+    std::lock_guard<std::mutex> g(sessionLock_);
+    if (quitting_.load()) return false;
+    messageWait_ = wait;
+  }
+  ui_.ShowMessageBox(res::IDS_NO_INTERNET, res::IDS_CAPTION_INFO, [wait] { wait->Answer(); });
+  wait->Wait();
+  std::lock_guard<std::mutex> g(sessionLock_);
+  messageWait_.reset();
+  return !quitting_.load();
+}
+
+void CVanqMain::EnsureLocalListener() {
+  std::string error;
+  {
+    std::lock_guard<std::mutex> g(listenerLock_);
+    if (!localWebServer_)
+      localWebServer_ = std::make_unique<LocalWebServer>(context_, environment_.server.acceptWaitMs);
+    else if (localWebServer_->Running())
+      return;
+    if (localWebServer_->Start()) {
+      log_.Printf(kLogSystem, "local web server listening on %s:%d.", environment_.server.bindAddress.c_str(),
+                  localWebServer_->Port());
+      return;
+    }
+    error = static_cast<TSocketListener&>(localWebServer_->Source()).Error();
+  }
+  // Tried again at the next attempt (another program may hold the port).
+  log_.Printf(kLogSystem, "local web server start failed: %s", error.c_str());
+}
+
+void CVanqMain::Latch() {
+  retryLatch_.store(true);
+  latchSaid_.store(false);
+  NotifyStatus(kStatusStopped);
+}
+
+bool CVanqMain::RetryWait(int& attempts) {
+  if (attempts > kMaxAttempts) {
+    log_.Write(kLogSystem, "can not retry");
+    Latch();
+    return false;
+  }
+  const int seconds = RetryWaitSeconds(attempts);
+  log_.Printf(kLogSystem, "retry after %dsec", seconds);
+  Pause("main", std::chrono::seconds(seconds), [this] { return !enabled_.load(); });
+  ++attempts;
+  log_.Write(kLogSystem, "retry...");
+  return true;
+}
+
+bool CVanqMain::Attempt(int& attempts) {
+  NotifyStatus(kStatusConnecting);
+  EnsureLocalListener();
+
+  TunnelAccount account;
+  {
+    std::lock_guard<std::mutex> g(dataLock_);
+    account = inputs_.account;
+  }
+  int code = 0;
+  connecting_.store(true);
+  ui_.BeginWaitCursor();
+  IQuexwaySdk* sdk = quitting_.load()
+                         ? nullptr
+                         : startTunnelSession(account.qgid, account.nodePassword, account.brokerUrl,
+                                              environment_.tunnel, code);
+  ui_.EndWaitCursor();
+  connecting_.store(false);
+  {
+    std::lock_guard<std::mutex> g(dataLock_);
+    sdk_ = sdk;
+  }
+  if (quitting_.load()) {
+    if (sdk) sdk->Disconnect();
+    return false;
+  }
+  if (sdk == nullptr) {
+    log_.Printf(kLogSystem, "ERROR: %s(%d)", tunnelErrorText().c_str(), code);
+    if (IsConnectionError(code)) {
+      RetryWait(attempts);
+      return true;
+    }
+    Latch();
+    return true;
+  }
+  if (!enabled_.load()) {
+    // Stopped while connecting: the session does not stay up.
+    sdk->Disconnect();
+    reconnectPending_.store(false);
+    NotifyStatus(kStatusStopped);
+    return true;
+  }
+  return RunSession(sdk, attempts);
+}
+
+bool CVanqMain::RunSession(IQuexwaySdk* sdk, int& attempts) {
+  {
+    std::lock_guard<std::mutex> g(dataLock_);
+    lastLocalAddress_ = network_.LocalAddress();
+  }
+  retryLatch_.store(false);
+  reconnectPending_.store(false);
+
+  auto session = std::make_shared<SessionLink>();
+  {
+    std::lock_guard<std::mutex> g(sessionLock_);
+    session_ = session;
+  }
+  sdk->SetDisconnectHandler(&CVanqMain::DisconnectCallback, this);
+  watcherThread_.Start(platform::thread::StackRole::kWatcher, [this, session] { WatcherThread(session); });
+  {
+    const char* address = sdk->GetTunnelAddress();
+    std::lock_guard<std::mutex> g(dataLock_);
+    tunnelAddress_ = address != nullptr ? address : "";
+  }
+
+  log_.Write(kLogSystem, "web server start.");
+  std::unique_ptr<ConnectionSource> source =
+      environment_.tunnelSource ? environment_.tunnelSource(*sdk, environment_.server.readTimeoutMs)
+                                : std::make_unique<TQXSocketListener>(*sdk, environment_.server.readTimeoutMs);
+  auto* listener = dynamic_cast<TQXSocketListener*>(source.get());
+  WebServer* server;
+  {
+    std::lock_guard<std::mutex> g(listenerLock_);
+    webServer_ = std::make_unique<WebServer>(context_, std::move(source), environment_.server.acceptWaitMs);
+    server = webServer_.get();
+  }
+  const bool started = server->Start();
+  if (started) {
+    // A stop, a loss or a quit that came while the listener was being
+    // made found nothing to stop yet.
+    if (reconnectPending_.load() || !enabled_.load() || quitting_.load()) server->RequestStop();
+    attempts = 0;
+    log_.Write(kLogSystem, "service started.");
+    NotifyStatus(kStatusRunning);
+    server->WaitStopped();
+    log_.Write(kLogSystem, "service stopped.");
+  } else {
+    log_.Printf(kLogSystem, "service start failed. %s", listener ? listener->ErrorText().c_str() : "");
+  }
+
+  log_.Write(kLogSystem, "server remove start");
+  {
+    std::unique_ptr<WebServer> removed;
+    {
+      std::lock_guard<std::mutex> g(listenerLock_);
+      removed = std::move(webServer_);
+    }
+    removed.reset();
+  }
+  log_.Write(kLogSystem, "server remove finish");
+  NotifyStatus(kStatusStopped);
+
+  // The session ends here: its watcher stops watching before the
+  // disconnect changes the state it looks at, and is joined before the
+  // next session starts.
+  session->ended.store(true);
+  session->Signal();
+  clock_.WakeAll();
+  sdk->Disconnect();
+  watcherThread_.Join();
+  {
+    std::lock_guard<std::mutex> g(sessionLock_);
+    session_.reset();
+  }
+  reconnectPending_.store(false);
+  if (quitting_.load()) return false;
+  // A tunnel listener that could not start is retried like a connection
+  // error.
+  if (!started) RetryWait(attempts);
+  return true;
+}
+
+// --- Watcher and idle checker.
+
+void CVanqMain::WatcherThread(std::shared_ptr<SessionLink> session) {
+  IQuexwaySdk* sdk = QuexwayCreator::CreateSingletonSdk();
+  bool lost = false;
+  for (;;) {
+    if (session->WaitSignalled(kWatchSlice)) {
+      lost = !session->ended.load();
+      break;
+    }
+    if (quitting_.load() || session->ended.load()) break;
+    // A loss between Connect and the handler's registration sets no
+    // event; the state tells.
+    if (sdk->GetState() != QX_STATE_CONNECTED) {
+      lost = !session->ended.load();
+      break;
+    }
+  }
+  if (!lost) return;
+  clock_.Sleep("watcher", kWatcherPause, [this, &session] { return quitting_.load() || session->ended.load(); });
+  if (!quitting_.load() && !session->ended.load()) OnTunnelLost();
+  log_.Write(kLogSystem, "QXWatcher disconnect");
+}
+
+void CVanqMain::OnTunnelLost() {
+  reconnectPending_.store(true);
+  log_.Write(kLogSystem, "stopping server...");
+  RequestTunnelListenerStop();
+  log_.Write(kLogSystem, "server stopped");
+  clock_.WakeAll();
+}
+
+void CVanqMain::IdleTimeChecker() {
+  while (!quitting_.load()) {
+    Pause("idle", kIdleCheck);
+    if (quitting_.load()) break;
+    IQuexwaySdk* sdk;
+    std::string last;
+    bool autoDial;
+    {
+      std::lock_guard<std::mutex> g(dataLock_);
+      sdk = sdk_;
+      last = lastLocalAddress_;
+      autoDial = inputs_.adia == "Y";
+    }
+    if (sdk == nullptr) continue;
+    if (network_.lookupLocalAddress() != 0) {
+      if (!Pause("idle", kIdleSettle)) break;
+      log_.Write(kLogSystem, "detect disconnect.");
+      if (autoDial) {
+        log_.Write(kLogSystem, "idle time checker - dialing...");
+        ui_.BeginWaitCursor();
+        const int connected = network_.connectInternet();
+        ui_.EndWaitCursor();
+        if (connected == 0) {
+          log_.Write(kLogSystem, "idle time checker - dial up failed.");
+          Pause("idle", kIdleAfterAction);
+        }
+      }
+      if (HaveTunnelListener() && !quitting_.load()) {
+        log_.Write(kLogSystem, "idle time checker - qx disconnect...");
+        sdk->Disconnect();
+        Pause("idle", kIdleAfterAction);
+      }
+      continue;
+    }
+    const std::string now = network_.LocalAddress();
+    if (last.empty() || now == last) continue;
+    // One change is acted on (or reported) once: the session it ends
+    // takes longer to go than the pause below, and until the next one is
+    // up the old address stays the session's.
+    const auto change = std::make_pair(last, now);
+    if (change == lastChange_) continue;
+    lastChange_ = change;
+    const bool listening = HaveTunnelListener();
+    if (!quitting_.load() && !reconnectPending_.load() && listening) {
+      // The session ends through the handler and the watcher; the next
+      // one comes up with the new address.
+      sdk->Disconnect();
+      log_.Printf(kLogSystem, "disconnect:Local IP change %s to %s", last.c_str(), now.c_str());
+      Pause("idle", kIdleAfterAction);
+    } else {
+      const int bits = (!quitting_.load() ? 1 : 0) | (!reconnectPending_.load() ? 2 : 0) | (!listening ? 4 : 0);
+      log_.Printf(kLogSystem, "Local IP change %s to %s : %2x", last.c_str(), now.c_str(), bits);
+    }
+  }
+  EndConnectInProgress();
+}
+
+void CVanqMain::EndConnectInProgress() {
+  // The service thread may be inside Connect, which only a Disconnect
+  // from another thread ends; one made just before Connect began would
+  // be lost, so it is repeated until the service thread is out.
+  IQuexwaySdk* sdk = nullptr;
+  while (connecting_.load()) {
+    if (sdk == nullptr) sdk = QuexwayCreator::CreateSingletonSdk();
+    sdk->Disconnect();
+    std::this_thread::sleep_for(kConnectAbortPoll);
+  }
+}
+
+}  // namespace dovemark::server

@@ -1,0 +1,223 @@
+// CVanqMain: the node server's service. It owns the shared server state,
+// keeps the tunnel session up through the SDK, runs the tunnel listener
+// while a session lasts and the local listener beside it, follows the
+// host's local address, writes the logs and tells the user interface its
+// state. The log-in thread makes one, hands it its inputs, calls Start
+// when the profile asks for it and then Run on its own thread; the user
+// interface calls Start, Stop and SetStorageCard, and RequestQuit when
+// the program is to end.
+//
+// Threads: the service thread (Run and its main loop), the idle checker,
+// one watcher per session, the callers of Start/Stop/RequestQuit, the
+// tunnel client's receiver thread (DisconnectCallback) and every thread
+// that logs. Start, Stop and RequestQuit never block; every pause of the
+// service threads ends as soon as a stop makes it pointless.
+//
+// Main loop, one pass:
+//   disabled -> poll; no local address -> dial or give up; latched -> poll;
+//   attempt: local listener, startTunnelSession
+//     failure: connection errors wait 3 s (21 times), 30 s (10), 300 s
+//              (20) and then latch; every other error latches at once
+//     success: watcher, tunnel listener until it is asked to stop, then
+//              the session ends and the watcher is joined
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "app/server/log_buffer.h"
+#include "app/server/log_file_sink.h"
+#include "app/server/server_context.h"
+#include "app/server/server_settings.h"
+#include "app/server/server_setup.h"
+#include "app/server/server_state.h"
+#include "app/server/service/service_clock.h"
+#include "app/server/service/tunnel_session.h"
+#include "app/server/service_ui.h"
+#include "app/server/web_listener.h"
+#include "platform/fs/phone_fs.h"
+#include "platform/netinfo/network_helper.h"
+#include "platform/thread/thread.h"
+
+namespace Kstn::QX::Sdk {
+class IQuexwaySdk;
+}
+
+namespace dovemark::server {
+
+struct TunnelAccount {
+  std::string qgid;          // the tunnel account name
+  std::string brokerUrl;
+  std::string nodePassword;  // the tunnel password
+  std::string nodeHost;      // the node's host name (first path segment of its global URL)
+};
+
+// What the log-in thread hands the service, as one record it can fill.
+struct ServiceInputs {
+  TunnelAccount account;
+  std::string mailAddress, password;  // also the Basic authorisation's user and password
+  std::string localUrl, globalUrl;
+  std::string cardFolder, myStorageFolder, publicFolder;  // phone paths
+  int privateMode = 0;                // 1: the tunnel listener opens 8080 only
+  std::string adia = "N";             // "Y": bring the internet link up again by itself
+};
+
+// Where the service runs; fixed for its life.
+struct ServiceEnvironment {
+  std::string deviceRoot = ".";                              // host folder of the phone's "\"
+  std::string programFolder = "\\Program Files\\Dovemark\\";  // phone path: system log, registry
+  std::string authFolder = kDefaultAuthFolder;               // phone path of ".auth"
+  ServerSettings server;                                     // the listeners
+  TunnelSessionOptions tunnel;                               // trust anchors, validity flag
+  // The orderly stop waits this long for live connections before it
+  // shuts their sockets down (and then waits for them to end).
+  std::chrono::milliseconds drainLimit{10000};
+  // Host path of the registry file; empty: "registry.txt" in the program folder.
+  std::string registryFile;
+  // Makes the tunnel listener's listening half over the session's SDK;
+  // empty: SDK sockets (TQXSocketListener). Tests put a failing one here.
+  std::function<std::unique_ptr<ConnectionSource>(Kstn::QX::Sdk::IQuexwaySdk& sdk, int readTimeoutMs)> tunnelSource;
+  // Also given every log line after it was written (a console); runs
+  // under the log's lock, so it must not log itself.
+  std::function<void(int level, const std::string& line)> logEcho;
+};
+
+inline constexpr const char* kRegistryKey = "HKEY_LOCAL_MACHINE\\Software\\Kestrane\\Vantiqel";
+
+class CVanqMain : public ILogHandler {
+ public:
+  // Sets the plug-ins' server state and sends CMD_STATUS 0.
+  CVanqMain(const ServiceEnvironment& environment, IServiceUi& ui, platform::netinfo::NetworkHelper& network,
+            ServiceClock& clock, LogBuffer& log = LogBuffer::Process());
+  // The owner deletes the object only after Run returned (or when Run
+  // never ran).
+  ~CVanqMain() override;
+  CVanqMain(const CVanqMain&) = delete;
+  CVanqMain& operator=(const CVanqMain&) = delete;
+
+  // Inputs, each stored as a copy; they take effect when Run starts
+  // (SetStorageCard at once).
+  void SetQgid(const std::string& v);
+  void SetBrokerUrl(const std::string& v);
+  void SetNodePassword(const std::string& v);
+  void SetNodeHost(const std::string& v);
+  void SetMailAddress(const std::string& v);
+  void SetPassword(const std::string& v);
+  void SetLocalUrl(const std::string& v);
+  void SetGlobalUrl(const std::string& v);
+  void SetCardFolder(const std::string& v);
+  void SetMyStorageFolder(const std::string& v);
+  void SetPublicFolder(const std::string& v);
+  void SetPrivateMode(int mode);
+  void SetAutoDial(const std::string& adia);
+  void SetInputs(const ServiceInputs& inputs);
+  // Replaces the folder "StorageCard"; the card counts as present when
+  // the path is not empty.
+  void SetStorageCard(const std::string& folder);
+
+  // Enables connecting; the main loop starts at once. A service that has
+  // latched stays latched (said once in the log).
+  int Start();
+  // Disables connecting and ends the session; never blocks (the service
+  // thread disconnects).
+  int Stop();
+  // The service; blocks until it has ended in order. 0 at once when a
+  // tunnel listener exists (Run runs already).
+  int Run();
+  // Ends Run from any thread without blocking: every pause ends, both
+  // listeners are asked to stop, a Connect in progress is given up.
+  void RequestQuit();
+
+  void WriteLog(int level, const std::string& line) override;
+  void NotifyStatus(int status);
+  // The SDK's disconnect handler: only marks the session's end.
+  static int DisconnectCallback(void* context);
+
+  // Copies for other threads (the About dialog, tests).
+  std::string TunnelAddress() const;
+  std::string LastLocalAddress() const;
+  bool Enabled() const { return enabled_.load(); }
+  bool Latched() const { return retryLatch_.load(); }
+  bool Quitting() const { return quitting_.load(); }
+  bool TunnelListenerRunning() const;
+  // The local listener's bound port, -1 before it listens.
+  int LocalPort() const;
+  ServerState& State() { return state_; }
+  ServerContext& Context() { return context_; }
+
+ private:
+  struct SessionLink;
+  class MessageWait;
+
+  void SetupLogs();
+  void RunMainLoop();
+  // One connection attempt and, on success, the session; false when the
+  // loop is to end.
+  bool Attempt(int& attempts);
+  bool RunSession(Kstn::QX::Sdk::IQuexwaySdk* sdk, int& attempts);
+  // A connection error: waits by the schedule (true) or latches (false).
+  bool RetryWait(int& attempts);
+  void Latch();
+  void EnsureLocalListener();
+  bool NoInternetNotice();
+  void SaveMsearch();
+  void OrderlyStop();
+
+  void WatcherThread(std::shared_ptr<SessionLink> session);
+  void OnTunnelLost();
+  void IdleTimeChecker();
+  void EndConnectInProgress();
+
+  bool HaveTunnelListener() const;
+  void RequestTunnelListenerStop();
+  // Pause of the service thread; ends early on a quit and on what
+  // stopsWhen says.
+  bool Pause(const char* who, std::chrono::milliseconds d, std::function<bool()> stopsWhen = {});
+
+  const ServiceEnvironment environment_;
+  IServiceUi& ui_;
+  platform::netinfo::NetworkHelper& network_;
+  ServiceClock& clock_;
+  LogBuffer& log_;
+  platform::fs::PhoneFs fs_;
+  ServerState state_;
+  ServerContext context_;
+
+  std::atomic<bool> enabled_{false};
+  std::atomic<bool> reconnectPending_{false};
+  std::atomic<bool> quitting_{false};
+  std::atomic<bool> retryLatch_{false};
+  std::atomic<bool> latchSaid_{false};
+  std::atomic<bool> connecting_{false};
+  std::atomic<bool> running_{false};
+
+  mutable std::mutex dataLock_;
+  ServiceInputs inputs_;                          // guarded by dataLock_
+  Kstn::QX::Sdk::IQuexwaySdk* sdk_ = nullptr;     // guarded by dataLock_
+  std::string tunnelAddress_;                     // guarded by dataLock_
+  std::string lastLocalAddress_;                  // guarded by dataLock_
+
+  // The service thread creates and deletes the listeners under this lock;
+  // every other thread only asks them to stop, under it.
+  mutable std::mutex listenerLock_;
+  std::unique_ptr<WebServer> webServer_;             // guarded by listenerLock_
+  std::unique_ptr<LocalWebServer> localWebServer_;   // guarded by listenerLock_
+
+  mutable std::mutex sessionLock_;
+  std::shared_ptr<SessionLink> session_;       // guarded by sessionLock_
+  std::shared_ptr<MessageWait> messageWait_;   // guarded by sessionLock_
+
+  std::mutex sinkLock_;
+  std::unique_ptr<LogFileSink> sink_;  // guarded by sinkLock_
+
+  platform::thread::Thread idleThread_;
+  platform::thread::Thread watcherThread_;  // the current session's; joined before the next
+  std::pair<std::string, std::string> lastChange_;  // idle checker only: (old, new) acted on
+};
+
+}  // namespace dovemark::server

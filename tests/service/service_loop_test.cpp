@@ -1,0 +1,339 @@
+// The service's main loop against the in-process node-service stand-in,
+// with the fake network helper and, unless a case needs real time, the
+// service clock on virtual time: the retry schedule, the latch, refused
+// settings, address changes, stops, lost sessions, the missing address
+// and the orderly stop.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/server/tunnel/tqx_listener.h"
+#include "tests/service/service_fixture.h"
+#include "tests/standin_support/standin_support.h"
+#include "tools/standin/standin.h"
+
+namespace servicetest {
+namespace {
+
+using qxstandin::Action;
+using qxstandin::Kind;
+using qxstandintest::sharedPki;
+
+class ServiceLoop : public ::testing::Test {
+ protected:
+  void SetUp() override { Begin(qxstandintest::baseConfig()); }
+
+  void Begin(const qxstandin::Config& config, bool virtualTime = true) {
+    run.reset();
+    standIn = qxstandintest::startStandIn(config);
+    ASSERT_TRUE(standIn);
+    run = std::make_unique<ServiceRun>(virtualTime);
+    run->env.tunnel.caText = sharedPki().ca.cert;
+  }
+
+  std::string Broker() const { return standIn->brokerUri(false); }
+  std::string PortBroker(int port) const { return "http://127.0.0.1:" + std::to_string(port) + "/broker"; }
+  // Makes the service for alice with the password, starts it and runs it.
+  CVanqMain& Launch(const std::string& broker, const std::string& password = "secret") {
+    CVanqMain& service = run->Make(InputsFor(broker, "alice", password));
+    service.Start();
+    run->RunInBackground();
+    return service;
+  }
+  bool WaitRunning(int times = 1) { return run->events.WaitFor("status 2", times); }
+
+  std::unique_ptr<qxstandin::StandIn> standIn;
+  std::unique_ptr<ServiceRun> run;  // goes before the stand-in
+};
+
+std::vector<int64_t> Repeat(std::vector<std::pair<int, int64_t>> runs) {
+  std::vector<int64_t> out;
+  for (auto [count, ms] : runs) out.insert(out.end(), count, ms);
+  return out;
+}
+
+TEST_F(ServiceLoop, ConnectionErrorsFollowTheRetryScheduleThenLatch) {
+  CVanqMain& service = Launch(PortBroker(standIn->ports().dead));
+  ASSERT_TRUE(run->log.WaitFor("can not retry", 1, 120s));
+  // Three polls of the latch after the schedule.
+  ASSERT_TRUE(run->log.WaitUntil([&] { return run->PauseLengths("main").size() >= 54; }));
+
+  const std::vector<int64_t> pauses = run->PauseLengths("main");
+  const std::vector<int64_t> schedule(pauses.begin(), pauses.begin() + 51);
+  EXPECT_EQ(schedule, Repeat({{21, 3000}, {10, 30000}, {20, 300000}}));
+  for (size_t i = 51; i < pauses.size(); ++i) EXPECT_EQ(pauses[i], 3000) << "latch poll " << i;
+  EXPECT_EQ(run->log.Count("retry after 3sec"), 21);
+  EXPECT_EQ(run->log.Count("retry after 30sec"), 10);
+  EXPECT_EQ(run->log.Count("retry after 300sec"), 20);
+  EXPECT_EQ(run->log.Count("retry..."), 51);
+  EXPECT_EQ(run->log.Count("ERROR: QX_ERROR_SESSION_ERROR(6)"), 52);
+  EXPECT_TRUE(service.Latched());
+  EXPECT_EQ(run->ui.Statuses().back(), 0);
+
+  // Latched: more polls, no further attempt.
+  ASSERT_TRUE(run->log.WaitUntil([&] { return run->PauseLengths("main").size() >= pauses.size() + 20; }));
+  EXPECT_EQ(run->log.Count("ERROR:"), 52);
+  EXPECT_EQ(run->Quit(), 1);
+}
+
+TEST_F(ServiceLoop, AWrongPasswordLatchesAfterOneAttemptAndStartSaysSoOnce) {
+  CVanqMain& service = Launch(Broker(), "wrong");
+  ASSERT_TRUE(run->log.WaitFor("ERROR: アカウント、またはパスワードが違います(14)"));
+  ASSERT_TRUE(run->log.WaitUntil([&] { return run->PauseLengths("main").size() >= 5; }));
+  for (int64_t ms : run->PauseLengths("main")) EXPECT_EQ(ms, 3000);
+  EXPECT_EQ(standIn->brokerExchanges().size(), 1u);
+  EXPECT_EQ(run->ui.Statuses(), (std::vector<int>{0, 1, 0}));
+  EXPECT_TRUE(service.Latched());
+
+  service.Start();
+  service.Start();
+  EXPECT_EQ(run->log.Count("not retried"), 1);
+  EXPECT_EQ(run->log.Count("ERROR:"), 1);
+  EXPECT_EQ(run->Quit(), 1);
+}
+
+TEST_F(ServiceLoop, ARefusedSettingLatchesWithoutConnecting) {
+  struct Case {
+    std::string account, password, text;
+  };
+  const std::vector<Case> cases = {
+      {"alice", std::string(65, 'p'), "ERROR: QX_ERROR_INPUT_VALUE (tunnel password refused)(3)"},
+      {"alice", "", "ERROR: QX_ERROR_INPUT_VALUE (tunnel password refused)(3)"},
+      {std::string(257, 'a'), "secret", "ERROR: QX_ERROR_INPUT_VALUE (tunnel account refused)(3)"},
+      {"ali\r\nce", "secret", "ERROR: QX_ERROR_INPUT_VALUE (tunnel account refused)(3)"},
+  };
+  // A session first, so that the SDK holds good values a refused one
+  // must not fall back on.
+  Launch(Broker());
+  ASSERT_TRUE(WaitRunning());
+  ASSERT_EQ(run->Quit(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const size_t exchanges = standIn->brokerExchanges().size();
+    run = std::make_unique<ServiceRun>();
+    run->env.tunnel.caText = sharedPki().ca.cert;
+    CVanqMain& service = run->Make(InputsFor(Broker(), c.account, c.password));
+    service.Start();
+    run->RunInBackground();
+    ASSERT_TRUE(run->log.WaitFor(c.text));
+    ASSERT_TRUE(run->log.WaitUntil([&] { return run->PauseLengths("main").size() >= 3; }));
+    EXPECT_TRUE(service.Latched());
+    EXPECT_EQ(standIn->brokerExchanges().size(), exchanges);
+    EXPECT_EQ(run->Quit(), 1);
+  }
+}
+
+TEST_F(ServiceLoop, AnAddressChangeGivesOneDisconnectAndOneNewSession) {
+  CVanqMain& service = Launch(Broker());
+  ASSERT_TRUE(WaitRunning());
+  EXPECT_EQ(service.LastLocalAddress(), "192.0.2.10");
+  EXPECT_EQ(service.TunnelAddress(), "198.18.0.2");
+
+  run->network.SetAddress("192.0.2.11");
+  ASSERT_TRUE(WaitRunning(2));
+  EXPECT_EQ(service.LastLocalAddress(), "192.0.2.11");
+  EXPECT_EQ(run->log.Count("disconnect:Local IP change 192.0.2.10 to 192.0.2.11"), 1);
+  EXPECT_EQ(run->log.Count("Local IP change"), 1);
+  EXPECT_EQ(standIn->sessions().size(), 2u);
+  EXPECT_EQ(run->log.Count("ERROR:"), 0);
+  EXPECT_EQ(run->Quit(), 1);
+}
+
+TEST_F(ServiceLoop, StopThenStartAtOnceKeepsTheNewSession) {
+  // Real time: the old session's watcher would act 3.5 s after the stop.
+  Begin(qxstandintest::baseConfig(), false);
+  CVanqMain& service = Launch(Broker());
+  ASSERT_TRUE(WaitRunning());
+  service.Stop();
+  service.Start();
+  ASSERT_TRUE(WaitRunning(2));
+  EXPECT_FALSE(run->log.WaitFor("stopping server...", 1, 5s)) << "a watcher acted on the new session";
+  EXPECT_TRUE(service.TunnelListenerRunning());
+  EXPECT_EQ(standIn->sessions().size(), 2u);
+  EXPECT_EQ(run->Quit(), 1);
+}
+
+TEST_F(ServiceLoop, StopWhileRunningEndsTheSessionAndIdles) {
+  CVanqMain& service = Launch(Broker());
+  ASSERT_TRUE(WaitRunning());
+  service.Stop();
+  ASSERT_TRUE(run->log.WaitFor("server remove finish"));
+  ASSERT_TRUE(standIn->sessions()[0]->waitEnded(30s));
+  EXPECT_TRUE(standIn->sessions()[0]->contains(Kind::Event, "client disconnect"));
+  const size_t polls = run->PauseLengths("main").size();
+  ASSERT_TRUE(run->log.WaitUntil([&] { return run->PauseLengths("main").size() >= polls + 5; }));
+  EXPECT_EQ(run->PauseLengths("main").back(), 1000);
+  EXPECT_EQ(standIn->sessions().size(), 1u);
+  EXPECT_FALSE(service.Enabled());
+  EXPECT_EQ(run->Quit(), 1);
+}
+
+TEST_F(ServiceLoop, StopWhileConnectingLeavesTheServiceStopped) {
+  qxstandin::Config config = qxstandintest::baseConfig();
+  config.faults.brokerTrickleBytes = 16;
+  config.faults.brokerTrickleMs = 100;
+  Begin(config);
+  CVanqMain& service = Launch(Broker());
+  ASSERT_TRUE(standIn->waitForBroker(0, 30s));
+  service.Stop();
+  // Connect completes; the session does not stay up.
+  ASSERT_TRUE(run->events.WaitFor("status 0", 2));
+  ASSERT_TRUE(standIn->waitForSession(0, 30s));
+  ASSERT_TRUE(standIn->sessions()[0]->waitEnded(30s));
+  EXPECT_EQ(run->log.Count("service started."), 0);
+  EXPECT_EQ(run->events.Count("status 2"), 0);
+  EXPECT_FALSE(service.Enabled());
+  EXPECT_EQ(run->Quit(), 1);
+}
+
+TEST_F(ServiceLoop, AKilledSessionIsReplacedAtTheFirstAttempt) {
+  Launch(Broker());
+  ASSERT_TRUE(WaitRunning());
+  const size_t mainPauses = run->PauseLengths("main").size();
+  ASSERT_EQ(standIn->dropSessions(), 1);
+  ASSERT_TRUE(WaitRunning(2));
+  // The watcher's pause, then at once a new session: no retry wait.
+  EXPECT_EQ(run->PauseLengths("watcher"), std::vector<int64_t>{3500});
+  EXPECT_EQ(run->PauseLengths("main").size(), mainPauses);
+  EXPECT_EQ(run->log.Count("QXWatcher disconnect"), 1);
+  EXPECT_EQ(run->log.Count("ERROR:"), 0);
+  EXPECT_EQ(standIn->sessions().size(), 2u);
+  EXPECT_EQ(run->Quit(), 1);
+}
+
+TEST_F(ServiceLoop, ASessionClosedRightAfterLinkIsFollowedByANewOne) {
+  qxstandin::Config config = qxstandintest::baseConfig();
+  config.account("alice").sessionFaults[1].afterLink = Action::Close;
+  Begin(config);
+  CVanqMain& service = Launch(Broker());
+  ASSERT_TRUE(run->log.WaitUntil([&] { return standIn->sessions().size() >= 2; }));
+  ASSERT_TRUE(run->log.WaitUntil([&] { return service.TunnelListenerRunning() && run->ui.Statuses().back() == 2; }));
+  EXPECT_EQ(standIn->sessions().size(), 2u);
+  EXPECT_TRUE(standIn->sessions()[0]->contains(Kind::Event, "closing after LINK"));
+  EXPECT_EQ(run->Quit(), 1);
+}
+
+// A tunnel listener whose first start fails.
+class FailingOnce : public dovemark::server::ConnectionSource {
+ public:
+  FailingOnce(std::unique_ptr<ConnectionSource> real, bool fail) : real_(std::move(real)), fail_(fail) {}
+  bool Listen(int port, int port2) override { return !fail_ && real_->Listen(port, port2); }
+  int Accept(std::unique_ptr<dovemark::server::TAsyncSocket>& out, int& localPort, int waitMs) override {
+    return real_->Accept(out, localPort, waitMs);
+  }
+  void CloseListeners() override { real_->CloseListeners(); }
+
+ private:
+  std::unique_ptr<ConnectionSource> real_;
+  bool fail_;
+};
+
+TEST_F(ServiceLoop, ATunnelListenerThatFailsToStartIsRetried) {
+  auto made = std::make_shared<std::atomic<int>>(0);
+  run->env.tunnelSource = [made](Kstn::QX::Sdk::IQuexwaySdk& sdk, int timeoutMs) {
+    auto real = std::make_unique<dovemark::server::TQXSocketListener>(sdk, timeoutMs);
+    return std::make_unique<FailingOnce>(std::move(real), made->fetch_add(1) == 0);
+  };
+  Launch(Broker());
+  ASSERT_TRUE(WaitRunning());
+  EXPECT_EQ(run->log.Count("service start failed."), 1);
+  EXPECT_EQ(run->log.Count("retry after 3sec"), 1);
+  EXPECT_EQ(run->PauseLengths("main"), std::vector<int64_t>{3000});
+  EXPECT_EQ(standIn->sessions().size(), 2u);
+  ASSERT_TRUE(standIn->sessions()[0]->waitEnded(30s));
+  EXPECT_EQ(run->Quit(), 1);
+}
+
+TEST_F(ServiceLoop, WithoutAnAddressTheServiceDialsOrEnds) {
+  struct Case {
+    const char* name;
+    std::string adia;
+    std::string addressAfterDial;
+    std::vector<std::string> expected;  // log lines, in this order
+    int dials;
+  };
+  const std::vector<Case> cases = {
+      {"no automatic dial-up: the notice, then the end", "N", "", {"main - dialing..."}, 0},
+      {"dial-up that never brings an address", "Y", "", {"main - dial up failed.", "main - can not reconnect."}, 51},
+      {"dial-up that brings an address", "Y", "192.0.2.20", {"service started."}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run = std::make_unique<ServiceRun>();
+    run->env.tunnel.caText = sharedPki().ca.cert;
+    run->network.SetAddress("");
+    run->network.SetAddressAfterConnect(c.addressAfterDial);
+    ServiceInputs in = InputsFor(Broker(), "alice", "secret");
+    in.adia = c.adia;
+    CVanqMain& service = run->Make(in);
+    service.Start();
+    run->RunInBackground();
+    for (const std::string& line : c.expected) ASSERT_TRUE(run->log.WaitFor(line)) << line;
+    if (c.addressAfterDial.empty()) {
+      EXPECT_EQ(run->WaitRunEnded(), 1);
+      EXPECT_FALSE(service.Enabled());
+    } else {
+      EXPECT_EQ(service.LastLocalAddress(), c.addressAfterDial);
+      EXPECT_EQ(run->Quit(), 1);
+    }
+    EXPECT_EQ(run->network.Connects(), c.dials);
+    EXPECT_EQ(run->ui.Boxes(), c.adia == "N" ? 1 : 0);
+    EXPECT_EQ(run->events.Count("box 113 110"), c.adia == "N" ? 1 : 0);
+  }
+}
+
+TEST_F(ServiceLoop, QuitEndsTheWaitForTheNotice) {
+  run->network.SetAddress("");
+  run->ui.HoldBoxes(true);
+  Launch(Broker());
+  ASSERT_TRUE(run->events.WaitFor("box 113 110"));
+  EXPECT_EQ(run->Quit(), 1);
+}
+
+TEST_F(ServiceLoop, QuitEndsAConnectInProgress) {
+  // The mute listener accepts and never answers: Connect would wait out
+  // the broker's 30 s.
+  Launch(PortBroker(standIn->ports().mute));
+  ASSERT_TRUE(run->log.WaitUntil([&] { return standIn->events().contains(Kind::Event, "mute listener: connection from"); }));
+  EXPECT_EQ(run->Quit(20s), 1);
+}
+
+TEST_F(ServiceLoop, TheOrderlyStopShutsDownConnectionsLeftAfterTheDrain) {
+  run->env.drainLimit = 300ms;
+  CVanqMain& service = Launch(PortBroker(standIn->ports().dead));
+  ASSERT_TRUE(run->log.WaitFor("local web server listening on"));
+  const int port = service.LocalPort();
+  ASSERT_GT(port, 0);
+  // A client that connects and says nothing holds its connection until
+  // the read time-out (5 s here, 30 s normally).
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(run->log.WaitUntil([&] { return service.Context().liveConnections.load() == 1; }));
+
+  EXPECT_EQ(run->Quit(), 1);
+  EXPECT_EQ(service.Context().liveConnections.load(), 0);
+  EXPECT_EQ(run->log.Count("1 connection(s) still open after 300 ms; shut down."), 1);
+  char byte;
+  EXPECT_LE(recv(client, &byte, 1, 0), 0);
+  close(client);
+}
+
+TEST_F(ServiceLoop, ASecondRunWhileOneRunsReturnsZero) {
+  CVanqMain& service = Launch(Broker());
+  ASSERT_TRUE(WaitRunning());
+  EXPECT_EQ(service.Run(), 0);
+  EXPECT_TRUE(service.TunnelListenerRunning());
+  EXPECT_EQ(run->Quit(), 1);
+}
+
+}  // namespace
+}  // namespace servicetest

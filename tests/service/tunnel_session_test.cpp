@@ -1,0 +1,96 @@
+// startTunnelSession against the in-process node-service stand-in: the
+// codes and texts it leaves, the SDK object it reuses, the trust anchors.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/server/service/tunnel_session.h"
+#include "lib/sdk/include/Quexway.h"
+#include "tests/standin_support/standin_support.h"
+#include "tools/standin/standin.h"
+
+namespace {
+
+using namespace Kstn::QX;
+using namespace Kstn::QX::Sdk;
+using dovemark::server::startTunnelSession;
+using dovemark::server::TunnelSessionOptions;
+using dovemark::server::tunnelErrorText;
+using qxstandintest::sharedPki;
+
+class TunnelSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standIn = qxstandintest::startStandIn(qxstandintest::baseConfig());
+    ASSERT_TRUE(standIn);
+    options.caText = sharedPki().ca.cert;
+  }
+  std::string Dead() const { return "http://127.0.0.1:" + std::to_string(standIn->ports().dead) + "/broker"; }
+
+  std::unique_ptr<qxstandin::StandIn> standIn;
+  TunnelSessionOptions options;
+};
+
+TEST_F(TunnelSession, FailuresLeaveTheirCodeAndText) {
+  struct Case {
+    const char* name;
+    std::string password;
+    bool deadBroker;
+    int code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"wrong password", "wrong", false, QX_ERROR_AUTH, "アカウント、またはパスワードが違います"},
+      {"unreachable broker", "secret", true, QX_ERROR_SESSION_ERROR, "QX_ERROR_SESSION_ERROR"},
+      {"password too long for the SDK", std::string(65, 'x'), false, QX_ERROR_INPUT_VALUE,
+       "QX_ERROR_INPUT_VALUE (tunnel password refused)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int code = -1;
+    EXPECT_EQ(startTunnelSession("alice", c.password, c.deadBroker ? Dead() : standIn->brokerUri(false), options, code),
+              nullptr);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(tunnelErrorText(), c.text);
+  }
+}
+
+TEST_F(TunnelSession, ASecondSessionReusesTheSdkObjectAndSuccessKeepsTheLastErrorText) {
+  int code = -1;
+  ASSERT_EQ(startTunnelSession("alice", "secret", Dead(), options, code), nullptr);
+  const std::string failure = tunnelErrorText();
+
+  code = -1;
+  IQuexwaySdk* first = startTunnelSession("alice", "secret", standIn->brokerUri(false), options, code);
+  ASSERT_NE(first, nullptr) << tunnelErrorText();
+  EXPECT_EQ(code, -1) << "a success writes no code";
+  EXPECT_EQ(first->GetState(), QX_STATE_CONNECTED);
+  EXPECT_EQ(first->GetSessionReservedFlag(), 1);
+  EXPECT_EQ(first->GetBrokerReservedFlag(), 1);
+  EXPECT_EQ(first->GetSessionIgnoreValidity(), 1);
+  EXPECT_STREQ(first->GetSessionCipher(), "AES128-SHA");
+  first->Disconnect();
+
+  IQuexwaySdk* second = startTunnelSession("alice", "secret", standIn->brokerUri(false), options, code);
+  ASSERT_EQ(second, first);
+  EXPECT_EQ(second->GetState(), QX_STATE_CONNECTED);
+  second->Disconnect();
+  EXPECT_EQ(tunnelErrorText(), failure);
+  EXPECT_EQ(standIn->sessions().size(), 2u);
+}
+
+TEST_F(TunnelSession, WithoutACaFileOnlyTheSystemStoreIsTrusted) {
+  int code = -1;
+  // The stand-in's certificate comes from the tests' own CA. (The broker
+  // answers over plain HTTP here; the session is TLS.)
+  options.caText.clear();
+  IQuexwaySdk* sdk = QuexwayCreator::CreateSingletonSdk();
+  sdk->Initialise(QX_MODE_PPP);
+  // Clear what an earlier case of this process trusted.
+  sdk->SetBrokerCACert("");
+  sdk->SetSessionCACert("");
+  EXPECT_EQ(startTunnelSession("alice", "secret", standIn->brokerUri(false), options, code), nullptr);
+  EXPECT_EQ(code, QX_ERROR_SRV_CRT) << tunnelErrorText();
+}
+
+}  // namespace
