@@ -1,0 +1,45 @@
+// What the person running dovemark from a terminal sees: one stamped line
+// an event ("[YYYY/MM/DD hh:mm:ss] text"): the service's log lines as the
+// service writes them, the tunnel's state in words, stored uploads with
+// their path on this machine, and the texts of message boxes (answered at
+// once: nobody is there to press OK).
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "app/server/service_ui.h"
+#include "platform/fs/phone_fs.h"
+
+namespace dovemark::server {
+class CVanqMain;
+}
+
+namespace dovemark::app {
+
+class Console : public server::IServiceUi {
+ public:
+  explicit Console(const platform::fs::PhoneFs& fs) : fs_(fs) {}
+  // The service whose tunnel address the "tunnel up" line names.
+  void SetService(const server::CVanqMain* service);
+
+  void OnServiceCommand(int id, int value) override;
+  void OnUploadDone(const std::string& storagePath) override;
+  void OnUploadError(const std::string& text) override;
+  void ShowMessageBox(int textId, int captionId, std::function<void()> answered) override;
+
+  // A log line, already stamped; access lines are marked "served".
+  void Echo(int level, const std::string& line);
+  // A line of the program's own, stamped now.
+  void Print(const std::string& text);
+
+ private:
+  void Emit(const std::string& line);
+
+  const platform::fs::PhoneFs& fs_;
+  std::mutex lock_;
+  const server::CVanqMain* service_ = nullptr;  // guarded by lock_
+  int status_ = -1;                             // guarded by lock_
+};
+
+}  // namespace dovemark::app

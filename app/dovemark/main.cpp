@@ -1,0 +1,130 @@
+// dovemark: the node server. It reads its settings file (which stands in
+// for the log-in thread until that thread exists), makes the service,
+// hands it its inputs, starts it when the settings say so and runs it
+// until SIGTERM or SIGINT (Ctrl-C), printing one stamped line an event.
+// A stop by signal is orderly and ends with status 0; a service that ends
+// by itself (no internet connection) with 1; bad settings with 2.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/dovemark/console.h"
+#include "app/dovemark/settings.h"
+#include "app/server/service/vanq_main.h"
+#include "platform/netinfo/device_events.h"
+#include "platform/netinfo/network_helper.h"
+#include "platform/netinfo/wireless_lan_probe.h"
+#include "platform/thread/thread.h"
+
+namespace {
+
+using namespace dovemark;
+
+const char kUsage[] =
+    "usage: dovemark SETTINGS\n"
+    "       dovemark --help\n"
+    "\n"
+    "Runs the node server: the local listener, and the tunnel through the\n"
+    "node service while the tunnel account in SETTINGS is accepted. Stops\n"
+    "in order on SIGTERM or Ctrl-C. SETTINGS holds \"key = value\" lines;\n"
+    "app/dovemark/dovemark.conf.example lists every key.\n";
+
+void MakeFolder(const platform::fs::PhoneFs& fs, const std::string& phonePath) {
+  const std::string host = fs.HostPath(phonePath);
+  std::error_code ec;
+  if (!host.empty()) std::filesystem::create_directories(host, ec);
+}
+
+// Files of the ".auth" folder (the listing page's style sheet and script)
+// that are missing there.
+void CopyAssets(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(from, ec)) {
+    const auto target = std::filesystem::path(to) / e.path().filename();
+    if (e.is_regular_file() && !std::filesystem::exists(target)) std::filesystem::copy_file(e.path(), target, ec);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc != 2 || argv[1][0] == '-') {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  app::Settings settings;
+  std::string error;
+  if (!app::LoadSettings(argv[1], settings, error)) {
+    std::fprintf(stderr, "dovemark: %s\n", error.c_str());
+    return 2;
+  }
+
+  // Before any thread: SIGPIPE never ends the program; SIGINT and SIGTERM
+  // (and SIGUSR1, the signal thread's own end) reach only the signal thread.
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto& env = settings.environment;
+  auto& inputs = settings.inputs;
+  platform::fs::PhoneFs fs(env.deviceRoot);
+  if (settings.createFolders) {
+    for (const std::string* p :
+         {&inputs.myStorageFolder, &inputs.publicFolder, &inputs.cardFolder, &env.authFolder, &env.programFolder})
+      MakeFolder(fs, *p);
+  }
+  if (!settings.assetsFrom.empty()) CopyAssets(settings.assetsFrom, fs.HostPath(env.authFolder));
+
+  app::Console console(fs);
+  env.logEcho = [&console](int level, const std::string& line) { console.Echo(level, line); };
+  platform::netinfo::LinuxNetworkHelper network(settings.network);
+  platform::netinfo::WirelessLanProbe probe;
+  server::ServiceClock clock;
+  server::CVanqMain service(env, console, network, clock);
+  console.SetService(&service);
+  service.SetInputs(inputs);
+
+  std::unique_ptr<platform::netinfo::DeviceEventWatcher> deviceEvents;
+  if (settings.deviceEvents) {
+    deviceEvents = platform::netinfo::WatchDeviceEvents(network, probe, &error);
+    if (!deviceEvents) console.Print("not following network changes: " + error);
+  }
+
+  std::atomic<bool> quitBySignal{false}, ending{false};
+  platform::thread::Thread signals;
+  signals.Start(platform::thread::StackRole::kSignals, [&] {
+    for (;;) {
+      int number = 0;
+      if (sigwait(&stopSignals, &number) != 0) continue;
+      if (ending.load()) return;
+      if (number == SIGUSR1) continue;
+      quitBySignal.store(true);
+      console.Print(std::string("stopping (") + (number == SIGINT ? "interrupted" : "terminated") + ")");
+      service.RequestQuit();
+    }
+  });
+
+  if (settings.autoStart) service.Start();
+  service.Run();
+
+  ending.store(true);
+  kill(getpid(), SIGUSR1);
+  signals.Join();
+  if (deviceEvents) deviceEvents->Stop();
+  console.Print("stopped");
+  return quitBySignal.load() ? 0 : 1;
+}

@@ -1,0 +1,35 @@
+// The dovemark program's settings file: "key = value" lines, "#" comments.
+// Until the log-in thread runs the account web API, this file plays its
+// part and hands the service its inputs. dovemark.conf.example lists
+// every key.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/server/service/vanq_main.h"
+#include "platform/netinfo/network_helper.h"
+
+namespace dovemark::app {
+
+struct Settings {
+  server::ServiceEnvironment environment;
+  server::ServiceInputs inputs;
+  platform::netinfo::NetworkSettings network;
+  std::string caFile;            // read into environment.tunnel.caText
+  std::string nodePasswordFile;  // first line: the tunnel password (kept out of this file)
+  std::string assetsFrom;        // host folder copied into ".auth" where files are missing
+  bool createFolders = true;     // make the configured folders under the device root
+  bool autoStart = true;         // "alin": connect at once
+  bool deviceEvents = true;      // follow the kernel's link and address changes
+};
+
+// False with a message naming the file and line when the file cannot be
+// read, a line is not understood or a value is bad; the files the
+// settings name (CA, password) are read here too.
+bool LoadSettings(const std::string& path, Settings& out, std::string& error);
+
+// An argument list: words split at blanks; "..." keeps blanks in a word.
+bool SplitArguments(const std::string& text, std::vector<std::string>& out);
+
+}  // namespace dovemark::app

@@ -1,0 +1,398 @@
+// The dovemark program end to end: its settings file, and the node it
+// runs reached by curl and wget from the far side of the tunnel (the
+// kernel in a network namespace, as root; libslirp without root) and on
+// the local listener, through a session the stand-in drops mid-download;
+// and a stop by SIGTERM in the middle of an upload.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/standin_support/standin_support.h"
+#include "tests/support/test_netns.h"
+#include "tests/support/test_support.h"
+#include "tools/standin/slirp_far_end.h"
+#include "tools/standin/standin.h"
+#include "tools/standin/tun_far_end.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qxstandintest::sharedPki;
+
+const std::string kUser = "owner@example.com";
+const std::string kPassword = "pa55:w&rd";
+const char* kDevice = "qxsvctun0";
+
+// Runs curl or wget: on this host, or inside the namespace.
+using Runner = std::function<qxtest::CommandResult(std::vector<std::string>)>;
+
+std::string Digest(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) out += {hex[md[i] >> 4], hex[md[i] & 15]};
+  return out;
+}
+
+std::string RandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 engine(seed);  // test data only
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>(engine());
+  return s;
+}
+
+// dovemark as a child process over a fresh device folder.
+class Dovemark {
+ public:
+  using Settings = std::map<std::string, std::string>;
+
+  Dovemark() : dir_("dovemark") {}
+  ~Dovemark() { Stop(); }
+
+  // The settings every run has; extra ones replace or add.
+  Settings Base(const std::string& broker) const {
+    return {{"deviceRoot", Device()},
+            {"assetsFrom", std::string(QX_SOURCE_DIR) + "/app/res/auth"},
+            {"mailAddress", kUser},
+            {"password", kPassword},
+            {"qgid", "alice"},
+            {"nodePasswordFile", dir_.file("tunnel-password")},
+            {"brokerUrl", broker},
+            {"nodeHost", "mynode"},
+            {"caFile", sharedPki().ca.certPath},
+            {"myStorageFolder", "\\My Documents\\MyStorage\\"},
+            {"publicFolder", "\\My Documents\\public_html\\"},
+            {"localUrl", "http://192.0.2.10:8080/mynode/"},
+            {"globalUrl", "http://quexway.example.net:8081/mynode/"},
+            {"alin", "Y"},
+            {"adia", "N"},
+            {"acceptLoopback", "1"},
+            {"bind", "127.0.0.1"},
+            {"port", "0"},
+            {"readTimeoutMs", "5000"},
+            {"acceptWaitMs", "200"},
+            {"drainLimitMs", "2000"}};
+  }
+
+  void Start(const Settings& settings) {
+    qxtest::writeFile(dir_.file("tunnel-password"), "secret\n");
+    std::string text = "# written by the test\n";
+    for (const auto& [key, value] : settings) text += key + " = " + value + "\n";
+    qxtest::writeFile(dir_.file("dovemark.conf"), text);
+    qxtest::Child::Options options;
+    options.stdoutFile = dir_.file("out.txt");
+    options.stderrFile = "=";
+    child_ = std::make_unique<qxtest::Child>(std::vector<std::string>{DOVEMARK_PATH, dir_.file("dovemark.conf")},
+                                             options);
+  }
+
+  // SIGTERM, then the exit status (-1 when it did not end in time).
+  int Stop(std::chrono::milliseconds limit = 60s) {
+    if (!child_) return -1;
+    ::kill(child_->pid(), SIGTERM);
+    const int status = child_->wait(limit);
+    if (status != -1) child_.reset();
+    return status;
+  }
+
+  int Count(const std::string& text) const {
+    const std::string out = Output();
+    int n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
+  bool WaitFor(const std::string& text, int occurrence = 1, std::chrono::milliseconds limit = 60s) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (Count(text) < occurrence) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+  std::string Output() const { return qxtest::readFile(dir_.file("out.txt")); }
+  // The local listener's port, from "local web server listening on 127.0.0.1:PORT."
+  int LocalPort() const {
+    const std::string out = Output();
+    const std::string mark = "local web server listening on 127.0.0.1:";
+    const size_t at = out.find(mark);
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + mark.size());
+  }
+  std::string Device() const { return dir_.path() + "/device"; }
+  std::string Storage(const std::string& name = "") const { return Device() + "/My Documents/MyStorage/" + name; }
+  std::string Public(const std::string& name = "") const { return Device() + "/My Documents/public_html/" + name; }
+  std::string File(const std::string& name) const { return dir_.file(name); }
+
+ private:
+  qxtest::TempDir dir_;
+  std::unique_ptr<qxtest::Child> child_;
+};
+
+std::string OrderedListing(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    // The access log grows while the mirror reads it; a mirror saves the
+    // listings as index.html.
+    const std::string name = e.path().filename().string();
+    if (e.is_regular_file() && name.rfind("accesslog", 0) != 0 && name != "index.html")
+      names.push_back(std::filesystem::relative(e.path(), folder).string());
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& n : names) out += n + "\n";
+  return out;
+}
+
+// Folders the mirrors fetch.
+void MakeSite(const Dovemark& node) {
+  std::filesystem::create_directories(node.Public("photos"));
+  // The public website lists no folders: its start page links the files.
+  qxtest::writeFile(node.Public("index.html"),
+                    "<html><body><a href=\"photos/a.jpg\">a</a> <a href=\"photos/b%20c.txt\">b</a> public</body></html>");
+  qxtest::writeFile(node.Public("photos/a.jpg"), RandomBytes(70000, 1));
+  qxtest::writeFile(node.Public("photos/b c.txt"), "with a blank");
+  std::filesystem::create_directories(node.Storage("docs"));
+  qxtest::writeFile(node.Storage("docs/report.txt"), "private report");
+  qxtest::writeFile(node.Storage("notes.txt"), RandomBytes(20000, 2));
+}
+
+// wget -r of a folder through base; the mirror must hold the same files.
+void ExpectMirror(const Runner& run, const std::string& base, const std::string& path, const std::string& folder,
+                  const std::string& into, bool auth) {
+  const std::string cut = "--cut-dirs=" + std::to_string(path == "/" ? 0 : 1);
+  std::vector<std::string> argv = {"wget", "-q", "-r", "-np", "-nH", cut, "-e", "robots=off", "-P", into,
+                                   "-T",   "30", base + path};
+  if (auth) argv.insert(argv.begin() + 1, {"--user", kUser, "--password", kPassword});
+  auto r = run(argv);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  const std::string files = OrderedListing(folder);
+  EXPECT_EQ(OrderedListing(into), files) << base + path;
+  std::istringstream names(files);
+  for (std::string rel; std::getline(names, rel);)
+    EXPECT_EQ(qxtest::readFile(into + "/" + rel), qxtest::readFile(folder + "/" + rel)) << rel;
+}
+
+// The checks made through the tunnel (base: "http://HOST:PORT" of the
+// node's 8080; public: its port 80, or "" when not reachable that way),
+// and the same on the local listener.
+void ServeBothWays(Dovemark& node, const Runner& run, const std::string& base, const std::string& publicBase,
+                   const Runner& local) {
+  MakeSite(node);
+  const std::string localBase = "http://127.0.0.1:" + std::to_string(node.LocalPort());
+  struct Way {
+    const Runner* runner;
+    std::string base8080, base80, tag;
+  };
+  for (const Way& way : {Way{&run, base, publicBase, "tunnel"}, Way{&local, localBase, "", "local"}}) {
+    SCOPED_TRACE(way.tag);
+    // 8080 with the log-in: the private folder, and the public one.
+    ExpectMirror(*way.runner, way.base8080, "/MyStorage/", node.Storage(), node.File(way.tag + "-private"), true);
+    ExpectMirror(*way.runner, way.base8080, "/public_html/", node.Public(), node.File(way.tag + "-public"), true);
+    auto refused = (*way.runner)({"curl", "-sS", "-m", "30", "-o", "/dev/null", "-w", "%{http_code}",
+                                  way.base8080 + "/MyStorage/notes.txt"});
+    EXPECT_EQ(refused.output, "401");
+    if (!way.base80.empty()) {
+      // The public website, without a log-in.
+      auto page = (*way.runner)({"curl", "-sS", "-m", "30", way.base80 + "/"});
+      EXPECT_NE(page.output.find("public</body>"), std::string::npos) << page.output;
+      ExpectMirror(*way.runner, way.base80, "/", node.Public(), node.File(way.tag + "-80"), false);
+    }
+  }
+}
+
+// A download the stand-in cuts by dropping the session; once the service
+// has a new session, curl -C - fetches the rest.
+void ResumeAcrossADroppedSession(Dovemark& node, qxstandin::StandIn& standIn, const Runner& run,
+                                 const std::string& base) {
+  const std::string data = RandomBytes(6 * 1024 * 1024 + 5, 3);
+  qxtest::writeFile(node.Storage("big.bin"), data);
+  const std::string got = node.File("big.part");
+  const std::string auth = kUser + ":" + kPassword;
+  std::atomic<int> firstExit{-2};
+  std::thread first([&] {
+    firstExit.store(run({"curl", "-sS", "-m", "120", "--limit-rate", "1M", "-u", auth, "-o", got,
+                         base + "/MyStorage/big.bin"})
+                        .exitCode);
+  });
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::filesystem::exists(got) ? std::filesystem::file_size(got) < 512 * 1024 : true) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the download did not start";
+    std::this_thread::sleep_for(20ms);
+  }
+  const int ups = node.Count("tunnel up:");
+  ASSERT_EQ(standIn.dropSessions(), 1);
+  first.join();
+  EXPECT_NE(firstExit.load(), 0) << "the download was cut";
+  const auto partial = std::filesystem::file_size(got);
+  EXPECT_LT(partial, data.size());
+  ASSERT_TRUE(node.WaitFor("tunnel up:", ups + 1)) << node.Output();
+  auto rest = run({"curl", "-sS", "-m", "120", "-u", auth, "-C", "-", "-o", got, base + "/MyStorage/big.bin"});
+  ASSERT_EQ(rest.exitCode, 0) << rest.output;
+  EXPECT_EQ(Digest(qxtest::readFile(got)), Digest(data));
+}
+
+Runner OnHost() {
+  return [](std::vector<std::string> argv) { return qxtest::runCommand(argv, 120s); };
+}
+
+qxstandin::Config StandInConfig(const std::string& nodeAddress) {
+  qxstandin::Config config = qxstandintest::baseConfig();
+  config.account("alice").ipAddr = nodeAddress;
+  return config;
+}
+
+TEST(DovemarkProgram, SettingsAndArguments) {
+  qxtest::TempDir dir("dovemark-settings");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string settings;  // written to the file given as the argument when not empty
+    int status;
+    std::string says;
+  };
+  const std::string good = "qgid = node\nbrokerUrl = http://127.0.0.1:1/broker\nmyStorageFolder = \\M\\\n";
+  const Case cases[] = {
+      {"help", {"--help"}, "", 0, "usage: dovemark SETTINGS"},
+      {"no settings", {}, "", 2, "usage: dovemark SETTINGS"},
+      {"an unknown option", {"--verbose"}, "", 2, "usage: dovemark SETTINGS"},
+      {"a missing file", {dir.file("missing.conf")}, "", 2, "cannot read " + dir.file("missing.conf")},
+      {"an unknown key", {}, good + "# fine\n\ncolour = blue\n", 2, "bad.conf:6: unknown setting \"colour\""},
+      {"no equals sign", {}, "qgid node\n", 2, "bad.conf:1: expected key = value, got \"qgid node\""},
+      {"a bad number", {}, good + "port = 80x\n", 2, "bad.conf:4: bad value for port: \"80x\""},
+      {"a bad flag", {}, good + "adia = yes\n", 2, "bad.conf:4: bad value for adia: \"yes\""},
+      {"an open quote", {}, good + "connectCommand = \"pon\n", 2, "bad value for connectCommand"},
+      {"no tunnel account", {}, "brokerUrl = http://x/\nmyStorageFolder = \\M\\\n", 2, "qgid is not set"},
+      {"an unreadable CA file", {}, good + "caFile = /nonexistent.pem\n", 2, "cannot read caFile /nonexistent.pem"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {DOVEMARK_PATH};
+    if (!c.settings.empty()) {
+      qxtest::writeFile(dir.file("bad.conf"), c.settings);
+      argv.push_back(dir.file("bad.conf"));
+    }
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = qxtest::runCommand(argv, 30s);
+    EXPECT_EQ(r.exitCode, c.status) << c.name << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << c.name << "\n" << r.output;
+  }
+}
+
+TEST(DovemarkProgram, ThroughTheKernelInANamespace) {
+  if (!qxtest::isRoot()) GTEST_SKIP() << "needs root for a network namespace and a TUN device";
+  for (const char* tool : {"curl", "wget", "ip"})
+    if (!qxtest::haveProgram(tool)) GTEST_SKIP() << "needs " << tool;
+  qxtest::TunNamespace ns("qxsvc", kDevice);
+  ASSERT_TRUE(ns.ok());
+  qxstandin::TunFarEndOptions tun{kDevice, ns.name()};
+  auto standIn = qxstandintest::startStandIn(
+      StandInConfig("198.18.0.2/24"), [tun](const qxstandin::SessionInfo&) { return qxstandin::makeTunFarEnd(tun); });
+  ASSERT_TRUE(standIn);
+  Runner inside = [&ns](std::vector<std::string> argv) { return ns.inside(std::move(argv), 120s); };
+
+  // Public mode: 8080 and 80.
+  {
+    Dovemark node;
+    node.Start(node.Base(standIn->brokerUri(false)));
+    ASSERT_TRUE(node.WaitFor("tunnel up: node address 198.18.0.2")) << node.Output();
+    ServeBothWays(node, inside, "http://198.18.0.2:8080", "http://198.18.0.2", OnHost());
+    ResumeAcrossADroppedSession(node, *standIn, inside, "http://198.18.0.2:8080");
+    const int status = node.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << node.Output();
+  }
+  // Private mode: 8080 only.
+  {
+    Dovemark node;
+    auto settings = node.Base(standIn->brokerUri(false));
+    settings["privateMode"] = "1";
+    node.Start(settings);
+    ASSERT_TRUE(node.WaitFor("tunnel up: node address 198.18.0.2")) << node.Output();
+    qxtest::writeFile(node.Public("index.html"), "public");
+    auto on80 = inside({"curl", "-sS", "-m", "30", "http://198.18.0.2/"});
+    EXPECT_EQ(on80.exitCode, 7) << "port 80 refused: " << on80.output;
+    auto on8080 = inside({"curl", "-sS", "-m", "30", "-u", kUser + ":" + kPassword, "http://198.18.0.2:8080/public_html/index.html"});
+    EXPECT_EQ(on8080.output, "public");
+    const int status = node.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << node.Output();
+  }
+}
+
+TEST(DovemarkProgram, ThroughSlirpWithoutRoot) {
+  for (const char* tool : {"curl", "wget"})
+    if (!qxtest::haveProgram(tool)) GTEST_SKIP() << "needs " << tool;
+  qxstandin::SlirpFarEndOptions slirp;
+  slirp.nodeAddress = "10.0.2.15";
+  slirp.hostPort = qxtest::freePort();
+  slirp.guestPort = 8080;
+  auto standIn = qxstandintest::startStandIn(
+      StandInConfig("10.0.2.15/24"), [slirp](const qxstandin::SessionInfo&) { return qxstandin::makeSlirpFarEnd(slirp); });
+  ASSERT_TRUE(standIn);
+  Dovemark node;
+  node.Start(node.Base(standIn->brokerUri(false)));
+  ASSERT_TRUE(node.WaitFor("tunnel up: node address 10.0.2.15")) << node.Output();
+  const std::string base = "http://127.0.0.1:" + std::to_string(slirp.hostPort);
+  ServeBothWays(node, OnHost(), base, "", OnHost());
+  ResumeAcrossADroppedSession(node, *standIn, OnHost(), base);
+  const int status = node.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << node.Output();
+  EXPECT_EQ(node.Count("ERROR:"), 0) << node.Output();
+}
+
+TEST(DovemarkProgram, SigtermDuringAnUploadStopsInOrder) {
+  if (!qxtest::haveProgram("curl")) GTEST_SKIP() << "needs curl";
+  auto standIn = qxstandintest::startStandIn(StandInConfig("198.18.0.2/24"));
+  ASSERT_TRUE(standIn);
+  Dovemark node;
+  node.Start(node.Base(standIn->brokerUri(false)));
+  ASSERT_TRUE(node.WaitFor("local web server listening on")) << node.Output();
+  const std::string upload = node.File("upload.bin");
+  qxtest::writeFile(upload, RandomBytes(32 * 1024 * 1024, 4));
+  const std::string url = "http://127.0.0.1:" + std::to_string(node.LocalPort()) + "/MyStorage/";
+  std::atomic<int> curlExit{-2};
+  std::thread client([&] {
+    curlExit.store(qxtest::runCommand({"curl", "-sS", "-m", "120", "--limit-rate", "2M", "-u",
+                                       kUser + ":" + kPassword, "-H", "Expect:", "-F", "File=@" + upload, url},
+                                      150s)
+                       .exitCode);
+  });
+  // The upload is under way once its temporary file exists.
+  auto partFiles = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(node.Storage()))
+      if (e.path().filename().string().rfind(".upload-", 0) == 0) ++n;
+    return n;
+  };
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (partFiles() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the upload did not start";
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto stopAt = std::chrono::steady_clock::now();
+  const int status = node.Stop(60s);
+  const auto took = std::chrono::steady_clock::now() - stopAt;
+  client.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << node.Output();
+  // Bounded by the drain (2 s here) and the shut-down, far below the
+  // upload's own 16 s.
+  EXPECT_LT(took, 12s);
+  EXPECT_NE(curlExit.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(node.Storage("upload.bin")));
+  EXPECT_EQ(partFiles(), 0);
+  EXPECT_NE(node.Output().find("connection(s) still open after 2000 ms; shut down."), std::string::npos)
+      << node.Output();
+  EXPECT_NE(node.Output().find("stopping (terminated)"), std::string::npos);
+}
+
+}  // namespace
