@@ -1,0 +1,456 @@
+#include "platform/ui/fltk/renderer.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Group.H>
+#include <FL/Fl_Menu_Button.H>
+#include <FL/Fl_Menu_Item.H>
+#include <FL/Fl_Shared_Image.H>
+#include <FL/fl_draw.H>
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+#undef InputFocus
+
+#include "platform/ui/fltk/screenshot.h"
+#include "platform/ui/fltk/widgets.h"
+
+namespace platform::ui::fltk {
+
+bool DisplayAvailable() {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return false;
+  Display* display = XOpenDisplay(name);
+  if (!display) return false;
+  XCloseDisplay(display);
+  return true;
+}
+
+struct Renderer::Impl {
+  UiModel& model;
+  RendererOptions options;
+  Fl_Double_Window* window = nullptr;
+  Fl_Group* content = nullptr;
+  Fl_Group* tabs = nullptr;
+  Fl_Box* caption = nullptr;
+  Fl_Button* ok = nullptr;
+  Fl_Group* keys = nullptr;
+  Fl_Button* leftKey = nullptr;
+  Fl_Menu_Button* menuKey = nullptr;
+  Fl_Button* rightKey = nullptr;
+  Fl_Group* overlay = nullptr;
+  std::unique_ptr<Panel> contentPanel, overlayPanel;
+  Fl_Double_Window* boxWindow = nullptr;
+  const BoxRequest* shownBox = nullptr;
+  bool dirty = true;
+  bool started = false;
+  ScreenSize builtScreen{0, 0};
+  std::string tabState, keyState;
+  std::deque<std::string> labels;  // menu texts live as long as the menu
+  std::vector<Fl_Menu_Item> menu;
+  int leftCommand = 0, rightCommand = 0;
+
+  Impl(UiModel& m, RendererOptions o) : model(m), options(std::move(o)) {}
+
+  int Scale() const { return model.ScreenScale(); }
+  int Font() const { return 11 * Scale() / 2; }
+
+  void Build();
+  void Layout();
+  void Sync();
+  void SyncTabs(const Window* top);
+  void SyncKeys();
+  void SyncBox();
+  void BuildMenu(const std::vector<MenuItem>& items, const Window& owner);
+  static void OnOk(Fl_Widget*, void* data);
+  static void OnClose(Fl_Widget*, void* data);
+  static void OnKey(Fl_Widget*, void* data);
+  static void OnMenu(Fl_Widget*, void* data);
+  static void OnTab(Fl_Widget*, void* data);
+};
+
+void Renderer::Impl::OnOk(Fl_Widget*, void* data) { static_cast<Impl*>(data)->model.InputOk(nullptr); }
+
+void Renderer::Impl::OnClose(Fl_Widget*, void* data) {
+  // The close box: the top window's cancel (for the sheet, its cancel
+  // command, which the program takes as a request to quit).
+  static_cast<Impl*>(data)->model.InputCancel(nullptr);
+}
+
+void Renderer::Impl::OnKey(Fl_Widget* w, void* data) {
+  auto* impl = static_cast<Impl*>(data);
+  const int command = w == impl->leftKey ? impl->leftCommand : impl->rightCommand;
+  if (command) impl->model.InputMenu(command, nullptr);
+}
+
+void Renderer::Impl::OnMenu(Fl_Widget* w, void* data) {
+  auto* button = static_cast<Fl_Menu_Button*>(w);
+  const Fl_Menu_Item* item = button->mvalue();
+  if (!item) return;
+  static_cast<Impl*>(data)->model.InputMenu(static_cast<int>(item->argument()), nullptr);
+}
+
+void Renderer::Impl::OnTab(Fl_Widget* w, void* data) {
+  auto* impl = static_cast<Impl*>(data);
+  for (int i = 0; i < impl->tabs->children(); ++i)
+    if (impl->tabs->child(i) == w) impl->model.InputPage(i, nullptr);
+}
+
+void Renderer::Impl::Build() {
+  const ScreenSize s = model.Screen();
+  window = new Fl_Double_Window(s.width, s.height, options.title.c_str());
+  window->callback(&Impl::OnClose, this);
+  window->color(FL_WHITE);
+  content = new Fl_Group(0, 0, s.width, s.height);
+  content->end();
+  tabs = new Fl_Group(0, 0, s.width, 1);
+  tabs->end();
+  caption = new Fl_Box(0, 0, s.width, 1);
+  caption->box(FL_FLAT_BOX);
+  caption->color(fl_rgb_color(0x1F, 0x4E, 0x8C));
+  caption->labelcolor(FL_WHITE);
+  caption->labelfont(FL_HELVETICA_BOLD);
+  caption->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
+  ok = new Fl_Button(0, 0, 1, 1, "ok");
+  ok->callback(&Impl::OnOk, this);
+  keys = new Fl_Group(0, 0, s.width, 1);
+  keys->box(FL_FLAT_BOX);
+  keys->color(fl_rgb_color(0x30, 0x30, 0x30));
+  leftKey = new Fl_Button(0, 0, 1, 1);
+  rightKey = new Fl_Button(0, 0, 1, 1);
+  menuKey = new Fl_Menu_Button(0, 0, 1, 1, "Menu");
+  for (Fl_Button* key : {leftKey, rightKey}) {
+    key->box(FL_FLAT_BOX);
+    key->color(keys->color());
+    key->labelcolor(FL_WHITE);
+    key->callback(&Impl::OnKey, this);
+  }
+  menuKey->box(FL_FLAT_BOX);
+  menuKey->color(keys->color());
+  menuKey->labelcolor(FL_WHITE);
+  menuKey->callback(&Impl::OnMenu, this);
+  keys->end();
+  overlay = new Fl_Group(0, 0, s.width, s.height);
+  overlay->box(FL_FLAT_BOX);
+  overlay->color(FL_WHITE);
+  overlay->end();
+  overlay->hide();
+  window->end();
+  contentPanel = std::make_unique<Panel>(model, content, options.pixelBudget);
+  overlayPanel = std::make_unique<Panel>(model, overlay, options.pixelBudget);
+}
+
+// Places the bands for the current screen: caption, tabs (a sheet only),
+// content, and the soft keys over the content's bottom.
+void Renderer::Impl::Layout() {
+  const ScreenSize s = model.Screen();
+  if (s == builtScreen) return;
+  builtScreen = s;
+  window->size(s.width, s.height);
+  const int cap = model.CaptionHeight(), bar = model.MenuBarHeight(), font = Font();
+  caption->resize(0, 0, s.width - 3 * cap / 2, cap);
+  caption->labelsize(font + 1);
+  ok->resize(s.width - 3 * cap / 2, 0, 3 * cap / 2, cap);
+  ok->labelsize(font);
+  keys->resize(0, s.height - bar, s.width, bar);
+  leftKey->resize(0, s.height - bar, s.width / 2, bar);
+  rightKey->resize(s.width / 2, s.height - bar, s.width / 2, bar);
+  menuKey->resize(s.width / 2, s.height - bar, s.width / 2, bar);
+  for (Fl_Widget* w : {static_cast<Fl_Widget*>(leftKey), static_cast<Fl_Widget*>(rightKey), static_cast<Fl_Widget*>(menuKey)})
+    w->labelsize(font + 1);
+  menuKey->textsize(font + 1);
+  overlay->resize(0, 0, s.width, s.height);
+  tabState.clear();
+}
+
+void Renderer::Impl::SyncTabs(const Window* top) {
+  std::string state;
+  const bool sheet = top && top->Kind() == WindowKind::kSheet;
+  if (sheet) {
+    state = std::to_string(top->ActivePage());
+    for (Window* page : top->Pages()) state += "|" + page->Caption();
+  }
+  const int cap = model.CaptionHeight();
+  const int contentTop = cap + (sheet ? model.TabHeight() : 0);
+  if (content->y() != contentTop || content->h() != builtScreen.height - contentTop) {
+    content->resize(0, contentTop, builtScreen.width, builtScreen.height - contentTop);
+    contentPanel->Show(nullptr);  // rebuilt at the new origin
+  }
+  if (state == tabState) return;
+  tabState = state;
+  tabs->clear();
+  if (!sheet || top->Pages().empty()) {
+    tabs->hide();
+    return;
+  }
+  tabs->resize(0, cap, builtScreen.width, model.TabHeight());
+  tabs->begin();
+  const int n = static_cast<int>(top->Pages().size());
+  for (int i = 0; i < n; ++i) {
+    const int x0 = builtScreen.width * i / n, x1 = builtScreen.width * (i + 1) / n;
+    auto* tab = new Fl_Button(x0, cap, x1 - x0, model.TabHeight());
+    tab->copy_label(top->Pages()[i]->Caption().c_str());
+    tab->labelsize(Font());
+    tab->box(i == top->ActivePage() ? FL_FLAT_BOX : FL_THIN_UP_BOX);
+    tab->color(i == top->ActivePage() ? FL_WHITE : FL_LIGHT2);
+    tab->labelfont(i == top->ActivePage() ? FL_HELVETICA_BOLD : FL_HELVETICA);
+    tab->callback(&Impl::OnTab, this);
+  }
+  tabs->end();
+  tabs->show();
+  tabs->redraw();
+}
+
+void Renderer::Impl::BuildMenu(const std::vector<MenuItem>& items, const Window& owner) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    const MenuItem& item = items[i];
+    if (item.separator()) {
+      if (!menu.empty()) menu.back().flags |= FL_MENU_DIVIDER;
+      continue;
+    }
+    labels.push_back(item.text);
+    Fl_Menu_Item entry;
+    std::memset(&entry, 0, sizeof entry);
+    entry.text = labels.back().c_str();
+    entry.labelsize_ = static_cast<uchar>(Font() + 1);
+    if (!item.items.empty()) {
+      entry.flags = FL_SUBMENU;
+      menu.push_back(entry);
+      BuildMenu(item.items, owner);
+      Fl_Menu_Item end;
+      std::memset(&end, 0, sizeof end);
+      menu.push_back(end);
+      continue;
+    }
+    entry.user_data_ = reinterpret_cast<void*>(static_cast<intptr_t>(item.command));
+    if (!owner.IsMenuItemEnabled(item.command)) entry.flags |= FL_MENU_INACTIVE;
+    menu.push_back(entry);
+  }
+}
+
+void Renderer::Impl::SyncKeys() {
+  Window* owner = model.MenuOwner();
+  const MenuBarTemplate* bar = owner ? model.Resources().FindMenuBar(owner->MenuBar()) : nullptr;
+  std::string state = owner && bar ? std::to_string(owner->Handle()) + "/" + std::to_string(bar->id) : "";
+  if (bar)
+    for (const MenuItem& key : bar->keys) {
+      std::vector<const MenuItem*> all{&key};
+      for (size_t i = 0; i < all.size(); ++i) {
+        for (const MenuItem& inner : all[i]->items) all.push_back(&inner);
+        state += owner->IsMenuItemEnabled(all[i]->command) ? "+" : "-";
+      }
+    }
+  if (state == keyState) return;
+  keyState = state;
+  leftCommand = rightCommand = 0;
+  leftKey->copy_label("");
+  rightKey->hide();
+  menuKey->hide();
+  if (!bar) return;
+  if (!bar->keys.empty()) {
+    leftCommand = bar->keys[0].command;
+    leftKey->copy_label(bar->keys[0].text.c_str());
+  }
+  if (bar->keys.size() > 1) {
+    const MenuItem& right = bar->keys[1];
+    if (right.items.empty()) {
+      rightCommand = right.command;
+      rightKey->copy_label(right.text.c_str());
+      rightKey->show();
+    } else {
+      menu.clear();
+      labels.clear();
+      BuildMenu(right.items, *owner);
+      Fl_Menu_Item end;
+      std::memset(&end, 0, sizeof end);
+      menu.push_back(end);
+      menuKey->copy_label(right.text.c_str());
+      menuKey->menu(menu.data());
+      menuKey->show();
+    }
+  }
+  keys->redraw();
+}
+
+namespace {
+struct BoxAnswer {
+  UiModel* model;
+  int answer;
+};
+std::deque<BoxAnswer> boxAnswers;
+
+void OnBoxButton(Fl_Widget*, void* data) {
+  auto* a = static_cast<BoxAnswer*>(data);
+  a->model->AnswerPendingBox(a->answer);
+}
+
+void OnBoxClose(Fl_Widget*, void* data) {
+  auto* model = static_cast<UiModel*>(data);
+  if (!model->PendingBoxes().empty()) model->AnswerPendingBox(RefusingAnswer(model->PendingBoxes().back()->buttons));
+}
+
+std::vector<int> Buttons(BoxButtons buttons) {
+  switch (buttons) {
+    case BoxButtons::kOk: return {kIdOk};
+    case BoxButtons::kOkCancel: return {kIdOk, kIdCancel};
+    case BoxButtons::kYesNo: return {kIdYes, kIdNo};
+    case BoxButtons::kRetryCancel: return {kIdRetry, kIdCancel};
+  }
+  return {kIdOk};
+}
+
+const char* ButtonText(int answer) {
+  switch (answer) {
+    case kIdOk: return "OK";
+    case kIdCancel: return "Cancel";
+    case kIdYes: return "Yes";
+    case kIdNo: return "No";
+    case kIdRetry: return "Retry";
+  }
+  return "?";
+}
+}  // namespace
+
+void Renderer::Impl::SyncBox() {
+  const BoxRequest* top = model.PendingBoxes().empty() ? nullptr : model.PendingBoxes().back();
+  if (top == shownBox) return;
+  if (boxWindow) {
+    boxWindow->hide();
+    Fl::delete_widget(boxWindow);
+    boxWindow = nullptr;
+  }
+  shownBox = top;
+  boxAnswers.clear();
+  if (!top) return;
+  const int s = Scale(), font = Font();
+  const int W = builtScreen.width - 8 * s;
+  fl_font(FL_HELVETICA, font);
+  int tw = W - 8 * s, th = 0;
+  fl_measure(top->text.c_str(), tw, th);
+  const int buttonH = 12 * s, H = 12 * s + th + 8 * s + buttonH + 4 * s;
+  boxWindow = new Fl_Double_Window(window->x() + 4 * s, window->y() + (builtScreen.height - H) / 2, W, H);
+  boxWindow->copy_label(top->caption.c_str());
+  boxWindow->callback(&OnBoxClose, &model);
+  auto* head = new Fl_Box(0, 0, W, 10 * s);
+  head->box(FL_FLAT_BOX);
+  head->color(fl_rgb_color(0x1F, 0x4E, 0x8C));
+  head->labelcolor(FL_WHITE);
+  head->labelfont(FL_HELVETICA_BOLD);
+  head->labelsize(font);
+  const char* mark = top->icon == BoxIcon::kStop ? "\xE2\x9C\x96 " : top->icon == BoxIcon::kQuestion ? "? " : "";
+  head->copy_label((std::string(mark) + top->caption).c_str());
+  head->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
+  auto* text = new Fl_Box(4 * s, 12 * s, W - 8 * s, th + 4 * s);
+  text->copy_label(top->text.c_str());
+  text->labelsize(font);
+  text->align(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
+  const std::vector<int> answers = Buttons(top->buttons);
+  const int bw = 30 * s, gap = 4 * s;
+  int x = W - static_cast<int>(answers.size()) * (bw + gap);
+  for (int answer : answers) {
+    boxAnswers.push_back(BoxAnswer{&model, answer});
+    auto* button = new Fl_Button(x, H - buttonH - 4 * s, bw, buttonH, ButtonText(answer));
+    button->labelsize(font);
+    button->callback(&OnBoxButton, &boxAnswers.back());
+    x += bw + gap;
+  }
+  boxWindow->end();
+  boxWindow->set_modal();
+  boxWindow->show();
+}
+
+void Renderer::Impl::Sync() {
+  dirty = false;
+  Layout();
+  Window* top = model.TopModal();
+  Window* shown = model.ActiveWindow();
+  if (!shown) {
+    // Between modal loops: the last dialog or sheet still standing.
+    for (Window* w : model.Windows())
+      if (w->Kind() == WindowKind::kDialog || w->Kind() == WindowKind::kSheet) top = w;
+    shown = top && top->Kind() == WindowKind::kSheet ? top->ActivePageWindow() : top;
+  }
+  caption->copy_label(top ? top->Caption().c_str() : options.title.c_str());
+  if (top) ok->show(); else ok->hide();
+  SyncTabs(top);
+  contentPanel->Show(shown);
+  const Window* frame = shown && shown->Kind() == WindowKind::kPage ? shown->Parent() : shown;
+  const bool busy = (shown && !shown->IsWindowEnabled()) || (frame && !frame->IsWindowEnabled());
+  if (busy && content->active()) content->deactivate();
+  if (!busy && !content->active()) content->activate();
+  window->cursor(model.WaitCursorCount() > 0 ? FL_CURSOR_WAIT : FL_CURSOR_DEFAULT);
+  SyncKeys();
+  // The loading window lies over everything while it exists.
+  Window* modeless = nullptr;
+  for (Window* w : model.Windows())
+    if (w->Kind() == WindowKind::kModeless) modeless = w;
+  overlayPanel->Show(modeless);
+  if (modeless && !overlay->visible()) overlay->show();
+  if (!modeless && overlay->visible()) overlay->hide();
+  window->redraw();
+  SyncBox();
+}
+
+Renderer::Renderer(UiModel& model, RendererOptions options) : impl_(std::make_unique<Impl>(model, std::move(options))) {}
+
+Renderer::~Renderer() {
+  if (impl_->started) {
+    impl_->model.GetDispatcher().SetPump(nullptr);
+    impl_->model.RemoveObserver(this);
+    if (impl_->boxWindow) delete impl_->boxWindow;
+    impl_->window->hide();
+    delete impl_->window;
+  }
+}
+
+bool Renderer::Start(std::string& error) {
+  if (impl_->started) return true;
+  if (!DisplayAvailable()) {
+    error = "no display (DISPLAY is unset or the X server does not answer)";
+    return false;
+  }
+  Fl::lock();  // once: lets other threads wake the loop with Fl::awake
+  fl_register_images();
+  Fl::scheme("gtk+");
+  Fl::visual(FL_DOUBLE | FL_INDEX);
+  impl_->Build();
+  impl_->Layout();
+  impl_->window->show();
+  impl_->started = true;
+  impl_->model.AddObserver(this);
+  impl_->model.GetDispatcher().SetPump(this);
+  impl_->Sync();
+  Fl::flush();
+  return true;
+}
+
+void Renderer::Wait(std::optional<std::chrono::milliseconds> limit) {
+  if (impl_->dirty) impl_->Sync();
+  Fl::wait(limit ? std::max(0.0, limit->count() / 1000.0) : 1e20);
+  if (impl_->dirty) impl_->Sync();
+}
+
+void Renderer::Wake() { Fl::awake(); }
+
+void Renderer::OnChanged() { impl_->dirty = true; }
+
+void Renderer::OnRaise() {
+  if (!impl_->started) return;
+  impl_->window->show();  // raises and de-iconifies
+}
+
+bool Renderer::Screenshot(const std::string& path, std::string& error) {
+  if (!impl_->started) {
+    error = "the renderer has not started";
+    return false;
+  }
+  impl_->Sync();
+  return WriteWindowPng(impl_->window, path, error);
+}
+
+}  // namespace platform::ui::fltk

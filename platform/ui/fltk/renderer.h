@@ -1,0 +1,61 @@
+// Draws the user-interface model as a phone-sized window with FLTK and
+// feeds the person's input back into the model; the model stays the
+// source of truth and the logic never sees FLTK.
+//
+// The window: a caption bar with the top window's caption and its "ok",
+// the tab strip of a property sheet, the shown window's controls at the
+// model's rectangles, the soft-key bar (left key and "Menu") over the
+// bottom of the client area, the loading window over everything while it
+// exists, and message boxes as pop-up windows of their own.
+//
+// Threads: FLTK runs on the user-interface thread only. Fl::lock() is
+// taken once at Start; other threads reach it only through Wake
+// (Fl::awake), which the dispatcher calls for every post.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/ui/dispatcher.h"
+#include "platform/ui/image_info.h"
+#include "platform/ui/model.h"
+
+namespace platform::ui::fltk {
+
+// Whether an X display opens (DISPLAY set and a server answering).
+bool DisplayAvailable();
+
+struct RendererOptions {
+  std::string title = "Dovemark";
+  int64_t pixelBudget = kDefaultPixelBudget;
+};
+
+class Renderer : public IModelObserver, public IEventPump {
+ public:
+  Renderer(UiModel& model, RendererOptions options);
+  ~Renderer() override;
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+
+  // User-interface thread, once: opens the display and the window and
+  // becomes the dispatcher's pump. False with the reason.
+  bool Start(std::string& error);
+
+  // Writes a PNG of the phone window as it is drawn now.
+  bool Screenshot(const std::string& path, std::string& error);
+
+  void Wait(std::optional<std::chrono::milliseconds> limit) override;
+  void Wake() override;
+
+  void OnChanged() override;
+  void OnRaise() override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::ui::fltk

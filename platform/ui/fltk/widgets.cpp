@@ -1,0 +1,428 @@
+#include "platform/ui/fltk/widgets.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_BMP_Image.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Check_Button.H>
+#include <FL/Fl_Choice.H>
+#include <FL/Fl_GIF_Image.H>
+#include <FL/Fl_Hold_Browser.H>
+#include <FL/Fl_Input.H>
+#include <FL/Fl_JPEG_Image.H>
+#include <FL/Fl_Multiline_Input.H>
+#include <FL/Fl_PNG_Image.H>
+#include <FL/Fl_Round_Button.H>
+#include <FL/Fl_Secret_Input.H>
+#include <FL/Fl_Tree.H>
+#include <FL/fl_draw.H>
+
+#include <cstdint>
+#include <map>
+
+// Xlib names a constant InputFocus; the model has a method of that name.
+#undef InputFocus
+
+#include "platform/ui/image_info.h"
+
+namespace platform::ui::fltk {
+
+namespace {
+
+Fl_Color Rgb(uint32_t rgb) { return fl_rgb_color(uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb)); }
+
+// An input that tells the model when it gains the keyboard focus.
+template <typename Base>
+class FocusInput : public Base {
+ public:
+  FocusInput(int x, int y, int w, int h, UiModel& model, int id) : Base(x, y, w, h), model_(model), id_(id) {}
+  int handle(int event) override {
+    if (event == FL_FOCUS) model_.InputFocus(id_, nullptr);
+    return Base::handle(event);
+  }
+
+ private:
+  UiModel& model_;
+  int id_;
+};
+
+// A list whose Enter key and double click reach the model.
+class ListBrowser : public Fl_Hold_Browser {
+ public:
+  ListBrowser(int x, int y, int w, int h, UiModel& model, int id) : Fl_Hold_Browser(x, y, w, h), model_(model), id_(id) {}
+  int handle(int event) override {
+    if (event == FL_KEYDOWN && (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter)) {
+      model_.InputKey(id_, kKeyEnter, nullptr);
+      return 1;
+    }
+    return Fl_Hold_Browser::handle(event);
+  }
+  std::vector<int> widths;
+
+ private:
+  UiModel& model_;
+  int id_;
+};
+
+std::string TreeState(const ControlState& c) {
+  std::string s;
+  for (const TreeItem& t : c.tree)
+    s += std::to_string(t.handle) + "/" + std::to_string(t.parent) + "/" + (t.expanded ? "+" : "-") + t.text + "\n";
+  return s + "#" + std::to_string(c.selection);
+}
+
+}  // namespace
+
+ImageBox::ImageBox(int x, int y, int w, int h, int64_t pixelBudget) : Fl_Box(x, y, w, h), budget_(pixelBudget) {
+  box(FL_NO_BOX);
+}
+
+ImageBox::~ImageBox() {
+  delete scaled_;
+  delete original_;
+}
+
+void ImageBox::Reset(const std::string& path) {
+  if (path == path_) return;
+  delete scaled_;
+  delete original_;
+  scaled_ = original_ = nullptr;
+  tried_ = false;
+  path_ = path;
+  redraw();
+}
+
+void ImageBox::SetImage(const std::string& path, const Rect& rect) {
+  Reset(path);
+  if (natural_ || !(rect == rect_)) {
+    natural_ = false;
+    rect_ = rect;
+    redraw();
+  }
+}
+
+void ImageBox::SetNatural(const std::string& path) {
+  Reset(path);
+  if (!natural_) {
+    natural_ = true;
+    redraw();
+  }
+}
+
+void ImageBox::Load() {
+  tried_ = true;
+  if (path_.empty()) return;
+  ImageInfo info;
+  std::string error;
+  // Nothing is decoded unless the header passes: a side of 0 or too many
+  // pixels leaves the box empty.
+  if (!ReadImageInfo(path_, info, error) || !CheckImageSize(info, budget_, error)) return;
+  Fl_Image* image = nullptr;
+  switch (info.format) {
+    case ImageFormat::kPng: image = new Fl_PNG_Image(path_.c_str()); break;
+    case ImageFormat::kJpeg: image = new Fl_JPEG_Image(path_.c_str()); break;
+    case ImageFormat::kGif: image = new Fl_GIF_Image(path_.c_str()); break;
+    case ImageFormat::kBmp: image = new Fl_BMP_Image(path_.c_str()); break;
+    case ImageFormat::kUnknown: break;
+  }
+  if (image && (image->fail() || image->w() <= 0 || image->h() <= 0)) {
+    delete image;
+    image = nullptr;
+  }
+  original_ = image;
+}
+
+void ImageBox::draw() {
+  if (!tried_) Load();
+  if (!original_) return;
+  fl_push_clip(x(), y(), w(), h());
+  if (natural_) {
+    original_->draw(x(), y());
+  } else if (rect_.w > 0 && rect_.h > 0) {
+    if (!scaled_) scaled_ = original_->copy(rect_.w, rect_.h);
+    if (scaled_->w() == rect_.w && scaled_->h() == rect_.h) {
+      scaled_->draw(x() + rect_.x, y() + rect_.y);
+    } else {
+      std::unique_ptr<Fl_Image> again(scaled_->copy(rect_.w, rect_.h));
+      again->draw(x() + rect_.x, y() + rect_.y);
+    }
+  }
+  fl_pop_clip();
+}
+
+void PictureBox::draw() {
+  if (hasFile_) {
+    ImageBox::draw();
+    if (Decoded()) return;
+  }
+  if (!bitmap_) return;
+  fl_push_clip(x(), y(), w(), h());
+  const int bw = w();
+  fl_rectf(x(), y(), bw, h(), Rgb(bitmap_->rgb));
+  if (bitmap_->crossed) {
+    fl_color(FL_DARK3);
+    fl_line_style(FL_SOLID, std::max(1, h() / 10));
+    fl_line(x() + bw / 2 - h() / 3, y() + h() / 5, x() + bw / 2 + h() / 3, y() + h() * 4 / 5);
+    fl_line(x() + bw / 2 + h() / 3, y() + h() / 5, x() + bw / 2 - h() / 3, y() + h() * 4 / 5);
+    fl_line_style(0);
+  }
+  if (!bitmap_->label.empty()) {
+    fl_color(fl_contrast(FL_WHITE, Rgb(bitmap_->rgb)));
+    fl_font(FL_HELVETICA_BOLD, std::max(8, h() * 3 / 5));
+    fl_draw(bitmap_->label.c_str(), x(), y(), bw, h(), FL_ALIGN_CENTER);
+  }
+  fl_pop_clip();
+}
+
+int Panel::FontSize() const { return 11 * model_.ScreenScale() / 2; }
+
+void Panel::OnWidget(Fl_Widget* widget, void* data) {
+  auto* b = static_cast<Binding*>(data);
+  UiModel& model = b->panel->model_;
+  switch (b->kind) {
+    case ControlKind::kEdit:
+      model.InputText(b->id, static_cast<Fl_Input_*>(widget)->value(), nullptr);
+      break;
+    case ControlKind::kButton:
+    case ControlKind::kCheckBox:
+    case ControlKind::kRadioButton:
+      model.InputClick(b->id, nullptr);
+      break;
+    case ControlKind::kDropDown:
+      model.InputSelect(b->id, static_cast<Fl_Choice*>(widget)->value(), nullptr);
+      break;
+    case ControlKind::kListView: {
+      auto* list = static_cast<Fl_Hold_Browser*>(widget);
+      const int row = list->value() - 1;
+      if (row < 0) break;
+      model.InputSelect(b->id, row, nullptr);
+      if (Fl::event_clicks())
+        model.InputDoubleClick(b->id, nullptr);
+      else
+        model.InputClick(b->id, nullptr);
+      break;
+    }
+    case ControlKind::kTree: {
+      auto* tree = static_cast<Fl_Tree*>(widget);
+      Fl_Tree_Item* item = tree->callback_item();
+      if (!item) break;
+      const int handle = static_cast<int>(reinterpret_cast<intptr_t>(item->user_data()));
+      if (tree->callback_reason() == FL_TREE_REASON_SELECTED) model.InputSelect(b->id, handle, nullptr);
+      if (tree->callback_reason() == FL_TREE_REASON_OPENED) model.InputExpand(b->id, handle, nullptr);
+      break;
+    }
+    default: break;
+  }
+}
+
+Fl_Widget* Panel::Make(const ControlState& c, Binding& b) {
+  const int X = group_->x() + c.rect.x, Y = group_->y() + c.rect.y, W = std::max(1, c.rect.w),
+            H = std::max(1, c.rect.h);
+  const int font = FontSize();
+  Fl_Widget* w = nullptr;
+  switch (c.kind) {
+    case ControlKind::kStatic: {
+      auto* box = new Fl_Box(X, Y, W, H);
+      box->align(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
+      w = box;
+      break;
+    }
+    case ControlKind::kGroupBox: {
+      auto* box = new Fl_Box(X, Y, W, H);
+      box->box(FL_ENGRAVED_FRAME);
+      box->align(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE);
+      box->labelfont(FL_HELVETICA_BOLD);
+      w = box;
+      break;
+    }
+    case ControlKind::kButton: w = new Fl_Button(X, Y, W, H); break;
+    case ControlKind::kEdit: {
+      Fl_Input* input;
+      if (c.password)
+        input = new FocusInput<Fl_Secret_Input>(X, Y, W, H, model_, c.id);
+      else if (c.multiLine)
+        input = new FocusInput<Fl_Multiline_Input>(X, Y, W, H, model_, c.id);
+      else
+        input = new FocusInput<Fl_Input>(X, Y, W, H, model_, c.id);
+      input->when(FL_WHEN_CHANGED);
+      input->textsize(font);
+      if (c.multiLine) input->wrap(1);
+      w = input;
+      break;
+    }
+    case ControlKind::kCheckBox: w = new Fl_Check_Button(X, Y, W, H); break;
+    case ControlKind::kRadioButton: {
+      auto* radio = new Fl_Round_Button(X, Y, W, H);
+      radio->type(FL_TOGGLE_BUTTON);  // the model keeps the group
+      w = radio;
+      break;
+    }
+    case ControlKind::kDropDown: {
+      auto* choice = new Fl_Choice(X, Y, W, H);
+      choice->textsize(font);
+      w = choice;
+      break;
+    }
+    case ControlKind::kListView: {
+      auto* list = new ListBrowser(X, Y, W, H, model_, c.id);
+      list->format_char(0);
+      list->column_char('\t');
+      list->textsize(font);
+      w = list;
+      break;
+    }
+    case ControlKind::kTree: {
+      auto* tree = new Fl_Tree(X, Y, W, H);
+      tree->showroot(0);
+      tree->item_labelsize(font);
+      tree->when(FL_WHEN_CHANGED);
+      w = tree;
+      break;
+    }
+    case ControlKind::kPicture: w = new PictureBox(X, Y, W, H, budget_); break;
+    case ControlKind::kImage: w = new ImageBox(X, Y, W, H, budget_); break;
+  }
+  w->labelsize(font);
+  w->callback(&Panel::OnWidget, &b);
+  return w;
+}
+
+void Panel::Show(const Window* window) {
+  if (!window) {
+    if (handle_) {
+      group_->clear();
+      bindings_.clear();
+      handle_ = 0;
+      controls_ = 0;
+    }
+    return;
+  }
+  if (window->Handle() != handle_ || window->Controls().size() != controls_ || !(model_.Screen() == screen_)) {
+    group_->clear();
+    bindings_.clear();
+    group_->begin();
+    for (const ControlState& c : window->Controls()) {
+      bindings_.push_back(Binding{this, c.id, c.kind, nullptr, {}, {}, static_cast<size_t>(-1), {}, -2});
+      Binding& b = bindings_.back();
+      b.widget = Make(c, b);
+    }
+    group_->end();
+    handle_ = window->Handle();
+    controls_ = window->Controls().size();
+    screen_ = model_.Screen();
+  }
+  Update(*window);
+}
+
+void Panel::Update(const Window& window) {
+  const auto& controls = window.Controls();
+  for (size_t i = 0; i < controls.size() && i < bindings_.size(); ++i) UpdateOne(bindings_[i], controls[i]);
+}
+
+void Panel::UpdateOne(Binding& b, const ControlState& c) {
+  Fl_Widget* w = b.widget;
+  const int X = group_->x() + c.rect.x, Y = group_->y() + c.rect.y;
+  if (w->x() != X || w->y() != Y || w->w() != std::max(1, c.rect.w) || w->h() != std::max(1, c.rect.h))
+    w->resize(X, Y, std::max(1, c.rect.w), std::max(1, c.rect.h));
+  if (c.visible && !w->visible()) w->show();
+  if (!c.visible && w->visible()) w->hide();
+  if (c.enabled && !w->active()) w->activate();
+  if (!c.enabled && w->active()) w->deactivate();
+  switch (c.kind) {
+    case ControlKind::kStatic:
+    case ControlKind::kGroupBox:
+    case ControlKind::kButton:
+    case ControlKind::kCheckBox:
+    case ControlKind::kRadioButton:
+      if (!w->label() || c.text != w->label()) w->copy_label(c.text.c_str());
+      if (c.kind == ControlKind::kCheckBox || c.kind == ControlKind::kRadioButton)
+        static_cast<Fl_Button*>(w)->value(c.checked ? 1 : 0);
+      break;
+    case ControlKind::kEdit: {
+      auto* input = static_cast<Fl_Input_*>(w);
+      // Only what the model changed goes back into the widget, so typing
+      // keeps its cursor.
+      if (c.text != b.lastText) {
+        if (c.text != input->value()) input->value(c.text.c_str());
+        b.lastText = c.text;
+      }
+      input->readonly(c.readOnly ? 1 : 0);
+      break;
+    }
+    case ControlKind::kDropDown: {
+      auto* choice = static_cast<Fl_Choice*>(w);
+      if (c.items != b.lastItems) {
+        choice->clear();
+        for (const std::string& item : c.items) {
+          // Item texts are labels, not menu paths.
+          std::string label;
+          for (char ch : item) {
+            if (ch == '/' || ch == '\\' || ch == '&' || ch == '_') label += '\\';
+            label += ch;
+          }
+          choice->add(label.c_str());
+        }
+        b.lastItems = c.items;
+      }
+      if (choice->value() != c.selection) choice->value(c.selection);
+      break;
+    }
+    case ControlKind::kListView: {
+      auto* list = static_cast<ListBrowser*>(w);
+      if (c.rows.size() != b.lastRows || c.columns != b.lastItems) {
+        list->clear();
+        list->widths.assign(c.columns.size(), c.rect.w / std::max<size_t>(1, c.columns.size()));
+        list->widths.push_back(0);
+        list->column_widths(list->widths.data());
+        for (const ListRow& row : c.rows) {
+          std::string line;
+          for (size_t k = 0; k < row.cells.size(); ++k) line += (k ? "\t" : "") + row.cells[k];
+          list->add(line.c_str());
+        }
+        b.lastRows = c.rows.size();
+        b.lastItems = c.columns;
+      }
+      if (list->value() != c.selection + 1) list->value(c.selection + 1);
+      break;
+    }
+    case ControlKind::kTree: {
+      auto* tree = static_cast<Fl_Tree*>(w);
+      const std::string state = TreeState(c);
+      if (state != b.lastTree) {
+        tree->clear();
+        std::map<int, Fl_Tree_Item*> items;
+        for (const TreeItem& t : c.tree) {
+          Fl_Tree_Item* parent = t.parent ? items[t.parent] : tree->root();
+          if (!parent) continue;
+          Fl_Tree_Item* item = tree->add(parent, t.text.c_str());
+          if (!item) continue;
+          item->user_data(reinterpret_cast<void*>(static_cast<intptr_t>(t.handle)));
+          items[t.handle] = item;
+        }
+        for (const TreeItem& t : c.tree)
+          if (items[t.handle]) {
+            if (t.expanded)
+              items[t.handle]->open();
+            else
+              items[t.handle]->close();
+          }
+        if (c.selection && items[c.selection]) tree->select(items[c.selection], 0);
+        b.lastTree = state;
+        tree->redraw();
+      }
+      break;
+    }
+    case ControlKind::kPicture: {
+      auto* picture = static_cast<PictureBox*>(w);
+      picture->SetBitmap(c.bitmapId ? model_.Resources().FindBitmap(c.bitmapId) : nullptr);
+      picture->hasFile_ = !c.imagePath.empty();
+      if (picture->hasFile_) picture->SetNatural(c.imagePath);
+      picture->redraw();
+      break;
+    }
+    case ControlKind::kImage:
+      static_cast<ImageBox*>(w)->SetImage(c.imagePath, c.imageRect);
+      break;
+  }
+}
+
+}  // namespace platform::ui::fltk

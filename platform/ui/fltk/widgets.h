@@ -1,0 +1,98 @@
+// The FLTK widgets the renderer builds for a model window's controls,
+// and the two kinds of picture it draws itself: status bitmaps from their
+// description, and image files (decoded only after the header passed the
+// size checks).
+#pragma once
+
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Group.H>
+#include <FL/Fl_Image.H>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/model.h"
+
+namespace platform::ui::fltk {
+
+// An image file drawn into a rectangle of the widget: decoded once, scaled
+// once at the first draw; a later rectangle of another size gets the kept
+// picture drawn into it.
+class ImageBox : public Fl_Box {
+ public:
+  ImageBox(int x, int y, int w, int h, int64_t pixelBudget);
+  ~ImageBox() override;
+  // rect is relative to the widget; the same path keeps the decoded image.
+  void SetImage(const std::string& path, const Rect& rect);
+  // Natural size at the widget's corner (background pictures).
+  void SetNatural(const std::string& path);
+  void draw() override;
+  bool Decoded() const { return original_ != nullptr; }
+
+ private:
+  void Load();
+  void Reset(const std::string& path);
+
+  int64_t budget_;
+  std::string path_;
+  Rect rect_;
+  bool natural_ = false;
+  bool tried_ = false;
+  Fl_Image* original_ = nullptr;
+  Fl_Image* scaled_ = nullptr;
+};
+
+// A status picture: its bitmap description, or an image file when the
+// logic gave one.
+class PictureBox : public ImageBox {
+ public:
+  PictureBox(int x, int y, int w, int h, int64_t pixelBudget) : ImageBox(x, y, w, h, pixelBudget) {}
+  void SetBitmap(const BitmapTemplate* bitmap) { bitmap_ = bitmap; }
+  void draw() override;
+
+ private:
+  const BitmapTemplate* bitmap_ = nullptr;
+  bool hasFile_ = false;
+  friend class Panel;
+};
+
+// The widgets of one model window inside a group, kept in step with the
+// window's state by Update.
+class Panel {
+ public:
+  Panel(UiModel& model, Fl_Group* group, int64_t pixelBudget) : model_(model), group_(group), budget_(pixelBudget) {}
+  // Builds the widgets of window (its controls at their rectangles, offset
+  // by the group's origin); a window already built is only updated.
+  void Show(const Window* window);
+  void Update(const Window& window);
+  int Handle() const { return handle_; }
+  int FontSize() const;
+
+ private:
+  struct Binding {
+    Panel* panel;
+    int id;
+    ControlKind kind;
+    Fl_Widget* widget;
+    std::string lastText;
+    std::vector<std::string> lastItems;
+    size_t lastRows = static_cast<size_t>(-1);
+    std::string lastTree;
+    int lastSelection = -2;
+  };
+  Fl_Widget* Make(const ControlState& c, Binding& binding);
+  void UpdateOne(Binding& b, const ControlState& c);
+  static void OnWidget(Fl_Widget* widget, void* data);
+
+  UiModel& model_;
+  Fl_Group* group_;
+  int64_t budget_;
+  int handle_ = 0;
+  size_t controls_ = 0;
+  ScreenSize screen_;
+  std::deque<Binding> bindings_;
+};
+
+}  // namespace platform::ui::fltk
