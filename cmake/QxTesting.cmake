@@ -6,9 +6,11 @@
 #              [LIBS target...]
 #              [TIMEOUT seconds]          default 120
 #              [DISCOVER]                 one ctest test per gtest case
-#              [RUN_SERIAL])              for tests that need the machine alone
+#              [RUN_SERIAL]               for tests that need the machine alone
+#              [WRAPPER command...])      runs the test program under command
+#                                         (xvfb-run for the display tests)
 function(qx_add_gtest name)
-  cmake_parse_arguments(ARG "DISCOVER;RUN_SERIAL" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "DISCOVER;RUN_SERIAL" "TIMEOUT" "LABELS;SOURCES;LIBS;WRAPPER" ${ARGN})
   if(NOT ARG_LABELS)
     message(FATAL_ERROR "qx_add_gtest(${name}): LABELS is required")
   endif()
@@ -25,6 +27,9 @@ function(qx_add_gtest name)
     gtest_discover_tests(${name}
       PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
       DISCOVERY_TIMEOUT 60)
+  elseif(ARG_WRAPPER)
+    add_test(NAME ${name} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
   else()
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})

@@ -13,7 +13,7 @@ PACKAGES=(
   # test peers
   squid apache2-utils tinyproxy dnsmasq-base dnsutils iputils-ping iproute2
   python3 python3-scapy python3-requests tshark curl wget wrk nginx-light
-  xvfb xauth chromium chromium-driver python3-selenium procps psmisc
+  xvfb xauth fonts-dejavu-core chromium chromium-driver python3-selenium procps psmisc
   # phone application tests: xmllint checks the feeds, localedef makes a decimal-comma locale
   libxml2-utils locales
 )

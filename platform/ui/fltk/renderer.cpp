@@ -5,11 +5,12 @@
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Group.H>
+#include <FL/Fl_Input_.H>
 #include <FL/Fl_Menu_Button.H>
 #include <FL/Fl_Menu_Item.H>
 #include <FL/Fl_Shared_Image.H>
 #include <FL/fl_draw.H>
-#include <X11/Xlib.h>
+#include <FL/x.H>
 
 #include <cstdlib>
 #include <cstring>
@@ -22,13 +23,9 @@
 
 namespace platform::ui::fltk {
 
-bool DisplayAvailable() {
+bool DisplayNamed() {
   const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return false;
-  Display* display = XOpenDisplay(name);
-  if (!display) return false;
-  XCloseDisplay(display);
-  return true;
+  return name && *name;
 }
 
 struct Renderer::Impl {
@@ -41,7 +38,7 @@ struct Renderer::Impl {
   Fl_Button* ok = nullptr;
   Fl_Group* keys = nullptr;
   Fl_Button* leftKey = nullptr;
-  Fl_Menu_Button* menuKey = nullptr;
+  Fl_Button* menuKey = nullptr;  // pops the menu up
   Fl_Button* rightKey = nullptr;
   Fl_Group* overlay = nullptr;
   std::unique_ptr<Panel> contentPanel, overlayPanel;
@@ -89,10 +86,14 @@ void Renderer::Impl::OnKey(Fl_Widget* w, void* data) {
 }
 
 void Renderer::Impl::OnMenu(Fl_Widget* w, void* data) {
-  auto* button = static_cast<Fl_Menu_Button*>(w);
-  const Fl_Menu_Item* item = button->mvalue();
-  if (!item) return;
-  static_cast<Impl*>(data)->model.InputMenu(static_cast<int>(item->argument()), nullptr);
+  auto* impl = static_cast<Impl*>(data);
+  if (impl->menu.size() < 2) return;
+  // Opens upwards from the soft key, as the phone's menu does.
+  int items = 0;
+  for (const Fl_Menu_Item* m = impl->menu.data(); m->text; m = m->next()) ++items;
+  const int height = items * (impl->Font() + 10);
+  const Fl_Menu_Item* item = impl->menu.data()->popup(w->x(), w->y() - height);
+  if (item && !item->submenu()) impl->model.InputMenu(static_cast<int>(item->argument()), nullptr);
 }
 
 void Renderer::Impl::OnTab(Fl_Widget* w, void* data) {
@@ -123,7 +124,7 @@ void Renderer::Impl::Build() {
   keys->color(fl_rgb_color(0x30, 0x30, 0x30));
   leftKey = new Fl_Button(0, 0, 1, 1);
   rightKey = new Fl_Button(0, 0, 1, 1);
-  menuKey = new Fl_Menu_Button(0, 0, 1, 1, "Menu");
+  menuKey = new Fl_Button(0, 0, 1, 1, "Menu");
   for (Fl_Button* key : {leftKey, rightKey}) {
     key->box(FL_FLAT_BOX);
     key->color(keys->color());
@@ -163,7 +164,6 @@ void Renderer::Impl::Layout() {
   menuKey->resize(s.width / 2, s.height - bar, s.width / 2, bar);
   for (Fl_Widget* w : {static_cast<Fl_Widget*>(leftKey), static_cast<Fl_Widget*>(rightKey), static_cast<Fl_Widget*>(menuKey)})
     w->labelsize(font + 1);
-  menuKey->textsize(font + 1);
   overlay->resize(0, 0, s.width, s.height);
   tabState.clear();
 }
@@ -270,7 +270,6 @@ void Renderer::Impl::SyncKeys() {
       std::memset(&end, 0, sizeof end);
       menu.push_back(end);
       menuKey->copy_label(right.text.c_str());
-      menuKey->menu(menu.data());
       menuKey->show();
     }
   }
@@ -410,10 +409,18 @@ Renderer::~Renderer() {
 
 bool Renderer::Start(std::string& error) {
   if (impl_->started) return true;
-  if (!DisplayAvailable()) {
-    error = "no display (DISPLAY is unset or the X server does not answer)";
+  if (!DisplayNamed()) {
+    error = "no display (DISPLAY is not set)";
     return false;
   }
+  // The connection that answers is the one FLTK keeps: a probe that
+  // closed again could make a virtual server reset under us.
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
+    error = std::string("the X display ") + std::getenv("DISPLAY") + " does not answer";
+    return false;
+  }
+  fl_open_display(display);
   Fl::lock();  // once: lets other threads wake the loop with Fl::awake
   fl_register_images();
   Fl::scheme("gtk+");
@@ -442,6 +449,50 @@ void Renderer::OnChanged() { impl_->dirty = true; }
 void Renderer::OnRaise() {
   if (!impl_->started) return;
   impl_->window->show();  // raises and de-iconifies
+}
+
+std::vector<std::pair<int, std::string>> Renderer::ShownTexts(bool overlay) {
+  impl_->Sync();
+  return overlay ? impl_->overlayPanel->Texts() : impl_->contentPanel->Texts();
+}
+
+bool Renderer::TypeInto(int id, const std::string& text) {
+  impl_->Sync();
+  Fl_Widget* w = impl_->contentPanel->WidgetOf(id);
+  if (!w || impl_->contentPanel->KindOf(id) != ControlKind::kEdit || !w->active_r() || !w->visible_r()) return false;
+  auto* input = static_cast<Fl_Input_*>(w);
+  if (input->readonly()) return false;
+  input->take_focus();
+  input->value(text.c_str());
+  input->do_callback();
+  return true;
+}
+
+bool Renderer::Click(int id) {
+  impl_->Sync();
+  Fl_Widget* w = impl_->contentPanel->WidgetOf(id);
+  const ControlKind kind = impl_->contentPanel->KindOf(id);
+  if (!w || !w->active_r() || !w->visible_r()) return false;
+  if (kind != ControlKind::kButton && kind != ControlKind::kCheckBox && kind != ControlKind::kRadioButton) return false;
+  if (kind != ControlKind::kButton) {
+    auto* button = static_cast<Fl_Button*>(w);
+    button->value(!button->value());
+  }
+  w->do_callback();
+  return true;
+}
+
+bool Renderer::BoxShown() const { return impl_->boxWindow && impl_->boxWindow->shown(); }
+
+bool Renderer::ClickBoxButton(int answer) {
+  impl_->Sync();
+  if (!impl_->boxWindow) return false;
+  for (BoxAnswer& a : boxAnswers)
+    if (a.answer == answer) {
+      OnBoxButton(nullptr, &a);
+      return true;
+    }
+  return false;
 }
 
 bool Renderer::Screenshot(const std::string& path, std::string& error) {

@@ -17,6 +17,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/ui/dispatcher.h"
 #include "platform/ui/image_info.h"
@@ -24,8 +26,8 @@
 
 namespace platform::ui::fltk {
 
-// Whether an X display opens (DISPLAY set and a server answering).
-bool DisplayAvailable();
+// Whether a display is named (DISPLAY set); Start tells whether it answers.
+bool DisplayNamed();
 
 struct RendererOptions {
   std::string title = "Dovemark";
@@ -45,6 +47,19 @@ class Renderer : public IModelObserver, public IEventPump {
 
   // Writes a PNG of the phone window as it is drawn now.
   bool Screenshot(const std::string& path, std::string& error);
+
+  // What the widgets of the shown window (or, with overlay, the loading
+  // window) show now, read back from FLTK: (control id, text) of every
+  // visible control in template order; 0 for the unnamed ones.
+  std::vector<std::pair<int, std::string>> ShownTexts(bool overlay = false);
+  // Acts on a widget as a person would (user-interface thread): types a
+  // text into an edit, clicks a button or check box; false when the
+  // control has no widget that takes it.
+  bool TypeInto(int id, const std::string& text);
+  bool Click(int id);
+  // Presses the button of the shown box that gives answer.
+  bool ClickBoxButton(int answer);
+  bool BoxShown() const;
 
   void Wait(std::optional<std::chrono::milliseconds> limit) override;
   void Wake() override;

@@ -313,6 +313,43 @@ void Panel::Show(const Window* window) {
   Update(*window);
 }
 
+std::vector<std::pair<int, std::string>> Panel::Texts() const {
+  std::vector<std::pair<int, std::string>> out;
+  for (const Binding& b : bindings_) {
+    const Fl_Widget* w = b.widget;
+    if (!w->visible()) continue;
+    std::string text;
+    switch (b.kind) {
+      case ControlKind::kEdit: text = static_cast<const Fl_Input_*>(w)->value(); break;
+      case ControlKind::kDropDown: {
+        auto* choice = static_cast<const Fl_Choice*>(w);
+        const Fl_Menu_Item* item = choice->mvalue();
+        text = item && item->label() ? item->label() : "";
+        break;
+      }
+      case ControlKind::kPicture:
+      case ControlKind::kImage:
+      case ControlKind::kListView:
+      case ControlKind::kTree: break;
+      default: text = w->label() ? w->label() : ""; break;
+    }
+    out.emplace_back(b.id, text);
+  }
+  return out;
+}
+
+Fl_Widget* Panel::WidgetOf(int id) const {
+  for (const Binding& b : bindings_)
+    if (b.id == id && id > 0) return b.widget;
+  return nullptr;
+}
+
+ControlKind Panel::KindOf(int id) const {
+  for (const Binding& b : bindings_)
+    if (b.id == id) return b.kind;
+  return ControlKind::kStatic;
+}
+
 void Panel::Update(const Window& window) {
   const auto& controls = window.Controls();
   for (size_t i = 0; i < controls.size() && i < bindings_.size(); ++i) UpdateOne(bindings_[i], controls[i]);

@@ -69,6 +69,10 @@ class Panel {
   void Update(const Window& window);
   int Handle() const { return handle_; }
   int FontSize() const;
+  // Read back from the widgets (see Renderer::ShownTexts).
+  std::vector<std::pair<int, std::string>> Texts() const;
+  Fl_Widget* WidgetOf(int id) const;
+  ControlKind KindOf(int id) const;
 
  private:
   struct Binding {

@@ -1,0 +1,49 @@
+// Reads a PNG back for the screenshot checks: size and RGB pixels.
+#pragma once
+
+#include <png.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace uitest {
+
+struct PngImage {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;  // width * height * 3
+  uint32_t At(int x, int y) const {
+    const size_t i = (static_cast<size_t>(y) * width + x) * 3;
+    return uint32_t(rgb[i]) << 16 | uint32_t(rgb[i + 1]) << 8 | rgb[i + 2];
+  }
+  // How many different colours the picture holds (1: one colour only).
+  size_t Colours() const {
+    std::vector<uint32_t> seen;
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        uint32_t c = At(x, y);
+        bool known = false;
+        for (uint32_t s : seen) known = known || s == c;
+        if (!known) seen.push_back(c);
+        if (seen.size() > 16) return seen.size();
+      }
+    return seen.size();
+  }
+};
+
+inline bool ReadPng(const std::string& path, PngImage& out) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+  image.format = PNG_FORMAT_RGB;
+  out.width = static_cast<int>(image.width);
+  out.height = static_cast<int>(image.height);
+  out.rgb.resize(PNG_IMAGE_SIZE(image));
+  const bool ok = png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr);
+  png_image_free(&image);
+  return ok;
+}
+
+}  // namespace uitest

@@ -1,0 +1,169 @@
+// The FLTK renderer under a virtual X server: the phone window at the
+// model's screen size, controls where the model puts them with the texts
+// the model holds, input through the widgets reaching the logic, boxes as
+// pop-up windows answered through their buttons, and PNG screenshots.
+// Runs under xvfb-run; without a display it skips.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/res/ui_resources.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/fltk/renderer.h"
+#include "platform/ui/responders.h"
+#include "png_image.h"
+#include "support/test_support.h"
+
+using namespace platform::ui;
+namespace res = dovemark::res;
+
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(30);
+
+struct Screen : ::testing::Test {
+  ManualClock clock;
+  Dispatcher dispatcher{clock};
+  UiModel model{res::ProgramResources(), dispatcher};
+  InteractiveResponder person;
+  std::unique_ptr<fltk::Renderer> renderer;
+  qxtest::TempDir dir{"ui-render"};
+
+  void SetUp() override {
+    if (!fltk::DisplayNamed()) GTEST_SKIP() << "no X display: run under xvfb-run";
+    dispatcher.BindToCurrentThread();
+    model.SetResponder(&person);
+    renderer = std::make_unique<fltk::Renderer>(model, fltk::RendererOptions{});
+    std::string error;
+    ASSERT_TRUE(renderer->Start(error)) << error;
+  }
+
+  // A screenshot kept as a test artefact (under the build tree).
+  uitest::PngImage Shot(const std::string& name) {
+    const std::string folder = std::string(QX_BINARY_DIR) + "/tests/ui/screenshots";
+    std::filesystem::create_directories(folder);
+    const std::string path = folder + "/" + name + ".png";
+    std::string error;
+    EXPECT_TRUE(renderer->Screenshot(path, error)) << error;
+    uitest::PngImage image;
+    EXPECT_TRUE(uitest::ReadPng(path, image)) << path;
+    return image;
+  }
+
+  // The texts the model shows for the shown window's visible controls.
+  std::vector<std::pair<int, std::string>> ModelTexts(const Window& w) {
+    std::vector<std::pair<int, std::string>> out;
+    for (const ControlState& c : w.Controls()) {
+      if (!c.visible) continue;
+      const bool drawn = c.kind == ControlKind::kPicture || c.kind == ControlKind::kImage ||
+                         c.kind == ControlKind::kListView || c.kind == ControlKind::kTree;
+      out.emplace_back(c.id, drawn ? std::string() : c.text);
+    }
+    return out;
+  }
+};
+
+class Recorder : public Dialog {
+ public:
+  Recorder(UiModel& model, int id) : Dialog(model, id) {
+    OnEvent(EventKind::kTextChange, 1025, [this](const UiEvent&) {
+      typed = GetText(1025);
+      Enable(1024, !typed.empty());
+    });
+    OnCommand(1024, [this] {
+      answer = MessageBox("Sign up now?", "Confirm?", BoxButtons::kYesNo, BoxIcon::kQuestion, 109);
+      EndDialog(kIdOk);
+    });
+  }
+  bool OnInitDialog() override {
+    Wnd()->SetMenuBar(res::IDR_EDIT_MENU);
+    return true;
+  }
+  std::string typed;
+  int answer = 0;
+};
+
+TEST_F(Screen, ADialogIsDrawnWithTheModelsTextsAndTakesInputThroughItsWidgets) {
+  Recorder wizard(model, res::IDD_SIGNUP);
+  // The user-interface thread runs the dialog; this second thread acts
+  // on the widgets (through the dispatcher) as a person would.
+  std::thread person([&] {
+    auto ui = [&](auto fn) { EXPECT_TRUE(dispatcher.Invoke(fn, kBound)); };
+    ui([&] {
+      const auto image = Shot("wizard-empty");
+      EXPECT_EQ(image.width, 240);
+      EXPECT_EQ(image.height, 320);
+      EXPECT_GT(image.Colours(), 2u);
+      EXPECT_EQ(renderer->ShownTexts(), ModelTexts(*model.ActiveWindow()));
+      EXPECT_FALSE(renderer->Click(1024));  // disabled
+      EXPECT_TRUE(renderer->TypeInto(1025, "owner@example.com"));
+    });
+    ui([] {});  // the typing reaches the logic
+    ui([&] {
+      EXPECT_EQ(wizard.typed, "owner@example.com");
+      EXPECT_EQ(renderer->ShownTexts(), ModelTexts(*model.ActiveWindow()));
+      EXPECT_TRUE(renderer->Click(1024));
+    });
+    bool shown = false;
+    for (int i = 0; i < 3000 && !shown; ++i) {
+      ui([&] { shown = renderer->BoxShown(); });
+      if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(shown);
+    ui([&] {
+      EXPECT_FALSE(renderer->ClickBoxButton(kIdOk));  // a Yes/No box
+      EXPECT_TRUE(renderer->ClickBoxButton(kIdYes));
+    });
+  });
+  EXPECT_EQ(wizard.DoModal(), kIdOk);
+  person.join();
+  EXPECT_EQ(wizard.answer, kIdYes);
+}
+
+class Page : public PropertyPage {
+ public:
+  using PropertyPage::PropertyPage;
+  bool OnInitDialog() override {
+    if (DialogId() == res::IDD_MAIN_SMALL || DialogId() == res::IDD_MAIN_LARGE) Wnd()->SetMenuBar(res::IDR_MAIN_MENU);
+    return true;
+  }
+};
+
+TEST_F(Screen, PicturesAreDrawnAtTheRectanglesTheModelGivesOnEitherScreen) {
+  for (ScreenSize size : {ScreenSize{240, 320}, ScreenSize{480, 640}}) {
+    model.SetScreen(size);
+    const int s = model.ScreenScale();
+    Page main(model, s == 2 ? res::IDD_MAIN_SMALL : res::IDD_MAIN_LARGE), gadgets(model, res::IDD_GADGET),
+        settings(model, res::IDD_SETTING);
+    PropertySheet sheet(model, res::IDD_MAIN_SHEET);
+    for (Page* p : {&main, &gadgets, &settings}) sheet.AddPage(p);
+    std::thread person([&] {
+      auto ui = [&](auto fn) { EXPECT_TRUE(dispatcher.Invoke(fn, kBound)); };
+      ui([&] {
+        Window& page = *model.ActiveWindow();
+        const int bottom = page.ClientHeight() - model.MenuBarHeight();
+        const Rect status{0, bottom - 10 * s, 120 * s, 10 * s};
+        page.SetRect(1007, status);
+        auto image = Shot("sheet-" + std::to_string(size.width));
+        EXPECT_EQ(image.width, size.width);
+        EXPECT_EQ(image.height, size.height);
+        EXPECT_GT(image.Colours(), 2u);
+        const int top = model.CaptionHeight() + model.TabHeight();
+        EXPECT_EQ(image.At(status.x + 3, top + status.y + 2), 0x9A9A9Au) << "the no-network bar";
+        page.SetBitmap(1007, s == 2 ? res::IDB_NETWORK_SMALL : res::IDB_NETWORK_LARGE);
+        page.Show(1008, true);
+        page.SetRect(1008, Rect{0, 0, 20 * s, 5 * s});
+        image = Shot("sheet-connected-" + std::to_string(size.width));
+        EXPECT_EQ(image.At(status.x + 3, top + status.y + 2), 0x2E9E3Eu) << "the network bar";
+        EXPECT_EQ(image.At(2, top + 2), 0xC8322Du) << "the busy bar moved to the corner";
+        EXPECT_EQ(renderer->ShownTexts(), ModelTexts(page));
+        model.InputOk(nullptr);
+      });
+    });
+    EXPECT_EQ(sheet.DoModal(), kIdOk);
+    person.join();
+  }
+}
+
+}  // namespace
