@@ -10,12 +10,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "app/dovemark/console.h"
 #include "app/dovemark/settings.h"
+#include "app/server/server_setup.h"
 #include "app/server/service/vanq_main.h"
 #include "platform/netinfo/device_events.h"
 #include "platform/netinfo/network_helper.h"
@@ -34,22 +34,6 @@ const char kUsage[] =
     "node service while the tunnel account in SETTINGS is accepted. Stops\n"
     "in order on SIGTERM or Ctrl-C. SETTINGS holds \"key = value\" lines;\n"
     "app/dovemark/dovemark.conf.example lists every key.\n";
-
-void MakeFolder(const platform::fs::PhoneFs& fs, const std::string& phonePath) {
-  const std::string host = fs.HostPath(phonePath);
-  std::error_code ec;
-  if (!host.empty()) std::filesystem::create_directories(host, ec);
-}
-
-// Files of the ".auth" folder (the listing page's style sheet and script)
-// that are missing there.
-void CopyAssets(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(from, ec)) {
-    const auto target = std::filesystem::path(to) / e.path().filename();
-    if (e.is_regular_file() && !std::filesystem::exists(target)) std::filesystem::copy_file(e.path(), target, ec);
-  }
-}
 
 }  // namespace
 
@@ -85,9 +69,9 @@ int main(int argc, char** argv) {
   if (settings.createFolders) {
     for (const std::string* p :
          {&inputs.myStorageFolder, &inputs.publicFolder, &inputs.cardFolder, &env.authFolder, &env.programFolder})
-      MakeFolder(fs, *p);
+      server::MakeDeviceFolder(fs, *p);
   }
-  if (!settings.assetsFrom.empty()) CopyAssets(settings.assetsFrom, fs.HostPath(env.authFolder));
+  if (!settings.assetsFrom.empty()) server::CopyMissingFiles(settings.assetsFrom, fs.HostPath(env.authFolder));
 
   app::Console console(fs);
   env.logEcho = [&console](int level, const std::string& line) { console.Echo(level, line); };

@@ -3,7 +3,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
+
+#include "platform/fs/phone_fs.h"
 
 namespace dovemark::app {
 
@@ -38,15 +39,6 @@ bool ToYesNo(const std::string& v, std::string& out) {
   if (v != "Y" && v != "N") return false;
   out = v;
   return true;
-}
-
-bool ReadWhole(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::stringstream text;
-  text << in.rdbuf();
-  out = text.str();
-  return !in.bad();
 }
 
 }  // namespace
@@ -168,13 +160,13 @@ bool LoadSettings(const std::string& path, Settings& c, std::string& error) {
   }
   env.drainLimit = std::chrono::milliseconds(drainMs);
   env.tunnel.ignoreValidity = ignoreValidity;
-  if (!c.caFile.empty() && !ReadWhole(c.caFile, env.tunnel.caText)) {
+  if (!c.caFile.empty() && !platform::fs::ReadWholeFile(c.caFile, env.tunnel.caText)) {
     error = path + ": cannot read caFile " + c.caFile;
     return false;
   }
   if (!c.nodePasswordFile.empty()) {
     std::string secret;
-    if (!ReadWhole(c.nodePasswordFile, secret)) {
+    if (!platform::fs::ReadWholeFile(c.nodePasswordFile, secret)) {
       error = path + ": cannot read nodePasswordFile " + c.nodePasswordFile;
       return false;
     }

@@ -1,5 +1,7 @@
 #include "app/server/server_setup.h"
 
+#include <filesystem>
+
 namespace dovemark::server {
 
 void FillServerState(ServerState& state, const ServerAccount& account) {
@@ -13,6 +15,20 @@ void FillServerState(ServerState& state, const ServerAccount& account) {
   state.folders.Add(kFolderPublic, "public_html", "public_html", account.publicFolder);
   SetStorageCard(state, account.cardFolder);
   state.folders.Add(kFolderPublic, ".auth", ".auth", account.authFolder);
+}
+
+void MakeDeviceFolder(const platform::fs::PhoneFs& fs, const std::string& phonePath) {
+  const std::string host = fs.HostPath(phonePath);
+  std::error_code ec;
+  if (!host.empty()) std::filesystem::create_directories(host, ec);
+}
+
+void CopyMissingFiles(const std::string& fromFolder, const std::string& toFolder) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fromFolder, ec)) {
+    const auto target = std::filesystem::path(toFolder) / e.path().filename();
+    if (e.is_regular_file() && !std::filesystem::exists(target)) std::filesystem::copy_file(e.path(), target, ec);
+  }
 }
 
 void SetStorageCard(ServerState& state, const std::string& folder) {

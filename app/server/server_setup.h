@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/server/server_state.h"
+#include "platform/fs/phone_fs.h"
 
 namespace dovemark::server {
 
@@ -29,5 +30,12 @@ void FillServerState(ServerState& state, const ServerAccount& account);
 // Replaces "StorageCard"; the card counts as present when the path is not
 // empty. An empty path resolves to nothing.
 void SetStorageCard(ServerState& state, const std::string& folder);
+
+// The device folder of a phone path, made with its parents when missing
+// (nothing for an empty path).
+void MakeDeviceFolder(const platform::fs::PhoneFs& fs, const std::string& phonePath);
+// Copies the regular files of a host folder that the target folder lacks
+// (the listing page's assets into ".auth").
+void CopyMissingFiles(const std::string& fromFolder, const std::string& toFolder);
 
 }  // namespace dovemark::server

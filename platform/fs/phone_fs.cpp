@@ -95,6 +95,20 @@ bool RenameFile(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
+bool ReadWholeFile(const std::string& hostPath, std::string& out) {
+  File in;
+  if (!in.OpenRead(hostPath)) return false;
+  out.clear();
+  char buffer[16384];
+  for (int64_t offset = 0;;) {
+    const ssize_t n = in.ReadAt(buffer, sizeof buffer, offset);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buffer, static_cast<size_t>(n));
+    offset += n;
+  }
+}
+
 bool CopyFile(const std::string& from, const std::string& to) {
   File in;
   if (!in.OpenRead(from)) return false;

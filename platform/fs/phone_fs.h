@@ -67,6 +67,8 @@ bool FreeSpace(const std::string& hostPath, uint64_t& bytes);
 bool RemoveFile(const std::string& hostPath);
 bool RenameFile(const std::string& from, const std::string& to);
 bool CopyFile(const std::string& from, const std::string& to);
+// The whole content of a regular file; false when it cannot be read.
+bool ReadWholeFile(const std::string& hostPath, std::string& out);
 
 // A host file, closed when it goes.
 class File {

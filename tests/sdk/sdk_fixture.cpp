@@ -28,12 +28,7 @@ qxtest::Child startSample(const std::string& program, const qxstandin::StandIn& 
 }
 
 bool waitForText(const std::string& file, const std::string& text, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (qxtest::readFile(file).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return qxtest::waitForFileText(file, text, 1, limit);
 }
 
 Kstn::QX::Timings quickTimings() {

@@ -109,19 +109,9 @@ class Dovemark {
     return status;
   }
 
-  int Count(const std::string& text) const {
-    const std::string out = Output();
-    int n = 0;
-    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-    return n;
-  }
+  int Count(const std::string& text) const { return qxtest::countOccurrences(Output(), text); }
   bool WaitFor(const std::string& text, int occurrence = 1, std::chrono::milliseconds limit = 60s) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (Count(text) < occurrence) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return qxtest::waitForFileText(dir_.file("out.txt"), text, occurrence, limit);
   }
   std::string Output() const { return qxtest::readFile(dir_.file("out.txt")); }
   // The local listener's port, from "local web server listening on 127.0.0.1:PORT."
@@ -308,6 +298,18 @@ TEST(DovemarkProgram, ThroughTheKernelInANamespace) {
     node.Start(node.Base(standIn->brokerUri(false)));
     ASSERT_TRUE(node.WaitFor("tunnel up: node address 198.18.0.2")) << node.Output();
     ServeBothWays(node, inside, "http://198.18.0.2:8080", "http://198.18.0.2", OnHost());
+    // A browser's burst: more clients at once than the 16 served at a time;
+    // the others wait in the listen queue and are all served.
+    std::atomic<int> served{0};
+    std::vector<std::thread> burst;
+    for (int i = 0; i < 24; ++i)
+      burst.emplace_back([&] {
+        auto r = inside({"curl", "-sS", "-m", "60", "-u", kUser + ":" + kPassword,
+                         "http://198.18.0.2:8080/MyStorage/docs/report.txt"});
+        if (r.exitCode == 0 && r.output == "private report") served.fetch_add(1);
+      });
+    for (auto& t : burst) t.join();
+    EXPECT_EQ(served.load(), 24);
     ResumeAcrossADroppedSession(node, *standIn, inside, "http://198.18.0.2:8080");
     const int status = node.Stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << node.Output();

@@ -137,6 +137,22 @@ void writeFile(const std::string& path, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+int countOccurrences(const std::string& text, const std::string& needle) {
+  int n = 0;
+  if (needle.empty()) return 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+bool waitForFileText(const std::string& path, const std::string& text, int n, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (countOccurrences(readFile(path), text) < n) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 namespace {
 
 int openOrDie(const std::string& path, int flags) {

@@ -50,6 +50,12 @@ bool haveProgram(const std::string& name);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 
+// How many times needle occurs in text.
+int countOccurrences(const std::string& text, const std::string& needle);
+// Waits until the file (a child's output) holds text at least n times;
+// false at the limit.
+bool waitForFileText(const std::string& path, const std::string& text, int n, std::chrono::milliseconds limit);
+
 // A child process started from an argument list (never through a shell).
 // The destructor stops it: SIGTERM, a grace period, then SIGKILL, and reaps it.
 class Child {

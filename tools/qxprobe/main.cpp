@@ -17,10 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +26,7 @@
 #include "lib/client/exceptions.h"
 #include "lib/client/hub_client.h"
 #include "lib/client/ppp_client.h"
+#include "platform/fs/phone_fs.h"
 
 namespace {
 
@@ -51,19 +50,10 @@ struct Options {
   std::exit(2);
 }
 
-bool readText(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return true;
-}
-
 // A password file holds the password on its first line.
 std::string readSecret(const std::string& path, const char* what) {
   std::string text;
-  if (!readText(path, text)) usage((std::string("cannot read the ") + what + " file").c_str());
+  if (!platform::fs::ReadWholeFile(path, text)) usage((std::string("cannot read the ") + what + " file").c_str());
   auto end = text.find_first_of("\r\n");
   return end == std::string::npos ? text : text.substr(0, end);
 }
@@ -148,7 +138,7 @@ int run(const Options& o) {
   client->SetSessionSSL(!o.plainSession);
   if (!o.caFile.empty()) {
     std::string pem;
-    if (!readText(o.caFile, pem)) usage("cannot read the CA file");
+    if (!platform::fs::ReadWholeFile(o.caFile, pem)) usage("cannot read the CA file");
     client->SetBrokerCACert(pem);
     client->SetSessionCACert(pem);
   }
