@@ -327,6 +327,29 @@ TEST_F(ServiceLoop, TheOrderlyStopShutsDownConnectionsLeftAfterTheDrain) {
   close(client);
 }
 
+TEST_F(ServiceLoop, ALocalListenerWhosePortIsHeldIsStartedAtALaterAttempt) {
+  // Another program holds the port.
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  run->env.server.port = ntohs(address.sin_port);
+
+  CVanqMain& service = Launch(PortBroker(standIn->ports().dead));
+  ASSERT_TRUE(run->log.WaitFor("local web server start failed"));
+  const int failures = run->log.Count("local web server start failed");
+  close(holder);
+  ASSERT_TRUE(run->log.WaitFor("local web server listening on 127.0.0.1:" + std::to_string(run->env.server.port)));
+  EXPECT_EQ(service.LocalPort(), run->env.server.port);
+  // One try per attempt, each after a retry wait.
+  EXPECT_GE(run->log.Count("ERROR: QX_ERROR_SESSION_ERROR(6)"), failures);
+  EXPECT_EQ(run->Quit(), 1);
+}
+
 TEST_F(ServiceLoop, ASecondRunWhileOneRunsReturnsZero) {
   CVanqMain& service = Launch(Broker());
   ASSERT_TRUE(WaitRunning());
