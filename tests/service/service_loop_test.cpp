@@ -350,6 +350,26 @@ TEST_F(ServiceLoop, ALocalListenerWhosePortIsHeldIsStartedAtALaterAttempt) {
   EXPECT_EQ(run->Quit(), 1);
 }
 
+TEST_F(ServiceLoop, NoDisconnectHandlerOutlivesTheService) {
+  // A session, then only failed attempts: the service ends without an SDK
+  // object of its own.
+  CVanqMain& service = Launch(Broker());
+  ASSERT_TRUE(WaitRunning());
+  service.SetBrokerUrl(PortBroker(standIn->ports().dead));
+  ASSERT_EQ(standIn->dropSessions(), 1);
+  ASSERT_TRUE(run->log.WaitFor("ERROR: QX_ERROR_SESSION_ERROR(6)"));
+  EXPECT_EQ(run->Quit(), 1);
+  run.reset();
+  // A session of someone else's ends: no handler of the deleted service
+  // may run (AddressSanitizer would see it).
+  dovemark::server::TunnelSessionOptions options;
+  options.caText = sharedPki().ca.cert;
+  int code = 0;
+  auto* sdk = dovemark::server::startTunnelSession("alice", "secret", Broker(), options, code);
+  ASSERT_NE(sdk, nullptr) << dovemark::server::tunnelErrorText();
+  sdk->Disconnect();
+}
+
 TEST_F(ServiceLoop, ASecondRunWhileOneRunsReturnsZero) {
   CVanqMain& service = Launch(Broker());
   ASSERT_TRUE(WaitRunning());

@@ -325,12 +325,9 @@ void CVanqMain::OrderlyStop() {
     while (!context_.WaitNoConnections(static_cast<int>(environment_.drainLimit.count())))
       context_.ShutdownConnections();
   }
-  IQuexwaySdk* sdk;
-  {
-    std::lock_guard<std::mutex> g(dataLock_);
-    sdk = sdk_;
-  }
-  if (sdk) sdk->SetDisconnectHandler(nullptr, nullptr);
+  // The handler's context is this object, which the owner deletes next.
+  if (handlerRegistered_) QuexwayCreator::CreateSingletonSdk()->SetDisconnectHandler(nullptr, nullptr);
+  handlerRegistered_ = false;
   ClearPluginServerState(&state_);
   log_.SetSink(nullptr);
   NotifyStatus(kStatusStopped);
@@ -380,18 +377,17 @@ void CVanqMain::RunMainLoop() {
   }
 }
 
-bool CVanqMain::NoInternetNotice() {
+void CVanqMain::NoInternetNotice() {
   auto wait = std::make_shared<MessageWait>();
   {
     std::lock_guard<std::mutex> g(sessionLock_);
-    if (quitting_.load()) return false;
+    if (quitting_.load()) return;
     messageWait_ = wait;
   }
   ui_.ShowMessageBox(res::IDS_NO_INTERNET, res::IDS_CAPTION_INFO, [wait] { wait->Answer(); });
   wait->Wait();
   std::lock_guard<std::mutex> g(sessionLock_);
   messageWait_.reset();
-  return !quitting_.load();
 }
 
 void CVanqMain::EnsureLocalListener() {
@@ -492,6 +488,7 @@ bool CVanqMain::RunSession(IQuexwaySdk* sdk, int& attempts) {
     session_ = session;
   }
   sdk->SetDisconnectHandler(&CVanqMain::DisconnectCallback, this);
+  handlerRegistered_ = true;
   watcherThread_.Start(platform::thread::StackRole::kWatcher, [this, session] { WatcherThread(session); });
   {
     const char* address = sdk->GetTunnelAddress();

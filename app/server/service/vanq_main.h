@@ -164,7 +164,8 @@ class CVanqMain : public ILogHandler {
   bool RetryWait(int& attempts);
   void Latch();
   void EnsureLocalListener();
-  bool NoInternetNotice();
+  // The no-internet box; returns when it is answered or the service quits.
+  void NoInternetNotice();
   void SaveMsearch();
   void OrderlyStop();
 
@@ -215,6 +216,7 @@ class CVanqMain : public ILogHandler {
   std::mutex sinkLock_;
   std::unique_ptr<LogFileSink> sink_;  // guarded by sinkLock_
 
+  bool handlerRegistered_ = false;  // service thread only
   platform::thread::Thread idleThread_;
   platform::thread::Thread watcherThread_;  // the current session's; joined before the next
   std::pair<std::string, std::string> lastChange_;  // idle checker only: (old, new) acted on
