@@ -6,8 +6,10 @@
 
 #include "lib/stack/if/net_interface.h"
 #include "lib/stack/inet/inet_limits.h"
+#include "lib/stack/inet/ip_delivery.h"
 #include "lib/stack/inet/ipv4.h"
 #include "lib/stack/inet/ipv4_address.h"
+#include "lib/stack/kern/byte_order.h"
 #include "lib/stack/kern/checksum.h"
 #include "lib/stack/kern/clock.h"
 #include "lib/stack/kern/mbuf.h"
@@ -70,7 +72,6 @@ void deliver(mbuf* m, int hlen, int icmplen, int event) {
         }
         quoted = reinterpret_cast<ipv4_header*>(m->data + hlen + 8);
     }
-    quoted->total_length = net16(quoted->total_length);
     if (ipv4_is_multicast(quoted->destination)) {
         count(icmpstat.bad_code);
         mbuf_free_chain(m);
@@ -101,11 +102,11 @@ int response_rate_check(response_rate_limit* r, int limit) {
     return c < limit ? 1 : 0;
 }
 
-uint32_t icmpv4_milliseconds_today() { return net32(static_cast<uint32_t>(stack_clock_ms() % 86400000u)); }
+uint32_t icmpv4_milliseconds_today() { return host_to_be32(static_cast<uint32_t>(stack_clock_ms() % 86400000u)); }
 
-void icmpv4_input(mbuf* m, int hlen) {
-    ipv4_header* ip = header_of(m);
-    int icmplen = ip->total_length;
+void icmpv4_input(mbuf* m, const ip_delivery& packet) {
+    int hlen = packet.header_length;
+    int icmplen = packet.payload_length;
     if (icmplen < icmp_min_length) {
         count(icmpstat.too_short);
         mbuf_free_chain(m);
@@ -116,7 +117,7 @@ void icmpv4_input(mbuf* m, int hlen) {
         count(icmpstat.too_short);
         return;
     }
-    ip = header_of(m);
+    ipv4_header* ip = header_of(m);
     if (internet_checksum_mbuf(m, hlen + icmplen, hlen) != 0) {
         count(icmpstat.bad_checksum);
         mbuf_free_chain(m);
@@ -201,7 +202,8 @@ void icmpv4_input(mbuf* m, int hlen) {
         mbuf_free_chain(m);
         return;
     }
-    ip->total_length = static_cast<uint16_t>(ip->total_length + hlen);
+    // Back out in host order, as output takes it.
+    ip->total_length = static_cast<uint16_t>(hlen + icmplen);
     count(icmpstat.replies);
     count(icmpstat.output_histogram[icp->type]);
     icmpv4_reflect(m);
@@ -212,14 +214,15 @@ void icmpv4_error(mbuf* n, int type, int code, uint32_t gateway, int mtu) {
     ipv4_header* oip = header_of(n);
     int oiphlen = oip->header_length();
     auto give_up = [&] { mbuf_free_chain(n); };
-    if (oip->fragment & ~(ipv4_fragment_field::more_fragments | ipv4_fragment_field::dont_fragment)) return give_up();
+    if (load_be16(&oip->fragment) & ~(ipv4_fragment_field::more_fragments | ipv4_fragment_field::dont_fragment))
+        return give_up();
     if (n->flags & (M_BCAST | M_MCAST)) return give_up();
     if (n->length < oiphlen + 8) return give_up();
     if (oip->protocol == IPPROTO_ICMP_STACK && type != icmp_type::redirect && !informational(n->data[oiphlen])) {
         count(icmpstat.old_icmp);
         return give_up();
     }
-    int total = oip->total_length;  // host order here
+    int total = load_be16(&oip->total_length);
     int packet_length = mbuf_packet_header(n).total_length;
     int quote = 8;
     if (oip->protocol == IPPROTO_TCP_STACK) {
@@ -260,15 +263,13 @@ void icmpv4_error(mbuf* n, int type, int code, uint32_t gateway, int mtu) {
         icp->u.pointer = static_cast<uint8_t>(code);
         code = 0;
     } else if (type == icmp_type::unreachable && code == 4 && mtu) {
-        icp->u.frag.mtu = net16(static_cast<uint16_t>(mtu));
+        store_be16(&icp->u.frag.mtu, static_cast<uint16_t>(mtu));
     }
     icp->code = static_cast<uint8_t>(code);
     if (type <= icmp_max_type) count(icmpstat.output_histogram[type]);
     mbuf_copy_data(n, 0, icmpelen, m->data + 8);
-    auto* nip = reinterpret_cast<ipv4_header*>(m->data + 8);
-    nip->total_length = net16(nip->total_length);
-    nip->fragment = net16(nip->fragment);
-    // The IP header in front.
+    // The quote is the offending packet as received; the IP header in front
+    // is made from its header (host order, as output takes it).
     m->data -= 20;
     m->length += 20;
     std::memcpy(m->data, oip, 20);
@@ -285,7 +286,7 @@ void icmpv4_error(mbuf* n, int type, int code, uint32_t gateway, int mtu) {
 
 void icmpv4_reflect(mbuf* m) {
     ipv4_header* ip = header_of(m);
-    uint32_t src = host32(ip->source);
+    uint32_t src = be32_to_host(ip->source);
     if ((src & 0xe0000000u) == 0xe0000000u || (src >> 24) == 0) {
         count(icmpstat.bad_return_address);
         mbuf_free_chain(m);

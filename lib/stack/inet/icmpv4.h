@@ -3,10 +3,10 @@
 // ask for. Call order: ipv4_input -> icmpv4_input -> [icmpv4_reflect ->
 // ipv4_output] or [control_input of the quoted protocol].
 //
-// A control input gets the quoted IPv4 header in place: it and the 8 bytes
-// after it are contiguous, its total length is in host order, and the
-// 8-byte ICMP header (type, code, checksum, and for "message too big" the
-// next-hop MTU in its last two bytes) lies right before it.
+// A control input gets the quoted IPv4 header in place, as it was quoted
+// (wire order): it and the 8 bytes after it are contiguous, and the 8-byte
+// ICMP header (type, code, checksum, and for "message too big" the next-hop
+// MTU in its last two bytes) lies right before it.
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,7 @@
 namespace Kstn::System::Net {
 
 struct mbuf;
+struct ip_delivery;
 
 struct icmpv4_statistics {
     std::atomic<uint32_t> errors, old_short, old_icmp;
@@ -35,7 +36,7 @@ struct response_rate_limit {
 // 1 when the reply may go, 0 when suppressed: at most limit - 1 per 1000 ms.
 int response_rate_check(response_rate_limit* record, int limit);
 
-void icmpv4_input(mbuf* chain, int header_length);
+void icmpv4_input(mbuf* chain, const ip_delivery& packet);
 void icmpv4_error(mbuf* chain, int type, int code, uint32_t gateway, int mtu);
 void icmpv4_reflect(mbuf* chain);
 // Milliseconds of the stack clock modulo one day, in network order.

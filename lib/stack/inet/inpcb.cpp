@@ -35,11 +35,11 @@ bool so_inet6(const socket* so) {
 }
 
 uint32_t connection_hash(uint32_t faddr, uint16_t lport, uint16_t fport, uint32_t mask) {
-    return (net16(static_cast<uint16_t>(lport ^ fport)) ^ (faddr >> 16) ^ faddr) & mask;
+    return (be16_to_host(static_cast<uint16_t>(lport ^ fport)) ^ (faddr >> 16) ^ faddr) & mask;
 }
 
 inpcb_port* find_port(inpcb_list* list, uint16_t port) {
-    for (inpcb_port* p = list->port_hash[net16(port) & list->port_hash_mask]; p; p = p->hash_next)
+    for (inpcb_port* p = list->port_hash[be16_to_host(port) & list->port_hash_mask]; p; p = p->hash_next)
         if (p->port == port) return p;
     return nullptr;
 }
@@ -157,7 +157,7 @@ int inpcb_hash_insert(inpcb* block) {
         port = tracked_new<inpcb_port>();
         if (!port) return STACK_ENOBUFS;
         port->port = lport;
-        inpcb_port** bucket = &list->port_hash[net16(lport) & list->port_hash_mask];
+        inpcb_port** bucket = &list->port_hash[be16_to_host(lport) & list->port_hash_mask];
         port->hash_next = *bucket;
         if (*bucket) (*bucket)->hash_prev = &port->hash_next;
         *bucket = port;
@@ -212,7 +212,7 @@ void inpcb_remove(inpcb* block) {
 
 inpcb* inpcb_lookup_local(inpcb_list* list, uint32_t laddr, uint16_t lport, bool wildcard) {
     if (!wildcard) {
-        for (inpcb* b = list->hash[net16(lport) & list->hash_mask]; b; b = b->hash_next)
+        for (inpcb* b = list->hash[be16_to_host(lport) & list->hash_mask]; b; b = b->hash_next)
             if ((b->version_flags & INP_IPV4) && b->foreign_ipv4() == 0 && b->local_ipv4() == laddr &&
                 b->connection.local_port == lport)
                 return b;
@@ -250,7 +250,7 @@ inpcb* inpcb_lookup_hash(inpcb_list* list, uint32_t faddr, uint16_t fport, uint3
     if (!wildcard) return nullptr;
     inpcb* any4 = nullptr;
     inpcb* any6 = nullptr;
-    for (inpcb* b = list->hash[net16(lport) & list->hash_mask]; b; b = b->hash_next) {
+    for (inpcb* b = list->hash[be16_to_host(lport) & list->hash_mask]; b; b = b->hash_next) {
         if (!(b->version_flags & INP_IPV4) || b->foreign_ipv4() != 0 || b->connection.local_port != lport) continue;
         if (b->local_ipv4() == laddr) return b;
         if (b->local_ipv4() == 0) {
@@ -357,7 +357,7 @@ int inpcb_bind_setup(inpcb* block, const socket_address_ipv4* address, uint32_t*
             int next = up ? *last + 1 : *last - 1;
             if (up ? (next > final || next < first) : (next < final || next > first)) next = first;
             *last = static_cast<uint16_t>(next);
-            lport = net16(static_cast<uint16_t>(next));
+            lport = host_to_be16(static_cast<uint16_t>(next));
             if (!inpcb_lookup_local(list, laddr, lport, wildcard)) break;
         }
     }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lib/stack/inet/ip_delivery.h"
 #include "lib/stack/inet/ipv4_wire.h"
 #include "lib/stack/kern/lock.h"
 #include "lib/stack/kern/zone.h"
@@ -27,16 +28,6 @@ struct mbuf;
 struct socket;
 struct inpcb;
 struct inpcb_list;
-
-// A 16-byte address; an IPv4 address sits in the last 4 bytes.
-struct in_address46 {
-    uint8_t bytes[16];
-    uint32_t ipv4() const { return load<uint32_t>(bytes + 12); }
-    void set_ipv4(uint32_t a) {
-        std::memset(bytes, 0, 12);
-        store(bytes + 12, a);
-    }
-};
 
 struct connection_info {
     uint8_t ipv6_marker;    // 1 for a TCP block connected over IPv6

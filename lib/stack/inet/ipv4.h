@@ -6,10 +6,11 @@
 //   transport -> ipv4_output -> [ipv4_insert_options] -> [ipv4_fragment]
 //     -> tun0->output (ip_tunnel_output) -> tunnel_output
 //
-// Contract with the transports: on delivery the header's total-length
-// field holds the payload length and the fragment field the fragment
-// field, both in host order; on output the transport passes both in host
-// order and ipv4_output converts them.
+// Contract with the transports: on delivery the packet's headers are as
+// received (wire order) and the transport gets an ip_delivery record with
+// the addresses, the transport's offset and length, TTL and TOS; on output
+// the transport passes total length and fragment field in host order and
+// ipv4_output converts them.
 #pragma once
 
 #include <atomic>

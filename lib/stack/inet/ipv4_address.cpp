@@ -107,13 +107,13 @@ int interface_address_init(net_interface* ifp, ipv4_interface_address* r, const 
         r->address = a;
     }
     if (!r->in_hash) hash_insert(r);
-    uint32_t i = host32(a.address);
+    uint32_t i = be32_to_host(a.address);
     uint32_t netmask = class_mask(i);
     uint32_t subnet_mask = r->subnet_mask;
     socket_address_ipv4 mask = r->socket_mask;
     if (subnet_mask == 0) {
         subnet_mask = netmask;
-        mask.address = net32(netmask);
+        mask.address = host_to_be32(netmask);
     } else {
         netmask &= subnet_mask;
     }
@@ -129,8 +129,8 @@ int interface_address_init(net_interface* ifp, ipv4_interface_address* r, const 
     set_if_changed(r->subnet, i & subnet_mask);
     set_if_changed(r->ia.metric, ifp->metric);
     if (ifp->flags & IFF_BROADCAST_STACK) {
-        set_if_changed(r->destination.address, net32(r->subnet | ~r->subnet_mask));
-        set_if_changed(r->network_broadcast, net32(r->network | ~r->netmask));
+        set_if_changed(r->destination.address, host_to_be32(r->subnet | ~r->subnet_mask));
+        set_if_changed(r->network_broadcast, host_to_be32(r->network | ~r->netmask));
     } else if (ifp->flags & IFF_LOOPBACK_STACK) {
         set_if_changed(r->destination, r->address);
     }
@@ -242,7 +242,7 @@ int add_or_delete(unsigned long command, ipv4_alias_request* request, net_interf
         // so an unchanged reinstall leaves the record as it was.
         if (!(mask.address == 0 && !is_new)) {
             set_if_changed(record->socket_mask, mask);
-            set_if_changed(record->subnet_mask, host32(request->mask.address));
+            set_if_changed(record->subnet_mask, be32_to_host(request->mask.address));
         }
     }
     if ((ifp->flags & IFF_POINTOPOINT_STACK) && request->destination.family == AF_INET_STACK)
@@ -298,7 +298,7 @@ int ipv4_control(unsigned long command, void* data, net_interface* ifp) {
     case 0x80206916:  // set netmask
         if (!record) return STACK_EADDRNOTAVAIL;
         set_if_changed(record->socket_mask, request->address);
-        set_if_changed(record->subnet_mask, host32(request->address.address));
+        set_if_changed(record->subnet_mask, be32_to_host(request->address.address));
         return 0;
     case 0x8020690E:  // set destination
         if (!record) return STACK_EADDRNOTAVAIL;
@@ -364,7 +364,7 @@ int ipv4_is_broadcast(uint32_t address, net_interface* ifp) {
     if (address == 0xffffffffu || address == 0) return 1;
     if (!ifp || !(ifp->flags & IFF_BROADCAST_STACK)) return 0;
     shared_guard g(interface_address_lock());
-    uint32_t h = host32(address);
+    uint32_t h = be32_to_host(address);
     for (interface_address* ia = ifp->addresses; ia; ia = ia->next) {
         if (socket_address_family(ia->address) != AF_INET_STACK) continue;
         auto* r = reinterpret_cast<ipv4_interface_address*>(ia);
@@ -378,7 +378,7 @@ int ipv4_is_broadcast(uint32_t address, net_interface* ifp) {
 
 int ipv4_is_local_network(uint32_t address) {
     shared_guard g(interface_address_lock());
-    uint32_t h = host32(address);
+    uint32_t h = be32_to_host(address);
     for (ipv4_interface_address* r = address_list; r; r = r->list_next)
         if ((h & r->subnet_mask) == r->subnet) return 1;
     return 0;

@@ -7,9 +7,11 @@
 #include "lib/stack/if/net_interface.h"
 #include "lib/stack/inet/icmpv4.h"
 #include "lib/stack/inet/inet_limits.h"
+#include "lib/stack/inet/ip_delivery.h"
 #include "lib/stack/inet/ipv4.h"
 #include "lib/stack/inet/ipv4_address.h"
 #include "lib/stack/inet/port_randomization.h"
+#include "lib/stack/kern/byte_order.h"
 #include "lib/stack/kern/checksum.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/net/protocol_queue.h"
@@ -115,9 +117,7 @@ void ipv4_input(mbuf* chain) {
         drop(chain, ipstat.bad_checksum);
         return;
     }
-    ip->total_length = net16(ip->total_length);
-    ip->fragment = net16(ip->fragment);
-    int total = ip->total_length;
+    int total = load_be16(&ip->total_length);
     if (total < hlen) {
         drop(chain, ipstat.bad_length);
         return;
@@ -158,20 +158,20 @@ void ipv4_input(mbuf* chain) {
         matched->ia.packets_in.fetch_add(1, std::memory_order_relaxed);
         matched->ia.bytes_in.fetch_add(static_cast<uint64_t>(total), std::memory_order_relaxed);
     }
-    if (ip->fragment & (ipv4_fragment_field::more_fragments | ipv4_fragment_field::offset_mask)) {
+    if (load_be16(&ip->fragment) & (ipv4_fragment_field::more_fragments | ipv4_fragment_field::offset_mask)) {
         chain = ipv4_reassemble(chain);
         if (!chain) return;
         ip = header_of(chain);
         hlen = ip->header_length();
+        total = load_be16(&ip->total_length);
     }
-    ip->total_length = static_cast<uint16_t>(ip->total_length - hlen);
     count(ipstat.delivered);
     protocol_switch& p = ipv4_protocols[ipv4_protocol_map[ip->protocol]];
     if (!p.input) {
         drop(chain, ipstat.unknown_protocol);
         return;
     }
-    p.input(chain, hlen);
+    p.input(chain, ipv4_delivery(*ip, hlen, total - hlen));
 }
 
 int ipv4_process_options(mbuf* chain) {

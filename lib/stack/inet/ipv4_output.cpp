@@ -35,7 +35,7 @@ void set_header_checksum(mbuf* m, ipv4_header* ip, int hlen) {
 
 void ipv4_output_init() { ipv4_id.store(static_cast<uint16_t>(stack_random())); }
 
-uint16_t ipv4_next_id() { return net16(ipv4_id.fetch_add(1, std::memory_order_relaxed)); }
+uint16_t ipv4_next_id() { return host_to_be16(ipv4_id.fetch_add(1, std::memory_order_relaxed)); }
 
 bool mbuf_write_bytes(mbuf* chain, int offset, const void* bytes, int length) {
     const auto* in = static_cast<const uint8_t*>(bytes);
@@ -176,8 +176,8 @@ int ipv4_output(mbuf* m, mbuf* options, route_cache*, int flags, void*, inpcb*) 
     }
     if (ip->total_length <= static_cast<int>(ifp->mtu)) {
         int total = ip->total_length;
-        ip->total_length = net16(ip->total_length);
-        ip->fragment = net16(ip->fragment);
+        ip->total_length = host_to_be16(ip->total_length);
+        ip->fragment = host_to_be16(ip->fragment);
         set_header_checksum(m, ip, hlen);
         if (!(flags & IP_FORWARDING)) count_out(ia, total);
         return ifp->output(ifp, m, as_socket_address(&dst), nullptr);
@@ -273,7 +273,7 @@ int ipv4_fragment(ipv4_header* ip, mbuf** slot, int mtu, uint32_t offload, uint3
         } else {
             field |= ipv4_fragment_field::more_fragments;
         }
-        mh->total_length = net16(static_cast<uint16_t>(mhlen + piece));
+        mh->total_length = host_to_be16(static_cast<uint16_t>(mhlen + piece));
         m->next = mbuf_copy(m0, off, piece, 0);
         if (!m->next) {
             mbuf_free_one(m);
@@ -284,7 +284,7 @@ int ipv4_fragment(ipv4_header* ip, mbuf** slot, int mtu, uint32_t offload, uint3
         mbuf_packet_header(m).total_length = mhlen + piece;
         mbuf_packet_header(m).receiving_interface = nullptr;
         mbuf_packet_header(m).checksum_flags = mbuf_packet_header(m0).checksum_flags;
-        mh->fragment = net16(field);
+        mh->fragment = host_to_be16(field);
         if (mbuf_packet_header(m).checksum_flags & CSUM_IP) set_header_checksum(m, mh, mhlen);
         *tail = m;
         tail = &m->next_packet;
@@ -295,8 +295,8 @@ int ipv4_fragment(ipv4_header* ip, mbuf** slot, int mtu, uint32_t offload, uint3
     mbuf_packet_header(m0).checksum_data = static_cast<uint32_t>(fragments);
     count(ipstat.output_fragments, static_cast<uint32_t>(fragments));
     mbuf_trim(m0, hlen + len - total);
-    ip->total_length = net16(static_cast<uint16_t>(hlen + len));
-    ip->fragment = net16(static_cast<uint16_t>(ip->fragment | ipv4_fragment_field::more_fragments));
+    ip->total_length = host_to_be16(static_cast<uint16_t>(hlen + len));
+    ip->fragment = host_to_be16(static_cast<uint16_t>(ip->fragment | ipv4_fragment_field::more_fragments));
     if (mbuf_packet_header(m0).checksum_flags & CSUM_IP) set_header_checksum(m0, ip, hlen);
     return 0;
 }

@@ -1,8 +1,10 @@
-// IPv4 fragment reassembly. While a fragment waits, its packet header's
-// protocol-header pointer points at its IP header, its data starts after
-// that header, and the header's total-length and fragment fields hold the
-// fragment's payload length and byte offset (host order); more-fragments
-// is mirrored in the chain flag M_FRAG.
+// IPv4 fragment reassembly. Fragments arrive with their headers as on the
+// wire. While a fragment waits, its packet header's protocol-header
+// pointer points at its IP header, its data starts after that header, and
+// the header's total-length and fragment fields hold the fragment's
+// payload length and byte offset (host order: the queue's own bookkeeping,
+// never seen outside); more-fragments is mirrored in the chain flag
+// M_FRAG. The datagram handed back has a wire-order header again.
 //
 // Limits: 256 queues, 128 fragments a datagram, 30 s lifetime, and a
 // global cap on the buffers incomplete datagrams hold (the oldest queue is
@@ -11,6 +13,7 @@
 
 #include "lib/stack/inet/inet_limits.h"
 #include "lib/stack/inet/ipv4.h"
+#include "lib/stack/kern/byte_order.h"
 #include "lib/stack/kern/lock.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/zone.h"
@@ -102,8 +105,9 @@ mbuf* ipv4_reassemble(mbuf* m) {
                   q->protocol == ip->protocol))
         q = q->next;
 
-    int length = ip->total_length - hlen;
-    if (ip->fragment & ipv4_fragment_field::more_fragments) {
+    int length = load_be16(&ip->total_length) - hlen;
+    uint16_t fragment_field = load_be16(&ip->fragment);
+    if (fragment_field & ipv4_fragment_field::more_fragments) {
         if (length == 0 || (length & 7)) {
             count(ipstat.too_small);
             mbuf_free_chain(m);
@@ -113,7 +117,7 @@ mbuf* ipv4_reassemble(mbuf* m) {
     } else {
         m->flags &= ~uint32_t{M_FRAG};
     }
-    int offset = (ip->fragment & ipv4_fragment_field::offset_mask) * 8;
+    int offset = (fragment_field & ipv4_fragment_field::offset_mask) * 8;
     count(ipstat.fragments_received);
     mbuf_packet_header(m).protocol_header = ip;
     m->data += hlen;
@@ -271,7 +275,7 @@ mbuf* ipv4_reassemble(mbuf* m) {
     mbuf_packet_header(whole).checksum_flags = flags;
     data = (data & 0xffff) + (data >> 16);
     mbuf_packet_header(whole).checksum_data = static_cast<uint32_t>(data);
-    first_ip->total_length = static_cast<uint16_t>(first_hlen + next_offset);
+    store_be16(&first_ip->total_length, static_cast<uint16_t>(first_hlen + next_offset));
     first_ip->source = q->source;
     first_ip->destination = q->destination;
     first_ip->fragment = 0;

@@ -1,20 +1,19 @@
 // IPv4 and ICMPv4 wire formats: header layouts, field accessors and the
 // socket address of the family. No protocol state lives here.
 //
-// Multi-byte fields are kept as they lie in memory; callers convert with
-// net16/net32 where the contract says so (IPv4 input turns total length and
-// fragment field to host order for the transports, output turns them back).
+// Multi-byte fields are kept as they lie on the wire and read through
+// kern/byte_order.h. Input leaves received headers so; only output takes
+// total length and fragment field in host order (see ipv4.h).
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
+#include "lib/stack/kern/byte_order.h"
+
 namespace Kstn::System::Net {
 
 struct socket_address;
-
-inline uint16_t net16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
-inline uint32_t net32(uint32_t v) { return __builtin_bswap32(v); }
 
 // Generic view of any stack socket address: length byte, family byte.
 inline uint8_t socket_address_length(const void* a) { return static_cast<const uint8_t*>(a)[0]; }
@@ -100,9 +99,8 @@ inline constexpr uint8_t copied = 0x80;
 }  // namespace ipv4_option
 
 // Address tests on network-order values.
-inline uint32_t host32(uint32_t network_value) { return net32(network_value); }
-inline bool ipv4_is_multicast(uint32_t a) { return (host32(a) & 0xf0000000u) == 0xe0000000u; }
-inline bool ipv4_is_loopback_net(uint32_t a) { return (host32(a) >> 24) == 127; }
+inline bool ipv4_is_multicast(uint32_t a) { return (be32_to_host(a) & 0xf0000000u) == 0xe0000000u; }
+inline bool ipv4_is_loopback_net(uint32_t a) { return (be32_to_host(a) >> 24) == 127; }
 
 // ICMP header: type, code, checksum, then a 4-byte word whose meaning
 // depends on the type (identifier and sequence, gateway, pointer, MTU).

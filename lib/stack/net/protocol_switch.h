@@ -24,6 +24,7 @@ struct call_context;
 struct file_status;
 struct net_interface;
 struct protocol_domain;
+struct ip_delivery;
 
 inline constexpr int AF_INET_STACK = 2;
 inline constexpr int AF_INET6_STACK = 23;
@@ -99,7 +100,9 @@ struct protocol_switch {
     protocol_domain* domain = nullptr;
     int16_t protocol = 0;
     int16_t flags = 0;
-    void (*input)(mbuf* chain, int header_offset) = nullptr;
+    // A received packet (headers as on the wire) and what input found out
+    // about it; the transport takes the chain.
+    void (*input)(mbuf* chain, const ip_delivery& packet) = nullptr;
     int (*output)(mbuf* chain, socket* so, socket_address* destination, mbuf* control) = nullptr;
     void (*control_input)(int command, socket_address* address, void* extra) = nullptr;
     int (*control_output)(socket* so, socket_option_request* request) = nullptr;

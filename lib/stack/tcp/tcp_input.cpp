@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "lib/stack/inet/icmpv4.h"
+#include "lib/stack/inet/ip_delivery.h"
 #include "lib/stack/inet/ipv4_wire.h"
+#include "lib/stack/kern/byte_order.h"
 #include "lib/stack/kern/checksum.h"
 #include "lib/stack/kern/clock.h"
 #include "lib/stack/kern/mbuf.h"
@@ -19,8 +21,8 @@
 #include "lib/stack/tcp/tcp_rtt.h"
 #include "lib/stack/tcp/tcp_subr.h"
 #include "lib/stack/tcp/tcp_timer.h"
-#include "lib/stack/tcp/tcp_trace.h"
 #include "lib/stack/tcp/tcp_timewait.h"
+#include "lib/stack/tcp/tcp_trace.h"
 #include "lib/stack/tcp/tcp_tunables.h"
 
 namespace Kstn::System::Net {
@@ -130,24 +132,22 @@ void tcp_reset_answer(const tcp_segment& s, int reason) {
     }
 }
 
-bool tcp_parse_ipv4_segment(mbuf* m, int header_length, tcp_segment* s) {
+bool tcp_parse_ipv4_segment(mbuf* m, const ip_delivery& delivery, tcp_segment* s) {
     *s = tcp_segment{};
     tcp_count(tcpstat.received_total);
+    const int header_length = delivery.header_length;
     int total = mbuf_chain_length(m);
     if (total < header_length + tcp_header_size) {
         tcp_count(tcpstat.too_short);
         mbuf_free_chain(m);
         return false;
     }
-    uint8_t ip_bytes[20];
-    mbuf_copy_data(m, 0, 20, ip_bytes);
-    ipv4_header ip;
-    std::memcpy(&ip, ip_bytes, 20);
+    const uint32_t source = delivery.source.ipv4(), destination = delivery.destination.ipv4();
     int tcp_length = total - header_length;
     // Verified with the pseudo-header sum; nothing of the received header
     // is written.
     uint32_t sum = static_cast<uint16_t>(~internet_checksum_mbuf(m, total, header_length));
-    sum += internet_checksum_pseudo_header(ip.source, ip.destination, net32(static_cast<uint32_t>(tcp_length + 6)));
+    sum += internet_checksum_pseudo_header(source, destination, host_to_be32(static_cast<uint32_t>(tcp_length + 6)));
     if (checksum_fold16(sum) != 0xffff) {
         tcp_count(tcpstat.bad_checksum);
         mbuf_free_chain(m);
@@ -161,13 +161,13 @@ bool tcp_parse_ipv4_segment(mbuf* m, int header_length, tcp_segment* s) {
         mbuf_free_chain(m);
         return false;
     }
-    s->key = tcp_key_ipv4(ip.source, th.source_port, ip.destination, th.destination_port);
-    s->seq = tcp_get32(th.sequence);
-    s->ack = tcp_get32(th.acknowledgement);
+    s->key = tcp_key_ipv4(source, th.source_port, destination, th.destination_port);
+    s->seq = load_be32(&th.sequence);
+    s->ack = load_be32(&th.acknowledgement);
     s->flags = th.flags & 0x3f;
-    s->window = tcp_get16(th.window);
-    s->urgent = tcp_get16(th.urgent);
-    s->ttl = ip.ttl;
+    s->window = load_be16(&th.window);
+    s->urgent = load_be16(&th.urgent);
+    s->ttl = delivery.ttl;
     if (offset > tcp_header_size) {
         uint8_t options[tcp_max_options];
         mbuf_copy_data(m, header_length + tcp_header_size, offset - tcp_header_size, options);

@@ -17,6 +17,7 @@
 namespace Kstn::System::Net {
 
 struct mbuf;
+struct ip_delivery;
 struct tcpcb;
 struct tcp_endpoint;
 
@@ -36,13 +37,12 @@ struct tcp_segment {
     uint8_t ttl;       // the IPv4 TTL it arrived with
 };
 
-// Parses an IPv4 packet holding a TCP segment (IPv4 header of
-// header_length bytes first; its total-length field holds the payload
-// length in host order, as IPv4 input delivers it). The checksum is
-// verified with the pseudo-header sum; the received bytes are never
+// Parses an IPv4 packet holding a TCP segment, as IPv4 input delivers it
+// (headers as received, and the record of what input found). The checksum
+// is verified with the pseudo-header sum; the received bytes are never
 // written. On success the packet's payload moves into segment->data and
 // the headers are freed; false (packet freed, counted) for a bad segment.
-bool tcp_parse_ipv4_segment(mbuf* packet, int header_length, tcp_segment* segment);
+bool tcp_parse_ipv4_segment(mbuf* packet, const ip_delivery& delivery, tcp_segment* segment);
 
 // Why a reset answers a segment; closed and open ports are limited to 200
 // resets a second each, so the stack cannot be used to flood.

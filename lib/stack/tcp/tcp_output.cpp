@@ -9,6 +9,7 @@
 #include "lib/stack/inet/ipv4.h"
 #include "lib/stack/inet/ipv4_address.h"
 #include "lib/stack/inet/ipv4_wire.h"
+#include "lib/stack/kern/byte_order.h"
 #include "lib/stack/kern/checksum.h"
 #include "lib/stack/kern/clock.h"
 #include "lib/stack/kern/mbuf.h"
@@ -74,19 +75,20 @@ mbuf* tcp_build_ipv4_segment(const tcp_connection_key& key, uint8_t ttl, uint8_t
     ip->total_length = static_cast<uint16_t>(header_length + data_length);  // host order for IPv4 output
     th->source_port = key.local_port;
     th->destination_port = key.foreign_port;
-    th->sequence = tcp_put32(seq);
-    th->acknowledgement = tcp_put32(ack);
+    store_be32(&th->sequence, seq);
+    store_be32(&th->acknowledgement, ack);
     th->data_offset = static_cast<uint8_t>(((tcp_header_size + option_length) / 4) << 4);
     th->flags = flags;
-    th->window = tcp_put16(window);
-    th->urgent = tcp_put16(urgent);
+    store_be16(&th->window, window);
+    store_be16(&th->urgent, urgent);
     if (options) tcp_build_options(*options, m->data + 40, option_length);
     m->length = header_length;
     m->next = data;
     mbuf_packet_header(m).total_length = header_length + data_length;
     int tcp_length = tcp_header_size + option_length + data_length;
     uint32_t sum = static_cast<uint16_t>(~internet_checksum_mbuf(m, header_length + data_length, 20));
-    sum += internet_checksum_pseudo_header(ip->source, ip->destination, net32(static_cast<uint32_t>(tcp_length + 6)));
+    sum += internet_checksum_pseudo_header(ip->source, ip->destination,
+                                           host_to_be32(static_cast<uint32_t>(tcp_length + 6)));
     th->checksum = static_cast<uint16_t>(~checksum_fold16(sum));
     return m;
 }

@@ -9,9 +9,11 @@
 #include "lib/stack/if/net_interface.h"
 #include "lib/stack/inet/icmpv4.h"
 #include "lib/stack/inet/inpcb.h"
+#include "lib/stack/inet/ip_delivery.h"
 #include "lib/stack/inet/ipv4.h"
 #include "lib/stack/inet/ipv4_address.h"
 #include "lib/stack/inet/ipv4_socket_options.h"
+#include "lib/stack/kern/byte_order.h"
 #include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/stack_errno.h"
@@ -241,7 +243,7 @@ int request_abort(socket* so) {
 int request_bind(socket* so, socket_address* address, call_context*) {
     if (socket_address_length(address) != 16) return STACK_EINVAL;
     const auto* a = as_ipv4(address);
-    if (socket_address_family(address) == 2 && (net32(a->address) >> 28) == 0xe) return STACK_EAFNOSUPPORT;
+    if (socket_address_family(address) == 2 && ipv4_is_multicast(a->address)) return STACK_EAFNOSUPPORT;
     tcpcb* tp = enter(so);
     if (!tp) return STACK_EINVAL;
     int e = inpcb_bind(static_cast<inpcb*>(tp->endpoint->owner), a);
@@ -281,7 +283,7 @@ int connect_block(tcpcb* tp, const socket_address_ipv4* a) {
 int request_connect(socket* so, socket_address* address, call_context*) {
     if (socket_address_length(address) != 16) return STACK_EINVAL;
     const auto* a = as_ipv4(address);
-    if ((net32(a->address) >> 28) == 0xe) return STACK_EAFNOSUPPORT;
+    if (ipv4_is_multicast(a->address)) return STACK_EAFNOSUPPORT;
     tcpcb* tp = enter(so);
     if (!tp) return STACK_EINVAL;
     tcp_endpoint* ep = tp->endpoint;
@@ -516,8 +518,8 @@ void listen_input(tcpcb* listener, tcp_segment& s, uint32_t packet_flags, net_in
     bool self = s.key.foreign_port == s.key.local_port && src == dst;
     // No connection with a broadcast or multicast address: in PPP mode no
     // link-level mark says so, the address itself does.
-    bool bad_address = (packet_flags & (M_BCAST | M_MCAST)) || (net32(src) >> 28) == 0xe ||
-                       (net32(dst) >> 28) == 0xe || src == 0xffffffffu || ipv4_is_broadcast(dst, ifp ? ifp : tun0);
+    bool bad_address = (packet_flags & (M_BCAST | M_MCAST)) || ipv4_is_multicast(src) || ipv4_is_multicast(dst) ||
+                       src == 0xffffffffu || ipv4_is_broadcast(dst, ifp ? ifp : tun0);
     if (self || bad_address || lso->completed_count > lso->queue_limit) {
         done(false);
         return;
@@ -689,12 +691,11 @@ inpcb* notify_block(inpcb* b, int error) {
 uint32_t reported_mtu(const ipv4_header* ip) {
     // The ICMP header (next-hop MTU in its last two bytes) sits right
     // before the quoted header.
-    uint16_t next_hop;
-    std::memcpy(&next_hop, reinterpret_cast<const uint8_t*>(ip) - 2, 2);
-    uint32_t mtu = net16(next_hop);
+    uint32_t mtu = load_be16(reinterpret_cast<const uint8_t*>(ip) - 2);
     if (mtu == 0) {
+        const uint32_t quoted_length = load_be16(&ip->total_length);
         for (int i = 0; mtu_plateaus[i] != 0; ++i) {
-            if (mtu_plateaus[i] < ip->total_length) {
+            if (mtu_plateaus[i] < quoted_length) {
                 mtu = mtu_plateaus[i];
                 break;
             }
@@ -729,16 +730,14 @@ void tcp_control_input(int command, socket_address* address, void* extra) {
                          command == 5 ? notify_block<tcp_mtu_discovery> : notify_block<tcp_notify>);
         return;
     }
-    // The quote holds the IPv4 header (total length in host order) and at
-    // least the first 8 bytes of the TCP header.
+    // The quote holds the IPv4 header and at least the first 8 bytes of the
+    // TCP header.
     const auto* ip = static_cast<const ipv4_header*>(extra);
     const auto* bytes = reinterpret_cast<const uint8_t*>(ip) + ip->header_length();
-    uint16_t sport, dport;
-    uint32_t seq;
+    uint16_t sport, dport;  // network order, as the control blocks keep them
     std::memcpy(&sport, bytes, 2);
     std::memcpy(&dport, bytes + 2, 2);
-    std::memcpy(&seq, bytes + 4, 4);
-    seq = net32(seq);
+    const uint32_t seq = load_be32(bytes + 4);
     stack_lock_guard list(&tcp_list_lock);
     inpcb* b = inpcb_lookup_hash(&tcp_control_blocks, faddr, dport, ip->source, sport, false, nullptr);
     if (b && b->so && b->protocol_block && !(b->version_flags & INP_TIMEWAIT)) {
@@ -759,12 +758,12 @@ void tcp_control_input(int command, socket_address* address, void* extra) {
     if (!b) syncache_unreachable(tcp_key_ipv4(faddr, dport, ip->source, sport), seq);
 }
 
-void tcp_input(mbuf* m, int header_length) {
+void tcp_input(mbuf* m, const ip_delivery& delivery) {
     tcp_init();
     uint32_t packet_flags = m->flags;
     net_interface* ifp = mbuf_packet_header(m).receiving_interface;
     tcp_segment s;
-    if (!tcp_parse_ipv4_segment(m, header_length, &s)) return;
+    if (!tcp_parse_ipv4_segment(m, delivery, &s)) return;
     for (;;) {
         stack_lock(&tcp_list_lock);
         inpcb* b = inpcb_lookup_hash(&tcp_control_blocks, tcp_key_foreign_ipv4(s.key), s.key.foreign_port,

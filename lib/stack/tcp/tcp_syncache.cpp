@@ -6,6 +6,7 @@
 
 #include "lib/stack/inet/ipv4.h"
 #include "lib/stack/inet/ipv4_wire.h"
+#include "lib/stack/kern/byte_order.h"
 #include "lib/stack/kern/checksum.h"
 #include "lib/stack/kern/clock.h"
 #include "lib/stack/kern/load_lifetime.h"
@@ -251,14 +252,14 @@ int syncache_build_syn_ack(const syncache* e, uint32_t now, uint8_t* out, int ca
     std::memset(th, 0, tcp_header_size);
     th->source_port = e->key.local_port;
     th->destination_port = e->key.foreign_port;
-    th->sequence = tcp_put32(e->initial_send_seq);
-    th->acknowledgement = tcp_put32(e->initial_receive_seq + 1);
+    store_be32(&th->sequence, e->initial_send_seq);
+    store_be32(&th->acknowledgement, e->initial_receive_seq + 1);
     th->data_offset = static_cast<uint8_t>((length / 4) << 4);
     th->flags = tcp_flag::syn | tcp_flag::ack;
-    th->window = tcp_put16(e->window);
+    store_be16(&th->window, e->window);
     tcp_build_options(r, out + tcp_header_size, capacity - tcp_header_size);
     uint16_t pseudo = internet_checksum_pseudo_header(tcp_key_local_ipv4(e->key), tcp_key_foreign_ipv4(e->key),
-                                                      net32(static_cast<uint32_t>(length + 6)));
+                                                      host_to_be32(static_cast<uint32_t>(length + 6)));
     uint32_t sum = internet_checksum_buffer(out, length) + pseudo;
     th->checksum = static_cast<uint16_t>(~checksum_fold16(sum));
     return length;

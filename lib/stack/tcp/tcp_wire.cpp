@@ -1,29 +1,10 @@
 // TCP option parsing and building.
 #include "lib/stack/tcp/tcp_wire.h"
 
+#include "lib/stack/kern/byte_order.h"
 #include "lib/stack/tcp/tcp_tunables.h"
 
 namespace Kstn::System::Net {
-
-namespace {
-
-uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t read32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
-}
-void write16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void write32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-}  // namespace
 
 int tcp_parse_options(const uint8_t* bytes, int length, bool syn, tcp_options* out) {
     *out = tcp_options{};
@@ -46,7 +27,7 @@ int tcp_parse_options(const uint8_t* bytes, int length, bool syn, tcp_options* o
                 ++bad;
             } else if (syn) {
                 out->present |= TOF_MSS;
-                out->mss = read16(p);
+                out->mss = load_be16(p);
             }
             break;
         case tcp_option::window_scale:
@@ -62,8 +43,8 @@ int tcp_parse_options(const uint8_t* bytes, int length, bool syn, tcp_options* o
                 ++bad;
             } else {
                 out->present |= TOF_TIMESTAMP;
-                out->timestamp_value = read32(p);
-                out->timestamp_echo = read32(p + 4);
+                out->timestamp_value = load_be32(p);
+                out->timestamp_echo = load_be32(p + 4);
             }
             break;
         case tcp_option::sack:
@@ -73,7 +54,7 @@ int tcp_parse_options(const uint8_t* bytes, int length, bool syn, tcp_options* o
                 out->present |= TOF_SACK;
                 int n = (optlen - 2) / 8;
                 for (int k = 0; k < n && out->sack_count < tcp_max_sack_blocks; ++k) {
-                    out->sack[out->sack_count++] = {read32(p + 8 * k), read32(p + 8 * k + 4)};
+                    out->sack[out->sack_count++] = {load_be32(p + 8 * k), load_be32(p + 8 * k + 4)};
                 }
             }
             break;
@@ -98,7 +79,7 @@ int tcp_build_options(const tcp_option_request& r, uint8_t* out, int capacity) {
     if (r.mss) {
         out[i++] = tcp_option::mss;
         out[i++] = 4;
-        write16(out + i, r.mss_value);
+        store_be16(out + i, r.mss_value);
         i += 2;
     }
     if (r.scale) {
@@ -112,8 +93,8 @@ int tcp_build_options(const tcp_option_request& r, uint8_t* out, int capacity) {
         out[i++] = tcp_option::nop;
         out[i++] = tcp_option::timestamp;
         out[i++] = 10;
-        write32(out + i, r.timestamp_value);
-        write32(out + i + 4, r.timestamp_echo);
+        store_be32(out + i, r.timestamp_value);
+        store_be32(out + i + 4, r.timestamp_echo);
         i += 8;
     }
     while (i < total) out[i++] = tcp_option::end;

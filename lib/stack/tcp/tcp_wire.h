@@ -2,8 +2,8 @@
 // from and written into a header. No protocol state lives here; the parser
 // reads only the bytes it is given and never fails hard on bad input.
 //
-// Header fields are kept as they lie in memory (network order); the
-// accessors convert.
+// Header fields are kept as they lie on the wire; they are read and
+// written through kern/byte_order.h.
 #pragma once
 
 #include <cstdint>
@@ -35,11 +35,6 @@ static_assert(sizeof(tcp_header) == 20);
 
 inline constexpr int tcp_header_size = 20;
 inline constexpr int tcp_max_options = 40;
-
-inline uint16_t tcp_get16(uint16_t v) { return __builtin_bswap16(v); }
-inline uint32_t tcp_get32(uint32_t v) { return __builtin_bswap32(v); }
-inline uint16_t tcp_put16(uint16_t v) { return __builtin_bswap16(v); }
-inline uint32_t tcp_put32(uint32_t v) { return __builtin_bswap32(v); }
 
 inline int tcp_header_length(const tcp_header& th) { return (th.data_offset >> 4) * 4; }
 

@@ -270,10 +270,10 @@ TEST_F(GlueTest, OutputFragmentsAtTheMtuAndFillsTheSource) {
     ASSERT_EQ(sent.size(), 2u);
     auto* a = reinterpret_cast<const ipv4_header*>(sent[0].data());
     auto* b = reinterpret_cast<const ipv4_header*>(sent[1].data());
-    EXPECT_EQ(net16(a->total_length), 1500);
-    EXPECT_EQ(net16(b->total_length), 21);
-    EXPECT_EQ(net16(a->fragment), ipv4_fragment_field::more_fragments);
-    EXPECT_EQ(net16(b->fragment), 185);
+    EXPECT_EQ(be16_to_host(a->total_length), 1500);
+    EXPECT_EQ(be16_to_host(b->total_length), 21);
+    EXPECT_EQ(be16_to_host(a->fragment), ipv4_fragment_field::more_fragments);
+    EXPECT_EQ(be16_to_host(b->fragment), 185);
     EXPECT_EQ(a->id, b->id);
     EXPECT_EQ(a->source, addr("198.18.0.2"));
     EXPECT_EQ(ipv4_header_checksum(sent[0].data()), 0);

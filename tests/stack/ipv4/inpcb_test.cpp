@@ -41,7 +41,7 @@ void install_ops() {
     inpcb_set_socket_ops(ops);
 }
 
-uint16_t port(int p) { return net16(static_cast<uint16_t>(p)); }
+uint16_t port(int p) { return host_to_be16(static_cast<uint16_t>(p)); }
 
 socket_address_ipv4 sin(const char* a, int p) { return make_socket_address_ipv4(a ? addr(a) : 0, port(p)); }
 
@@ -175,18 +175,18 @@ TEST_F(InpcbTest, NoIpv4AddressGives49) {
 TEST_F(InpcbTest, EphemeralRanges) {
     inpcb* d = block();
     ASSERT_EQ(bind(d, nullptr, 0), 0);
-    int p = net16(d->connection.local_port);
+    int p = be16_to_host(d->connection.local_port);
     EXPECT_GE(p, 49152);
     EXPECT_LE(p, 65535);
     inpcb* h = block();
     h->flags |= INP_HIGHPORT;
     ASSERT_EQ(bind(h, nullptr, 0), 0);
-    EXPECT_GE(net16(h->connection.local_port), 49152);
+    EXPECT_GE(be16_to_host(h->connection.local_port), 49152);
     inpcb* l = block();
     l->flags |= INP_LOWPORT;
     ASSERT_EQ(bind(l, nullptr, 0), 0);
-    EXPECT_GE(net16(l->connection.local_port), 600);
-    EXPECT_LE(net16(l->connection.local_port), 1023);
+    EXPECT_GE(be16_to_host(l->connection.local_port), 600);
+    EXPECT_LE(be16_to_host(l->connection.local_port), 1023);
 
     // More than 10 automatic ports in a tick: sequential for a while.
     port_randomization.stop_counter.store(0);
@@ -198,7 +198,7 @@ TEST_F(InpcbTest, EphemeralRanges) {
     inpcb* s2 = block();
     ASSERT_EQ(bind(s1, nullptr, 0), 0);
     ASSERT_EQ(bind(s2, nullptr, 0), 0);
-    EXPECT_EQ(net16(s2->connection.local_port), net16(s1->connection.local_port) + 1);
+    EXPECT_EQ(be16_to_host(s2->connection.local_port), be16_to_host(s1->connection.local_port) + 1);
     port_randomization.stop_counter.store(0);
 }
 

@@ -49,8 +49,8 @@ TEST(RadixTest, MatchesBruteForceLongestPrefix) {
             // Cluster the prefixes so that they nest.
             uint32_t base = (random() % 4) << 28 | (random() & 0x00ffffffu);
             p->network = base & mask_of(p->bits);
-            p->key = make_socket_address_ipv4(net32(p->network));
-            p->mask = make_socket_address_ipv4(net32(mask_of(p->bits)));
+            p->key = make_socket_address_ipv4(host_to_be32(p->network));
+            p->mask = make_socket_address_ipv4(host_to_be32(mask_of(p->bits)));
             p->mask.length = 8;
             radix_node* added = radix_add_route(sa(p->key), p->bits == 32 ? nullptr : sa(p->mask), head, &p->node);
             bool duplicate = present.count({p->network, p->bits}) > 0;
@@ -69,7 +69,7 @@ TEST(RadixTest, MatchesBruteForceLongestPrefix) {
         } else {
             for (int k = 0; k < 20; ++k) {
                 uint32_t address = (random() % 4) << 28 | (random() & 0x0fffffffu);
-                socket_address_ipv4 key = make_socket_address_ipv4(net32(address));
+                socket_address_ipv4 key = make_socket_address_ipv4(host_to_be32(address));
                 radix_node* got = radix_match(sa(key), head);
                 Prefix* want = brute(address);
                 ASSERT_EQ(got, want ? &want->node : nullptr) << std::hex << address;
@@ -82,8 +82,8 @@ TEST(RadixTest, MatchesBruteForceLongestPrefix) {
 }
 
 TEST(RadixTest, RefinesIsStrict) {
-    socket_address_ipv4 m24 = make_socket_address_ipv4(net32(0xffffff00u));
-    socket_address_ipv4 m16 = make_socket_address_ipv4(net32(0xffff0000u));
+    socket_address_ipv4 m24 = make_socket_address_ipv4(host_to_be32(0xffffff00u));
+    socket_address_ipv4 m16 = make_socket_address_ipv4(host_to_be32(0xffff0000u));
     EXPECT_TRUE(radix_refines(sa(m24), sa(m16)));
     EXPECT_FALSE(radix_refines(sa(m16), sa(m24)));
     EXPECT_FALSE(radix_refines(sa(m24), sa(m24)));
@@ -92,7 +92,7 @@ TEST(RadixTest, RefinesIsStrict) {
 TEST(RouteTest, TableRules) {
     ipv4test::stack_up();
     socket_address_ipv4 net = make_socket_address_ipv4(ipv4test::addr("198.18.0.0"));
-    socket_address_ipv4 mask = make_socket_address_ipv4(net32(0xffffff00u));
+    socket_address_ipv4 mask = make_socket_address_ipv4(host_to_be32(0xffffff00u));
     socket_address_ipv4 gw = make_socket_address_ipv4(ipv4test::addr("198.18.0.2"));
     socket_address_ipv4 v6key{};
     v6key.length = 16;

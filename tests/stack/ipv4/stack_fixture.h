@@ -89,7 +89,7 @@ private:
 inline uint32_t addr(const char* dotted) {
     unsigned a, b, c, d;
     std::sscanf(dotted, "%u.%u.%u.%u", &a, &b, &c, &d);
-    return net32((a << 24) | (b << 16) | (c << 8) | d);
+    return host_to_be32((a << 24) | (b << 16) | (c << 8) | d);
 }
 
 inline int install(const char* dotted, int attach = 1) {
@@ -103,9 +103,9 @@ inline std::vector<uint8_t> ip_packet(uint32_t src, uint32_t dst, uint8_t proto,
     std::vector<uint8_t> p(20 + payload.size());
     ipv4_header h{};
     h.set_version_length(20);
-    h.total_length = net16(static_cast<uint16_t>(p.size()));
-    h.id = net16(id);
-    h.fragment = net16(fragment);
+    h.total_length = host_to_be16(static_cast<uint16_t>(p.size()));
+    h.id = host_to_be16(id);
+    h.fragment = host_to_be16(fragment);
     h.ttl = 64;
     h.protocol = proto;
     h.source = src;

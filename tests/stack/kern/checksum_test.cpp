@@ -1,5 +1,5 @@
-// Internet checksum against a byte-wise reference, and MD5 against the
-// RFC 1321 test suite. Test buffers sit flush against the end of their own
+// Internet checksum against a byte-wise reference, MD5 against the RFC 1321
+// test suite, and the byte-order helpers against golden wire bytes. Test buffers sit flush against the end of their own
 // allocation so that AddressSanitizer reports any read past the last byte.
 #include <gtest/gtest.h>
 
@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "kern_fixture.h"
+#include "lib/stack/kern/byte_order.h"
 #include "lib/stack/kern/checksum.h"
-#include "lib/stack/kern/md5.h"
 #include "lib/stack/kern/mbuf.h"
+#include "lib/stack/kern/md5.h"
 
 namespace {
 
@@ -184,6 +185,46 @@ TEST(Md5, Rfc1321TestSuite) {
     md5_final(d, &c);
     md5_context zero{};
     EXPECT_EQ(std::memcmp(&c, &zero, sizeof c), 0) << "the context is wiped";
+}
+
+// Wire bytes are network order whatever the host's order and wherever the
+// field lies; the value forms agree with the memory forms.
+TEST(ByteOrder, GoldenBytesAtEveryAlignment) {
+    const struct {
+        uint32_t value;
+        uint8_t bytes[4];
+    } cases32[] = {{0, {0, 0, 0, 0}},
+                   {0x01020304u, {1, 2, 3, 4}},
+                   {0xc6120002u, {0xc6, 0x12, 0, 2}},
+                   {0xffffffffu, {0xff, 0xff, 0xff, 0xff}},
+                   {0x80000001u, {0x80, 0, 0, 1}}};
+    const struct {
+        uint16_t value;
+        uint8_t bytes[2];
+    } cases16[] = {{0, {0, 0}}, {0x0102, {1, 2}}, {1500, {0x05, 0xdc}}, {0xffff, {0xff, 0xff}}, {0x8001, {0x80, 1}}};
+    for (int offset = 0; offset < 4; ++offset) {
+        for (const auto& c : cases32) {
+            uint8_t buffer[8] = {};
+            store_be32(buffer + offset, c.value);
+            EXPECT_EQ(std::memcmp(buffer + offset, c.bytes, 4), 0) << std::hex << c.value << " at " << offset;
+            EXPECT_EQ(load_be32(c.bytes), c.value);
+            EXPECT_EQ(load_be32(buffer + offset), c.value);
+            uint32_t held;
+            std::memcpy(&held, c.bytes, 4);
+            EXPECT_EQ(be32_to_host(held), c.value);
+            EXPECT_EQ(host_to_be32(c.value), held);
+        }
+        for (const auto& c : cases16) {
+            uint8_t buffer[8] = {};
+            store_be16(buffer + offset, c.value);
+            EXPECT_EQ(std::memcmp(buffer + offset, c.bytes, 2), 0) << c.value << " at " << offset;
+            EXPECT_EQ(load_be16(buffer + offset), c.value);
+            uint16_t held;
+            std::memcpy(&held, c.bytes, 2);
+            EXPECT_EQ(be16_to_host(held), c.value);
+            EXPECT_EQ(host_to_be16(c.value), held);
+        }
+    }
 }
 
 }  // namespace

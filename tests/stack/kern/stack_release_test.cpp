@@ -17,14 +17,14 @@ namespace {
 TEST(StackRelease, ReturnsEveryTrackedBlock) {
     stack_init(0);
     ASSERT_TRUE(stack_running());
-    socket_address_ipv4 a = make_socket_address_ipv4(net32(0xc6120002));
+    socket_address_ipv4 a = make_socket_address_ipv4(host_to_be32(0xc6120002));
     ASSERT_EQ(stack_set_tunnel_address(&a, 16, 1), 0);
     call_context c = process_context();
     for (uint16_t port : {8080, 8081}) {
         socket_args args{2, 1, 6};  // TCP
         ASSERT_EQ(stack_socket(&c, &args), 0);
         const int fd = static_cast<int>(c.result);
-        socket_address_ipv4 local = make_socket_address_ipv4(net32(0xc6120002), net16(port));
+        socket_address_ipv4 local = make_socket_address_ipv4(host_to_be32(0xc6120002), host_to_be16(port));
         int error = 0;
         EXPECT_EQ(stack_bind(fd, &local, 16, &error), 0) << error;
     }

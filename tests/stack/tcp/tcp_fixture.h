@@ -10,11 +10,13 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <string>
 
 #include "lib/stack/if/net_interface.h"
+#include "lib/stack/inet/ip_delivery.h"
 #include "lib/stack/kern/clock.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/timer.h"
@@ -27,8 +29,8 @@
 #include "lib/stack/tcp/tcp_reass.h"
 #include "lib/stack/tcp/tcp_subr.h"
 #include "lib/stack/tcp/tcp_syncache.h"
-#include "lib/stack/tcp/tcp_timewait.h"
 #include "lib/stack/tcp/tcp_timer.h"
+#include "lib/stack/tcp/tcp_timewait.h"
 #include "lib/stack/tcp/tcp_tunables.h"
 #include "lib/stack/tcp/tcp_usrreq.h"
 #include "lib/stack/tcp/tcp_var.h"
@@ -140,8 +142,10 @@ inline int capture(mbuf* packet) {
     mbuf_copy_data(packet, 0, n, head);
     int hl = n >= 40 ? (head[32] >> 4) * 4 : 20;
     std::string raw(reinterpret_cast<char*>(head) + 40, static_cast<size_t>(std::max(0, std::min(hl, n - 20) - 20)));
+    ipv4_header ip;
+    std::memcpy(&ip, head, sizeof ip);
     tcp_segment s;
-    if (!tcp_parse_ipv4_segment(packet, 20, &s)) {
+    if (!tcp_parse_ipv4_segment(packet, ipv4_delivery(ip, 20, mbuf_chain_length(packet) - 20), &s)) {
         ADD_FAILURE() << "TCP sent a segment with a bad checksum or header";
         return 0;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/stack/if/net_interface.h"
+#include "lib/stack/kern/byte_order.h"
 #include "lib/stack/kern/checksum.h"
 #include "lib/stack/kern/clock.h"
 #include "lib/stack/kern/mbuf.h"
@@ -115,8 +116,8 @@ TEST_F(TcpSyncache, SynAckOptionsAsSent) {
     ASSERT_EQ(sent_.size(), 1u);
     const auto& s = sent_[0];
     EXPECT_EQ(s.th().flags, tcp_flag::syn | tcp_flag::ack);
-    EXPECT_EQ(tcp_get32(s.th().acknowledgement), 5001u);
-    EXPECT_EQ(tcp_get16(s.th().window), 65535);
+    EXPECT_EQ(be32_to_host(s.th().acknowledgement), 5001u);
+    EXPECT_EQ(be16_to_host(s.th().window), 65535);
     // MSS 1460 from tun0's MTU, our shift 1 for a 64 KiB buffer, timestamps
     // echoing the SYN's, no SACK-permitted.
     auto ob = s.option_bytes();
@@ -174,7 +175,7 @@ TEST_F(TcpSyncache, RetransmittedSynSameIsnAndTimerRestarts) {
 
 TEST_F(TcpSyncache, AckCompletesFromTheEntryOrIsRefused) {
     syncache_add(key(40004), linux_syn(), 100, view_, nullptr);
-    tcp_seq iss = tcp_get32(sent_[0].th().sequence);
+    tcp_seq iss = be32_to_host(sent_[0].th().sequence);
     tcp_options ack = ack_options(1001, sent_[0].options().timestamp_value);
     EXPECT_EQ(syncache_complete_handshake(key(40004), 101, iss + 5, ack, view_), nullptr);
     EXPECT_EQ(syncache_entry_count(), 1);  // a wrong ACK leaves the entry
@@ -195,7 +196,7 @@ TEST_F(TcpSyncache, CookieCompletesAfterEvictionWithOptionsHonoured) {
     syncache_bucket* b;
     EXPECT_EQ(syncache_lookup(key(0x1000), &b), nullptr);
     const auto& first = sent_[0];
-    tcp_seq iss = tcp_get32(first.th().sequence);
+    tcp_seq iss = be32_to_host(first.th().sequence);
     timer_service_advance(1 * hz);
     syncache* e = syncache_complete_handshake(key(0x1000), 101, iss + 1,
                                               ack_options(1234, first.options().timestamp_value), view_);
@@ -244,7 +245,7 @@ TEST_F(TcpSyncache, ClosingListenerPurgesItsEntries) {
 
 TEST_F(TcpSyncache, SecondUnreachableAfterThreeRetransmissionsDrops) {
     syncache_add(key(40300), linux_syn(), 1, view_, nullptr);
-    tcp_seq iss = tcp_get32(sent_[0].th().sequence);
+    tcp_seq iss = be32_to_host(sent_[0].th().sequence);
     syncache_unreachable(key(40300), iss);
     syncache_unreachable(key(40300), iss);
     EXPECT_EQ(syncache_entry_count(), 1);  // not yet retransmitted 3 times

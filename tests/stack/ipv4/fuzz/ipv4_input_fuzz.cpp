@@ -36,7 +36,7 @@ uint32_t baseline_mbufs, baseline_clusters;
 void start() {
     stack_init(0);
     tunnel_publish_client(std::make_shared<DiscardClient>());
-    socket_address_ipv4 a = make_socket_address_ipv4(net32(0xc6120002u));  // 198.18.0.2
+    socket_address_ipv4 a = make_socket_address_ipv4(host_to_be32(0xc6120002u));  // 198.18.0.2
     if (stack_set_tunnel_address(&a, 16, 1) != 0) std::abort();
     baseline_mbufs = mbstat.mbufs_in_use.load();
     baseline_clusters = mbstat.clusters_in_use.load();
