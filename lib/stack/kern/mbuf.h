@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "lib/stack/kern/zone.h"
 
@@ -155,6 +156,14 @@ bool mbuf_take_shortage();
 mbuf* mbuf_free_one(mbuf* m);
 
 void mbuf_free_chain(mbuf* chain);
+
+// An owned chain: freed whole when its owner goes, unless handed on with
+// release(). For a function that owns a chain on more than one way out.
+struct mbuf_chain_free {
+    void operator()(mbuf* chain) const { mbuf_free_chain(chain); }
+};
+using mbuf_chain = std::unique_ptr<mbuf, mbuf_chain_free>;
+
 void mbuf_free(mbuf* m);
 void mbuf_move_packet_header(mbuf* to, mbuf* from);
 int mbuf_copy_packet_header(mbuf* to, mbuf* from, int how);

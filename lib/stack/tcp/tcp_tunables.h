@@ -102,6 +102,10 @@ inline constexpr uint32_t tcp_isn_tick_increment = 10485;
 // Reseed interval of the ISN secret (seconds; 0 = made once).
 inline constexpr int tcp_isn_reseed_seconds = 0;
 
+// Resets answering segments that no connection takes, per second at
+// most: one limit for closed ports and one for open ports, so that the
+// stack cannot be used to flood.
+inline constexpr int tcp_reset_rate_limit = 200;
 // Challenge ACKs (RFC 5961) sent per second at most, and debug lines that
 // peers can trigger, per second at most.
 inline constexpr int tcp_challenge_ack_limit = 100;
