@@ -105,4 +105,56 @@ void socket_buffer_io_unlock(socket_buffer* sb);
 // passes. Mutex held.
 int socket_buffer_wait(socket_buffer* sb);
 
+// A socket buffer held for one send or receive: its mutex from the start,
+// its I/O lock once taken, both released when the holder goes (the mutex
+// taken again first when the I/O lock must go without it).
+class socket_buffer_lock {
+public:
+    explicit socket_buffer_lock(socket_buffer* sb) : sb_(sb) { stack_lock(&sb_->mutex); }
+    ~socket_buffer_lock() {
+        if (io_held_) {
+            relock();
+            socket_buffer_io_unlock(sb_);
+        }
+        if (mutex_held_) stack_unlock(&sb_->mutex);
+    }
+    socket_buffer_lock(const socket_buffer_lock&) = delete;
+    socket_buffer_lock& operator=(const socket_buffer_lock&) = delete;
+
+    // Takes the I/O lock unless already held, waiting for it unless `wait`
+    // is false: 0, or 35 (EWOULDBLOCK) when it is busy. Mutex held.
+    int take_io(bool wait) {
+        if (io_held_) return 0;
+        int error = socket_buffer_io_lock(sb_, wait);
+        io_held_ = error == 0;
+        return error;
+    }
+    // Lets the I/O lock go (a waiting sender or receiver may go first).
+    // Mutex held.
+    void release_io() {
+        if (!io_held_) return;
+        socket_buffer_io_unlock(sb_);
+        io_held_ = false;
+    }
+    // Waits for data or space (socket_buffer_wait): 0 when woken, else the
+    // error. The I/O lock stays as it is. Mutex held.
+    int wait() { return socket_buffer_wait(sb_); }
+    // The mutex alone, let go around work that must not hold it and taken
+    // again after.
+    void unlock() {
+        stack_unlock(&sb_->mutex);
+        mutex_held_ = false;
+    }
+    void relock() {
+        if (mutex_held_) return;
+        stack_lock(&sb_->mutex);
+        mutex_held_ = true;
+    }
+
+private:
+    socket_buffer* sb_;
+    bool mutex_held_ = true;
+    bool io_held_ = false;
+};
+
 }  // namespace Kstn::System::Net

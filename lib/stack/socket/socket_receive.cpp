@@ -1,7 +1,8 @@
 // The generic receive path every protocol uses (its receive_path slot):
 // the receive buffer's I/O lock -> wait for enough data -> the record's
 // source address and control mbufs -> copy data out, never across the
-// out-of-band mark or a change of data type -> rcvd to the protocol.
+// out-of-band mark or a change of data type -> rcvd to the protocol. The
+// buffer's mutex and I/O lock are held by a socket_buffer_lock.
 // Also out-of-band receive and the flushing of the receive side.
 #include <algorithm>
 
@@ -48,70 +49,57 @@ void call_rcvd(socket* so, int flags) {
     }
 }
 
-}  // namespace
+enum class receive_state {
+    copy,  // there is something to take
+    end,   // nothing to take: an error, the end, or nothing asked for
+    wait,  // wait for more
+};
 
-int socket_receive(socket* so, socket_address** address, io_transfer* io, mbuf** chain, mbuf** control,
-                   int* flagsp) {
-    if (address) *address = nullptr;
-    if (control) *control = nullptr;
-    if (chain) *chain = nullptr;
-    int flags = flagsp ? (*flagsp & ~message_flag::end_of_record) : 0;
-    // Receiving into a chain is not offered: every caller reads into segments.
-    if (chain || !io) return STACK_EOPNOTSUPP;
-    if (flags & message_flag::oob) return socket_receive_oob(so, io, flags);
-    protocol_switch* pr = so->protocol;
-    if ((pr->flags & PR_WANTRCVD) && (so->state & SS_ISCONFIRMING) && io->resid) pr->requests->rcvd(so, 0);
-
+// Whether the buffer holds what this receive waits for: enough bytes (the
+// low-water mark, or everything with MSG_WAITALL), a whole record, an
+// out-of-band byte or a record end; or else a pending error, the end of
+// the stream, or a reason not to wait. I/O lock held.
+receive_state ready_to_receive(socket* so, const io_transfer* io, int flags, int* error) {
     socket_buffer* sb = &so->receive;
-    int error = 0;
-    mbuf* m = nullptr;
-    mbuf* next_record = nullptr;
-    int16_t type = 0;
-    long orig_resid = 0;
-    long moff = 0, offset = 0;
-    stack_lock(&sb->mutex);
-restart:
-    orig_resid = io->resid;
-    error = socket_buffer_io_lock(sb, !(flags & message_flag::dont_wait));
-    if (error) goto out;
-    m = sb->first;
-    if (!m || (!(flags & message_flag::dont_wait) && static_cast<long>(sb->bytes) < io->resid &&
-               (static_cast<long>(sb->bytes) < sb->low_water ||
-                ((flags & message_flag::wait_all) && io->resid <= static_cast<long>(sb->high_water))) &&
-               !m->next_packet && !(pr->flags & PR_ATOMIC))) {
-        if (so->error.load()) {
-            if (m) goto dontblock;
-            error = so->error.load();
-            if (!(flags & message_flag::peek)) so->error = 0;
-            goto release;
-        }
-        if (sb->state & SBS_CANTRCVMORE) {
-            if (m) goto dontblock;
-            goto release;
-        }
-        for (mbuf* n = m; n; n = n->next) {
-            if (n->type == MT_OOBDATA || (n->flags & MBUF_END_OF_RECORD)) goto dontblock;
-        }
-        if (!(so->state & (SS_ISCONNECTED | SS_ISCONNECTING)) && (pr->flags & PR_CONNREQUIRED)) {
-            error = STACK_ENOTCONN;
-            goto release;
-        }
-        if (io->resid == 0) goto release;
-        if ((so->state & SS_NBIO) || (flags & (message_flag::dont_wait | message_flag::nonblocking))) {
-            error = STACK_EWOULDBLOCK;
-            goto release;
-        }
-        socket_buffer_io_unlock(sb);
-        error = socket_buffer_wait(sb);
-        if (error) goto out;
-        goto restart;
+    protocol_switch* pr = so->protocol;
+    mbuf* m = sb->first;
+    const bool short_of_data =
+        !(flags & message_flag::dont_wait) && static_cast<long>(sb->bytes) < io->resid &&
+        (static_cast<long>(sb->bytes) < sb->low_water ||
+         ((flags & message_flag::wait_all) && io->resid <= static_cast<long>(sb->high_water)));
+    if (m && !(short_of_data && !m->next_packet && !(pr->flags & PR_ATOMIC))) return receive_state::copy;
+    if (so->error.load()) {
+        if (m) return receive_state::copy;
+        *error = so->error.load();
+        if (!(flags & message_flag::peek)) so->error = 0;
+        return receive_state::end;
     }
+    if (sb->state & SBS_CANTRCVMORE) return m ? receive_state::copy : receive_state::end;
+    for (mbuf* n = m; n; n = n->next) {
+        if (n->type == MT_OOBDATA || (n->flags & MBUF_END_OF_RECORD)) return receive_state::copy;
+    }
+    if (!(so->state & (SS_ISCONNECTED | SS_ISCONNECTING)) && (pr->flags & PR_CONNREQUIRED)) {
+        *error = STACK_ENOTCONN;
+        return receive_state::end;
+    }
+    if (io->resid == 0) return receive_state::end;
+    if ((so->state & SS_NBIO) || (flags & (message_flag::dont_wait | message_flag::nonblocking))) {
+        *error = STACK_EWOULDBLOCK;
+        return receive_state::end;
+    }
+    return receive_state::wait;
+}
 
-dontblock:
-    m = sb->first;
-    next_record = m->next_packet;
-    if (pr->flags & PR_ADDR) {
-        orig_resid = 0;
+// What comes ahead of a record's data: its source address and its control
+// mbufs, handed out (copied with MSG_PEEK). Either makes the receive count
+// as progress (*orig_resid = 0). Returns the record's first data mbuf, or
+// null.
+mbuf* take_address_and_control(socket* so, socket_address** address, mbuf** control, int flags,
+                               mbuf* next_record, long* orig_resid) {
+    socket_buffer* sb = &so->receive;
+    mbuf* m = sb->first;
+    if (so->protocol->flags & PR_ADDR) {
+        *orig_resid = 0;
         if (m->type == MT_SONAME) {
             if (address) *address = socket_address_copy(m->data, std::min<int>(m->length, m->data[0]));
             if (flags & message_flag::peek) {
@@ -142,14 +130,20 @@ dontblock:
             }
             m = sb->first == next_record ? nullptr : sb->first;
         }
-        orig_resid = 0;
+        *orig_resid = 0;
     }
-    if (m) type = m->type;
-    if (type == MT_OOBDATA) flags |= message_flag::oob;
+    return m;
+}
 
-    moff = 0;
-    offset = 0;
-    while (m && io->resid > 0 && !error) {
+// Copies a record's data out from m on, never across the out-of-band mark
+// or a change between ordinary and out-of-band data; with MSG_WAITALL a
+// stream waits for the rest. Returns 0, or the error of such a wait.
+int copy_data(socket* so, socket_buffer_lock& lock, io_transfer* io, mbuf*& m, mbuf*& next_record, int16_t type,
+              int& flags) {
+    socket_buffer* sb = &so->receive;
+    protocol_switch* pr = so->protocol;
+    long moff = 0, offset = 0;
+    while (m && io->resid > 0) {
         if (m->type == MT_OOBDATA) {
             if (type != MT_OOBDATA) break;
         } else if (type == MT_OOBDATA) {
@@ -160,9 +154,9 @@ dontblock:
         if (so->oob_mark && len > static_cast<long>(so->oob_mark) - offset)
             len = static_cast<long>(so->oob_mark) - offset;
         if (len > m->length - moff) len = m->length - moff;
-        stack_unlock(&sb->mutex);
+        lock.unlock();
         io_transfer_move(m->data + moff, static_cast<int>(len), io);
-        stack_lock(&sb->mutex);
+        lock.relock();
         if (len == m->length - moff) {
             if (m->flags & MBUF_END_OF_RECORD) flags |= message_flag::end_of_record;
             if (flags & message_flag::peek) {
@@ -197,45 +191,83 @@ dontblock:
         while ((flags & message_flag::wait_all) && !m && io->resid > 0 && !(pr->flags & PR_ATOMIC) && !next_record) {
             if (so->error.load() || (sb->state & SBS_CANTRCVMORE)) break;
             call_rcvd(so, flags);
-            error = socket_buffer_wait(sb);
-            if (error) goto release;
+            if (int error = lock.wait()) return error;
             m = sb->first;
             if (m) next_record = m->next_packet;
         }
     }
+    return 0;
+}
 
-    if (m && (pr->flags & PR_ATOMIC)) {
-        flags |= message_flag::truncated;
-        if (!(flags & message_flag::peek)) socket_buffer_drop_record(sb);
+}  // namespace
+
+int socket_receive(socket* so, socket_address** address, io_transfer* io, mbuf** chain, mbuf** control,
+                   int* flagsp) {
+    if (address) *address = nullptr;
+    if (control) *control = nullptr;
+    if (chain) *chain = nullptr;
+    int flags = flagsp ? (*flagsp & ~message_flag::end_of_record) : 0;
+    // Receiving into a chain is not offered: every caller reads into segments.
+    if (chain || !io) return STACK_EOPNOTSUPP;
+    if (flags & message_flag::oob) return socket_receive_oob(so, io, flags);
+    protocol_switch* pr = so->protocol;
+    if ((pr->flags & PR_WANTRCVD) && (so->state & SS_ISCONFIRMING) && io->resid) pr->requests->rcvd(so, 0);
+
+    socket_buffer* sb = &so->receive;
+    socket_buffer_lock lock(sb);
+    int16_t type = 0;
+    // Each pass: wait for enough data, take one record's worth; a pass that
+    // moved nothing (only an address or control, or data of another type)
+    // starts again.
+    for (;;) {
+        long orig_resid = io->resid;
+        if (int error = lock.take_io(!(flags & message_flag::dont_wait))) return error;
+        int error = 0;
+        switch (ready_to_receive(so, io, flags, &error)) {
+        case receive_state::end:
+            return error;
+        case receive_state::wait:
+            lock.release_io();
+            if ((error = lock.wait())) return error;
+            continue;
+        case receive_state::copy:
+            break;
+        }
+
+        mbuf* next_record = sb->first->next_packet;
+        mbuf* m = take_address_and_control(so, address, control, flags, next_record, &orig_resid);
+        if (m) type = m->type;
+        if (type == MT_OOBDATA) flags |= message_flag::oob;
+        if ((error = copy_data(so, lock, io, m, next_record, type, flags))) return error;
+
+        if (m && (pr->flags & PR_ATOMIC)) {
+            flags |= message_flag::truncated;
+            if (!(flags & message_flag::peek)) socket_buffer_drop_record(sb);
+        }
+        if (!(flags & message_flag::peek)) {
+            if (!m) push_sync(sb, sb->first ? sb->first->next_packet : nullptr);
+            call_rcvd(so, flags);
+        }
+        if (orig_resid == io->resid && orig_resid && !(flags & message_flag::end_of_record) &&
+            !(sb->state & SBS_CANTRCVMORE)) {
+            lock.release_io();
+            continue;
+        }
+        if (flagsp) *flagsp |= flags;
+        return 0;
     }
-    if (!(flags & message_flag::peek)) {
-        if (!m) push_sync(sb, sb->first ? sb->first->next_packet : nullptr);
-        call_rcvd(so, flags);
-    }
-    if (orig_resid == io->resid && orig_resid && !(flags & message_flag::end_of_record) &&
-        !(sb->state & SBS_CANTRCVMORE)) {
-        socket_buffer_io_unlock(sb);
-        goto restart;
-    }
-    if (flagsp) *flagsp |= flags;
-release:
-    socket_buffer_io_unlock(sb);
-out:
-    stack_unlock(&sb->mutex);
-    return error;
 }
 
 int socket_receive_oob(socket* so, io_transfer* io, int flags) {
-    mbuf* m = mbuf_get(MT_DATA, 0);
+    mbuf_chain m(mbuf_get(MT_DATA, 0));
     if (!m) return STACK_ENOBUFS;
-    int error = so->protocol->requests->rcvoob(so, m, flags & message_flag::peek);
+    int error = so->protocol->requests->rcvoob(so, m.get(), flags & message_flag::peek);
     if (!error) {
         while (m && io->resid > 0) {
             io_transfer_move(m->data, std::min<int>(static_cast<int>(io->resid), m->length), io);
-            m = mbuf_free_one(m);
+            m.reset(mbuf_free_one(m.release()));
         }
     }
-    if (m) mbuf_free_chain(m);
     return error;
 }
 

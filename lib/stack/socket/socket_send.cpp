@@ -4,7 +4,8 @@
 //
 // A pending socket error found after some bytes were already handed over
 // stays pending, so the caller reports the short count now and the error on
-// its next call.
+// its next call. The buffer's mutex and I/O lock, and the chains until the
+// protocol takes them, have owners that let go on every way out.
 #include <algorithm>
 
 #include "lib/stack/kern/mbuf.h"
@@ -43,16 +44,17 @@ int io_transfer_move(void* buffer, int count, io_transfer* io) {
 
 namespace {
 
-// Builds mbufs from the transfer while data and space last (the whole
-// message for atomic protocols). 55 when buffers run out.
-int build_chain(io_transfer* io, mbuf** top, long* space, bool atomic, int flags) {
-    mbuf** mp = top;
-    while (*mp) mp = &(*mp)->next;
+// Builds mbufs from the transfer onto the end of top while data and space
+// last (the whole message for atomic protocols). 55 when buffers run out
+// (what was built stays in top).
+int build_chain(io_transfer* io, mbuf_chain& top, long* space, bool atomic, int flags) {
+    mbuf* last = top.get();
+    while (last && last->next) last = last->next;
     do {
         long resid = io->resid;
         mbuf* m;
         int len;
-        bool first = (*top == nullptr);
+        bool first = !top;
         if (resid >= MBUF_MIN_CLUSTER) {
             m = mbuf_get_cluster(MT_DATA, first ? static_cast<uint32_t>(MBUF_PACKET_HEADER) : 0u);
             if (!m) return STACK_ENOBUFS;
@@ -70,9 +72,13 @@ int build_chain(io_transfer* io, mbuf** top, long* space, bool atomic, int flags
         *space -= len;
         io_transfer_move(m->data, len, io);
         m->length = len;
-        *mp = m;
-        mp = &m->next;
-        if ((*top)->flags & MBUF_PACKET_HEADER) mbuf_packet_header(*top).total_length += len;
+        if (last) {
+            last->next = m;
+        } else {
+            top.reset(m);
+        }
+        last = m;
+        if (top->flags & MBUF_PACKET_HEADER) mbuf_packet_header(top.get()).total_length += len;
         if (io->resid <= 0) {
             if (flags & message_flag::end_of_record) m->flags |= MBUF_END_OF_RECORD;
             break;
@@ -83,77 +89,60 @@ int build_chain(io_transfer* io, mbuf** top, long* space, bool atomic, int flags
 
 }  // namespace
 
-int socket_send(socket* so, socket_address* address, io_transfer* io, mbuf* top, mbuf* control, int flags,
+int socket_send(socket* so, socket_address* address, io_transfer* io, mbuf* data, mbuf* control_data, int flags,
                 call_context* context) {
+    // Freed on every way out unless handed to the protocol.
+    mbuf_chain top(data), control(control_data);
     protocol_switch* pr = so->protocol;
-    long resid = io ? io->resid : mbuf_packet_header(top).total_length;
+    long resid = io ? io->resid : mbuf_packet_header(top.get()).total_length;
     const long initial = resid;
-    bool atomic = (pr->flags & PR_ATOMIC) || top;
-    int error = 0;
-    long clen = control ? mbuf_chain_length(control) : 0;
-    bool dontroute = false;
-    long space = 0;
+    const bool atomic = (pr->flags & PR_ATOMIC) || top;
+    long clen = control ? mbuf_chain_length(control.get()) : 0;
+
+    if (resid < 0 || (so->type == SOCKET_STREAM && (flags & message_flag::end_of_record))) return STACK_EINVAL;
+    const bool dontroute =
+        (flags & message_flag::dont_route) && !(so->options & socket_option::dont_route) && atomic;
+
     socket_buffer* sb = &so->send;
-
-    if (resid < 0 || (so->type == SOCKET_STREAM && (flags & message_flag::end_of_record))) {
-        error = STACK_EINVAL;
-        goto out;
-    }
-    dontroute = (flags & message_flag::dont_route) && !(so->options & socket_option::dont_route) && atomic;
-
-    stack_lock(&sb->mutex);
-restart:
-    error = socket_buffer_io_lock(sb, !(flags & message_flag::dont_wait));
-    if (error) goto out_locked;
-    do {
-        if (sb->state & SBS_CANTSENDMORE) {
-            error = STACK_EPIPE;
-            goto release;
-        }
-        if (so->error.load()) {
-            error = so->error.load();
+    socket_buffer_lock lock(sb);
+    // Each round: the checks, a wait for space when there is too little,
+    // then the data handed over in batches while space lasts.
+    for (;;) {
+        if (int error = lock.take_io(!(flags & message_flag::dont_wait))) return error;
+        if (sb->state & SBS_CANTSENDMORE) return STACK_EPIPE;
+        if (int error = so->error.load()) {
             // Bytes already went: the error stays for the caller's next call.
             if (resid == initial) so->error = 0;
-            goto release;
+            return error;
         }
         if (!(so->state & SS_ISCONNECTED)) {
             bool control_only = resid == 0 && clen != 0;
             if ((pr->flags & PR_CONNREQUIRED) && !(pr->flags & PR_IMPLOPCL)) {
-                if (!(so->state & SS_ISCONFIRMING) && !control_only) {
-                    error = STACK_ENOTCONN;
-                    goto release;
-                }
+                if (!(so->state & SS_ISCONFIRMING) && !control_only) return STACK_ENOTCONN;
             } else if (!address && !control_only) {
-                error = (pr->flags & PR_CONNREQUIRED) ? STACK_ENOTCONN : STACK_EDESTADDRREQ;
-                goto release;
+                return (pr->flags & PR_CONNREQUIRED) ? STACK_ENOTCONN : STACK_EDESTADDRREQ;
             }
         }
-        space = socket_buffer_space(sb);
+        long space = socket_buffer_space(sb);
         if (flags & message_flag::oob) space += socket_oob_extra_space;
-        if ((atomic && resid > static_cast<long>(sb->high_water)) || clen > static_cast<long>(sb->high_water)) {
-            error = STACK_EMSGSIZE;
-            goto release;
-        }
+        if ((atomic && resid > static_cast<long>(sb->high_water)) || clen > static_cast<long>(sb->high_water))
+            return STACK_EMSGSIZE;
         if (space < resid + clen && (atomic || space < sb->low_water || space < clen)) {
-            if ((so->state & SS_NBIO) || (flags & message_flag::nonblocking)) {
-                error = STACK_EWOULDBLOCK;
-                goto release;
-            }
-            socket_buffer_io_unlock(sb);
-            error = socket_buffer_wait(sb);
-            if (error) goto out_locked;
-            goto restart;
+            if ((so->state & SS_NBIO) || (flags & message_flag::nonblocking)) return STACK_EWOULDBLOCK;
+            lock.release_io();
+            if (int error = lock.wait()) return error;
+            continue;
         }
-        stack_unlock(&sb->mutex);
+        lock.unlock();
         space -= clen;
         do {
             if (!io) {
                 resid = 0;
                 if (flags & message_flag::end_of_record) top->flags |= MBUF_END_OF_RECORD;
             } else {
-                error = build_chain(io, &top, &space, atomic, flags);
+                int error = build_chain(io, top, &space, atomic, flags);
                 resid = io->resid;
-                if (error) goto release_unlocked;
+                if (error) return error;
             }
             if (dontroute) {
                 socket_lock(so);
@@ -164,32 +153,18 @@ restart:
                              : ((flags & message_flag::eof) && (pr->flags & PR_IMPLOPCL) && resid <= 0) ? PRUS_EOF
                              : (resid > 0 && space > 0) ? PRUS_MORETOCOME
                                                         : 0;
-            error = pr->requests->send(so, send_flags, top, address, control, context);
+            int error = pr->requests->send(so, send_flags, top.release(), address, control.release(), context);
             if (dontroute) {
                 socket_lock(so);
                 so->options &= ~socket_option::dont_route;
                 socket_unlock(so);
             }
             clen = 0;
-            control = nullptr;
-            top = nullptr;
-            if (error) goto release_unlocked;
+            if (error) return error;
         } while (resid > 0 && space > 0);
-        stack_lock(&sb->mutex);
-    } while (resid > 0);
-
-release:
-    socket_buffer_io_unlock(sb);
-out_locked:
-    stack_unlock(&sb->mutex);
-out:
-    if (top) mbuf_free_chain(top);
-    if (control) mbuf_free_chain(control);
-    return error;
-
-release_unlocked:
-    stack_lock(&sb->mutex);
-    goto release;
+        lock.relock();
+        if (resid <= 0) return 0;
+    }
 }
 
 }  // namespace Kstn::System::Net
