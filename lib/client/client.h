@@ -23,6 +23,7 @@
 
 #include "lib/client/client_settings.h"
 #include "lib/client/control_reply.h"
+#include "lib/client/frame_stream.h"
 #include "lib/client/frames.h"
 #include "lib/client/transport.h"
 
@@ -281,9 +282,6 @@ class CQXClient : public CQXClientInterface {
   virtual void OnRouteReply(const std::string& reply, std::string& command);
   virtual void BuildLink(std::string& command);
   virtual void OnLinkReply(const std::string& reply, std::string& command);
-  // Reads the wire header of the next incoming frame; the payload area
-  // once the whole header is in, NULL while it is incomplete.
-  virtual uint8_t* ReadFrameHeader(TunnelFrame* frame) = 0;
   virtual std::unique_ptr<CBrokerClient> CreateBrokerClient(const std::string& host, uint16_t port, bool useTls,
                                                             const std::string& path, const std::string& account,
                                                             const std::string& password) = 0;
@@ -300,8 +298,9 @@ class CQXClient : public CQXClientInterface {
   // Reads up to `length` bytes of the frame stream: first what came behind
   // the LINK reply, then from sessionTransport (-1: would block).
   int ReadSessionBytes(uint8_t* buffer, int length);
-  // Header bytes read so far into the receiver's frame (receiver thread).
-  uint32_t headerFill_ = 0;
+  // The receiver's frame in progress (receiver thread); the variant gives
+  // it its header format.
+  FrameAssembler frameAssembler_;
 
   ClientSettings settings_;
   uint32_t protocolVersion_ = 1;
@@ -330,9 +329,6 @@ class CQXClient : public CQXClientInterface {
   void UseSecondTransport();
   // Throws CQXConnectingDisconnect when a disconnect asked connect to stop.
   void CheckOwnDisconnect();
-  // Reads the rest of a frame header into the start of frame->headerRoom;
-  // true once all headerLength_ bytes are in.
-  bool ReadHeaderBytes(TunnelFrame* frame);
   // Rebuilds the three control frames (after a change of protocolVersion_).
   virtual void BuildControlFrames() = 0;
 

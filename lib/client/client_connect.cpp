@@ -429,7 +429,7 @@ void CQXClient::OnLinkReply(const std::string& reply, std::string&) {
 }
 
 void CQXClient::StartWorkers() {
-  headerFill_ = 0;
+  frameAssembler_.Restart();
   frameBacklogRead_ = 0;
   keepAliveRepliesDue_ = 0;
   disconnectReplyDue_ = false;

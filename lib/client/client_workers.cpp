@@ -65,21 +65,6 @@ int CQXClient::ReadSessionBytes(uint8_t* buffer, int length) {
   return sessionTransport_->recv(buffer, length);
 }
 
-bool CQXClient::ReadHeaderBytes(TunnelFrame* frame) {
-  if (headerFill_ == 0) {
-    frame->type = 0;
-    frame->length = 0;
-  }
-  while (headerFill_ < headerLength_) {
-    const int n = ReadSessionBytes(frame->headerRoom + headerFill_, static_cast<int>(headerLength_ - headerFill_));
-    if (n <= 0) return false;
-    headerFill_ += static_cast<uint32_t>(n);
-    lastReceive_ = NowMs();
-  }
-  headerFill_ = 0;
-  return true;
-}
-
 void CQXClient::WriteControl(const ControlFrame& frame) {
   std::lock_guard<FrameWriteTurn> write(writeMutex_);
   if (controlTransport_->send(frame.bytes, static_cast<int>(frame.length)) < 0)
@@ -135,14 +120,20 @@ void CQXClient::ReceiveLoop() {
   SocketSet watch;
   watch.add(session);
   TunnelFrame* const frame = receiveFrame_.get();
+  // Every byte read counts as a sign of life; a frame still incomplete when
+  // the session goes silent for too long is dropped with it.
+  const auto read = [this](uint8_t* buffer, int length) {
+    const int n = ReadSessionBytes(buffer, length);
+    if (n > 0) lastReceive_ = NowMs();
+    return n;
+  };
   try {
     while (running_) {
       if (NowMs() - lastReceive_ > receiveLimitMs) break;
-      if (ReadFrameHeader(frame) == nullptr) {
+      if (!frameAssembler_.Pull(*frame, read)) {
         watch.waitFor(sliceMs);
         continue;
       }
-      lastReceive_ = NowMs();
       if (frame->length == 0) {
         if (frame->type == FRAME_KEEPALIVE) {
           ++keepAliveRepliesDue_;
@@ -154,25 +145,6 @@ void CQXClient::ReceiveLoop() {
         }
         continue;
       }
-      size_t got = 0;
-      bool givenUp = false;
-      while (got < frame->length) {
-        const int n = ReadSessionBytes(frame->payload + got, static_cast<int>(frame->length - got));
-        if (n > 0) {
-          got += static_cast<size_t>(n);
-          lastReceive_ = NowMs();
-          continue;
-        }
-        if (!running_) {
-          givenUp = true;
-          break;
-        }
-        if (!watch.waitFor(sliceMs) && NowMs() - lastReceive_ > receiveLimitMs) {
-          givenUp = true;
-          break;
-        }
-      }
-      if (givenUp) continue;
       if (sink_.function != nullptr) sink_.function(frame, sink_.context);
     }
   } catch (...) {

@@ -8,6 +8,7 @@ namespace Kstn::QX::Protocol {
 
 CQXHubClient::CQXHubClient() {
   headerLength_ = kHubHeaderLength;
+  frameAssembler_ = FrameAssembler(kHubHeaderLength, DecodeHubHeader);
   BuildControlFrames();
   settings_.brokerCipher = "ALL";
   settings_.sessionCipher = "AES128-SHA";
@@ -59,14 +60,6 @@ void CQXHubClient::OnIpAddrReply(const std::string& reply, std::string& command)
 void CQXHubClient::OnRouteReply(const std::string& reply, std::string& command) {
   CQXClient::OnRouteReply(reply, command);
   BuildLink(command);
-}
-
-uint8_t* CQXHubClient::ReadFrameHeader(TunnelFrame* frame) {
-  if (!ReadHeaderBytes(frame)) return nullptr;
-  const FrameHeaderFields fields = DecodeHubHeader(frame->headerRoom);
-  frame->type = fields.type;
-  frame->length = fields.length;
-  return frame->payload;
 }
 
 void CQXHubClient::EncodeFrameHeader(TunnelFrame* frame) {

@@ -14,6 +14,7 @@ using Kstn::System::Net::CProxyReturnCodeException;
 
 CQXPppClient::CQXPppClient() {
   headerLength_ = kPppHeaderLength;
+  frameAssembler_ = FrameAssembler(kPppHeaderLength, DecodePppHeader);
   BuildControlFrames();
   settings_.brokerCipher = "AES128-SHA";
   settings_.sessionCipher = "AES128-SHA";
@@ -107,14 +108,6 @@ void CQXPppClient::OnIpAddrReply(const std::string& reply, std::string& command)
 void CQXPppClient::OnDnsAddrReply(const std::string& reply, std::string& command) {
   CQXClient::OnDnsAddrReply(reply, command);
   BuildLink(command);
-}
-
-uint8_t* CQXPppClient::ReadFrameHeader(TunnelFrame* frame) {
-  if (!ReadHeaderBytes(frame)) return nullptr;
-  const FrameHeaderFields fields = DecodePppHeader(frame->headerRoom);
-  frame->type = fields.type;
-  frame->length = fields.length;
-  return frame->payload;
 }
 
 void CQXPppClient::EncodeFrameHeader(TunnelFrame* frame) {

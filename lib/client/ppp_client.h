@@ -22,7 +22,6 @@ class CQXPppClient : public CQXClient {
   void OnIpAddrReply(const std::string& reply, std::string& command) override;
   void OnDnsAddrReply(const std::string& reply, std::string& command) override;
   void OnRouteReply(const std::string& reply, std::string& command) override;
-  uint8_t* ReadFrameHeader(TunnelFrame* frame) override;
   std::unique_ptr<CBrokerClient> CreateBrokerClient(const std::string& host, uint16_t port, bool useTls,
                                                     const std::string& path, const std::string& account,
                                                     const std::string& password) override;
