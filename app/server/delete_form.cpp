@@ -41,6 +41,21 @@ bool IsSameOrigin(const HttpRequest& request) {
   return true;
 }
 
+DeleteFormFields ReadDeleteForm(std::string_view body) {
+  DeleteFormFields fields;
+  std::string_view rest = body;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view field = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    size_t eq = field.find('=');
+    std::string name = eq == std::string_view::npos ? std::string() : UrlDecode(field.substr(0, eq));
+    if (name == "eid") fields.names.push_back(UrlDecode(field.substr(eq + 1)));
+    if (name == "delete") fields.deleteFlag = true;
+  }
+  return fields;
+}
+
 FormOutcome DeleteForm(ServerContext& context, HttpRequest& request, HttpResponse& response, RequestBody& body) {
   if (!IsAuthorised(request, context.state)) return FormOutcome::kDispatch;
   if (body.ContentLength() < 0 || body.ContentLength() > static_cast<int64_t>(kRequestBufferBytes)) {
@@ -53,32 +68,15 @@ FormOutcome DeleteForm(ServerContext& context, HttpRequest& request, HttpRespons
     text += body.Take();
   }
 
-  // Split first, then decode, so that "&" and "=" inside a name stay part
-  // of it ("Tom%26Jerry.avi").
-  std::vector<std::string> names;
-  bool deleteFlag = false;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    size_t amp = rest.find('&');
-    std::string_view field = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    size_t eq = field.find('=');
-    std::string name = eq == std::string_view::npos ? std::string() : UrlDecode(field.substr(0, eq));
-    std::string value = UrlDecode(eq == std::string_view::npos ? field : field.substr(eq + 1));
-    if (name == "eid") names.push_back(value);
-    if (name == "delete") deleteFlag = true;
-  }
-  if (!deleteFlag) return FormOutcome::kDispatch;
+  const DeleteFormFields fields = ReadDeleteForm(text);
+  if (!fields.deleteFlag) return FormOutcome::kDispatch;
 
-  for (const std::string& name : names) {
-    if (!IsSafeFileName(name)) continue;
-    std::string path = request.path + name;
-    if (path.find("..") != std::string::npos) continue;
+  for (const std::string& name : fields.names) {
     MappedPath mapped;
-    MapRequestPath(mapped, path, false);
-    if (ResolveFolderAlias(mapped, context.state.folders, false) != 0) break;
     std::string hostPath;
-    if (ScopePath(context.fs, mapped, false, hostPath) != ScopeResult::kOk) continue;
+    const FormNameResult where = ScopeFormName(context.fs, context.state.folders, request.path, name, mapped, hostPath);
+    if (where == FormNameResult::kNoFolder) break;
+    if (where != FormNameResult::kOk) continue;
     if (fs::StatPath(hostPath).isDirectory) continue;
     if (fs::RemoveFile(hostPath)) context.log.Printf(kLogAccess, "DEL %s", mapped.resolvedPath.c_str());
   }

@@ -4,6 +4,10 @@
 // "delete" field) and the upload (multipart, one file).
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "app/server/http_records.h"
 #include "app/server/request_body.h"
 #include "app/server/server_context.h"
@@ -19,6 +23,16 @@ enum class FormOutcome {
 // A form POST whose Origin (or else Referer) names another host than the
 // Host header: refused. Requests that carry neither pass.
 bool IsSameOrigin(const HttpRequest& request);
+
+// The fields of the delete form (application/x-www-form-urlencoded): the
+// file names of every "eid" field and whether a "delete" field came.
+// Fields are split at "&" and "=" before decoding, so that an encoded "&"
+// or "=" stays part of a name ("Tom%26Jerry.avi").
+struct DeleteFormFields {
+  std::vector<std::string> names;
+  bool deleteFlag = false;
+};
+DeleteFormFields ReadDeleteForm(std::string_view body);
 
 FormOutcome DeleteForm(ServerContext& context, HttpRequest& request, HttpResponse& response, RequestBody& body);
 FormOutcome UploadForm(ServerContext& context, HttpRequest& request, HttpResponse& response, RequestBody& body,

@@ -105,4 +105,15 @@ bool IsSafeFileName(const std::string& name) {
   return true;
 }
 
+FormNameResult ScopeFormName(const fs::PhoneFs& fsys, const DirectoryTable& folders, const std::string& requestPath,
+                             const std::string& name, MappedPath& mapped, std::string& hostPath) {
+  if (!IsSafeFileName(name)) return FormNameResult::kUnsafeName;
+  const std::string path = requestPath + name;
+  if (path.find("..") != std::string::npos) return FormNameResult::kRefused;
+  MapRequestPath(mapped, path, false);
+  if (ResolveFolderAlias(mapped, folders, false) != 0) return FormNameResult::kNoFolder;
+  if (ScopePath(fsys, mapped, false, hostPath) != ScopeResult::kOk) return FormNameResult::kRefused;
+  return FormNameResult::kOk;
+}
+
 }  // namespace dovemark::server

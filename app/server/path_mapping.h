@@ -41,4 +41,18 @@ ScopeResult ScopePath(const platform::fs::PhoneFs& fs, const MappedPath& mapped,
 // "/", "\", NUL or control characters, and not "." or "..".
 bool IsSafeFileName(const std::string& name);
 
+enum class FormNameResult {
+  kOk,
+  kUnsafeName,  // not a safe file name
+  kNoFolder,    // the request path names no served folder
+  kRefused,     // outside the folder, or its parent folder is missing
+};
+
+// Where a file named in a form goes: the safe name in the folder of the
+// request path (a private folder too), as a host path whose parent lies
+// inside the served folder. The file itself need not exist.
+FormNameResult ScopeFormName(const platform::fs::PhoneFs& fs, const DirectoryTable& folders,
+                             const std::string& requestPath, const std::string& name, MappedPath& mapped,
+                             std::string& hostPath);
+
 }  // namespace dovemark::server

@@ -37,18 +37,18 @@ class UploadSink : public MultipartSink {
 
   bool OnFileBegin(const std::string& fileName) override {
     if (stored_ || stop_) return false;
-    if (!IsSafeFileName(fileName)) {
-      context_.log.Printf(kLogSystem, "upload refused: %s", fileName.c_str());
-      return false;
+    switch (ScopeFormName(context_.fs, context_.state.folders, request_.path, fileName, mapped_, target_)) {
+      case FormNameResult::kOk:
+        break;
+      case FormNameResult::kUnsafeName:
+        context_.log.Printf(kLogSystem, "upload refused: %s", fileName.c_str());
+        return false;
+      case FormNameResult::kNoFolder:
+        stop_ = true;
+        return false;
+      case FormNameResult::kRefused:
+        return false;
     }
-    std::string path = request_.path + fileName;
-    if (path.find("..") != std::string::npos) return false;
-    MapRequestPath(mapped_, path, false);
-    if (ResolveFolderAlias(mapped_, context_.state.folders, false) != 0) {
-      stop_ = true;
-      return false;
-    }
-    if (ScopePath(context_.fs, mapped_, false, target_) != ScopeResult::kOk) return false;
     temp_ = target_.substr(0, target_.rfind('/') + 1) + TemporaryName();
     if (!file_.CreateNew(temp_)) {
       temp_.clear();

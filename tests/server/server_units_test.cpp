@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/server/byte_range.h"
+#include "app/server/forms.h"
 #include "app/server/http_records.h"
 #include "app/server/log_buffer.h"
 #include "app/server/log_file_sink.h"
@@ -202,6 +203,28 @@ TEST(PathMapping, FoldersPort80AndScope) {
   EXPECT_EQ(ResolveFolderAlias(priv, state.folders, true), 1);
   for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a\nb"}) EXPECT_FALSE(IsSafeFileName(bad)) << bad;
   EXPECT_TRUE(IsSafeFileName("Tom&Jerry.avi"));
+
+  // Names from the upload and delete forms, below the request's folder.
+  const std::pair<std::pair<const char*, const char*>, std::string> forms[] = {
+      {{"/MyStorage/", "new.txt"}, "/root/Store/new.txt"},
+      {{"/MyStorage/sub/", "f.txt"}, "/root/Store/sub/f.txt"},
+      {{"/MyStorage/", "../x"}, "unsafe"},
+      {{"/MyStorage/", ".."}, "unsafe"},
+      {{"/MyStorage/..", "x"}, "refused"},
+      {{"/MyStorage/out/", "secret.txt"}, "refused"},
+      {{"/MyStorage/nothing/", "x"}, "refused"},
+      {{"/Nowhere/", "x"}, "no folder"},
+  };
+  for (const auto& [where, expected] : forms) {
+    MappedPath m;
+    std::string host;
+    const FormNameResult r = ScopeFormName(fs, state.folders, where.first, where.second, m, host);
+    const std::string got = r == FormNameResult::kOk           ? host.substr(dir.path().size())
+                            : r == FormNameResult::kUnsafeName ? "unsafe"
+                            : r == FormNameResult::kNoFolder   ? "no folder"
+                                                               : "refused";
+    EXPECT_EQ(got, expected) << where.first << where.second;
+  }
 }
 
 class CountingUi : public NullServiceUi {
@@ -298,6 +321,26 @@ TEST(RequestParser, HeadTargetHeadersCookies) {
   EXPECT_EQ(ParseContentLength("123"), 123);
   EXPECT_EQ(ParseContentLength("12a"), -1);
   EXPECT_EQ(ParseContentLength(""), -1);
+}
+
+TEST(DeleteFormReader, FieldsSplitBeforeDecoding) {
+  struct Case {
+    const char* body;
+    std::vector<std::string> names;
+    bool deleteFlag;
+  } cases[] = {
+      {"eid=a.txt&eid=Tom%26Jerry.avi&delete=Delete", {"a.txt", "Tom&Jerry.avi"}, true},
+      {"eid=a%3Db+c&eid=&delete", {"a=b c", ""}, false},  // "delete" needs its "="
+      {"%65id=x&eid&=y&delete=", {"x"}, true},
+      {"eid=a.txt", {"a.txt"}, false},
+      {"", {}, false},
+      {"&&&", {}, false},
+  };
+  for (const Case& c : cases) {
+    const DeleteFormFields f = ReadDeleteForm(c.body);
+    EXPECT_EQ(f.names, c.names) << c.body;
+    EXPECT_EQ(f.deleteFlag, c.deleteFlag) << c.body;
+  }
 }
 
 struct PartLog : MultipartSink {
