@@ -31,6 +31,23 @@ elseif(SANITIZE STREQUAL "thread")
 elseif(NOT SANITIZE STREQUAL "")
   message(FATAL_ERROR "SANITIZE must be address, undefined, thread or empty")
 endif()
+# The fuzzing tree: clang with libFuzzer's coverage, AddressSanitizer and
+# UndefinedBehaviorSanitizer in every library; only the fuzz targets link
+# libFuzzer itself (qx_add_fuzz_target). Configure it with clang-14:
+#   cmake -S . -B build-fuzz -DFUZZ=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+option(FUZZ "Fuzzing build (clang, libFuzzer, address and undefined sanitizers)" OFF)
+if(FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "FUZZ=ON needs clang: -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14")
+  endif()
+  if(NOT SANITIZE STREQUAL "")
+    message(FATAL_ERROR "FUZZ=ON brings its own sanitizers; leave SANITIZE empty")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(NOT SANITIZE STREQUAL "")
   # The sanitizers' instrumentation makes g++ 12 report uninitialised reads
   # inside libstdc++ (std::regex, std::function) that are not there; the

@@ -39,6 +39,53 @@ function(qx_add_gtest name)
   endif()
 endfunction()
 
+# qx_add_fuzz_target(NAME
+#                    SOURCES file...      the entry LLVMFuzzerTestOneInput
+#                    CORPUS dir           seed corpus kept in the repository
+#                    LABELS label...      label of the corpus replay (see below)
+#                    [LIBS target...]
+#                    [SECONDS n]          fuzzing time, default 20
+#                    [MAX_LEN bytes])     longest input the fuzzer makes
+# In the fuzzing tree (-DFUZZ=ON) the target links libFuzzer, and its test
+# (label "fuzz") fuzzes for SECONDS from the seed corpus; new inputs go to
+# a folder in the build tree, never into the repository. A crash, a leak,
+# an undefined-behaviour report or a broken invariant (an abort) fails it.
+# Every other tree builds the target with a replay driver instead: its test
+# NAME_corpus runs every input of the seed corpus once, under LABELS, so
+# each input found stays a regression case wherever the tests run.
+function(qx_add_fuzz_target name)
+  cmake_parse_arguments(ARG "" "CORPUS;SECONDS;MAX_LEN" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_SOURCES OR NOT ARG_CORPUS OR NOT ARG_LABELS)
+    message(FATAL_ERROR "qx_add_fuzz_target(${name}): SOURCES, CORPUS and LABELS are required")
+  endif()
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 20)
+  endif()
+  get_filename_component(corpus ${ARG_CORPUS} ABSOLUTE)
+  if(FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set(found ${CMAKE_CURRENT_BINARY_DIR}/${name}-found)
+    file(MAKE_DIRECTORY ${found})
+    set(options -max_total_time=${ARG_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+        -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}-)
+    if(ARG_MAX_LEN)
+      list(APPEND options -max_len=${ARG_MAX_LEN})
+    endif()
+    add_test(NAME ${name} COMMAND ${name} ${options} ${found} ${corpus})
+    math(EXPR limit "${ARG_SECONDS} + 120")
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${limit})
+    qx_label_targets(LABELS fuzz TARGETS ${name})
+  else()
+    add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/fuzz_replay.cpp)
+    add_test(NAME ${name}_corpus COMMAND ${name} ${corpus})
+    set_tests_properties(${name}_corpus PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 120)
+    qx_label_targets(LABELS ${ARG_LABELS} TARGETS ${name})
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+endfunction()
+
 # qx_label_targets(LABELS label... TARGETS target...): the targets a test
 # added with a plain add_test runs (its program, or what $<TARGET_FILE:...>
 # names), so that tests-<label> builds them. qx_add_gtest does this itself.

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Runs every test on a fresh Debian 12 machine: installs what is needed,
-# builds the normal tree and the sanitizer trees, and runs ctest in each.
+# builds the normal tree, the sanitizer trees and the fuzzing tree, and
+# runs ctest in each.
 # Needs root for the package install and for the tests that make network
 # namespaces and TUN devices (those skip, with the reason, without root).
 # The sanitizer trees run only the labels listed in scripts/asan-labels and
@@ -44,6 +45,19 @@ echo "== tests under AddressSanitizer: $(labels asan-labels)"
 echo "== tests under ThreadSanitizer: $(labels tsan-labels)"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
    ctest -L "$(labels tsan-labels)" -LE '^long$' -j "$jobs" --output-on-failure --timeout 600) || status=1
+# Fuzzing: a clang tree of its own (-DFUZZ=ON) that builds only the fuzz
+# targets and runs each for its bounded time; a crash, a leak, undefined
+# behaviour or a broken invariant fails it.
+echo "== fuzzing, each target for its bounded time"
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+if cmake -S "$root" -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON \
+     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 &&
+   cmake --build build-fuzz -j "$jobs" --target tests-fuzz; then
+  (cd build-fuzz && ctest -L '^fuzz$' -j "$jobs" --output-on-failure) || status=1
+else
+  status=1
+fi
+
 echo "== all tests"
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 600) || status=1
 exit $status
