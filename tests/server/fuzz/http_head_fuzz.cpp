@@ -1,0 +1,69 @@
+// Fuzz target: the head of an HTTP request, read the way a connection
+// reads it (the bytes so far parsed after every read, until the head is
+// whole or bad, within the request buffer), then its target and header
+// lines taken apart into the request record, and the values the forms
+// and the authorisation read from it.
+//
+// Input: byte 0 seeds the cuts; the rest is what the client sends.
+//
+// Invariants: the head found over the cuts is the head of the bytes taken
+// whole; a complete head has its request line first, a target of at most
+// 512 bytes without control characters, and a body offset inside the
+// bytes read; no "Cookie" header is kept.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/server/basic_auth.h"
+#include "app/server/forms.h"
+#include "app/server/http_records.h"
+#include "app/server/request_parser.h"
+#include "app/server/server_limits.h"
+#include "support/fuzz_support.h"
+
+using namespace dovemark::server;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const std::string_view sent(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const size_t room = kRequestBufferBytes - 1;
+
+  std::string buffer;
+  RequestHead head;
+  HeadStatus status = HeadStatus::kIncomplete;
+  size_t at = 0;
+  for (const size_t end : qxfuzz::Cuts(sent.size(), data[0], 1500)) {
+    if (status != HeadStatus::kIncomplete || buffer.size() >= room) break;
+    buffer.append(sent.substr(at, std::min(end, at + room - buffer.size()) - at));
+    at = end;
+    status = ParseRequestHead(buffer, head);
+  }
+
+  RequestHead whole;
+  const HeadStatus wholeStatus = ParseRequestHead(sent.substr(0, std::min(sent.size(), room)), whole);
+  QX_FUZZ_CHECK(status == wholeStatus);
+  if (status == HeadStatus::kIncomplete) return 0;
+  QX_FUZZ_CHECK(head.lines == whole.lines && head.bodyOffset == whole.bodyOffset);
+  QX_FUZZ_CHECK(head.bodyOffset <= buffer.size() && !head.lines.empty());
+  if (status != HeadStatus::kComplete) return 0;
+  QX_FUZZ_CHECK(head.method == whole.method && head.rawTarget == whole.rawTarget);
+  QX_FUZZ_CHECK(head.lines[0].compare(0, head.method.size(), head.method) == 0);
+  QX_FUZZ_CHECK(head.rawTarget.size() <= kMaxTargetBytes);
+  for (const char c : head.rawTarget) QX_FUZZ_CHECK(static_cast<unsigned char>(c) >= 32 && c != 127);
+
+  HttpRequest request;
+  ParseRequestUri(request, head.rawTarget, "node1");
+  ParseHeaders(request, head.lines);
+  QX_FUZZ_CHECK(request.headers.find("Cookie") == request.headers.end());
+  std::string value;
+  if (request.Header("Content-Length", value) == 0) QX_FUZZ_CHECK(ParseContentLength(value) >= -1);
+  if (request.Header("Content-Type", value) == 0) {
+    const std::string boundary = MultipartBoundary(value);
+    QX_FUZZ_CHECK(boundary.size() <= value.size());
+  }
+  IsSameOrigin(request);
+  std::string user, password;
+  if (DecodeBasicCredentials(CredentialValue(request), user, password))
+    QX_FUZZ_CHECK(user.find(':') == std::string::npos);
+  return 0;
+}
