@@ -1,0 +1,161 @@
+// The platform stand-ins the screens use: the shell opener (an argument
+// list, never a shell), storage cards under a card root with their
+// watcher and test switch, the idle-timer command, and the single
+// instance (a lock the kernel drops with its holder, a socket to the
+// first instance).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/cards/storage_cards.h"
+#include "platform/instance/single_instance.h"
+#include "platform/power/idle_timer.h"
+#include "platform/shell/shell_opener.h"
+#include "support/test_support.h"
+
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(30);
+
+// Waits until a file holds at least n lines.
+std::string WaitForLines(const std::string& path, size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+      std::string text = qxtest::readFile(path);
+      if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= n) return text;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return qxtest::readFile(path);
+}
+
+TEST(ShellOpener, TheTargetIsOneArgumentWhateverItHolds) {
+  qxtest::TempDir dir;
+  const std::string record = dir.file("opened");
+  // A recorder in place of xdg-open: it writes its last argument.
+  platform::shell::CommandOpener opener({"/bin/sh", "-c", "printf '%s\\n' \"$1\" >> \"$0\"", record});
+  const std::vector<std::string> targets = {"http://127.0.0.1:8080/a b", "x; touch " + dir.file("pwned"),
+                                            "$(touch " + dir.file("pwned") + ")", "-n"};
+  std::string expected, error;
+  for (const std::string& t : targets) {
+    ASSERT_TRUE(opener.Open(t, error)) << error;
+    expected += t + "\n";
+    EXPECT_EQ(WaitForLines(record, std::count(expected.begin(), expected.end(), '\n')), expected);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("pwned")));
+
+  platform::shell::CommandOpener missing({dir.file("no-such-opener")});
+  EXPECT_FALSE(missing.Open("x", error));
+  EXPECT_NE(error.find("could not start"), std::string::npos) << error;
+  platform::shell::CommandOpener none(std::vector<std::string>{});
+  EXPECT_FALSE(none.Open("x", error));
+}
+
+TEST(StorageCards, CardsAreRealFoldersUnderTheRootAndChangesAreReported) {
+  qxtest::TempDir dir;
+  const std::string root = dir.file("cards");
+  std::filesystem::create_directories(root + "/Storage Card");
+  std::filesystem::create_directories(root + "/Another");
+  std::filesystem::create_directories(dir.file("outside"));
+  std::filesystem::create_symlink(dir.file("outside"), root + "/Linked");
+  qxtest::writeFile(root + "/file.txt", "x");
+  platform::cards::StorageCards cards(root);
+  EXPECT_EQ(cards.List(), (std::vector<std::string>{"Another", "Storage Card"}));
+  EXPECT_TRUE(platform::cards::StorageCards("").List().empty());
+  EXPECT_TRUE(platform::cards::StorageCards(dir.file("missing")).List().empty());
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<int> codes;
+  std::string error;
+  ASSERT_TRUE(cards.Watch(
+      [&](int code) {
+        std::lock_guard lock(mutex);
+        codes.push_back(code);
+        cv.notify_all();
+      },
+      error))
+      << error;
+  auto waitFor = [&](size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, kBound, [&] { return codes.size() >= n; });
+  };
+  std::filesystem::create_directories(root + "/New Card");
+  ASSERT_TRUE(waitFor(1));
+  qxtest::writeFile(root + "/not-a-card", "x");  // files are no drives
+  std::filesystem::remove(root + "/New Card");
+  ASSERT_TRUE(waitFor(2));
+  cards.Notify(platform::cards::kDriveAdded);  // the test switch
+  ASSERT_TRUE(waitFor(3));
+  cards.Stop();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(codes, (std::vector<int>{platform::cards::kDriveAdded, platform::cards::kDriveRemoved,
+                                     platform::cards::kDriveAdded}));
+}
+
+TEST(IdleTimer, ResetRunsTheConfiguredCommandOrNothing) {
+  qxtest::TempDir dir;
+  platform::power::IdleTimer timer({"/bin/sh", "-c", "echo reset >> \"$0\"", dir.file("resets")});
+  EXPECT_TRUE(timer.Reset());
+  EXPECT_TRUE(timer.Reset());
+  EXPECT_EQ(qxtest::readFile(dir.file("resets")), "reset\nreset\n");
+  EXPECT_FALSE(platform::power::IdleTimer({"/bin/false"}).Reset());
+  EXPECT_TRUE(platform::power::IdleTimer().Reset());
+  EXPECT_FALSE(platform::power::IdleTimer().Configured());
+}
+
+TEST(SingleInstance, ASecondStartRaisesTheFirstAndALockLeftByACrashBlocksNothing) {
+  using platform::instance::Claim;
+  qxtest::TempDir dir;
+  const std::string folder = dir.file("data");
+  std::string error;
+
+  // A holder that dies without cleaning up: lock file and socket stay.
+  const pid_t crashed = fork();
+  ASSERT_GE(crashed, 0);
+  if (crashed == 0) {
+    platform::instance::SingleInstance holder;
+    std::string e;
+    if (holder.Acquire(folder, e) != Claim::kFirst || !holder.Listen([] {}, e)) _exit(3);
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(crashed, &status, 0), crashed);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the holder did not get as far as its crash";
+  EXPECT_TRUE(std::filesystem::exists(folder + "/" + platform::instance::kLockFile));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/" + platform::instance::kSocketFile));
+
+  platform::instance::SingleInstance first;
+  ASSERT_EQ(first.Acquire(folder, error), Claim::kFirst) << error;
+  std::atomic<int> raised{0};
+  ASSERT_TRUE(first.Listen([&] { ++raised; }, error)) << error;
+  struct stat st;
+  ASSERT_EQ(stat((folder + "/" + platform::instance::kSocketFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "only the user reaches the socket";
+
+  platform::instance::SingleInstance second;
+  EXPECT_EQ(second.Acquire(folder, error), Claim::kRaisedOther) << error;
+  EXPECT_EQ(raised.load(), 1);
+
+  // A holder that does not answer (still starting, or hung).
+  first.Stop();
+  platform::instance::SingleInstance mute;
+  ASSERT_EQ(mute.Acquire(folder, error), Claim::kFirst) << error;
+  platform::instance::SingleInstance third;
+  EXPECT_EQ(third.Acquire(folder, error, {3, std::chrono::milliseconds(10)}), Claim::kFailed);
+  EXPECT_NE(error.find("does not answer"), std::string::npos) << error;
+}
+
+}  // namespace
