@@ -24,8 +24,11 @@ void* RunBody(void* argument) {
 
 size_t StackBytes(StackRole role) {
   // None of these threads keeps large buffers on its stack; the signal
-  // thread only waits.
-  const size_t bytes = role == StackRole::kSignals ? 128 * kKiB : 256 * kKiB;
+  // thread only waits. The log-in thread becomes the service's main loop,
+  // which starts tunnel sessions (TLS handshakes) on it.
+  size_t bytes = 256 * kKiB;
+  if (role == StackRole::kSignals) bytes = 128 * kKiB;
+  if (role == StackRole::kLogin) bytes = 1024 * kKiB;
   return bytes * kSanitizerFactor;
 }
 

@@ -19,6 +19,8 @@ enum class StackRole {
   kDeviceEvents,  // follows the kernel's link and address changes
   kSignals,       // takes SIGTERM and SIGINT with sigwait
   kHelper,        // short-lived helpers (a command with a time limit)
+  kLogin,         // the phone application's log-in thread, then the service's own
+  kStayAwake,     // resets the idle timer once a second
 };
 
 // Reserved stack of a role, in bytes.

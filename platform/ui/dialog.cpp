@@ -103,6 +103,30 @@ bool Dialog::HandleEvent(Window& window, const UiEvent& event) {
   }
 }
 
+void Dialog::MapEditCommands(int copy, int cut, int paste) {
+  OnCommand(copy, [this] { Edit(EditAction::kCopy); });
+  OnCommand(cut, [this] { Edit(EditAction::kCut); });
+  OnCommand(paste, [this] { Edit(EditAction::kPaste); });
+}
+
+void Dialog::Edit(EditAction action) {
+  Window* w = Wnd();
+  ControlState* c = w ? w->Find(w->Focus()) : nullptr;
+  if (!c || c->kind != ControlKind::kEdit) return;
+  const int id = c->id;
+  std::string& clipboard = model_.Clipboard();
+  if (action != EditAction::kPaste) {
+    if (c->password) return;
+    clipboard = c->text;
+    if (action == EditAction::kCopy || c->readOnly || !c->enabled) return;
+    w->SetText(id, "");
+  } else {
+    if (c->readOnly || !c->enabled) return;
+    w->SetText(id, UiModel::FitInput(*c, c->text + clipboard));
+  }
+  model_.Send(*w, UiEvent{EventKind::kTextChange, id});
+}
+
 std::string Dialog::GetText(int id) const {
   Window* w = Wnd();
   return w ? w->Text(id) : std::string();

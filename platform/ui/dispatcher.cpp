@@ -132,6 +132,21 @@ void Dispatcher::RunUntil(const std::function<bool()>& done) {
   --depth_;
 }
 
+bool Dispatcher::RunFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  ++depth_;
+  while (!done()) {
+    if (RunOne()) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+    auto wait = WaitLimit();
+    pump_->Wait(wait && *wait < left ? *wait : left);
+  }
+  --depth_;
+  return done();
+}
+
 void Dispatcher::RunPending() {
   while (RunOne()) {
   }

@@ -53,6 +53,9 @@ class Dispatcher {
   // User-interface thread: runs posted tasks and due timers until done()
   // holds (checked before each task). Nests.
   void RunUntil(const std::function<bool()>& done);
+  // RunUntil, but for at most limit of real time (whatever the model's
+  // clock does); returns done().
+  bool RunFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
   // Runs everything that is ready now, without waiting.
   void RunPending();
   int Depth() const { return depth_; }

@@ -556,6 +556,10 @@ void UiModel::RequestRaise() {
   });
 }
 
+void UiModel::RequestIconify() {
+  for (IModelObserver* o : std::vector<IModelObserver*>(observers_)) o->OnIconify();
+}
+
 void UiModel::BeginClosing() {
   closing_ = true;
   dispatcher_.Wake();

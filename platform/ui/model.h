@@ -59,6 +59,7 @@ class IModelObserver {
   virtual void OnBoxShown(const BoxRequest&) {}
   virtual void OnBoxAnswered(const BoxRequest&, int /*answer*/) {}
   virtual void OnRaise() {}  // a second start asked for the window
+  virtual void OnIconify() {}  // the program goes to the background
 };
 
 class UiModel {
@@ -173,11 +174,16 @@ class UiModel {
   // dropped in a one-line field.
   static std::string FitInput(const ControlState& control, const std::string& text);
 
+  // The text that copy and cut put aside and paste inserts.
+  std::string& Clipboard() { return clipboard_; }
+
   void AddObserver(IModelObserver* observer);
   void RemoveObserver(IModelObserver* observer);
   void NotifyChanged();
   // Any thread.
   void RequestRaise();
+  // The main window goes to the background (user-interface thread).
+  void RequestIconify();
 
   // From now on no input reaches the windows, modal loops end and every
   // box gets its refusing answer (the orderly stop).
@@ -221,6 +227,7 @@ class UiModel {
   std::vector<IModelObserver*> observers_;
   std::atomic<bool> closing_{false};
   std::function<void(const std::string&)> inputFailure_;
+  std::string clipboard_;
   bool checking_ = false;  // Queue's first pass: check without applying
 };
 

@@ -32,4 +32,6 @@ void Transcript::OnBoxAnswered(const BoxRequest& box, int answer) {
 
 void Transcript::OnRaise() { Line("raised"); }
 
+void Transcript::OnIconify() { Line("iconified"); }
+
 }  // namespace platform::ui

@@ -22,6 +22,7 @@ class Transcript : public IModelObserver {
   void OnBoxShown(const BoxRequest& box) override;
   void OnBoxAnswered(const BoxRequest& box, int answer) override;
   void OnRaise() override;
+  void OnIconify() override;
 
  private:
   std::FILE* out_;

@@ -495,6 +495,10 @@ bool Renderer::ClickBoxButton(int answer) {
   return false;
 }
 
+void Renderer::OnIconify() {
+  if (impl_->started) impl_->window->iconize();
+}
+
 bool Renderer::Screenshot(const std::string& path, std::string& error) {
   if (!impl_->started) {
     error = "the renderer has not started";

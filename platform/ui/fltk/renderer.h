@@ -66,6 +66,7 @@ class Renderer : public IModelObserver, public IEventPump {
 
   void OnChanged() override;
   void OnRaise() override;
+  void OnIconify() override;
 
   struct Impl;
 

@@ -1,0 +1,145 @@
+#include "app/screens/login_thread.h"
+
+#include "app/phone/pages.h"
+#include "app/res/string_table.h"
+#include "app/screens/main_page.h"
+#include "app/screens/phone_app.h"
+
+namespace dovemark::screens {
+
+namespace {
+using namespace platform::ui;
+}  // namespace
+
+std::string LoginThread::GlobalUrl(const std::string& nodeDomain, const std::string& vqhost) {
+  return "http://" + nodeDomain + ":8081/" + vqhost + "/";
+}
+
+std::string LoginThread::LocalUrl(const std::string& localAddress, int port, const std::string& vqhost) {
+  return "http://" + localAddress + ":" + std::to_string(port) + "/" + vqhost + "/";
+}
+
+bool LoginThread::Start() {
+  return thread_.Start(platform::thread::StackRole::kLogin, [this] {
+    Run();
+    done_.store(true);
+    // The orderly stop may be waiting for this on the user-interface thread.
+    app_.Ui().GetDispatcher().Wake();
+  });
+}
+
+void LoginThread::OnPage(std::function<void(MainPage&)> change) {
+  app_.Ui().GetDispatcher().Post([&app = app_, change = std::move(change)] {
+    if (MainPage* page = app.Page()) change(*page);
+  });
+}
+
+int LoginThread::Box(const std::string& text, int textId, int captionId, BoxButtons buttons, BoxIcon icon) {
+  BoxRequest box{text, app_.Ui().LoadString(captionId), textId, buttons, icon, 0};
+  return app_.Ui().MessageBoxFromThread(box, app_.Stopping());
+}
+
+bool LoginThread::Sleep(int64_t ms) { return app_.Ui().Clock().SleepFor(ms, app_.Stopping()); }
+
+void LoginThread::End(int code) {
+  app_.Ui().GetDispatcher().Post([&app = app_, code] { app.EndProgram(code); });
+}
+
+bool LoginThread::NetworkAndAccount() {
+  auto& network = app_.Network();
+  while (!app_.Stopping().IsSet()) {
+    if (network.lookupLocalAddress() != 0) {
+      OnPage([](MainPage& page) { page.SetNetworkPicture(0); });
+      if (network.connectInternet()) {
+        if (!Sleep(500)) return false;
+        continue;
+      }
+      if (app_.Stopping().IsSet()) return false;
+      const std::string text = app_.Ui().LoadString(res::IDS_NO_INTERNET) + "\r\n" +
+                               app_.Ui().LoadString(res::IDS_RETRY);
+      if (Box(text, res::IDS_NO_INTERNET, res::IDS_CAPTION_ERROR, BoxButtons::kRetryCancel, BoxIcon::kStop) !=
+          kIdRetry) {
+        End(kExitNormal);
+        return false;
+      }
+      if (!Sleep(1000)) return false;
+      continue;
+    }
+    OnPage([](MainPage& page) { page.SetNetworkPicture(1); });
+    phone::ProfileRecord record = app_.Profile().Copy();
+    std::string why;
+    const int result = app_.Account().requestQgid(record, &why);
+    if (app_.Stopping().IsSet()) return false;  // the request was cancelled by the quit
+    if (result < 0) {
+      if (!why.empty()) app_.Log("account request: " + why);
+      const int textId = result == -2 ? res::IDS_UNAUTHORIZED : res::IDS_NO_AUTH_SERVER;
+      Box(app_.Ui().LoadString(textId), textId, res::IDS_CAPTION_ERROR, BoxButtons::kOk, BoxIcon::kStop);
+      End(kExitFailure);
+      return false;
+    }
+    app_.Profile().Update([&](phone::ProfileRecord& p) {
+      for (phone::ProfileField f : {phone::kQgid, phone::kTunnelPassword, phone::kBrk, phone::kVqhost}) p[f] = record[f];
+    });
+    return true;
+  }
+  return false;
+}
+
+void LoginThread::Run() {
+  // 1. The profile (merged into the record the start-up left).
+  phone::ProfileRecord loaded = app_.Profile().Copy();
+  std::string why;
+  if (app_.LoadProfileFile(loaded, &why)) {
+    app_.Profile().Update([&](phone::ProfileRecord& p) {
+      for (phone::ProfileField f : phone::kStoredFields) p[f] = loaded[f];
+    });
+  } else {
+    app_.Log("profile: " + why);
+    Box(app_.Ui().LoadString(res::IDS_UNAUTHORIZED), res::IDS_UNAUTHORIZED, res::IDS_CAPTION_ERROR, BoxButtons::kOk,
+        BoxIcon::kStop);
+  }
+  // 2. Network and account.
+  if (!NetworkAndAccount()) return;
+  // 3, 4. Network picture and the login page.
+  OnPage([](MainPage& page) { page.SetNetworkPicture(1); });
+  const auto [cardRoot, hasCard] = app_.CardState();
+  phone::ProfileRecord profile = app_.Profile().Copy();
+  phone::BuildLoginPage(app_.PageContextFor(profile, hasCard));
+  // 5. The service.
+  std::shared_ptr<server::CVanqMain> service =
+      app_.Parts().makeService ? app_.Parts().makeService(app_.ServiceSink()) : nullptr;
+  if (!service) {
+    app_.Log("the service could not be made");
+    End(kExitFailure);
+    return;
+  }
+  app_.SetService(service);
+  // 6, 7. Its data, each as a copy.
+  service->SetQgid(profile[phone::kQgid]);
+  service->SetNodePassword(profile[phone::kTunnelPassword]);
+  service->SetNodeHost(profile[phone::kVqhost]);
+  service->SetBrokerUrl(profile[phone::kBrk]);
+  service->SetCardFolder(profile[phone::kCard].empty() ? cardRoot : profile[phone::kCard]);
+  service->SetMyStorageFolder(profile[phone::kMySt]);
+  service->SetPublicFolder(profile[phone::kPubi]);
+  service->SetMailAddress(profile[phone::kMail]);
+  service->SetPassword(profile[phone::kPass]);
+  service->SetAutoDial(profile[phone::kAdia]);
+  service->SetGlobalUrl(GlobalUrl(app_.Config().nodeDomain, profile[phone::kVqhost]));
+  service->SetLocalUrl(LocalUrl(app_.Network().LocalAddress(), app_.Config().localPort, profile[phone::kVqhost]));
+  // 8-11. The log-in button, the automatic start, public mode, the
+  // loading window.
+  OnPage([](MainPage& page) { page.EnableLogin(); });
+  if (profile[phone::kAlin] == "Y") service->Start();
+  service->SetPrivateMode(profile[phone::kWebp] == "N" ? 1 : 0);
+  app_.Ui().GetDispatcher().Post([&app = app_] { app.CloseLoadingDialog(); });
+  // 12, 13. The photo pages, then the service until it ends.
+  phone::BuildPhotoPages(app_.PageContextFor(profile, hasCard));
+  service->Run();
+  // 14, 15. No handler may reach the object once it goes; then the end.
+  app_.SetService(nullptr);
+  service.reset();
+  End(kExitNormal);
+}
+
+}  // namespace dovemark::screens

@@ -1,0 +1,291 @@
+#include "app/screens/phone_app.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "app/res/resource_ids.h"
+#include "app/res/string_table.h"
+#include "app/screens/image_dialogs.h"
+#include "app/screens/login_thread.h"
+#include "app/screens/main_page.h"
+#include "app/screens/signup_wizard.h"
+#include "platform/device/device_identity.h"
+#include "platform/locale/user_language.h"
+#include "platform/thread/thread.h"
+
+namespace dovemark::screens {
+
+namespace {
+using namespace platform::ui;
+
+std::string CardHostRoot(const platform::fs::PhoneFs& fs, const std::string& cardRoot) {
+  return cardRoot.empty() ? std::string() : fs.HostPath(cardRoot);
+}
+}  // namespace
+
+PhoneApp::PhoneApp(PhoneAppConfig config, PhoneAppParts parts)
+    : config_(std::move(config)),
+      parts_(std::move(parts)),
+      fs_(config_.phone.deviceRoot),
+      profilePath_(phone::ProfilePath(config_.phone)),
+      cards_(CardHostRoot(fs_, config_.cardRoot)),
+      idle_(config_.idleCommand),
+      serviceUi_(std::make_unique<SheetServiceUi>(*this)) {}
+
+PhoneApp::~PhoneApp() {
+  stopping_.Set();
+  if (login_) login_->Join();
+  if (stayAwake_) stayAwake_->Join();
+  cards_.Stop();
+}
+
+void PhoneApp::Log(const std::string& text) const { std::fprintf(stderr, "dovemark: %s\n", text.c_str()); }
+
+void PhoneApp::SetCardState(const std::string& cardRoot, bool hasCard) {
+  std::lock_guard lock(cardLock_);
+  cardRoot_ = cardRoot;
+  hasCard_ = hasCard;
+}
+
+std::pair<std::string, bool> PhoneApp::CardState() const {
+  std::lock_guard lock(cardLock_);
+  return {cardRoot_, hasCard_};
+}
+
+std::shared_ptr<server::CVanqMain> PhoneApp::Service() const {
+  std::lock_guard lock(serviceLock_);
+  return service_;
+}
+
+void PhoneApp::SetService(std::shared_ptr<server::CVanqMain> service) {
+  std::lock_guard lock(serviceLock_);
+  service_ = std::move(service);
+}
+
+bool PhoneApp::LoadProfileFile(phone::ProfileRecord& record, std::string* why) const {
+  return phone::LoadProfile(record, profilePath_, device_, why) == 1;
+}
+
+bool PhoneApp::SaveProfileFile(const phone::ProfileRecord& record, std::string& error) const {
+  return phone::SaveProfile(record, profilePath_, device_, error);
+}
+
+bool PhoneApp::ShellOpen(const std::string& target, std::string& error) {
+  if (!parts_.opener) {
+    error = "no opener";
+    return false;
+  }
+  return parts_.opener->Open(target, error);
+}
+
+phone::PageContext PhoneApp::PageContextFor(const phone::ProfileRecord& profile, bool hasCard) const {
+  phone::PageContext c;
+  c.fs = &fs_;
+  c.appFolder = config_.phone.appFolder;
+  c.profile = &profile;
+  c.nodeDomain = config_.nodeDomain;
+  c.productSiteUrl = config_.phone.endpoints.productSiteUrl;
+  if (auto service = Service()) c.tunnelAddress = service->TunnelAddress();
+  c.localAddress = parts_.network->LocalAddress();
+  c.dialUp = !c.localAddress.empty() && parts_.network->isRasAddress(c.localAddress) == 1;
+  c.hasCard = hasCard;
+  return c;
+}
+
+int PhoneApp::Box(int textId, int captionId, BoxButtons buttons, BoxIcon icon) {
+  BoxRequest box{Ui().LoadString(textId), Ui().LoadString(captionId), textId, buttons, icon, 0};
+  return Ui().MessageBox(box);
+}
+
+bool PhoneApp::WaitOnUi(int64_t ms) {
+  bool due = false;
+  const int timer = Ui().GetDispatcher().AddTimer(ms, [&due] { due = true; });
+  Ui().GetDispatcher().RunUntil([&] { return due || Ui().Closing(); });
+  Ui().GetDispatcher().CancelTimer(timer);
+  return due && !Ui().Closing();
+}
+
+bool PhoneApp::FillDeviceIdentity(std::string& error) {
+  platform::device::DeviceId id{};
+  if (!platform::device::GetDeviceUniqueId(config_.phone.identitySecret, phone::kDeviceAppData,
+                                           sizeof phone::kDeviceAppData - 1, id, error))
+    return false;
+  std::copy(id.begin(), id.end(), device_.bytes.begin());
+  device_.length = id.size();
+  return true;
+}
+
+// The network wait of the start-up: until an address exists or the link
+// comes up; Cancel at the prompt ends the program.
+bool PhoneApp::WaitForNetwork() {
+  while (Network().lookupLocalAddress() != 0) {
+    if (Ui().Closing()) return false;
+    if (Network().connectInternet()) return WaitOnUi(500) || !Ui().Closing();
+    if (Ui().Closing()) return false;
+    BoxRequest box{Ui().LoadString(res::IDS_NO_INTERNET) + "\r\n" + Ui().LoadString(res::IDS_RETRY),
+                   Ui().LoadString(res::IDS_CAPTION_ERROR), res::IDS_NO_INTERNET, BoxButtons::kRetryCancel,
+                   BoxIcon::kStop, 0};
+    if (Ui().MessageBox(box) != kIdRetry) return false;
+    if (!WaitOnUi(1000)) return false;
+  }
+  return true;
+}
+
+// The sign-up wizard: kSignupDone (the account is ready and saved, or
+// kept in memory when the save failed), or kSignupQuit.
+int PhoneApp::RunWizard() {
+  while (!Ui().Closing()) {
+    SignupDlg first(*this);
+    const int r = first.DoModal();
+    if (Ui().Closing() || r == kSignupQuit) return kSignupQuit;
+    int next;
+    if (r == kSignupDone) {
+      Signup2Dlg second(*this);
+      next = second.DoModal();
+    } else if (r == kSignupOtherWay) {
+      Signup3Dlg third(*this);
+      next = third.DoModal();
+    } else {
+      continue;
+    }
+    if (Ui().Closing() || next == kSignupQuit) return kSignupQuit;
+    if (next != kSignupDone) continue;  // Back: a fresh first step
+    std::string error;
+    if (!SaveProfileFile(Profile().Copy(), error)) {
+      // The account works for this run; the next start asks again.
+      BoxRequest box{"The profile could not be saved: " + error, Ui().LoadString(res::IDS_CAPTION_ERROR), 0,
+                     BoxButtons::kOk, BoxIcon::kStop, 0};
+      Ui().MessageBox(box);
+    }
+    return kSignupDone;
+  }
+  return kSignupQuit;
+}
+
+// The version check: true to go on, false when the download page was
+// opened and the program is to end.
+bool PhoneApp::CheckVersion() {
+  const phone::ApiReply reply = Account().fetchLatestVersion();
+  if (!reply.ok || reply.text.empty()) return true;
+  std::fprintf(stderr, "verstr:%s\n", reply.text.c_str());
+  const auto& endpoints = config_.phone.endpoints;
+  const phone::VersionDecision decision =
+      phone::versionDecision(reply.text, endpoints.productSiteUrl, endpoints.productDownloadUrl);
+  if (!decision.outOfDate) return true;
+  if (Box(res::IDS_UPDATED, res::IDS_CAPTION_INFO, BoxButtons::kYesNo, BoxIcon::kNone) != kIdYes) return true;
+  std::string error;
+  if (!ShellOpen(decision.url, error)) Log("opening " + decision.url + ": " + error);
+  return false;
+}
+
+int PhoneApp::InitInstance() {
+  // 1. Sockets.
+  if (config_.socketsFail) {
+    Box(res::IDS_SOCKET_INIT_FAILED, res::IDS_CAPTION_ERROR, BoxButtons::kOk, BoxIcon::kStop);
+    return kExitFailure;
+  }
+  // 2-4. Folder, language, the profile with its defaults.
+  userLanguage_ = config_.language ? config_.language : platform::locale::UserDefaultUILanguage();
+  phone::ProfileRecord record;
+  phone::SetProfileDefaults(record, config_.phone.brokerEndpoint);
+  profile_.Set(record);
+  // 6. The phone's screen (a setting), never the display's.
+  screenScale_ = UiModel::ScreenScaleOf(Ui().Screen());
+  menuBarHeight_ = Ui().MenuBarHeight();
+  // 7. The identity that keys the profile file.
+  std::string error;
+  if (!FillDeviceIdentity(error)) {
+    BoxRequest box{"Device identity: " + error, Ui().LoadString(res::IDS_CAPTION_ERROR), 0, BoxButtons::kOk,
+                   BoxIcon::kStop, 0};
+    Ui().MessageBox(box);
+    return kExitFailure;
+  }
+  // 8. The network.
+  if (!WaitForNetwork()) return Ui().Closing() ? endCode_.load() : kExitNormal;
+  // 9. The profile, or the wizard.
+  std::string why;
+  if (LoadProfileFile(record, &why)) {
+    profile_.Set(record);
+  } else if (RunWizard() != kSignupDone) {
+    return Ui().Closing() ? endCode_.load() : kExitNormal;
+  }
+  // 10. The loading window.
+  loading_ = std::make_unique<LoadingDlg>(*this);
+  loading_->Open();
+  // 11. The version check.
+  if (!CheckVersion()) return kExitNormal;
+  if (Ui().Closing()) return endCode_.load();
+  // 12. The public subfolders, under the folder as loaded.
+  phone::CreatePublicSubfolders(config_.phone, profile_.Copy());
+  // 13-15. The pages and the sheet, until something ends it.
+  MainPage main(*this);
+  PlainPage gadgets(Ui(), res::IDD_GADGET), settings(Ui(), res::IDD_SETTING);
+  MainSheet sheet(*this);
+  sheet.AddPage(&main);
+  sheet.AddPage(&gadgets);
+  sheet.AddPage(&settings);
+  sheet.DoModal();
+  return endCode_.load();
+}
+
+void PhoneApp::RequestEnd(int code) {
+  endCode_.store(code);
+  Ui().BeginClosing();
+}
+
+void PhoneApp::EndProgram(int code) { RequestEnd(code); }
+
+void PhoneApp::CloseLoadingDialog() {
+  if (loading_) loading_->DestroyWindow();
+}
+
+bool PhoneApp::LoadingDialogShown() const { return loading_ && loading_->Wnd(); }
+
+void PhoneApp::StartLoginThread() {
+  if (login_) return;
+  login_ = std::make_unique<LoginThread>(*this);
+  if (!login_->Start()) Log("the log-in thread could not be started");
+}
+
+void PhoneApp::StartStayAwakeThread() {
+  if (stayAwake_) return;
+  stayAwake_ = std::make_unique<platform::thread::Thread>();
+  stayAwake_->Start(platform::thread::StackRole::kStayAwake, [this] { StayAwakeLoop(); });
+}
+
+void PhoneApp::StayAwakeLoop() {
+  while (Ui().Clock().SleepFor(1000, stopping_)) {
+    if (profile_.Get(phone::kDstn) == "Y") idle_.Reset();
+  }
+}
+
+void PhoneApp::OrderlyStop(int code) {
+  if (stopped_.exchange(true)) return;
+  Ui().BeginClosing();
+  stopping_.Set();
+  Account().Cancel();
+  Network().CancelConnect();
+  if (auto service = Service()) service->RequestQuit();
+  cards_.Stop();
+  if (login_) {
+    // Still handling posts: the thread's last window changes need this
+    // thread before it can end.
+    Ui().GetDispatcher().RunFor([&] { return login_->Done(); }, config_.loginThreadLimit);
+    if (login_->Done())
+      login_->Join();
+    else
+      Log("the log-in thread did not end within " + std::to_string(config_.loginThreadLimit.count()) + " ms");
+  }
+  if (stayAwake_) stayAwake_->Join();
+  if (parts_.stopDeviceEvents) parts_.stopDeviceEvents();
+  if (loading_) loading_->DestroyWindow();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (parts_.exit)
+    parts_.exit(code);
+  else
+    _exit(code);
+}
+
+}  // namespace dovemark::screens

@@ -1,0 +1,226 @@
+// The phone application object: its start-up (InitInstance), the state
+// every screen reaches through it (AppState: program folder, profile,
+// network helper, sheet, screen scale, menu-bar height, loading window,
+// auto-log-out minutes, user language), and the one way the program ends,
+// the orderly stop.
+//
+// Start-up, on the user-interface thread:
+//   sockets -> folders, language, profile defaults -> screen scale ->
+//   device identity -> network wait (Retry/Cancel) -> profile or sign-up
+//   wizard -> loading window -> version check -> public subfolders ->
+//   the sheet, shown modally until something ends it.
+//
+// Ending: whatever ends the program (Quit, the sheet's OK or cancel, the
+// log-in thread, a signal, a cancelled prompt) makes InitInstance return;
+// main then runs OrderlyStop, which asks the service to quit, waits for
+// the log-in thread within a bound (still running the dispatcher, so the
+// thread's last posts are handled), stops the program's other threads,
+// flushes the logs and ends the process with _exit: no static destructor
+// runs while a thread might still use what it destroys.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/phone/account_client.h"
+#include "app/phone/pages.h"
+#include "app/phone/phone_start.h"
+#include "app/phone/process_objects.h"
+#include "app/phone/profile_file.h"
+#include "app/screens/shared_profile.h"
+#include "app/server/service/vanq_main.h"
+#include "platform/cards/storage_cards.h"
+#include "platform/fs/phone_fs.h"
+#include "platform/netinfo/network_helper.h"
+#include "platform/power/idle_timer.h"
+#include "platform/shell/shell_opener.h"
+#include "platform/ui/image_info.h"
+#include "platform/ui/model.h"
+
+namespace dovemark::screens {
+
+class MainSheet;
+class MainPage;
+class LoadingDlg;
+class LoginThread;
+class SheetServiceUi;
+
+struct PhoneAppConfig {
+  phone::PhoneSettings phone;  // device root, program folder, identity secret, endpoints
+  std::string nodeDomain = "quexway.example.net";
+  uint16_t language = 0;   // the user's language identifier; 0: from the locale
+  // Phone path of the folder whose sub-folders are the storage cards ("":
+  // no cards). "\" gives the phone's own "/" + name.
+  std::string cardRoot;
+  std::vector<std::string> idleCommand;  // resets the idle timer; empty: nothing
+  int64_t pixelBudget = platform::ui::kDefaultPixelBudget;
+  // How long the orderly stop waits for the log-in thread (its service
+  // drains live connections first).
+  std::chrono::milliseconds loginThreadLimit{20000};
+  int localPort = 8080;      // the local listener's port, in the local URL
+  bool socketsFail = false;  // test switch: the sockets do not start (string 103)
+};
+
+// What main, or a test, hands the application.
+struct PhoneAppParts {
+  platform::ui::UiModel* ui = nullptr;
+  phone::AccountClient* account = nullptr;
+  platform::netinfo::NetworkHelper* network = nullptr;
+  platform::shell::ShellOpener* opener = nullptr;
+  // Makes the service over the sheet's command sink (the log-in thread
+  // calls it once).
+  std::function<std::shared_ptr<server::CVanqMain>(server::IServiceUi& ui)> makeService;
+  // The device-event watcher, started by the main page, stopped at the end.
+  std::function<void()> startDeviceEvents, stopDeviceEvents;
+  // The end of the orderly stop; empty: flush and _exit(code).
+  std::function<void(int code)> exit;
+};
+
+// The folders the main page opens in the file manager.
+enum class FileManagerFolder { kMyStorage, kPublicHtml, kStorageCard };
+
+// Exit statuses of the program.
+enum ExitCode : int {
+  kExitNormal = 0,   // the user ended it (Quit, OK, Cancel at a prompt), or a signal
+  kExitFailure = 1,  // it could not go on (sockets, identity, account refused or unreachable)
+};
+
+class PhoneApp {
+ public:
+  PhoneApp(PhoneAppConfig config, PhoneAppParts parts);
+  ~PhoneApp();
+  PhoneApp(const PhoneApp&) = delete;
+  PhoneApp& operator=(const PhoneApp&) = delete;
+
+  // The start-up (user-interface thread). Returns when the program is to
+  // end, with its exit status.
+  int InitInstance();
+  // The orderly stop (user-interface thread), once; ends with parts.exit.
+  void OrderlyStop(int code);
+  // Any thread (a signal): ends the start-up's modal loops, so that
+  // InitInstance returns with code.
+  void RequestEnd(int code);
+  // User-interface thread: ends the sheet (the program) with code; before
+  // the sheet exists, ends every modal loop.
+  void EndProgram(int code);
+
+  // AppState.
+  platform::ui::UiModel& Ui() { return *parts_.ui; }
+  SharedProfile& Profile() { return profile_; }
+  phone::AccountClient& Account() { return *parts_.account; }
+  platform::netinfo::NetworkHelper& Network() { return *parts_.network; }
+  const PhoneAppConfig& Config() const { return config_; }
+  const std::string& AppFolder() const { return config_.phone.appFolder; }
+  const platform::fs::PhoneFs& Fs() const { return fs_; }
+  int ScreenScale() const { return screenScale_; }
+  int MenuBarHeight() const { return menuBarHeight_; }
+  void SetMenuBarHeight(int height) { menuBarHeight_ = height; }
+  uint16_t UserLanguage() const { return userLanguage_; }
+  const std::string& AutoLogoutMinutes() const { return autoLogoutMinutes_; }
+  void SetAutoLogoutMinutes(const std::string& minutes) { autoLogoutMinutes_ = minutes; }
+  phone::SharedText& SignupConfirmUrl() { return signupConfirmUrl_; }
+  platform::cards::StorageCards& Cards() { return cards_; }
+  platform::power::IdleTimer& Idle() { return idle_; }
+  MainSheet* Sheet() const { return sheet_; }
+  void SetSheet(MainSheet* sheet) { sheet_ = sheet; }
+  MainPage* Page() const { return page_; }
+  void SetPage(MainPage* page) { page_ = page; }
+  // The storage card the main page detected, for the other threads.
+  void SetCardState(const std::string& cardRoot, bool hasCard);
+  std::pair<std::string, bool> CardState() const;
+  // Opens the file manager on a served folder (the file manager screens
+  // set it; without them the folder buttons do nothing).
+  std::function<void(FileManagerFolder)> fileManager;
+  // A line for the program's console (stderr).
+  void Log(const std::string& text) const;
+  const platform::ui::StopSignal& Stopping() const { return stopping_; }
+  PhoneAppParts& Parts() { return parts_; }
+
+  // The profile file with this installation's identity.
+  bool LoadProfileFile(phone::ProfileRecord& record, std::string* why = nullptr) const;
+  bool SaveProfileFile(const phone::ProfileRecord& record, std::string& error) const;
+
+  // The shell's "open" verb.
+  bool ShellOpen(const std::string& target, std::string& error);
+
+  // The service: set by the log-in thread, cleared before it goes; the
+  // handlers hold a copy while they use it.
+  std::shared_ptr<server::CVanqMain> Service() const;
+  void SetService(std::shared_ptr<server::CVanqMain> service);
+  SheetServiceUi& ServiceSink() { return *serviceUi_; }
+
+  // What the page builders need, for a copy of the profile.
+  phone::PageContext PageContextFor(const phone::ProfileRecord& profile, bool hasCard) const;
+
+  // The loading window (user-interface thread).
+  void CloseLoadingDialog();
+  bool LoadingDialogShown() const;
+
+  // The log-in and stay-awake threads (the main page starts them).
+  void StartLoginThread();
+  void StartStayAwakeThread();
+
+  // A message box without owner (start-up prompts).
+  int Box(int textId, int captionId, platform::ui::BoxButtons buttons, platform::ui::BoxIcon icon);
+  // Waits ms of the model's clock on the user-interface thread, still
+  // running the dispatcher; false when the program is ending.
+  bool WaitOnUi(int64_t ms);
+
+ private:
+  bool FillDeviceIdentity(std::string& error);
+  bool WaitForNetwork();
+  int RunWizard();
+  bool CheckVersion();
+  void StayAwakeLoop();
+
+  PhoneAppConfig config_;
+  PhoneAppParts parts_;
+  platform::fs::PhoneFs fs_;
+  SharedProfile profile_;
+  phone::DeviceIdentity device_;
+  std::string profilePath_;
+  int screenScale_ = 2;
+  int menuBarHeight_ = 0;
+  uint16_t userLanguage_ = 0x0409;
+  std::string autoLogoutMinutes_;  // nothing in the program gives it a value
+  phone::SharedText signupConfirmUrl_;
+  platform::cards::StorageCards cards_;
+  platform::power::IdleTimer idle_;
+  std::unique_ptr<SheetServiceUi> serviceUi_;
+  std::unique_ptr<LoadingDlg> loading_;
+  MainSheet* sheet_ = nullptr;
+  MainPage* page_ = nullptr;
+  platform::ui::StopSignal stopping_;
+  std::atomic<int> endCode_{kExitNormal};
+  std::atomic<bool> stopped_{false};
+
+  mutable std::mutex cardLock_;
+  std::string cardRoot_;  // guarded by cardLock_
+  bool hasCard_ = false;  // guarded by cardLock_
+
+  mutable std::mutex serviceLock_;
+  std::shared_ptr<server::CVanqMain> service_;  // guarded by serviceLock_
+
+  std::unique_ptr<LoginThread> login_;
+  std::unique_ptr<platform::thread::Thread> stayAwake_;
+};
+
+// The wait cursor of the account requests: the model's counter.
+class ModelWaitCursor : public phone::IWaitCursor {
+ public:
+  explicit ModelWaitCursor(platform::ui::UiModel& ui) : ui_(ui) {}
+  void Begin() override { ui_.BeginWaitCursor(); }
+  void End() override { ui_.EndWaitCursor(); }
+
+ private:
+  platform::ui::UiModel& ui_;
+};
+
+}  // namespace dovemark::screens

@@ -1,0 +1,44 @@
+// The one profile record of the process, shared by the user-interface
+// thread, the log-in thread and the stay-awake thread. Every reader gets
+// a copy and every writer replaces fields under the lock, so no thread
+// ever sees a record half written.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "app/phone/profile_record.h"
+
+namespace dovemark::screens {
+
+class SharedProfile {
+ public:
+  phone::ProfileRecord Copy() const {
+    std::lock_guard lock(mutex_);
+    return record_;
+  }
+  std::string Get(phone::ProfileField field) const {
+    std::lock_guard lock(mutex_);
+    return record_[field];
+  }
+  void Set(const phone::ProfileRecord& record) {
+    std::lock_guard lock(mutex_);
+    record_ = record;
+  }
+  void Set(phone::ProfileField field, const std::string& value) {
+    std::lock_guard lock(mutex_);
+    record_[field] = value;
+  }
+  // Changes the record in place under the lock (fn must not block).
+  void Update(const std::function<void(phone::ProfileRecord&)>& fn) {
+    std::lock_guard lock(mutex_);
+    fn(record_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  phone::ProfileRecord record_;  // guarded by mutex_
+};
+
+}  // namespace dovemark::screens

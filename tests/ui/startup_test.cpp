@@ -1,0 +1,189 @@
+// The phone application's start-up headless against the stand-in: no
+// network then Cancel, a stored profile, the sign-up wizard in both ways
+// with its failures, and the version prompt; each run ends the program
+// through the orderly stop.
+#include <gtest/gtest.h>
+
+#include "tests/ui/phone_ui_fixture.h"
+
+namespace {
+
+using namespace phoneui;
+
+bool Shows(const ProgramResult& r, const std::string& line) { return r.transcript.find(line) != std::string::npos; }
+
+TEST(PhoneStart, AStoredProfileGoesStraightToTheSheetAndTheServiceLogsIn) {
+  PhoneUiRun run;
+  run.StoreProfile();
+  const ProgramResult r = run.Run(
+      "wait 102\n"
+      "expect bitmap 1007 152\n"
+      "expect text 1001 Log-out\n"
+      "expect enabled 1001 yes\n"
+      "gone 110\n"
+      "menu 57665\n"
+      "box 109 ok\n");
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(Shows(r, "dialog 106")) << r.transcript;
+  EXPECT_TRUE(Shows(r, "window 110 \"Loading..\"")) << r.transcript;
+}
+
+TEST(PhoneStart, NoNetworkAndCancelEndsTheProgramWithoutAWindow) {
+  PhoneUiRun run;
+  run.StoreProfile();
+  run.network.SetAddress("");
+  const ProgramResult r = run.Run("box 113 cancel\n");
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(Shows(r, "box 113 [Error] Cannot connect to the internet  Retry?")) << r.transcript;
+  for (const char* kind : {"dialog ", "sheet ", "window "}) EXPECT_FALSE(Shows(r, kind)) << r.transcript;
+  EXPECT_GE(run.network.Connects(), 1);
+}
+
+// Replaces {KEY} in a script part with the key the stand-in mailed.
+std::function<std::string(size_t, const std::string&)> WithKey(PhoneUiRun& run, const std::string& mail) {
+  return [&run, mail](size_t, const std::string& next) {
+    std::string text = next;
+    const size_t at = text.find("{KEY}");
+    if (at != std::string::npos) text.replace(at, 5, run.SignupKey(mail));
+    return text;
+  };
+}
+
+dovemark::phone::ProfileRecord SavedProfile(PhoneUiRun& run) {
+  dovemark::phone::ProfileRecord r;
+  std::string why;
+  EXPECT_TRUE(run.app->LoadProfileFile(r, &why)) << why;
+  return r;
+}
+
+TEST(PhoneStart, SignUpWithTheKeyFromTheStandInsMailThenTheSheet) {
+  PhoneUiRun run;
+  const std::string mail = "new@example.com";
+  const ProgramResult r = run.Run(
+      {"wait 106\n"
+       "expect text 1025 <Enter your email address>\n"
+       "expect enabled 1024 no\n"
+       "set 1025 x\n"
+       "expect enabled 1024 yes\n"
+       "expect enabled 1023 no\n"
+       "set 1025\n"  // typed and deleted again
+       "expect enabled 1024 no\n"
+       "expect enabled 1023 yes\n"
+       "set 1025 " + mail + "\n"
+       "press 1024\n"
+       "box 147 ok\n"
+       "wait 107\n"
+       "expect text 1025 " + mail + "\n",
+       "set 1029 {KEY}\n"
+       "set 1027 12345\n"
+       "expect enabled 1026 no\n"  // five characters are not a password
+       "set 1027 new-pass\n"
+       "expect enabled 1026 yes\n"
+       "set 1030 New User\n"
+       "press 1026\n"
+       "box 127 ok\n"
+       "wait 102\n"
+       "expect text 1001 Log-out\n"
+       "menu 57665\n"
+       "box 109 ok\n"},
+      WithKey(run, mail));
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.transcript.find("new-pass"), std::string::npos) << "a password in the transcript";
+  const auto saved = SavedProfile(run);
+  EXPECT_EQ(saved[dovemark::phone::kMail], mail);
+  EXPECT_EQ(saved[dovemark::phone::kPass], "new-pass");
+  EXPECT_EQ(saved[dovemark::phone::kName], "New User");
+  EXPECT_EQ(saved[dovemark::phone::kLoca], "US");
+  // The mail check said English (US) and the account now exists.
+  EXPECT_EQ(run.standIn->config().api.users.count(mail), 1u);
+}
+
+TEST(PhoneStart, SetUpWithAnExistingAccountAfterAWrongPasswordAndBack) {
+  PhoneUiRun run;
+  const ProgramResult r = run.Run(
+      "wait 106\n"
+      "press 1023\n"
+      "wait 108\n"
+      "expect enabled 1030 no\n"
+      "set 1031 Owner\n"
+      "set 1025 owner@example.com\n"
+      "set 1027 wrong-pass\n"
+      "press 1030\n"
+      "box 123 ok\n"
+      "wait 108\n"
+      "menu 32798\n"
+      "wait 106\n"
+      "expect text 1025 <Enter your email address>\n"  // a fresh first step
+      "press 1023\n"
+      "wait 108\n"
+      "expect text 1025 owner@example.com\n"  // what step 3 stored stays
+      "expect text 1031 Owner\n"
+      "expect enabled 1030 yes\n"
+      "set 1027 right-password\n"
+      "press 1030\n"
+      "wait 102\n"
+      "expect text 1001 Log-out\n"
+      "ok\n"
+      "box 109 ok\n");
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.transcript.find("right-password"), std::string::npos);
+  EXPECT_EQ(r.transcript.find("wrong-pass"), std::string::npos);
+  EXPECT_EQ(SavedProfile(run)[dovemark::phone::kPass], "right-password");
+}
+
+TEST(PhoneStart, AMailCheckThatFailsOrComesBackBlankShows124AndTheDialogStays) {
+  const struct {
+    const char* mail;
+    void (*fault)(qxstandin::ApiFaults&);
+  } cases[] = {
+      {"down@example.com", [](qxstandin::ApiFaults& f) { f.status = 500; f.body = "err-internal\r\n"; }},
+      {"blank@example.com", [](qxstandin::ApiFaults& f) { f.body = "\r\n"; }},
+      {"gone@example.com", [](qxstandin::ApiFaults& f) { f.action = "close"; }},
+  };
+  for (const auto& c : cases) {
+    PhoneUiRun run([&](qxstandin::Config& config) {
+      qxstandin::ApiFaults f;
+      c.fault(f);
+      config.api.user(c.mail).faults = f;
+    });
+    const ProgramResult r = run.Run(std::string("wait 106\nset 1025 ") + c.mail +
+                                    "\npress 1024\nbox 124 ok\nwait 106\nok\nbox 109 ok\n");
+    EXPECT_TRUE(r.scriptPassed) << c.mail << ": " << r.failure << "\n" << r.transcript;
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_FALSE(Shows(r, "dialog 107")) << r.transcript;
+  }
+  // A refusal shows its first seven characters.
+  PhoneUiRun taken;
+  const ProgramResult r = taken.Run(
+      "wait 106\nset 1025 owner@example.com\npress 1024\nbox 126 ok\nwait 106\nok\nbox 109 cancel\nok\nbox 109 ok\n");
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_TRUE(Shows(r, "box 126 [Error] Cannot register this mail address : err-exi\n")) << r.transcript;
+}
+
+TEST(PhoneStart, ANewerVersionPromptsAndYesOpensTheDecidedPageAndEnds) {
+  auto newer = [](qxstandin::Config& c) {
+    c.api.versionText = "version=2.2\xCE\xB2\nbuild=2005\nurl=http://127.0.0.1/winmobile/get.html\n";
+  };
+  {
+    PhoneUiRun run(newer);
+    run.StoreProfile();
+    const ProgramResult r = run.Run("box 149 yes\n");
+    EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(run.opener.Opened(), std::vector<std::string>{"http://127.0.0.1/winmobile/get.html"});
+    EXPECT_FALSE(Shows(r, "sheet ")) << r.transcript;
+  }
+  {
+    PhoneUiRun run(newer);
+    run.StoreProfile();
+    const ProgramResult r = run.Run("box 149 no\nwait 102\nmenu 57665\nbox 109 ok\n");
+    EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+    EXPECT_TRUE(run.opener.Opened().empty());
+  }
+}
+
+}  // namespace
