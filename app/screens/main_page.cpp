@@ -157,6 +157,7 @@ void MainPage::OnDriveChange(int code) {
 }
 
 void MainPage::OnServiceCommand(int id, int value) {
+  ++commandsHandled_;
   switch (id) {
     case server::CMD_STATUS:
       status_ = value;
@@ -168,7 +169,10 @@ void MainPage::OnServiceCommand(int id, int value) {
   }
 }
 
-void MainPage::OnUploadDone(const std::string& storagePath) { (void)storagePath; }
+void MainPage::OnUploadDone(const std::string& storagePath) {
+  ++commandsHandled_;
+  (void)storagePath;
+}
 
 void MainPage::SetNetworkPicture(int index) {
   if (Window* w = Wnd()) w->SetBitmap(kNetworkPicture, StatusBitmap(index, app_.ScreenScale()));

@@ -40,6 +40,8 @@ class MainPage : public platform::ui::PropertyPage {
   void EnableLogin();
 
   int Status() const { return status_; }
+  // ServiceUiCommands handled so far (user-interface thread).
+  long CommandsHandled() const { return commandsHandled_; }
   const std::string& CardRoot() const { return cardRoot_; }
   bool HasCard() const { return hasCard_; }
   static constexpr int kLogoutTimer = 100;
@@ -70,6 +72,7 @@ class MainPage : public platform::ui::PropertyPage {
   std::string cardRoot_;
   bool hasCard_ = true;
   int status_ = 0;  // the service's ServiceStatus, user-interface thread only
+  long commandsHandled_ = 0;
 };
 
 class MainSheet : public platform::ui::PropertySheet {

@@ -97,17 +97,20 @@ bool Dispatcher::RunOne() {
   std::function<void()> work;
   {
     std::lock_guard lock(mutex_);
-    if (!tasks_.empty()) {
+    // A timer that is due came first: it became due before anything posted
+    // now (a manual clock's advance, then a post, keeps that order).
+    const int64_t now = clock_.NowMs();
+    auto due = timers_.end();
+    for (auto it = timers_.begin(); it != timers_.end(); ++it)
+      if (it->second.due <= now && (due == timers_.end() || it->second.due < due->second.due)) due = it;
+    if (due != timers_.end()) {
+      work = std::move(due->second.fn);
+      timers_.erase(due);
+    } else if (!tasks_.empty()) {
       work = std::move(tasks_.front());
       tasks_.pop_front();
     } else {
-      const int64_t now = clock_.NowMs();
-      auto due = timers_.end();
-      for (auto it = timers_.begin(); it != timers_.end(); ++it)
-        if (it->second.due <= now && (due == timers_.end() || it->second.due < due->second.due)) due = it;
-      if (due == timers_.end()) return false;
-      work = std::move(due->second.fn);
-      timers_.erase(due);
+      return false;
     }
   }
   work();

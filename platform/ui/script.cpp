@@ -95,7 +95,13 @@ bool ParseLine(const std::string& original, ScriptLine& line, std::string& error
     return needId(c == "wait" || c == "gone" ? "a dialog id" : "a control id") && noMore();
   if (c == "menu") return needId("a command id") && noMore();
   if (c == "page") return needId("a page index") && noMore();
-  if (c == "advance") return needId("milliseconds") && noMore();
+  if (c == "advance") {
+    std::string w = Word(rest);
+    if (w.empty() || w.size() > 15 || w.find_first_not_of("0123456789") != std::string::npos)
+      return error = "\"advance\" needs milliseconds", false;
+    line.ms = std::stoll(w);
+    return noMore();
+  }
   if (c == "timeout") {
     if (!needId("seconds") || !noMore()) return false;
     if (line.id <= 0) return error = "\"timeout\" needs a positive number of seconds", false;
@@ -260,9 +266,19 @@ bool ScriptDriver::WaitFor(const ScriptLine& line, const std::string& what, cons
   const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
   while (true) {
     bool met = false;
-    if (!OnUi([&] { met = condition(); })) return Fail(line, "the user-interface thread stayed busy");
+    std::string unexpected;
+    // The condition and the boxes in one look: a box that comes up after
+    // the condition was read is seen in the next round, never as a stray.
+    if (!OnUi([&] {
+          met = condition();
+          if (met || model_.PendingBoxes().empty()) return;
+          const BoxRequest* box = model_.PendingBoxes().back();
+          unexpected = DescribeBox(*box);
+          model_.AnswerPendingBox(RefusingAnswer(box->buttons));
+        }))
+      return Fail(line, "the user-interface thread stayed busy");
     if (met) return true;
-    if (!CheckUnexpectedBox(line)) return false;
+    if (!unexpected.empty()) return Fail(line, "unexpected " + unexpected);
     if (std::chrono::steady_clock::now() > deadline)
       return Fail(line, "timed out after " + std::to_string(options_.timeout.count() / 1000) + " s waiting for " + what);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -396,7 +412,7 @@ bool ScriptDriver::Step(const ScriptLine& line, const ScriptLine* next) {
   if (c == "advance") {
     if (!options_.clock) return Fail(line, "\"advance\" needs the manual clock");
     if (!CheckUnexpectedBox(line)) return false;
-    options_.clock->Advance(line.id);
+    options_.clock->Advance(line.ms);
     return Settle(line);
   }
   if (c == "print") {

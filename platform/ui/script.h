@@ -25,6 +25,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -44,6 +45,7 @@ struct ScriptLine {
   bool anyBox = false;
   std::string text;     // texts, file names, "#N" for choose by index
   int width = 0, height = 0;
+  int64_t ms = 0;       // advance
   std::string source;  // the line as written (for the transcript)
 };
 

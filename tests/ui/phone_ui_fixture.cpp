@@ -23,7 +23,17 @@ std::vector<std::string> RecordingOpener::Opened() const {
   return opened_;
 }
 
-PhoneUiRun::PhoneUiRun(const std::function<void(qxstandin::Config&)>& change) {
+namespace {
+std::unique_ptr<IClock> MakeClock(bool manual) {
+  if (manual) return std::make_unique<ManualClock>();
+  return std::make_unique<SteadyClock>();
+}
+}  // namespace
+
+PhoneUiRun::PhoneUiRun(const std::function<void(qxstandin::Config&)>& change, bool manualClock)
+    : clock(MakeClock(manualClock)),
+      manual(manualClock ? static_cast<ManualClock*>(clock.get()) : nullptr),
+      dispatcher(*clock) {
   for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
   qxstandin::Config c = qxstandintest::baseConfig();
   auto& u = c.api.user(kMail);
@@ -118,6 +128,7 @@ ProgramResult PhoneUiRun::Run(const std::vector<std::string>& parts,
     {
       ScriptOptions options;
       options.timeout = scriptTimeout;
+      options.clock = manual;
       ScriptDriver driver(model, transcript, options);
       std::string text = parts.empty() ? std::string() : parts[0];
       for (size_t i = 0; i < parts.size() && passed; ++i) {

@@ -54,7 +54,7 @@ class PhoneUiRun {
  public:
   // A stand-in that knows kMail / kPassword (tunnel account alice) and
   // serves the version file of this build; change() may alter it first.
-  explicit PhoneUiRun(const std::function<void(qxstandin::Config&)>& change = {});
+  explicit PhoneUiRun(const std::function<void(qxstandin::Config&)>& change = {}, bool manualClock = false);
   ~PhoneUiRun();
 
   // Saves a profile for kMail as a first start would have.
@@ -72,8 +72,10 @@ class PhoneUiRun {
   std::unique_ptr<qxstandin::StandIn> standIn;
   qxtest::TempDir root{"phoneui"};
   dovemark::screens::PhoneAppConfig config;
-  platform::ui::SteadyClock clock;
-  platform::ui::Dispatcher dispatcher{clock};
+  // The model's clock: steady, or moved only by the script ("advance").
+  std::unique_ptr<platform::ui::IClock> clock;
+  platform::ui::ManualClock* manual = nullptr;
+  platform::ui::Dispatcher dispatcher;
   platform::ui::UiModel model{dovemark::res::ProgramResources(), dispatcher};
   platform::ui::InteractiveResponder person;
   dovemark::screens::ModelWaitCursor cursor{model};

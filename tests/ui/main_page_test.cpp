@@ -1,0 +1,228 @@
+// The main page against the stand-in: ServiceUiCommands from many worker
+// threads, the automatic log-out timer (only its own timer, minutes in
+// 64 bits), storage cards and their notifications, and every way the
+// program ends during a download and status traffic: exit 0 within the
+// bound and no thread left behind.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/screens/main_page.h"
+#include "platform/unique_fd.h"
+#include "tests/ui/phone_ui_fixture.h"
+
+namespace {
+
+using namespace phoneui;
+using dovemark::screens::MainPage;
+namespace server = dovemark::server;
+
+constexpr auto kBound = std::chrono::seconds(60);
+
+template <typename F>
+auto OnUi(PhoneUiRun& run, F fn) {
+  decltype(fn()) result{};
+  EXPECT_TRUE(run.dispatcher.Invoke([&] { result = fn(); }, kBound));
+  return result;
+}
+
+TEST(MainPage, ServiceCommandsFromManyThreadsAreAppliedOnTheUiThreadInOrder) {
+  PhoneUiRun run;
+  run.StoreProfile([](auto& p) { p[dovemark::phone::kAlin] = "N"; });  // the service stays idle
+  constexpr int kEach = 300;
+  long before = 0;
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\nexpect text 1001 Log in\n",
+       "expect text 1001 Log-out\nexpect visible 1008 yes\nexpect visible 1010 no\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        before = OnUi(run, [&] { return run.app->Page()->CommandsHandled(); });
+        auto& sink = run.app->ServiceSink();
+        // Each control is driven by one thread, whose last command decides it.
+        std::vector<std::thread> workers;
+        workers.emplace_back([&] {
+          for (int i = 0; i < kEach; ++i) sink.OnServiceCommand(server::CMD_STATUS, i + 1 == kEach ? 2 : i % 3);
+        });
+        workers.emplace_back([&] {
+          for (int i = 0; i < kEach; ++i) sink.OnServiceCommand(server::CMD_CONNECTION_BUSY, i + 1 == kEach ? 1 : i % 2);
+        });
+        workers.emplace_back([&] {
+          for (int i = 0; i < kEach; ++i) sink.OnServiceCommand(server::CMD_UPLOAD_PROGRESS, i + 1 == kEach ? 0 : 50);
+        });
+        workers.emplace_back([&] {
+          for (int i = 0; i < kEach; ++i) sink.OnUploadDone("\\My Documents\\MyStorage\\f" + std::to_string(i));
+        });
+        for (auto& w : workers) w.join();
+        OnUi(run, [] { return 0; });  // every post before this one has run
+        EXPECT_EQ(OnUi(run, [&] { return run.app->Page()->CommandsHandled(); }) - before, 4 * kEach);
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST(MainPage, TheLogOutTimerIsArmedForItsMinutesAndActsOnlyOnItself) {
+  PhoneUiRun run({}, /*manualClock=*/true);
+  run.StoreProfile();
+  run.onApp = [](dovemark::screens::PhoneApp& app) { app.SetAutoLogoutMinutes("1"); };
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect text 1001 Log-out\n",
+       // Another timer of the page changes nothing.
+       "advance 1000\nexpect text 1001 Log-out\n"
+       "advance 58999\nexpect text 1001 Log-out\n"
+       "advance 1\nbox 139 ok\nexpect text 1001 Log in\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        OnUi(run, [&] {
+          dovemark::screens::MainPage* page = run.app->Page();
+          EXPECT_TRUE(run.model.HasTimer(*page->Wnd(), MainPage::kLogoutTimer));
+          run.model.SetTimer(*page->Wnd(), 7, 1000);
+          return 0;
+        });
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST(MainPage, LongLogOutTimesAndConstantConnections) {
+  const struct {
+    const char* minutes;
+    const char* alou;
+    bool armed;
+  } cases[] = {{"100000", "N", true}, {"", "N", false}, {"5", "Y", false}, {"0", "N", false}, {"-4", "N", true}};
+  for (const auto& c : cases) {
+    PhoneUiRun run({}, true);
+    run.StoreProfile([&](auto& p) { p[dovemark::phone::kAlou] = c.alou; });
+    run.onApp = [&](dovemark::screens::PhoneApp& app) { app.SetAutoLogoutMinutes(c.minutes); };
+    std::string extra;
+    if (std::string(c.minutes) == "100000")  // 6,000,000,000 ms: past 32 bits
+      extra = "advance 5999999999\nexpect text 1001 Log-out\nadvance 1\nbox 139 ok\n";
+    if (std::string(c.minutes) == "-4") extra = "advance 1799999\nexpect text 1001 Log-out\nadvance 1\nbox 139 ok\n";
+    bool armed = false;
+    const ProgramResult r =
+        run.Run({"wait 102\nexpect text 1001 Log-out\n", extra + "menu 57665\nbox 109 ok\n"},
+                [&](size_t, const std::string& next) {
+                  armed = OnUi(run, [&] {
+                    return run.model.HasTimer(*run.app->Page()->Wnd(), MainPage::kLogoutTimer);
+                  });
+                  return next;
+                });
+    EXPECT_TRUE(r.scriptPassed) << c.minutes << ": " << r.failure << "\n" << r.transcript;
+    EXPECT_EQ(armed, c.armed) << c.minutes << " alou " << c.alou;
+  }
+}
+
+TEST(MainPage, StorageCardsAreDetectedAndFollowed) {
+  PhoneUiRun run;
+  run.StoreProfile([](auto& p) { p[dovemark::phone::kAlin] = "N"; });
+  run.config.cardRoot = "\\Cards\\";
+  const std::string cards = run.root.file("Cards");
+  for (const char* name : {"BLUETOOTH", "MY NETWORK"}) std::filesystem::create_directories(cards + "/" + name);
+  std::string rootSeen;
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1005 no\n",
+       "expect enabled 1005 yes\nmenu 32776\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        // Greyed while there is no card.
+        std::string why;
+        EXPECT_FALSE(OnUi(run, [&] { return run.model.InputMenu(32776, &why); }));
+        EXPECT_NE(why.find("greyed"), std::string::npos) << why;
+        std::filesystem::create_directories(cards + "/Network");  // case matters: a card
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(run.app->CardState().first, "/Cards/Network");
+  EXPECT_TRUE(run.app->CardState().second);
+}
+
+// A reader that asks for a large file and then stops reading: the
+// download stays in progress until the server gives up on it.
+class StalledDownload {
+ public:
+  StalledDownload(int port, const std::string& path) {
+    fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int small = 4096;
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    connected_ = connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (connected_) connected_ = send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL) > 0;
+    char first[512];
+    if (connected_) connected_ = recv(fd_.get(), first, sizeof first, 0) > 0;
+  }
+  bool Started() const { return connected_; }
+
+ private:
+  platform::unique_fd fd_;
+  bool connected_ = false;
+};
+
+TEST(MainPage, EveryWayTheProgramEndsDuringADownloadGivesExitZeroAndNoThreadLeft) {
+  const struct {
+    const char* name;
+    const char* close;  // the script's closing lines; "" for a signal
+  } paths[] = {
+      {"quit", "menu 57665\nbox 109 ok\n"},
+      {"sheet ok", "ok\nbox 109 ok\n"},
+      {"close box", "cancel\n"},
+      {"service ends", "box 113 ok\n"},
+      {"signal", ""},
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.name);
+    PhoneUiRun run;
+    run.StoreProfile();
+    const std::string big = run.root.file("My Documents/public_html/big.bin");
+    {
+      std::ofstream out(big, std::ios::binary);
+      std::string block(1 << 20, 'x');
+      for (int i = 0; i < 32; ++i) out << block;
+    }
+    const int baseline = qxtest::threadCount();
+    std::unique_ptr<StalledDownload> download;
+    std::atomic<bool> trafficEnds{false};
+    std::thread traffic;
+    const ProgramResult r = run.Run(
+        {"wait 102\nexpect text 1001 Log-out\n", std::string(path.close)},
+        [&](size_t, const std::string& next) {
+          auto service = run.app->Service();
+          EXPECT_TRUE(service);
+          if (!service) return next;
+          download = std::make_unique<StalledDownload>(service->LocalPort(), "/public_html/big.bin");
+          EXPECT_TRUE(download->Started());
+          traffic = std::thread([&] {
+            auto& sink = run.app->ServiceSink();
+            for (int i = 0; !trafficEnds; ++i) {
+              sink.OnServiceCommand(server::CMD_UPLOAD_PROGRESS, i % 100);
+              std::this_thread::yield();
+            }
+          });
+          if (std::string(path.name) == "service ends") {
+            run.StoreProfile();  // unchanged; the address goes and nothing dials again
+            run.network.SetAddress("");
+          }
+          if (std::string(path.name) == "signal") run.app->RequestEnd(0);
+          return next;
+        });
+    trafficEnds = true;
+    if (traffic.joinable()) traffic.join();
+    EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+    EXPECT_EQ(r.exitCode, 0);
+    download.reset();
+    run.app.reset();
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (qxtest::threadCount() > baseline && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(qxtest::threadCount(), baseline);
+  }
+}
+
+}  // namespace
