@@ -469,12 +469,13 @@ bool ScriptDriver::Step(const ScriptLine& line, const ScriptLine* next) {
   return Fail(line, "unknown command");
 }
 
-bool ScriptDriver::Run(const Script& script) {
+bool ScriptDriver::Run(const Script& script, bool last) {
   failure_.clear();
   for (size_t i = 0; i < script.lines.size(); ++i) {
     const ScriptLine* next = i + 1 < script.lines.size() ? &script.lines[i + 1] : nullptr;
     if (!Step(script.lines[i], next)) return false;
   }
+  if (!last) return true;
   if (!script.lines.empty() && !CheckUnexpectedBox(script.lines.back())) return false;
   transcript_.Line("script passed");
   return true;

@@ -71,8 +71,10 @@ class ScriptDriver {
   ~ScriptDriver();
 
   // Runs every line on the calling thread (not the user-interface
-  // thread). True when all passed; else Failure() says which and why.
-  bool Run(const Script& script);
+  // thread). True when all passed; else Failure() says which and why. A
+  // box left open at the end of a last script was not expected by it;
+  // a script that more lines follow (another part) leaves it to them.
+  bool Run(const Script& script, bool last = true);
   const std::string& Failure() const { return failure_; }
 
  private:

@@ -125,7 +125,7 @@ TEST(MainPage, StorageCardsAreDetectedAndFollowed) {
   for (const char* name : {"BLUETOOTH", "MY NETWORK"}) std::filesystem::create_directories(cards + "/" + name);
   std::string rootSeen;
   const ProgramResult r = run.Run(
-      {"wait 102\nexpect enabled 1005 no\n",
+      {"wait 102\nexpect enabled 1001 yes\nexpect enabled 1005 no\n",
        "expect enabled 1005 yes\nmenu 32776\nmenu 57665\nbox 109 ok\n"},
       [&](size_t, const std::string& next) {
         // Greyed while there is no card.

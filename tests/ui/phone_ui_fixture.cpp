@@ -71,6 +71,12 @@ PhoneUiRun::PhoneUiRun(const std::function<void(qxstandin::Config&)>& change, bo
 
 PhoneUiRun::~PhoneUiRun() { app.reset(); }
 
+void PhoneUiRun::InstallProgramFiles() {
+  for (const auto& e : std::filesystem::directory_iterator(std::string(QX_SOURCE_DIR) + "/app/res/program"))
+    std::filesystem::copy_file(e.path(), root.file("Program Files/Dovemark/" + e.path().filename().string()),
+                               std::filesystem::copy_options::overwrite_existing);
+}
+
 void PhoneUiRun::StoreProfile(const std::function<void(phone::ProfileRecord&)>& change) {
   phone::ProfileRecord r;
   phone::SetProfileDefaults(r, config.phone.brokerEndpoint);
@@ -139,7 +145,7 @@ ProgramResult PhoneUiRun::Run(const std::vector<std::string>& parts,
           failure = error;
           break;
         }
-        passed = driver.Run(script);
+        passed = driver.Run(script, i + 1 == parts.size());
         failure = driver.Failure();
         if (passed && i + 1 < parts.size()) text = between ? between(i, parts[i + 1]) : parts[i + 1];
       }

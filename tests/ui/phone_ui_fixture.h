@@ -57,6 +57,9 @@ class PhoneUiRun {
   explicit PhoneUiRun(const std::function<void(qxstandin::Config&)>& change = {}, bool manualClock = false);
   ~PhoneUiRun();
 
+  // Copies the program's shipped pictures (logo, top picture) into the
+  // program folder.
+  void InstallProgramFiles();
   // Saves a profile for kMail as a first start would have.
   void StoreProfile(const std::function<void(dovemark::phone::ProfileRecord&)>& change = {});
   // Runs the program until it ends. Each script part runs in turn on the

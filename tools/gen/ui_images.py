@@ -1,0 +1,93 @@
+#!/usr/bin/python3
+"""Draws the pictures the program ships in its folder: the loading
+window's logo (logo_half.png for small screens, logo.png for large ones)
+and the main page's top picture (wm_back_half.bmp, wm_back.bmp).
+
+    /usr/bin/python3 tools/gen/ui_images.py app/res/program
+
+Plain shapes, no fonts: the same bytes on every machine."""
+import math
+import os
+import struct
+import sys
+import zlib
+
+BLUE = (0x1F, 0x4E, 0x8C)
+LIGHT = (0x5B, 0x8F, 0xD0)
+WHITE = (0xFF, 0xFF, 0xFF)
+GREEN = (0x2E, 0x9E, 0x3E)
+
+
+def mix(a, b, t):
+    return tuple(int(round(x + (y - x) * t)) for x, y in zip(a, b))
+
+
+def logo(w, h):
+    """A blue disc with a white dove's body and wing, on white."""
+    cx, cy, r = w / 2, h / 2, min(w, h) * 0.42
+    rows = []
+    for y in range(h):
+        row = []
+        for x in range(w):
+            px, py = x + 0.5, y + 0.5
+            d = math.hypot(px - cx, py - cy)
+            c = WHITE
+            if d <= r:
+                c = mix(BLUE, LIGHT, (py - (cy - r)) / (2 * r) * 0.6)
+                u, v = (px - cx) / r, (py - cy) / r
+                if (u / 0.55) ** 2 + ((v - 0.15) / 0.28) ** 2 <= 1:  # body
+                    c = WHITE
+                if -0.6 < v < 0.1 and -0.35 + (0.1 - v) * 0.2 < u < 0.1 - (0.1 - v) * 0.4:  # wing
+                    c = WHITE
+                if 0.5 <= u <= 0.72 and abs(v - 0.08) <= (0.72 - u) * 0.45:  # beak
+                    c = GREEN
+            elif d <= r + 1.5:
+                c = mix(BLUE, WHITE, (d - r) / 1.5)
+            row.append(c)
+        rows.append(row)
+    return rows
+
+
+def banner(w, h):
+    rows = []
+    for y in range(h):
+        t = y / max(1, h - 1)
+        rows.append([mix(LIGHT, BLUE, t) if (x // max(1, h // 2)) % 7 else mix(BLUE, WHITE, 0.15) for x in range(w)])
+    return rows
+
+
+def png(path, rows):
+    h, w = len(rows), len(rows[0])
+    raw = b"".join(b"\x00" + bytes(c for px in row for c in px) for row in rows)
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+    data += chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def bmp(path, rows):
+    h, w = len(rows), len(rows[0])
+    stride = (w * 3 + 3) & ~3
+    pixels = b"".join(bytes(c for px in row for c in (px[2], px[1], px[0])) + b"\x00" * (stride - w * 3)
+                      for row in reversed(rows))
+    header = struct.pack("<2sIHHI", b"BM", 54 + len(pixels), 0, 0, 54)
+    info = struct.pack("<IiiHHIIiiII", 40, w, h, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
+    with open(path, "wb") as f:
+        f.write(header + info + pixels)
+
+
+def main():
+    out = sys.argv[1] if len(sys.argv) > 1 else "."
+    os.makedirs(out, exist_ok=True)
+    png(os.path.join(out, "logo_half.png"), logo(160, 120))
+    png(os.path.join(out, "logo.png"), logo(320, 240))
+    bmp(os.path.join(out, "wm_back_half.bmp"), banner(240, 40))
+    bmp(os.path.join(out, "wm_back.bmp"), banner(480, 80))
+
+
+if __name__ == "__main__":
+    main()
