@@ -63,7 +63,7 @@
 #include "lib/stack/inet/ipv4_wire.h"
 #include "lib/stack/socket/socket.h"
 #include "lib/stack/socket/socket_address.h"
-#include "lib/stack/tcp/tcp_requests.h"
+#include "lib/stack/tcp/tcp_protocol.h"
 #include "lib/stack/tcp/tcp_trace.h"
 #include "lib/stack/tcp/tcp_var.h"
 #include "tools/impair/impair.h"

@@ -6,7 +6,7 @@
 
 #include "lib/stack/inet/icmpv4.h"
 #include "lib/stack/inet/ipv4.h"
-#include "lib/stack/tcp/tcp_requests.h"
+#include "lib/stack/tcp/tcp_protocol.h"
 #include "lib/stack/tcp/tcp_subr.h"
 
 namespace Kstn::System::Net {

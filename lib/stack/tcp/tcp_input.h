@@ -1,9 +1,10 @@
 // TCP input. A received segment is checked (checksum with the pseudo
-// header, header length), parsed into a tcp_segment, its connection found,
-// and then:
-//   listening endpoint  -> tcp_listen_input (SYN cache, cookies)
+// header, header length), parsed into a tcp_segment, its connection found
+// (tcp_input, in tcp_input.cpp), and then:
+//   listening endpoint  -> listen_input (SYN cache, cookies)
 //   time-wait           -> tcp_time_wait_input
-//   any other state     -> tcp_segment_arrives (the state machine)
+//   any other state     -> tcp_segment_arrives (the state machine, in
+//                          tcp_segment_arrives.cpp)
 // Output goes through tcp_output and tcp_respond. Runs on the protocol
 // input threads under tcp_list_lock, then the block lock.
 #pragma once

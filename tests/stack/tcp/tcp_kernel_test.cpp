@@ -25,7 +25,7 @@
 #include "lib/stack/socket/socket.h"
 #include "lib/stack/socket/socket_address.h"
 #include "lib/stack/tcp/tcp_output.h"
-#include "lib/stack/tcp/tcp_requests.h"
+#include "lib/stack/tcp/tcp_protocol.h"
 #include "lib/stack/tcp/tcp_subr.h"
 #include "lib/stack/tcp/tcp_wire.h"
 #include "tests/stack/kern/kern_fixture.h"

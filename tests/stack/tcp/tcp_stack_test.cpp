@@ -22,7 +22,7 @@
 #include "lib/stack/tcp/tcp_globals.h"
 #include "lib/stack/tcp/tcp_hostcache.h"
 #include "lib/stack/tcp/tcp_key.h"
-#include "lib/stack/tcp/tcp_requests.h"
+#include "lib/stack/tcp/tcp_protocol.h"
 #include "lib/stack/tcp/tcp_var.h"
 #include "lib/stack/tcp/tcp_wire.h"
 #include "stack/ipv4/stack_fixture.h"

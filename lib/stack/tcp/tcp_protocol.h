@@ -1,8 +1,14 @@
-// TCP in the stack: the IPv4 protocol entry (start-up, input, slow timer,
-// drain), the user requests the socket layer calls, and the adapter that
-// gives the state machine its socket side and control block.
+// TCP's entries in the IPv4 protocol table: start-up, input, ICMP reports,
+// the drain, socket options and the user requests; and the list of TCP's
+// control blocks. Where they live:
 //
-// Call order: socket layer -> tcp_user_requests -> tcp_usrreq steps ->
+//   tcp_input.cpp           tcp_input, tcp_control_input (and the SYN cache
+//                           side of listening sockets)
+//   tcp_segment_arrives.cpp the state machine of a connection
+//   tcp_user_requests.cpp   tcp_user_requests, tcp_socket_options
+//   tcp_socket_adapter.cpp  tcp_init, tcp_control_blocks, the socket side
+//
+// Call order: socket layer -> tcp_user_requests -> connection steps ->
 // tcp_output; IPv4 input -> tcp_input -> lookup -> SYN cache, time-wait
 // or tcp_segment_arrives.
 #pragma once

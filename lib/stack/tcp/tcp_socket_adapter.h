@@ -1,0 +1,29 @@
+// The socket adapter: how a TCP connection sits on the socket layer. A TCP
+// socket's internet control block (inpcb, in tcp_control_blocks) carries
+// the connection's tcp_endpoint, which shares the block's lock (taken after
+// tcp_list_lock); the endpoint's operations, tcp_socket_side, reach the
+// socket's buffers and state under the socket-buffer locks.
+#pragma once
+
+namespace Kstn::System::Net {
+
+struct inpcb;
+struct socket;
+struct tcp_endpoint;
+struct tcp_socket_ops;
+
+extern const tcp_socket_ops tcp_socket_side;
+
+// The endpoint's key, TTL and TOS from its control block (after a bind or
+// a connect changed them). Block lock held.
+void tcp_sync_key(tcp_endpoint* endpoint);
+// The endpoint's release: frees it and its control block, whose lock it
+// holds (the release callback of the endpoints the adapter makes).
+void tcp_release_endpoint(tcp_endpoint* endpoint);
+// The endpoint behind a control block (its connection's or its time-wait
+// record's), or null.
+tcp_endpoint* tcp_endpoint_of(inpcb* block);
+// The socket's control block, or null.
+inpcb* tcp_block_of(socket* so);
+
+}  // namespace Kstn::System::Net

@@ -1,0 +1,413 @@
+// TCP's user requests: the request table the socket layer calls through
+// (attach, bind, listen, connect, send, receive notifications, shutdown,
+// disconnect, abort, addresses) and the TCP-level socket options. Each
+// request takes the list lock and the block lock (tcp_request_enter) and
+// works on the control block; the connection-level steps are in
+// tcp_usrreq.cpp.
+#include <algorithm>
+#include <cstring>
+
+#include "lib/stack/inet/inpcb.h"
+#include "lib/stack/inet/ipv4_socket_options.h"
+#include "lib/stack/kern/load_lifetime.h"
+#include "lib/stack/kern/mbuf.h"
+#include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/socket/socket.h"
+#include "lib/stack/socket/socket_address.h"
+#include "lib/stack/tcp/tcp_endpoint.h"
+#include "lib/stack/tcp/tcp_globals.h"
+#include "lib/stack/tcp/tcp_mss.h"
+#include "lib/stack/tcp/tcp_output.h"
+#include "lib/stack/tcp/tcp_protocol.h"
+#include "lib/stack/tcp/tcp_socket_adapter.h"
+#include "lib/stack/tcp/tcp_subr.h"
+#include "lib/stack/tcp/tcp_tunables.h"
+#include "lib/stack/tcp/tcp_usrreq.h"
+#include "lib/stack/tcp/tcp_var.h"
+
+namespace Kstn::System::Net {
+
+namespace {
+
+// Locks for a request: the list lock, then the block's. Null (nothing
+// held) without a control block.
+tcpcb* tcp_request_enter(socket* so) {
+    stack_lock(&tcp_list_lock);
+    inpcb* b = tcp_block_of(so);
+    if (!b || !b->protocol_block || (b->version_flags & INP_TIMEWAIT)) {
+        stack_unlock(&tcp_list_lock);
+        return nullptr;
+    }
+    stack_lock(&b->lock);
+    return static_cast<tcpcb*>(b->protocol_block);
+}
+
+void tcp_request_leave(tcp_endpoint* ep) {
+    tcp_endpoint_unlock(ep);
+    stack_unlock(&tcp_list_lock);
+}
+
+int request_attach(socket* so, int, call_context*) {
+    if (so->pcb.load()) return STACK_EISCONN;
+    if (so->send.high_water == 0 || so->receive.high_water == 0) {
+        int e = socket_reserve_buffers(so, tcp_send_space, tcp_receive_space);
+        if (e) return e;
+    }
+    stack_lock_guard list(&tcp_list_lock);
+    int e = inpcb_alloc(so, &tcp_control_blocks, "tcpinp");
+    if (e) return e;
+    inpcb* b = tcp_block_of(so);
+    // Tracked: an endpoint of a socket still open when the library unloads
+    // is returned with the stack's pools.
+    auto* ep = tracked_new<tcp_endpoint>();
+    stack_lock(&b->lock);
+    tcpcb* tp = ep ? tcp_new_control_block(ep) : nullptr;
+    if (!tp) {
+        tracked_delete(ep);
+        b->so = nullptr;
+        so->pcb.store(nullptr);
+        inpcb_free(b);
+        return STACK_ENOBUFS;
+    }
+    ep->lock = b->lock;  // the same lock
+    ep->owner = b;
+    ep->ops = &tcp_socket_side;
+    ep->socket = so;
+    ep->release = tcp_release_endpoint;
+    tcp_sync_key(ep);
+    ep->ttl = b->ttl = 64;
+    b->protocol_block = tp;
+    tp->inpcb = b;
+    tp->state = TCPS_CLOSED;
+    stack_unlock(&b->lock);
+    if ((so->options & socket_option::linger) && so->linger == 0) so->linger = 120;
+    return 0;
+}
+
+int request_detach(socket* so) {
+    tcpcb* tp = tcp_request_enter(so);
+    if (!tp) return 0;
+    tcp_endpoint* ep = tp->endpoint;
+    tcp_disconnect(tp, (so->options & socket_option::linger) && so->linger == 0);
+    tcp_request_leave(ep);
+    return 0;
+}
+
+int request_disconnect(socket* so) {
+    tcpcb* tp = tcp_request_enter(so);
+    if (!tp) return STACK_EINVAL;
+    tcp_endpoint* ep = tp->endpoint;
+    socket_disconnecting(so);
+    tcp_disconnect(tp, (so->options & socket_option::linger) && so->linger == 0);
+    tcp_request_leave(ep);
+    return 0;
+}
+
+int request_abort(socket* so) {
+    tcpcb* tp = tcp_request_enter(so);
+    if (!tp) return STACK_EINVAL;
+    tcp_endpoint* ep = tp->endpoint;
+    tcp_drop(tp, STACK_ECONNABORTED);
+    tcp_request_leave(ep);
+    return 0;
+}
+
+int request_bind(socket* so, socket_address* address, call_context*) {
+    if (socket_address_length(address) != 16) return STACK_EINVAL;
+    const auto* a = as_ipv4(address);
+    if (socket_address_family(address) == 2 && ipv4_is_multicast(a->address)) return STACK_EAFNOSUPPORT;
+    tcpcb* tp = tcp_request_enter(so);
+    if (!tp) return STACK_EINVAL;
+    int e = inpcb_bind(static_cast<inpcb*>(tp->endpoint->owner), a);
+    tcp_sync_key(tp->endpoint);
+    tcp_request_leave(tp->endpoint);
+    return e;
+}
+
+int request_listen(socket* so, call_context*) {
+    tcpcb* tp = tcp_request_enter(so);
+    if (!tp) return STACK_EINVAL;
+    tcp_endpoint* ep = tp->endpoint;
+    int e = 0;
+    if (so->state & (SS_ISCONNECTED | SS_ISCONNECTING | SS_ISDISCONNECTING)) e = STACK_EINVAL;
+    auto* b = static_cast<inpcb*>(ep->owner);
+    if (!e && b->connection.local_port == 0) e = inpcb_bind(b, nullptr);
+    if (!e) {
+        tcp_sync_key(ep);
+        tp->state = TCPS_LISTEN;
+        so->options |= socket_option::accept_connections;
+    }
+    tcp_request_leave(ep);
+    return e;
+}
+
+int connect_block(tcpcb* tp, const socket_address_ipv4* a) {
+    tcp_endpoint* ep = tp->endpoint;
+    auto* b = static_cast<inpcb*>(ep->owner);
+    int e = inpcb_connect(b, a);
+    if (e) return e;
+    tcp_sync_key(ep);
+    socket_connecting(static_cast<socket*>(ep->socket));
+    tcp_connect_start(tp);
+    return 0;
+}
+
+int request_connect(socket* so, socket_address* address, call_context*) {
+    if (socket_address_length(address) != 16) return STACK_EINVAL;
+    const auto* a = as_ipv4(address);
+    if (ipv4_is_multicast(a->address)) return STACK_EAFNOSUPPORT;
+    tcpcb* tp = tcp_request_enter(so);
+    if (!tp) return STACK_EINVAL;
+    tcp_endpoint* ep = tp->endpoint;
+    int e = connect_block(tp, a);
+    if (!e) e = tcp_output(tp);
+    tcp_request_leave(ep);
+    return e;
+}
+
+// The socket layer frees the addresses it gets with socket_address_free:
+// they are made by socket_address_copy.
+int socket_layer_address(int (*query)(inpcb*, socket_address_ipv4**), inpcb* b, socket_address** address) {
+    socket_address_ipv4* out = nullptr;
+    int e = query(b, &out);
+    if (e) return e;
+    *address = socket_address_copy(out, sizeof *out);
+    delete out;
+    return *address ? 0 : STACK_ENOBUFS;
+}
+
+int request_accept(socket* so, socket_address** address) {
+    if (so->state & SS_ISDISCONNECTED) return STACK_ECONNABORTED;
+    inpcb* b = tcp_block_of(so);
+    if (!b) return STACK_EINVAL;
+    return socket_layer_address(inpcb_peer_address, b, address);
+}
+
+int request_sockaddr(socket* so, socket_address** address) {
+    return socket_layer_address(inpcb_local_address, tcp_block_of(so), address);
+}
+
+int request_peeraddr(socket* so, socket_address** address) {
+    return socket_layer_address(inpcb_peer_address, tcp_block_of(so), address);
+}
+
+int request_send(socket* so, int flags, mbuf* m, socket_address* address, mbuf* control, call_context*) {
+    tcpcb* tp = tcp_request_enter(so);
+    if (!tp) {
+        mbuf_free_chain(m);
+        mbuf_free_chain(control);
+        return STACK_ECONNRESET;
+    }
+    tcp_endpoint* ep = tp->endpoint;
+    if (control) {
+        bool empty = mbuf_chain_length(control) == 0;
+        mbuf_free_chain(control);
+        if (!empty) {
+            mbuf_free_chain(m);
+            tcp_request_leave(ep);
+            return STACK_EINVAL;
+        }
+    }
+    if (flags & PRUS_OOB) {
+        stack_lock(&so->send.mutex);
+        if (socket_buffer_space(&so->send) < -512) {
+            stack_unlock(&so->send.mutex);
+            mbuf_free_chain(m);
+            tcp_request_leave(ep);
+            return STACK_ENOBUFS;
+        }
+        stack_unlock(&so->send.mutex);
+    }
+    if (m) {
+        stack_lock(&so->send.mutex);
+        socket_buffer_append_stream(&so->send, m);
+        stack_unlock(&so->send.mutex);
+    }
+    if (address && tp->state < TCPS_SYN_SENT) {
+        if (socket_address_length(address) != 16) {
+            tcp_request_leave(ep);
+            return STACK_EINVAL;
+        }
+        int e = connect_block(tp, as_ipv4(address));
+        if (e) {
+            tcp_request_leave(ep);
+            return e;
+        }
+        tp->send_window = 4096;
+        tcp_mss_context c{ep->key, {}, {}};
+        tcp_socket_side.mss_buffers(so, &c.send, &c.receive);
+        tcp_set_mss(tp, tcp_mss_no_syn, c);
+    }
+    int e = 0;
+    if (flags & PRUS_OOB) {
+        stack_lock(&so->send.mutex);
+        tp->send_urgent = tp->send_unacked + so->send.bytes;
+        stack_unlock(&so->send.mutex);
+        tp->flags |= TF_FORCEDATA;
+        e = tcp_output(tp);
+        tp->flags &= ~TF_FORCEDATA;
+    } else {
+        if (flags & PRUS_EOF) {
+            socket_cannot_send_more(so);
+            tp = tcp_user_closed(tp);
+        }
+        if (tp) {
+            if (flags & PRUS_MORETOCOME) tp->flags |= TF_MORETOCOME;
+            e = tcp_output(tp);
+            tp->flags &= ~TF_MORETOCOME;
+        }
+    }
+    tcp_request_leave(ep);
+    return e;
+}
+
+int request_rcvd(socket* so, int) {
+    tcpcb* tp = tcp_request_enter(so);
+    if (!tp) return STACK_EINVAL;
+    tcp_endpoint* ep = tp->endpoint;
+    tcp_output(tp);
+    tcp_request_leave(ep);
+    return 0;
+}
+
+int request_shutdown(socket* so) {
+    tcpcb* tp = tcp_request_enter(so);
+    if (!tp) return STACK_EINVAL;
+    tcp_endpoint* ep = tp->endpoint;
+    socket_cannot_send_more(so);
+    tp = tcp_user_closed(tp);
+    int e = tp ? tcp_output(tp) : 0;
+    tcp_request_leave(ep);
+    return e;
+}
+
+int request_rcvoob(socket* so, mbuf* m, int flags) {
+    tcpcb* tp = tcp_request_enter(so);
+    if (!tp) return STACK_EINVAL;
+    tcp_endpoint* ep = tp->endpoint;
+    stack_unlock(&tcp_list_lock);
+    bool no_mark;
+    {
+        stack_lock_guard g(&so->receive.mutex);
+        no_mark = so->oob_mark == 0 && !(so->receive.state & SBS_RCVATMARK);
+    }
+    int e = 0;
+    if (no_mark || (so->options & socket_option::oob_inline) || (tp->oob_flags & TCPOOB_HADDATA)) {
+        e = STACK_EINVAL;
+    } else if (!(tp->oob_flags & TCPOOB_HAVEDATA)) {
+        e = STACK_EWOULDBLOCK;
+    } else {
+        m->length = 1;
+        m->data[0] = tp->oob_byte;
+        if (!(flags & message_flag::peek))
+            tp->oob_flags = static_cast<uint8_t>((tp->oob_flags & ~TCPOOB_HAVEDATA) | TCPOOB_HADDATA);
+    }
+    tcp_endpoint_unlock(ep);
+    return e;
+}
+
+}  // namespace
+
+user_request_table tcp_user_requests = {
+    .abort = request_abort,
+    .accept = request_accept,
+    .attach = request_attach,
+    .bind = request_bind,
+    .connect = request_connect,
+    .connect2 = nullptr,
+    .control = nullptr,
+    .detach = request_detach,
+    .disconnect = request_disconnect,
+    .listen = request_listen,
+    .peeraddr = request_peeraddr,
+    .rcvd = request_rcvd,
+    .rcvoob = request_rcvoob,
+    .send = request_send,
+    .sense = nullptr,
+    .shutdown = request_shutdown,
+    .sockaddr = request_sockaddr,
+    .send_path = nullptr,
+    .receive_path = nullptr,
+    .poll = nullptr,
+    .label = nullptr,
+};
+
+int tcp_socket_options(socket* so, socket_option_request* request) {
+    if (request->level != 6) {
+        if (!tcp_block_of(so)) return STACK_ECONNRESET;
+        return ipv4_socket_options(so, request, &tcp_control_blocks);
+    }
+    tcpcb* tp = tcp_request_enter(so);
+    if (!tp) return STACK_ECONNRESET;
+    tcp_endpoint* ep = tp->endpoint;
+    int e = 0;
+    int value = 0;
+    static const struct {
+        int name;
+        uint32_t flag;
+    } flags[] = {{1, TF_NODELAY}, {4, TF_NOPUSH}, {8, TF_NOOPT}};
+    if (request->direction == 1) {
+        if (request->name == 32) {
+            e = STACK_EINVAL;
+        } else if (!request->value || request->size < 4) {
+            e = STACK_EINVAL;
+        } else {
+            std::memcpy(&value, request->value, 4);
+            e = STACK_ENOPROTOOPT;
+            for (const auto& f : flags) {
+                if (f.name != request->name) continue;
+                e = 0;
+                if (value) {
+                    tp->flags |= f.flag;
+                } else {
+                    tp->flags &= ~f.flag;
+                    if (f.flag == TF_NOPUSH) e = tcp_output(tp);
+                }
+            }
+            if (request->name == 2) {
+                e = (value > 0 && static_cast<uint32_t>(value) <= tp->max_segment && value + 40 >= 216) ? 0
+                                                                                                     : STACK_EINVAL;
+                if (!e) tp->max_segment = static_cast<uint32_t>(value);
+            }
+        }
+    } else {
+        e = STACK_ENOPROTOOPT;
+        for (const auto& f : flags) {
+            if (f.name == request->name) {
+                value = static_cast<int>(tp->flags & f.flag);
+                e = 0;
+            }
+        }
+        if (request->name == 2) {
+            value = static_cast<int>(tp->max_segment);
+            e = 0;
+        }
+        if (request->name == 32) {
+            // The connection-information record (236 bytes, little-endian).
+            uint8_t info[236] = {};
+            info[0] = static_cast<uint8_t>(tp->state);
+            bool timestamps = (tp->flags & (TF_REQ_TSTMP | TF_RCVD_TSTMP)) == (TF_REQ_TSTMP | TF_RCVD_TSTMP);
+            bool scaling = (tp->flags & (TF_REQ_SCALE | TF_RCVD_SCALE)) == (TF_REQ_SCALE | TF_RCVD_SCALE);
+            info[5] = static_cast<uint8_t>((timestamps ? 1 : 0) | (scaling ? 4 : 0));
+            if (scaling) info[6] = static_cast<uint8_t>((tp->send_scale & 0xf) | (tp->receive_scale << 4));
+            std::memcpy(info + 76, &tp->slow_start_threshold, 4);
+            std::memcpy(info + 80, &tp->congestion_window, 4);
+            std::memcpy(info + 96, &tp->receive_window, 4);
+            std::memcpy(info + 100, &tp->send_window, 4);
+            std::memcpy(info + 104, &tp->bandwidth_window, 4);
+            int n = request->size < 0 ? 0 : std::min(request->size, static_cast<int>(sizeof info));
+            if (request->value && n > 0) std::memcpy(request->value, info, static_cast<size_t>(n));
+            request->size = n;
+            tcp_request_leave(ep);
+            return 0;
+        }
+        if (!e && request->value && request->size >= 4) {
+            std::memcpy(request->value, &value, 4);
+            request->size = 4;
+        }
+    }
+    tcp_request_leave(ep);
+    return e;
+}
+
+}  // namespace Kstn::System::Net
