@@ -32,7 +32,7 @@
 #include "lib/stack/tcp/tcp_syncache.h"
 #include "lib/stack/tcp/tcp_timewait.h"
 #include "lib/stack/tcp/tcp_tunables.h"
-#include "lib/stack/tcp/tcp_usrreq.h"
+#include "lib/stack/tcp/tcp_user_requests.h"
 #include "lib/stack/tcp/tcp_var.h"
 
 namespace Kstn::System::Net {

@@ -1,7 +1,9 @@
-// The connection-level steps of the user requests that the socket layer's
-// request table calls: active open, the close of the sending side,
-// disconnect, and the connection made when a SYN-cache entry completes.
-// Called with tcp_list_lock and the block lock held.
+// TCP's user requests. The request table the socket layer calls through
+// (tcp_user_requests, declared with the other protocol entries in
+// tcp_protocol.h) and, declared here, the connection-level steps the
+// requests run: active open, the close of the sending side, disconnect,
+// and the connection made when a SYN-cache entry completes. The steps are
+// called with tcp_list_lock and the block lock held.
 #pragma once
 
 #include <cstdint>
