@@ -18,7 +18,7 @@
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/socket/socket.h"
 #include "lib/stack/socket/socket_address.h"
-#include "lib/stack/tcp/tcp_subr.h"
+#include "lib/stack/tcp/tcp_control_blocks.h"
 #include "lib/stack/tcp/tcp_syncache.h"
 #include "lib/stack/tcp/tcp_timewait.h"
 #include "lib/stack/tcp/tcp_var.h"

@@ -6,8 +6,8 @@
 
 #include "lib/stack/inet/icmpv4.h"
 #include "lib/stack/inet/ipv4.h"
+#include "lib/stack/tcp/tcp_control_blocks.h"
 #include "lib/stack/tcp/tcp_protocol.h"
-#include "lib/stack/tcp/tcp_subr.h"
 
 namespace Kstn::System::Net {
 

@@ -10,11 +10,11 @@
 #include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/socket/socket.h"
+#include "lib/stack/tcp/tcp_control_blocks.h"
 #include "lib/stack/tcp/tcp_endpoint.h"
 #include "lib/stack/tcp/tcp_globals.h"
 #include "lib/stack/tcp/tcp_mss.h"
 #include "lib/stack/tcp/tcp_protocol.h"
-#include "lib/stack/tcp/tcp_subr.h"
 #include "lib/stack/tcp/tcp_tunables.h"
 #include "lib/stack/tcp/tcp_var.h"
 

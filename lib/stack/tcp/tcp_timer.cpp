@@ -5,11 +5,11 @@
 
 #include "lib/stack/kern/clock.h"
 #include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/tcp/tcp_control_blocks.h"
 #include "lib/stack/tcp/tcp_endpoint.h"
 #include "lib/stack/tcp/tcp_globals.h"
 #include "lib/stack/tcp/tcp_output.h"
 #include "lib/stack/tcp/tcp_rtt.h"
-#include "lib/stack/tcp/tcp_subr.h"
 #include "lib/stack/tcp/tcp_trace.h"
 #include "lib/stack/tcp/tcp_tunables.h"
 #include "lib/stack/tcp/tcp_wire.h"

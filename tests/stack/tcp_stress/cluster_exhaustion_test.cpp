@@ -7,8 +7,8 @@
 #include "tests/stack/tcp_stress/stress_fixture.h"
 
 #include "lib/stack/kern/mbuf.h"
+#include "lib/stack/tcp/tcp_control_blocks.h"
 #include "lib/stack/tcp/tcp_reass.h"
-#include "lib/stack/tcp/tcp_subr.h"
 #include "lib/stack/tcp/tcp_syncache.h"
 #include "lib/stack/tcp/tcp_timewait.h"
 

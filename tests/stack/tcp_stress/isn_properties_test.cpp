@@ -6,10 +6,10 @@
 // Time is the stack's virtual clock.
 #include "lib/stack/kern/clock.h"
 #include "lib/stack/kern/timer.h"
+#include "lib/stack/tcp/tcp_control_blocks.h"
 #include "lib/stack/tcp/tcp_isn.h"
 #include "lib/stack/tcp/tcp_key.h"
 #include "lib/stack/tcp/tcp_seq.h"
-#include "lib/stack/tcp/tcp_subr.h"
 #include "tests/stack/kern/kern_fixture.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 // Every recovery event is printed with its cause.
 #include "tests/stack/tcp_stress/impair_link.h"
 
-#include "lib/stack/tcp/tcp_subr.h"
+#include "lib/stack/tcp/tcp_control_blocks.h"
 
 #include <map>
 

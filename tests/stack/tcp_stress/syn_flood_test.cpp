@@ -6,8 +6,8 @@
 // existed before the flood keeps being served throughout.
 #include "tests/stack/tcp_stress/stress_fixture.h"
 
+#include "lib/stack/tcp/tcp_control_blocks.h"
 #include "lib/stack/tcp/tcp_globals.h"
-#include "lib/stack/tcp/tcp_subr.h"
 #include "lib/stack/tcp/tcp_syncache.h"
 #include "lib/stack/tcp/tcp_tunables.h"
 

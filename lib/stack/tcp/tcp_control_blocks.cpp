@@ -1,5 +1,5 @@
 // Control blocks.
-#include "lib/stack/tcp/tcp_subr.h"
+#include "lib/stack/tcp/tcp_control_blocks.h"
 
 #include <algorithm>
 #include <atomic>
