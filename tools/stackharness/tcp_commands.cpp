@@ -19,9 +19,9 @@
 #include "lib/stack/socket/socket.h"
 #include "lib/stack/socket/socket_address.h"
 #include "lib/stack/tcp/tcp_control_blocks.h"
+#include "lib/stack/tcp/tcp_records.h"
 #include "lib/stack/tcp/tcp_syncache.h"
 #include "lib/stack/tcp/tcp_timewait.h"
-#include "lib/stack/tcp/tcp_var.h"
 #include "tools/stackharness/stats_line.h"
 
 namespace stackharness {

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "lib/stack/tcp/tcp_var.h"
+#include "lib/stack/tcp/tcp_records.h"
 
 namespace Kstn::System::Net {
 

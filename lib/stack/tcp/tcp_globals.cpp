@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "lib/stack/tcp/tcp_var.h"
+#include "lib/stack/tcp/tcp_records.h"
 
 namespace Kstn::System::Net {
 

@@ -7,8 +7,8 @@
 #include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/kern/timer.h"
 #include "lib/stack/kern/zone.h"
+#include "lib/stack/tcp/tcp_records.h"
 #include "lib/stack/tcp/tcp_tunables.h"
-#include "lib/stack/tcp/tcp_var.h"
 
 namespace Kstn::System::Net {
 

@@ -28,12 +28,12 @@
 #include "lib/stack/tcp/tcp_mss.h"
 #include "lib/stack/tcp/tcp_output.h"
 #include "lib/stack/tcp/tcp_protocol.h"
+#include "lib/stack/tcp/tcp_records.h"
 #include "lib/stack/tcp/tcp_socket_adapter.h"
 #include "lib/stack/tcp/tcp_syncache.h"
 #include "lib/stack/tcp/tcp_timewait.h"
 #include "lib/stack/tcp/tcp_tunables.h"
 #include "lib/stack/tcp/tcp_user_requests.h"
-#include "lib/stack/tcp/tcp_var.h"
 
 namespace Kstn::System::Net {
 

@@ -12,8 +12,8 @@
 #include <cstdint>
 
 #include "lib/stack/tcp/tcp_key.h"
+#include "lib/stack/tcp/tcp_records.h"
 #include "lib/stack/tcp/tcp_seq.h"
-#include "lib/stack/tcp/tcp_var.h"
 
 namespace Kstn::System::Net {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "lib/stack/tcp/tcp_var.h"
+#include "lib/stack/tcp/tcp_records.h"
 
 namespace Kstn::System::Net {
 

@@ -15,8 +15,8 @@
 #include "lib/stack/tcp/tcp_globals.h"
 #include "lib/stack/tcp/tcp_mss.h"
 #include "lib/stack/tcp/tcp_protocol.h"
+#include "lib/stack/tcp/tcp_records.h"
 #include "lib/stack/tcp/tcp_tunables.h"
-#include "lib/stack/tcp/tcp_var.h"
 
 namespace Kstn::System::Net {
 

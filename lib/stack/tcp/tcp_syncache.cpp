@@ -17,10 +17,10 @@
 #include "lib/stack/kern/zone.h"
 #include "lib/stack/tcp/tcp_globals.h"
 #include "lib/stack/tcp/tcp_mss.h"
+#include "lib/stack/tcp/tcp_records.h"
 #include "lib/stack/tcp/tcp_rtt.h"
 #include "lib/stack/tcp/tcp_syncookie.h"
 #include "lib/stack/tcp/tcp_tunables.h"
-#include "lib/stack/tcp/tcp_var.h"
 #include "lib/stack/tcp/tcp_wire.h"
 
 namespace Kstn::System::Net {

@@ -9,8 +9,8 @@
 #include "lib/stack/kern/random.h"
 #include "lib/stack/tcp/tcp_debug.h"
 #include "lib/stack/tcp/tcp_globals.h"
+#include "lib/stack/tcp/tcp_records.h"
 #include "lib/stack/tcp/tcp_tunables.h"
-#include "lib/stack/tcp/tcp_var.h"
 
 namespace Kstn::System::Net {
 

@@ -3,7 +3,7 @@
 // still live and its callout was not stopped or re-armed meanwhile.
 #pragma once
 
-#include "lib/stack/tcp/tcp_var.h"
+#include "lib/stack/tcp/tcp_records.h"
 
 namespace Kstn::System::Net {
 

@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "lib/stack/tcp/tcp_endpoint.h"
-#include "lib/stack/tcp/tcp_var.h"
+#include "lib/stack/tcp/tcp_records.h"
 
 namespace Kstn::System::Net {
 

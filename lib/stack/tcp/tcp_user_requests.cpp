@@ -24,11 +24,11 @@
 #include "lib/stack/tcp/tcp_mss.h"
 #include "lib/stack/tcp/tcp_output.h"
 #include "lib/stack/tcp/tcp_protocol.h"
+#include "lib/stack/tcp/tcp_records.h"
 #include "lib/stack/tcp/tcp_socket_adapter.h"
 #include "lib/stack/tcp/tcp_syncache.h"
 #include "lib/stack/tcp/tcp_timer.h"
 #include "lib/stack/tcp/tcp_tunables.h"
-#include "lib/stack/tcp/tcp_var.h"
 
 namespace Kstn::System::Net {
 

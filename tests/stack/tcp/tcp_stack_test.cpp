@@ -23,7 +23,7 @@
 #include "lib/stack/tcp/tcp_hostcache.h"
 #include "lib/stack/tcp/tcp_key.h"
 #include "lib/stack/tcp/tcp_protocol.h"
-#include "lib/stack/tcp/tcp_var.h"
+#include "lib/stack/tcp/tcp_records.h"
 #include "lib/stack/tcp/tcp_wire.h"
 #include "stack/ipv4/stack_fixture.h"
 #include "tests/stack/tcp/descriptor_owners.h"

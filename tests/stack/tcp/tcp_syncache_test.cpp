@@ -15,9 +15,9 @@
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/timer.h"
 #include "lib/stack/route/route.h"
+#include "lib/stack/tcp/tcp_records.h"
 #include "lib/stack/tcp/tcp_syncache.h"
 #include "lib/stack/tcp/tcp_syncookie.h"
-#include "lib/stack/tcp/tcp_var.h"
 #include "lib/stack/tcp/tcp_wire.h"
 #include "tests/stack/kern/kern_fixture.h"
 

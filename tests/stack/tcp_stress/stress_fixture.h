@@ -44,8 +44,8 @@
 #include "lib/stack/socket/socket.h"
 #include "lib/stack/socket/socket_address.h"
 #include "lib/stack/tcp/tcp_endpoint.h"
+#include "lib/stack/tcp/tcp_records.h"
 #include "lib/stack/tcp/tcp_trace.h"
-#include "lib/stack/tcp/tcp_var.h"
 #include "tests/stack/kern/kern_fixture.h"
 #include "tests/stack/tcp/kernel_peer.h"
 
