@@ -14,12 +14,14 @@
 #include <string>
 
 #include "app/dovemark/console.h"
+#include "app/dovemark/phone_account.h"
 #include "app/dovemark/settings.h"
 #include "app/server/server_setup.h"
 #include "app/server/service/vanq_main.h"
 #include "platform/netinfo/device_events.h"
 #include "platform/netinfo/network_helper.h"
 #include "platform/netinfo/wireless_lan_probe.h"
+#include "platform/http/http_client.h"
 #include "platform/thread/thread.h"
 
 namespace {
@@ -53,6 +55,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // libcurl's global set-up (the account web API) is not safe beside other
+  // threads: it runs first.
+  platform::http::GlobalInit();
+
   // Before any thread: SIGPIPE never ends the program; SIGINT and SIGTERM
   // (and SIGUSR1, the signal thread's own end) reach only the signal thread.
   signal(SIGPIPE, SIG_IGN);
@@ -73,7 +79,15 @@ int main(int argc, char** argv) {
   }
   if (!settings.assetsFrom.empty()) server::CopyMissingFiles(settings.assetsFrom, fs.HostPath(env.authFolder));
 
+  // The process-wide objects: built before any thread, let go last.
+  phone::ProcessObjects objects;
   app::Console console(fs);
+  if (app::UsesAccountApi(settings)) {
+    std::string message;
+    int account = app::FetchTunnelAccount(settings, objects.app, message);
+    console.Print(message);
+    if (account < 0) return 1;
+  }
   env.logEcho = [&console](int level, const std::string& line) { console.Echo(level, line); };
   platform::netinfo::LinuxNetworkHelper network(settings.network);
   platform::netinfo::WirelessLanProbe probe;

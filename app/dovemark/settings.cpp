@@ -1,5 +1,7 @@
 #include "app/dovemark/settings.h"
 
+#include "app/dovemark/phone_account.h"
+
 #include <fstream>
 #include <functional>
 #include <map>
@@ -149,6 +151,7 @@ bool LoadSettings(const std::string& path, Settings& c, std::string& error) {
     }
     const std::string key = Trim(t.substr(0, eq)), value = Trim(t.substr(eq + 1));
     const auto it = keys.find(key);
+    if (it == keys.end() && ApplyAccountApiSetting(c.phone, key, value)) continue;
     if (it == keys.end()) {
       error = where + "unknown setting \"" + key + "\"";
       return false;
@@ -175,7 +178,8 @@ bool LoadSettings(const std::string& path, Settings& c, std::string& error) {
   for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"qgid", &inputs.account.qgid},
                                    {"brokerUrl", &inputs.account.brokerUrl},
                                    {"myStorageFolder", &inputs.myStorageFolder}}) {
-    if (value->empty()) {
+    const bool fromAccountApi = UsesAccountApi(c) && std::string(key) != "myStorageFolder";
+    if (value->empty() && !fromAccountApi) {
       error = path + ": " + key + " is not set";
       return false;
     }

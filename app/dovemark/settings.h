@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/phone/phone_start.h"
 #include "app/server/service/vanq_main.h"
 #include "platform/netinfo/network_helper.h"
 
@@ -22,6 +23,14 @@ struct Settings {
   bool createFolders = true;     // make the configured folders under the device root
   bool autoStart = true;         // "alin": connect at once
   bool deviceEvents = true;      // follow the kernel's link and address changes
+  // With accountApiBase set, the tunnel account comes from the account web
+  // API (phone_account.h) and qgid, brokerUrl and the node password are
+  // not needed here.
+  phone::PhoneSettings phone = [] {
+    phone::PhoneSettings p;
+    p.endpoints.accountApiBase.clear();  // none unless the settings name one
+    return p;
+  }();
 };
 
 // False with a message naming the file and line when the file cannot be
