@@ -12,7 +12,7 @@ constexpr int kMaxLiveConnections = 16;          // connections served at once
 constexpr int kAcceptWaitMs = 2000;              // one accept wait of a listener loop
 constexpr int kConnectionCapPollMs = 2;          // sleep while the cap is reached
 constexpr int kAcceptFailurePauseMs = 100;       // pause after an accept failure that was no time-out
-constexpr int kTunnelListenBacklog = 16;         // a browser opens several connections at once
+constexpr int kTunnelListenBacklog = 128;        // the SDK's largest: a burst (a browser, a page of images) must not lose SYNs
 constexpr int kLocalListenBacklog = 128;         // SOMAXCONN on the phone
 constexpr int kDefaultReadTimeoutMs = 30000;     // every read of a request (setting)
 

@@ -9,11 +9,14 @@ using namespace qxsdktest;
 
 TEST(SdkSample, CurlThroughSlirp) {
   if (!qxtest::haveProgram("curl")) GTEST_SKIP() << "needs curl";
-  const int hostPort = qxtest::freePort();
   qxstandin::Config config = baseConfig();
   config.account("alice").ipAddr = "10.0.2.15/24";  // inside slirp's network
+  std::string error;
+  auto forward = qxstandin::HostForward::open(0, 8080, error);
+  ASSERT_TRUE(forward) << error;
+  const int hostPort = forward->hostPort();
   qxstandin::SlirpFarEndOptions slirp;
-  slirp.hostPort = hostPort;
+  slirp.forwards = {forward};
   auto standIn = startStandIn(
       config, [slirp](const qxstandin::SessionInfo&) { return qxstandin::makeSlirpFarEnd(slirp); });
   ASSERT_TRUE(standIn);

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,11 +238,13 @@ TEST(ServerTunnel, ThroughTunDeviceInANamespace) {
 
 TEST(ServerTunnel, ThroughSlirpAndReconnectsAfterALostSession) {
   if (!qxtest::haveProgram("curl")) GTEST_SKIP() << "needs curl";
-  const int hostPort = qxtest::freePort();
+  std::string error;
+  auto forward = qxstandin::HostForward::open(0, 8080, error);
+  ASSERT_TRUE(forward) << error;
+  const int hostPort = forward->hostPort();
   qxstandin::SlirpFarEndOptions slirp;
   slirp.nodeAddress = "10.0.2.15";
-  slirp.hostPort = hostPort;
-  slirp.guestPort = 8080;
+  slirp.forwards = {forward};
   // The first session is dropped by the server soon after it is up; the
   // driver connects again and the checks run on the second session.
   qxstandin::Config config = standInConfig("10.0.2.15/24");
@@ -274,6 +278,90 @@ TEST(ServerTunnel, ThroughSlirpAndReconnectsAfterALostSession) {
 
   const int status = driver.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << driver.Output();
+}
+
+// A far end that also notes every SYN the far end sends towards the node
+// (source port and sequence number): the same one twice is a SYN sent again.
+class SynNotingFarEnd : public qxstandin::FarEnd {
+ public:
+  struct Notes {
+    std::mutex mu;
+    std::map<std::pair<int, uint32_t>, int> syns;  // guarded by mu
+    int resent() {
+      std::lock_guard<std::mutex> lock(mu);
+      int n = 0;
+      for (const auto& [key, count] : syns) n += count - 1;
+      return n;
+    }
+  };
+  SynNotingFarEnd(std::unique_ptr<qxstandin::FarEnd> inner, std::shared_ptr<Notes> notes)
+      : inner_(std::move(inner)), notes_(std::move(notes)) {}
+  bool start(ToClient toClient, std::string& error) override {
+    return inner_->start(
+        [this, toClient](const uint8_t* p, size_t n) {
+          Note(p, n);
+          toClient(p, n);
+        },
+        error);
+  }
+  void deliver(const uint8_t* data, size_t size) override { inner_->deliver(data, size); }
+  void stop() override { inner_->stop(); }
+
+ private:
+  void Note(const uint8_t* p, size_t n) {
+    if (n < 20 || (p[0] >> 4) != 4 || p[9] != 6) return;
+    const size_t ihl = (p[0] & 15u) * 4;
+    if (n < ihl + 20 || (p[ihl + 13] & 0x12) != 0x02) return;
+    const int port = p[ihl] << 8 | p[ihl + 1];
+    const uint32_t seq = uint32_t(p[ihl + 4]) << 24 | uint32_t(p[ihl + 5]) << 16 | uint32_t(p[ihl + 6]) << 8 | p[ihl + 7];
+    std::lock_guard<std::mutex> lock(notes_->mu);
+    ++notes_->syns[{port, seq}];
+  }
+  std::unique_ptr<qxstandin::FarEnd> inner_;
+  std::shared_ptr<Notes> notes_;
+};
+
+// 64 downloads at once through the forward, as a browser that opens many
+// connections: all whole, and no SYN towards the node had to be sent again
+// (a full listen queue in the node's stack drops it; slirp then waits its
+// retransmission time, seconds, before trying again).
+TEST(ServerTunnel, ParallelDownloadsThroughSlirpNeedNoSecondSyn) {
+  if (!qxtest::haveProgram("curl")) GTEST_SKIP() << "needs curl";
+  std::string error;
+  auto forward = qxstandin::HostForward::open(0, 8080, error);
+  ASSERT_TRUE(forward) << error;
+  qxstandin::SlirpFarEndOptions slirp;
+  slirp.forwards = {forward};
+  auto notes = std::make_shared<SynNotingFarEnd::Notes>();
+  auto standIn = qxstandintest::startStandIn(standInConfig("10.0.2.15/24"), [slirp, notes](const qxstandin::SessionInfo&) {
+    return std::make_unique<SynNotingFarEnd>(qxstandin::makeSlirpFarEnd(slirp), notes);
+  });
+  ASSERT_TRUE(standIn);
+  TunnelDriver driver(*standIn, 1);
+  ASSERT_TRUE(driver.WaitFor("tunnel listening 10.0.2.15:8080", 30s)) << driver.Output();
+  const std::string data = pattern(256 * 1024);
+  qxtest::writeFile(driver.Storage("parallel.bin"), data);
+
+  constexpr int kParallel = 64;
+  std::vector<qxtest::CommandResult> results(kParallel);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kParallel; ++i)
+    threads.emplace_back([&, i] {
+      results[i] = qxtest::runCommand({"curl", "-sS", "-m", "120", "-u", kUser + ":" + kPassword, "-o",
+                                       driver.File("p" + std::to_string(i)), "-w", "%{http_code}",
+                                       "http://127.0.0.1:" + std::to_string(forward->hostPort()) + "/MyStorage/parallel.bin"},
+                                      150s);
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kParallel; ++i) {
+    EXPECT_EQ(results[i].output, "200") << "download " << i;
+    EXPECT_TRUE(qxtest::readFile(driver.File("p" + std::to_string(i))) == data) << "download " << i << " differs";
+  }
+  EXPECT_EQ(notes->resent(), 0) << "SYNs sent again towards the node";
+  {
+    std::lock_guard<std::mutex> lock(notes->mu);
+    EXPECT_GE(notes->syns.size(), static_cast<size_t>(kParallel));
+  }
 }
 
 }  // namespace

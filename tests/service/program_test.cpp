@@ -334,17 +334,19 @@ TEST(DovemarkProgram, ThroughTheKernelInANamespace) {
 TEST(DovemarkProgram, ThroughSlirpWithoutRoot) {
   for (const char* tool : {"curl", "wget"})
     if (!qxtest::haveProgram(tool)) GTEST_SKIP() << "needs " << tool;
+  std::string error;
+  auto forward = qxstandin::HostForward::open(0, 8080, error);
+  ASSERT_TRUE(forward) << error;
   qxstandin::SlirpFarEndOptions slirp;
   slirp.nodeAddress = "10.0.2.15";
-  slirp.hostPort = qxtest::freePort();
-  slirp.guestPort = 8080;
+  slirp.forwards = {forward};
   auto standIn = qxstandintest::startStandIn(
       StandInConfig("10.0.2.15/24"), [slirp](const qxstandin::SessionInfo&) { return qxstandin::makeSlirpFarEnd(slirp); });
   ASSERT_TRUE(standIn);
   Dovemark node;
   node.Start(node.Base(standIn->brokerUri(false)));
   ASSERT_TRUE(node.WaitFor("tunnel up: node address 10.0.2.15")) << node.Output();
-  const std::string base = "http://127.0.0.1:" + std::to_string(slirp.hostPort);
+  const std::string base = "http://127.0.0.1:" + std::to_string(forward->hostPort());
   ServeBothWays(node, OnHost(), base, "", OnHost());
   ResumeAcrossADroppedSession(node, *standIn, OnHost(), base);
   const int status = node.Stop();

@@ -2,6 +2,7 @@
 // advertisement wire rules on crafted frames, and libslirp itself asking
 // for the node (an echo to slirp's address comes back only once the far
 // end has answered), with restricted mode holding for IPv6 as for IPv4.
+// And the far end's host forwards: which session a connection reaches.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -397,6 +398,69 @@ TEST(SlirpNeighbours, RestrictedModeHoldsForBothFamilies) {
     pollfd p[2] = {{l->tcp, POLLIN, 0}, {l->udp, POLLIN, 0}};
     EXPECT_EQ(::poll(p, 2, 200), 0) << (l->family == AF_INET6 ? "IPv6" : "IPv4") << " traffic left the far end";
   }
+}
+
+// --- Host forwards.
+
+// The TCP source port of an IPv4 SYN towards the node, or -1.
+int synSourcePort(const std::vector<uint8_t>& p) {
+  if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != 6) return -1;
+  const size_t ihl = (p[0] & 15u) * 4;
+  if (p.size() < ihl + 20 || (p[ihl + 13] & 0x12) != 0x02) return -1;
+  return p[ihl] << 8 | p[ihl + 1];
+}
+
+// A connection to the forward, from a port of its own.
+struct Client {
+  explicit Client(int port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    socklen_t size = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &size);
+    localPort = ntohs(sa.sin_port);
+  }
+  ~Client() { ::close(fd); }
+  int fd;
+  bool connected = false;
+  int localPort = 0;
+};
+
+// The session that started last holds a forward: connections reach its
+// node only; one that arrives while no session holds it waits in the
+// queue and reaches the next session.
+TEST(SlirpForwards, TheLatestSessionHoldsTheForward) {
+  std::string error;
+  auto forward = HostForward::open(0, 8080, error);
+  ASSERT_TRUE(forward) << error;
+  SlirpFarEndOptions options;
+  options.forwards = {forward};
+  auto synFrom = [](const Client& c) { return [&c](const std::vector<uint8_t>& p) { return synSourcePort(p) == c.localPort; }; };
+
+  auto first = std::make_unique<SlirpLink>(options);
+  ASSERT_TRUE(first->started());
+  Client one(forward->hostPort());
+  ASSERT_TRUE(one.connected);
+  EXPECT_FALSE(first->waitFor(synFrom(one), 10s).empty()) << "the first session's node got no SYN";
+
+  auto second = std::make_unique<SlirpLink>(options);
+  ASSERT_TRUE(second->started());
+  Client two(forward->hostPort());
+  ASSERT_TRUE(two.connected);
+  EXPECT_FALSE(second->waitFor(synFrom(two), 10s).empty()) << "the second session's node got no SYN";
+  for (const auto& p : first->packets()) EXPECT_NE(synSourcePort(p), two.localPort) << "the first node got it too";
+  first.reset();
+  Client three(forward->hostPort());
+  EXPECT_FALSE(second->waitFor(synFrom(three), 10s).empty()) << "the first session's end took the forward along";
+
+  second.reset();
+  Client waiting(forward->hostPort());
+  ASSERT_TRUE(waiting.connected) << "the forward refused while no session held it";
+  SlirpLink third(options);
+  ASSERT_TRUE(third.started());
+  EXPECT_FALSE(third.waitFor(synFrom(waiting), 10s).empty()) << "the queued connection did not reach the next session";
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // posts the client's broker request over HTTPS, openssl s_client walks
 // the handshake up to the challenge. It stops on a signal and on its time
 // limit and leaves no listener behind.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +195,41 @@ TEST_F(StandInProgram, ExampleConfigurationLoads) {
   ASSERT_GT(ports["session_tls"], 0) << readFile(dir.file("stderr"));
 }
 
+// The libslirp forwards are open before "ready": one on a port another
+// program holds ends the start with the reason; the ports the others got
+// (0: any free port) are reported with the listeners'.
+TEST_F(StandInProgram, ForwardsAreOpenBeforeReady) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  socklen_t size = sizeof sa;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &size);
+  const std::string held = std::to_string(ntohs(sa.sin_port));
+  {
+    Child standIn = start({"--slirp-forward", "0:8080", "--slirp-forward", held + ":80"});
+    const int status = standIn.wait(30s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(readFile(dir.file("stderr")).find("cannot forward 127.0.0.1:" + held + ": Address already in use"),
+              std::string::npos)
+        << readFile(dir.file("stderr"));
+    EXPECT_EQ(readFile(dir.file("stdout")).find("ready"), std::string::npos) << readFile(dir.file("stdout"));
+    EXPECT_NE(::access(dir.file("ports").c_str(), F_OK), 0) << "ports file written";
+  }
+  ::close(holder);
+
+  Child standIn = start({"--slirp-forward", "0:8080", "--slirp-forward", "0:80", "--time-limit", "60"});
+  auto ports = readPorts(waitReady(dir.file("ports")));
+  ASSERT_GT(ports["slirp_forward_8080"], 0) << readFile(dir.file("stderr"));
+  ASSERT_GT(ports["slirp_forward_80"], 0);
+  EXPECT_NE(ports["slirp_forward_8080"], ports["slirp_forward_80"]);
+  // Connections wait in the forward's queue until a session takes it.
+  WireClient early;
+  EXPECT_TRUE(early.connect(ports["slirp_forward_80"]));
+}
+
 TEST_F(StandInProgram, RefusesBadSettings) {
   writeFile(dir.file("bad.conf"), "[account alice]\nUSER.action = explode\n");
   struct Case {
@@ -202,6 +240,10 @@ TEST_F(StandInProgram, RefusesBadSettings) {
       {{"--set", "nonsense=1"}, "unknown setting: nonsense"},
       {{"--mode", "ethernet"}, "mode must be ppp or hub"},
       {{"--config", dir.file("missing.conf")}, "cannot open"},
+      {{"--slirp-forward", "70000:80"}, "--slirp-forward wants HOSTPORT[:NODEPORT]"},
+      {{"--slirp-forward", "18080:0"}, "--slirp-forward wants HOSTPORT[:NODEPORT]"},
+      {{"--no-such-option"}, "unknown option --no-such-option"},
+      {{"--config"}, "missing value for --config"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {QX_STANDIN_PROGRAM};

@@ -62,7 +62,7 @@ const BIO_METHOD* noSigpipeSocket() {
 
 }  // namespace
 
-unique_fd openListener(int port, bool listen, std::string& error) {
+unique_fd openListener(int port, bool listen, std::string& error, int backlog) {
   unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return error = std::string("socket: ") + strerror(errno), unique_fd();
   int one = 1;
@@ -73,7 +73,7 @@ unique_fd openListener(int port, bool listen, std::string& error) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
     return error = "bind 127.0.0.1:" + std::to_string(port) + ": " + strerror(errno), unique_fd();
-  if (listen && ::listen(fd.get(), 64) < 0) return error = std::string("listen: ") + strerror(errno), unique_fd();
+  if (listen && ::listen(fd.get(), backlog) < 0) return error = std::string("listen: ") + strerror(errno), unique_fd();
   return fd;
 }
 

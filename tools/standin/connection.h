@@ -19,9 +19,9 @@ namespace qxstandin {
 
 using platform::unique_fd;
 
-// A TCP socket bound to 127.0.0.1:port (0: any free port); listening
-// unless listen is false (then connections to it are refused).
-unique_fd openListener(int port, bool listen, std::string& error);
+// A TCP socket bound to 127.0.0.1:port (0: any free port), non-blocking;
+// listening unless listen is false (then connections to it are refused).
+unique_fd openListener(int port, bool listen, std::string& error, int backlog = 64);
 int localPort(int fd);
 
 class TlsContext {

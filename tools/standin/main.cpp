@@ -4,7 +4,7 @@
 //              [--account-set NAME KEY=VALUE]... [--session-set K KEY=VALUE]...
 //              [--mode ppp|hub] [--banner-version N|none] [--cert FILE --key FILE]
 //              [--time-limit SECONDS] [--ports-file FILE] [--transcript-dir DIR]
-//              [--slirp-forward HOSTPORT[:NODEPORT]]
+//              [--slirp-forward HOSTPORT[:NODEPORT]]...
 //
 // Beside the broker and session server it runs the account web API and
 // mail relay (HTTPS, with --cert/--key) and the product site (HTTP); their
@@ -13,34 +13,66 @@
 //
 // With --slirp-forward every session's far end is libslirp (no root
 // needed) instead of the echo: 127.0.0.1:HOSTPORT reaches the node's
-// NODEPORT (default 8080). The node's address must then lie inside slirp's
-// network: give the account "--account-set NAME ipaddr=10.0.2.15/24".
+// NODEPORT (default 8080); HOSTPORT 0 takes any free port. The flag may be
+// repeated, one forward each. The node's address must then lie inside
+// slirp's network: give the account "--account-set NAME ipaddr=10.0.2.15/24".
 //
-// Flags apply after the file, in their order. Once every listener is open
-// it prints one "name=port" line a listener and then "ready" on stdout
-// (and writes the same lines to the ports file). It stops on SIGINT,
-// SIGTERM or its time limit, closing every listener and connection.
+// Flags apply after the file, in their order. Once every listener and
+// forward is open it prints one "name=port" line a listener (a forward:
+// "slirp_forward_NODEPORT=HOSTPORT") and then "ready" on stdout, and writes
+// the same lines to the ports file. A listener or forward that cannot be
+// opened ends it before that, with the reason on stderr and status 1;
+// a bad flag or setting with status 2. Errors of the far end during the
+// run go to stderr, each text once. It stops on SIGINT, SIGTERM or its time
+// limit, closing every listener and connection.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "tools/standin/host_forward.h"
 #include "tools/standin/slirp_far_end.h"
 #include "tools/standin/standin.h"
 
 namespace {
 
-void usage() {
-  std::cerr << "usage: qx-standin [--config FILE] [--set KEY=VALUE]... [--account NAME=PASSWORD]...\n"
-               "                  [--account-set NAME KEY=VALUE]... [--session-set K KEY=VALUE]...\n"
-               "                  [--mode ppp|hub] [--banner-version N|none] [--cert FILE --key FILE]\n"
-               "                  [--time-limit SECONDS] [--ports-file FILE] [--transcript-dir DIR]\n"
-               "                  [--slirp-forward HOSTPORT[:NODEPORT]]\n";
-}
+const char kUsage[] =
+    "usage: qx-standin [--config FILE] [--set KEY=VALUE]... [--account NAME=PASSWORD]...\n"
+    "                  [--account-set NAME KEY=VALUE]... [--session-set K KEY=VALUE]...\n"
+    "                  [--mode ppp|hub] [--banner-version N|none] [--cert FILE --key FILE]\n"
+    "                  [--time-limit SECONDS] [--ports-file FILE] [--transcript-dir DIR]\n"
+    "                  [--slirp-forward HOSTPORT[:NODEPORT]]...\n"
+    "The node-service stand-in: broker, tunnel session server, account web API and a\n"
+    "far end (echo, or libslirp with --slirp-forward). Prints its ports, then \"ready\".\n";
+
+// Far-end errors on stderr, stamped, each text once: a node that connects
+// again every few seconds into the same failure would repeat it.
+class ErrorLog {
+ public:
+  void operator()(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (seen_.size() >= 256 || !seen_.insert(text).second) return;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "[%Y/%m/%d %H:%M:%S]", &local);
+    std::cerr << stamp << " qx-standin: " << text << std::endl;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> seen_;  // guarded by mu_
+};
 
 bool splitKeyValue(const std::string& text, std::string& key, std::string& value) {
   auto eq = text.find('=');
@@ -50,16 +82,17 @@ bool splitKeyValue(const std::string& text, std::string& key, std::string& value
   return true;
 }
 
-// "H" or "H:N", each a port from 1 to 65535.
-bool parseForward(const std::string& text, qxstandin::SlirpFarEndOptions& options) {
-  auto port = [](const std::string& t, int& out) {
+// "H" or "H:N": H a port from 0 (any free port) to 65535, N from 1.
+bool parseForward(const std::string& text, int& hostPort, int& nodePort) {
+  auto port = [](const std::string& t, int& out, int least) {
     if (t.empty() || t.size() > 5 || t.find_first_not_of("0123456789") != std::string::npos) return false;
     out = std::stoi(t);
-    return out >= 1 && out <= 65535;
+    return out >= least && out <= 65535;
   };
+  nodePort = 8080;
   auto colon = text.find(':');
-  if (colon == std::string::npos) return port(text, options.hostPort);
-  return port(text.substr(0, colon), options.hostPort) && port(text.substr(colon + 1), options.guestPort);
+  if (colon == std::string::npos) return port(text, hostPort, 0);
+  return port(text.substr(0, colon), hostPort, 0) && port(text.substr(colon + 1), nodePort, 1);
 }
 
 bool writePortsFile(const std::string& path, const std::string& text) {
@@ -85,17 +118,17 @@ int main(int argc, char** argv) {
 
   Config config;
   bool slirp = false;
-  SlirpFarEndOptions slirpOptions;
-  auto fail = [](const std::string& why) {
+  std::vector<std::pair<int, int>> forwards;  // host port, node port
+  auto fail = [](const std::string& why, int status = 2) {
     std::cerr << "qx-standin: " << why << "\n";
-    return 2;
+    return status;
   };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto need = [&](int n) { return i + n < argc; };
     std::string err, key, value;
     if (a == "--help" || a == "-h") {
-      usage();
+      std::cout << kUsage;
       return 0;
     } else if (a == "--config" && need(1)) {
       err = loadConfigFile(config, argv[++i]);
@@ -103,7 +136,9 @@ int main(int argc, char** argv) {
       if (!splitKeyValue(argv[++i], key, value)) return fail(std::string("bad --set ") + argv[i]);
       err = applySetting(config, "", key, value);
     } else if (a == "--slirp-forward" && need(1)) {
-      if (!parseForward(argv[++i], slirpOptions)) return fail("--slirp-forward wants HOSTPORT[:NODEPORT]");
+      int hostPort = 0, nodePort = 0;
+      if (!parseForward(argv[++i], hostPort, nodePort)) return fail("--slirp-forward wants HOSTPORT[:NODEPORT]");
+      forwards.emplace_back(hostPort, nodePort);
       slirp = true;
     } else if (a == "--account" && need(1)) {
       if (!splitKeyValue(argv[++i], key, value)) return fail("--account wants NAME=PASSWORD");
@@ -126,23 +161,37 @@ int main(int argc, char** argv) {
       for (const auto& [flag, k] : keys)
         if (a == flag) err = applySetting(config, "", k, argv[++i]);
     } else {
-      usage();
+      const bool known = std::string(kUsage).find("[" + a + " ") != std::string::npos;
+      std::cerr << "qx-standin: " << (known ? "missing value for " : "unknown option ") << a << "\n" << kUsage;
       return 2;
     }
     if (!err.empty()) return fail(err);
   }
 
   FarEndFactory farEnds;
-  if (slirp) farEnds = [slirpOptions](const SessionInfo&) { return makeSlirpFarEnd(slirpOptions); };
+  std::string forwardPorts;
+  if (slirp) {
+    SlirpFarEndOptions slirpOptions;
+    for (const auto& [hostPort, nodePort] : forwards) {
+      std::string error;
+      auto forward = HostForward::open(hostPort, nodePort, error);
+      if (!forward) return fail(error, 1);
+      slirpOptions.forwards.push_back(forward);
+      forwardPorts += "slirp_forward_" + std::to_string(nodePort) + "=" + std::to_string(forward->hostPort()) + "\n";
+    }
+    auto errors = std::make_shared<ErrorLog>();
+    slirpOptions.onError = [errors](const std::string& text) { (*errors)(text); };
+    farEnds = [slirpOptions](const SessionInfo&) { return makeSlirpFarEnd(slirpOptions); };
+  }
   // Sign-up mails go to the console: there is no mail server to send them.
   config.api.console = true;
   StandIn standIn(config, farEnds);
   std::string error;
-  if (!standIn.start(error)) return fail(error);
-  std::string text = standIn.portsText() + "ready\n";
+  if (!standIn.start(error)) return fail(error, 1);
+  std::string text = standIn.portsText() + forwardPorts + "ready\n";
   if (!config.portsFile.empty() && !writePortsFile(config.portsFile, text)) {
     standIn.stop();
-    return fail("cannot write " + config.portsFile);
+    return fail("cannot write " + config.portsFile, 1);
   }
   std::cout << text << std::flush;
 

@@ -3,9 +3,11 @@
 #include "tools/standin/slirp_far_end.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <slirp/libslirp.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +74,7 @@ class SlirpFarEnd : public FarEnd {
       error = initError_;
       lock.unlock();
       stop();
+      if (options_.onError) options_.onError("far end refused the session: " + error);
       return false;
     }
     return true;
@@ -140,7 +143,10 @@ class SlirpFarEnd : public FarEnd {
     config.disable_dhcp = true;
     SlirpCb callbacks{};
     callbacks.send_packet = &SlirpFarEnd::sendPacket;
-    callbacks.guest_error = [](const char*, void*) {};
+    callbacks.guest_error = [](const char* message, void* opaque) {
+      auto* self = static_cast<SlirpFarEnd*>(opaque);
+      if (self->options_.onError) self->options_.onError(std::string("slirp: ") + message);
+    };
     callbacks.clock_get_ns = [](void*) -> int64_t { return nowNs(); };
     callbacks.timer_new = &SlirpFarEnd::timerNew;
     callbacks.timer_free = &SlirpFarEnd::timerFree;
@@ -151,11 +157,9 @@ class SlirpFarEnd : public FarEnd {
     Slirp* slirp = slirp_new(&config, &callbacks, this);
     std::string error;
     if (slirp == nullptr) error = "slirp_new failed";
-    if (slirp != nullptr && options_.hostPort != 0) {
-      in_addr host{};
-      ::inet_pton(AF_INET, "127.0.0.1", &host);
-      if (slirp_add_hostfwd(slirp, 0, host, options_.hostPort, node_, options_.guestPort) != 0)
-        error = "cannot forward 127.0.0.1:" + std::to_string(options_.hostPort);
+    for (const auto& forward : options_.forwards) {
+      if (!error.empty()) break;
+      attachForward(slirp, forward, error);
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -164,12 +168,14 @@ class SlirpFarEnd : public FarEnd {
     }
     started_.notify_all();
     if (!error.empty()) {
+      releaseForwards();
       if (slirp != nullptr) slirp_cleanup(slirp);
       return;
     }
     slirp_ = slirp;
     sendGratuitousArp();
     while (!stopping_) {
+      letGoOfLostForwards(slirp);
       std::deque<std::vector<uint8_t>> frames;
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -189,10 +195,66 @@ class SlirpFarEnd : public FarEnd {
       }
       slirp_pollfds_poll(slirp, n < 0 ? 1 : 0, &SlirpFarEnd::getRevents, this);
     }
+    releaseForwards();
     slirp_ = nullptr;
     slirp_cleanup(slirp);
     for (Timer* t : timers_) delete t;
     timers_.clear();
+  }
+
+  // --- Host forwards (owner thread only). slirp opens a listener of its
+  // own for a forward (here on any free port); its descriptor is then made
+  // to refer to the stand-in's listener, from which slirp accepts as from
+  // its own.
+  void attachForward(Slirp* slirp, const std::shared_ptr<HostForward>& forward, std::string& error) {
+    const std::vector<int> before = slirpListeners(slirp);
+    if (slirp_add_hostfwd(slirp, 0, loopback(), 0, node_, forward->nodePort()) != 0) {
+      error = "cannot forward 127.0.0.1:" + std::to_string(forward->hostPort());
+      return;
+    }
+    int added = -1;
+    for (int fd : slirpListeners(slirp))
+      if (std::find(before.begin(), before.end(), fd) == before.end()) added = fd;
+    if (added < 0 || ::dup3(forward->fd(), added, O_CLOEXEC) < 0) {
+      error = "cannot hand 127.0.0.1:" + std::to_string(forward->hostPort()) + " to slirp";
+      return;
+    }
+    attached_.push_back({forward, forward->take([this] { kick(); })});
+  }
+
+  std::vector<int> slirpListeners(Slirp* slirp) {
+    polls_.clear();
+    uint32_t timeout = 0;
+    slirp_pollfds_fill(slirp, &timeout, &SlirpFarEnd::addPoll, this);
+    std::vector<int> out;
+    for (const pollfd& p : polls_) {
+      int listening = 0;
+      socklen_t size = sizeof listening;
+      if (::getsockopt(p.fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening) out.push_back(p.fd);
+    }
+    return out;
+  }
+
+  // A later session took a forward over: slirp stops accepting from it
+  // (slirp finds its listener by the address, which is now the forward's).
+  void letGoOfLostForwards(Slirp* slirp) {
+    for (auto& a : attached_) {
+      if (a.token == 0 || a.forward->holds(a.token)) continue;
+      slirp_remove_hostfwd(slirp, 0, loopback(), a.forward->hostPort());
+      a.forward->letGo(a.token);
+      a.token = 0;
+    }
+  }
+
+  void releaseForwards() {
+    for (auto& a : attached_) a.forward->release(a.token);
+    attached_.clear();
+  }
+
+  static in_addr loopback() {
+    in_addr a{};
+    a.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
   }
 
   // --- Timers (owner thread only).
@@ -355,6 +417,11 @@ class SlirpFarEnd : public FarEnd {
   uint8_t slirpMac_[6] = {0x52, 0x55, 0x0a, 0x00, 0x02, 0x02};  // guarded by mutex_; learnt from slirp's frames
   std::vector<Ipv6Address> nodeAddresses6_;  // guarded by mutex_ once started
   // Owner thread only.
+  struct Attached {
+    std::shared_ptr<HostForward> forward;
+    std::uint64_t token = 0;  // 0 once a later session took the forward over
+  };
+  std::vector<Attached> attached_;
   Slirp* slirp_ = nullptr;
   std::list<Timer*> timers_;
   std::vector<pollfd> polls_;

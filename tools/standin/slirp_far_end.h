@@ -1,6 +1,6 @@
 // A far end that is libslirp, user-mode NAT without root: host port
 // forwards on 127.0.0.1 reach the node (for example 127.0.0.1:18080 ->
-// node:8080). Restricted mode (nothing the node starts leaves, in either
+// node:8080; see host_forward.h). Restricted mode (nothing the node starts leaves, in either
 // family), DNS and DHCP off. The node's address must lie inside slirp's
 // network (10.0.2.0/24; the account's IPADDR, for instance 10.0.2.15/24);
 // slirp's IPv6 network is fec0::/64, its own address there fec0::2.
@@ -15,18 +15,25 @@
 // polling, and takes the client's packets from a queue.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/standin/far_end.h"
+#include "tools/standin/host_forward.h"
 
 namespace qxstandin {
 
 struct SlirpFarEndOptions {
   std::string nodeAddress = "10.0.2.15";  // the node's address inside slirp's network
-  int hostPort = 0;                       // 127.0.0.1:hostPort -> node:guestPort (0: no forward)
-  int guestPort = 8080;
+  // Host ports that reach the node; every session's far end takes them over.
+  std::vector<std::shared_ptr<HostForward>> forwards;
   std::string nodeAddress6;               // the node's IPv6 address in fec0::/64, or empty
+  // The far end's errors (a refused start, slirp's reports about the
+  // node's packets), besides the session's transcript; called on the far
+  // end's threads.
+  std::function<void(const std::string&)> onError;
 };
 
 std::unique_ptr<FarEnd> makeSlirpFarEnd(const SlirpFarEndOptions& options);

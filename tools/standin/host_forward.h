@@ -1,0 +1,66 @@
+// A host port that reaches the node through the libslirp far end
+// (127.0.0.1:hostPort -> node:nodePort). The listener is the stand-in's
+// own, opened before it reports ready and kept until it stops: a port
+// that is taken fails the start instead of every session, and the
+// listener has the kernel's normal backlog (slirp's own forward listens
+// with a backlog of 1, so a burst of connections loses SYNs and waits out
+// the client's one-second retransmission).
+//
+// Each session's far end hands the listener to its slirp, which accepts
+// from it. The session that started last holds the forward; the one
+// before lets go when woken. While no session holds it, connections wait
+// in the listener's queue.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tools/standin/connection.h"
+
+namespace qxstandin {
+
+class HostForward {
+ public:
+  // hostPort 0 takes any free port. nullptr with
+  // "cannot forward 127.0.0.1:PORT: <reason>" when the port cannot be had.
+  static std::shared_ptr<HostForward> open(int hostPort, int nodePort, std::string& error);
+
+  int hostPort() const { return hostPort_; }
+  int nodePort() const { return nodePort_; }
+  // The listening socket (non-blocking: two slirps may poll it for a moment
+  // while the holder changes, and the one that loses the race must not block).
+  int fd() const { return fd_.get(); }
+
+  // Makes the caller the holder and returns its token. The previous
+  // holder's wake runs (under the forward's lock) so that it lets go, and
+  // take waits until it has (bounded by kLetGoWaitMs, for a holder that
+  // is stuck): until then both would accept from the listener.
+  std::uint64_t take(std::function<void()> wake);
+  bool holds(std::uint64_t token) const;
+  // A former holder no longer accepts from the listener.
+  void letGo(std::uint64_t token);
+  // The caller is done with the forward, holder or not; its wake is never
+  // called after this returns.
+  void release(std::uint64_t token);
+
+  static constexpr int kLetGoWaitMs = 2000;
+
+ private:
+  HostForward(unique_fd fd, int hostPort, int nodePort);
+
+  unique_fd fd_;
+  const int hostPort_, nodePort_;
+  mutable std::mutex mu_;
+  std::condition_variable lettingGo_;
+  std::uint64_t holder_ = 0;             // guarded by mu_; 0: nobody
+  std::uint64_t lastToken_ = 0;          // guarded by mu_
+  std::function<void()> wake_;           // guarded by mu_
+  std::vector<std::uint64_t> leaving_;   // guarded by mu_; former holders that have not let go yet
+};
+
+}  // namespace qxstandin
