@@ -13,6 +13,11 @@ void LogBuffer::SetSink(ILogHandler* sink) {
   sink_ = sink;
 }
 
+void LogBuffer::SetEcho(ILogHandler* echo) {
+  std::lock_guard<std::mutex> g(lock_);
+  echo_ = echo;
+}
+
 std::string LogStamp(int64_t seconds) {
   struct tm t = LocalTimeFields(seconds);
   char stamp[64];
@@ -27,6 +32,7 @@ void LogBuffer::Write(int level, const std::string& text) {
   // and in order.
   std::lock_guard<std::mutex> g(lock_);
   if (sink_) sink_->WriteLog(level, line);
+  if (echo_) echo_->WriteLog(level, line);
 }
 
 void LogBuffer::Printf(int level, const char* format, ...) {

@@ -21,6 +21,9 @@ class LogBuffer {
  public:
   // Lines written while no sink is set are dropped.
   void SetSink(ILogHandler* sink);
+  // A second receiver of every line, sink or not (a console that shows
+  // what happens); nullptr for none.
+  void SetEcho(ILogHandler* echo);
   // "[YYYY/MM/DD hh:mm:ss] text"; control characters in text are escaped.
   void Write(int level, const std::string& text);
   // printf-style; the message is cut at 511 characters before stamping.
@@ -32,6 +35,7 @@ class LogBuffer {
  private:
   std::mutex lock_;
   ILogHandler* sink_ = nullptr;  // guarded by lock_
+  ILogHandler* echo_ = nullptr;  // guarded by lock_
 };
 
 // The stamp of a calendar time in local time.

@@ -5,7 +5,9 @@
 //   port80 127.0.0.1:PORT      (when a port-80 stand-in is configured)
 // and the user-interface notices (upload done, upload error) as lines
 // starting with "ui ". With "tunnel = 1" it also serves inside the tunnel
-// (see tunnel_runner.h for its lines).
+// (see tunnel_runner.h for its lines). With --events it also tells a
+// person at a terminal what happens, stamped and in words, on stderr
+// (see app/server/console_events.h).
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/server/console_events.h"
 #include "app/server/local_service.h"
 #include "tools/nodeserver/driver_config.h"
 #include "tools/nodeserver/tunnel_runner.h"
@@ -24,15 +27,28 @@ namespace {
 
 using namespace dovemark::server;
 
+const char kUsage[] =
+    "usage: nodeserver [--events] CONFIG\n"
+    "Runs the node server from a configuration file (see nodeserver.conf.example)\n"
+    "until SIGINT or SIGTERM; prints its ports and notices on stdout.\n"
+    "  --events   also print what happens, stamped and in words, on stderr\n";
+
 // Prints what the main window would show; never blocks the caller for
 // longer than one line of output.
 class ConsoleUi : public IServiceUi {
  public:
+  ConsoleUi(const platform::fs::PhoneFs& fs, ConsoleEvents* events) : fs_(fs), events_(events) {}
   void OnServiceCommand(int id, int value) override {
     if (id == CMD_STATUS) Print("ui status " + std::to_string(value));
   }
-  void OnUploadDone(const std::string& path) override { Print("ui upload-done " + path); }
-  void OnUploadError(const std::string& text) override { Print("ui upload-error " + text); }
+  void OnUploadDone(const std::string& path) override {
+    Print("ui upload-done " + path);
+    if (events_) events_->UploadStored(fs_.HostPath(path));
+  }
+  void OnUploadError(const std::string& text) override {
+    Print("ui upload-error " + text);
+    if (events_) events_->UploadFailed(text);
+  }
 
   void Print(const std::string& line) {
     std::lock_guard<std::mutex> g(lock_);
@@ -40,7 +56,18 @@ class ConsoleUi : public IServiceUi {
     std::fflush(stdout);
   }
   std::mutex lock_;
+
+ private:
+  const platform::fs::PhoneFs& fs_;
+  ConsoleEvents* const events_;
 };
+
+// "{port}" in a configured URL stands for the listener's port, which is
+// known only once it is bound when the port is 0.
+std::string WithPort(std::string url, int port) {
+  for (size_t at; (at = url.find("{port}")) != std::string::npos;) url.replace(at, 6, std::to_string(port));
+  return url;
+}
 
 void MakeFolder(const platform::fs::PhoneFs& fs, const std::string& phonePath) {
   std::string host = fs.HostPath(phonePath);
@@ -61,13 +88,33 @@ void CopyAssets(const std::string& from, const std::string& to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s CONFIG\n", argv[0]);
+  bool withEvents = false;
+  std::string configPath;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--events") {
+      withEvents = true;
+    } else if (!a.empty() && a[0] == '-') {
+      std::fprintf(stderr, "nodeserver: unknown option %s\n%s", a.c_str(), kUsage);
+      return 2;
+    } else if (configPath.empty()) {
+      configPath = a;
+    } else {
+      std::fprintf(stderr, "nodeserver: one configuration file only\n%s", kUsage);
+      return 2;
+    }
+  }
+  if (configPath.empty()) {
+    std::fprintf(stderr, "nodeserver: no configuration file\n%s", kUsage);
     return 2;
   }
   nodeserver::DriverConfig config;
   std::string error;
-  if (!nodeserver::LoadDriverConfig(argv[1], config, error)) {
+  if (!nodeserver::LoadDriverConfig(configPath, config, error)) {
     std::fprintf(stderr, "nodeserver: %s\n", error.c_str());
     return 2;
   }
@@ -88,7 +135,21 @@ int main(int argc, char** argv) {
   }
   if (!config.assetsFrom.empty()) CopyAssets(config.assetsFrom, fs.HostPath(config.account.authFolder));
 
-  ConsoleUi ui;
+  std::unique_ptr<ConsoleEvents> events;
+  if (withEvents) {
+    events = std::make_unique<ConsoleEvents>([](const std::string& line) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+      std::fflush(stderr);
+    });
+  }
+  // The echo is set for as long as the events live (the service's last log
+  // line comes from its destructor, which runs before this one's).
+  struct EchoScope {
+    explicit EchoScope(ConsoleEvents* e) { LogBuffer::Process().SetEcho(e); }
+    ~EchoScope() { LogBuffer::Process().SetEcho(nullptr); }
+  } echoScope(events.get());
+  ConsoleUi ui(fs, events.get());
+  if (config.settings.port != 0) config.account.localUrl = WithPort(config.account.localUrl, config.settings.port);
   LocalService service(config.account, config.settings, config.deviceRoot, config.programFolder, ui,
                        LogBuffer::Process());
   if (!service.Start(&error)) {
@@ -96,13 +157,14 @@ int main(int argc, char** argv) {
                  config.settings.port, error.c_str());
     return 1;
   }
+  service.State().SetLocalUrl(WithPort(config.account.localUrl, service.Port()));
   ui.Print("listening " + config.settings.bindAddress + ":" + std::to_string(service.Port()));
   if (service.Port80() > 0) ui.Print("port80 " + config.settings.bindAddress + ":" + std::to_string(service.Port80()));
 
   std::unique_ptr<nodeserver::TunnelRunner> tunnel;
   if (config.tunnel.enabled) {
-    tunnel = std::make_unique<nodeserver::TunnelRunner>(config.tunnel, service.Context(),
-                                                        [&ui](const std::string& line) { ui.Print(line); });
+    tunnel = std::make_unique<nodeserver::TunnelRunner>(
+        config.tunnel, service.Context(), [&ui](const std::string& line) { ui.Print(line); }, events.get());
     if (!tunnel->Start(&error)) {
       std::fprintf(stderr, "nodeserver: %s\n", error.c_str());
       service.Stop(config.settings.readTimeoutMs + 5000);
@@ -115,5 +177,6 @@ int main(int argc, char** argv) {
   if (tunnel) tunnel->Stop();
   bool idle = service.Stop(config.settings.readTimeoutMs + 5000);
   std::printf("stopped\n");
+  if (events) events->Stopped();
   return idle ? 0 : 1;
 }

@@ -31,8 +31,9 @@ bool ReadWhole(const std::string& path, std::string& out) {
 
 }  // namespace
 
-TunnelRunner::TunnelRunner(const TunnelConfig& config, dovemark::server::ServerContext& context, Print print)
-    : config_(config), context_(context), print_(std::move(print)) {}
+TunnelRunner::TunnelRunner(const TunnelConfig& config, dovemark::server::ServerContext& context, Print print,
+                           dovemark::server::ConsoleEvents* events)
+    : config_(config), context_(context), print_(std::move(print)), events_(events) {}
 
 TunnelRunner::~TunnelRunner() { Stop(); }
 
@@ -95,7 +96,14 @@ void TunnelRunner::Run() {
   }
   auto report = [this](int code, const std::string& text) {
     print_("tunnel error " + std::to_string(code) + " " + TunnelErrorName(code) + (text.empty() ? "" : " " + text));
+    if (events_) {
+      const std::string words = dovemark::server::TunnelErrorWords(code);
+      events_->TunnelFailed(std::string(TunnelErrorName(code)) + " (" + std::to_string(code) + ")" +
+                                (words.empty() ? (text.empty() ? "" : ": " + text) : ": " + words),
+                            config_.retryMs);
+    }
   };
+  if (events_) events_->Connecting(config_.brokerUri);
 
   while (PauseUnlessStopped(0)) {
     {
@@ -122,6 +130,7 @@ void TunnelRunner::Run() {
     }
     print_("tunnel listening " + address + ":8080");
     if (!context_.state.PrivateMode()) print_("tunnel port80 " + address + ":80");
+    if (events_) events_->TunnelUp(address, context_.state.GlobalUrl());
     // The handler reports a loss at once; the state is also looked at now
     // and then, for a loss that came before the handler was set.
     // (GetState is asked without holding the lock the handler takes.)
@@ -142,6 +151,10 @@ void TunnelRunner::Run() {
     }
     if (stopping) break;
     print_("tunnel lost");
+    if (events_) {
+      events_->TunnelLost("the session with the node service ended");
+      events_->Reconnecting(config_.retryMs);
+    }
     sdk->Disconnect();
     if (!PauseUnlessStopped(config_.retryMs)) break;
   }

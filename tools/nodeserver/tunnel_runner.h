@@ -6,6 +6,7 @@
 //   tunnel port80 ADDRESS:80          (unless in private mode)
 //   tunnel lost
 //   tunnel error CODE NAME TEXT
+// and, when given console events, the same in words (see console_events.h).
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "app/server/console_events.h"
 #include "app/server/server_context.h"
 #include "tools/nodeserver/driver_config.h"
 
@@ -22,7 +24,9 @@ namespace nodeserver {
 class TunnelRunner {
  public:
   using Print = std::function<void(const std::string&)>;
-  TunnelRunner(const TunnelConfig& config, dovemark::server::ServerContext& context, Print print);
+  // events may be null.
+  TunnelRunner(const TunnelConfig& config, dovemark::server::ServerContext& context, Print print,
+               dovemark::server::ConsoleEvents* events = nullptr);
   ~TunnelRunner();
   TunnelRunner(const TunnelRunner&) = delete;
   TunnelRunner& operator=(const TunnelRunner&) = delete;
@@ -41,6 +45,7 @@ class TunnelRunner {
   TunnelConfig config_;
   dovemark::server::ServerContext& context_;
   Print print_;
+  dovemark::server::ConsoleEvents* events_;
   std::string password_, ca_;
   std::mutex lock_;
   std::condition_variable wake_;

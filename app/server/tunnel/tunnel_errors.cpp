@@ -26,4 +26,26 @@ const char* TunnelErrorName(int code) {
   return kNames[code];
 }
 
+const char* TunnelErrorWords(int code) {
+  switch (code) {
+    case 6: return "the node service or its tunnel server cannot be reached, or it ended the session";
+    case 7: return "the node service is busy";
+    case 8: return "this tunnel account is already connected elsewhere";
+    case 9: return "the node service reported an internal error";
+    case 10: return "the node service is under maintenance";
+    case 11: return "the TLS handshake with the node service failed";
+    case 12: return "the node service's certificate was not accepted";
+    case 13: return "the client certificate was not accepted";
+    case 14: return "wrong tunnel account or password";
+    case 15: return "the node service's certificate is signed by an unknown authority";
+    case 16: return "no TLS cipher in common with the node service";
+    case 17: return "the broker address is not valid";
+    case 18: return "the proxy setting is not valid";
+    case 19: return "the proxy refused the log-in";
+    case 20: return "the node service speaks another protocol version";
+    case 24: return "the node service did not answer in time";
+    default: return "";
+  }
+}
+
 }  // namespace dovemark::server

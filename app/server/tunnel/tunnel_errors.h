@@ -7,4 +7,8 @@ namespace dovemark::server {
 // does not define.
 const char* TunnelErrorName(int code);
 
+// What a failed connect's code means to the person running the node, for
+// the codes a connect gives; empty for the others.
+const char* TunnelErrorWords(int code);
+
 }  // namespace dovemark::server

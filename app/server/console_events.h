@@ -1,0 +1,54 @@
+// What a person who runs the node server from a terminal sees: one line
+// an event, stamped as the logs are ("[YYYY/MM/DD hh:mm:ss] text"), in
+// words. Where the server has a text of its own (an access line, an error
+// name, a system log line) it is shown as it stands.
+//
+// A failure that comes back at every retry (a tunnel that cannot connect)
+// is shown once, until something else happens to the tunnel.
+//
+//   ConsoleEvents events([](const std::string& line) { std::fputs(...); });
+//   LogBuffer::Process().SetEcho(&events);   // requests served, system lines
+//   events.TunnelUp("10.0.2.15", "http://127.0.0.1:18080/");
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "app/server/log_buffer.h"
+
+namespace dovemark::server {
+
+class ConsoleEvents : public ILogHandler {
+ public:
+  // write gets each whole line without its line end; calls never overlap.
+  using Write = std::function<void(const std::string& line)>;
+  explicit ConsoleEvents(Write write);
+
+  void Connecting(const std::string& where);
+  // url: where a browser reaches the node through the tunnel (may be empty).
+  void TunnelUp(const std::string& nodeAddress, const std::string& url);
+  void TunnelLost(const std::string& why);
+  void Reconnecting(int afterMs);
+  // why: the error's name and, where there is one, what it means.
+  void TunnelFailed(const std::string& why, int retryMs);
+  void UploadStored(const std::string& hostPath);
+  void UploadFailed(const std::string& text);
+  void Stopped();
+  // Any other event, in words.
+  void Event(const std::string& text);
+
+  // The log front's echo: an access line is a request served; other lines
+  // are shown as they are. Both already carry their stamp.
+  void WriteLog(int level, const std::string& line) override;
+
+ private:
+  void Print(const std::string& text);   // stamps
+  void Emit(const std::string& line);    // lock_ held
+
+  const Write write_;
+  std::mutex lock_;
+  std::string lastFailure_;  // guarded by lock_; the failure shown last, until the tunnel's state changes
+};
+
+}  // namespace dovemark::server

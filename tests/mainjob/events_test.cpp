@@ -1,0 +1,76 @@
+// The console's events: stamped lines in words, the server's own texts
+// kept, a failure that repeats at every retry shown once.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/server/console_events.h"
+#include "app/server/log_buffer.h"
+
+namespace {
+
+using dovemark::server::ConsoleEvents;
+
+struct Console {
+  std::vector<std::string> lines;
+  ConsoleEvents events{[this](const std::string& line) { lines.push_back(line); }};
+  // The lines without their stamps; every line must carry one.
+  std::vector<std::string> Texts() const {
+    static const std::regex stamp(R"(^\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\] )");
+    std::vector<std::string> out;
+    for (const auto& line : lines) {
+      EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+      out.push_back(line.size() > 22 ? line.substr(22) : line);
+    }
+    return out;
+  }
+};
+
+TEST(ConsoleEvents, ARepeatedFailureIsShownOnceUntilTheTunnelChanges) {
+  Console c;
+  c.events.Connecting("https://127.0.0.1:4433/broker");
+  for (int i = 0; i < 5; ++i) c.events.TunnelFailed("QX_ERROR_SESSION_ERROR (6): unreachable", 2000);
+  c.events.TunnelFailed("QX_ERROR_AUTH (14): wrong tunnel account or password", 1500);
+  c.events.TunnelFailed("QX_ERROR_AUTH (14): wrong tunnel account or password", 1500);
+  c.events.TunnelUp("10.0.2.15", "http://127.0.0.1:18080/");
+  c.events.TunnelLost("the session with the node service ended");
+  c.events.Reconnecting(2000);
+  c.events.TunnelFailed("QX_ERROR_SESSION_ERROR (6): unreachable", 2000);
+  c.events.TunnelFailed("QX_ERROR_SESSION_ERROR (6): unreachable", 2000);
+  c.events.UploadStored("/home/me/.run/device/My Documents/MyStorage/a b.bin");
+  c.events.UploadFailed("disk full");
+  c.events.Stopped();
+  const std::vector<std::string> expected = {
+      "connecting the tunnel through https://127.0.0.1:4433/broker",
+      "cannot connect the tunnel: QX_ERROR_SESSION_ERROR (6): unreachable; trying again every 2 s",
+      "cannot connect the tunnel: QX_ERROR_AUTH (14): wrong tunnel account or password; trying again every 1.5 s",
+      "tunnel up: node address 10.0.2.15, reachable at http://127.0.0.1:18080/",
+      "tunnel lost: the session with the node service ended",
+      "reconnecting in 2 s",
+      "cannot connect the tunnel: QX_ERROR_SESSION_ERROR (6): unreachable; trying again every 2 s",
+      "upload stored: /home/me/.run/device/My Documents/MyStorage/a b.bin",
+      "upload failed: disk full",
+      "stopped",
+  };
+  EXPECT_EQ(c.Texts(), expected);
+}
+
+// Through the log front: an access line is a request served, a system line
+// is shown as the log has it; both with the log's stamp, with or without a
+// log file.
+TEST(ConsoleEvents, EchoesTheLogFront) {
+  Console c;
+  dovemark::server::LogBuffer log;
+  log.SetEcho(&c.events);
+  log.Write(dovemark::server::kLogAccess, "GET /MyStorage/a.txt");
+  log.Write(dovemark::server::kLogSystem, "local web server started.");
+  log.Write(dovemark::server::kLogSystem, "upload refused: a\nb");
+  log.SetEcho(nullptr);
+  log.Write(dovemark::server::kLogSystem, "not shown");
+  EXPECT_EQ(c.Texts(), (std::vector<std::string>{"served GET /MyStorage/a.txt", "local web server started.",
+                                                 "upload refused: a\\x0Ab"}));
+}
+
+}  // namespace
