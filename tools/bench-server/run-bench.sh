@@ -10,6 +10,10 @@
 # THREADS (default 2).
 set -u
 REPO=$(cd "$(dirname "$0")/../.." && pwd)
+case ${1:-} in
+  -h | --help) sed -n '2,10s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  -*) { echo "run-bench: unknown option $1"; sed -n '2,10s/^# \{0,1\}//p' "$0"; } >&2; exit 2 ;;
+esac
 NODESERVER=${1:?usage: run-bench.sh NODESERVER_BINARY [OUTPUT.md]}
 OUT=${2:-$REPO/docs/performance.md}
 DURATION=${DURATION:-5s}

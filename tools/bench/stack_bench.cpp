@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "lib/stack/kern/checksum.h"
@@ -68,4 +69,16 @@ BENCHMARK(BM_ChecksumChain);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The benchmark library's own --help; a flag it does not know is a usage
+// error (status 2), as for every program here.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (argc > 1) {
+    std::fprintf(stderr, "stack_bench: unknown argument %s\nusage: stack_bench [--benchmark_filter=REGEX] "
+                         "[--benchmark_...]; --help lists them\n", argv[1]);
+    return 2;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

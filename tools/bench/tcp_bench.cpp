@@ -108,6 +108,16 @@ struct Options {
     std::exit(1);
 }
 
+const char kUsage[] =
+    "usage: tcp_bench [--seconds S] [--bytes N] [--seed N] [--rtt MS,MS] [--loss PERCENT,PERCENT]\n"
+    "                 [--kernel-sndbuf N] [--kernel-rcvbuf N] [--trace] [--pcap FILE]\n"
+    "Bulk transfers of the stack against the kernel through an impaired link (needs root).\n";
+
+[[noreturn]] void usage(const std::string& why) {
+    std::fprintf(stderr, "tcp_bench: %s\n%s", why.c_str(), kUsage);
+    std::exit(2);
+}
+
 void note(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
@@ -626,10 +636,13 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char* {
-            if (i + 1 >= argc) fail(a + " needs a value");
+            if (i + 1 >= argc) usage(a + " needs a value");
             return argv[++i];
         };
-        if (a == "--seconds") o.seconds = std::atoi(value());
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--seconds") o.seconds = std::atoi(value());
         else if (a == "--bytes") o.bytes = std::strtoull(value(), nullptr, 10);
         else if (a == "--seed") o.seed = std::strtoull(value(), nullptr, 10);
         else if (a == "--rtt") o.rtts = list(value(), [](const char* s) { return std::atoi(s); });
@@ -639,8 +652,7 @@ int main(int argc, char** argv) {
         else if (a == "--trace") o.trace = true;
         else if (a == "--pcap") o.pcap = value();
         else
-            fail("usage: tcp_bench [--seconds S] [--bytes N] [--seed N] [--rtt MS,MS] [--loss PERCENT,PERCENT] "
-                 "[--kernel-sndbuf N] [--kernel-rcvbuf N] [--trace] [--pcap FILE]");
+            usage("unknown argument " + a);
     }
     if (o.seconds <= 0 || o.bytes == 0) fail("--seconds and --bytes must be positive");
     if (::geteuid() != 0) fail("needs root (network namespaces and TUN devices)");

@@ -41,12 +41,14 @@ struct Options {
   int timeoutSeconds = 30;
 };
 
+const char kUsage[] =
+    "usage: qxprobe --broker URI [--ca FILE] --account NAME --password-file FILE\n"
+    "        [--mode ppp|hub] [--plain-session] [--proxy HOST:PORT [--proxy-user USER\n"
+    "        --proxy-password-file FILE]] [--frames N] [--timeout SECONDS]\n"
+    "Connects the tunnel session client to a node service and reports what it saw.\n";
+
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr,
-               "qxprobe: %s\nusage: qxprobe --broker URI [--ca FILE] --account NAME --password-file FILE\n"
-               "        [--mode ppp|hub] [--plain-session] [--proxy HOST:PORT [--proxy-user USER\n"
-               "        --proxy-password-file FILE]] [--frames N] [--timeout SECONDS]\n",
-               why);
+  std::fprintf(stderr, "qxprobe: %s\n%s", why, kUsage);
   std::exit(2);
 }
 
@@ -73,7 +75,10 @@ Options parse(int argc, char** argv) {
       if (i + 1 >= argc) usage(("missing value for " + a).c_str());
       return argv[++i];
     };
-    if (a == "--broker") o.broker = value();
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (a == "--broker") o.broker = value();
     else if (a == "--ca") o.caFile = value();
     else if (a == "--account") o.account = value();
     else if (a == "--password-file") o.passwordFile = value();

@@ -84,6 +84,11 @@ void Serve(IQuexwaySocket* s) {
   delete s;
 }
 
+const char kUsage[] =
+    "usage: sdksample --broker URI --account NAME --password PASS [--ca FILE]\n"
+    "                 [--session-ssl 0|1] [--port 8080] [--time-limit SECONDS]\n"
+    "A small server on the tunnel, written against the SDK's public headers alone.\n";
+
 int Fail(const char* what, int code) {
   std::cerr << "sdksample: " << what << " (code " << code << ")\n";
   return 1;
@@ -95,8 +100,17 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::string broker, account, password, caFile;
   int sessionSsl = 1, port = 8080, timeLimit = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string key = argv[i], value = argv[i + 1];
+  for (int i = 1; i < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key == "--help" || key == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      std::cerr << "sdksample: missing value for " << key << "\n" << kUsage;
+      return 2;
+    }
+    const std::string value = argv[i + 1];
     if (key == "--broker") broker = value;
     else if (key == "--account") account = value;
     else if (key == "--password") password = value;
@@ -104,7 +118,10 @@ int main(int argc, char** argv) {
     else if (key == "--session-ssl") sessionSsl = std::atoi(value.c_str());
     else if (key == "--port") port = std::atoi(value.c_str());
     else if (key == "--time-limit") timeLimit = std::atoi(value.c_str());
-    else return Fail("unknown option", 0);
+    else {
+      std::cerr << "sdksample: unknown option " << key << "\n" << kUsage;
+      return 2;
+    }
   }
   IQuexwaySdk* sdk = QuexwayCreator::CreateSingletonSdk();
   if (!sdk->Initialise(QX_MODE_PPP)) return Fail("Initialise", sdk->GetLastError());

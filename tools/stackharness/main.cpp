@@ -56,9 +56,12 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
+const char kUsage[] =
+    "usage: qx_stackharness (--tun NAME | --fd N) --address A.B.C.D [--time-limit S] [--frames N]\n"
+    "Runs the stack alone on a TUN device or a packet descriptor, with TCP commands on stdin.\n";
+
 [[noreturn]] void usage(const char* why) {
-    std::fprintf(stderr, "qx_stackharness: %s\nusage: qx_stackharness (--tun NAME | --fd N) --address A.B.C.D "
-                         "[--time-limit S] [--frames N]\n", why);
+    std::fprintf(stderr, "qx_stackharness: %s\n%s", why, kUsage);
     std::exit(2);
 }
 
@@ -188,7 +191,10 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) usage(("missing value after " + a).c_str());
             return argv[++i];
         };
-        if (a == "--tun") tun = value();
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--tun") tun = value();
         else if (a == "--fd") fd = std::atoi(value().c_str());
         else if (a == "--address") address = value();
         else if (a == "--time-limit") time_limit = std::atoi(value().c_str());
