@@ -1,22 +1,43 @@
 #!/bin/bash
-# Installs every Debian package that building, running and testing need.
-# Safe to run again: apt-get skips what is already there.
+# Installs the Debian packages the project needs, by name:
+#   scripts/install-deps.sh        what running and testing need (the default)
+#   scripts/install-deps.sh run    what building and running the programs need
+# Safe to run again: only what is missing is installed.
 set -euo pipefail
 
-PACKAGES=(
+RUN_PACKAGES=(
   # toolchain
-  build-essential g++ cmake ninja-build ccache pkg-config git file binutils
+  build-essential g++ cmake ninja-build ccache pkg-config binutils
   # libraries
   libssl-dev openssl libboost-thread-dev libboost-date-time-dev
-  libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev libslirp-dev libglib2.0-dev
-  libfltk1.3-dev libpng-dev clang-14 libclang-rt-14-dev
+  libcurl4-openssl-dev libslirp-dev libglib2.0-dev libfltk1.3-dev libpng-dev
+  # the run script: processes, ports, the run folder's lock
+  procps iproute2 util-linux
+)
+TEST_PACKAGES=(
+  git file
+  libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   # test peers
-  squid apache2-utils tinyproxy dnsmasq-base dnsutils iputils-ping iproute2
+  squid apache2-utils tinyproxy dnsmasq-base dnsutils iputils-ping
   python3 python3-scapy python3-requests tshark curl wget wrk nginx-light
-  xvfb xauth fonts-dejavu-core chromium chromium-driver python3-selenium procps psmisc
+  xvfb xauth fonts-dejavu-core chromium chromium-driver python3-selenium psmisc
   # phone application tests: xmllint checks the feeds, localedef makes a decimal-comma locale
   libxml2-utils locales
 )
+
+case ${1:-all} in
+  run) PACKAGES=("${RUN_PACKAGES[@]}") ;;
+  all) PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+  -h | --help)
+    sed -n '2,5s/^# \{0,1\}//p' "$0"
+    exit 0
+    ;;
+  *)
+    echo "install-deps.sh: unknown package set $1 (run or all)" >&2
+    sed -n '2,5s/^# \{0,1\}//p' "$0" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

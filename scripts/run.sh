@@ -1,37 +1,125 @@
 #!/bin/bash
-# The main job: installs what is needed, builds, starts the local stand-in
-# for the node service (broker and tunnel server over TLS, with a certificate
-# made for this run, and libslirp as the internet side) and the node server
-# with a demo set of folders. The node server connects its tunnel through
-# the stand-in and serves both on the local network and inside the tunnel;
-# the script prints both addresses and the log-in. Runs until Ctrl-C.
+# The main job: installs what running needs, builds the two programs it
+# starts, then starts the local stand-in for the node service (broker and
+# tunnel server over TLS, with a certificate made for this run, and
+# libslirp as the internet side) and the node server on a demo device
+# folder. The node server connects its tunnel through the stand-in and
+# serves on the local network and inside the tunnel; the script prints the
+# addresses and the log-in, then what happens, until Ctrl-C (exit status
+# 130; 1 when something fails).
 #
 # Settings (environment):
-#   DOVEMARK_HOME         folder for the demo device and the run's files (default: .run)
+#   DOVEMARK_HOME         run folder: demo device, logs, this run's files (default: .run)
+#   DOVEMARK_BIND         address the local listener binds (default 127.0.0.1;
+#                         0.0.0.0 serves the local network)
 #   DOVEMARK_PORT         local listener's port (default 8080; 0 takes any free port)
 #   DOVEMARK_TUNNEL_PORT  host port that reaches the node's 8080 through the tunnel (default 18080)
+#   DOVEMARK_PUBLIC_PORT  host port that reaches the node's public website, port 80, through
+#                         the tunnel (default 18081)
 #   DOVEMARK_USER         the account's mail address (default owner@example.com)
 #   DOVEMARK_PASSWORD     the account's password (default: a random one, printed)
+#   DOVEMARK_JOBS         parallel build jobs (default: the number of processors)
+# For the tests: DOVEMARK_PREBUILT=DIR skips the install and the build and
+# runs the programs of the build tree DIR.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-bash scripts/install-deps.sh
-echo "building (log: build/run-build.log)"
-mkdir -p build
-if ! bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo >build/run-build.log 2>&1; then
-  tail -40 build/run-build.log
-  echo "build failed" >&2
-  exit 1
+if (($#)); then
+  header() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
+  [[ $1 == -h || $1 == --help ]] && { header; exit 0; }
+  { echo "run.sh: takes no arguments (settings are environment variables)"; header; } >&2
+  exit 2
 fi
 
+fail() {
+  echo "run.sh: $*" >&2
+  exit 1
+}
+port_setting() {  # name default
+  local value=${!1:-$2}
+  [[ $value =~ ^[0-9]{1,5}$ ]] && ((value <= 65535)) || fail "$1 must be a port number from 0 to 65535, not \"$value\""
+  echo "$value"
+}
 home=${DOVEMARK_HOME:-$root/.run}
-device=$home/device
-port=${DOVEMARK_PORT:-8080}
+bind=${DOVEMARK_BIND:-127.0.0.1}
+port=$(port_setting DOVEMARK_PORT 8080)
+tunnelPort=$(port_setting DOVEMARK_TUNNEL_PORT 18080)
+publicPort=$(port_setting DOVEMARK_PUBLIC_PORT 18081)
 user=${DOVEMARK_USER:-owner@example.com}
-tunnelPort=${DOVEMARK_TUNNEL_PORT:-18080}
+jobs=${DOVEMARK_JOBS:-$(nproc)}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || fail "DOVEMARK_JOBS must be a number of jobs from 1, not \"$jobs\""
+[[ $bind =~ ^[0-9]{1,3}(\.[0-9]{1,3}){3}$ ]] || fail "DOVEMARK_BIND must be an IPv4 address such as 127.0.0.1 or 0.0.0.0, not \"$bind\""
+[[ $user != *[$' \t\r\n']* && -n $user ]] || fail "DOVEMARK_USER must be one word (a mail address)"
+[[ ${DOVEMARK_PASSWORD-x} != *[$'\r\n']* && ${DOVEMARK_PASSWORD-x} != "" ]] || fail "DOVEMARK_PASSWORD must be one line, not empty"
+
+# One run a folder: the lock is held until this script and the programs it
+# started have ended (they inherit it), and nothing in the folder is
+# touched before it is taken.
+mkdir -p "$home"
+home=$(cd "$home" && pwd)
+exec 9>>"$home/run.lock"
+if ! flock -n 9; then
+  other=$(cat "$home/run.pid" 2>/dev/null || true)
+  fail "another run is using $home${other:+ (process $other)}; nothing was changed.
+Stop that run first (Ctrl-C in its terminal), or give this one its own folder: DOVEMARK_HOME=/another/folder bash scripts/run.sh"
+fi
+echo $$ >"$home/run.pid"
+
+# Shows the build's progress on one line ("[done/all] what"); the full
+# output goes to the log.
+show_progress() {
+  local log=$1 line shown=-1 columns=80
+  [[ -t 1 ]] && columns=$(tput cols 2>/dev/null || echo 80)
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$log"
+    [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\ (.*) ]] || continue
+    if [[ -t 1 ]]; then
+      line="building [${BASH_REMATCH[1]}/${BASH_REMATCH[2]}] ${BASH_REMATCH[3]}"
+      printf '\r\033[K%s' "${line:0:columns-1}"
+    elif ((BASH_REMATCH[1] * 10 / BASH_REMATCH[2] > shown)); then
+      shown=$((BASH_REMATCH[1] * 10 / BASH_REMATCH[2]))
+      echo "building [${BASH_REMATCH[1]}/${BASH_REMATCH[2]}]"
+    fi
+  done
+  [[ -t 1 ]] && printf '\r\033[K'
+  return 0
+}
+
+if [[ -n ${DOVEMARK_PREBUILT:-} ]]; then
+  bin=$(cd "$DOVEMARK_PREBUILT" && pwd)
+else
+  bash scripts/install-deps.sh run
+  bin=$root/build
+  mkdir -p "$bin"
+  log=$bin/run-build.log
+  : >"$log"
+  echo "building the programs with $jobs jobs (log: ${log#"$root"/})"
+  # Another run in another folder may be building the same tree.
+  exec 8>>"$bin/.build.lock"
+  flock -n 8 || { echo "waiting for another build in $bin"; flock 8; }
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+  # A new tree leaves the tests out (they need the test packages); a tree
+  # that the test command made keeps them.
+  configure=()
+  [[ -f $bin/CMakeCache.txt ]] || configure=(-DQX_BUILD_TESTS=OFF)
+  started=$SECONDS
+  if ! { cmake -S "$root" -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" &&
+    cmake --build "$bin" -j "$jobs" --target qx-standin nodeserver; } 2>&1 | show_progress "$log"; then
+    tail -40 "$log"
+    fail "the build failed (log: $log)"
+  fi
+  flock -u 8
+  echo "built in $((SECONDS - started)) s"
+fi
+standinProgram=$bin/tools/standin/qx-standin
+nodeProgram=$bin/tools/nodeserver/nodeserver
+[[ -x $standinProgram && -x $nodeProgram ]] || fail "no programs in $bin"
+
+device=$home/device
+storage="$device/My Documents/MyStorage"
 password=${DOVEMARK_PASSWORD:-$(openssl rand -hex 8)}
-mkdir -p "$device/My Documents/public_html" "$device/My Documents/MyStorage"
+mkdir -p "$device/My Documents/public_html" "$storage"
 index="$device/My Documents/public_html/index.html"
 [[ -f $index ]] || cat >"$index" <<'HTML'
 <!DOCTYPE html>
@@ -47,21 +135,79 @@ openssl req -x509 -newkey rsa:2048 -sha256 -nodes -days 2 -subj "/CN=127.0.0.1" 
   -addext "subjectAltName=IP:127.0.0.1" -keyout "$pki/standin.key" -out "$pki/standin.crt" 2>/dev/null
 tunnelSecret=$(openssl rand -hex 12)
 printf '%s\n' "$tunnelSecret" >"$home/tunnel-password"
-
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-rm -f "$home/standin.ports"
 # The account goes in a file (not on the command line, where ps shows it).
 printf '[account node]\npassword = %s\nipaddr = 10.0.2.15/24\n' "$tunnelSecret" >"$home/standin.conf"
-build/tools/standin/qx-standin --config "$home/standin.conf" --cert "$pki/standin.crt" --key "$pki/standin.key" \
-  --slirp-forward "$tunnelPort:8080" --ports-file "$home/standin.ports" >"$home/standin.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do grep -q '^ready' "$home/standin.ports" 2>/dev/null && break; sleep 0.1; done
-grep -q '^ready' "$home/standin.ports" 2>/dev/null || { cat "$home/standin.log"; echo "the stand-in did not start" >&2; exit 1; }
+rm -f "$home/standin.ports" "$home/nodeserver.out" "$home/banner.shown"
+: >"$home/standin.log"
+: >"$home/nodeserver.log"
+
+standinPid='' nodePid='' interrupted=''
+cleanup() {
+  local status=$?
+  trap '' INT TERM
+  # The node server first, so that it does not report its tunnel lost.
+  for p in $nodePid $standinPid; do
+    kill -TERM "$p" 2>/dev/null || continue
+    wait "$p" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+  if [[ -n $interrupted ]]; then
+    echo "$(date '+[%Y/%m/%d %H:%M:%S]') interrupted; everything stopped"
+    status=$interrupted
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'interrupted=130; exit 130' INT
+trap 'interrupted=143; exit 143' TERM
+
+# A program's stamped event lines reach the console once the addresses are
+# shown; every line goes to its log.
+to_console() {  # log name
+  # Ctrl-C reaches this process group; these lines must outlive it to
+  # carry the programs' last words.
+  trap '' INT
+  tee -a "$1" | {
+    until [[ -e $home/banner.shown ]] || ! kill -0 $$ 2>/dev/null; do sleep 0.1; done
+    grep --line-buffered '^\[' | sed -u "s/ qx-standin: / $2: /"
+  }
+}
+# A program that is still starting: waits for its line or its end.
+wait_for() {  # pid file pattern
+  for _ in $(seq 1 300); do
+    grep -q "$3" "$2" 2>/dev/null && return 0
+    kill -0 "$1" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+echo "starting the node-service stand-in (log: $home/standin.log)"
+# Its own session, and the node server's: Ctrl-C reaches this script alone,
+# which stops them in order.
+setsid "$standinProgram" --config "$home/standin.conf" --cert "$pki/standin.crt" --key "$pki/standin.key" \
+  --slirp-forward "$tunnelPort:8080" --slirp-forward "$publicPort:80" --ports-file "$home/standin.ports" \
+  >/dev/null 2> >(to_console "$home/standin.log" "node-service stand-in" >&2) &
+standinPid=$!
+if ! wait_for "$standinPid" "$home/standin.ports" '^ready'; then
+  touch "$home/banner.shown"
+  why=$(grep -v '^\[' "$home/standin.log" | tail -1)
+  hint=''
+  [[ $why == *"cannot forward 127.0.0.1:$tunnelPort:"* ]] && hint=" (another program holds port $tunnelPort: stop it or set DOVEMARK_TUNNEL_PORT)"
+  [[ $why == *"cannot forward 127.0.0.1:$publicPort:"* ]] && hint=" (another program holds port $publicPort: stop it or set DOVEMARK_PUBLIC_PORT)"
+  fail "the node-service stand-in did not start: ${why#qx-standin: }$hint"
+fi
 brokerPort=$(sed -n 's/^broker_https=//p' "$home/standin.ports")
+tunnelPort=$(sed -n 's/^slirp_forward_8080=//p' "$home/standin.ports")
+publicPort=$(sed -n 's/^slirp_forward_80=//p' "$home/standin.ports")
+
+# The address a browser on the local network uses: the bound one, or for
+# a listener on every address this machine's address towards the network.
+host=$bind
+if [[ $bind == 0.0.0.0 ]]; then
+  host=$(ip -4 route get 192.0.2.1 2>/dev/null | sed -n 's/.* src \([0-9.]*\).*/\1/p')
+  host=${host:-127.0.0.1}
+fi
 
 conf=$home/nodeserver.conf
 cat >"$conf" <<CONF
@@ -72,8 +218,8 @@ createFolders = 1
 user = $user
 password = $password
 nodeHost = mynode
-localUrl = http://127.0.0.1:$port/
-globalUrl = http://127.0.0.1:$port/
+localUrl = http://$host:{port}/
+globalUrl = http://127.0.0.1:$tunnelPort/
 privateMode = 0
 folder.MyStorage = \\My Documents\\MyStorage\\
 folder.public_html = \\My Documents\\public_html\\
@@ -82,11 +228,11 @@ folder.auth = \\Program Files\\Dovemark\\.auth
 nodeDomain = quexway.example.net
 productSiteUrl = http://www.dovemark.example.com/
 assetBaseUrl =
-bind = 127.0.0.1
+bind = $bind
 port = $port
 port80 = 0
 readTimeoutMs = 30000
-acceptWaitMs = 2000
+acceptWaitMs = 500
 tunnel = 1
 tunnelBroker = https://127.0.0.1:$brokerPort/broker
 tunnelCaFile = $pki/standin.crt
@@ -96,23 +242,40 @@ tunnelSessionSsl = 1
 tunnelRetryMs = 2000
 CONF
 
-echo "starting the node server (Ctrl-C stops it)"
-announce() {
-  while IFS= read -r line; do
-    echo "$line"
-    if [[ $line == listening\ * ]]; then
-      echo
-      echo "  local network:   http://${line#listening }/"
-      echo "  log in as $user with password $password"
-    elif [[ $line == "tunnel listening "* ]]; then
-      echo
-      echo "  through the tunnel: http://127.0.0.1:$tunnelPort/   (node ${line#tunnel listening })"
-      echo "  public folder: /public_html/   private folder: /MyStorage/"
-      echo
-    fi
-  done
-}
-# In the background, so that a signal to this script reaches the trap at once.
-build/tools/nodeserver/nodeserver "$conf" > >(announce) &
-pids+=($!)
-wait "$!"
+echo "starting the node server (log: $home/nodeserver.log)"
+setsid "$nodeProgram" --events "$conf" >"$home/nodeserver.out" \
+  2> >(to_console "$home/nodeserver.log" "node server" >&2) &
+nodePid=$!
+if ! wait_for "$nodePid" "$home/nodeserver.out" '^listening '; then
+  touch "$home/banner.shown"
+  why=$(grep -v '^\[' "$home/nodeserver.log" | tail -1)
+  hint=''
+  [[ $why == *"cannot listen"* ]] && hint=" (another program or run holds port $port: stop it or set DOVEMARK_PORT)"
+  fail "the node server did not start: ${why#nodeserver: }$hint"
+fi
+localPort=$(sed -n 's/^listening .*:\([0-9]*\)$/\1/p' "$home/nodeserver.out" | head -1)
+
+cat <<BANNER
+
+Dovemark is running. Open in a browser:
+  local network:               http://$host:$localPort/
+  through the tunnel:          http://127.0.0.1:$tunnelPort/
+  public website (no log-in):  http://127.0.0.1:$publicPort/
+  log in as $user with password $password
+
+Both addresses are stand-ins on this machine: "through the tunnel" is the
+node service's internet side played by libslirp on 127.0.0.1. Pages are
+plain HTTP with Basic log-in. Uploads are stored in
+  $storage/
+and stay there between runs. Ctrl-C stops everything.
+
+BANNER
+touch "$home/banner.shown"
+
+# Until Ctrl-C, or until one of the two ends by itself.
+status=0
+wait -n "$nodePid" "$standinPid" || status=$?
+if kill -0 "$nodePid" 2>/dev/null; then
+  fail "the node-service stand-in stopped (status $status; log: $home/standin.log)"
+fi
+fail "the node server stopped (status $status; log: $home/nodeserver.log)"

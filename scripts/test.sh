@@ -10,6 +10,12 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+if (($#)); then
+  header() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
+  [[ $1 == -h || $1 == --help ]] && { header; exit 0; }
+  { echo "test.sh: takes no arguments"; header; } >&2
+  exit 2
+fi
 
 bash scripts/install-deps.sh
 jobs=$(nproc)
@@ -21,7 +27,7 @@ labels() { echo "^($(grep -v '^#' "$root/scripts/$1" | paste -sd'|'))\$"; }
 sanitizer_tree() {
   local dir=$1 sanitizer=$2 list=$3 targets=()
   export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE="$sanitizer"
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE="$sanitizer" -DQX_BUILD_TESTS=ON
   local known
   known=$(ninja -C "$dir" -t targets all)
   for label in $(grep -v '^#' "$root/scripts/$list"); do
@@ -34,7 +40,7 @@ sanitizer_tree() {
   if ((${#targets[@]})); then cmake --build "$dir" -j "$jobs" --target "${targets[@]}"; fi
 }
 
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_BUILD_TESTS=ON
 sanitizer_tree build-asan address asan-labels
 sanitizer_tree build-tsan thread tsan-labels
 
