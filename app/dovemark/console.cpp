@@ -3,13 +3,15 @@
 #include <cstdio>
 
 #include "app/res/string_table.h"
-#include "app/server/log_buffer.h"
 #include "app/server/service/vanq_main.h"
-#include "app/server/text_helpers.h"
 
 namespace dovemark::app {
 
-using server::LogStamp;
+Console::Console(const platform::fs::PhoneFs& fs)
+    : fs_(fs), events_([](const std::string& line) {
+        std::fputs((line + "\n").c_str(), stdout);
+        std::fflush(stdout);
+      }) {}
 
 void Console::SetService(const server::CVanqMain* service) {
   std::lock_guard<std::mutex> g(lock_);
@@ -18,47 +20,35 @@ void Console::SetService(const server::CVanqMain* service) {
 
 void Console::OnServiceCommand(int id, int value) {
   if (id != server::CMD_STATUS) return;
-  std::string text;
+  std::string address;
+  int before;
   {
     std::lock_guard<std::mutex> g(lock_);
     if (value == status_) return;
-    const int before = status_;
+    before = status_;
     status_ = value;
-    if (value == server::kStatusConnecting) {
-      text = "connecting the tunnel";
-    } else if (value == server::kStatusRunning) {
-      text = "tunnel up: node address " + (service_ ? service_->TunnelAddress() : std::string("?"));
-    } else if (before == server::kStatusRunning) {
-      text = "tunnel down";
-    }
+    if (value == server::kStatusRunning && service_) address = service_->TunnelAddress();
   }
-  if (!text.empty()) Print(text);
+  if (value == server::kStatusConnecting) {
+    events_.Connecting("");
+  } else if (value == server::kStatusRunning) {
+    events_.TunnelUp(address.empty() ? "?" : address, "");
+  } else if (before == server::kStatusRunning) {
+    events_.TunnelLost("");
+  }
 }
 
-void Console::OnUploadDone(const std::string& storagePath) { Print("upload stored: " + fs_.HostPath(storagePath)); }
+void Console::OnUploadDone(const std::string& storagePath) { events_.UploadStored(fs_.HostPath(storagePath)); }
 
-void Console::OnUploadError(const std::string& text) { Print("upload failed: " + text); }
+void Console::OnUploadError(const std::string& text) { events_.UploadFailed(text); }
 
 void Console::ShowMessageBox(int textId, int captionId, std::function<void()> answered) {
-  Print(std::string(res::loadResourceString(captionId)) + ": " + res::loadResourceString(textId));
+  events_.Event(std::string(res::loadResourceString(captionId)) + ": " + res::loadResourceString(textId));
   answered();
 }
 
-void Console::Echo(int level, const std::string& line) {
-  if (level != server::kLogAccess) return Emit(line);
-  const size_t text = line.find("] ");
-  Emit(text == std::string::npos ? line : line.substr(0, text + 2) + "served " + line.substr(text + 2));
-}
+void Console::Echo(int level, const std::string& line) { events_.WriteLog(level, line); }
 
-void Console::Print(const std::string& text) {
-  Emit(LogStamp(server::CurrentTime()) + " " + server::EscapeControls(text));
-}
-
-void Console::Emit(const std::string& line) {
-  static std::mutex outputLock;
-  std::lock_guard<std::mutex> g(outputLock);
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
+void Console::Print(const std::string& text) { events_.Event(text); }
 
 }  // namespace dovemark::app

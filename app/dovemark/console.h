@@ -1,13 +1,15 @@
 // What the person running dovemark from a terminal sees: one stamped line
-// an event ("[YYYY/MM/DD hh:mm:ss] text"): the service's log lines as the
-// service writes them, the tunnel's state in words, stored uploads with
-// their path on this machine, and the texts of message boxes (answered at
-// once: nobody is there to press OK).
+// an event ("[YYYY/MM/DD hh:mm:ss] text", on stdout, through
+// server::ConsoleEvents): the service's log lines as the service writes
+// them, the tunnel's state in words, stored uploads with their path on this
+// machine, and the texts of message boxes (answered at once: nobody is
+// there to press OK).
 #pragma once
 
 #include <mutex>
 #include <string>
 
+#include "app/server/console_events.h"
 #include "app/server/service_ui.h"
 #include "platform/fs/phone_fs.h"
 
@@ -19,7 +21,7 @@ namespace dovemark::app {
 
 class Console : public server::IServiceUi {
  public:
-  explicit Console(const platform::fs::PhoneFs& fs) : fs_(fs) {}
+  explicit Console(const platform::fs::PhoneFs& fs);
   // The service whose tunnel address the "tunnel up" line names.
   void SetService(const server::CVanqMain* service);
 
@@ -34,9 +36,8 @@ class Console : public server::IServiceUi {
   void Print(const std::string& text);
 
  private:
-  void Emit(const std::string& line);
-
   const platform::fs::PhoneFs& fs_;
+  server::ConsoleEvents events_;
   std::mutex lock_;
   const server::CVanqMain* service_ = nullptr;  // guarded by lock_
   int status_ = -1;                             // guarded by lock_

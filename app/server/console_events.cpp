@@ -15,7 +15,9 @@ std::string Seconds(int ms) {
 
 ConsoleEvents::ConsoleEvents(Write write) : write_(std::move(write)) {}
 
-void ConsoleEvents::Connecting(const std::string& where) { Print("connecting the tunnel through " + where); }
+void ConsoleEvents::Connecting(const std::string& where) {
+  Print("connecting the tunnel" + (where.empty() ? "" : " through " + where));
+}
 
 void ConsoleEvents::TunnelUp(const std::string& nodeAddress, const std::string& url) {
   {
@@ -30,7 +32,7 @@ void ConsoleEvents::TunnelLost(const std::string& why) {
     std::lock_guard<std::mutex> g(lock_);
     lastFailure_.clear();
   }
-  Print("tunnel lost: " + why);
+  Print("tunnel lost" + (why.empty() ? "" : ": " + why));
 }
 
 void ConsoleEvents::Reconnecting(int afterMs) {

@@ -25,10 +25,11 @@ class ConsoleEvents : public ILogHandler {
   using Write = std::function<void(const std::string& line)>;
   explicit ConsoleEvents(Write write);
 
+  // where (may be empty): the broker the tunnel is asked from.
   void Connecting(const std::string& where);
   // url: where a browser reaches the node through the tunnel (may be empty).
   void TunnelUp(const std::string& nodeAddress, const std::string& url);
-  void TunnelLost(const std::string& why);
+  void TunnelLost(const std::string& why);  // why may be empty
   void Reconnecting(int afterMs);
   // why: the error's name and, where there is one, what it means.
   void TunnelFailed(const std::string& why, int retryMs);
