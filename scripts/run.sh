@@ -165,21 +165,35 @@ trap 'interrupted=143; exit 143' TERM
 # shown; every line goes to its log.
 to_console() {  # log name
   # Ctrl-C reaches this process group; these lines must outlive it to
-  # carry the programs' last words.
+  # carry the programs' last words. They may also outlive the script by a
+  # moment, so they leave the run folder's lock to the programs.
   trap '' INT
+  exec 9>&- 8>&-
   tee -a "$1" | {
     until [[ -e $home/banner.shown ]] || ! kill -0 $$ 2>/dev/null; do sleep 0.1; done
     grep --line-buffered '^\[' | sed -u "s/ qx-standin: / $2: /"
   }
 }
-# A program that is still starting: waits for its line or its end.
-wait_for() {  # pid file pattern
+# A program that is still starting: waits for its line. When it ends (or
+# says nothing for 30 s) the run stops with the reason, its log's last
+# line that is no event, and the setting to change where the reason names
+# one: hints are pairs of a text to look for and what to say.
+wait_started() {  # what pid file pattern log [text hint]...
+  local what=$1 pid=$2 file=$3 pattern=$4 log=$5 why hint=''
+  shift 5
   for _ in $(seq 1 300); do
-    grep -q "$3" "$2" 2>/dev/null && return 0
-    kill -0 "$1" 2>/dev/null || return 1
+    grep -q "$pattern" "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  return 1
+  touch "$home/banner.shown"
+  why=$(grep -v '^\[' "$log" | tail -1)
+  while (($# >= 2)); do
+    [[ $why == *"$1"* ]] && hint=" ($2)"
+    shift 2
+  done
+  [[ -n $why ]] && why=${why#*: } || why="no answer within 30 s"
+  fail "the $what did not start: $why$hint"
 }
 
 echo "starting the node-service stand-in (log: $home/standin.log)"
@@ -189,14 +203,9 @@ setsid "$standinProgram" --config "$home/standin.conf" --cert "$pki/standin.crt"
   --slirp-forward "$tunnelPort:8080" --slirp-forward "$publicPort:80" --ports-file "$home/standin.ports" \
   >/dev/null 2> >(to_console "$home/standin.log" "node-service stand-in" >&2) &
 standinPid=$!
-if ! wait_for "$standinPid" "$home/standin.ports" '^ready'; then
-  touch "$home/banner.shown"
-  why=$(grep -v '^\[' "$home/standin.log" | tail -1)
-  hint=''
-  [[ $why == *"cannot forward 127.0.0.1:$tunnelPort:"* ]] && hint=" (another program holds port $tunnelPort: stop it or set DOVEMARK_TUNNEL_PORT)"
-  [[ $why == *"cannot forward 127.0.0.1:$publicPort:"* ]] && hint=" (another program holds port $publicPort: stop it or set DOVEMARK_PUBLIC_PORT)"
-  fail "the node-service stand-in did not start: ${why#qx-standin: }$hint"
-fi
+wait_started "node-service stand-in" "$standinPid" "$home/standin.ports" '^ready' "$home/standin.log" \
+  "cannot forward 127.0.0.1:$tunnelPort:" "another program holds port $tunnelPort: stop it or set DOVEMARK_TUNNEL_PORT" \
+  "cannot forward 127.0.0.1:$publicPort:" "another program holds port $publicPort: stop it or set DOVEMARK_PUBLIC_PORT"
 brokerPort=$(sed -n 's/^broker_https=//p' "$home/standin.ports")
 tunnelPort=$(sed -n 's/^slirp_forward_8080=//p' "$home/standin.ports")
 publicPort=$(sed -n 's/^slirp_forward_80=//p' "$home/standin.ports")
@@ -246,13 +255,8 @@ echo "starting the node server (log: $home/nodeserver.log)"
 setsid "$nodeProgram" --events "$conf" >"$home/nodeserver.out" \
   2> >(to_console "$home/nodeserver.log" "node server" >&2) &
 nodePid=$!
-if ! wait_for "$nodePid" "$home/nodeserver.out" '^listening '; then
-  touch "$home/banner.shown"
-  why=$(grep -v '^\[' "$home/nodeserver.log" | tail -1)
-  hint=''
-  [[ $why == *"cannot listen"* ]] && hint=" (another program or run holds port $port: stop it or set DOVEMARK_PORT)"
-  fail "the node server did not start: ${why#nodeserver: }$hint"
-fi
+wait_started "node server" "$nodePid" "$home/nodeserver.out" '^listening ' "$home/nodeserver.log" \
+  "cannot listen" "another program or run holds port $port: stop it or set DOVEMARK_PORT"
 localPort=$(sed -n 's/^listening .*:\([0-9]*\)$/\1/p' "$home/nodeserver.out" | head -1)
 
 cat <<BANNER

@@ -116,6 +116,15 @@ def programs_of(home):
     return found
 
 
+def left_running(home):
+    """What still runs for the run folder once its output has settled
+    (the lines of the last words may take a moment to end)."""
+    deadline = time.monotonic() + LIMIT
+    while programs_of(home) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return programs_of(home)
+
+
 def refused(port):
     try:
         socket.create_connection(("127.0.0.1", port), timeout=5).close()
@@ -152,11 +161,17 @@ def snapshot(home, names):
     return out
 
 
+def lock_free(home):
+    """The run folder's lock can be taken at once (a next run may start)."""
+    return subprocess.run(["flock", "-n", os.path.join(home, "run.lock"), "true"]).returncode == 0
+
+
 def ended_cleanly(demo, ports):
     status = demo.wait_exit()
     check(status == 130, f"Ctrl-C ended with status {status}, not 130:\n{demo.output}")
     check(re.search(r"\] stopped$", demo.output, re.M), "no stopped event:\n" + demo.output)
-    check(not programs_of(demo.home), f"left running: {programs_of(demo.home)}")
+    check(lock_free(demo.home), "the run folder is still locked after the run ended")
+    check(not left_running(demo.home), f"left running: {programs_of(demo.home)}")
     for port in ports:
         check(refused(port), f"port {port} still open after Ctrl-C")
 
@@ -169,15 +184,23 @@ def forward_port_taken(build, top):
     holder.listen(4)
     port = holder.getsockname()[1]
     home = os.path.join(top, "taken")
-    demo = Demo(build, home, port=0, tunnel_port=port, public_port=0)
-    status = demo.wait_exit()
+    # Output to a file, not a pipe or a terminal: the status comes as the
+    # script ends, not once everything that held its output has.
+    env = dict(os.environ, DOVEMARK_PREBUILT=build, DOVEMARK_HOME=home, DOVEMARK_PORT="0",
+               DOVEMARK_TUNNEL_PORT=str(port), DOVEMARK_PUBLIC_PORT="0")
+    with tempfile.TemporaryFile(mode="w+") as out:
+        status = subprocess.run(["bash", RUN], env=env, stdout=out, stderr=subprocess.STDOUT, timeout=LIMIT).returncode
+        locked_after = not lock_free(home)
+        out.seek(0)
+        output = out.read()
     holder.close()
-    check(status == 1, f"status {status}:\n{demo.output}")
-    check(f"cannot forward 127.0.0.1:{port}: Address already in use" in demo.output, demo.output)
-    check("DOVEMARK_TUNNEL_PORT" in demo.output, "no hint at the setting:\n" + demo.output)
-    check("Dovemark is running" not in demo.output, demo.output)
+    check(status == 1, f"status {status}:\n{output}")
+    check(not locked_after, "the run folder was still locked when the run ended")
+    check(f"cannot forward 127.0.0.1:{port}: Address already in use" in output, output)
+    check("DOVEMARK_TUNNEL_PORT" in output, "no hint at the setting:\n" + output)
+    check("Dovemark is running" not in output, output)
     check(not os.path.exists(os.path.join(home, "nodeserver.out")), "the node server was started")
-    check(not programs_of(home), f"left running: {programs_of(home)}")
+    check(not left_running(home), f"left running: {programs_of(home)}")
 
 
 def parallel_downloads(tunnel, auth, storage, own_namespace):
