@@ -66,6 +66,28 @@ Stop that run first (Ctrl-C in its terminal), or give this one its own folder: D
 fi
 echo $$ >"$home/run.pid"
 
+# Whatever was started is stopped on the way out: the node server first, so
+# that it does not report its tunnel lost.
+standinPid='' nodePid='' interrupted='' building=''
+cleanup() {
+  local status=$?
+  trap '' INT TERM
+  for p in $nodePid $standinPid; do
+    kill -TERM "$p" 2>/dev/null || continue
+    wait "$p" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+  if [[ -n $interrupted ]]; then
+    [[ -n $building && -t 1 ]] && printf '\r\033[K'  # the build's progress line, cut short
+    echo "$(date '+[%Y/%m/%d %H:%M:%S]') interrupted; everything stopped"
+    status=$interrupted
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'interrupted=130; exit 130' INT
+trap 'interrupted=143; exit 143' TERM
+
 # Shows the build's progress on one line ("[done/all] what"); the full
 # output goes to the log.
 show_progress() {
@@ -104,12 +126,14 @@ else
   configure=()
   [[ -f $bin/CMakeCache.txt ]] || configure=(-DQX_BUILD_TESTS=OFF)
   started=$SECONDS
+  building=1
   if ! { cmake -S "$root" -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" &&
     cmake --build "$bin" -j "$jobs" --target qx-standin nodeserver; } 2>&1 | show_progress "$log"; then
     tail -40 "$log"
     fail "the build failed (log: $log)"
   fi
   flock -u 8
+  building=''
   echo "built in $((SECONDS - started)) s"
 fi
 standinProgram=$bin/tools/standin/qx-standin
@@ -141,25 +165,6 @@ rm -f "$home/standin.ports" "$home/nodeserver.out" "$home/banner.shown"
 : >"$home/standin.log"
 : >"$home/nodeserver.log"
 
-standinPid='' nodePid='' interrupted=''
-cleanup() {
-  local status=$?
-  trap '' INT TERM
-  # The node server first, so that it does not report its tunnel lost.
-  for p in $nodePid $standinPid; do
-    kill -TERM "$p" 2>/dev/null || continue
-    wait "$p" 2>/dev/null || true
-  done
-  wait 2>/dev/null || true
-  if [[ -n $interrupted ]]; then
-    echo "$(date '+[%Y/%m/%d %H:%M:%S]') interrupted; everything stopped"
-    status=$interrupted
-  fi
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'interrupted=130; exit 130' INT
-trap 'interrupted=143; exit 143' TERM
 
 # A program's stamped event lines reach the console once the addresses are
 # shown; every line goes to its log.
