@@ -1,5 +1,6 @@
 // The routing tree against brute-force longest-prefix matching over random
-// prefixes, with deletes; and the table's add/delete/release rules.
+// prefixes, with deletes; and the table's add/delete/release and cloning
+// rules.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -116,6 +117,64 @@ TEST(RouteTest, TableRules) {
     route_release(held);
     EXPECT_EQ(route_lookup(as_socket_address(&dst), 0, 0), nullptr);
     EXPECT_EQ(route_count(AF_INET_STACK), 0);
+}
+
+// A cloning route (no route hook here: PPP mode) clones a host route for a
+// destination when the lookup asks for it, and takes its clones along when
+// it is deleted, also one that is still held.
+TEST(RouteTest, CloningRouteClonesOnReportAndTakesItsClonesAlong) {
+    ipv4test::stack_up();
+    socket_address_ipv4 net = make_socket_address_ipv4(ipv4test::addr("198.18.0.0"));
+    socket_address_ipv4 mask = make_socket_address_ipv4(ipv4test::addr("255.255.255.0"));
+    socket_address_ipv4 gw = make_socket_address_ipv4(ipv4test::addr("198.18.0.2"));
+    socket_address_ipv4 a = make_socket_address_ipv4(ipv4test::addr("198.18.0.9"), 0x1234);
+    socket_address_ipv4 b = make_socket_address_ipv4(ipv4test::addr("198.18.0.10"));
+    rtentry* parent = nullptr;
+    ASSERT_EQ(route_request(RTM_ADD_STACK, as_socket_address(&net), as_socket_address(&gw), as_socket_address(&mask),
+                            route_flag::cloning, &parent),
+              0);
+    EXPECT_EQ(route_count(AF_INET_STACK), 1);
+
+    rtentry* plain = route_lookup(as_socket_address(&a), 0, 0);
+    EXPECT_EQ(plain, parent) << "without report, no clone";
+    route_release(plain);
+    rtentry* ignored = route_lookup(as_socket_address(&a), 1, route_flag::cloning);
+    EXPECT_EQ(ignored, parent) << "cloning among the ignored flags";
+    route_release(ignored);
+
+    rtentry* clone = route_lookup(as_socket_address(&a), 1, 0);
+    ASSERT_NE(clone, nullptr);
+    EXPECT_NE(clone, parent);
+    EXPECT_EQ(clone->parent, parent);
+    EXPECT_EQ(clone->flags & (route_flag::host | route_flag::was_cloned | route_flag::cloning | route_flag::up),
+              route_flag::host | route_flag::was_cloned | route_flag::up);
+    EXPECT_EQ(clone->metrics.mtu, parent->metrics.mtu);
+    EXPECT_EQ(clone->address, parent->address);
+    EXPECT_EQ(route_count(AF_INET_STACK), 2);
+    // The clone matches its host from now on, whatever the port.
+    a.port = 0x4321;
+    rtentry* again = route_lookup(as_socket_address(&a), 1, 0);
+    EXPECT_EQ(again, clone);
+    route_release(again);
+    rtentry* other = route_lookup(as_socket_address(&b), 1, 0);
+    ASSERT_NE(other, nullptr);
+    route_release(other);
+    EXPECT_EQ(route_count(AF_INET_STACK), 3);
+
+    // Adding the same host route replaces a clone in its way.
+    EXPECT_EQ(route_request(RTM_ADD_STACK, as_socket_address(&b), as_socket_address(&gw), nullptr, route_flag::host,
+                            nullptr),
+              0);
+    EXPECT_EQ(route_count(AF_INET_STACK), 3);
+    EXPECT_EQ(route_request(RTM_DELETE_STACK, as_socket_address(&b), nullptr, nullptr, route_flag::host, nullptr), 0);
+
+    EXPECT_EQ(route_request(RTM_DELETE_STACK, as_socket_address(&net), nullptr, as_socket_address(&mask), 0, nullptr),
+              0);
+    EXPECT_EQ(route_count(AF_INET_STACK), 0) << "the clones went with their cloning route";
+    EXPECT_FALSE(clone->flags & route_flag::up);
+    route_release(clone);  // the held clone is freed now
+    route_release(parent);
+    EXPECT_EQ(route_request(RTM_RESOLVE_STACK, as_socket_address(&a), nullptr, nullptr, 0, nullptr), STACK_EINVAL);
 }
 
 }  // namespace
