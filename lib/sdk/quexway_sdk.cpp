@@ -34,8 +34,7 @@ const char kEmptyText[] = "";
 // receiver thread); plain data, no destructor.
 thread_local bool inLinkLost = false;
 
-void TunnelFrameSink(TunnelFrame* frame, void* context) {
-  auto* sdk = static_cast<QuexwaySdk*>(context);
+void TunnelFrameSink(TunnelFrame* frame, void*) {
   StackCall call;
   if (!call) return;
   try {
@@ -44,8 +43,8 @@ void TunnelFrameSink(TunnelFrame* frame, void* context) {
       net::tunnel_session_lost();
       return;
     }
-    // Hub mode's interface is never up: its frames are dropped.
-    if (sdk->Mode() != QX_MODE_PPP) return;
+    // In hub mode the stack frames Ethernet itself (and, its interface
+    // never being up, drops and counts what arrives).
     net::tunnel_receive(frame->payload, frame->length);
   } catch (...) {
     // A frame that cannot be taken is dropped; the receiver goes on.

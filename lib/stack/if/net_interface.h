@@ -33,8 +33,14 @@ enum interface_flag : uint32_t {
     IFF_LOOPBACK_STACK = 0x8,
     IFF_POINTOPOINT_STACK = 0x10,
     IFF_NOARP_STACK = 0x80,
+    IFF_PROMISC_STACK = 0x100,
     IFF_SIMPLEX_STACK = 0x800,
+    IFF_PPROMISC_STACK = 0x20000,  // permanently promiscuous
+    IFF_MONITOR_STACK = 0x40000,
 };
+
+// Driver flags of an interface.
+inline constexpr uint32_t IFF_DRV_RUNNING_STACK = 0x40;
 
 enum link_state : uint8_t {
     LINK_STATE_UNKNOWN = 0,
@@ -69,6 +75,9 @@ struct interface_counters {
 };
 
 struct net_interface {
+    // The link layer's record (Ethernet's ethernet_link in hub mode), through
+    // which it reads the hardware address; none on tun0 as built.
+    void* link_layer_data;
     net_interface* list_next;  // interface_list, guarded by interface_address_lock
     char name[16];
     const char* driver_name;

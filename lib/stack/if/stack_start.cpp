@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <mutex>
 
+#include "lib/stack/if/ethernet.h"
 #include "lib/stack/if/net_interface.h"
 #include "lib/stack/if/tunnel_glue.h"
+#include "lib/stack/inet/arp.h"
 #include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/kern/lock.h"
 #include "lib/stack/kern/mbuf.h"
@@ -22,17 +24,11 @@ void inpcb_stop_port_randomization();
 namespace {
 
 std::atomic<int> stack_state{0};  // 0 never started, 1 running, 2 stopped, 3 released
+std::atomic<bool> hub_mode{false};  // set once by the first start
 // Trivially destructible: nothing to return at unload, no exit-time
 // destructor.
 std::mutex start_lock_storage;
 std::mutex& start_lock() { return start_lock_storage; }
-
-// Hub mode frames Ethernet, but the interface is never marked up, so every
-// packet is refused.
-int hub_output_refuses(net_interface*, mbuf* chain, socket_address*, rtentry*) {
-    mbuf_free_chain(chain);
-    return STACK_ENETDOWN;
-}
 
 }  // namespace
 
@@ -44,14 +40,16 @@ void stack_init(int hub) {
         return;
     }
     if (stack_state.load() != 0) return;
+    hub_mode.store(hub != 0);
     kernel_init();
     mbuf_init();
-    create_tunnel_interface(hub, hub ? hub_output_refuses : ip_tunnel_output);
+    create_tunnel_interface(hub, hub ? ethernet_output : ip_tunnel_output);
     // The socket layer (descriptor table, event filters, default requests)
     // comes before the domains so that every protocol gets the defaults.
     socket_layer_init();
     domain_init();
     route_init();
+    if (hub) arp_init();
     stack_state.store(1);
 }
 
@@ -60,6 +58,7 @@ void stack_stop(int) {
     if (stack_state.load() != 1) return;
     inpcb_stop_port_randomization();
     domain_stop_timers();
+    if (hub_mode.load()) arp_stop();
     // The input threads: stop flag, wake, join. Queued packets stay queued;
     // no record an application thread may wait on is destroyed.
     for (int q : {PROTOCOL_QUEUE_IPV4, PROTOCOL_QUEUE_ARP, PROTOCOL_QUEUE_IPV6}) protocol_queue_unregister_for_tests(q);
@@ -83,5 +82,7 @@ void stack_release(int hub) {
 }
 
 bool stack_running() { return stack_state.load() == 1; }
+
+bool stack_hub_mode() { return hub_mode.load(std::memory_order_relaxed); }
 
 }  // namespace Kstn::System::Net

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "lib/stack/if/ethernet.h"
 #include "lib/stack/if/net_interface.h"
 #include "lib/stack/inet/inet_limits.h"
 #include "lib/stack/kern/mbuf.h"
@@ -60,9 +61,16 @@ void tunnel_receive(const void* payload, int length) {
         g.frames_dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    mbuf* chain = mbuf_from_buffer(payload, length, 0, tun0);
+    const bool hub = stack_hub_mode();
+    mbuf* chain = mbuf_from_buffer(payload, length, hub ? ethernet_receive_offset : 0, tun0);
     if (!chain) {
         g.frames_dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (hub) {
+        // Ethernet input runs here, on the receiver thread; it queues what
+        // it takes.
+        ethernet_input(tun0, chain);
         return;
     }
     // The packet's own version nibble picks the queue, whatever family the
@@ -110,15 +118,23 @@ int tunnel_output(mbuf* chain) {
     return TUNNEL_SENT;
 }
 
-int ip_tunnel_output(net_interface* ifp, mbuf* chain, socket_address*, rtentry*) {
+int tunnel_output_and_free(net_interface* ifp, mbuf* chain) {
+    int length = mbuf_chain_length(chain);
     int result = tunnel_output(chain);
     mbuf_free_chain(chain);
     if (result == TUNNEL_SENT) {
-        if (ifp) ifp->counters.packets_out.fetch_add(1, std::memory_order_relaxed);
+        if (ifp) {
+            ifp->counters.packets_out.fetch_add(1, std::memory_order_relaxed);
+            ifp->counters.bytes_out.fetch_add(static_cast<uint32_t>(length), std::memory_order_relaxed);
+        }
         return 0;
     }
     if (ifp) ifp->counters.output_errors.fetch_add(1, std::memory_order_relaxed);
     return result == TUNNEL_TOO_LONG ? STACK_EMSGSIZE : STACK_ENOBUFS;
+}
+
+int ip_tunnel_output(net_interface* ifp, mbuf* chain, socket_address*, rtentry*) {
+    return tunnel_output_and_free(ifp, chain);
 }
 
 tunnel_glue_statistics tunnel_statistics() {

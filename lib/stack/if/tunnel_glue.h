@@ -9,8 +9,10 @@
 // SDK side of a lost session is one callback.
 //
 //   receiver thread: tunnel_receive -> protocol_queue_dispatch(2 or 27)
+//       (hub mode: tunnel_receive -> ethernet_input, ethernet.h)
 //   any sender: ipv4_output -> ip_tunnel_output -> tunnel_output
 //       -> [clientLock: counted reference] -> alloc, copy, queue
+//       (hub mode: ethernet_output -> ethernet_output_frame -> tunnel_output)
 #pragma once
 
 #include <cstdint>
@@ -61,8 +63,11 @@ void stack_stop(int hub);
 // the stack.
 void stack_release(int hub);
 bool stack_running();
+// Whether the stack was started in hub mode (frames carry Ethernet).
+bool stack_hub_mode();
 
-// One received data frame's payload. Length 0 or no buffers: dropped.
+// One received data frame's payload (in hub mode an Ethernet frame).
+// Length 0 or no buffers: dropped.
 void tunnel_receive(const void* payload, int length);
 // The session ended (the client's null frame).
 void tunnel_session_lost();
@@ -74,6 +79,10 @@ enum tunnel_output_result : int {
     TUNNEL_TOO_LONG = -2,  // longer than a frame carries: nothing sent
 };
 int tunnel_output(mbuf* chain);
+// tunnel_output for an interface's output routine: frees the chain and
+// counts it on the interface; 55 when no frame was free, 40 when the
+// packet does not fit a frame, else 0.
+int tunnel_output_and_free(net_interface* interface, mbuf* chain);
 // tun0's output routine in PPP mode: frees the chain; 55 when no frame was
 // free, 40 when the packet does not fit a frame, else 0.
 int ip_tunnel_output(net_interface* interface, mbuf* chain, socket_address* destination, rtentry* route);

@@ -29,6 +29,13 @@ uint32_t stack_ticks();
 // Ticks without the wrap (tick start included).
 uint64_t stack_ticks64();
 
+// Seconds for the routing table's expiry times (ARP's entries): whole
+// seconds of the stack clock, counted from 1 so that 0 can keep meaning
+// "never". Not the wall clock: expiry only compares these values with one
+// another, and a step of the wall clock must neither age nor revive an
+// entry. Moves with the virtual clock in tests.
+inline int64_t stack_calendar_seconds() { return static_cast<int64_t>(stack_clock_ms() / 1000) + 1; }
+
 inline bool tick_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
 // Test hooks. Switching to the virtual clock keeps the current reading.

@@ -39,15 +39,19 @@ int protocol_queue_register(int number, protocol_queue_handler handler, packet_q
 void protocol_queue_dispatch(int number, mbuf* chain) {
     dispatch_statistics.dispatched.fetch_add(1, std::memory_order_relaxed);
     packet_queue* q = nullptr;
-    if (number >= 0 && number < protocol_queue_count)
+    if (number >= 0 && number < protocol_queue_count) {
+        protocol_queues[number].dispatched.fetch_add(1, std::memory_order_relaxed);
         q = protocol_queues[number].queue.load(std::memory_order_acquire);
+    }
     if (!q) {
         dispatch_statistics.dropped_unregistered.fetch_add(1, std::memory_order_relaxed);
         mbuf_free_chain(chain);
         return;
     }
-    interface_enqueue(q, chain);
-    dispatch_statistics.queued.fetch_add(1, std::memory_order_relaxed);
+    protocol_queue& e = protocol_queues[number];
+    e.accepted.fetch_add(1);
+    if (interface_enqueue(q, chain)) dispatch_statistics.queued.fetch_add(1, std::memory_order_relaxed);
+    else e.accepted.fetch_sub(1);
 }
 
 void protocol_queue_thread(void* argument) {
@@ -61,9 +65,16 @@ void protocol_queue_thread(void* argument) {
         if (e->stopping.load(std::memory_order_acquire)) return;
         while (mbuf* m = packet_queue_dequeue(q)) {
             handler(m);
+            e->completed.fetch_add(1);
             if (e->stopping.load(std::memory_order_acquire)) return;
         }
     }
+}
+
+bool protocol_queue_idle(int number) {
+    if (number < 0 || number >= protocol_queue_count) return true;
+    const protocol_queue& e = protocol_queues[number];
+    return e.completed.load() == e.accepted.load();
 }
 
 void protocol_queue_unregister_for_tests(int number) {

@@ -22,6 +22,10 @@ struct protocol_queue {
     std::atomic<packet_queue*> queue;  // published last; null while unregistered
     stack_thread* thread;
     std::atomic<bool> stopping;
+    // Packets handed to the queue (queued or not), packets queued, and
+    // packets whose handler has returned: the last two are equal when the
+    // queue is idle (tests wait on it).
+    std::atomic<uint64_t> dispatched, accepted, completed;
 };
 
 inline constexpr int PROTOCOL_QUEUE_IPV4 = 2;
@@ -47,6 +51,8 @@ int protocol_queue_register(int number, protocol_queue_handler handler, packet_q
 void protocol_queue_dispatch(int number, mbuf* chain);
 // Body of a queue's thread.
 void protocol_queue_thread(void* entry);
+// Test hook: whether every packet queued on the queue has been handled.
+bool protocol_queue_idle(int number);
 // Test hook: ends the queue's thread (after it finishes the packet in hand),
 // joins it and unregisters the queue; queued packets stay in the queue.
 void protocol_queue_unregister_for_tests(int number);

@@ -1,0 +1,312 @@
+// ARP with the test-only hub hook on (tun0 up and running with our_mac,
+// the cloning route of 198.18.0.0/24): resolution, input, the timer and
+// the neighbour routes, as frames in and frames out on the virtual clock.
+#include "stack/hub/hub_fixture.h"
+
+namespace {
+
+using namespace hubtest;
+
+const uint32_t us = addr(our_ip);
+const uint32_t neighbour = addr("198.18.0.7");
+const uint32_t second_neighbour = addr("198.18.0.8");
+
+class Hooked : public HubTest {
+protected:
+    Hooked() : HubTest(true) {}
+
+    // An IPv4 packet for the destination, through tun0's output routine.
+    static int send_to(uint32_t destination, uint8_t marker, uint32_t mark_flags = 0) {
+        bytes p = ipv4test::ip_packet(us, destination, 17, bytes(20, marker));
+        mbuf* m = mbuf_from_buffer(p.data(), static_cast<int>(p.size()), 0, nullptr);
+        m->flags |= mark_flags;
+        socket_address_ipv4 to = make_socket_address_ipv4(destination);
+        return tun0->output(tun0, m, as_socket_address(&to), nullptr);
+    }
+    static int resolve(uint32_t destination, rtentry* route, uint8_t marker) {
+        bytes p = ipv4test::ip_packet(us, destination, 17, bytes(20, marker));
+        mbuf* m = mbuf_from_buffer(p.data(), static_cast<int>(p.size()), 0, nullptr);
+        socket_address_ipv4 to = make_socket_address_ipv4(destination);
+        uint8_t hardware[6];
+        return arp_resolve(tun0, route, m, as_socket_address(&to), hardware);
+    }
+    static bytes arp_frame(const bytes& destination, const arp_fields& f) {
+        return ethernet_frame(destination, f.sender_hardware, ethernet_type::arp, arp_packet(f));
+    }
+    // The neighbour asks for us: its entry is made, our reply goes out.
+    void learn(uint32_t address, const bytes& hardware) {
+        feed(arp_frame(broadcast_mac, {.sender_hardware = hardware,
+                                       .sender_protocol = address,
+                                       .target_hardware = zero_mac,
+                                       .target_protocol = us}));
+        auto frames = sent();
+        ASSERT_EQ(frames.size(), 1u);
+        ASSERT_EQ(parse_arp(payload_of(frames[0])).operation, arp_operation::reply);
+    }
+    static void expect_request(const bytes& frame, uint32_t target, uint32_t sender = us) {
+        EXPECT_EQ(destination_of(frame), broadcast_mac);
+        EXPECT_EQ(source_of(frame), our_mac);
+        EXPECT_EQ(type_of(frame), ethernet_type::arp);
+        EXPECT_EQ(payload_of(frame).size(), 28u);
+        EXPECT_EQ(parse_arp(payload_of(frame)), our_request(target, sender));
+    }
+};
+
+TEST_F(Hooked, ResolveHoldsAndAsksOnceASecondFiveTimesThenAReplyReleasesThePacket) {
+    align_after_arp_timer();
+    sent();
+    for (int i = 1; i <= arp_limit::max_requests; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(resolve(neighbour, nullptr, static_cast<uint8_t>(i)), STACK_EWOULDBLOCK);
+        // Output takes the pending packet as sent; in the same second no
+        // second request goes out, and the newer packet is the one held.
+        if (i < arp_limit::max_requests) {
+            EXPECT_EQ(send_to(neighbour, static_cast<uint8_t>(0x40 + i)), 0);
+        }
+        auto frames = sent();
+        ASSERT_EQ(frames.size(), 1u);
+        expect_request(frames[0], neighbour);
+        advance_seconds(1);
+    }
+    EXPECT_EQ(send_to(neighbour, 0x50), STACK_EHOSTUNREACH);
+    rtentry* own = arp_lookup(neighbour, false);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(resolve(neighbour, own, 0x51), STACK_EHOSTDOWN);  // the neighbour's own route
+    route_release(own);
+    EXPECT_TRUE(sent().empty()) << "no sixth request";
+
+    // The answer releases the packet held last, to the learned address.
+    feed(arp_frame(our_mac, {.operation = arp_operation::reply,
+                             .sender_hardware = peer_mac,
+                             .sender_protocol = neighbour,
+                             .target_hardware = our_mac,
+                             .target_protocol = us}));
+    auto frames = sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(destination_of(frames[0]), peer_mac);
+    EXPECT_EQ(source_of(frames[0]), our_mac);
+    EXPECT_EQ(type_of(frames[0]), ethernet_type::ipv4);
+    EXPECT_EQ(payload_of(frames[0]), ipv4test::ip_packet(us, neighbour, 17, bytes(20, 0x51)));
+    // From now on packets go at once.
+    EXPECT_EQ(send_to(neighbour, 0x52), 0);
+    frames = sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(destination_of(frames[0]), peer_mac);
+    EXPECT_EQ(arp_entry_count(), base_.entries + 1);
+}
+
+TEST_F(Hooked, BroadcastAndMulticastNeedNoEntry) {
+    EXPECT_EQ(send_to(addr("198.18.0.255"), 1, M_BCAST), 0);
+    EXPECT_EQ(send_to(addr("224.1.130.3"), 2, M_MCAST), 0);
+    auto frames = sent();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(destination_of(frames[0]), broadcast_mac);
+    EXPECT_EQ(destination_of(frames[1]), (bytes{0x01, 0x00, 0x5e, 0x01, 0x82, 0x03}));
+    EXPECT_EQ(tun0->counters.multicasts_out.load() > 0, true);
+    EXPECT_EQ(arp_entry_count(), base_.entries);
+}
+
+TEST_F(Hooked, NoCoveringRouteFreesThePacketWith22) {
+    EXPECT_EQ(send_to(addr("198.19.0.1"), 1), STACK_EINVAL);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(Hooked, AnnounceSendsOneRequestForOurOwnAddress) {
+    arp_announce_address(tun0, ipv4_interface_first_address(tun0));
+    auto frames = sent();
+    ASSERT_EQ(frames.size(), 1u);
+    expect_request(frames[0], us, us);
+}
+
+// ARP packets from the session, one a row: what goes out, what is counted
+// and whether an entry is made.
+TEST_F(Hooked, InputTable) {
+    const arp_fields request_for_us{.sender_hardware = peer_mac,
+                                    .sender_protocol = neighbour,
+                                    .target_hardware = zero_mac,
+                                    .target_protocol = us};
+    auto with = [&request_for_us](auto change) {
+        arp_fields f = request_for_us;
+        change(f);
+        return f;
+    };
+    const arp_fields our_reply{.operation = arp_operation::reply,
+                               .sender_hardware = our_mac,
+                               .sender_protocol = us,
+                               .target_hardware = peer_mac,
+                               .target_protocol = neighbour};
+    bytes short_packet = arp_packet(request_for_us);
+    short_packet.resize(20);
+    struct Case {
+        const char* name;
+        bytes frame;
+        std::atomic<uint32_t> arp_statistics::*counter;
+        bool answered;
+        int entries;
+    } cases[] = {
+        {"request for our address", arp_frame(broadcast_mac, request_for_us), &arp_statistics::requests_received,
+         true, 1},
+        {"request for another address",
+         arp_frame(broadcast_mac, with([](arp_fields& f) { f.target_protocol = addr("198.18.0.9"); })),
+         &arp_statistics::requests_received, false, 0},
+        {"reply to us nobody asked for",
+         arp_frame(our_mac, with([](arp_fields& f) {
+             f.operation = arp_operation::reply;
+             f.target_hardware = our_mac;
+         })),
+         &arp_statistics::replies_received, false, 1},
+        {"our own hardware address as sender",
+         arp_frame(broadcast_mac, with([](arp_fields& f) { f.sender_hardware = our_mac; })), &arp_statistics::from_us,
+         false, 0},
+        {"hardware type 6", arp_frame(broadcast_mac, with([](arp_fields& f) { f.hardware_type = 6; })),
+         &arp_statistics::bad_hardware_type, false, 0},
+        {"protocol type IPv6", arp_frame(broadcast_mac, with([](arp_fields& f) { f.protocol_type = 0x86dd; })),
+         &arp_statistics::bad_protocol_type, false, 0},
+        {"hardware length 8", arp_frame(broadcast_mac, with([](arp_fields& f) { f.hardware_length = 8; })),
+         &arp_statistics::bad_length, false, 0},
+        {"protocol length 6", arp_frame(broadcast_mac, with([](arp_fields& f) { f.protocol_length = 6; })),
+         &arp_statistics::bad_length, false, 0},
+        {"packet cut short", ethernet_frame(broadcast_mac, peer_mac, ethernet_type::arp, short_packet),
+         &arp_statistics::too_short, false, 0},
+        {"only the fixed part", ethernet_frame(broadcast_mac, peer_mac, ethernet_type::arp, bytes(short_packet.begin(), short_packet.begin() + 8)),
+         &arp_statistics::too_short, false, 0},
+        {"broadcast sender", arp_frame(broadcast_mac, with([](arp_fields& f) { f.sender_hardware = broadcast_mac; })),
+         &arp_statistics::group_sender, false, 0},
+        {"multicast sender",
+         arp_frame(broadcast_mac, with([](arp_fields& f) { f.sender_hardware = {0x01, 0x00, 0x5e, 0, 0, 1}; })),
+         &arp_statistics::group_sender, false, 0},
+        {"sender claims our address",
+         arp_frame(broadcast_mac, with([](arp_fields& f) { f.sender_protocol = us; })),
+         &arp_statistics::sender_is_us, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t counted = (arpstat.*c.counter).load();
+        feed(c.frame);
+        auto frames = sent();
+        EXPECT_EQ((arpstat.*c.counter).load() - counted, 1u);
+        EXPECT_EQ(arp_entry_count() - base_.entries, c.entries);
+        if (c.answered) {
+            ASSERT_EQ(frames.size(), 1u);
+            EXPECT_EQ(destination_of(frames[0]), peer_mac);
+            EXPECT_EQ(source_of(frames[0]), our_mac);
+            EXPECT_EQ(type_of(frames[0]), ethernet_type::arp);
+            EXPECT_EQ(parse_arp(payload_of(frames[0])), our_reply);
+        } else {
+            EXPECT_TRUE(frames.empty());
+        }
+        if (c.entries) {
+            // The entry holds the sender's address: packets go at once.
+            EXPECT_EQ(send_to(neighbour, 1), 0);
+            frames = sent();
+            ASSERT_EQ(frames.size(), 1u);
+            EXPECT_EQ(destination_of(frames[0]), peer_mac);
+        }
+        arp_flush_for_tests();
+        EXPECT_EQ(current(), base_);
+    }
+}
+
+TEST_F(Hooked, EntryExpires1200SecondsAfterItsUpdate) {
+    align_after_arp_timer();
+    learn(neighbour, peer_mac);
+    advance_seconds(arp_limit::entry_lifetime_seconds - 1);
+    EXPECT_EQ(send_to(neighbour, 1), 0);
+    auto frames = sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(destination_of(frames[0]), peer_mac);
+    advance_seconds(1);
+    EXPECT_EQ(send_to(neighbour, 2), 0);
+    frames = sent();
+    ASSERT_EQ(frames.size(), 1u);
+    expect_request(frames[0], neighbour);
+}
+
+TEST_F(Hooked, TimerClearsAReferencedEntryAndDeletesAnUnreferencedOne) {
+    align_after_arp_timer();
+    learn(neighbour, peer_mac);
+    learn(second_neighbour, other_mac);
+    ASSERT_EQ(arp_entry_count(), base_.entries + 2);
+    rtentry* held = arp_lookup(neighbour, false);
+    ASSERT_NE(held, nullptr);
+    const uint32_t cleared = arpstat.timer_cleared.load(), deleted = arpstat.timer_deleted.load();
+    advance_seconds(arp_limit::entry_lifetime_seconds + arp_limit::timer_period_seconds);
+    EXPECT_GE(arpstat.timer_cleared.load() - cleared, 1u);  // at each run while it stays expired
+    EXPECT_EQ(arpstat.timer_deleted.load() - deleted, 1u);
+    EXPECT_EQ(arp_entry_count(), base_.entries + 1);
+    EXPECT_EQ(route_count(AF_INET_STACK), base_.routes + 1);
+    EXPECT_TRUE(held->flags & route_flag::up);
+    EXPECT_EQ(reinterpret_cast<socket_address_link*>(held->gateway)->address_length, 0);
+    EXPECT_EQ(arp_lookup(second_neighbour, false), nullptr);
+    // The cleared entry asks again when it is next used.
+    EXPECT_EQ(send_to(neighbour, 1), 0);
+    auto frames = sent();
+    ASSERT_EQ(frames.size(), 1u);
+    expect_request(frames[0], neighbour);
+    route_release(held);
+}
+
+TEST_F(Hooked, DeletingTheCloningRouteDeletesItsClones) {
+    learn(neighbour, peer_mac);
+    EXPECT_EQ(send_to(second_neighbour, 1), 0);  // pending, with a held packet
+    ASSERT_EQ(sent().size(), 1u);
+    ASSERT_EQ(arp_entry_count(), base_.entries + 2);
+    socket_address_ipv4 network = make_socket_address_ipv4(addr("198.18.0.0"));
+    socket_address_ipv4 mask = make_socket_address_ipv4(addr("255.255.255.0"));
+    ASSERT_EQ(route_request(RTM_DELETE_STACK, as_socket_address(&network), nullptr, as_socket_address(&mask), 0,
+                            nullptr),
+              0);
+    EXPECT_EQ(route_count(AF_INET_STACK), 0);
+    EXPECT_EQ(arp_entry_count(), 0);
+    EXPECT_EQ(mbstat.mbufs_in_use.load(), base_.mbufs) << "the held packet went with its entry";
+    EXPECT_EQ(send_to(neighbour, 2), STACK_EINVAL);
+    ASSERT_EQ(hub_enable_for_tests(our_mac.data()), 0);  // the route again, for the cases after this one
+    EXPECT_EQ(route_count(AF_INET_STACK), base_.routes);
+}
+
+}  // namespace
+
+namespace {
+
+// Senders resolving neighbours, the neighbours' replies on the ARP queue,
+// and entries flushed, all at once: every packet ends sent or freed.
+TEST_F(Hooked, ConcurrentResolveInputAndFlush) {
+    constexpr int kNeighbours = 4, kRounds = 2000;
+    auto neighbour_address = [](int i) { return addr(("198.18.0." + std::to_string(10 + i)).c_str()); };
+    auto neighbour_mac = [](int i) { return bytes{0x02, 0x51, 0x58, 0x00, 0x01, static_cast<uint8_t>(i)}; };
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kNeighbours; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < kRounds; ++round) {
+                int result = send_to(neighbour_address(i), static_cast<uint8_t>(round));
+                EXPECT_TRUE(result == 0 || result == STACK_EHOSTUNREACH || result == STACK_EINVAL) << result;
+                if (round % 50 == 0) client()->take();
+            }
+        });
+    }
+    std::thread replies([&] {
+        for (int round = 0; !stop.load(); ++round) {
+            const int i = round % kNeighbours;
+            feed(arp_frame(our_mac, {.operation = arp_operation::reply,
+                                     .sender_hardware = neighbour_mac(i),
+                                     .sender_protocol = neighbour_address(i),
+                                     .target_hardware = our_mac,
+                                     .target_protocol = us}));
+            std::this_thread::yield();
+        }
+    });
+    std::thread flusher([&] {
+        while (!stop.load()) {
+            arp_flush_for_tests();
+            std::this_thread::yield();
+        }
+    });
+    for (auto& t : threads) t.join();
+    stop.store(true);
+    replies.join();
+    flusher.join();
+    sent();
+}
+
+}  // namespace
