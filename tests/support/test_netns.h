@@ -29,10 +29,23 @@ class TunNamespace {
   // Runs a command inside and returns its exit code and output.
   CommandResult inside(std::vector<std::string> argv, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+ protected:
+  // The namespace, then the commands run inside it, in order.
+  TunNamespace(const std::string& prefix, const std::string& device,
+               const std::vector<std::vector<std::string>>& setUp);
+
  private:
   std::string name_;
   std::string device_;
   bool ok_ = false;
+};
+
+// A network namespace with a TAP device in it: the kernel's side of hub
+// mode, where frames carry Ethernet. The kernel holds `kernelAddress`
+// (with its prefix, as "198.18.0.1/24") on the device; IPv6 is off inside.
+class TapNamespace : public TunNamespace {
+ public:
+  TapNamespace(const std::string& prefix, const std::string& device, const std::string& kernelAddress);
 };
 
 }  // namespace qxtest

@@ -1,12 +1,16 @@
-// qx_stackharness: the stack alone behind a TUN device or a packet socket.
+// qx_stackharness: the stack alone behind a TUN device or a packet socket,
+// or, in hub mode, behind a TAP device.
 //
-//   qx_stackharness (--tun NAME | --fd N) --address A.B.C.D [--time-limit S]
+//   qx_stackharness (--tun NAME | --tap NAME | --fd N) --address A.B.C.D
+//                   [--hardware-address XX:XX:XX:XX:XX:XX] [--time-limit S]
 //                   [--frames N]
 //
 // Installs the session address, moves packets between the link and the
 // stack, reports link loss when the link reaches end of file, and ends at
-// the time limit (default 60 s), on SIGTERM/SIGINT or on "quit". Commands on
-// standard input, one a line:
+// the time limit (default 60 s), on SIGTERM/SIGINT or on "quit". With --tap
+// the stack runs in hub mode (Ethernet frames) and the test-only hub hook
+// completes tun0 with the hardware address (default 02:51:58:00:00:02).
+// Commands on standard input, one a line:
 //   stats            one line "stats key=value ..." (IPv4, ICMP, TCP, buffers)
 //   drain            drops incomplete reassembly queues
 //   address A.B.C.D  installs a new session address (a reconnect)
@@ -31,7 +35,10 @@
 #include <string>
 #include <thread>
 
+#include "lib/stack/if/ethernet.h"
+#include "lib/stack/if/hub_test_hook.h"
 #include "lib/stack/if/tunnel_glue.h"
+#include "lib/stack/inet/arp.h"
 #include "lib/stack/inet/icmpv4.h"
 #include "lib/stack/inet/ipv4.h"
 #include "lib/stack/inet/ipv4_wire.h"
@@ -57,17 +64,19 @@ void say(const std::string& line) {
 }
 
 const char kUsage[] =
-    "usage: qx_stackharness (--tun NAME | --fd N) --address A.B.C.D [--time-limit S] [--frames N]\n"
-    "Runs the stack alone on a TUN device or a packet descriptor, with TCP commands on stdin.\n";
+    "usage: qx_stackharness (--tun NAME | --tap NAME | --fd N) --address A.B.C.D\n"
+    "                       [--hardware-address XX:XX:XX:XX:XX:XX] [--time-limit S] [--frames N]\n"
+    "Runs the stack alone on a TUN device or a packet descriptor, or in hub mode on a TAP device,\n"
+    "with TCP commands on stdin.\n";
 
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr, "qx_stackharness: %s\n%s", why, kUsage);
     std::exit(2);
 }
 
-int open_tun(const std::string& name) {
+int open_tun(const std::string& name, bool tap) {
     std::string error;
-    platform::unique_fd fd = qx::tun::attach_tun(name, &error);
+    platform::unique_fd fd = qx::tun::attach_tun(name, &error, tap);
     if (!fd) {
         std::fprintf(stderr, "qx_stackharness: %s\n", error.c_str());
         std::exit(1);
@@ -135,6 +144,15 @@ std::string statistics_line() {
     add("no_frame", t.no_frame);
     add("too_long", t.too_long);
     add("ipv6_dropped", t.ipv6_dropped);
+    add("ether_in", etherstat.frames_in);
+    add("ether_out", etherstat.frames_out);
+    add("ether_bad", etherstat.bad_frames);
+    add("ether_unknown_type", etherstat.unknown_type);
+    add("arp_requests_sent", arpstat.requests_sent);
+    add("arp_replies_sent", arpstat.replies_sent);
+    add("arp_requests_received", arpstat.requests_received);
+    add("arp_replies_received", arpstat.replies_received);
+    add("arp_entries", static_cast<uint64_t>(arp_entry_count()));
     s += stackharness::tcpStatistics();
     return s;
 }
@@ -181,7 +199,7 @@ void commands() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string tun, address;
+    std::string tun, tap, address, hardware = "02:51:58:00:00:02";
     int fd = -1;
     int time_limit = 60;
     size_t frames = 256;
@@ -195,14 +213,22 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         } else if (a == "--tun") tun = value();
+        else if (a == "--tap") tap = value();
+        else if (a == "--hardware-address") hardware = value();
         else if (a == "--fd") fd = std::atoi(value().c_str());
         else if (a == "--address") address = value();
         else if (a == "--time-limit") time_limit = std::atoi(value().c_str());
         else if (a == "--frames") frames = static_cast<size_t>(std::atol(value().c_str()));
         else usage(("unknown argument " + a).c_str());
     }
-    if (tun.empty() == (fd < 0)) usage("give one of --tun and --fd");
+    if ((tun.empty() ? 0 : 1) + (tap.empty() ? 0 : 1) + (fd < 0 ? 0 : 1) != 1)
+        usage("give one of --tun, --tap and --fd");
     if (address.empty()) usage("--address is required");
+    const bool hub = !tap.empty();
+    uint8_t hardware_address[6];
+    if (std::sscanf(hardware.c_str(), "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &hardware_address[0], &hardware_address[1],
+                    &hardware_address[2], &hardware_address[3], &hardware_address[4], &hardware_address[5]) != 6)
+        usage("bad --hardware-address");
     if (time_limit <= 0 || frames == 0) usage("bad --time-limit or --frames");
     ::signal(SIGPIPE, SIG_IGN);
     sigset_t stop_signals;
@@ -211,14 +237,20 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    int link = tun.empty() ? fd : open_tun(tun);
-    stack_init(0);
+    int link = fd >= 0 ? fd : open_tun(hub ? tap : tun, hub);
+    stack_init(hub ? 1 : 0);
     auto pool = std::make_shared<stackharness::FramePool>(link, frames);
     tunnel_publish_client(pool);
     tunnel_set_session_lost_callback(on_session_lost, nullptr);
     if (!install(address)) {
         std::fprintf(stderr, "qx_stackharness: cannot install address %s\n", address.c_str());
         return 1;
+    }
+    if (hub) {
+        if (int error = hub_enable_for_tests(hardware_address)) {
+            std::fprintf(stderr, "qx_stackharness: hub hook failed: %d\n", error);
+            return 1;
+        }
     }
     std::thread(receiver, link).detach();
     std::thread(commands).detach();
@@ -232,7 +264,7 @@ int main(int argc, char** argv) {
     quit.store(true);
     tunnel_publish_client(nullptr);
     pool->stop();
-    stack_stop(0);
+    stack_stop(hub ? 1 : 0);
     std::fflush(stdout);
     // The receiver and command threads may be blocked in read; the process
     // ends without waiting for them.

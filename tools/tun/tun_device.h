@@ -1,8 +1,9 @@
 // The one TUN opener of the tools and tests: attaching to a TUN device
-// (made when it does not exist; IP packets without a header), and the
-// set-up the programs that put the stack or a second kernel behind one
-// need (the TCP kernel and stress tests, tcp_bench): the device and the
-// loopback up, MTU 1500, `local` on it with `peer` at the far end.
+// (made when it does not exist; IP packets without a header) or a TAP
+// device (Ethernet frames), and the set-up the programs that put the stack
+// or a second kernel behind one need (the TCP kernel and stress tests,
+// tcp_bench): the device and the loopback up, MTU 1500, `local` on it with
+// `peer` at the far end.
 // Everything acts in the calling thread's network namespace.
 #pragma once
 
@@ -20,16 +21,17 @@
 
 namespace qx::tun {
 
-// The descriptor of TUN device `name`, nothing configured; or none with
-// why in *error.
-inline platform::unique_fd attach_tun(const std::string& name, std::string* error) {
+// The descriptor of TUN device `name` (IP packets) or, with tap, TAP
+// device `name` (Ethernet frames), nothing configured; or none with why in
+// *error.
+inline platform::unique_fd attach_tun(const std::string& name, std::string* error, bool tap = false) {
     platform::unique_fd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
     if (!fd) {
         *error = std::string("cannot open /dev/net/tun: ") + std::strerror(errno);
         return fd;
     }
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    request.ifr_flags = static_cast<short>((tap ? IFF_TAP : IFF_TUN) | IFF_NO_PI);
     std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
     if (::ioctl(fd.get(), TUNSETIFF, &request) < 0) {
         *error = "TUNSETIFF " + name + ": " + std::strerror(errno);
