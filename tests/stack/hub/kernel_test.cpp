@@ -51,15 +51,13 @@ TEST(HubKernel, ArpWithTheKernelThenTcpAndPing) {
     qxtest::TapNamespace ns("qxhub", kDevice, "198.18.0.1/24");
     ASSERT_TRUE(ns.ok());
     qxtest::TempDir dir("qxhub");
-    qxtest::Child::Options options;
-    options.pipeStdin = true;
-    options.stdoutFile = dir.file("harness.out");
-    options.stderrFile = "=";
-    qxtest::Child harness({"ip", "netns", "exec", ns.name(), ipv4test::harnessPath(), "--tap", kDevice,
-                           "--hardware-address", kStackHardware, "--address", "198.18.0.2", "--time-limit", "100"},
-                          options);
-    ipv4test::HarnessClient client(harness, options.stdoutFile);
-    ASSERT_TRUE(client.waitFor("ready")) << qxtest::readFile(options.stdoutFile);
+    const std::string output = dir.file("harness.out");
+    qxtest::Child harness = ipv4test::startHarnessIn(ns.name(),
+                                                     {"--tap", kDevice, "--hardware-address", kStackHardware,
+                                                      "--address", "198.18.0.2", "--time-limit", "100"},
+                                                     output);
+    ipv4test::HarnessClient client(harness, output);
+    ASSERT_TRUE(client.waitFor("ready")) << qxtest::readFile(output);
 
     qxtest::Child::Options listenerOptions;
     listenerOptions.stdoutFile = dir.file("listener.out");
@@ -76,7 +74,7 @@ TEST(HubKernel, ArpWithTheKernelThenTcpAndPing) {
     auto before = client.stats();
     EXPECT_EQ(before["arp_entries"], 0);
     client.send("connect 198.18.0.1 " + port);
-    ASSERT_TRUE(client.waitFor("connected", 1)) << qxtest::readFile(options.stdoutFile);
+    ASSERT_TRUE(client.waitFor("connected", 1, std::chrono::seconds(20))) << qxtest::readFile(output);
     auto after = client.stats();
     EXPECT_EQ(after["arp_requests_sent"] - before["arp_requests_sent"], 1);
     EXPECT_GE(after["arp_replies_received"] - before["arp_replies_received"], 1);

@@ -6,12 +6,26 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/test_support.h"
 
 namespace ipv4test {
 
 inline std::string harnessPath() { return std::string(QX_BINARY_DIR) + "/tools/stackharness/qx_stackharness"; }
+
+// The harness started inside network namespace ns with its arguments,
+// taking commands on a pipe and writing its output to outputFile.
+inline qxtest::Child startHarnessIn(const std::string& ns, const std::vector<std::string>& args,
+                                    const std::string& outputFile) {
+    qxtest::Child::Options options;
+    options.pipeStdin = true;
+    options.stdoutFile = outputFile;
+    options.stderrFile = "=";
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns, harnessPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return qxtest::Child(argv, options);
+}
 
 class HarnessClient {
 public:

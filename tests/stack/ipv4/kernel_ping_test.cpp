@@ -80,15 +80,11 @@ TEST_P(KernelPing, Answered) {
     Namespace ns(c.kernelMtu);
     ASSERT_TRUE(ns.ok());
     qxtest::TempDir dir("qxipv4");
-    qxtest::Child::Options options;
-    options.pipeStdin = true;
-    options.stdoutFile = dir.file("harness.out");
-    options.stderrFile = "=";
-    qxtest::Child harness({"ip", "netns", "exec", ns.name(), ipv4test::harnessPath(), "--tun", kDevice, "--address",
-                           "198.18.0.2", "--time-limit", "100"},
-                          options);
-    ipv4test::HarnessClient client(harness, options.stdoutFile);
-    ASSERT_TRUE(client.waitFor("ready")) << qxtest::readFile(options.stdoutFile);
+    const std::string output = dir.file("harness.out");
+    qxtest::Child harness = ipv4test::startHarnessIn(
+        ns.name(), {"--tun", kDevice, "--address", "198.18.0.2", "--time-limit", "100"}, output);
+    ipv4test::HarnessClient client(harness, output);
+    ASSERT_TRUE(client.waitFor("ready")) << qxtest::readFile(output);
 
     std::string target = "198.18.0.2";
     if (c.reconnect) {

@@ -24,24 +24,12 @@
 #include "lib/stack/net/protocol_queue.h"
 #include "lib/stack/net/protocol_switch.h"
 #include "lib/stack/route/route.h"
+#include "stack/discard_client.h"
 
 namespace {
 
 using namespace Kstn::System::Net;
-
-// Takes every frame and drops it.
-class DiscardClient : public tunnel_client_port {
-public:
-    void* try_alloc_frame(uint8_t** payload) override {
-        *payload = buffer_;
-        return buffer_;
-    }
-    void queue_frame(void*, int) override {}
-    void release_frame(void*) override {}
-
-private:
-    uint8_t buffer_[4096];
-};
+using stacktest::DiscardClient;
 
 const uint8_t our_mac[6] = {0x02, 0x51, 0x58, 0x00, 0x00, 0x02};
 uint32_t baseline_mbufs, baseline_clusters;

@@ -12,24 +12,12 @@
 #include "lib/stack/inet/ipv4.h"
 #include "lib/stack/inet/ipv4_wire.h"
 #include "lib/stack/kern/mbuf.h"
+#include "stack/discard_client.h"
 
 namespace {
 
 using namespace Kstn::System::Net;
-
-// Takes every frame and drops it.
-class DiscardClient : public tunnel_client_port {
-public:
-    void* try_alloc_frame(uint8_t** payload) override {
-        *payload = buffer_;
-        return buffer_;
-    }
-    void queue_frame(void*, int) override {}
-    void release_frame(void*) override {}
-
-private:
-    uint8_t buffer_[4096];
-};
+using stacktest::DiscardClient;
 
 uint32_t baseline_mbufs, baseline_clusters;
 
