@@ -11,9 +11,9 @@ namespace Kstn::System::Net {
 // running, gives it the 6-byte hardware address through its link-layer
 // record (and its link-level address), announces the address through ARP
 // and adds a cloning route for the address's network, whose clones are
-// ARP's neighbour entries. A second call only changes the hardware
-// address. Returns a stack_errno: 45 outside hub mode, 49 without an
-// IPv4 address.
+// ARP's neighbour entries. A later call sets the hardware address again,
+// announces again and puts the route back if it was deleted. Returns a
+// stack_errno: 45 outside hub mode, 49 without an IPv4 address.
 int hub_enable_for_tests(const uint8_t hardware_address[6]);
 
 }  // namespace Kstn::System::Net
