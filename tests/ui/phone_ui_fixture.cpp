@@ -126,6 +126,7 @@ ProgramResult PhoneUiRun::Run(const std::vector<std::string>& parts,
   partsOf.exit = [&exitCode](int code) { exitCode = code; };
   app = std::make_unique<screens::PhoneApp>(config, partsOf);
   if (onApp) onApp(*app);
+  if (beforeStart) beforeStart();
 
   std::atomic<bool> done{false};
   std::thread personThread([&] {
@@ -135,6 +136,7 @@ ProgramResult PhoneUiRun::Run(const std::vector<std::string>& parts,
       ScriptOptions options;
       options.timeout = scriptTimeout;
       options.clock = manual;
+      options.screenshot = screenshot;
       ScriptDriver driver(model, transcript, options);
       std::string text = parts.empty() ? std::string() : parts[0];
       for (size_t i = 0; i < parts.size() && passed; ++i) {

@@ -93,6 +93,11 @@ class PhoneUiRun {
   // start-up runs).
   std::function<void(dovemark::screens::PhoneApp&)> onApp;
   std::chrono::milliseconds scriptTimeout{60000};
+  // For the display tests: runs on the user-interface thread before the
+  // start-up (a renderer starts there), and writes the scripts'
+  // screenshots.
+  std::function<void()> beforeStart;
+  std::function<bool(const std::string& path, std::string& error)> screenshot;
 };
 
 }  // namespace phoneui

@@ -3,6 +3,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -17,6 +18,16 @@ struct PngImage {
   uint32_t At(int x, int y) const {
     const size_t i = (static_cast<size_t>(y) * width + x) * 3;
     return uint32_t(rgb[i]) << 16 | uint32_t(rgb[i + 1]) << 8 | rgb[i + 2];
+  }
+  // Whether text was drawn in a rectangle: some pixels there are dark.
+  bool HasInk(int x0, int y0, int w, int h) const {
+    int dark = 0;
+    for (int y = std::max(0, y0); y < std::min(height, y0 + h); ++y)
+      for (int x = std::max(0, x0); x < std::min(width, x0 + w); ++x) {
+        const uint32_t c = At(x, y);
+        if (((c >> 16) & 0xFF) + ((c >> 8) & 0xFF) + (c & 0xFF) < 3 * 90) ++dark;
+      }
+    return dark >= 4;
   }
   // How many different colours the picture holds (1: one colour only).
   size_t Colours() const {

@@ -58,7 +58,7 @@ struct Screen : ::testing::Test {
       if (!c.visible) continue;
       const bool drawn = c.kind == ControlKind::kPicture || c.kind == ControlKind::kImage ||
                          c.kind == ControlKind::kListView || c.kind == ControlKind::kTree;
-      out.emplace_back(c.id, drawn ? std::string() : c.text);
+      out.emplace_back(c.id, drawn ? std::string() : platform::ui::fltk::DisplayText(c.text));
     }
     return out;
   }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
 
 #undef InputFocus
 
@@ -330,7 +331,8 @@ void Renderer::Impl::SyncBox() {
   const int W = builtScreen.width - 8 * s;
   fl_font(FL_HELVETICA, font);
   int tw = W - 8 * s, th = 0;
-  fl_measure(top->text.c_str(), tw, th);
+  const std::string shown = DisplayText(top->text);
+  fl_measure(shown.c_str(), tw, th);
   const int buttonH = 12 * s, H = 12 * s + th + 8 * s + buttonH + 4 * s;
   boxWindow = new Fl_Double_Window(window->x() + 4 * s, window->y() + (builtScreen.height - H) / 2, W, H);
   boxWindow->copy_label(top->caption.c_str());
@@ -345,7 +347,7 @@ void Renderer::Impl::SyncBox() {
   head->copy_label((std::string(mark) + top->caption).c_str());
   head->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
   auto* text = new Fl_Box(4 * s, 12 * s, W - 8 * s, th + 4 * s);
-  text->copy_label(top->text.c_str());
+  text->copy_label(shown.c_str());
   text->labelsize(font);
   text->align(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
   const std::vector<int> answers = Buttons(top->buttons);
@@ -413,15 +415,20 @@ bool Renderer::Start(std::string& error) {
     error = "no display (DISPLAY is not set)";
     return false;
   }
-  // The connection that answers is the one FLTK keeps: a probe that
-  // closed again could make a virtual server reset under us.
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) {
-    error = std::string("the X display ") + std::getenv("DISPLAY") + " does not answer";
-    return false;
+  // The connection that answers is the one FLTK keeps, for the life of
+  // the process (its fonts belong to it): a probe that closed again could
+  // make a virtual server reset under us, and a second connection would
+  // leave the fonts behind.
+  if (!fl_display) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+      error = std::string("the X display ") + std::getenv("DISPLAY") + " does not answer";
+      return false;
+    }
+    fl_open_display(display);
   }
-  fl_open_display(display);
-  Fl::lock();  // once: lets other threads wake the loop with Fl::awake
+  static std::once_flag locked;
+  std::call_once(locked, [] { Fl::lock(); });  // once: lets other threads wake the loop
   fl_register_images();
   Fl::scheme("gtk+");
   Fl::visual(FL_DOUBLE | FL_INDEX);

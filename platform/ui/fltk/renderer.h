@@ -26,6 +26,10 @@
 
 namespace platform::ui::fltk {
 
+// FLTK breaks lines at LF and shows a CR as ^M: the phone's CR LF texts
+// are drawn with LF only.
+std::string DisplayText(const std::string& text);
+
 // Whether a display is named (DISPLAY set); Start tells whether it answers.
 bool DisplayNamed();
 

@@ -72,6 +72,14 @@ std::string TreeState(const ControlState& c) {
 
 }  // namespace
 
+std::string DisplayText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text)
+    if (ch != '\r') out += ch;
+  return out;
+}
+
 ImageBox::ImageBox(int x, int y, int w, int h, int64_t pixelBudget) : Fl_Box(x, y, w, h), budget_(pixelBudget) {
   box(FL_NO_BOX);
 }
@@ -370,7 +378,7 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
     case ControlKind::kButton:
     case ControlKind::kCheckBox:
     case ControlKind::kRadioButton:
-      if (!w->label() || c.text != w->label()) w->copy_label(c.text.c_str());
+      if (const std::string label = DisplayText(c.text); !w->label() || label != w->label()) w->copy_label(label.c_str());
       if (c.kind == ControlKind::kCheckBox || c.kind == ControlKind::kRadioButton)
         static_cast<Fl_Button*>(w)->value(c.checked ? 1 : 0);
       break;

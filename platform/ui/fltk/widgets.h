@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/fltk/renderer.h"
 #include "platform/ui/model.h"
 
 namespace platform::ui::fltk {
+
 
 // An image file drawn into a rectangle of the widget: decoded once, scaled
 // once at the first draw; a later rectangle of another size gets the kept
