@@ -1,13 +1,17 @@
-// dovemark: the node server. It reads its settings file (which stands in
-// for the log-in thread until that thread exists), makes the service,
-// hands it its inputs, starts it when the settings say so and runs it
-// until SIGTERM or SIGINT (Ctrl-C), printing one stamped line an event.
-// A stop by signal is orderly and ends with status 0; a service that ends
-// by itself (no internet connection) with 1; bad settings with 2.
+// dovemark: the node server. It reads its settings file. When the file
+// names an account web API, the program is the phone application: its
+// screens (a window when a display opens, the model alone otherwise),
+// the start-up and the log-in thread, which runs the service
+// (phone_program.h). Without one, the file hands the service its inputs
+// and the program runs it until SIGTERM or SIGINT (Ctrl-C), printing one
+// stamped line an event. A stop by signal is orderly and ends with status
+// 0; a service that ends by itself (no internet connection) with 1; bad
+// settings or arguments with 2.
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,6 +19,7 @@
 
 #include "app/dovemark/console.h"
 #include "app/dovemark/phone_account.h"
+#include "app/dovemark/phone_program.h"
 #include "app/dovemark/settings.h"
 #include "app/server/server_setup.h"
 #include "app/server/service/vanq_main.h"
@@ -29,28 +34,50 @@ namespace {
 using namespace dovemark;
 
 const char kUsage[] =
-    "usage: dovemark SETTINGS\n"
+    "usage: dovemark [--headless] [--script FILE] SETTINGS\n"
     "       dovemark --help\n"
     "\n"
     "Runs the node server: the local listener, and the tunnel through the\n"
-    "node service while the tunnel account in SETTINGS is accepted. Stops\n"
-    "in order on SIGTERM or Ctrl-C. SETTINGS holds \"key = value\" lines;\n"
-    "app/dovemark/dovemark.conf.example lists every key.\n";
+    "node service while the tunnel account is accepted. Stops in order on\n"
+    "SIGTERM or Ctrl-C. SETTINGS holds \"key = value\" lines;\n"
+    "app/dovemark/dovemark.conf.example lists every key.\n"
+    "\n"
+    "With an account web API in SETTINGS (accountApiBase) it is the phone\n"
+    "application: a window when a display opens, else its screens run\n"
+    "alone and print what they show.\n"
+    "  --headless     no window, even with a display\n"
+    "  --script FILE  drive the screens from FILE (one command a line)\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    return 0;
+  const auto started = std::chrono::steady_clock::now();
+  app::UiArguments ui;
+  std::string settingsPath;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--headless") {
+      ui.headless = true;
+    } else if (a == "--script" && i + 1 < argc) {
+      ui.script = argv[++i];
+    } else if (a.empty() || a[0] == '-' || !settingsPath.empty()) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    } else {
+      settingsPath = a;
+    }
   }
-  if (argc != 2 || argv[1][0] == '-') {
+  if (settingsPath.empty()) {
     std::fputs(kUsage, stderr);
     return 2;
   }
   app::Settings settings;
   std::string error;
-  if (!app::LoadSettings(argv[1], settings, error)) {
+  if (!app::LoadSettings(settingsPath, settings, error)) {
     std::fprintf(stderr, "dovemark: %s\n", error.c_str());
     return 2;
   }
@@ -82,11 +109,10 @@ int main(int argc, char** argv) {
   // The process-wide objects: built before any thread, let go last.
   phone::ProcessObjects objects;
   app::Console console(fs);
-  if (app::UsesAccountApi(settings)) {
-    std::string message;
-    int account = app::FetchTunnelAccount(settings, objects.app, message);
-    console.Print(message);
-    if (account < 0) return 1;
+  if (app::UsesAccountApi(settings)) return app::RunPhoneProgram(settings, ui, console, started);
+  if (!ui.script.empty() || ui.headless) {
+    console.Print("--headless and --script need the screens: the settings name no account web API");
+    return 2;
   }
   env.logEcho = [&console](int level, const std::string& line) { console.Echo(level, line); };
   platform::netinfo::LinuxNetworkHelper network(settings.network);

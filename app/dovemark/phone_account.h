@@ -1,10 +1,9 @@
-// The tunnel account from the node service's account web API, as the
-// log-in thread gets it at every start: with the profile's account, or,
-// on a first start (no profile this installation can read), with the
-// account the settings name, which is checked and then saved as the
-// profile. Used when the settings name an account web API
-// (accountApiBase); without one the settings' tunnel account is used as
-// it stands.
+// The account web API's settings. When the settings name one
+// (accountApiBase), the program runs the phone application: its start-up
+// and log-in thread take the tunnel account from the API, with the
+// profile's account or, on a first start, the one the wizard (or, with
+// nobody at the screens, the settings) gives. Without one the settings'
+// tunnel account is used as it stands.
 #pragma once
 
 #include <string>
@@ -24,10 +23,9 @@ bool ApplyAccountApiSetting(phone::PhoneSettings& phone, const std::string& key,
 
 bool UsesAccountApi(const Settings& settings);
 
-// 0: settings.inputs holds the account and the tunnel account (qgid,
-// tunnel password, broker, node host) from the API. Otherwise the
-// start's result (-1 unreachable, -2 refused, -3 local failure) and the
-// message to show; nothing is saved then.
-int FetchTunnelAccount(Settings& settings, phone::AppState& app, std::string& message);
+// The phone application's settings, completed from the program's: device
+// root, program folder, identity secret, trust anchors, product site, and
+// the account and folders of a first start.
+phone::PhoneSettings PhoneSettingsFor(const Settings& settings);
 
 }  // namespace dovemark::app

@@ -152,6 +152,13 @@ bool LoadSettings(const std::string& path, Settings& c, std::string& error) {
     const std::string key = Trim(t.substr(0, eq)), value = Trim(t.substr(eq + 1));
     const auto it = keys.find(key);
     if (it == keys.end() && ApplyAccountApiSetting(c.phone, key, value)) continue;
+    if (std::string why; it == keys.end() && ApplyUiSetting(c.ui, key, value, why)) {
+      if (!why.empty()) {
+        error = where + why + ", not \"" + value + "\"";
+        return false;
+      }
+      continue;
+    }
     if (it == keys.end()) {
       error = where + "unknown setting \"" + key + "\"";
       return false;

@@ -1,12 +1,13 @@
 // The dovemark program's settings file: "key = value" lines, "#" comments.
-// Until the log-in thread runs the account web API, this file plays its
-// part and hands the service its inputs. dovemark.conf.example lists
-// every key.
+// With an account web API (accountApiBase) the screens and the log-in
+// thread get the service's account from it; without one this file hands
+// the service its inputs. dovemark.conf.example lists every key.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "app/dovemark/phone_program.h"
 #include "app/phone/phone_start.h"
 #include "app/server/service/vanq_main.h"
 #include "platform/netinfo/network_helper.h"
@@ -31,6 +32,8 @@ struct Settings {
     p.endpoints.accountApiBase.clear();  // none unless the settings name one
     return p;
   }();
+  // The screens (phone_program.h), used with an account web API.
+  UiSettings ui;
 };
 
 // False with a message naming the file and line when the file cannot be

@@ -80,6 +80,7 @@ bool LoginThread::NetworkAndAccount() {
     app_.Profile().Update([&](phone::ProfileRecord& p) {
       for (phone::ProfileField f : {phone::kQgid, phone::kTunnelPassword, phone::kBrk, phone::kVqhost}) p[f] = record[f];
     });
+    if (app_.ProfileWasLoaded()) app_.Report("profile loaded; tunnel account " + record[phone::kQgid]);
     return true;
   }
   return false;

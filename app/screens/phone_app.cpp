@@ -163,6 +163,44 @@ int PhoneApp::RunWizard() {
   return kSignupQuit;
 }
 
+// A first start with nobody at the screens: the settings' account, set up
+// as the wizard's third dialog does it (checked, then saved).
+int PhoneApp::FirstStartFromSettings() {
+  const phone::PhoneSettings& s = config_.phone;
+  if (s.mail.empty() || s.password.empty()) {
+    Report("no profile yet, and nobody to sign up: give the account in the settings (mailAddress, password), "
+           "a display or a --script");
+    return kExitFailure;
+  }
+  phone::ProfileRecord record = profile_.Copy();
+  record[phone::kMail] = s.mail;
+  record[phone::kPass] = s.password;
+  record[phone::kName] = s.name;
+  if (!s.myStorageFolder.empty()) record[phone::kMySt] = s.myStorageFolder;
+  if (!s.publicFolder.empty()) record[phone::kPubi] = s.publicFolder;
+  if (!s.cardFolder.empty()) record[phone::kCard] = s.cardFolder;
+  for (phone::ProfileField f : phone::kStoredFields)
+    if (!phone::IsValidProfileValue(record[f])) {
+      Report("an account or folder setting holds a line break or text that is not UTF-8");
+      return kExitFailure;
+    }
+  std::string why;
+  const int result = Account().requestQgid(record, &why);
+  if (result < 0) {
+    const int textId = result == -2 ? res::IDS_UNAUTHORIZED : res::IDS_NO_AUTH_SERVER;
+    Report(Ui().LoadString(textId) + (why.empty() ? "" : " (" + why + ")"));
+    Box(textId, res::IDS_CAPTION_ERROR, BoxButtons::kOk, BoxIcon::kStop);
+    return kExitFailure;
+  }
+  profile_.Set(record);
+  std::string error;
+  if (!SaveProfileFile(record, error))
+    Report("account accepted, tunnel account " + record[phone::kQgid] + "; the profile could not be saved: " + error);
+  else
+    Report("first start: account accepted and profile saved; tunnel account " + record[phone::kQgid]);
+  return kExitNormal;
+}
+
 // The version check: true to go on, false when the download page was
 // opened and the program is to end.
 bool PhoneApp::CheckVersion() {
@@ -203,10 +241,14 @@ int PhoneApp::InitInstance() {
   }
   // 8. The network.
   if (!WaitForNetwork()) return Ui().Closing() ? endCode_.load() : kExitNormal;
-  // 9. The profile, or the wizard.
+  // 9. The profile, or the wizard (or, with nobody to answer it, the
+  // account the settings name).
   std::string why;
   if (LoadProfileFile(record, &why)) {
     profile_.Set(record);
+    profileLoaded_ = true;
+  } else if (!config_.interactive) {
+    if (const int code = FirstStartFromSettings(); code != kExitNormal) return code;
   } else if (RunWizard() != kSignupDone) {
     return Ui().Closing() ? endCode_.load() : kExitNormal;
   }

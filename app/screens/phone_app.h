@@ -66,6 +66,11 @@ struct PhoneAppConfig {
   std::chrono::milliseconds loginThreadLimit{20000};
   int localPort = 8080;      // the local listener's port, in the local URL
   bool socketsFail = false;  // test switch: the sockets do not start (string 103)
+  // Whether someone answers the screens (a display or a script). Without
+  // one, a first start takes the account the settings name (phone.mail,
+  // phone.password, phone.name and the folders) as the wizard's set-up
+  // would: checked by the account web API, then saved.
+  bool interactive = true;
 };
 
 // What main, or a test, hands the application.
@@ -81,6 +86,10 @@ struct PhoneAppParts {
   std::function<void()> startDeviceEvents, stopDeviceEvents;
   // The end of the orderly stop; empty: flush and _exit(code).
   std::function<void(int code)> exit;
+  // A line for the person at the console (any thread); may be empty.
+  std::function<void(const std::string&)> report;
+  // Called once, when the main page is first shown.
+  std::function<void()> firstPageShown;
 };
 
 // The folders the main page opens in the file manager.
@@ -175,6 +184,7 @@ class PhoneApp {
 
  private:
   bool FillDeviceIdentity(std::string& error);
+  int FirstStartFromSettings();
   bool WaitForNetwork();
   int RunWizard();
   bool CheckVersion();
@@ -200,6 +210,15 @@ class PhoneApp {
   platform::ui::StopSignal stopping_;
   std::atomic<int> endCode_{kExitNormal};
   std::atomic<bool> stopped_{false};
+  bool profileLoaded_ = false;  // the start found a profile (else the wizard or the settings made it)
+
+ public:
+  bool ProfileWasLoaded() const { return profileLoaded_; }
+  void Report(const std::string& line) const {
+    if (parts_.report) parts_.report(line);
+  }
+
+ private:
 
   mutable std::mutex cardLock_;
   std::string cardRoot_;  // guarded by cardLock_

@@ -85,7 +85,9 @@ TEST_F(DovemarkAccount, FirstStartThenTheProfile) {
   ASSERT_TRUE(WaitFor("profile loaded; tunnel account alice")) << Output();  // a fresh output file
   ASSERT_TRUE(WaitFor("tunnel up: node address 198.18.0.2")) << Output();
   EXPECT_EQ(Stop(), 0) << Output();
-  EXPECT_EQ(standIn_->apiExchanges().size(), 2u);
+  // The first start checks the account, then the log-in asks for it; a
+  // later start only logs in.
+  EXPECT_EQ(standIn_->apiExchanges().size(), 3u);
 }
 
 TEST_F(DovemarkAccount, ARefusedAccountEndsTheProgramAndSavesNothing) {

@@ -255,9 +255,9 @@ TEST(DovemarkProgram, SettingsAndArguments) {
   };
   const std::string good = "qgid = node\nbrokerUrl = http://127.0.0.1:1/broker\nmyStorageFolder = \\M\\\n";
   const Case cases[] = {
-      {"help", {"--help"}, "", 0, "usage: dovemark SETTINGS"},
-      {"no settings", {}, "", 2, "usage: dovemark SETTINGS"},
-      {"an unknown option", {"--verbose"}, "", 2, "usage: dovemark SETTINGS"},
+      {"help", {"--help"}, "", 0, "usage: dovemark [--headless] [--script FILE] SETTINGS"},
+      {"no settings", {}, "", 2, "usage: dovemark [--headless] [--script FILE] SETTINGS"},
+      {"an unknown option", {"--verbose"}, "", 2, "usage: dovemark [--headless] [--script FILE] SETTINGS"},
       {"a missing file", {dir.file("missing.conf")}, "", 2, "cannot read " + dir.file("missing.conf")},
       {"an unknown key", {}, good + "# fine\n\ncolour = blue\n", 2, "bad.conf:6: unknown setting \"colour\""},
       {"no equals sign", {}, "qgid node\n", 2, "bad.conf:1: expected key = value, got \"qgid node\""},
@@ -266,6 +266,9 @@ TEST(DovemarkProgram, SettingsAndArguments) {
       {"an open quote", {}, good + "connectCommand = \"pon\n", 2, "bad value for connectCommand"},
       {"no tunnel account", {}, "brokerUrl = http://x/\nmyStorageFolder = \\M\\\n", 2, "qgid is not set"},
       {"an unreadable CA file", {}, good + "caFile = /nonexistent.pem\n", 2, "cannot read caFile /nonexistent.pem"},
+      {"a script option without its file", {"--script"}, good, 2, "usage: dovemark"},
+      {"screens without an account web API", {"--headless"}, good, 2, "need the screens"},
+      {"a bad screen size", {}, good + "screen = 240\n", 2, "bad.conf:4: screen needs WIDTHxHEIGHT"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {DOVEMARK_PATH};

@@ -1,0 +1,268 @@
+#include "app/dovemark/phone_program.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/dovemark/console.h"
+#include "app/dovemark/phone_account.h"
+#include "app/dovemark/settings.h"
+#include "app/phone/account_client.h"
+#include "app/res/ui_resources.h"
+#include "app/screens/phone_app.h"
+#include "app/server/service/vanq_main.h"
+#include "platform/instance/single_instance.h"
+#include "platform/netinfo/device_events.h"
+#include "platform/netinfo/network_helper.h"
+#include "platform/netinfo/wireless_lan_probe.h"
+#include "platform/shell/shell_opener.h"
+#include "platform/thread/thread.h"
+#include "platform/ui/fltk/renderer.h"
+#include "platform/ui/responders.h"
+#include "platform/ui/script.h"
+#include "platform/ui/transcript.h"
+
+namespace dovemark::app {
+
+namespace {
+
+using namespace platform::ui;
+
+bool ParseInt(const std::string& v, long long min, long long max, long long& out) {
+  if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos) return false;
+  out = std::stoll(v);
+  return out >= min && out <= max;
+}
+
+// What the service tells the user interface goes to the screens and, in
+// words, to the console; only the screens answer boxes.
+class TeeServiceUi : public server::IServiceUi {
+ public:
+  TeeServiceUi(server::IServiceUi& screens, Console& console) : screens_(screens), console_(console) {}
+  void OnServiceCommand(int id, int value) override {
+    console_.OnServiceCommand(id, value);
+    screens_.OnServiceCommand(id, value);
+  }
+  void OnUploadDone(const std::string& path) override {
+    console_.OnUploadDone(path);
+    screens_.OnUploadDone(path);
+  }
+  void OnUploadError(const std::string& text) override {
+    console_.OnUploadError(text);
+    screens_.OnUploadError(text);
+  }
+  void ShowMessageBox(int textId, int captionId, std::function<void()> answered) override {
+    console_.ShowMessageBox(textId, captionId, [] {});
+    screens_.ShowMessageBox(textId, captionId, std::move(answered));
+  }
+  void BeginWaitCursor() override { screens_.BeginWaitCursor(); }
+  void EndWaitCursor() override { screens_.EndWaitCursor(); }
+
+ private:
+  server::IServiceUi& screens_;
+  Console& console_;
+};
+
+}  // namespace
+
+bool ApplyUiSetting(UiSettings& ui, const std::string& key, const std::string& value, std::string& error) {
+  long long n = 0;
+  if (key == "screen") {
+    const size_t x = value.find('x');
+    long long w = 0, h = 0;
+    if (x == std::string::npos || !ParseInt(value.substr(0, x), 100, 4096, w) ||
+        !ParseInt(value.substr(x + 1), 100, 4096, h)) {
+      error = "screen needs WIDTHxHEIGHT, each 100 to 4096";
+      return true;
+    }
+    ui.screen = ScreenSize{static_cast<int>(w), static_cast<int>(h)};
+    return true;
+  }
+  if (key == "language") {
+    if (!ParseInt(value, 1, 0xFFFF, n)) error = "language needs a language identifier (1033, 1041, 2052, ...)";
+    ui.language = static_cast<uint16_t>(n);
+    return true;
+  }
+  if (key == "opener" || key == "idleCommand") {
+    std::vector<std::string> words;
+    if (!SplitArguments(value, words)) error = key + " needs an argument list";
+    (key == "opener" ? ui.opener : ui.idleCommand) = words;
+    return true;
+  }
+  if (key == "cardRoot") {
+    ui.cardRoot = value;
+    return true;
+  }
+  if (key == "pixelBudget") {
+    if (!ParseInt(value, 1, 1000LL * 1000 * 1000, n)) error = "pixelBudget needs a number of pixels";
+    ui.pixelBudget = n;
+    return true;
+  }
+  if (key == "loginThreadLimitMs") {
+    if (!ParseInt(value, 1, 3600000, n)) error = "loginThreadLimitMs needs milliseconds";
+    ui.loginThreadLimitMs = static_cast<int>(n);
+    return true;
+  }
+  return false;
+}
+
+int RunPhoneProgram(Settings& settings, const UiArguments& arguments, Console& console,
+                    std::chrono::steady_clock::time_point started) {
+  const phone::PhoneSettings phoneSettings = PhoneSettingsFor(settings);
+  const platform::fs::PhoneFs fs(phoneSettings.deviceRoot);
+
+  // One program per program folder (where the profile lies).
+  platform::instance::SingleInstance instance;
+  std::string error;
+  switch (instance.Acquire(fs.HostPath(phoneSettings.appFolder), error)) {
+    case platform::instance::Claim::kRaisedOther:
+      console.Print("Dovemark runs already: its window was brought forward");
+      return 0;
+    case platform::instance::Claim::kFailed:
+      console.Print("cannot start: " + error);
+      return 1;
+    case platform::instance::Claim::kFirst: break;
+  }
+
+  Script script;
+  if (!arguments.script.empty() && !LoadScript(arguments.script, script, error)) {
+    console.Print("script: " + error);
+    return 2;
+  }
+
+  SteadyClock clock;
+  Dispatcher dispatcher(clock);
+  dispatcher.BindToCurrentThread();
+  UiModel model(res::ProgramResources(), dispatcher);
+  model.SetScreen(settings.ui.screen);
+
+  std::unique_ptr<fltk::Renderer> renderer;
+  if (!arguments.headless) {
+    renderer = std::make_unique<fltk::Renderer>(model, fltk::RendererOptions{"Dovemark", settings.ui.pixelBudget});
+    if (!renderer->Start(error)) {
+      console.Print(error + ": running without a window");
+      renderer.reset();
+    }
+  }
+  InteractiveResponder person;
+  const bool interactive = renderer || !arguments.script.empty();
+  // Without anyone to answer, every box gets its refusing answer.
+  if (interactive) model.SetResponder(&person);
+  Transcript transcript(stdout);
+  if (!renderer || !arguments.script.empty()) model.AddObserver(&transcript);
+
+  screens::ModelWaitCursor cursor(model);
+  phone::AccountClient account(phoneSettings.endpoints, &cursor);
+  platform::netinfo::LinuxNetworkHelper network(settings.network);
+  platform::netinfo::WirelessLanProbe probe;
+  platform::shell::CommandOpener opener(settings.ui.opener);
+  server::ServiceClock serviceClock;
+  auto& env = settings.environment;
+  env.logEcho = [&console](int level, const std::string& line) { console.Echo(level, line); };
+
+  screens::PhoneAppConfig config;
+  config.phone = phoneSettings;
+  config.nodeDomain = env.server.nodeDomain;
+  config.language = settings.ui.language;
+  config.cardRoot = settings.ui.cardRoot;
+  config.idleCommand = settings.ui.idleCommand;
+  config.pixelBudget = settings.ui.pixelBudget;
+  config.loginThreadLimit = std::chrono::milliseconds(settings.ui.loginThreadLimitMs);
+  config.localPort = env.server.port;
+  config.interactive = interactive;
+
+  std::unique_ptr<TeeServiceUi> tee;
+  std::unique_ptr<platform::netinfo::DeviceEventWatcher> deviceEvents;
+  screens::PhoneAppParts parts;
+  parts.ui = &model;
+  parts.account = &account;
+  parts.network = &network;
+  parts.opener = &opener;
+  parts.makeService = [&](server::IServiceUi& sheet) {
+    tee = std::make_unique<TeeServiceUi>(sheet, console);
+    auto* service = new server::CVanqMain(env, *tee, network, serviceClock);
+    console.SetService(service);
+    // The console lets go of the service before it is deleted.
+    return std::shared_ptr<server::CVanqMain>(service, [&console](server::CVanqMain* s) {
+      console.SetService(nullptr);
+      delete s;
+    });
+  };
+  if (settings.deviceEvents) {
+    parts.startDeviceEvents = [&] {
+      std::string why;
+      deviceEvents = platform::netinfo::WatchDeviceEvents(network, probe, &why);
+      if (!deviceEvents) console.Print("not following network changes: " + why);
+    };
+    parts.stopDeviceEvents = [&] {
+      if (deviceEvents) deviceEvents->Stop();
+    };
+  }
+  parts.report = [&console](const std::string& line) { console.Print(line); };
+  parts.firstPageShown = [&console, started] {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    console.Print("first page shown " + std::to_string(ms.count()) + " ms after the start");
+  };
+  parts.exit = [&console](int code) {
+    console.Print("stopped");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
+  };
+  screens::PhoneApp app(config, parts);
+
+  // A second start asks for the window.
+  if (!instance.Listen([&model] { model.RequestRaise(); }, error)) console.Print("not answering second starts: " + error);
+
+  // SIGINT and SIGTERM end the program in order (they are blocked in
+  // every thread; this one takes them).
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  platform::thread::Thread signals;
+  signals.Start(platform::thread::StackRole::kSignals, [&] {
+    for (;;) {
+      int number = 0;
+      if (sigwait(&stopSignals, &number) != 0) continue;
+      console.Print(std::string("stopping (") + (number == SIGINT ? "interrupted" : "terminated") + ")");
+      account.Cancel();
+      app.RequestEnd(screens::kExitNormal);
+    }
+  });
+
+  // The script plays the person beside the user-interface thread.
+  std::thread player;
+  if (!arguments.script.empty()) {
+    player = std::thread([&] {
+      ScriptOptions options;
+      if (renderer)
+        options.screenshot = [&](const std::string& path, std::string& why) { return renderer->Screenshot(path, why); };
+      ScriptDriver driver(model, transcript, options);
+      if (!driver.Run(script)) {
+        console.Print("script failed: " + driver.Failure());
+        app.RequestEnd(screens::kExitFailure);
+        return;
+      }
+      // From here on only a window's person answers boxes.
+      if (!renderer)
+        dispatcher.Post([&] {
+          model.SetResponder(nullptr);
+          while (!model.PendingBoxes().empty())
+            if (!model.AnswerPendingBox(RefusingAnswer(model.PendingBoxes().back()->buttons))) break;
+        });
+    });
+    player.detach();  // the end of the program ends it
+  }
+
+  const int code = app.InitInstance();
+  app.OrderlyStop(code);
+  return code;  // only when the end hook returned
+}
+
+}  // namespace dovemark::app

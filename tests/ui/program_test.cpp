@@ -1,0 +1,117 @@
+// The dovemark program as the phone application, run as a process against
+// the stand-in: a first start scripted through the wizard, a stored
+// profile, a second start that brings the first forward, a start after a
+// crash, SIGTERM, and a script with a bad line.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+
+#include "tests/standin_support/standin_support.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qxstandin::Config c = qxstandintest::baseConfig();  // tunnel account alice/secret
+    auto& u = c.api.user("owner@example.com");
+    u.password = "owner-password";
+    u.qgid = "alice";
+    u.vqhost = "mynode";
+    standIn_ = qxstandintest::startStandIn(c);
+    ASSERT_TRUE(standIn_);
+    std::map<std::string, std::string> s = {{"deviceRoot", dir_.file("device")},
+                                            {"accountApiBase", standIn_->accountApiBase()},
+                                            {"productSiteUrl", standIn_->productSiteUrl()},
+                                            {"caFile", qxstandintest::sharedPki().ca.certPath},
+                                            {"myStorageFolder", "\\My Documents\\MyStorage\\"},
+                                            {"publicFolder", "\\My Documents\\public_html\\"},
+                                            {"acceptLoopback", "1"},
+                                            {"bind", "127.0.0.1"},
+                                            {"port", "0"},
+                                            {"deviceEvents", "0"},
+                                            {"drainLimitMs", "2000"}};
+    std::string text;
+    for (const auto& [k, v] : s) text += k + " = " + v + "\n";
+    qxtest::writeFile(dir_.file("dovemark.conf"), text);
+  }
+
+  // Starts dovemark headless; its output goes to name.txt.
+  std::unique_ptr<qxtest::Child> Start(const std::string& name, const std::string& script = "") {
+    std::vector<std::string> argv = {DOVEMARK_PATH, "--headless"};
+    if (!script.empty()) {
+      qxtest::writeFile(dir_.file(name + ".script"), script);
+      argv.insert(argv.end(), {"--script", dir_.file(name + ".script")});
+    }
+    argv.push_back(dir_.file("dovemark.conf"));
+    qxtest::Child::Options o;
+    o.stdoutFile = dir_.file(name + ".txt");
+    o.stderrFile = "=";
+    return std::make_unique<qxtest::Child>(argv, o);
+  }
+  bool WaitFor(const std::string& name, const std::string& text) {
+    return qxtest::waitForFileText(dir_.file(name + ".txt"), text, 1, 60s);
+  }
+  std::string Output(const std::string& name) { return qxtest::readFile(dir_.file(name + ".txt")); }
+  static int ExitCode(int status) { return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+  qxtest::TempDir dir_{"qxprogram"};
+  std::unique_ptr<qxstandin::StandIn> standIn_;
+};
+
+const char kSetUp[] =
+    "wait 106\npress 1023\nwait 108\nset 1031 Owner\nset 1025 owner@example.com\nset 1027 owner-password\n"
+    "press 1030\nwait 102\nexpect text 1001 Log-out\nexpect bitmap 1007 152\nmenu 57665\nbox 109 ok\n";
+
+TEST_F(Program, AFirstStartThroughTheWizardThenTheStoredProfile) {
+  auto first = Start("first", kSetUp);
+  EXPECT_EQ(ExitCode(first->wait(120s)), 0) << Output("first");
+  EXPECT_NE(Output("first").find("script passed"), std::string::npos) << Output("first");
+  EXPECT_NE(Output("first").find("tunnel up: node address"), std::string::npos) << Output("first");
+  EXPECT_EQ(Output("first").find("owner-password"), std::string::npos) << "a password in the transcript";
+
+  auto again = Start("again", "wait 102\nexpect text 1001 Log-out\nmenu 57665\nbox 109 ok\n");
+  EXPECT_EQ(ExitCode(again->wait(120s)), 0) << Output("again");
+  EXPECT_NE(Output("again").find("profile loaded; tunnel account alice"), std::string::npos) << Output("again");
+  EXPECT_NE(Output("again").find("first page shown"), std::string::npos) << Output("again");
+  EXPECT_EQ(Output("again").find("dialog 106"), std::string::npos) << Output("again");
+}
+
+TEST_F(Program, ASecondStartRaisesTheFirstAndAStartAfterACrashRuns) {
+  auto first = Start("first", kSetUp);
+  ASSERT_EQ(ExitCode(first->wait(120s)), 0) << Output("first");
+
+  auto running = Start("running");
+  ASSERT_TRUE(WaitFor("running", "tunnel up")) << Output("running");
+  auto second = Start("second");
+  EXPECT_EQ(ExitCode(second->wait(60s)), 0) << Output("second");
+  EXPECT_NE(Output("second").find("runs already"), std::string::npos) << Output("second");
+  EXPECT_TRUE(WaitFor("running", "raised")) << Output("running");
+
+  // A crash leaves the lock file and the socket behind.
+  ::kill(running->pid(), SIGKILL);
+  running->wait(60s);
+  running.reset();
+  auto after = Start("after");
+  ASSERT_TRUE(WaitFor("after", "tunnel up")) << Output("after");
+  ::kill(after->pid(), SIGTERM);
+  EXPECT_EQ(ExitCode(after->wait(60s)), 0) << Output("after");
+  EXPECT_NE(Output("after").find("stopped"), std::string::npos) << Output("after");
+}
+
+TEST_F(Program, AScriptWithABadLineIsNamedBeforeAnythingStarts) {
+  auto bad = Start("bad", "wait 106\nprss 1023\n");
+  EXPECT_EQ(ExitCode(bad->wait(60s)), 2) << Output("bad");
+  EXPECT_NE(Output("bad").find("bad.script:2: unknown command \"prss\""), std::string::npos) << Output("bad");
+  EXPECT_EQ(Output("bad").find("dialog 106"), std::string::npos) << Output("bad");
+  // A script that fails ends the program with 1.
+  auto failing = Start("failing", "timeout 1\nwait 106\nexpect text 1025 nobody\n");
+  EXPECT_EQ(ExitCode(failing->wait(120s)), 1) << Output("failing");
+  EXPECT_NE(Output("failing").find("script failed"), std::string::npos) << Output("failing");
+}
+
+}  // namespace
