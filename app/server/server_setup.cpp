@@ -17,6 +17,11 @@ void FillServerState(ServerState& state, const ServerAccount& account) {
   state.folders.Add(kFolderPublic, ".auth", ".auth", account.authFolder);
 }
 
+std::string WithListenerPort(std::string url, int port) {
+  for (size_t at; (at = url.find("{port}")) != std::string::npos;) url.replace(at, 6, std::to_string(port));
+  return url;
+}
+
 void MakeDeviceFolder(const platform::fs::PhoneFs& fs, const std::string& phonePath) {
   const std::string host = fs.HostPath(phonePath);
   std::error_code ec;

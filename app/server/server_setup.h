@@ -31,6 +31,10 @@ void FillServerState(ServerState& state, const ServerAccount& account);
 // empty. An empty path resolves to nothing.
 void SetStorageCard(ServerState& state, const std::string& folder);
 
+// "{port}" in a configured URL stands for the local listener's port,
+// which is known only once it is bound when the setting is 0.
+std::string WithListenerPort(std::string url, int port);
+
 // The device folder of a phone path, made with its parents when missing
 // (nothing for an empty path).
 void MakeDeviceFolder(const platform::fs::PhoneFs& fs, const std::string& phonePath);

@@ -87,8 +87,7 @@ ServiceRun::ServiceRun(bool virtualTime) : clock(virtualTime) {
   env.server.acceptWaitMs = 200;
   env.server.readTimeoutMs = 5000;
   env.drainLimit = 5s;
-  // Lines without their stamp ("[YYYY/MM/DD hh:mm:ss] ").
-  env.logEcho = [this](int, const std::string& line) { log.Add(line.size() > 22 ? line.substr(22) : line); };
+  logBuffer.SetEcho(&logLines);
 }
 
 ServiceRun::~ServiceRun() {

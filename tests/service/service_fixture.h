@@ -94,6 +94,15 @@ class ServiceRun {
   Recorder events;  // what the user interface was told
   RecordingUi ui{events};
   dovemark::server::LogBuffer logBuffer;
+  // The lines of logBuffer (without their stamp) into log.
+  class LogLines : public dovemark::server::ILogHandler {
+   public:
+    explicit LogLines(Recorder& to) : to_(to) {}
+    void WriteLog(int, const std::string& line) override { to_.Add(line.size() > 22 ? line.substr(22) : line); }
+
+   private:
+    Recorder& to_;
+  } logLines{log};
   std::unique_ptr<CVanqMain> service;
 
  private:

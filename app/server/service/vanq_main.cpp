@@ -238,7 +238,6 @@ bool CVanqMain::Pause(const char* who, std::chrono::milliseconds d, std::functio
 void CVanqMain::WriteLog(int level, const std::string& line) {
   std::lock_guard<std::mutex> g(sinkLock_);
   if (sink_) sink_->WriteLog(level, line);
-  if (environment_.logEcho) environment_.logEcho(level, line);
 }
 
 void CVanqMain::SetupLogs() {
@@ -261,7 +260,10 @@ void CVanqMain::SetupLogs() {
   account.nodeHost = in.account.nodeHost;
   account.mailAddress = in.mailAddress;
   account.password = in.password;
-  account.localUrl = in.localUrl;
+  // "{port}" in the local URL is the listener's port: known now when it
+  // is set, else once the listener is bound.
+  account.localUrl = environment_.server.port != 0 ? WithListenerPort(in.localUrl, environment_.server.port)
+                                                   : in.localUrl;
   account.globalUrl = in.globalUrl;
   account.privateMode = in.privateMode;
   account.myStorageFolder = in.myStorageFolder;
@@ -399,8 +401,9 @@ void CVanqMain::EnsureLocalListener() {
     else if (localWebServer_->Running())
       return;
     if (localWebServer_->Start()) {
-      log_.Printf(kLogSystem, "local web server listening on %s:%d.", environment_.server.bindAddress.c_str(),
-                  localWebServer_->Port());
+      const int port = localWebServer_->Port();
+      state_.SetLocalUrl(WithListenerPort(state_.LocalUrl(), port));
+      log_.Printf(kLogSystem, "local web server listening on %s:%d.", environment_.server.bindAddress.c_str(), port);
       return;
     }
     error = static_cast<TSocketListener&>(localWebServer_->Source()).Error();

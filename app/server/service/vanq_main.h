@@ -61,7 +61,7 @@ struct TunnelAccount {
 struct ServiceInputs {
   TunnelAccount account;
   std::string mailAddress, password;  // also the Basic authorisation's user and password
-  std::string localUrl, globalUrl;
+  std::string localUrl, globalUrl;   // "{port}" in localUrl: the local listener's port
   std::string cardFolder, myStorageFolder, publicFolder;  // phone paths
   int privateMode = 0;                // 1: the tunnel listener opens 8080 only
   std::string adia = "N";             // "Y": bring the internet link up again by itself
@@ -82,9 +82,6 @@ struct ServiceEnvironment {
   // Makes the tunnel listener's listening half over the session's SDK;
   // empty: SDK sockets (TQXSocketListener). Tests put a failing one here.
   std::function<std::unique_ptr<ConnectionSource>(Kstn::QX::Sdk::IQuexwaySdk& sdk, int readTimeoutMs)> tunnelSource;
-  // Also given every log line after it was written (a console); runs
-  // under the log's lock, so it must not log itself.
-  std::function<void(int level, const std::string& line)> logEcho;
 };
 
 inline constexpr const char* kRegistryKey = "HKEY_LOCAL_MACHINE\\Software\\Kestrane\\Vantiqel";
