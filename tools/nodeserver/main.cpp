@@ -13,13 +13,13 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "app/server/console_events.h"
 #include "app/server/local_service.h"
+#include "app/server/server_setup.h"
 #include "tools/nodeserver/driver_config.h"
 #include "tools/nodeserver/tunnel_runner.h"
 
@@ -61,29 +61,6 @@ class ConsoleUi : public IServiceUi {
   const platform::fs::PhoneFs& fs_;
   ConsoleEvents* const events_;
 };
-
-// "{port}" in a configured URL stands for the listener's port, which is
-// known only once it is bound when the port is 0.
-std::string WithPort(std::string url, int port) {
-  for (size_t at; (at = url.find("{port}")) != std::string::npos;) url.replace(at, 6, std::to_string(port));
-  return url;
-}
-
-void MakeFolder(const platform::fs::PhoneFs& fs, const std::string& phonePath) {
-  std::string host = fs.HostPath(phonePath);
-  if (host.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(host, ec);
-}
-
-void CopyAssets(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(from, ec)) {
-    auto target = std::filesystem::path(to) / e.path().filename();
-    if (e.is_regular_file() && !std::filesystem::exists(target))
-      std::filesystem::copy_file(e.path(), target, ec);
-  }
-}
 
 }  // namespace
 
@@ -131,9 +108,9 @@ int main(int argc, char** argv) {
   if (config.createFolders) {
     for (const std::string* p : {&config.account.myStorageFolder, &config.account.publicFolder,
                                  &config.account.cardFolder, &config.account.authFolder, &config.programFolder})
-      MakeFolder(fs, *p);
+      MakeDeviceFolder(fs, *p);
   }
-  if (!config.assetsFrom.empty()) CopyAssets(config.assetsFrom, fs.HostPath(config.account.authFolder));
+  if (!config.assetsFrom.empty()) CopyMissingFiles(config.assetsFrom, fs.HostPath(config.account.authFolder));
 
   std::unique_ptr<ConsoleEvents> events;
   if (withEvents) {
@@ -149,7 +126,8 @@ int main(int argc, char** argv) {
     ~EchoScope() { LogBuffer::Process().SetEcho(nullptr); }
   } echoScope(events.get());
   ConsoleUi ui(fs, events.get());
-  if (config.settings.port != 0) config.account.localUrl = WithPort(config.account.localUrl, config.settings.port);
+  if (config.settings.port != 0)
+    config.account.localUrl = WithListenerPort(config.account.localUrl, config.settings.port);
   LocalService service(config.account, config.settings, config.deviceRoot, config.programFolder, ui,
                        LogBuffer::Process());
   if (!service.Start(&error)) {
@@ -157,7 +135,7 @@ int main(int argc, char** argv) {
                  config.settings.port, error.c_str());
     return 1;
   }
-  service.State().SetLocalUrl(WithPort(config.account.localUrl, service.Port()));
+  service.State().SetLocalUrl(WithListenerPort(config.account.localUrl, service.Port()));
   ui.Print("listening " + config.settings.bindAddress + ":" + std::to_string(service.Port()));
   if (service.Port80() > 0) ui.Print("port80 " + config.settings.bindAddress + ":" + std::to_string(service.Port80()));
 

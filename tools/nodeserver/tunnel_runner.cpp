@@ -1,14 +1,13 @@
 #include "tools/nodeserver/tunnel_runner.h"
 
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "app/server/tunnel/tqx_listener.h"
 #include "app/server/tunnel/tunnel_errors.h"
 #include "app/server/web_listener.h"
 #include "lib/sdk/include/Quexway.h"
+#include "platform/fs/phone_fs.h"
 
 namespace nodeserver {
 
@@ -18,19 +17,6 @@ using dovemark::server::TQXSocketListener;
 using dovemark::server::TunnelErrorName;
 using dovemark::server::WebServer;
 
-namespace {
-
-bool ReadWhole(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::stringstream text;
-  text << in.rdbuf();
-  out = text.str();
-  return true;
-}
-
-}  // namespace
-
 TunnelRunner::TunnelRunner(const TunnelConfig& config, dovemark::server::ServerContext& context, Print print,
                            dovemark::server::ConsoleEvents* events)
     : config_(config), context_(context), print_(std::move(print)), events_(events) {}
@@ -39,12 +25,12 @@ TunnelRunner::~TunnelRunner() { Stop(); }
 
 bool TunnelRunner::Start(std::string* error) {
   std::string password;
-  if (!ReadWhole(config_.passwordFile, password)) {
+  if (!platform::fs::ReadWholeFile(config_.passwordFile, password)) {
     *error = "cannot read the tunnel password file " + config_.passwordFile;
     return false;
   }
   password_ = password.substr(0, password.find_first_of("\r\n"));
-  if (!config_.caFile.empty() && !ReadWhole(config_.caFile, ca_)) {
+  if (!config_.caFile.empty() && !platform::fs::ReadWholeFile(config_.caFile, ca_)) {
     *error = "cannot read the tunnel CA file " + config_.caFile;
     return false;
   }
