@@ -18,22 +18,33 @@ void Console::SetService(const server::CVanqMain* service) {
   service_ = service;
 }
 
+void Console::SetTunnelLinks(const std::string& brokerUrl, const std::string& tunnelUrl) {
+  std::lock_guard<std::mutex> g(lock_);
+  brokerUrl_ = brokerUrl;
+  tunnelUrl_ = tunnelUrl;
+}
+
 void Console::OnServiceCommand(int id, int value) {
   if (id != server::CMD_STATUS) return;
-  std::string address;
+  std::string address, broker, url;
   int before;
+  bool quitting;
   {
     std::lock_guard<std::mutex> g(lock_);
     if (value == status_) return;
     before = status_;
     status_ = value;
     if (value == server::kStatusRunning && service_) address = service_->TunnelAddress();
+    broker = brokerUrl_;
+    url = tunnelUrl_;
+    quitting = service_ != nullptr && service_->Quitting();
   }
   if (value == server::kStatusConnecting) {
-    events_.Connecting("");
+    events_.Connecting(broker);
   } else if (value == server::kStatusRunning) {
-    events_.TunnelUp(address.empty() ? "?" : address, "");
-  } else if (before == server::kStatusRunning) {
+    events_.TunnelUp(address.empty() ? "?" : address, url);
+  } else if (before == server::kStatusRunning && !quitting) {
+    // A stop ends the tunnel on purpose; "stopped" follows.
     events_.TunnelLost("");
   }
 }
@@ -46,8 +57,6 @@ void Console::ShowMessageBox(int textId, int captionId, std::function<void()> an
   events_.Event(std::string(res::loadResourceString(captionId)) + ": " + res::loadResourceString(textId));
   answered();
 }
-
-void Console::Echo(int level, const std::string& line) { events_.WriteLog(level, line); }
 
 void Console::Print(const std::string& text) { events_.Event(text); }
 

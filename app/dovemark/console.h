@@ -24,22 +24,28 @@ class Console : public server::IServiceUi {
   explicit Console(const platform::fs::PhoneFs& fs);
   // The service whose tunnel address the "tunnel up" line names.
   void SetService(const server::CVanqMain* service);
+  // The broker the service connects through and the URL that reaches it
+  // through the tunnel, for the console's lines (either may be empty).
+  void SetTunnelLinks(const std::string& brokerUrl, const std::string& tunnelUrl);
 
   void OnServiceCommand(int id, int value) override;
   void OnUploadDone(const std::string& storagePath) override;
   void OnUploadError(const std::string& text) override;
   void ShowMessageBox(int textId, int captionId, std::function<void()> answered) override;
 
-  // A log line, already stamped; access lines are marked "served".
-  void Echo(int level, const std::string& line);
+  // The log's echo: access lines are shown as requests served, the
+  // others as they are.
+  server::ILogHandler& LogEcho() { return events_; }
   // A line of the program's own, stamped now.
   void Print(const std::string& text);
+  void Stopped() { events_.Stopped(); }
 
  private:
   const platform::fs::PhoneFs& fs_;
   server::ConsoleEvents events_;
   std::mutex lock_;
   const server::CVanqMain* service_ = nullptr;  // guarded by lock_
+  std::string brokerUrl_, tunnelUrl_;           // guarded by lock_
   int status_ = -1;                             // guarded by lock_
 };
 

@@ -109,17 +109,22 @@ int main(int argc, char** argv) {
   // The process-wide objects: built before any thread, let go last.
   phone::ProcessObjects objects;
   app::Console console(fs);
+  // Every log line also reaches the console, for as long as it lives.
+  struct EchoScope {
+    explicit EchoScope(server::ILogHandler& echo) { server::LogBuffer::Process().SetEcho(&echo); }
+    ~EchoScope() { server::LogBuffer::Process().SetEcho(nullptr); }
+  } echoScope(console.LogEcho());
   if (app::UsesAccountApi(settings)) return app::RunPhoneProgram(settings, ui, console, started);
   if (!ui.script.empty() || ui.headless) {
     console.Print("--headless and --script need the screens: the settings name no account web API");
     return 2;
   }
-  env.logEcho = [&console](int level, const std::string& line) { console.Echo(level, line); };
   platform::netinfo::LinuxNetworkHelper network(settings.network);
   platform::netinfo::WirelessLanProbe probe;
   server::ServiceClock clock;
   server::CVanqMain service(env, console, network, clock);
   console.SetService(&service);
+  console.SetTunnelLinks(inputs.account.brokerUrl, inputs.globalUrl);
   service.SetInputs(inputs);
 
   std::unique_ptr<platform::netinfo::DeviceEventWatcher> deviceEvents;
@@ -149,6 +154,6 @@ int main(int argc, char** argv) {
   kill(getpid(), SIGUSR1);
   signals.Join();
   if (deviceEvents) deviceEvents->Stop();
-  console.Print("stopped");
+  console.Stopped();
   return quitBySignal.load() ? 0 : 1;
 }

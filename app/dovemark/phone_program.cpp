@@ -163,7 +163,6 @@ int RunPhoneProgram(Settings& settings, const UiArguments& arguments, Console& c
   platform::shell::CommandOpener opener(settings.ui.opener);
   server::ServiceClock serviceClock;
   auto& env = settings.environment;
-  env.logEcho = [&console](int level, const std::string& line) { console.Echo(level, line); };
 
   screens::PhoneAppConfig config;
   config.phone = phoneSettings;
