@@ -2,8 +2,8 @@
 # The main job: installs what running needs, builds the two programs it
 # starts, then starts the local stand-in for the node service (broker and
 # tunnel server over TLS, with a certificate made for this run, and
-# libslirp as the internet side) and the node server on a demo device
-# folder. The node server connects its tunnel through the stand-in and
+# libslirp as the internet side) and the node server, dovemark, on a demo
+# device folder. dovemark connects its tunnel through the stand-in and
 # serves on the local network and inside the tunnel; the script prints the
 # addresses and the log-in, then what happens, until Ctrl-C (exit status
 # 130; 1 when something fails).
@@ -128,7 +128,7 @@ else
   started=$SECONDS
   building=1
   if ! { cmake -S "$root" -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" &&
-    cmake --build "$bin" -j "$jobs" --target qx-standin nodeserver; } 2>&1 | show_progress "$log"; then
+    cmake --build "$bin" -j "$jobs" --target qx-standin dovemark; } 2>&1 | show_progress "$log"; then
     tail -40 "$log"
     fail "the build failed (log: $log)"
   fi
@@ -137,7 +137,7 @@ else
   echo "built in $((SECONDS - started)) s"
 fi
 standinProgram=$bin/tools/standin/qx-standin
-nodeProgram=$bin/tools/nodeserver/nodeserver
+nodeProgram=$bin/app/dovemark/dovemark
 [[ -x $standinProgram && -x $nodeProgram ]] || fail "no programs in $bin"
 
 device=$home/device
@@ -161,9 +161,9 @@ tunnelSecret=$(openssl rand -hex 12)
 printf '%s\n' "$tunnelSecret" >"$home/tunnel-password"
 # The account goes in a file (not on the command line, where ps shows it).
 printf '[account node]\npassword = %s\nipaddr = 10.0.2.15/24\n' "$tunnelSecret" >"$home/standin.conf"
-rm -f "$home/standin.ports" "$home/nodeserver.out" "$home/banner.shown"
+rm -f "$home/standin.ports" "$home/banner.shown" "$home/dovemark.conf"
 : >"$home/standin.log"
-: >"$home/nodeserver.log"
+: >"$home/dovemark.log"
 
 
 # A program's stamped event lines reach the console once the addresses are
@@ -223,46 +223,49 @@ if [[ $bind == 0.0.0.0 ]]; then
   host=${host:-127.0.0.1}
 fi
 
-conf=$home/nodeserver.conf
+conf=$home/dovemark.conf
 cat >"$conf" <<CONF
+# Written by scripts/run.sh for this run (see app/dovemark/dovemark.conf.example).
 deviceRoot = $device
 programFolder = \\Program Files\\Dovemark\\
 assetsFrom = $root/app/res/auth
 createFolders = 1
-user = $user
+mailAddress = $user
 password = $password
+qgid = node
+nodePasswordFile = $home/tunnel-password
+brokerUrl = https://127.0.0.1:$brokerPort/broker
 nodeHost = mynode
+caFile = $pki/standin.crt
+myStorageFolder = \\My Documents\\MyStorage\\
+publicFolder = \\My Documents\\public_html\\
+cardFolder =
+authFolder = \\Program Files\\Dovemark\\.auth
 localUrl = http://$host:{port}/
 globalUrl = http://127.0.0.1:$tunnelPort/
 privateMode = 0
-folder.MyStorage = \\My Documents\\MyStorage\\
-folder.public_html = \\My Documents\\public_html\\
-folder.StorageCard =
-folder.auth = \\Program Files\\Dovemark\\.auth
-nodeDomain = quexway.example.net
-productSiteUrl = http://www.dovemark.example.com/
-assetBaseUrl =
+alin = Y
+adia = N
+# The demo may run where loopback is the only address (a container).
+acceptLoopback = 1
 bind = $bind
 port = $port
-port80 = 0
 readTimeoutMs = 30000
 acceptWaitMs = 500
-tunnel = 1
-tunnelBroker = https://127.0.0.1:$brokerPort/broker
-tunnelCaFile = $pki/standin.crt
-tunnelAccount = node
-tunnelPasswordFile = $home/tunnel-password
-tunnelSessionSsl = 1
-tunnelRetryMs = 2000
+nodeDomain = quexway.example.net
+productSiteUrl = http://www.dovemark.example.com/
 CONF
 
-echo "starting the node server (log: $home/nodeserver.log)"
-setsid "$nodeProgram" --events "$conf" >"$home/nodeserver.out" \
-  2> >(to_console "$home/nodeserver.log" "node server" >&2) &
+echo "starting the node server, dovemark (log: $home/dovemark.log)"
+setsid "$nodeProgram" "$conf" > >(to_console "$home/dovemark.log" "node server") 2>&1 &
 nodePid=$!
-wait_started "node server" "$nodePid" "$home/nodeserver.out" '^listening ' "$home/nodeserver.log" \
-  "cannot listen" "another program or run holds port $port: stop it or set DOVEMARK_PORT"
-localPort=$(sed -n 's/^listening .*:\([0-9]*\)$/\1/p' "$home/nodeserver.out" | head -1)
+# The service tries its local listener again at each attempt; here a port
+# that cannot be had stops the run at once.
+wait_started "node server" "$nodePid" "$home/dovemark.log" 'local web server \(listening on\|start failed\)' \
+  "$home/dovemark.log"
+why=$(sed -n 's/.*local web server start failed: //p' "$home/dovemark.log" | head -1)
+[[ -z $why ]] || fail "the node server cannot listen on $bind:$port: $why (another program or run holds port $port: stop it or set DOVEMARK_PORT)"
+localPort=$(sed -n 's/.*local web server listening on .*:\([0-9]*\)\.$/\1/p' "$home/dovemark.log" | head -1)
 
 cat <<BANNER
 
@@ -287,4 +290,4 @@ wait -n "$nodePid" "$standinPid" || status=$?
 if kill -0 "$nodePid" 2>/dev/null; then
   fail "the node-service stand-in stopped (status $status; log: $home/standin.log)"
 fi
-fail "the node server stopped (status $status; log: $home/nodeserver.log)"
+fail "the node server stopped (status $status; log: $home/dovemark.log)"

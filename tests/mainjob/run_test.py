@@ -199,7 +199,7 @@ def forward_port_taken(build, top):
     check(f"cannot forward 127.0.0.1:{port}: Address already in use" in output, output)
     check("DOVEMARK_TUNNEL_PORT" in output, "no hint at the setting:\n" + output)
     check("Dovemark is running" not in output, output)
-    check(not os.path.exists(os.path.join(home, "nodeserver.out")), "the node server was started")
+    check(not os.path.exists(os.path.join(home, "dovemark.conf")), "the node server was started")
     check(not left_running(home), f"left running: {programs_of(home)}")
 
 
@@ -263,7 +263,7 @@ def newcomer_run(build, top, own_namespace):
     check(get(tunnel, "/MyStorage/")[0] == 401, "the private folder served without a log-in")
 
     # A second run in the same folder changes nothing and says why.
-    kept = ["pki/standin.crt", "pki/standin.key", "tunnel-password", "standin.conf", "nodeserver.conf",
+    kept = ["pki/standin.crt", "pki/standin.key", "tunnel-password", "standin.conf", "dovemark.conf",
             "standin.ports", "run.pid"]
     before = snapshot(home, kept)
     second = subprocess.run(["bash", RUN], env=dict(os.environ, DOVEMARK_PREBUILT=build, DOVEMARK_HOME=home),
