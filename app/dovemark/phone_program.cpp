@@ -173,6 +173,9 @@ int RunPhoneProgram(Settings& settings, const UiArguments& arguments, Console& c
   config.pixelBudget = settings.ui.pixelBudget;
   config.loginThreadLimit = std::chrono::milliseconds(settings.ui.loginThreadLimitMs);
   config.localPort = env.server.port;
+  config.localUrl = settings.inputs.localUrl;
+  config.globalUrl = settings.inputs.globalUrl;
+  if (settings.privateModeGiven) config.privateMode = settings.inputs.privateMode;
   config.interactive = interactive;
 
   std::unique_ptr<TeeServiceUi> tee;

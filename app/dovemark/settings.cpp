@@ -109,7 +109,11 @@ bool LoadSettings(const std::string& path, Settings& c, std::string& error) {
       {"authFolder", text(env.authFolder)},
       {"localUrl", text(inputs.localUrl)},
       {"globalUrl", text(inputs.globalUrl)},
-      {"privateMode", number(inputs.privateMode, 0, 1)},
+      {"privateMode",
+       [&](const std::string& v) {
+         c.privateModeGiven = true;
+         return ToInt(v, inputs.privateMode, 0, 1);
+       }},
       {"adia", [&](const std::string& v) { return ToYesNo(v, inputs.adia); }},
       {"alin",
        [&](const std::string& v) {

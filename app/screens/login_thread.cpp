@@ -16,7 +16,9 @@ std::string LoginThread::GlobalUrl(const std::string& nodeDomain, const std::str
 }
 
 std::string LoginThread::LocalUrl(const std::string& localAddress, int port, const std::string& vqhost) {
-  return "http://" + localAddress + ":" + std::to_string(port) + "/" + vqhost + "/";
+  // A port the system chooses is known once the listener is bound; the
+  // service fills it in then.
+  return "http://" + localAddress + ":" + (port ? std::to_string(port) : std::string("{port}")) + "/" + vqhost + "/";
 }
 
 bool LoginThread::Start() {
@@ -126,13 +128,17 @@ void LoginThread::Run() {
   service->SetMailAddress(profile[phone::kMail]);
   service->SetPassword(profile[phone::kPass]);
   service->SetAutoDial(profile[phone::kAdia]);
-  service->SetGlobalUrl(GlobalUrl(app_.Config().nodeDomain, profile[phone::kVqhost]));
-  service->SetLocalUrl(LocalUrl(app_.Network().LocalAddress(), app_.Config().localPort, profile[phone::kVqhost]));
+  const auto& config = app_.Config();
+  service->SetGlobalUrl(!config.globalUrl.empty() ? config.globalUrl
+                                                  : GlobalUrl(config.nodeDomain, profile[phone::kVqhost]));
+  service->SetLocalUrl(!config.localUrl.empty()
+                           ? config.localUrl
+                           : LocalUrl(app_.Network().LocalAddress(), config.localPort, profile[phone::kVqhost]));
   // 8-11. The log-in button, the automatic start, public mode, the
   // loading window.
   OnPage([](MainPage& page) { page.EnableLogin(); });
   if (profile[phone::kAlin] == "Y") service->Start();
-  service->SetPrivateMode(profile[phone::kWebp] == "N" ? 1 : 0);
+  service->SetPrivateMode(config.privateMode >= 0 ? config.privateMode : profile[phone::kWebp] == "N" ? 1 : 0);
   app_.Ui().GetDispatcher().Post([&app = app_] { app.CloseLoadingDialog(); });
   // 12, 13. The photo pages, then the service until it ends.
   phone::BuildPhotoPages(app_.PageContextFor(profile, hasCard));

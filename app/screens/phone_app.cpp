@@ -290,6 +290,8 @@ void PhoneApp::StartLoginThread() {
   if (!login_->Start()) Log("the log-in thread could not be started");
 }
 
+bool PhoneApp::LoginThreadEnded() const { return !login_ || login_->Done(); }
+
 void PhoneApp::StartStayAwakeThread() {
   if (stayAwake_) return;
   stayAwake_ = std::make_unique<platform::thread::Thread>();

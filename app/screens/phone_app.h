@@ -64,7 +64,13 @@ struct PhoneAppConfig {
   // How long the orderly stop waits for the log-in thread (its service
   // drains live connections first).
   std::chrono::milliseconds loginThreadLimit{20000};
-  int localPort = 8080;      // the local listener's port, in the local URL
+  int localPort = 8080;      // the local listener's port, in the local URL (0: "{port}")
+  // The node's addresses when a setting gives them (a demo reached through
+  // a forward); empty: the log-in thread's own texts.
+  std::string localUrl, globalUrl;
+  // The service's private mode when a setting fixes it (an operator's or
+  // a demo's choice); -1: the profile's public mode decides.
+  int privateMode = -1;
   bool socketsFail = false;  // test switch: the sockets do not start (string 103)
   // Whether someone answers the screens (a display or a script). Without
   // one, a first start takes the account the settings name (phone.mail,
@@ -174,6 +180,8 @@ class PhoneApp {
 
   // The log-in and stay-awake threads (the main page starts them).
   void StartLoginThread();
+  // True once the log-in thread has ended (or never started).
+  bool LoginThreadEnded() const;
   void StartStayAwakeThread();
 
   // A message box without owner (start-up prompts).

@@ -296,13 +296,13 @@ bool UiModel::Refuse(std::string* why, const std::string& reason) {
   return false;
 }
 
-Window* UiModel::InputTarget(int id, ControlState** control, std::string* why) {
+Window* UiModel::InputTarget(int id, ControlState** control, std::string* why, bool evenBusy) {
   if (Closing()) return Refuse(why, "the program is closing"), nullptr;
   if (!pending_.empty()) return Refuse(why, "a message box is open"), nullptr;
   Window* window = ActiveWindow();
   if (!window) return Refuse(why, "no window takes input"), nullptr;
   const Window* frame = window->Kind() == WindowKind::kPage ? window->Parent() : window;
-  if (!window->IsWindowEnabled() || (frame && !frame->IsWindowEnabled()))
+  if (!evenBusy && (!window->IsWindowEnabled() || (frame && !frame->IsWindowEnabled())))
     return Refuse(why, "the window is busy (wait cursor)"), nullptr;
   if (control) {
     ControlState* c = window->Find(id);
@@ -495,7 +495,7 @@ bool UiModel::ApplyExpand(int id, int item, std::string* why) {
 }
 
 bool UiModel::ApplyMenu(int command, std::string* why) {
-  if (!InputTarget(0, nullptr, why)) return false;
+  if (!InputTarget(0, nullptr, why, /*evenBusy=*/true)) return false;
   Window* owner = MenuOwner();
   const MenuBarTemplate* bar = owner ? resources_.FindMenuBar(owner->MenuBar()) : nullptr;
   if (!bar || !FindMenuItem(*bar, command))
@@ -520,14 +520,14 @@ bool UiModel::ApplyPage(int index, std::string* why) {
 }
 
 bool UiModel::ApplyOk(std::string* why) {
-  if (!InputTarget(0, nullptr, why)) return false;
+  if (!InputTarget(0, nullptr, why, /*evenBusy=*/true)) return false;
   if (checking_) return true;
   Send(*TopModal(), UiEvent{EventKind::kOk});
   return true;
 }
 
 bool UiModel::ApplyCancel(std::string* why) {
-  if (!InputTarget(0, nullptr, why)) return false;
+  if (!InputTarget(0, nullptr, why, /*evenBusy=*/true)) return false;
   if (checking_) return true;
   Send(*TopModal(), UiEvent{EventKind::kCancel});
   return true;

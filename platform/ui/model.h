@@ -150,7 +150,8 @@ class UiModel {
   // The person's input to the active window (renderer, script driver),
   // queued as the phone queues input: each call checks the input at once
   // (false with the reason: unknown, hidden or disabled control, a busy
-  // sheet, a box in the way, the model closing) and posts it; the logic
+  // sheet (except for the soft keys, ok and the close box), a box in the
+  // way, the model closing) and posts it; the logic
   // sees it when the dispatcher runs it. An input that can no longer be
   // given by then goes to the failure hook. Text past a control's maximum
   // is cut; CR and LF are dropped from a one-line field.
@@ -191,7 +192,10 @@ class UiModel {
   bool Closing() const { return closing_.load(); }
 
  private:
-  Window* InputTarget(int id, ControlState** control, std::string* why);
+  // evenBusy: the soft keys, the caption's ok and the close box are not
+  // the window's own controls and still work under the wait cursor (as
+  // the phone's menu bar stays usable while the sheet is disabled).
+  Window* InputTarget(int id, ControlState** control, std::string* why, bool evenBusy = false);
   // Checks now, then posts apply (which checks again).
   bool Queue(const std::function<bool(std::string*)>& apply, std::string* why);
   bool ApplyText(int id, const std::string& text, std::string* why);

@@ -4,6 +4,9 @@
 // through the orderly stop.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "tests/ui/phone_ui_fixture.h"
 
 namespace {
@@ -184,6 +187,77 @@ TEST(PhoneStart, ANewerVersionPromptsAndYesOpensTheDecidedPageAndEnds) {
     EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
     EXPECT_TRUE(run.opener.Opened().empty());
   }
+}
+
+TEST(PhoneStart, QuitWhileTheAccountRequestHangsCancelsIt) {
+  PhoneUiRun run([](qxstandin::Config& c) {
+    qxstandin::ApiFaults silence;
+    silence.action = "silence";
+    c.api.user(kMail).faults = silence;
+  });
+  run.StoreProfile();
+  // Far longer than the wait for the log-in thread: only the cancel ends it in time.
+  run.config.phone.endpoints.totalTimeoutMs = 600000;
+  run.account = std::make_unique<dovemark::phone::AccountClient>(run.config.phone.endpoints, &run.cursor);
+  const ProgramResult r = run.Run(
+      {"wait 102\n", "expect enabled 1001 no\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        // The request has started: its exchange is on the stand-in.
+        EXPECT_TRUE(run.standIn->waitForApi(0, std::chrono::seconds(30)));
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(run.app->LoginThreadEnded());
+}
+
+// Finds an address at first, none afterwards: the start-up passes, the
+// log-in thread meets its Retry/Cancel prompt.
+class LosingNetwork : public platform::netinfo::FakeNetworkHelper {
+ public:
+  int lookupLocalAddress() override {
+    if (++calls_ > 1) SetAddress("");
+    return FakeNetworkHelper::lookupLocalAddress();
+  }
+
+ private:
+  std::atomic<int> calls_{0};
+};
+
+TEST(PhoneStart, TheEndAtTheLogInThreadsRetryPromptBreaksItsWait) {
+  PhoneUiRun run;
+  run.StoreProfile();
+  LosingNetwork losing;
+  run.onApp = [&](dovemark::screens::PhoneApp& app) { app.Parts().network = &losing; };
+  const ProgramResult r = run.Run({"wait 102\nexpect bitmap 1007 139\n", ""}, [&](size_t, const std::string& next) {
+    // Once the prompt is up and the log-in thread waits for it, a signal
+    // ends everything.
+    bool up = false;
+    for (int i = 0; i < 3000 && !up; ++i) {
+      EXPECT_TRUE(run.dispatcher.Invoke([&] { up = !run.model.PendingBoxes().empty(); }, std::chrono::seconds(30)));
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(up);
+    run.app->RequestEnd(0);
+    return next;
+  });
+  EXPECT_TRUE(Shows(r, "box 113 [Error]")) << r.transcript;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(run.app->LoginThreadEnded());
+}
+
+TEST(PhoneStart, AProfileThatCannotBeSavedIsSaidAndTheStartGoesOn) {
+  PhoneUiRun run;
+  // A folder where the file should be: the rename over it fails.
+  std::filesystem::create_directories(run.root.file("Program Files/Dovemark/Dovemark.dat/x"));
+  const ProgramResult r = run.Run(
+      "wait 106\npress 1023\nwait 108\nset 1025 owner@example.com\nset 1027 right-password\npress 1030\n"
+      "box 0 ok\n"     // the save's failure, with its reason
+      "box 123 ok\n"   // the log-in thread cannot load it either
+      "wait 102\nexpect text 1001 Log-out\nmenu 57665\nbox 109 ok\n");
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(Shows(r, "box 0 [Error] The profile could not be saved: ")) << r.transcript;
 }
 
 }  // namespace
