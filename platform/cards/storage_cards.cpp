@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -10,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "platform/readable_wait.h"
 
 namespace platform::cards {
 
@@ -62,13 +63,7 @@ bool StorageCards::Watch(std::function<void(int code)> onChange, std::string& er
 
 void StorageCards::Loop() {
   alignas(inotify_event) char buffer[4096];
-  while (true) {
-    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
+  while (WaitReadableOrWoken(inotify_.get(), wake_.get()) == ReadableWait::kReadable) {
     const ssize_t n = read(inotify_.get(), buffer, sizeof buffer);
     if (n <= 0) continue;
     for (ssize_t at = 0; at < n;) {

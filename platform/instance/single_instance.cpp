@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/readable_wait.h"
+
 namespace platform::instance {
 
 namespace {
@@ -106,13 +108,7 @@ bool SingleInstance::Listen(std::function<void()> onRaise, std::string& error) {
 }
 
 void SingleInstance::Serve() {
-  while (true) {
-    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
+  while (WaitReadableOrWoken(listener_.get(), wake_.get()) == ReadableWait::kReadable) {
     unique_fd peer(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!peer) continue;
     // Only the same user may bring the window forward.

@@ -18,12 +18,8 @@ using namespace std::chrono_literals;
 class DovemarkAccount : public ::testing::Test {
  protected:
   void SetUp() override {
-    qxstandin::Config c = qxstandintest::baseConfig();  // tunnel account alice/secret
-    auto& u = c.api.user("owner@example.com");
-    u.password = "owner-password";
-    u.qgid = "alice";
-    u.vqhost = "mynode";
-    standIn_ = qxstandintest::startStandIn(c);
+    // Tunnel account alice/secret.
+    standIn_ = qxstandintest::startStandIn(qxstandintest::accountApiConfig("owner@example.com", "owner-password"));
     ASSERT_TRUE(standIn_);
   }
 

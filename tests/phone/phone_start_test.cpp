@@ -16,12 +16,7 @@ class PhoneStart : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
-    qxstandin::Config c = qxstandintest::baseConfig();
-    auto& u = c.api.user("owner@example.com");
-    u.password = "right-password";
-    u.qgid = "alice";
-    u.vqhost = "mynode";
-    standIn_ = qxstandintest::startStandIn(c);
+    standIn_ = qxstandintest::startStandIn(qxstandintest::accountApiConfig("owner@example.com", "right-password"));
     ASSERT_TRUE(standIn_);
     ASSERT_EQ(qxtest::runCommand({"/bin/mkdir", "-p", root_.file("Program Files/Dovemark"),
                                   root_.file("My Documents/public_html")})

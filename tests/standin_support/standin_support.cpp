@@ -24,6 +24,15 @@ qxstandin::Config baseConfig(qxstandin::Mode mode) {
   return config;
 }
 
+qxstandin::Config accountApiConfig(const std::string& mail, const std::string& password) {
+  qxstandin::Config config = baseConfig();
+  auto& user = config.api.user(mail);
+  user.password = password;
+  user.qgid = "alice";
+  user.vqhost = "mynode";
+  return config;
+}
+
 std::unique_ptr<qxstandin::StandIn> startStandIn(const qxstandin::Config& config, qxstandin::FarEndFactory farEnds) {
   auto standIn = std::make_unique<qxstandin::StandIn>(config, std::move(farEnds));
   std::string error;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "lib/client/timings.h"
 #include "tests/support/test_pki.h"
@@ -18,6 +19,9 @@ const qxtest::TestPki& sharedPki();
 
 // TLS listeners with the shared PKI's leaf, account alice/secret.
 qxstandin::Config baseConfig(qxstandin::Mode mode = qxstandin::Mode::Ppp);
+// The same, and a user of the account web API whose tunnel account is
+// alice and node host mynode.
+qxstandin::Config accountApiConfig(const std::string& mail, const std::string& password);
 
 // The started stand-in, or nullptr after a failure naming the reason. An
 // empty factory gives every session the echo far end.

@@ -25,13 +25,6 @@ namespace server = dovemark::server;
 
 constexpr auto kBound = std::chrono::seconds(60);
 
-template <typename F>
-auto OnUi(PhoneUiRun& run, F fn) {
-  decltype(fn()) result{};
-  EXPECT_TRUE(run.dispatcher.Invoke([&] { result = fn(); }, kBound));
-  return result;
-}
-
 TEST(MainPage, ServiceCommandsFromManyThreadsAreAppliedOnTheUiThreadInOrder) {
   PhoneUiRun run;
   run.StoreProfile([](auto& p) { p[dovemark::phone::kAlin] = "N"; });  // the service stays idle

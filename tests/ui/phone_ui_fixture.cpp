@@ -35,11 +35,7 @@ PhoneUiRun::PhoneUiRun(const std::function<void(qxstandin::Config&)>& change, bo
       manual(manualClock ? static_cast<ManualClock*>(clock.get()) : nullptr),
       dispatcher(*clock) {
   for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
-  qxstandin::Config c = qxstandintest::baseConfig();
-  auto& u = c.api.user(kMail);
-  u.password = kPassword;
-  u.qgid = "alice";
-  u.vqhost = "mynode";
+  qxstandin::Config c = qxstandintest::accountApiConfig(kMail, kPassword);
   if (change) change(c);
   standIn = qxstandintest::startStandIn(c);
   for (const char* folder : {"Program Files/Dovemark", "My Documents/public_html", "My Documents/MyStorage"})

@@ -100,4 +100,18 @@ class PhoneUiRun {
   std::function<bool(const std::string& path, std::string& error)> screenshot;
 };
 
+// Whether the transcript holds a line (or part of one).
+inline bool Shows(const ProgramResult& r, const std::string& text) {
+  return r.transcript.find(text) != std::string::npos;
+}
+
+// Runs fn on the user-interface thread (from the person's thread) and
+// returns its result.
+template <typename F>
+auto OnUi(PhoneUiRun& run, F fn) {
+  decltype(fn()) result{};
+  EXPECT_TRUE(run.dispatcher.Invoke([&] { result = fn(); }, std::chrono::seconds(60)));
+  return result;
+}
+
 }  // namespace phoneui

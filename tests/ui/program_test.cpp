@@ -17,12 +17,8 @@ using namespace std::chrono_literals;
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
-    qxstandin::Config c = qxstandintest::baseConfig();  // tunnel account alice/secret
-    auto& u = c.api.user("owner@example.com");
-    u.password = "owner-password";
-    u.qgid = "alice";
-    u.vqhost = "mynode";
-    standIn_ = qxstandintest::startStandIn(c);
+    // Tunnel account alice/secret.
+    standIn_ = qxstandintest::startStandIn(qxstandintest::accountApiConfig("owner@example.com", "owner-password"));
     ASSERT_TRUE(standIn_);
     std::map<std::string, std::string> s = {{"deviceRoot", dir_.file("device")},
                                             {"accountApiBase", standIn_->accountApiBase()},

@@ -18,16 +18,6 @@ using dovemark::screens::FileManagerFolder;
 using dovemark::screens::PhoneApp;
 using dovemark::screens::PictViewer;
 
-constexpr auto kBound = std::chrono::seconds(60);
-
-bool Shows(const ProgramResult& r, const std::string& line) { return r.transcript.find(line) != std::string::npos; }
-
-template <typename F>
-auto OnUi(PhoneUiRun& run, F fn) {
-  decltype(fn()) result{};
-  EXPECT_TRUE(run.dispatcher.Invoke([&] { result = fn(); }, kBound));
-  return result;
-}
 
 void WritePng(const std::string& path, int w, int h) {
   png_image image{};

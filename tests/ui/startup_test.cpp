@@ -13,8 +13,6 @@ namespace {
 
 using namespace phoneui;
 
-bool Shows(const ProgramResult& r, const std::string& line) { return r.transcript.find(line) != std::string::npos; }
-
 TEST(PhoneStart, AStoredProfileGoesStraightToTheSheetAndTheServiceLogsIn) {
   PhoneUiRun run;
   run.StoreProfile();
