@@ -1,12 +1,16 @@
 #!/bin/bash
 # The main job: installs what running needs, builds the two programs it
-# starts, then starts the local stand-in for the node service (broker and
-# tunnel server over TLS, with a certificate made for this run, and
-# libslirp as the internet side) and the node server, dovemark, on a demo
-# device folder. dovemark connects its tunnel through the stand-in and
-# serves on the local network and inside the tunnel; the script prints the
-# addresses and the log-in, then what happens, until Ctrl-C (exit status
-# 130; 1 when something fails).
+# starts, then starts the local stand-in for the node service (account web
+# API, broker and tunnel server over TLS, with a certificate made for this
+# run, and libslirp as the internet side) and Dovemark on a demo device
+# folder. With a display (or under xvfb-run) Dovemark's window appears: on
+# a first start its sign-up wizard asks for the account, which this script
+# prints (choose "Set-up"; or sign up a new one: the stand-in prints the
+# sign-up key here in place of a mail). Without a display the screens run
+# alone and a script does the same set-up. Dovemark then logs in, connects
+# its tunnel through the stand-in and serves on the local network and
+# inside the tunnel; the script prints the addresses and the log-in, then
+# what happens, until Ctrl-C (exit status 130; 1 when something fails).
 #
 # Settings (environment):
 #   DOVEMARK_HOME         run folder: demo device, logs, this run's files (default: .run)
@@ -17,8 +21,10 @@
 #   DOVEMARK_PUBLIC_PORT  host port that reaches the node's public website, port 80, through
 #                         the tunnel (default 18081)
 #   DOVEMARK_USER         the account's mail address (default owner@example.com)
-#   DOVEMARK_PASSWORD     the account's password (default: a random one, printed)
+#   DOVEMARK_PASSWORD     the account's password (default: the last run's, at first a
+#                         random one; printed)
 #   DOVEMARK_JOBS         parallel build jobs (default: the number of processors)
+#   DOVEMARK_HEADLESS     1: no window even with a display
 # For the tests: DOVEMARK_PREBUILT=DIR skips the install and the build and
 # runs the programs of the build tree DIR.
 set -euo pipefail
@@ -66,8 +72,8 @@ Stop that run first (Ctrl-C in its terminal), or give this one its own folder: D
 fi
 echo $$ >"$home/run.pid"
 
-# Whatever was started is stopped on the way out: the node server first, so
-# that it does not report its tunnel lost.
+# Whatever was started is stopped on the way out: Dovemark first, so that
+# it does not report its tunnel lost.
 standinPid='' nodePid='' interrupted='' building=''
 cleanup() {
   local status=$?
@@ -142,7 +148,11 @@ nodeProgram=$bin/app/dovemark/dovemark
 
 device=$home/device
 storage="$device/My Documents/MyStorage"
-password=${DOVEMARK_PASSWORD:-$(openssl rand -hex 8)}
+# The account's password stays from run to run (Dovemark keeps it in its
+# profile): the one given, else the last run's, else a new random one.
+password=${DOVEMARK_PASSWORD:-$(cat "$home/account-password" 2>/dev/null || true)}
+password=${password:-$(openssl rand -hex 8)}
+(umask 077 && printf '%s\n' "$password" >"$home/account-password")
 mkdir -p "$device/My Documents/public_html" "$storage"
 index="$device/My Documents/public_html/index.html"
 [[ -f $index ]] || cat >"$index" <<'HTML'
@@ -159,11 +169,16 @@ openssl req -x509 -newkey rsa:2048 -sha256 -nodes -days 2 -subj "/CN=127.0.0.1" 
   -addext "subjectAltName=IP:127.0.0.1" -keyout "$pki/standin.key" -out "$pki/standin.crt" 2>/dev/null
 tunnelSecret=$(openssl rand -hex 12)
 printf '%s\n' "$tunnelSecret" >"$home/tunnel-password"
-# The account goes in a file (not on the command line, where ps shows it).
-printf '[account node]\npassword = %s\nipaddr = 10.0.2.15/24\n' "$tunnelSecret" >"$home/standin.conf"
+# The accounts go in a file (not on the command line, where ps shows it):
+# the tunnel account, and the user the account web API knows.
+printf '[account node]\npassword = %s\nipaddr = 10.0.2.15/24\n[user %s]\npassword = %s\nqgid = node\nvqhost = mynode\n' \
+  "$tunnelSecret" "$user" "$password" >"$home/standin.conf"
 rm -f "$home/standin.ports" "$home/banner.shown" "$home/dovemark.conf"
 : >"$home/standin.log"
 : >"$home/dovemark.log"
+# The program folder's pictures (logo, top picture).
+mkdir -p "$device/Program Files/Dovemark"
+cp -n "$root/app/res/program/"* "$device/Program Files/Dovemark/"
 
 
 # A program's stamped event lines reach the console once the addresses are
@@ -176,7 +191,14 @@ to_console() {  # log name
   exec 9>&- 8>&-
   tee -a "$1" | {
     until [[ -e $home/banner.shown ]] || ! kill -0 $$ 2>/dev/null; do sleep 0.1; done
-    grep --line-buffered '^\[' | sed -u "s/ qx-standin: / $2: /"
+    # The stand-in's sign-up mail is shown too, stamped now.
+    while IFS= read -r line; do
+      if [[ $line == qx-standin:\ mail\ to* ]]; then
+        printf '[%(%Y/%m/%d %H:%M:%S)T] %s: %s\n' -1 "$2" "${line#qx-standin: }"
+      elif [[ $line == \[* ]]; then
+        printf '%s\n' "${line/ qx-standin: / $2: }"
+      fi
+    done
   }
 }
 # A program that is still starting: waits for its line. When it ends (or
@@ -184,9 +206,9 @@ to_console() {  # log name
 # line that is no event, and the setting to change where the reason names
 # one: hints are pairs of a text to look for and what to say.
 wait_started() {  # what pid file pattern log [text hint]...
-  local what=$1 pid=$2 file=$3 pattern=$4 log=$5 why hint=''
+  local what=$1 pid=$2 file=$3 pattern=$4 log=$5 why hint='' tenths=${patience:-300}
   shift 5
-  for _ in $(seq 1 300); do
+  for ((waited = 0; tenths <= 0 || waited < tenths; ++waited)); do
     grep -q "$pattern" "$file" 2>/dev/null && return 0
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
@@ -211,7 +233,9 @@ standinPid=$!
 wait_started "node-service stand-in" "$standinPid" "$home/standin.ports" '^ready' "$home/standin.log" \
   "cannot forward 127.0.0.1:$tunnelPort:" "another program holds port $tunnelPort: stop it or set DOVEMARK_TUNNEL_PORT" \
   "cannot forward 127.0.0.1:$publicPort:" "another program holds port $publicPort: stop it or set DOVEMARK_PUBLIC_PORT"
-brokerPort=$(sed -n 's/^broker_https=//p' "$home/standin.ports")
+apiPort=$(sed -n 's/^account_api=//p' "$home/standin.ports")
+sitePort=$(sed -n 's/^product_site=//p' "$home/standin.ports")
+relayPort=$(sed -n 's/^mail_relay=//p' "$home/standin.ports")
 tunnelPort=$(sed -n 's/^slirp_forward_8080=//p' "$home/standin.ports")
 publicPort=$(sed -n 's/^slirp_forward_80=//p' "$home/standin.ports")
 
@@ -230,12 +254,12 @@ deviceRoot = $device
 programFolder = \\Program Files\\Dovemark\\
 assetsFrom = $root/app/res/auth
 createFolders = 1
+# The account web API gives the tunnel account at every log-in; the
+# account below serves only a first start with nobody at the screens.
+accountApiBase = https://127.0.0.1:$apiPort
+mailRelayBase = https://127.0.0.1:$relayPort
 mailAddress = $user
 password = $password
-qgid = node
-nodePasswordFile = $home/tunnel-password
-brokerUrl = https://127.0.0.1:$brokerPort/broker
-nodeHost = mynode
 caFile = $pki/standin.crt
 myStorageFolder = \\My Documents\\MyStorage\\
 publicFolder = \\My Documents\\public_html\\
@@ -253,18 +277,47 @@ port = $port
 readTimeoutMs = 30000
 acceptWaitMs = 500
 nodeDomain = quexway.example.net
-productSiteUrl = http://www.dovemark.example.com/
+productSiteUrl = http://127.0.0.1:$sitePort
 CONF
 
-echo "starting the node server, dovemark (log: $home/dovemark.log)"
-setsid "$nodeProgram" "$conf" > >(to_console "$home/dovemark.log" "node server") 2>&1 &
+# The window when there is a display; else the screens run alone, and on
+# a first start a script enters the account through the wizard's
+# "Set-up" (nobody sees the wizard to do it).
+ui=()
+patience=300
+firstStart=''
+[[ -f "$device/Program Files/Dovemark/Dovemark.dat" ]] || firstStart=1
+if [[ -n ${DISPLAY:-} && ${DOVEMARK_HEADLESS:-0} != 1 ]]; then
+  if [[ -n $firstStart ]]; then
+    patience=0                  # the person takes their time with the wizard
+    touch "$home/banner.shown"  # a sign-up key must show before the addresses do
+    cat <<FIRST
+
+A first start: Dovemark's window shows its sign-up wizard. Choose "Set-up"
+and enter
+  mail address $user
+  password     $password
+(or "Sign up" with a new address: the sign-up key appears here).
+FIRST
+  fi
+else
+  ui=(--headless)
+  if [[ -n $firstStart ]]; then
+    printf 'wait 106\npress 1023\nwait 108\nset 1031 Owner\nset 1025 %s\nset 1027 %s\npress 1030\nwait 102\n' \
+      "$user" "$password" >"$home/first-start.script"
+    ui+=(--script "$home/first-start.script")
+  fi
+fi
+
+echo "starting Dovemark (log: $home/dovemark.log)"
+setsid "$nodeProgram" "${ui[@]}" "$conf" > >(to_console "$home/dovemark.log" "dovemark") 2>&1 &
 nodePid=$!
 # The service tries its local listener again at each attempt; here a port
 # that cannot be had stops the run at once.
-wait_started "node server" "$nodePid" "$home/dovemark.log" 'local web server \(listening on\|start failed\)' \
+wait_started "Dovemark" "$nodePid" "$home/dovemark.log" 'local web server \(listening on\|start failed\)' \
   "$home/dovemark.log"
 why=$(sed -n 's/.*local web server start failed: //p' "$home/dovemark.log" | head -1)
-[[ -z $why ]] || fail "the node server cannot listen on $bind:$port: $why (another program or run holds port $port: stop it or set DOVEMARK_PORT)"
+[[ -z $why ]] || fail "Dovemark cannot listen on $bind:$port: $why (another program or run holds port $port: stop it or set DOVEMARK_PORT)"
 localPort=$(sed -n 's/.*local web server listening on .*:\([0-9]*\)\.$/\1/p' "$home/dovemark.log" | head -1)
 
 cat <<BANNER
@@ -290,4 +343,4 @@ wait -n "$nodePid" "$standinPid" || status=$?
 if kill -0 "$nodePid" 2>/dev/null; then
   fail "the node-service stand-in stopped (status $status; log: $home/standin.log)"
 fi
-fail "the node server stopped (status $status; log: $home/dovemark.log)"
+fail "Dovemark stopped (status $status; log: $home/dovemark.log)"

@@ -210,8 +210,11 @@ int RunPhoneProgram(Settings& settings, const UiArguments& arguments, Console& c
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     console.Print("first page shown " + std::to_string(ms.count()) + " ms after the start");
   };
+  parts.tunnelLinks = [&console](const std::string& brokerUrl, const std::string& globalUrl) {
+    console.SetTunnelLinks(brokerUrl, globalUrl);
+  };
   parts.exit = [&console](int code) {
-    console.Print("stopped");
+    console.Stopped();
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(code);

@@ -129,8 +129,10 @@ void LoginThread::Run() {
   service->SetPassword(profile[phone::kPass]);
   service->SetAutoDial(profile[phone::kAdia]);
   const auto& config = app_.Config();
-  service->SetGlobalUrl(!config.globalUrl.empty() ? config.globalUrl
-                                                  : GlobalUrl(config.nodeDomain, profile[phone::kVqhost]));
+  const std::string globalUrl =
+      !config.globalUrl.empty() ? config.globalUrl : GlobalUrl(config.nodeDomain, profile[phone::kVqhost]);
+  service->SetGlobalUrl(globalUrl);
+  if (app_.Parts().tunnelLinks) app_.Parts().tunnelLinks(profile[phone::kBrk], globalUrl);
   service->SetLocalUrl(!config.localUrl.empty()
                            ? config.localUrl
                            : LocalUrl(app_.Network().LocalAddress(), config.localPort, profile[phone::kVqhost]));

@@ -96,6 +96,9 @@ struct PhoneAppParts {
   std::function<void(const std::string&)> report;
   // Called once, when the main page is first shown.
   std::function<void()> firstPageShown;
+  // The broker and the node's global address the log-in thread gave the
+  // service (for the console's lines); may be empty.
+  std::function<void(const std::string& brokerUrl, const std::string& globalUrl)> tunnelLinks;
 };
 
 // The folders the main page opens in the file manager.
