@@ -5,8 +5,8 @@
 //          -> configuration (HWADDR / IPADDR / ROUTE / DNSADDR) -> LINK
 //
 // A reply is gathered over as many reads as it takes (ReplyGatherer), up to
-// its "." line or a complete line followed by a short quiet period, since
-// the server may send any reply in either form; the wait for it restarts
+// its "." line or a complete line that is all the command needs, since the
+// server may send any reply in either form; the wait for it restarts
 // whenever bytes arrive. A disconnect from another thread sets
 // ownDisconnect_ and shuts the transports down; connect notices within one
 // wait slice and fails with CQXConnectingDisconnect.
@@ -215,6 +215,9 @@ void CQXClient::TearDownAttempt() {
 ReplyShape CQXClient::ExpectedReplyShape() const {
   if (state_ == CLIENT_STATE_WAIT_BANNER) return ReplyShape::Line;
   if (state_ == CLIENT_STATE_CONFIGURING && step_ == STEP_LINK) return ReplyShape::ReplyBeforeFrames;
+  // PASS carries lines only where a second connection follows (the PPP
+  // client says so).
+  if (step_ == STEP_UA || step_ == STEP_PASS || step_ == STEP_SESSION) return ReplyShape::ReplyWithoutValue;
   return ReplyShape::Reply;
 }
 

@@ -40,6 +40,15 @@ size_t PastDotLine(std::string_view bytes) {
   return std::string_view::npos;
 }
 
+// Whether the text of a status line is a value of the one-line form (a
+// challenge, an address, a list entry) rather than the status word of the
+// multi-line form ("OK").
+bool HoldsValue(std::string_view text) {
+  for (char c : text)
+    if (c == '<' || c == ':' || (c >= '0' && c <= '9')) return true;
+  return false;
+}
+
 ReplyAssessment Within(ReplyAssessment a) {
   if (a.status != ReplyAssessment::Incomplete && a.end > kMaxReplyLength)
     return {ReplyAssessment::TooLong, 0};
@@ -78,12 +87,19 @@ ReplyAssessment AssessReply(ReplyShape shape, std::string_view bytes) {
       return Within({ReplyAssessment::CompleteIfQuiet, bytes.size()});
     }
 
+    case ReplyShape::ReplyWithoutValue:
     case ReplyShape::Reply: {
       if (firstLine == std::string_view::npos) return Pending(bytes);
       // An error status carries no lines.
       if (!StatusIs200(bytes)) return Within({ReplyAssessment::Complete, firstLine});
       const size_t dot = PastDotLine(bytes);
       if (dot != std::string_view::npos) return Within({ReplyAssessment::Complete, dot});
+      if (firstLine == bytes.size()) {
+        const size_t lineEnd = firstLine - 2;
+        const std::string_view text = lineEnd > 4 ? bytes.substr(4, lineEnd - 4) : std::string_view{};
+        if (shape == ReplyShape::ReplyWithoutValue || HoldsValue(text))
+          return Within({ReplyAssessment::Complete, firstLine});
+      }
       if (bytes.substr(bytes.size() - 2) == kCrLf) return Within({ReplyAssessment::CompleteIfQuiet, bytes.size()});
       return Pending(bytes);
     }
@@ -93,7 +109,7 @@ ReplyAssessment AssessReply(ReplyShape shape, std::string_view bytes) {
       if (!StatusIs200(bytes)) return Within({ReplyAssessment::Complete, firstLine});
       const std::string_view rest = bytes.substr(firstLine);
       if (rest.substr(0, 3) == ".\r\n") return Within({ReplyAssessment::Complete, firstLine + 3});
-      if (rest.empty()) return Within({ReplyAssessment::CompleteIfQuiet, firstLine});
+      if (rest.empty()) return Within({ReplyAssessment::Complete, firstLine});
       if (rest == "." || rest == ".\r") return Pending(bytes);
       return Within({ReplyAssessment::Complete, firstLine});
     }
@@ -102,6 +118,19 @@ ReplyAssessment AssessReply(ReplyShape shape, std::string_view bytes) {
 }
 
 ReplyGatherer::Next ReplyGatherer::Take(ReplyShape shape, bool quiet, std::string& reply) {
+  const bool isReply = shape != ReplyShape::Line && shape != ReplyShape::HubBanner;
+  if (isReply && dotMayFollow_) {
+    // The "." line of the reply before, which was whole without it.
+    if (pending_.rfind(".\r\n", 0) == 0) {
+      pending_.erase(0, 3);
+      consumed_ += 3;
+      dotMayFollow_ = false;
+    } else if (pending_ == "." || pending_ == ".\r") {
+      return Next::None;
+    } else if (!pending_.empty()) {
+      dotMayFollow_ = false;
+    }
+  }
   if (pending_.empty()) return Next::None;
   const ReplyAssessment a = AssessReply(shape, pending_);
   switch (a.status) {
@@ -117,6 +146,8 @@ ReplyGatherer::Next ReplyGatherer::Take(ReplyShape shape, bool quiet, std::strin
   }
   reply = pending_.substr(0, a.end);
   pending_.erase(0, a.end);
+  consumed_ += a.end;
+  dotMayFollow_ = isReply && !(reply.size() >= 5 && reply.compare(reply.size() - 5, 5, "\r\n.\r\n") == 0);
   return Next::Reply;
 }
 

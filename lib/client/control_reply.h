@@ -9,8 +9,14 @@
 //   "200 text\r\n"                         one line, "text"
 //   "200\r\n"                              no lines
 //   "200 OK\r\nline\r\nline\r\n.\r\n"      the lines after the first, to "."
-// so a reply ends with its "." line, or with a complete line followed by a
-// short quiet period (ReplyAssessment::CompleteIfQuiet).
+// so a reply ends with its "." line. A reply of one complete line is whole
+// at once when what the command asks for needs no line (UA, PASS without a
+// second connection, SESSION, LINK) or when the line itself holds a value
+// (a challenge, an address, a list entry); only the status line of the
+// multi-line form ("200 OK") waits for a short quiet period
+// (ReplyAssessment::CompleteIfQuiet) in case its lines were sent apart.
+// A "." line where a reply should start ends the one before it, which was
+// whole without it, and is dropped.
 #pragma once
 
 #include <array>
@@ -30,9 +36,10 @@ inline constexpr size_t kMaxReplyLength = 1024;
 enum class ReplyShape {
   Line,               // a PPP banner: ends with its first CR LF
   HubBanner,          // two CR LF, or whatever came before a quiet period
-  Reply,              // a reply in either form
+  ReplyWithoutValue,  // a reply in either form to a command that needs no line
+  Reply,              // a reply in either form that carries lines
   ReplyBeforeFrames,  // the LINK reply: frames may follow at once, so only a
-                      // "." line right after the status line belongs to it
+                      // "." line that came with the status line belongs to it
 };
 
 struct ReplyAssessment {
@@ -58,12 +65,17 @@ class ReplyGatherer {
   // none came for the quiet period.
   Next Take(ReplyShape shape, bool quiet, std::string& reply);
   bool Empty() const { return pending_.empty(); }
+  // Bytes taken or dropped since the start: where the next reply begins.
+  size_t Consumed() const { return consumed_; }
   // Whatever follows the replies taken (the first frames after LINK).
   std::string TakeRest();
   void Clear() { pending_.clear(); }
 
  private:
   std::string pending_;
+  size_t consumed_ = 0;
+  // The reply taken last ended without a "." line, which may still come.
+  bool dotMayFollow_ = false;
 };
 
 struct ParsedReply {

@@ -47,6 +47,12 @@ void CQXPppClient::BuildUA(std::string& command) {
   step_ = STEP_UA;
 }
 
+ReplyShape CQXPppClient::ExpectedReplyShape() const {
+  // Without protocol version 1 the PASS reply names the second connection.
+  if (step_ == STEP_PASS && protocolVersion_ != 1) return ReplyShape::Reply;
+  return CQXClient::ExpectedReplyShape();
+}
+
 void CQXPppClient::OnPassReply(const std::string& reply, std::string& command) {
   if (protocolVersion_ == 1) {
     CQXClient::OnPassReply(reply, command);

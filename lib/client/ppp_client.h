@@ -17,6 +17,7 @@ class CQXPppClient : public CQXClient {
   void OnBanner(const std::string& reply, std::string& command) override;
   void BuildUA(std::string& command) override;
   void OnPassReply(const std::string& reply, std::string& command) override;
+  ReplyShape ExpectedReplyShape() const override;
   void BuildSession(std::string& command, const std::string& challenge) override;
   void OnSessionReply(const std::string& reply, std::string& command) override;
   void OnIpAddrReply(const std::string& reply, std::string& command) override;

@@ -53,9 +53,7 @@ TEST(ProtocolReply, SplitAtEveryPointGivesTheSameReply) {
       {ReplyShape::Reply, "500 no routes\r\n", "500 no routes\r\n"},
       {ReplyShape::Reply, "402 Authentication failed\r\n.\r\n", "402 Authentication failed\r\n"},
       {ReplyShape::ReplyBeforeFrames, Bytes("200 OK\r\n\x02\x00\x00\x05hello"), "200 OK\r\n"},
-      {ReplyShape::ReplyBeforeFrames, Bytes("200 OK\r\n.\r\n\x02\x00\x00\x05hello"), "200 OK\r\n.\r\n"},
       {ReplyShape::ReplyBeforeFrames, "200 OK\r\n", "200 OK\r\n"},
-      {ReplyShape::ReplyBeforeFrames, "200 OK\r\n.\r\n", "200 OK\r\n.\r\n"},
       {ReplyShape::ReplyBeforeFrames, "407 no link\r\n.\r\n", "407 no link\r\n"},
       {ReplyShape::Line, "QXStandin/PPP/x/2/200\r\n", "QXStandin/PPP/x/2/200\r\n"},
       {ReplyShape::HubBanner, "QX hub\r\n200\r\n", "QX hub\r\n200\r\n"},
@@ -95,13 +93,27 @@ TEST(ProtocolReply, WhenARepliesEndIsKnown) {
   // quiet period tells.
   EXPECT_EQ(AssessReply(ReplyShape::Reply, "200 OK\r\n").status, ReplyAssessment::CompleteIfQuiet);
   EXPECT_EQ(AssessReply(ReplyShape::Reply, "200 OK\r\na\r\n").status, ReplyAssessment::CompleteIfQuiet);
-  EXPECT_EQ(AssessReply(ReplyShape::Reply, "200 1.2.3.4\r\n").status, ReplyAssessment::CompleteIfQuiet);
+  EXPECT_EQ(AssessReply(ReplyShape::Reply, "200 OK.\r\n").status, ReplyAssessment::CompleteIfQuiet);
+  EXPECT_EQ(AssessReply(ReplyShape::Reply, "200\r\n").status, ReplyAssessment::CompleteIfQuiet);
+  // A line that holds a value is the one-line form: whole at once.
+  for (const char* line : {"200 1.2.3.4\r\n", "200 <ab12>\r\n", "200 fe80::\r\n", "200 02-00-5e-00-00-02\r\n"})
+    EXPECT_EQ(AssessReply(ReplyShape::Reply, line).status, ReplyAssessment::Complete) << line;
+  // So is any line answering a command that needs none; its "." line, if
+  // it comes, is dropped before the next reply.
+  for (const char* line : {"200 OK\r\n", "200\r\n", "200 OK 2\r\n"})
+    EXPECT_EQ(AssessReply(ReplyShape::ReplyWithoutValue, line).status, ReplyAssessment::Complete) << line;
+  EXPECT_EQ(AssessReply(ReplyShape::ReplyWithoutValue, "200 OK\r\na\r\n").status, ReplyAssessment::CompleteIfQuiet);
+  EXPECT_EQ(AssessReply(ReplyShape::ReplyWithoutValue, "200 OK\r\n.\r\n").status, ReplyAssessment::Complete);
+  EXPECT_EQ(AssessReply(ReplyShape::ReplyWithoutValue, "200 OK\r\n.\r\n").end, 11u);
   EXPECT_EQ(AssessReply(ReplyShape::Reply, "200 OK\r\na").status, ReplyAssessment::Incomplete);
   EXPECT_EQ(AssessReply(ReplyShape::Reply, "200 OK\r\na\r\n.").status, ReplyAssessment::Incomplete);
   EXPECT_EQ(AssessReply(ReplyShape::Reply, "200 OK\r\na\r\n.\r\n").status, ReplyAssessment::Complete);
   EXPECT_EQ(AssessReply(ReplyShape::Reply, "401 who\r\n").status, ReplyAssessment::Complete);
-  // After LINK: a "." line right after the status line, or frames.
-  EXPECT_EQ(AssessReply(ReplyShape::ReplyBeforeFrames, "200 OK\r\n").status, ReplyAssessment::CompleteIfQuiet);
+  // After LINK: a "." line that came with the status line, or frames; a
+  // status line alone is the whole reply, as frames may follow at once.
+  EXPECT_EQ(AssessReply(ReplyShape::ReplyBeforeFrames, "200 OK\r\n").status, ReplyAssessment::Complete);
+  EXPECT_EQ(AssessReply(ReplyShape::ReplyBeforeFrames, "200 OK\r\n.\r\n").end, 11u);
+  EXPECT_EQ(AssessReply(ReplyShape::ReplyBeforeFrames, Bytes("200 OK\r\n.\r\n\x02\x00\x00\x05hello")).end, 11u);
   EXPECT_EQ(AssessReply(ReplyShape::ReplyBeforeFrames, "200 OK\r\n.").status, ReplyAssessment::Incomplete);
   EXPECT_EQ(AssessReply(ReplyShape::ReplyBeforeFrames, "200 OK\r\n.\r").status, ReplyAssessment::Incomplete);
   EXPECT_EQ(AssessReply(ReplyShape::ReplyBeforeFrames, "200 OK\r\nX").status, ReplyAssessment::Complete);
@@ -117,6 +129,26 @@ TEST(ProtocolReply, WhenARepliesEndIsKnown) {
   ASSERT_EQ(exact.size(), 1024u);
   EXPECT_EQ(AssessReply(ReplyShape::ReplyBeforeFrames, exact + "trailing frame bytes").status,
             ReplyAssessment::Complete);
+
+  {
+    // "200 OK" CR LF then its "." line apart: the "." goes before the next
+    // reply, whole or in pieces.
+    const std::pair<std::string, std::string> dots[] = {{".\r\n", ""}, {".", "\r\n"}, {".\r", "\n"}};
+    for (const auto& [first, second] : dots) {
+      ReplyGatherer g;
+      std::string reply;
+      g.Append("200 OK\r\n", 8);
+      ASSERT_EQ(g.Take(ReplyShape::ReplyWithoutValue, false, reply), ReplyGatherer::Next::Reply);
+      EXPECT_EQ(reply, "200 OK\r\n");
+      g.Append(first.data(), first.size());
+      EXPECT_EQ(g.Take(ReplyShape::Reply, true, reply), ReplyGatherer::Next::None) << first;
+      g.Append(second.data(), second.size());
+      g.Append("200 <c>\r\n", 9);
+      ASSERT_EQ(g.Take(ReplyShape::Reply, false, reply), ReplyGatherer::Next::Reply) << first;
+      EXPECT_EQ(reply, "200 <c>\r\n");
+      EXPECT_TRUE(g.Empty());
+    }
+  }
 
   // A pause longer than the quiet period inside a multi-line reply cuts it:
   // what follows is no reply, and fails as one.

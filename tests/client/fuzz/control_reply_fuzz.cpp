@@ -10,10 +10,13 @@
 //
 // Invariants: the same outcome (every reply, the values taken, how the
 // handshake ended) whether the bytes come in many cuts or in one piece
-// between quiet periods; the replies are the stream's leading bytes in
-// order, none longer than the reply limit.
+// between quiet periods and line ends (a complete line that is all a
+// command needs is taken at once, so where lines end is part of the
+// input); the replies are the stream's leading bytes in order, but for the
+// "." lines dropped before a reply, none longer than the reply limit.
 #include <array>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +33,7 @@ enum class Step { Banner, UA, User, Pass, Session, HwAddr, IpAddr, Route, DnsAdd
 
 struct Outcome {
   std::vector<std::string> replies;
+  std::vector<size_t> starts;  // where each reply began in the stream
   std::string end;  // "established", "waiting", or the check that failed
   uint32_t version = 1;
   std::string challenge, address;
@@ -57,6 +61,7 @@ class Handshake {
       }
       QX_FUZZ_CHECK(!reply.empty() && reply.size() <= kMaxReplyLength);
       out.replies.push_back(reply);
+      out.starts.push_back(gatherer_.Consumed() - reply.size());
       Handle(reply);
     }
   }
@@ -72,6 +77,8 @@ class Handshake {
   ReplyShape Shape() const {
     if (step_ == Step::Banner) return hub_ ? ReplyShape::HubBanner : ReplyShape::Line;
     if (step_ == Step::Link) return ReplyShape::ReplyBeforeFrames;
+    if (step_ == Step::UA || step_ == Step::Session) return ReplyShape::ReplyWithoutValue;
+    if (step_ == Step::Pass && (hub_ || out.version == 1)) return ReplyShape::ReplyWithoutValue;
     return ReplyShape::Reply;
   }
 
@@ -184,20 +191,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool hub = (data[0] | 0x20) == 'h';
   const std::string_view stream(reinterpret_cast<const char*>(data) + 2, size - 2);
 
-  const std::vector<size_t> ends = qxfuzz::Cuts(stream.size(), data[1], 64);
+  const std::vector<size_t> cuts = qxfuzz::Cuts(stream.size(), data[1], 64);
   qxfuzz::Choices choices(data[1]);
-  std::vector<bool> quiet(ends.size());
-  std::vector<size_t> quietEnds;
-  for (size_t i = 0; i < ends.size(); ++i) {
-    quiet[i] = choices.Chance(4) || i + 1 == ends.size();
-    if (quiet[i]) quietEnds.push_back(ends[i]);
-  }
-  const Outcome cut = Run(hub, stream, ends, quiet);
-  const Outcome whole = Run(hub, stream, quietEnds, std::vector<bool>(quietEnds.size(), true));
+  std::set<size_t> quietAt;
+  for (size_t i = 0; i < cuts.size(); ++i)
+    if (choices.Chance(4) || i + 1 == cuts.size()) quietAt.insert(cuts[i]);
+  std::set<size_t> lineEnds;
+  for (size_t at = stream.find("\r\n"); at != std::string_view::npos; at = stream.find("\r\n", at + 1))
+    lineEnds.insert(at + 2);
+
+  // Both runs stop at every line end; the cut run also at every cut.
+  auto run = [&](std::set<size_t> ends) {
+    ends.insert(lineEnds.begin(), lineEnds.end());
+    ends.insert(quietAt.begin(), quietAt.end());
+    const std::vector<size_t> at(ends.begin(), ends.end());
+    std::vector<bool> quiet(at.size());
+    for (size_t i = 0; i < at.size(); ++i) quiet[i] = quietAt.count(at[i]) > 0;
+    return Run(hub, stream, at, quiet);
+  };
+  const Outcome cut = run(std::set<size_t>(cuts.begin(), cuts.end()));
+  const Outcome whole = run({});
   QX_FUZZ_CHECK(cut == whole);
 
-  std::string taken;
-  for (const std::string& reply : cut.replies) taken += reply;
-  QX_FUZZ_CHECK(stream.substr(0, taken.size()) == taken);
+  size_t at = 0;
+  for (size_t i = 0; i < cut.replies.size(); ++i) {
+    const std::string& reply = cut.replies[i];
+    // Nothing skipped but a "." line before a reply.
+    QX_FUZZ_CHECK(cut.starts[i] == at || (cut.starts[i] == at + 3 && stream.substr(at, 3) == ".\r\n"));
+    QX_FUZZ_CHECK(stream.substr(cut.starts[i], reply.size()) == reply);
+    at = cut.starts[i] + reply.size();
+  }
   return 0;
 }
