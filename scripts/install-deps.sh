@@ -11,6 +11,8 @@ RUN_PACKAGES=(
   # libraries
   libssl-dev openssl libboost-thread-dev libboost-date-time-dev
   libcurl4-openssl-dev libslirp-dev libglib2.0-dev libfltk1.3-dev libpng-dev
+  # the window's texts ("2.2β" needs a Greek letter)
+  fonts-dejavu-core
   # the run script: processes, ports, the run folder's lock
   procps iproute2 util-linux
 )
@@ -20,7 +22,7 @@ TEST_PACKAGES=(
   # test peers
   squid apache2-utils tinyproxy dnsmasq-base dnsutils iputils-ping
   python3 python3-scapy python3-requests tshark curl wget wrk nginx-light
-  xvfb xauth fonts-dejavu-core chromium chromium-driver python3-selenium psmisc
+  xvfb xauth chromium chromium-driver python3-selenium psmisc
   # phone application tests: xmllint checks the feeds, localedef makes a decimal-comma locale
   libxml2-utils locales
 )

@@ -157,6 +157,18 @@ TEST(PhoneStart, AMailCheckThatFailsOrComesBackBlankShows124AndTheDialogStays) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_FALSE(Shows(r, "dialog 107")) << r.transcript;
   }
+  // The set-up's account request failing is the same message.
+  PhoneUiRun down([](qxstandin::Config& config) {
+    qxstandin::ApiFaults f;
+    f.status = 503;
+    f.body = "busy";
+    config.api.user(kMail).faults = f;
+  });
+  const ProgramResult d = down.Run(
+      "wait 106\npress 1023\nwait 108\nset 1025 owner@example.com\nset 1027 right-password\npress 1030\n"
+      "box 124 ok\nwait 108\nok\nbox 109 ok\n");
+  EXPECT_TRUE(d.scriptPassed) << d.failure << "\n" << d.transcript;
+  EXPECT_FALSE(Shows(d, "sheet ")) << d.transcript;
   // A refusal shows its first seven characters.
   PhoneUiRun taken;
   const ProgramResult r = taken.Run(
@@ -240,6 +252,28 @@ TEST(PhoneStart, TheEndAtTheLogInThreadsRetryPromptBreaksItsWait) {
     return next;
   });
   EXPECT_TRUE(Shows(r, "box 113 [Error]")) << r.transcript;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(run.app->LoginThreadEnded());
+}
+
+// The link comes up only when asked to give up: a connect that hangs.
+class HangingConnect : public LosingNetwork {
+ protected:
+  bool BringUp() override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!Cancelled() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return false;
+  }
+};
+
+TEST(PhoneStart, QuitWhileTheLogInThreadBringsTheLinkUpGivesUpTheConnect) {
+  PhoneUiRun run;
+  run.StoreProfile();
+  HangingConnect hanging;
+  run.onApp = [&](dovemark::screens::PhoneApp& app) { app.Parts().network = &hanging; };
+  const ProgramResult r = run.Run("wait 102\nexpect bitmap 1007 139\nmenu 57665\nbox 109 ok\n");
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_TRUE(run.app->LoginThreadEnded());
 }
