@@ -26,14 +26,14 @@ struct Screen : ::testing::Test {
   ManualClock clock;
   Dispatcher dispatcher{clock};
   UiModel model{res::ProgramResources(), dispatcher};
-  InteractiveResponder person;
+  InteractiveResponder responder;
   std::unique_ptr<fltk::Renderer> renderer;
   qxtest::TempDir dir{"ui-render"};
 
   void SetUp() override {
     if (!fltk::DisplayNamed()) GTEST_SKIP() << "no X display: run under xvfb-run";
     dispatcher.BindToCurrentThread();
-    model.SetResponder(&person);
+    model.SetResponder(&responder);
     renderer = std::make_unique<fltk::Renderer>(model, fltk::RendererOptions{});
     std::string error;
     ASSERT_TRUE(renderer->Start(error)) << error;
