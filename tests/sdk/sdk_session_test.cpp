@@ -180,10 +180,10 @@ TEST(SdkConnect, FailureTable) {
       {"server silent at USER", [](auto& c) { c.faults.at(Step::User).action = Action::Silence; },
        QX_ERROR_SESSION_ERROR},
       {"session ports refuse", [](auto& c) { c.faults.brokerPorts = "dead,dead"; }, QX_ERROR_SESSION_ERROR},
-      // Until the stack has IPv6, an IPv6 session address cannot be
-      // installed: Connect must fail rather than report a tunnel.
-      {"IPv6 address not installable", [](auto& c) { c.account("alice").ipAddr = "2001:db8::2/64"; },
-       QX_ERROR_SESSION_ERROR},
+      // An IPv6 session address the stack refuses (multicast, loopback):
+      // Connect must fail rather than report a tunnel.
+      {"IPv6 multicast address", [](auto& c) { c.account("alice").ipAddr = "ff0e::2/64"; }, QX_ERROR_SESSION_ERROR},
+      {"IPv6 loopback address", [](auto& c) { c.account("alice").ipAddr = "::1/128"; }, QX_ERROR_SESSION_ERROR},
   };
   const qxstandin::Config base = standIn->config();
   for (const Case& c : cases) {

@@ -143,7 +143,7 @@ std::string statistics_line() {
     add("frames_dropped", t.frames_dropped);
     add("no_frame", t.no_frame);
     add("too_long", t.too_long);
-    add("ipv6_dropped", t.ipv6_dropped);
+    add("ipv6_frames", t.ipv6_frames);
     add("ether_in", etherstat.frames_in);
     add("ether_out", etherstat.frames_out);
     add("ether_bad", etherstat.bad_frames);

@@ -148,47 +148,50 @@ net_interface* interface_alloc(uint8_t type) {
     return ifp;
 }
 
-void interface_attach(net_interface* ifp) {
+bool interface_attach(net_interface* ifp) {
+    bool first = false;
     {
         std::unique_lock<std::shared_mutex> g(interface_address_lock());
-        if (ifp->attached) return;
-        stack_mutex_init(&ifp->family_data_lock);
-        ifp->epoch = static_cast<int64_t>(std::time(nullptr));
-        current_time(&ifp->last_change);
-        ifp->data_length = 96;
-        packet_queue_init(&ifp->send_queue, 50);
-        event_list_init(&ifp->link_events, nullptr, nullptr, nullptr, nullptr);
-        make_link_level_address(ifp);
-        net_interface** tail = &interface_list;
-        while (*tail) tail = &(*tail)->list_next;
-        *tail = ifp;
-        ifp->attached = true;
+        if (!ifp->attached) {
+            stack_mutex_init(&ifp->family_data_lock);
+            ifp->epoch = static_cast<int64_t>(std::time(nullptr));
+            current_time(&ifp->last_change);
+            ifp->data_length = 96;
+            packet_queue_init(&ifp->send_queue, 50);
+            event_list_init(&ifp->link_events, nullptr, nullptr, nullptr, nullptr);
+            make_link_level_address(ifp);
+            net_interface** tail = &interface_list;
+            while (*tail) tail = &(*tail)->list_next;
+            *tail = ifp;
+            ifp->attached = true;
+            first = true;
+        }
     }
     int state;
     {
         stack_lock_guard g(&domain_list_lock);
         state = domain_startup_state;
     }
-    if (state >= 2) interface_attach_domains(ifp);
-    link_events_set_source(ifp, attach_link_event);
+    bool complete = state < 2 || interface_attach_domains(ifp);
+    if (first) link_events_set_source(ifp, attach_link_event);
+    return complete;
 }
 
-void interface_attach_domains(net_interface* ifp) {
-    if (!stack_try_lock(&ifp->family_data_lock)) return;
-    int level;
-    {
-        stack_lock_guard g(&domain_list_lock);
-        level = domain_startup_state;
+bool interface_attach_domains(net_interface* ifp) {
+    if (!ifp->attached) return false;
+    stack_lock_guard g(&ifp->family_data_lock);
+    bool complete = true;
+    for (protocol_domain* d = domain_list; d; d = d->next) {
+        if (!d->interface_attach || d->family >= AF_MAX_STACK) continue;
+        std::atomic_ref<void*> slot(ifp->family_data[d->family]);
+        if (slot.load(std::memory_order_acquire)) continue;
+        // Readers (input threads) may look at the slot at any time: the data
+        // is published whole, once.
+        void* data = d->interface_attach(ifp);
+        if (data) slot.store(data, std::memory_order_release);
+        else complete = false;
     }
-    if (ifp->family_data_level >= level) {
-        stack_unlock(&ifp->family_data_lock);
-        return;
-    }
-    ifp->family_data_level = level;
-    stack_unlock(&ifp->family_data_lock);
-    std::fill(std::begin(ifp->family_data), std::end(ifp->family_data), nullptr);
-    for (protocol_domain* d = domain_list; d; d = d->next)
-        if (d->interface_attach && d->family < AF_MAX_STACK) ifp->family_data[d->family] = d->interface_attach(ifp);
+    return complete;
 }
 
 net_interface* interface_by_index(int index) {

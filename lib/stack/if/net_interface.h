@@ -100,8 +100,9 @@ struct net_interface {
     interface_output_routine output;
     uint32_t driver_flags;
     packet_queue send_queue;
+    // Per-family data (IPv6's), made when the interface is attached and
+    // published with release order; read with acquire order.
     void* family_data[AF_MAX_STACK];
-    int family_data_level;
     stack_mutex family_data_lock;
     stack_mutex address_lock;  // per-interface changes (ioctl routine path)
     std::atomic<bool> attached;  // set once, under interface_address_lock
@@ -125,9 +126,11 @@ extern net_interface* tun0;
 // with the output routine of the mode.
 void create_tunnel_interface(int hub, interface_output_routine output);
 net_interface* interface_alloc(uint8_t type);
-// Joins the interface to interface_list (idempotent).
-void interface_attach(net_interface* interface);
-void interface_attach_domains(net_interface* interface);
+// Joins the interface to interface_list (idempotent) and gives it the
+// domains' per-interface data. False when some data could not be made
+// (a later call tries again).
+bool interface_attach(net_interface* interface);
+bool interface_attach_domains(net_interface* interface);
 net_interface* interface_by_index(int index);
 
 // Lookups; each takes interface_address_lock shared and returns a record

@@ -22,7 +22,7 @@ struct glue_state {
     std::atomic<session_lost_callback> lost_callback{nullptr};
     std::atomic<void*> lost_context{nullptr};
     std::atomic<uint64_t> frames_in{0}, frames_dropped{0}, frames_out{0}, no_frame{0}, too_long{0},
-        ipv6_dropped{0};
+        ipv6_frames{0};
 };
 
 glue_state& glue() {
@@ -77,8 +77,7 @@ void tunnel_receive(const void* payload, int length) {
     // session address has.
     int version = static_cast<const uint8_t*>(payload)[0] >> 4;
     if (version == 6) {
-        // No IPv6 layer yet: dropped and counted.
-        g.ipv6_dropped.fetch_add(1, std::memory_order_relaxed);
+        g.ipv6_frames.fetch_add(1, std::memory_order_relaxed);
         protocol_queue_dispatch(PROTOCOL_QUEUE_IPV6, chain);
         return;
     }
@@ -140,7 +139,7 @@ int ip_tunnel_output(net_interface* ifp, mbuf* chain, socket_address*, rtentry*)
 tunnel_glue_statistics tunnel_statistics() {
     glue_state& g = glue();
     return {g.frames_in.load(), g.frames_dropped.load(), g.frames_out.load(),
-            g.no_frame.load(),  g.too_long.load(),       g.ipv6_dropped.load()};
+            g.no_frame.load(),  g.too_long.load(),       g.ipv6_frames.load()};
 }
 
 }  // namespace Kstn::System::Net

@@ -93,7 +93,8 @@ int ip_tunnel_output(net_interface* interface, mbuf* chain, socket_address* dest
 int stack_set_tunnel_address(const void* address, int length, int attach);
 
 struct tunnel_glue_statistics {
-    uint64_t frames_in, frames_dropped, frames_out, no_frame, too_long, ipv6_dropped;
+    uint64_t frames_in, frames_dropped, frames_out, no_frame, too_long;
+    uint64_t ipv6_frames;  // frames put on the IPv6 queue
 };
 tunnel_glue_statistics tunnel_statistics();
 

@@ -63,6 +63,17 @@ bool is_multicast(uint32_t a) { return ipv4_is_multicast(a); }
 
 }  // namespace
 
+int inpcb_socket_options(const socket* so) { return so_options(so); }
+int inpcb_socket_type(const socket* so) { return so_type(so); }
+bool inpcb_socket_is_inet6(const socket* so) { return so_inet6(so); }
+
+uint32_t inpcb_connection_bucket(const inpcb_list* list, uint32_t foreign_last_word, uint16_t local_port,
+                                 uint16_t foreign_port) {
+    return connection_hash(foreign_last_word, local_port, foreign_port, list->hash_mask);
+}
+
+inpcb_port* inpcb_find_port(inpcb_list* list, uint16_t port) { return find_port(list, port); }
+
 void inpcb_set_socket_ops(const inpcb_socket_ops& ops) {
     static load_static<inpcb_socket_ops> storage;
     static inpcb_socket_ops* stored = storage.construct();

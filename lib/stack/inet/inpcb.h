@@ -134,6 +134,17 @@ struct inpcb_socket_ops {
     void (*release)(socket* so);
 };
 void inpcb_set_socket_ops(const inpcb_socket_ops& ops);
+// The socket facts the blocks read through those operations (0 / false
+// without a socket).
+int inpcb_socket_options(const socket* so);
+int inpcb_socket_type(const socket* so);
+bool inpcb_socket_is_inet6(const socket* so);
+// The connection-hash bucket of a foreign address (its last 32-bit word as
+// stored) and the two ports (network order); both families use it.
+uint32_t inpcb_connection_bucket(const inpcb_list* list, uint32_t foreign_last_word, uint16_t local_port,
+                                 uint16_t foreign_port);
+// The port record of a local port, or null (list lock held).
+inpcb_port* inpcb_find_port(inpcb_list* list, uint16_t port);
 
 inline constexpr int SO_REUSEADDR_STACK = 0x4;
 inline constexpr int SO_DONTROUTE_STACK = 0x10;

@@ -112,6 +112,10 @@ struct protocol_switch {
     void (*slow_timer)() = nullptr;
     void (*drain)() = nullptr;
     user_request_table* requests = nullptr;
+    // IPv6 upper-layer input: the packet and the offset of the entry's
+    // header by pointer (reassembly replaces both); returns the next header
+    // to process, or 257 once the packet is consumed.
+    int (*input6)(mbuf** chain, int* offset, int next_header) = nullptr;
 };
 
 struct protocol_domain {

@@ -6,6 +6,8 @@
 
 #include "lib/stack/inet/icmpv4.h"
 #include "lib/stack/inet/ipv4.h"
+#include "lib/stack/inet6/icmpv6.h"
+#include "lib/stack/inet6/ipv6.h"
 #include "lib/stack/tcp/tcp_control_blocks.h"
 #include "lib/stack/tcp/tcp_protocol.h"
 
@@ -63,7 +65,13 @@ protocol_switch ipv4_protocols[ipv4_protocol_count] = {
 };
 
 protocol_switch ipv6_protocols[ipv6_protocol_count] = {
-    {.type = SOCKET_NONE, .domain = &internet6_domain, .protocol = 41, .requests = &unsupported_user_requests},
+    {.type = SOCKET_NONE,
+     .domain = &internet6_domain,
+     .protocol = 41,
+     .init = ipv6_init,
+     .slow_timer = ipv6_slow_timer,
+     .drain = ipv6_drain,
+     .requests = &unsupported_user_requests},
     {.type = SOCKET_DATAGRAM,
      .domain = &internet6_domain,
      .protocol = 17,
@@ -79,17 +87,20 @@ protocol_switch ipv6_protocols[ipv6_protocol_count] = {
      .domain = &internet6_domain,
      .protocol = 255,
      .flags = PR_ATOMIC | PR_ADDR,
-     .requests = &unsupported_user_requests},
+     .requests = &unsupported_user_requests,
+     .input6 = raw6_input},
     {.type = SOCKET_RAW,
      .domain = &internet6_domain,
      .protocol = 58,
      .flags = PR_ATOMIC | PR_ADDR | PR_LASTHDR,
-     .requests = &ipv6_icmp_requests},
+     .requests = &ipv6_icmp_requests,
+     .input6 = icmpv6_input},
     {.type = SOCKET_RAW,
      .domain = &internet6_domain,
      .protocol = 44,
      .flags = PR_ATOMIC | PR_ADDR,
-     .requests = &unsupported_user_requests},
+     .requests = &unsupported_user_requests,
+     .input6 = ipv6_fragment_input},
 };
 
 protocol_domain internet_domain = {
@@ -108,6 +119,8 @@ protocol_domain internet6_domain = {
     .protocols_end = ipv6_protocols + ipv6_protocol_count,
     .route_key_offset_bits = 64,
     .max_route_key_length = 28,
+    .interface_attach = ipv6_domain_interface_attach,
+    .interface_detach = ipv6_domain_interface_detach,
 };
 
 }  // namespace Kstn::System::Net

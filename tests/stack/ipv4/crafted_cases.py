@@ -315,7 +315,7 @@ def error_about_icmp_error_not_sent(h):
 def unknown_protocol_and_ipv6(h):
     h.send([IP(src=PEER, dst=STACK, proto=99) / Raw(b"q" * 10), IPv6(src="2001:db8::1", dst="2001:db8::2") / Raw(b"r")])
     assert h.receive() == []
-    return {"ip_unknown_protocol": 1, "ipv6_dropped": 1}
+    return {"ip_unknown_protocol": 1, "ipv6_frames": 1}
 
 
 @case

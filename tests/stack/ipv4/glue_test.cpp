@@ -56,7 +56,7 @@ TEST_F(GlueTest, EchoThroughTheQueueIsAnswered) {
     EXPECT_EQ(ipv4_header_checksum(sent[0].data()), 0);
 }
 
-TEST_F(GlueTest, EmptyFrameAndIpv6FramesAreDroppedAndCounted) {
+TEST_F(GlueTest, EmptyFrameIsDroppedAndIpv6FramesGoToTheirQueue) {
     tunnel_glue_statistics before = tunnel_statistics();
     uint8_t none[1] = {0x45};
     tunnel_receive(none, 0);
@@ -65,7 +65,7 @@ TEST_F(GlueTest, EmptyFrameAndIpv6FramesAreDroppedAndCounted) {
     tunnel_receive(v6.data(), static_cast<int>(v6.size()));
     tunnel_glue_statistics after = tunnel_statistics();
     EXPECT_EQ(after.frames_dropped - before.frames_dropped, 1u);
-    EXPECT_EQ(after.ipv6_dropped - before.ipv6_dropped, 1u);
+    EXPECT_EQ(after.ipv6_frames - before.ipv6_frames, 1u);
     EXPECT_TRUE(fake_client()->wait(1, 50ms).empty());
 }
 
@@ -148,7 +148,7 @@ TEST_F(GlueTest, TunnelAddressArgumentsAreChecked) {
     socket_address_ipv4 a = make_socket_address_ipv4(addr("198.18.0.2"));
     EXPECT_EQ(stack_set_tunnel_address(&a, 28, 0), -1);  // length of another family
     uint8_t v6[28] = {28, 23};
-    EXPECT_EQ(stack_set_tunnel_address(v6, 28, 0), -1);  // no IPv6 layer yet
+    EXPECT_EQ(stack_set_tunnel_address(v6, 28, 0), -1);  // the unspecified address is no session address
     uint8_t other[16] = {16, 5};
     EXPECT_EQ(stack_set_tunnel_address(other, 16, 0), -1);
     EXPECT_EQ(tun0->link_state.load(), LINK_STATE_UP);

@@ -1,0 +1,223 @@
+// IPv6 reassembly and the ICMPv6 error limit on the stack's virtual clock:
+// order, overlaps and duplicates, the malformed fragments that draw a
+// parameter problem, the time-out, the queue, fragment and cluster limits,
+// and at most 100 errors a second.
+#include <gtest/gtest.h>
+
+#include "lib/stack/inet6/ipv6_limits.h"
+#include "lib/stack/kern/clock.h"
+#include "lib/stack/kern/timer.h"
+#include "stack/ipv6/ipv6_fixture.h"
+
+namespace {
+
+using namespace ipv6test;
+
+using bytes = std::vector<uint8_t>;
+
+const ipv6_address me = a6(stack_address);
+const ipv6_address peer = a6(peer_address);
+
+// The fragment of an unfragmented packet's payload [begin, end) with a
+// fragment header (identification id), as a sender would cut it.
+bytes fragment(const bytes& whole, int begin, int end, uint32_t id, bool more) {
+    bytes f(whole.begin(), whole.begin() + 40);
+    int next = whole[6];
+    f[6] = 44;
+    int length = 8 + (end - begin);
+    f[4] = static_cast<uint8_t>(length >> 8);
+    f[5] = static_cast<uint8_t>(length);
+    int field = begin | (more ? 1 : 0);
+    bytes header = {static_cast<uint8_t>(next), 0, static_cast<uint8_t>(field >> 8), static_cast<uint8_t>(field),
+                    static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 8),
+                    static_cast<uint8_t>(id)};
+    f.insert(f.end(), header.begin(), header.end());
+    f.insert(f.end(), whole.begin() + 40 + begin, whole.begin() + 40 + end);
+    return f;
+}
+
+struct error_seen {
+    int type = -1, code = -1;
+    uint32_t word = 0;
+};
+
+error_seen error_in(const bytes& f) {
+    error_seen e;
+    if (f.size() < 48 || f[6] != 58) return e;
+    e.type = f[40];
+    e.code = f[41];
+    e.word = static_cast<uint32_t>(f[44]) << 24 | f[45] << 16 | f[46] << 8 | f[47];
+    return e;
+}
+
+class ReassemblyTest : public Ipv6Test {
+protected:
+    static void SetUpTestSuite() {
+        // Protocol time moves only when a test drives it.
+        stack_clock_use_virtual();
+    }
+    void SetUp() override {
+        Ipv6Test::SetUp();
+        // Errors of earlier cases are out of the rate window.
+        timer_service_advance(1000);
+        fake_client()->take();
+    }
+    static void slow_ticks(int n) {
+        for (int k = 0; k < n; ++k) timer_service_advance(500);
+    }
+    uint32_t id_ = 0x10000;
+    uint32_t next_id() { return ++id_; }
+};
+
+bytes ping(size_t data, uint16_t sequence = 1) { return echo_request(peer, me, data, sequence); }
+
+TEST_F(ReassemblyTest, FragmentsInOrderReversedOrDuplicatedAreReassembled) {
+    bytes whole = ping(1400 - 48);
+    int payload = static_cast<int>(whole.size()) - 40;
+    for (int variant = 0; variant < 3; ++variant) {
+        uint32_t id = next_id();
+        bytes first = fragment(whole, 0, 1232, id, true);
+        bytes last = fragment(whole, 1232, payload, id, false);
+        if (variant == 0) {
+            receive(first);
+            receive(last);
+        } else if (variant == 1) {
+            receive(last);
+            receive(first);
+        } else {
+            receive(first);
+            receive(first);  // an exact duplicate goes alone
+            receive(last);
+        }
+        auto frames = fake_client()->take();
+        ASSERT_EQ(frames.size(), 1u) << variant;
+        EXPECT_EQ(frames[0].size(), whole.size());
+        EXPECT_EQ(frames[0][40], 129);
+        EXPECT_TRUE(checksum_ok(frames[0]));
+        EXPECT_EQ(ipv6_reassembly_queue_count(), 0);
+    }
+}
+
+TEST_F(ReassemblyTest, AWholeDatagramInOneFragmentNeedsNoQueue) {
+    bytes whole = ping(100);
+    receive(fragment(whole, 0, static_cast<int>(whole.size()) - 40, next_id(), false));
+    auto frames = fake_client()->take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0][40], 129);
+    EXPECT_EQ(ipv6_reassembly_queue_count(), 0);
+}
+
+TEST_F(ReassemblyTest, AnOverlapDiscardsTheWholeDatagramSilently) {
+    bytes whole = ping(1400 - 48);
+    int payload = static_cast<int>(whole.size()) - 40;
+    uint32_t id = next_id();
+    receive(fragment(whole, 0, 1232, id, true));
+    uint64_t dropped = ip6stat.fragments_dropped.load();
+    receive(fragment(whole, 1224, payload, id, false));  // 8 bytes over the first
+    EXPECT_EQ(ipv6_reassembly_queue_count(), 0);
+    EXPECT_EQ(ip6stat.fragments_dropped.load(), dropped + 2);
+    receive(fragment(whole, 1232, payload, id, false));  // the right piece now starts anew
+    EXPECT_EQ(ipv6_reassembly_queue_count(), 1);
+    EXPECT_TRUE(fake_client()->take().empty());
+    slow_ticks(ipv6_reassembly_ttl);  // no first fragment: freed without a word
+    EXPECT_EQ(ipv6_reassembly_queue_count(), 0);
+    EXPECT_TRUE(fake_client()->take().empty());
+}
+
+TEST_F(ReassemblyTest, MalformedFragmentsDrawParameterProblems) {
+    bytes whole = ping(200);
+    // More fragments follow but the data is not a multiple of 8 bytes.
+    receive(fragment(whole, 0, 100, next_id(), true));
+    auto frames = fake_client()->take();
+    ASSERT_EQ(frames.size(), 1u);
+    error_seen e = error_in(frames[0]);
+    EXPECT_EQ(e.type, 4);
+    EXPECT_EQ(e.code, 0);
+    EXPECT_EQ(e.word, 4u);
+    // Offset 65528 and 16 bytes: past the largest payload.
+    bytes far(whole.begin(), whole.begin() + 40);
+    far.resize(40 + 65544, 0);
+    receive(fragment(far, 65528, 65544, next_id(), false));
+    frames = fake_client()->take();
+    ASSERT_EQ(frames.size(), 1u);
+    e = error_in(frames[0]);
+    EXPECT_EQ(e.type, 4);
+    EXPECT_EQ(e.word, 42u);
+    // A fragment of a jumbo packet (payload length 0).
+    bytes jumbo = fragment(whole, 0, 64, next_id(), true);
+    jumbo[4] = jumbo[5] = 0;
+    receive(jumbo);
+    EXPECT_EQ(ipv6_reassembly_queue_count(), 0);
+    fake_client()->take();
+}
+
+TEST_F(ReassemblyTest, AnIncompleteDatagramTimesOutAfterSixtySeconds) {
+    bytes whole = ping(1400 - 48);
+    bytes first = fragment(whole, 0, 1232, next_id(), true);
+    receive(first);
+    slow_ticks(ipv6_reassembly_ttl - 2);
+    EXPECT_EQ(ipv6_reassembly_queue_count(), 1);
+    EXPECT_TRUE(fake_client()->take().empty());
+    uint64_t timed_out = ip6stat.fragments_timed_out.load();
+    slow_ticks(3);
+    EXPECT_EQ(ipv6_reassembly_queue_count(), 0);
+    EXPECT_EQ(ip6stat.fragments_timed_out.load(), timed_out + 1);
+    auto frames = fake_client()->take();
+    ASSERT_EQ(frames.size(), 1u);
+    error_seen e = error_in(frames[0]);
+    EXPECT_EQ(e.type, 3);
+    EXPECT_EQ(e.code, 1);
+    EXPECT_EQ(destination_of(frames[0]), peer);
+    EXPECT_EQ(source_of(frames[0]), me);
+    EXPECT_TRUE(std::equal(frames[0].begin() + 48, frames[0].end(), first.begin()));  // the fragment, as sent
+    EXPECT_TRUE(checksum_ok(frames[0]));
+}
+
+TEST_F(ReassemblyTest, TheQueueLimitEvictsTheOldestQueue) {
+    bytes whole = ping(64);
+    uint32_t oldest = next_id();
+    receive(fragment(whole, 0, 32, oldest, true));
+    uint64_t overflow = ip6stat.fragment_overflow.load();
+    for (int k = 1; k <= ipv6_reassembly_max_queues; ++k) receive(fragment(whole, 0, 32, next_id(), true));
+    EXPECT_EQ(ipv6_reassembly_queue_count(), ipv6_reassembly_max_queues);
+    EXPECT_EQ(ip6stat.fragment_overflow.load(), overflow + 1);
+    // The oldest datagram is gone: its last piece starts a queue of its own.
+    receive(fragment(whole, 32, static_cast<int>(whole.size()) - 40, oldest, false));
+    EXPECT_TRUE(fake_client()->take().empty());
+    // The newest completes.
+    receive(fragment(whole, 32, static_cast<int>(whole.size()) - 40, id_, false));
+    EXPECT_EQ(fake_client()->take().size(), 1u);
+    ipv6_drain();
+    EXPECT_EQ(ipv6_reassembly_queue_count(), 0);
+    EXPECT_TRUE(fake_client()->take().empty());  // a drain answers nobody
+}
+
+TEST_F(ReassemblyTest, IncompleteDatagramsHoldAtMostTheirShareOfClusters) {
+    bytes whole = ping(1400);
+    int held_max = 0;
+    for (int k = 0; k < ipv6_reassembly_max_clusters + 40; ++k) {
+        receive(fragment(whole, 0, 1232, next_id(), true));
+        held_max = std::max(held_max, ipv6_reassembly_cluster_count());
+    }
+    EXPECT_LE(held_max, ipv6_reassembly_max_clusters);
+    EXPECT_GE(ipv6_reassembly_cluster_count(), ipv6_reassembly_max_clusters - 1);
+    // The newest datagram is still there and completes.
+    receive(fragment(whole, 1232, static_cast<int>(whole.size()) - 40, id_, false));
+    auto frames = fake_client()->take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0][40], 129);
+    ipv6_drain();
+}
+
+TEST_F(ReassemblyTest, AtMostAHundredErrorsASecond) {
+    bytes unknown = ipv6_packet(peer, me, 60, {59, 0, 0, 0, 0, 0, 0, 0});
+    uint64_t limited = icmp6stat.rate_limited.load();
+    for (int k = 0; k < 150; ++k) receive(unknown);
+    EXPECT_EQ(fake_client()->take().size(), static_cast<size_t>(icmpv6_error_rate_limit));
+    EXPECT_EQ(icmp6stat.rate_limited.load(), limited + 50);
+    timer_service_advance(1000);
+    receive(unknown);
+    EXPECT_EQ(fake_client()->take().size(), 1u);
+}
+
+}  // namespace
