@@ -1,5 +1,5 @@
 """The stack harness driven over a packet socket pair, and the runner of a
-table of crafted cases against it (shared by the IPv4 and TCP tables).
+table of crafted cases against it (shared by the IPv4, IPv6 and TCP tables).
 
 A case is a function taking the harness; it sends packets built with scapy,
 checks what the stack sends back, and returns the counters it expects to
@@ -14,21 +14,33 @@ import sys
 import time
 
 try:
-    from scapy.all import IP, raw
+    from scapy.all import IP, IPv6, raw
 except Exception as e:  # pragma: no cover
     print("SKIP: scapy not available:", e)
     sys.exit(77)
 
 STACK = "198.18.0.2"
 PEER = "198.19.0.1"
+STACK6 = "2001:db8:1::2"
+PEER6 = "2001:db8:ffff::1"
+
+
+def packet_of(data):
+    """A received frame as scapy sees it: IPv6 or IPv4 by its version."""
+    return IPv6(data) if data and data[0] >> 4 == 6 else IP(data)
 
 
 class Harness:
-    def __init__(self, path, time_limit=120):
+    def __init__(self, path, time_limit=120, addresses=(STACK,), virtual_clock=False):
         self.ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        arguments = [path, "--fd", str(theirs.fileno()), "--time-limit", str(time_limit)]
+        for a in addresses:
+            arguments += ["--address", a]
+        if virtual_clock:
+            arguments.append("--virtual-clock")
         self.proc = subprocess.Popen(
-            [path, "--fd", str(theirs.fileno()), "--address", STACK, "--time-limit", str(time_limit)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, pass_fds=[theirs.fileno()], text=True, bufsize=1)
+            arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE, pass_fds=[theirs.fileno()], text=True,
+            bufsize=1)
         theirs.close()
         self.expect_line("ready")
 
@@ -67,10 +79,15 @@ class Harness:
             r, _, _ = select.select([self.ours], [], [], max(0, end - time.time()))
             if not r:
                 break
-            p = IP(self.ours.recv(70000))
+            p = packet_of(self.ours.recv(70000))
             if match is None or match(p):
                 got.append(p)
         return got
+
+    def advance(self, milliseconds):
+        """Runs the harness's virtual clock forward (it runs what falls due)."""
+        self.command("advance %d" % milliseconds)
+        self.expect_line("advanced")
 
     def flush(self):
         while select.select([self.ours], [], [], 0.05)[0]:

@@ -1,7 +1,11 @@
 // A network namespace with a TUN device in it: the Linux kernel's side of
 // the tunnel in tests (needs root). The kernel holds 198.19.0.1 on the
-// device and routes the stack's /24, 198.18.0.0/24, through it; IPv6 is off
-// inside. The namespace, and everything in it, goes at destruction.
+// device and routes the stack's /24, 198.18.0.0/24, through it. IPv6 is off
+// inside unless asked for: then the kernel also holds 2001:db8:ffff::1
+// (outside the stack's /64) and routes 2001:db8:1::/64 through the device,
+// without duplicate-address detection, and (unless `quiet` is off) without
+// router advertisements or solicitations. The namespace, and everything in
+// it, goes at destruction.
 #pragma once
 
 #include <chrono>
@@ -12,11 +16,16 @@
 
 namespace qxtest {
 
+struct Ipv6Setup {
+  bool enabled = false;
+  bool quiet = true;  // accept_ra and router_solicitations 0
+};
+
 class TunNamespace {
  public:
   // prefix names the namespace (the process id and a serial follow);
   // mtu 0 leaves the device's default.
-  TunNamespace(const std::string& prefix, const std::string& device, int mtu = 0);
+  TunNamespace(const std::string& prefix, const std::string& device, int mtu = 0, Ipv6Setup ipv6 = {});
   ~TunNamespace();
   TunNamespace(const TunNamespace&) = delete;
   TunNamespace& operator=(const TunNamespace&) = delete;

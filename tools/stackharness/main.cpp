@@ -1,19 +1,25 @@
 // qx_stackharness: the stack alone behind a TUN device or a packet socket,
 // or, in hub mode, behind a TAP device.
 //
-//   qx_stackharness (--tun NAME | --tap NAME | --fd N) --address A.B.C.D
-//                   [--hardware-address XX:XX:XX:XX:XX:XX] [--time-limit S]
-//                   [--frames N]
+//   qx_stackharness (--tun NAME | --tap NAME | --fd N) --address ADDRESS
+//                   [--address ADDRESS] [--hardware-address XX:XX:XX:XX:XX:XX]
+//                   [--time-limit S] [--frames N] [--virtual-clock]
 //
-// Installs the session address, moves packets between the link and the
+// ADDRESS is an IPv4 or an IPv6 literal; one of each family may be given
+// (IPv6 addresses get prefix length 64). With --virtual-clock protocol
+// time moves only on "advance".
+//
+// Installs the session addresses, moves packets between the link and the
 // stack, reports link loss when the link reaches end of file, and ends at
 // the time limit (default 60 s), on SIGTERM/SIGINT or on "quit". With --tap
 // the stack runs in hub mode (Ethernet frames) and the test-only hub hook
 // completes tun0 with the hardware address (default 02:51:58:00:00:02).
 // Commands on standard input, one a line:
-//   stats            one line "stats key=value ..." (IPv4, ICMP, TCP, buffers)
-//   drain            drops incomplete reassembly queues
-//   address A.B.C.D  installs a new session address (a reconnect)
+//   stats            one line "stats key=value ..." (IPv4, ICMP, IPv6, ICMPv6,
+//                    TCP, buffers)
+//   drain            drops incomplete reassembly queues (both families)
+//   address ADDRESS  installs a new session address (a reconnect)
+//   advance MS       runs the virtual clock forward (--virtual-clock)
 //   lost             reports the session lost, as at end of file
 //   quit             ends
 //   listen, connect, send, abort: TCP (tcp_commands.h)
@@ -34,6 +40,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/stack/if/ethernet.h"
 #include "lib/stack/if/hub_test_hook.h"
@@ -42,6 +49,10 @@
 #include "lib/stack/inet/icmpv4.h"
 #include "lib/stack/inet/ipv4.h"
 #include "lib/stack/inet/ipv4_wire.h"
+#include "lib/stack/inet6/icmpv6.h"
+#include "lib/stack/inet6/ipv6.h"
+#include "lib/stack/kern/clock.h"
+#include "lib/stack/kern/timer.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/zone.h"
 #include "tools/tun/tun_device.h"
@@ -64,8 +75,9 @@ void say(const std::string& line) {
 }
 
 const char kUsage[] =
-    "usage: qx_stackharness (--tun NAME | --tap NAME | --fd N) --address A.B.C.D\n"
+    "usage: qx_stackharness (--tun NAME | --tap NAME | --fd N) --address ADDRESS [--address ADDRESS]\n"
     "                       [--hardware-address XX:XX:XX:XX:XX:XX] [--time-limit S] [--frames N]\n"
+    "                       [--virtual-clock]\n"
     "Runs the stack alone on a TUN device or a packet descriptor, or in hub mode on a TAP device,\n"
     "with TCP commands on stdin.\n";
 
@@ -86,9 +98,13 @@ int open_tun(const std::string& name, bool tap) {
 
 bool install(const std::string& text) {
     in_addr a{};
-    if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
-    socket_address_ipv4 address = make_socket_address_ipv4(a.s_addr);
-    return stack_set_tunnel_address(&address, 16, 1) == 0;
+    if (::inet_pton(AF_INET, text.c_str(), &a) == 1) {
+        socket_address_ipv4 address = make_socket_address_ipv4(a.s_addr);
+        return stack_set_tunnel_address(&address, 16, 1) == 0;
+    }
+    socket_address_ipv6 address6 = make_socket_address_ipv6(ipv6_address{});
+    if (::inet_pton(AF_INET6, text.c_str(), address6.address.bytes) != 1) return false;
+    return stack_set_tunnel_address(&address6, 28, 1) == 0;
 }
 
 std::string statistics_line() {
@@ -133,6 +149,41 @@ std::string statistics_line() {
     add("icmp_out_echo_reply", icmpstat.output_histogram[icmp_type::echo_reply]);
     add("icmp_out_unreach", icmpstat.output_histogram[icmp_type::unreachable]);
     add("icmp_out_paramprob", icmpstat.output_histogram[icmp_type::parameter_problem]);
+    add("ip6_total", ip6stat.total);
+    add("ip6_too_short", ip6stat.too_short);
+    add("ip6_too_small", ip6stat.too_small);
+    add("ip6_bad_version", ip6stat.bad_version);
+    add("ip6_bad_scope", ip6stat.bad_scope);
+    add("ip6_bad_options", ip6stat.bad_options);
+    add("ip6_delivered", ip6stat.delivered);
+    add("ip6_no_transport", ip6stat.no_transport);
+    add("ip6_no_interface_data", ip6stat.no_interface_data);
+    add("ip6_too_many_headers", ip6stat.too_many_headers);
+    add("ip6_extension_too_long", ip6stat.extension_too_long);
+    add("ip6_fragments", ip6stat.fragments);
+    add("ip6_fragments_dropped", ip6stat.fragments_dropped);
+    add("ip6_fragments_timed_out", ip6stat.fragments_timed_out);
+    add("ip6_fragment_overflow", ip6stat.fragment_overflow);
+    add("ip6_reassembled", ip6stat.reassembled);
+    add("ip6_locally_sent", ip6stat.locally_sent);
+    add("ip6_fragmented", ip6stat.fragmented);
+    add("ip6_fragments_created", ip6stat.fragments_created);
+    add("ip6_output_dropped", ip6stat.output_dropped);
+    add("icmp6_errors", icmp6stat.errors);
+    add("icmp6_errors_for_packet", icmp6stat.errors_for_packet);
+    add("icmp6_rate_limited", icmp6stat.rate_limited);
+    add("icmp6_bad_code", icmp6stat.bad_code);
+    add("icmp6_too_short", icmp6stat.too_short);
+    add("icmp6_bad_checksum", icmp6stat.bad_checksum);
+    add("icmp6_reflected", icmp6stat.reflected);
+    add("icmp6_path_mtu_changes", icmp6stat.path_mtu_changes);
+    add("icmp6_in_echo", icmp6stat.received[ICMPV6_ECHO_REQUEST]);
+    add("icmp6_out_echo_reply", icmp6stat.sent[ICMPV6_ECHO_REPLY]);
+    add("icmp6_out_unreach", icmp6stat.sent[ICMPV6_UNREACHABLE]);
+    add("icmp6_out_time_exceeded", icmp6stat.sent[ICMPV6_TIME_EXCEEDED]);
+    add("icmp6_out_paramprob", icmp6stat.sent[ICMPV6_PARAMETER_PROBLEM]);
+    add("reassembly6_queues", static_cast<uint64_t>(ipv6_reassembly_queue_count()));
+    add("reassembly6_clusters", static_cast<uint64_t>(ipv6_reassembly_cluster_count()));
     add("mbufs", mbstat.mbufs_in_use);
     add("clusters", mbstat.clusters_in_use);
     add("reassembly_queues", static_cast<uint64_t>(ipv4_reassembly_queue_count()));
@@ -181,7 +232,15 @@ void commands() {
             say(statistics_line());
         } else if (line == "drain") {
             ipv4_drain();
+            ipv6_drain();
             say("drained");
+        } else if (line.rfind("advance ", 0) == 0) {
+            if (!stack_clock_is_virtual()) {
+                say("advance refused: no virtual clock");
+            } else {
+                timer_service_advance(std::strtoull(line.c_str() + 8, nullptr, 10));
+                say("advanced");
+            }
         } else if (line.rfind("address ", 0) == 0) {
             say(install(line.substr(8)) ? "address ok" : "address failed");
         } else if (line == "lost") {
@@ -199,7 +258,9 @@ void commands() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string tun, tap, address, hardware = "02:51:58:00:00:02";
+    std::string tun, tap, hardware = "02:51:58:00:00:02";
+    std::vector<std::string> addresses;
+    bool virtual_clock = false;
     int fd = -1;
     int time_limit = 60;
     size_t frames = 256;
@@ -216,14 +277,15 @@ int main(int argc, char** argv) {
         else if (a == "--tap") tap = value();
         else if (a == "--hardware-address") hardware = value();
         else if (a == "--fd") fd = std::atoi(value().c_str());
-        else if (a == "--address") address = value();
+        else if (a == "--address") addresses.push_back(value());
+        else if (a == "--virtual-clock") virtual_clock = true;
         else if (a == "--time-limit") time_limit = std::atoi(value().c_str());
         else if (a == "--frames") frames = static_cast<size_t>(std::atol(value().c_str()));
         else usage(("unknown argument " + a).c_str());
     }
     if ((tun.empty() ? 0 : 1) + (tap.empty() ? 0 : 1) + (fd < 0 ? 0 : 1) != 1)
         usage("give one of --tun, --tap and --fd");
-    if (address.empty()) usage("--address is required");
+    if (addresses.empty() || addresses.size() > 2) usage("give --address once or twice (once per family)");
     const bool hub = !tap.empty();
     uint8_t hardware_address[6];
     if (std::sscanf(hardware.c_str(), "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &hardware_address[0], &hardware_address[1],
@@ -238,13 +300,16 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     int link = fd >= 0 ? fd : open_tun(hub ? tap : tun, hub);
+    if (virtual_clock) stack_clock_use_virtual();
     stack_init(hub ? 1 : 0);
     auto pool = std::make_shared<stackharness::FramePool>(link, frames);
     tunnel_publish_client(pool);
     tunnel_set_session_lost_callback(on_session_lost, nullptr);
-    if (!install(address)) {
-        std::fprintf(stderr, "qx_stackharness: cannot install address %s\n", address.c_str());
-        return 1;
+    for (const std::string& address : addresses) {
+        if (!install(address)) {
+            std::fprintf(stderr, "qx_stackharness: cannot install address %s\n", address.c_str());
+            return 1;
+        }
     }
     if (hub) {
         if (int error = hub_enable_for_tests(hardware_address)) {
