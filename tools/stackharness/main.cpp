@@ -177,11 +177,11 @@ std::string statistics_line() {
     add("icmp6_bad_checksum", icmp6stat.bad_checksum);
     add("icmp6_reflected", icmp6stat.reflected);
     add("icmp6_path_mtu_changes", icmp6stat.path_mtu_changes);
-    add("icmp6_in_echo", icmp6stat.received[ICMPV6_ECHO_REQUEST]);
-    add("icmp6_out_echo_reply", icmp6stat.sent[ICMPV6_ECHO_REPLY]);
-    add("icmp6_out_unreach", icmp6stat.sent[ICMPV6_UNREACHABLE]);
-    add("icmp6_out_time_exceeded", icmp6stat.sent[ICMPV6_TIME_EXCEEDED]);
-    add("icmp6_out_paramprob", icmp6stat.sent[ICMPV6_PARAMETER_PROBLEM]);
+    add("icmp6_in_echo", icmp6stat.received[icmpv6_type::echo_request]);
+    add("icmp6_out_echo_reply", icmp6stat.sent[icmpv6_type::echo_reply]);
+    add("icmp6_out_unreach", icmp6stat.sent[icmpv6_type::unreachable]);
+    add("icmp6_out_time_exceeded", icmp6stat.sent[icmpv6_type::time_exceeded]);
+    add("icmp6_out_paramprob", icmp6stat.sent[icmpv6_type::parameter_problem]);
     add("reassembly6_queues", static_cast<uint64_t>(ipv6_reassembly_queue_count()));
     add("reassembly6_clusters", static_cast<uint64_t>(ipv6_reassembly_cluster_count()));
     add("mbufs", mbstat.mbufs_in_use);

@@ -44,17 +44,17 @@ void count_received(mbuf* m, int type) {
     count6(d->icmp.in_messages);
     if (type < 128) count6(d->icmp.in_errors);
     switch (type) {
-    case ICMPV6_UNREACHABLE: count6(d->icmp.in_unreachable); break;
-    case ICMPV6_PACKET_TOO_BIG: count6(d->icmp.in_packet_too_big); break;
-    case ICMPV6_TIME_EXCEEDED: count6(d->icmp.in_time_exceeded); break;
-    case ICMPV6_PARAMETER_PROBLEM: count6(d->icmp.in_parameter_problem); break;
-    case ICMPV6_ECHO_REQUEST: count6(d->icmp.in_echo); break;
-    case ICMPV6_ECHO_REPLY: count6(d->icmp.in_echo_reply); break;
+    case icmpv6_type::unreachable: count6(d->icmp.in_unreachable); break;
+    case icmpv6_type::packet_too_big: count6(d->icmp.in_packet_too_big); break;
+    case icmpv6_type::time_exceeded: count6(d->icmp.in_time_exceeded); break;
+    case icmpv6_type::parameter_problem: count6(d->icmp.in_parameter_problem); break;
+    case icmpv6_type::echo_request: count6(d->icmp.in_echo); break;
+    case icmpv6_type::echo_reply: count6(d->icmp.in_echo_reply); break;
     case 133: count6(d->icmp.in_router_solicit); break;
     case 134: count6(d->icmp.in_router_advert); break;
     case 135: count6(d->icmp.in_neighbor_solicit); break;
     case 136: count6(d->icmp.in_neighbor_advert); break;
-    case ICMPV6_REDIRECT: count6(d->icmp.in_redirect); break;
+    case icmpv6_type::redirect: count6(d->icmp.in_redirect); break;
     case 130: count6(d->icmp.in_mld_query); break;
     case 131: count6(d->icmp.in_mld_report); break;
     case 132: count6(d->icmp.in_mld_done); break;
@@ -68,14 +68,14 @@ void count_sent(net_interface* ifp, int type, int code) {
     count6(d->icmp.out_messages);
     if (type < 128) count6(d->icmp.out_errors);
     switch (type) {
-    case ICMPV6_UNREACHABLE:
+    case icmpv6_type::unreachable:
         count6(d->icmp.out_unreachable);
         if (code == 1) count6(d->icmp.out_prohibited);
         break;
-    case ICMPV6_PACKET_TOO_BIG: count6(d->icmp.out_packet_too_big); break;
-    case ICMPV6_TIME_EXCEEDED: count6(d->icmp.out_time_exceeded); break;
-    case ICMPV6_PARAMETER_PROBLEM: count6(d->icmp.out_parameter_problem); break;
-    case ICMPV6_ECHO_REPLY: count6(d->icmp.out_echo_reply); break;
+    case icmpv6_type::packet_too_big: count6(d->icmp.out_packet_too_big); break;
+    case icmpv6_type::time_exceeded: count6(d->icmp.out_time_exceeded); break;
+    case icmpv6_type::parameter_problem: count6(d->icmp.out_parameter_problem); break;
+    case icmpv6_type::echo_reply: count6(d->icmp.out_echo_reply); break;
     default: break;
     }
 }
@@ -83,15 +83,15 @@ void count_sent(net_interface* ifp, int type, int code) {
 // Control command of a received error, or -1 for a bad code.
 int command_of(int type, int code) {
     switch (type) {
-    case ICMPV6_UNREACHABLE: {
+    case icmpv6_type::unreachable: {
         static const int commands[5] = {8, 10, 20, 6, 11};
         return code >= 0 && code < 5 ? commands[code] : -1;
     }
-    case ICMPV6_PACKET_TOO_BIG:
+    case icmpv6_type::packet_too_big:
         return 5;
-    case ICMPV6_TIME_EXCEEDED:
+    case icmpv6_type::time_exceeded:
         return code == 0 ? 18 : code == 1 ? 19 : -1;
-    case ICMPV6_PARAMETER_PROBLEM:
+    case icmpv6_type::parameter_problem:
         return code == 0 ? 20 : code == 1 ? 10 : code == 2 ? 20 : -1;
     default:
         return 22;  // other error types (below 128)
@@ -106,10 +106,10 @@ void echo_reply(mbuf* m, int offset) {
     }
     // The request becomes the reply in place: nothing else holds it.
     auto* icmp = reinterpret_cast<icmpv6_header*>(m->data + offset);
-    icmp->type = ICMPV6_ECHO_REPLY;
+    icmp->type = icmpv6_type::echo_reply;
     icmp->code = 0;
     count6(icmp6stat.reflected);
-    count6(icmp6stat.sent[ICMPV6_ECHO_REPLY]);
+    count6(icmp6stat.sent[icmpv6_type::echo_reply]);
     icmpv6_reflect(m, offset);
 }
 
@@ -117,41 +117,41 @@ void echo_reply(mbuf* m, int offset) {
 
 int icmpv6_input(mbuf** mp, int* offp, int) {
     int offset = *offp;
-    if (!ipv6_header_check(mp, offset + 8)) return IPV6_NH_DONE;
+    if (!ipv6_header_check(mp, offset + 8)) return ipv6_nh::done;
     mbuf* m = *mp;
     int length = mbuf_packet_header(m).total_length - offset;
     if (length < 8) {
         drop(m, icmp6stat.too_short);
-        return IPV6_NH_DONE;
+        return ipv6_nh::done;
     }
-    if (ipv6_upper_checksum(m, IPV6_NH_ICMPV6, offset, length) != 0) {
+    if (ipv6_upper_checksum(m, ipv6_nh::icmpv6, offset, length) != 0) {
         drop(m, icmp6stat.bad_checksum);
-        return IPV6_NH_DONE;
+        return ipv6_nh::done;
     }
     const auto* icmp = reinterpret_cast<const icmpv6_header*>(m->data + offset);
     int type = icmp->type;
     int code = icmp->code;
     count_received(m, type);
-    if (type == ICMPV6_ECHO_REQUEST) {
+    if (type == icmpv6_type::echo_request) {
         if (code != 0) {
             drop(m, icmp6stat.bad_code);
-            return IPV6_NH_DONE;
+            return ipv6_nh::done;
         }
         echo_reply(m, offset);
-        return IPV6_NH_DONE;
+        return ipv6_nh::done;
     }
     if (type >= 128) {
-        if (type == ICMPV6_ECHO_REPLY && code != 0) count6(icmp6stat.bad_code);
+        if (type == icmpv6_type::echo_reply && code != 0) count6(icmp6stat.bad_code);
         mbuf_free_chain(m);
-        return IPV6_NH_DONE;
+        return ipv6_nh::done;
     }
     int command = command_of(type, code);
     if (command < 0) {
         drop(m, icmp6stat.bad_code);
-        return IPV6_NH_DONE;
+        return ipv6_nh::done;
     }
     if (icmpv6_notify_error(&m, offset, length, command) == 0) mbuf_free_chain(m);
-    return IPV6_NH_DONE;
+    return ipv6_nh::done;
 }
 
 int icmpv6_notify_error(mbuf** mp, int offset, int length, int command) {
@@ -169,8 +169,8 @@ int icmpv6_notify_error(mbuf** mp, int offset, int length, int command) {
     // Walk the quoted extension headers to the upper layer; each must lie
     // in the first buffer.
     for (;;) {
-        if (next == IPV6_NH_HOP_BY_HOP || next == IPV6_NH_DESTINATION || next == IPV6_NH_AUTH ||
-            next == IPV6_NH_ROUTING) {
+        if (next == ipv6_nh::hop_by_hop || next == ipv6_nh::destination || next == ipv6_nh::auth ||
+            next == ipv6_nh::routing) {
             if (!ipv6_header_check(mp, quoted_offset + 2)) return -1;
             m = *mp;
             const uint8_t* h = m->data + quoted_offset;
@@ -180,7 +180,7 @@ int icmpv6_notify_error(mbuf** mp, int offset, int length, int command) {
             h = m->data + quoted_offset;
             // A type-0 routing header with segments left names the final
             // destination last; such headers are still walked in quotes.
-            if (next == IPV6_NH_ROUTING && h[2] == 0 && h[3] != 0 && h[1] != 0 && (h[1] & 1) == 0) {
+            if (next == ipv6_nh::routing && h[2] == 0 && h[3] != 0 && h[1] != 0 && (h[1] & 1) == 0) {
                 int addresses = h[1] / 2;
                 std::memcpy(final_destination.bytes, h + 8 + 16 * (addresses - 1), 16);
             }
@@ -188,7 +188,7 @@ int icmpv6_notify_error(mbuf** mp, int offset, int length, int command) {
             quoted_offset += header_length;
             continue;
         }
-        if (next == IPV6_NH_FRAGMENT) {
+        if (next == ipv6_nh::fragment) {
             if (!ipv6_header_check(mp, quoted_offset + 8)) return -1;
             m = *mp;
             const auto* f = reinterpret_cast<const ipv6_fragment_header*>(m->data + quoted_offset);
@@ -207,7 +207,7 @@ int icmpv6_notify_error(mbuf** mp, int offset, int length, int command) {
     uint32_t flow = quoted->flow() & IPV6_FLOW_LABEL_MASK;
     source.flow_info = host_to_be32(flow);
     ipv6_control_parameters parameters{m, icmp, quoted, quoted_offset, &source, &destination, 0, next};
-    if (icmp->type == ICMPV6_PACKET_TOO_BIG) parameters.argument = load_be32(icmp->word);
+    if (icmp->type == icmpv6_type::packet_too_big) parameters.argument = load_be32(icmp->word);
     protocol_switch& entry = ipv6_protocols[ipv6_next_header_index[next]];
     if (entry.control_input) entry.control_input(command, as_socket_address(&destination), &parameters);
     return 0;
@@ -231,22 +231,22 @@ uint32_t icmpv6_path_mtu_update(const tcp_connection_key& key, uint32_t mtu) {
 
 void icmpv6_count_error(int type, int code) {
     switch (type) {
-    case ICMPV6_UNREACHABLE:
+    case icmpv6_type::unreachable:
         if (code >= 0 && code < 5) count6(icmp6stat.unreachable[code]);
         else count6(icmp6stat.other);
         return;
-    case ICMPV6_PACKET_TOO_BIG:
+    case icmpv6_type::packet_too_big:
         count6(icmp6stat.packet_too_big);
         return;
-    case ICMPV6_TIME_EXCEEDED:
+    case icmpv6_type::time_exceeded:
         if (code == 0 || code == 1) count6(icmp6stat.time_exceeded[code]);
         else count6(icmp6stat.other);
         return;
-    case ICMPV6_PARAMETER_PROBLEM:
+    case icmpv6_type::parameter_problem:
         if (code >= 0 && code < 3) count6(icmp6stat.parameter_problem[code]);
         else count6(icmp6stat.other);
         return;
-    case ICMPV6_REDIRECT:
+    case icmpv6_type::redirect:
         count6(icmp6stat.redirect);
         return;
     default:
@@ -264,8 +264,8 @@ void icmpv6_error(mbuf* m, int type, int code, uint32_t parameter) {
     if (!ipv6_header_check(&m, IPV6_HEADER_LENGTH)) return;
     ipv6_header* ip = header_of(m);
     bool link_cast = (m->flags & (IPV6_MBUF_BROADCAST | IPV6_MBUF_MULTICAST)) != 0;
-    if ((link_cast || ipv6_is_multicast(ip->destination)) && type != ICMPV6_PACKET_TOO_BIG &&
-        !(type == ICMPV6_PARAMETER_PROBLEM && code == ICMPV6_PARAM_OPTION)) {
+    if ((link_cast || ipv6_is_multicast(ip->destination)) && type != icmpv6_type::packet_too_big &&
+        !(type == icmpv6_type::parameter_problem && code == icmpv6_parameter::option)) {
         mbuf_free_chain(m);
         return;
     }
@@ -275,13 +275,13 @@ void icmpv6_error(mbuf* m, int type, int code, uint32_t parameter) {
     }
     int last = -1;
     int last_offset = ipv6_last_header(m, &last);
-    if (last == IPV6_NH_ICMPV6 && last_offset >= 0) {
+    if (last == ipv6_nh::icmpv6 && last_offset >= 0) {
         uint8_t quoted_type = 0;
         if (mbuf_copy_data(m, last_offset, 1, &quoted_type) != 0) {
             drop(m, icmp6stat.errors_for_packet);
             return;
         }
-        if (quoted_type < 128 || quoted_type == ICMPV6_REDIRECT) {
+        if (quoted_type < 128 || quoted_type == icmpv6_type::redirect) {
             drop(m, icmp6stat.errors_for_packet);
             return;
         }
@@ -331,7 +331,7 @@ void icmpv6_reflect(mbuf* m, int offset) {
     ipv6_header* ip = header_of(m);
     int type = m->data[IPV6_HEADER_LENGTH];
     int code = m->data[IPV6_HEADER_LENGTH + 1];
-    ip->next_header = IPV6_NH_ICMPV6;
+    ip->next_header = ipv6_nh::icmpv6;
     ipv6_address old_destination = ip->destination;
     ip->destination = ip->source;
     ipv6_interface_address* ours =
@@ -353,7 +353,7 @@ void icmpv6_reflect(mbuf* m, int offset) {
     ip->set_payload(length - IPV6_HEADER_LENGTH);
     auto* icmp = reinterpret_cast<icmpv6_header*>(m->data + IPV6_HEADER_LENGTH);
     icmp->checksum[0] = icmp->checksum[1] = 0;
-    uint16_t sum = ipv6_upper_checksum(m, IPV6_NH_ICMPV6, IPV6_HEADER_LENGTH, length - IPV6_HEADER_LENGTH);
+    uint16_t sum = ipv6_upper_checksum(m, ipv6_nh::icmpv6, IPV6_HEADER_LENGTH, length - IPV6_HEADER_LENGTH);
     std::memcpy(icmp->checksum, &sum, 2);
     m->flags &= ~uint32_t{IPV6_MBUF_BROADCAST | IPV6_MBUF_MULTICAST};
     mbuf_packet_header(m).receiving_interface = nullptr;

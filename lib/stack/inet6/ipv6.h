@@ -4,13 +4,13 @@
 //   tunnel_receive -> queue 27 -> ipv6_input -> [ipv6_hop_by_hop_input]
 //     -> dispatch loop: ipv6_protocols[index[next header]].input6
 //        (ipv6_fragment_input, tcp6_input, icmpv6_input, raw6_input, ...)
-//        until an entry returns IPV6_NH_DONE
+//        until an entry returns ipv6_nh::done
 //   transport -> ipv6_output -> [jumbo option] -> [fragments]
 //     -> tun0->output (ip_tunnel_output) -> tunnel_output
 //
 // Upper-layer input entries take the packet and the offset of their header
 // by pointer (reassembly replaces both) and return the next header to
-// process, or IPV6_NH_DONE once they consumed the packet. Headers are read
+// process, or ipv6_nh::done once they consumed the packet. Headers are read
 // in place: ipv6_header_check makes sure the bytes an entry reads lie in the
 // first buffer.
 //

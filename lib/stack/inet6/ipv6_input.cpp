@@ -96,7 +96,7 @@ void ipv6_init() {
     std::call_once(once, [] {
         int raw = 0;
         for (int k = 0; k < ipv6_protocol_count; ++k)
-            if (ipv6_protocols[k].protocol == IPV6_NH_RAW && ipv6_protocols[k].type == SOCKET_RAW) raw = k;
+            if (ipv6_protocols[k].protocol == ipv6_nh::raw && ipv6_protocols[k].type == SOCKET_RAW) raw = k;
         std::memset(ipv6_next_header_index, raw, sizeof ipv6_next_header_index);
         for (int k = 0; k < ipv6_protocol_count; ++k) {
             int p = ipv6_protocols[k].protocol;
@@ -197,7 +197,7 @@ void ipv6_input(mbuf* m) {
     int64_t payload = ip->payload();
     int offset = IPV6_HEADER_LENGTH;
     int next = ip->next_header;
-    if (next == IPV6_NH_HOP_BY_HOP) {
+    if (next == ipv6_nh::hop_by_hop) {
         int length = static_cast<int>(payload);
         uint32_t router_alert = 0;
         if (ipv6_hop_by_hop_input(&length, &router_alert, &m, &offset) != 0) return;
@@ -207,7 +207,7 @@ void ipv6_input(mbuf* m) {
             count6(ip6stat.bad_options);
             count6(data->statistics.discarded);
             count6(data->statistics.header_errors);
-            icmpv6_error(m, ICMPV6_PARAMETER_PROBLEM, ICMPV6_PARAM_HEADER, 4);
+            icmpv6_error(m, icmpv6_type::parameter_problem, icmpv6_parameter::header, 4);
             return;
         }
         next = m->data[IPV6_HEADER_LENGTH];
@@ -236,7 +236,7 @@ void ipv6_input(mbuf* m) {
 
     count6(ip6stat.delivered);
     count6(data->statistics.delivered);
-    for (int headers = 0; next != IPV6_NH_DONE; ++headers) {
+    for (int headers = 0; next != ipv6_nh::done; ++headers) {
         if (headers >= ipv6_max_headers) {
             drop(m, ip6stat.too_many_headers);
             return;
@@ -274,37 +274,37 @@ int ipv6_process_hop_by_hop(mbuf* m, uint8_t* options, int length, uint32_t* rou
         return -1;
     };
     auto problem = [&](int code, const uint8_t* at) {
-        icmpv6_error(m, ICMPV6_PARAMETER_PROBLEM, code, static_cast<uint32_t>(at - m->data));
+        icmpv6_error(m, icmpv6_type::parameter_problem, code, static_cast<uint32_t>(at - m->data));
         return -1;
     };
     for (int left = length; left > 0;) {
         uint8_t* opt = options + (length - left);
         int option_length;
         switch (opt[0]) {
-        case IPV6_OPTION_PAD1:
+        case ipv6_option::pad1:
             option_length = 1;
             break;
-        case IPV6_OPTION_PADN:
+        case ipv6_option::padn:
             if (left < 2) return too_small();
             option_length = opt[1] + 2;
             break;
-        case IPV6_OPTION_ROUTER_ALERT:
+        case ipv6_option::router_alert:
             if (left < 4) return too_small();
-            if (opt[1] != 2) return problem(ICMPV6_PARAM_HEADER, opt + 1);
+            if (opt[1] != 2) return problem(icmpv6_parameter::header, opt + 1);
             *router_alert = load_be16(opt + 2);
             option_length = 4;
             break;
-        case IPV6_OPTION_JUMBO: {
+        case ipv6_option::jumbo: {
             if (left < 6) return too_small();
-            if (opt[1] != 4) return problem(ICMPV6_PARAM_HEADER, opt + 1);
+            if (opt[1] != 4) return problem(icmpv6_parameter::header, opt + 1);
             if (ip->payload() != 0) {
                 count6(ip6stat.bad_options);
-                return problem(ICMPV6_PARAM_HEADER, opt);
+                return problem(icmpv6_parameter::header, opt);
             }
             uint32_t value = load_be32(opt + 2);
             if (jumbo_seen || value <= IPV6_MAX_PAYLOAD) {
                 count6(ip6stat.bad_options);
-                return problem(ICMPV6_PARAM_HEADER, opt + 2);
+                return problem(icmpv6_parameter::header, opt + 2);
             }
             jumbo_seen = true;
             // Kept unsigned: the packet-length check widens it to 64 bits.
@@ -335,7 +335,7 @@ int ipv6_unknown_option(const uint8_t* opt, mbuf* m, int offset) {
         return -1;
     case 0x80:
         count6(ip6stat.bad_options);
-        icmpv6_error(m, ICMPV6_PARAMETER_PROBLEM, ICMPV6_PARAM_OPTION, static_cast<uint32_t>(offset));
+        icmpv6_error(m, icmpv6_type::parameter_problem, icmpv6_parameter::option, static_cast<uint32_t>(offset));
         return -1;
     default:
         count6(ip6stat.bad_options);
@@ -343,7 +343,7 @@ int ipv6_unknown_option(const uint8_t* opt, mbuf* m, int offset) {
             (m->flags & (IPV6_MBUF_BROADCAST | IPV6_MBUF_MULTICAST))) {
             mbuf_free_chain(m);
         } else {
-            icmpv6_error(m, ICMPV6_PARAMETER_PROBLEM, ICMPV6_PARAM_OPTION, static_cast<uint32_t>(offset));
+            icmpv6_error(m, icmpv6_type::parameter_problem, icmpv6_parameter::option, static_cast<uint32_t>(offset));
         }
         return -1;
     }
@@ -353,23 +353,23 @@ int ipv6_next_header(const mbuf* m, int offset, int type, int* next) {
     if (!(m->flags & MBUF_PACKET_HEADER) || offset < 0 || offset > m->body.pkt.header.total_length) return -1;
     uint8_t h[8];
     switch (type) {
-    case IPV6_NH_HOP_BY_HOP:
-    case IPV6_NH_ROUTING:
-    case IPV6_NH_DESTINATION:
+    case ipv6_nh::hop_by_hop:
+    case ipv6_nh::routing:
+    case ipv6_nh::destination:
         if (mbuf_copy_data(m, offset, 2, h) != 0) return -1;
         if (next) *next = h[0];
         return offset + (h[1] + 1) * 8;
-    case IPV6_NH_AUTH:
+    case ipv6_nh::auth:
         if (mbuf_copy_data(m, offset, 2, h) != 0) return -1;
         if (next) *next = h[0];
         return offset + (h[1] + 2) * 4;
-    case IPV6_NH_IPV6: {
+    case ipv6_nh::ipv6: {
         uint8_t header[IPV6_HEADER_LENGTH];
         if (mbuf_copy_data(m, offset, IPV6_HEADER_LENGTH, header) != 0) return -1;
         if (next) *next = header[6];
         return offset + IPV6_HEADER_LENGTH;
     }
-    case IPV6_NH_FRAGMENT:
+    case ipv6_nh::fragment:
         if (mbuf_copy_data(m, offset, 8, h) != 0) return -1;
         if ((load_be16(h + 2) & 0xfff8) != 0) return -1;
         if (next) *next = h[0];
@@ -381,7 +381,7 @@ int ipv6_next_header(const mbuf* m, int offset, int type, int* next) {
 
 int ipv6_last_header(const mbuf* m, int* last) {
     int offset = 0;
-    int type = IPV6_NH_IPV6;
+    int type = ipv6_nh::ipv6;
     for (int steps = 0; steps <= ipv6_max_headers + 1; ++steps) {
         int next = -1;
         int at = ipv6_next_header(m, offset, type, &next);
@@ -390,7 +390,7 @@ int ipv6_last_header(const mbuf* m, int* last) {
         type = next;
     }
     *last = type;
-    return type == IPV6_NH_IPV6 ? -1 : offset;
+    return type == ipv6_nh::ipv6 ? -1 : offset;
 }
 
 void ipv6_notify_path_mtu(inpcb* block, const socket_address_ipv6* destination, const uint32_t* mtu) {

@@ -83,7 +83,7 @@ int make_fragments(mbuf* m, uint32_t mtu, mbuf** pieces, ipv6_interface_data* da
         store_be32(fh->identification, identification);
         f->length = IPV6_HEADER_LENGTH + 8;
         ipv6_header* fip = header_of(f);
-        fip->next_header = IPV6_NH_FRAGMENT;
+        fip->next_header = ipv6_nh::fragment;
         fip->set_payload(piece + 8);
         f->next = mbuf_copy(m, position, piece, 0);
         if (!f->next) {

@@ -110,7 +110,7 @@ void free_queue(reassembly_queue* q, pending_errors* errors) {
     for (fragment_record* f = q->fragments; f;) {
         fragment_record* next = f->next;
         if (errors && f->offset == 0) {
-            errors->add(f->packet, ICMPV6_TIME_EXCEEDED, 1, 0);
+            errors->add(f->packet, icmpv6_type::time_exceeded, 1, 0);
         } else {
             mbuf_free_chain(f->packet);
         }
@@ -132,7 +132,7 @@ void evict_oldest(reassembly_queue* keep) {
 int drop_fragment(mbuf* m) {
     count6(ip6stat.fragments_dropped);
     mbuf_free_chain(m);
-    return IPV6_NH_DONE;
+    return ipv6_nh::done;
 }
 
 // The next-header byte that names the header at offset: the IPv6 header's,
@@ -142,7 +142,7 @@ uint8_t* naming_field(mbuf* m, int offset) {
     int at = IPV6_HEADER_LENGTH;
     int type = reinterpret_cast<ipv6_header*>(m->data)->next_header;
     while (at < offset && at + 2 <= m->length) {
-        int length = type == IPV6_NH_FRAGMENT ? 8 : ipv6_extension_length(type, m->data[at + 1]);
+        int length = type == ipv6_nh::fragment ? 8 : ipv6_extension_length(type, m->data[at + 1]);
         if (at + length == offset) return m->data + at;
         type = m->data[at];
         at += length;
@@ -189,20 +189,20 @@ void ipv6_reassembly_init() {
 
 int ipv6_fragment_input(mbuf** mp, int* offp, int) {
     int offset = *offp;
-    if (!ipv6_header_check(mp, offset + 8)) return IPV6_NH_DONE;
+    if (!ipv6_header_check(mp, offset + 8)) return ipv6_nh::done;
     mbuf* m = *mp;
     const auto* ip = reinterpret_cast<const ipv6_header*>(m->data);
     const auto* fh = reinterpret_cast<const ipv6_fragment_header*>(m->data + offset);
     if (ip->payload() == 0) {
-        icmpv6_error(m, ICMPV6_PARAMETER_PROBLEM, ICMPV6_PARAM_HEADER, static_cast<uint32_t>(offset));
-        return IPV6_NH_DONE;
+        icmpv6_error(m, icmpv6_type::parameter_problem, icmpv6_parameter::header, static_cast<uint32_t>(offset));
+        return ipv6_nh::done;
     }
     int fragment_offset = fh->offset_bytes();
     bool more = fh->more();
     int length = ip->payload() - (offset + 8 - IPV6_HEADER_LENGTH);
     if (more && (length & 7)) {
-        icmpv6_error(m, ICMPV6_PARAMETER_PROBLEM, ICMPV6_PARAM_HEADER, 4);
-        return IPV6_NH_DONE;
+        icmpv6_error(m, icmpv6_type::parameter_problem, icmpv6_parameter::header, 4);
+        return ipv6_nh::done;
     }
     count6(ip6stat.fragments);
     if (fragment_offset == 0 && !more) {
@@ -211,7 +211,7 @@ int ipv6_fragment_input(mbuf** mp, int* offp, int) {
         int payload = ip->payload() - 8;
         if (!remove_fragment_header(mp, offset, next)) {
             count6(ip6stat.fragments_dropped);
-            return IPV6_NH_DONE;
+            return ipv6_nh::done;
         }
         reinterpret_cast<ipv6_header*>((*mp)->data)->set_payload(payload);
         count6(ip6stat.reassembled);
@@ -220,7 +220,7 @@ int ipv6_fragment_input(mbuf** mp, int* offp, int) {
     if (length <= 0) return drop_fragment(m);
 
     pending_errors errors;
-    int result = IPV6_NH_DONE;
+    int result = ipv6_nh::done;
     {
         stack_lock_guard g(&reassembly_lock);
         reassembly_queue* q = newest;
@@ -231,7 +231,7 @@ int ipv6_fragment_input(mbuf** mp, int* offp, int) {
         int unfragmentable = fragment_offset == 0 ? offset - IPV6_HEADER_LENGTH : (q ? q->unfragmentable : -1);
         if ((unfragmentable >= 0 && unfragmentable + fragment_offset + length > IPV6_MAX_PAYLOAD) ||
             fragment_offset + length > IPV6_MAX_PAYLOAD) {
-            errors.add(m, ICMPV6_PARAMETER_PROBLEM, ICMPV6_PARAM_HEADER, static_cast<uint32_t>(offset + 2));
+            errors.add(m, icmpv6_type::parameter_problem, icmpv6_parameter::header, static_cast<uint32_t>(offset + 2));
             m = nullptr;
         }
         if (m && q) {
@@ -303,7 +303,7 @@ int ipv6_fragment_input(mbuf** mp, int* offp, int) {
                     --fragment_total;
                     q->clusters -= f->clusters;
                     cluster_total -= f->clusters;
-                    errors.add(f->packet, ICMPV6_PARAMETER_PROBLEM, ICMPV6_PARAM_HEADER,
+                    errors.add(f->packet, icmpv6_type::parameter_problem, icmpv6_parameter::header,
                                static_cast<uint32_t>(f->data_offset - 8 + 2));
                     zone_free(&fragment_zone, f);
                 } else {
@@ -389,7 +389,7 @@ int ipv6_fragment_input(mbuf** mp, int* offp, int) {
         }
     }
     errors.send();
-    if (result == IPV6_NH_DONE) *mp = nullptr;
+    if (result == ipv6_nh::done) *mp = nullptr;
     return result;
 }
 

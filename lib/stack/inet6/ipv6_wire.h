@@ -82,21 +82,21 @@ inline constexpr uint32_t IPV6_FLOW_LABEL_MASK = 0x000fffffu;
 inline constexpr uint32_t IPV6_CLASS_MASK = 0x0ff00000u;
 
 // Next-header numbers.
-enum ipv6_next_header_number : int {
-    IPV6_NH_HOP_BY_HOP = 0,
-    IPV6_NH_TCP = 6,
-    IPV6_NH_UDP = 17,
-    IPV6_NH_IPV6 = 41,
-    IPV6_NH_ROUTING = 43,
-    IPV6_NH_FRAGMENT = 44,
-    IPV6_NH_ESP = 50,
-    IPV6_NH_AUTH = 51,
-    IPV6_NH_ICMPV6 = 58,
-    IPV6_NH_NONE = 59,
-    IPV6_NH_DESTINATION = 60,
-    IPV6_NH_RAW = 255,
-    IPV6_NH_DONE = 257,  // an upper-layer input consumed the packet
-};
+namespace ipv6_nh {
+inline constexpr int hop_by_hop = 0;
+inline constexpr int tcp = 6;
+inline constexpr int udp = 17;
+inline constexpr int ipv6 = 41;
+inline constexpr int routing = 43;
+inline constexpr int fragment = 44;
+inline constexpr int esp = 50;
+inline constexpr int auth = 51;
+inline constexpr int icmpv6 = 58;
+inline constexpr int none = 59;
+inline constexpr int destination = 60;
+inline constexpr int raw = 255;
+inline constexpr int done = 257;  // an upper-layer input consumed the packet
+}  // namespace ipv6_nh
 
 // Fragment header: next header, reserved, offset (13 bits, in 8-byte
 // units) with the more-fragments bit, identification.
@@ -113,10 +113,13 @@ static_assert(sizeof(ipv6_fragment_header) == 8);
 
 inline constexpr int IPV6_MIN_MTU = 1280;
 inline constexpr int IPV6_MAX_PAYLOAD = 65535;
-inline constexpr uint8_t IPV6_OPTION_PAD1 = 0;
-inline constexpr uint8_t IPV6_OPTION_PADN = 1;
-inline constexpr uint8_t IPV6_OPTION_ROUTER_ALERT = 5;
-inline constexpr uint8_t IPV6_OPTION_JUMBO = 0xc2;
+// Hop-by-hop option types.
+namespace ipv6_option {
+inline constexpr uint8_t pad1 = 0;
+inline constexpr uint8_t padn = 1;
+inline constexpr uint8_t router_alert = 5;
+inline constexpr uint8_t jumbo = 0xc2;
+}  // namespace ipv6_option
 
 // ICMPv6 header: type, code, checksum, then a 4-byte word (identifier and
 // sequence, pointer, MTU).
@@ -128,21 +131,22 @@ struct icmpv6_header {
 };
 static_assert(sizeof(icmpv6_header) == 8);
 
-enum icmpv6_type : uint8_t {
-    ICMPV6_UNREACHABLE = 1,
-    ICMPV6_PACKET_TOO_BIG = 2,
-    ICMPV6_TIME_EXCEEDED = 3,
-    ICMPV6_PARAMETER_PROBLEM = 4,
-    ICMPV6_ECHO_REQUEST = 128,
-    ICMPV6_ECHO_REPLY = 129,
-    ICMPV6_REDIRECT = 137,
-};
+namespace icmpv6_type {
+inline constexpr uint8_t unreachable = 1;
+inline constexpr uint8_t packet_too_big = 2;
+inline constexpr uint8_t time_exceeded = 3;
+inline constexpr uint8_t parameter_problem = 4;
+inline constexpr uint8_t echo_request = 128;
+inline constexpr uint8_t echo_reply = 129;
+inline constexpr uint8_t redirect = 137;
+}  // namespace icmpv6_type
 
-enum icmpv6_parameter_code : uint8_t {
-    ICMPV6_PARAM_HEADER = 0,
-    ICMPV6_PARAM_NEXT_HEADER = 1,
-    ICMPV6_PARAM_OPTION = 2,
-};
+// Codes of a parameter problem.
+namespace icmpv6_parameter {
+inline constexpr uint8_t header = 0;
+inline constexpr uint8_t next_header = 1;
+inline constexpr uint8_t option = 2;
+}  // namespace icmpv6_parameter
 
 // Address classes.
 inline bool ipv6_is_unspecified(const ipv6_address& a) {
@@ -181,7 +185,7 @@ inline uint32_t ipv6_mapped_ipv4(const ipv6_address& a) {
 // Length of an extension header from its first two bytes: (length + 2) x 4
 // for the authentication header, (length + 1) x 8 for the others.
 inline int ipv6_extension_length(int type, uint8_t length_byte) {
-    return type == IPV6_NH_AUTH ? (length_byte + 2) * 4 : (length_byte + 1) * 8;
+    return type == ipv6_nh::auth ? (length_byte + 2) * 4 : (length_byte + 1) * 8;
 }
 
 }  // namespace Kstn::System::Net

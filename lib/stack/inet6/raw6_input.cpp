@@ -28,7 +28,7 @@ int naming_field_offset(const mbuf* m, int offset) {
     while (at < offset) {
         uint8_t h[2];
         if (mbuf_copy_data(m, at, 2, h) != 0) break;
-        int length = type == IPV6_NH_FRAGMENT ? 8 : ipv6_extension_length(type, h[1]);
+        int length = type == ipv6_nh::fragment ? 8 : ipv6_extension_length(type, h[1]);
         previous = at;
         type = h[0];
         at += length;
@@ -44,13 +44,13 @@ int raw6_input(mbuf** mp, int* offp, int next_header) {
     count6(raw6stat.no_socket);
     count6(ip6stat.delivered, static_cast<uint64_t>(-1));
     *mp = nullptr;
-    if (next_header == IPV6_NH_NONE) {
+    if (next_header == ipv6_nh::none) {
         mbuf_free_chain(m);
-        return IPV6_NH_DONE;
+        return ipv6_nh::done;
     }
-    icmpv6_error(m, ICMPV6_PARAMETER_PROBLEM, ICMPV6_PARAM_NEXT_HEADER,
+    icmpv6_error(m, icmpv6_type::parameter_problem, icmpv6_parameter::next_header,
                  static_cast<uint32_t>(naming_field_offset(m, *offp)));
-    return IPV6_NH_DONE;
+    return ipv6_nh::done;
 }
 
 }  // namespace Kstn::System::Net
