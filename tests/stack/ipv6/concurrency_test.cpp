@@ -1,0 +1,62 @@
+// The session address is reinstalled (a reconnect with a new address, and
+// back) while input, output and source selection run on other threads:
+// nothing crashes, every lookup finds a whole record, and the buffers are
+// back at their baseline. Run under ThreadSanitizer as well.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lib/stack/inet6/ipv6_options.h"
+#include "lib/stack/inet6/ipv6_source.h"
+#include "stack/ipv6/ipv6_fixture.h"
+
+namespace {
+
+using namespace ipv6test;
+
+class ConcurrencyTest : public Ipv6Test {};
+
+TEST_F(ConcurrencyTest, AddressReinstalledWhileInputOutputAndSelectionRun) {
+    const char* addresses[2] = {stack_address, "2001:db8:1::99"};
+    std::atomic<bool> stop{false};
+    std::atomic<int> selections{0}, bad{0};
+    auto run_until_stopped = [&](auto body) {
+        return std::thread([&stop, body]() mutable {
+            while (!stop.load(std::memory_order_relaxed)) body();
+        });
+    };
+    std::vector<std::thread> workers;
+    std::vector<uint8_t> ping = echo_request(a6(peer_address), a6(stack_address), 64);
+    workers.push_back(run_until_stopped([&] { receive(ping); }));
+    workers.push_back(run_until_stopped([&] {
+        ipv6_address source{};
+        if (ipv6_select_source_address(sin6(peer_address), nullptr, nullptr, nullptr, &source) == 0) {
+            if (!(source == a6(addresses[0])) && !(source == a6(addresses[1]))) bad.fetch_add(1);
+            selections.fetch_add(1);
+        }
+    }));
+    workers.push_back(run_until_stopped([&] {
+        std::vector<uint8_t> p = ipv6_packet(a6(stack_address), a6(peer_address), 59, std::vector<uint8_t>(1800, 1));
+        if (mbuf* m = mbuf_from_buffer(p.data(), static_cast<int>(p.size()), 0, nullptr))
+            ipv6_output(m, nullptr, nullptr, 0, nullptr, nullptr, nullptr);
+        ipv6_is_local_network(a6("2001:db8:1::5"));
+        ipv6_interface_address_by_scope(tun0, a6(peer_address));
+    }));
+    workers.push_back(run_until_stopped([&] { fake_client()->take(); }));
+    for (int k = 0; k < 400; ++k) ASSERT_EQ(install6(addresses[k % 2], 0), 0);
+    // Selection keeps finding the one address of the moment.
+    int seen = selections.load();
+    for (int k = 0; k < 2000 && selections.load() < seen + 50; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop.store(true);
+    for (auto& t : workers) t.join();
+    fake_client()->take();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(selections.load(), 0);
+    ASSERT_EQ(install6(stack_address, 0), 0);
+    int count = 0;
+    ipv6_for_each_address([&](ipv6_interface_address*) { return ++count, true; });
+    EXPECT_EQ(count, 1);
+}
+
+}  // namespace
