@@ -197,7 +197,8 @@ TEST_F(StandInProgram, ExampleConfigurationLoads) {
 
 // The libslirp forwards are open before "ready": one on a port another
 // program holds ends the start with the reason; the ports the others got
-// (0: any free port) are reported with the listeners'.
+// (0: any free port) are reported with the listeners', an IPv6 forward's
+// ([::1], to the node's IPv6 address) under its own name.
 TEST_F(StandInProgram, ForwardsAreOpenBeforeReady) {
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -220,10 +221,12 @@ TEST_F(StandInProgram, ForwardsAreOpenBeforeReady) {
   }
   ::close(holder);
 
-  Child standIn = start({"--slirp-forward", "0:8080", "--slirp-forward", "0:80", "--time-limit", "60"});
+  Child standIn = start({"--slirp-forward", "0:8080", "--slirp-forward", "0:80", "--slirp-node6", "fec0::1",
+                         "--slirp-forward6", "0:8080", "--time-limit", "60"});
   auto ports = readPorts(waitReady(dir.file("ports")));
   ASSERT_GT(ports["slirp_forward_8080"], 0) << readFile(dir.file("stderr"));
   ASSERT_GT(ports["slirp_forward_80"], 0);
+  ASSERT_GT(ports["slirp_forward6_8080"], 0);
   EXPECT_NE(ports["slirp_forward_8080"], ports["slirp_forward_80"]);
   // Connections wait in the forward's queue until a session takes it.
   WireClient early;
@@ -242,6 +245,7 @@ TEST_F(StandInProgram, RefusesBadSettings) {
       {{"--config", dir.file("missing.conf")}, "cannot open"},
       {{"--slirp-forward", "70000:80"}, "--slirp-forward wants HOSTPORT[:NODEPORT]"},
       {{"--slirp-forward", "18080:0"}, "--slirp-forward wants HOSTPORT[:NODEPORT]"},
+      {{"--slirp-forward6", "0:80"}, "--slirp-forward6 needs --slirp-node6"},
       {{"--no-such-option"}, "unknown option --no-such-option"},
       {{"--config"}, "missing value for --config"},
   };

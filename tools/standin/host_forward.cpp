@@ -5,17 +5,48 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace qxstandin {
 
-std::shared_ptr<HostForward> HostForward::open(int hostPort, int nodePort, std::string& error) {
+namespace {
+
+// A listener on [::1]:port (0: any free port).
+unique_fd openListener6(int port, std::string& error) {
+  unique_fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return error = std::string("socket: ") + strerror(errno), unique_fd();
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(static_cast<uint16_t>(port));
+  sa.sin6_addr = in6addr_loopback;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(fd.get(), SOMAXCONN) < 0)
+    return error = std::string("bind: ") + strerror(errno), unique_fd();
+  return fd;
+}
+
+int localPort6(int fd) {
+  sockaddr_in6 sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return 0;
+  return ntohs(sa.sin6_port);
+}
+
+std::string hostText(int port, bool ipv6) { return (ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port); }
+
+}  // namespace
+
+std::shared_ptr<HostForward> HostForward::open(int hostPort, int nodePort, std::string& error, bool ipv6) {
   std::string why;
-  unique_fd fd = openListener(hostPort, true, why, SOMAXCONN);
+  unique_fd fd = ipv6 ? openListener6(hostPort, why) : openListener(hostPort, true, why, SOMAXCONN);
   if (fd.get() < 0) {
     // openListener names the call that failed; the user needs the reason.
     const auto colon = why.rfind(": ");
-    error = "cannot forward 127.0.0.1:" + std::to_string(hostPort) +
+    error = "cannot forward " + hostText(hostPort, ipv6) +
             (colon == std::string::npos ? ": " + why : why.substr(colon));
     return nullptr;
   }
@@ -23,12 +54,14 @@ std::shared_ptr<HostForward> HostForward::open(int hostPort, int nodePort, std::
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const int port = localPort(fd.get());
-  return std::shared_ptr<HostForward>(new HostForward(std::move(fd), port, nodePort));
+  const int port = ipv6 ? localPort6(fd.get()) : localPort(fd.get());
+  return std::shared_ptr<HostForward>(new HostForward(std::move(fd), port, nodePort, ipv6));
 }
 
-HostForward::HostForward(unique_fd fd, int hostPort, int nodePort)
-    : fd_(std::move(fd)), hostPort_(hostPort), nodePort_(nodePort) {}
+HostForward::HostForward(unique_fd fd, int hostPort, int nodePort, bool ipv6)
+    : fd_(std::move(fd)), hostPort_(hostPort), nodePort_(nodePort), ipv6_(ipv6) {}
+
+std::string HostForward::hostName() const { return hostText(hostPort_, ipv6_); }
 
 std::uint64_t HostForward::take(std::function<void()> wake) {
   std::unique_lock<std::mutex> lock(mu_);

@@ -1,5 +1,6 @@
 // A host port that reaches the node through the libslirp far end
-// (127.0.0.1:hostPort -> node:nodePort). The listener is the stand-in's
+// (127.0.0.1:hostPort -> node:nodePort, or [::1]:hostPort -> the node's
+// IPv6 address:nodePort). The listener is the stand-in's
 // own, opened before it reports ready and kept until it stops: a port
 // that is taken fails the start instead of every session, and the
 // listener has the kernel's normal backlog (slirp's own forward listens
@@ -28,10 +29,14 @@ class HostForward {
  public:
   // hostPort 0 takes any free port. nullptr with
   // "cannot forward 127.0.0.1:PORT: <reason>" when the port cannot be had.
-  static std::shared_ptr<HostForward> open(int hostPort, int nodePort, std::string& error);
+  // ipv6: the listener is on [::1] and reaches the node's IPv6 address.
+  static std::shared_ptr<HostForward> open(int hostPort, int nodePort, std::string& error, bool ipv6 = false);
 
   int hostPort() const { return hostPort_; }
   int nodePort() const { return nodePort_; }
+  bool ipv6() const { return ipv6_; }
+  // "127.0.0.1:PORT" or "[::1]:PORT", for messages.
+  std::string hostName() const;
   // The listening socket (non-blocking: two slirps may poll it for a moment
   // while the holder changes, and the one that loses the race must not block).
   int fd() const { return fd_.get(); }
@@ -51,10 +56,11 @@ class HostForward {
   static constexpr int kLetGoWaitMs = 2000;
 
  private:
-  HostForward(unique_fd fd, int hostPort, int nodePort);
+  HostForward(unique_fd fd, int hostPort, int nodePort, bool ipv6);
 
   unique_fd fd_;
   const int hostPort_, nodePort_;
+  const bool ipv6_;
   mutable std::mutex mu_;
   std::condition_variable lettingGo_;
   std::uint64_t holder_ = 0;             // guarded by mu_; 0: nobody

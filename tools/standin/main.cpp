@@ -4,7 +4,8 @@
 //              [--account-set NAME KEY=VALUE]... [--session-set K KEY=VALUE]...
 //              [--mode ppp|hub] [--banner-version N|none] [--cert FILE --key FILE]
 //              [--time-limit SECONDS] [--ports-file FILE] [--transcript-dir DIR]
-//              [--slirp-forward HOSTPORT[:NODEPORT]]...
+//              [--slirp-forward HOSTPORT[:NODEPORT]]... [--slirp-node6 ADDRESS]
+//              [--slirp-forward6 HOSTPORT[:NODEPORT]]...
 //
 // Beside the broker and session server it runs the account web API and
 // mail relay (HTTPS, with --cert/--key) and the product site (HTTP); their
@@ -16,6 +17,9 @@
 // NODEPORT (default 8080); HOSTPORT 0 takes any free port. The flag may be
 // repeated, one forward each. The node's address must then lie inside
 // slirp's network: give the account "--account-set NAME ipaddr=10.0.2.15/24".
+// --slirp-node6 names the node's IPv6 address inside slirp's fec0::/64
+// (an account with "ipaddr=fec0::/64" gets fec0::1), and --slirp-forward6
+// forwards [::1]:HOSTPORT to it ("slirp_forward6_NODEPORT=HOSTPORT").
 //
 // Flags apply after the file, in their order. Once every listener and
 // forward is open it prints one "name=port" line a listener (a forward:
@@ -50,7 +54,8 @@ const char kUsage[] =
     "                  [--account-set NAME KEY=VALUE]... [--session-set K KEY=VALUE]...\n"
     "                  [--mode ppp|hub] [--banner-version N|none] [--cert FILE --key FILE]\n"
     "                  [--time-limit SECONDS] [--ports-file FILE] [--transcript-dir DIR]\n"
-    "                  [--slirp-forward HOSTPORT[:NODEPORT]]...\n"
+    "                  [--slirp-forward HOSTPORT[:NODEPORT]]... [--slirp-node6 ADDRESS]\n"
+    "                  [--slirp-forward6 HOSTPORT[:NODEPORT]]...\n"
     "The node-service stand-in: broker, tunnel session server, account web API and a\n"
     "far end (echo, or libslirp with --slirp-forward). Prints its ports, then \"ready\".\n";
 
@@ -118,7 +123,12 @@ int main(int argc, char** argv) {
 
   Config config;
   bool slirp = false;
-  std::vector<std::pair<int, int>> forwards;  // host port, node port
+  struct Forward {
+    int hostPort = 0, nodePort = 0;
+    bool ipv6 = false;
+  };
+  std::vector<Forward> forwards;
+  std::string nodeAddress6;
   auto fail = [](const std::string& why, int status = 2) {
     std::cerr << "qx-standin: " << why << "\n";
     return status;
@@ -135,11 +145,14 @@ int main(int argc, char** argv) {
     } else if (a == "--set" && need(1)) {
       if (!splitKeyValue(argv[++i], key, value)) return fail(std::string("bad --set ") + argv[i]);
       err = applySetting(config, "", key, value);
-    } else if (a == "--slirp-forward" && need(1)) {
-      int hostPort = 0, nodePort = 0;
-      if (!parseForward(argv[++i], hostPort, nodePort)) return fail("--slirp-forward wants HOSTPORT[:NODEPORT]");
-      forwards.emplace_back(hostPort, nodePort);
+    } else if ((a == "--slirp-forward" || a == "--slirp-forward6") && need(1)) {
+      Forward f;
+      f.ipv6 = a == "--slirp-forward6";
+      if (!parseForward(argv[++i], f.hostPort, f.nodePort)) return fail(a + " wants HOSTPORT[:NODEPORT]");
+      forwards.push_back(f);
       slirp = true;
+    } else if (a == "--slirp-node6" && need(1)) {
+      nodeAddress6 = argv[++i];
     } else if (a == "--account" && need(1)) {
       if (!splitKeyValue(argv[++i], key, value)) return fail("--account wants NAME=PASSWORD");
       err = applySetting(config, "account " + key, "password", value);
@@ -172,12 +185,15 @@ int main(int argc, char** argv) {
   std::string forwardPorts;
   if (slirp) {
     SlirpFarEndOptions slirpOptions;
-    for (const auto& [hostPort, nodePort] : forwards) {
+    slirpOptions.nodeAddress6 = nodeAddress6;
+    for (const Forward& f : forwards) {
+      if (f.ipv6 && nodeAddress6.empty()) return fail("--slirp-forward6 needs --slirp-node6");
       std::string error;
-      auto forward = HostForward::open(hostPort, nodePort, error);
+      auto forward = HostForward::open(f.hostPort, f.nodePort, error, f.ipv6);
       if (!forward) return fail(error, 1);
       slirpOptions.forwards.push_back(forward);
-      forwardPorts += "slirp_forward_" + std::to_string(nodePort) + "=" + std::to_string(forward->hostPort()) + "\n";
+      forwardPorts += std::string(f.ipv6 ? "slirp_forward6_" : "slirp_forward_") + std::to_string(f.nodePort) +
+                      "=" + std::to_string(forward->hostPort()) + "\n";
     }
     auto errors = std::make_shared<ErrorLog>();
     slirpOptions.onError = [errors](const std::string& text) { (*errors)(text); };

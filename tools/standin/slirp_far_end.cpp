@@ -60,6 +60,7 @@ class SlirpFarEnd : public FarEnd {
         return false;
       }
       nodeAddresses6_.push_back(a);
+      std::memcpy(&node6_, a.data(), sizeof node6_);
     }
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) {
@@ -208,15 +209,28 @@ class SlirpFarEnd : public FarEnd {
   // its own.
   void attachForward(Slirp* slirp, const std::shared_ptr<HostForward>& forward, std::string& error) {
     const std::vector<int> before = slirpListeners(slirp);
-    if (slirp_add_hostfwd(slirp, 0, loopback(), 0, node_, forward->nodePort()) != 0) {
-      error = "cannot forward 127.0.0.1:" + std::to_string(forward->hostPort());
+    int added_forward;
+    if (forward->ipv6()) {
+      if (options_.nodeAddress6.empty()) {
+        error = "cannot forward " + forward->hostName() + ": the node has no IPv6 address";
+        return;
+      }
+      sockaddr_in6 host = loopback6(0), guest = loopback6(forward->nodePort());
+      guest.sin6_addr = node6_;
+      added_forward = slirp_add_hostxfwd(slirp, reinterpret_cast<sockaddr*>(&host), sizeof host,
+                                         reinterpret_cast<sockaddr*>(&guest), sizeof guest, SLIRP_HOSTFWD_V6ONLY);
+    } else {
+      added_forward = slirp_add_hostfwd(slirp, 0, loopback(), 0, node_, forward->nodePort());
+    }
+    if (added_forward != 0) {
+      error = "cannot forward " + forward->hostName();
       return;
     }
     int added = -1;
     for (int fd : slirpListeners(slirp))
       if (std::find(before.begin(), before.end(), fd) == before.end()) added = fd;
     if (added < 0 || ::dup3(forward->fd(), added, O_CLOEXEC) < 0) {
-      error = "cannot hand 127.0.0.1:" + std::to_string(forward->hostPort()) + " to slirp";
+      error = "cannot hand " + forward->hostName() + " to slirp";
       return;
     }
     attached_.push_back({forward, forward->take([this] { kick(); })});
@@ -240,7 +254,12 @@ class SlirpFarEnd : public FarEnd {
   void letGoOfLostForwards(Slirp* slirp) {
     for (auto& a : attached_) {
       if (a.token == 0 || a.forward->holds(a.token)) continue;
-      slirp_remove_hostfwd(slirp, 0, loopback(), a.forward->hostPort());
+      if (a.forward->ipv6()) {
+        sockaddr_in6 host = loopback6(a.forward->hostPort());
+        slirp_remove_hostxfwd(slirp, reinterpret_cast<sockaddr*>(&host), sizeof host, SLIRP_HOSTFWD_V6ONLY);
+      } else {
+        slirp_remove_hostfwd(slirp, 0, loopback(), a.forward->hostPort());
+      }
       a.forward->letGo(a.token);
       a.token = 0;
     }
@@ -254,6 +273,14 @@ class SlirpFarEnd : public FarEnd {
   static in_addr loopback() {
     in_addr a{};
     a.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+
+  static sockaddr_in6 loopback6(int port) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
     return a;
   }
 
@@ -405,6 +432,7 @@ class SlirpFarEnd : public FarEnd {
 
   SlirpFarEndOptions options_;
   in_addr node_{};
+  in6_addr node6_{};  // the node's IPv6 address in slirp's network, when it has one
   ToClient toClient_;
   int wake_ = -1;
   std::atomic<bool> stopping_{false};

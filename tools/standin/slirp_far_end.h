@@ -1,6 +1,6 @@
 // A far end that is libslirp, user-mode NAT without root: host port
-// forwards on 127.0.0.1 reach the node (for example 127.0.0.1:18080 ->
-// node:8080; see host_forward.h). Restricted mode (nothing the node starts leaves, in either
+// forwards on 127.0.0.1 and [::1] reach the node (for example
+// 127.0.0.1:18080 -> node:8080; see host_forward.h). Restricted mode (nothing the node starts leaves, in either
 // family), DNS and DHCP off. The node's address must lie inside slirp's
 // network (10.0.2.0/24; the account's IPADDR, for instance 10.0.2.15/24);
 // slirp's IPv6 network is fec0::/64, its own address there fec0::2.
