@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,9 @@
 #include "lib/stack/api/stack_api.h"
 #include "lib/stack/fd/descriptor.h"
 #include "lib/stack/inet/ipv4_wire.h"
+#include "lib/stack/inet6/ipv6_options.h"
+#include "lib/stack/inet6/ipv6_wire.h"
+#include "lib/stack/net/protocol_switch.h"
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/socket/socket.h"
 #include "lib/stack/socket/socket_address.h"
@@ -121,20 +125,25 @@ int addConnection(int fd) {
     return id;
 }
 
-std::string dotted(uint32_t address) {
-    in_addr a{};
-    a.s_addr = address;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
+// "A.B.C.D:PORT" or "[IPV6]:PORT" of a stack socket address.
+std::string endpointText(const uint8_t* address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    uint16_t port;
+    std::memcpy(&port, address + 2, 2);
+    if (address[1] == AF_INET6_FAMILY) {
+        ::inet_ntop(AF_INET6, address + 8, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(port));
+    }
+    ::inet_ntop(AF_INET, address + 4, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(port));
 }
 
 void acceptLoop(int listener, std::function<void(const std::string&)> say) {
     while (!aborting.load()) {
-        socket_address_ipv4 peer{};
-        int length = 16;
+        uint8_t peer[28] = {};
+        int length = sizeof peer;
         call_context c = process_context();
-        accept_args args{listener, &peer, &length};
+        accept_args args{listener, peer, &length};
         int e = stack_accept(&c, &args);
         if (e == STACK_EWOULDBLOCK || e == STACK_ECONNABORTED) {
             std::this_thread::sleep_for(2ms);
@@ -144,25 +153,38 @@ void acceptLoop(int listener, std::function<void(const std::string&)> say) {
         int fd = static_cast<int>(c.result);
         nonBlocking(fd);
         int id = addConnection(fd);
-        say("accepted " + std::to_string(id) + " " + dotted(peer.address) + ":" + std::to_string(ntohs(peer.port)));
+        say("accepted " + std::to_string(id) + " " + endpointText(peer));
     }
     int e;
     stack_close(listener, &e);
 }
 
-std::string listen(int port, const std::function<void(const std::string&)>& say) {
+// family 2: an IPv4 listener on 0.0.0.0; 23: an IPv6 listener on [::],
+// IPv6-only unless dual (then IPv4 peers arrive with mapped addresses).
+std::string listen(int family, bool dual, int port, const std::function<void(const std::string&)>& say) {
     call_context c = process_context();
-    socket_args args{2, 1, 6};
+    socket_args args{family, 1, 6};
     int e = stack_socket(&c, &args);
     if (e) return "listen error " + std::to_string(e);
     int fd = static_cast<int>(c.result);
-    socket_address_ipv4 a = make_socket_address_ipv4(0, htons(static_cast<uint16_t>(port)));
-    if (stack_bind(fd, &a, 16, &e) != 0) {
-        stack_close(fd, &e);
-        return "listen error " + std::to_string(e);
-    }
+    uint16_t network_port = htons(static_cast<uint16_t>(port));
+    socket_address_ipv4 a4 = make_socket_address_ipv4(0, network_port);
+    socket_address_ipv6 a6 = make_socket_address_ipv6(ipv6_address{}, network_port);
     open_file* file = nullptr;
     e = socket_from_descriptor(c.process->table, fd, &file);
+    if (!e) {
+        if (family == AF_INET6_FAMILY) {
+            int only = dual ? 0 : 1;
+            socket_option_request r{1, IPPROTO_IPV6_LEVEL, IPV6_V6ONLY_OPT, &only, 4, &c};
+            e = socket_set_option(static_cast<Kstn::System::Net::socket*>(file->data), &r);
+        }
+        file_release(file, &c);
+    }
+    if (!e) {
+        if (family == AF_INET6_FAMILY) stack_bind(fd, &a6, 28, &e);
+        else stack_bind(fd, &a4, 16, &e);
+    }
+    if (!e) e = socket_from_descriptor(c.process->table, fd, &file);
     if (!e) {
         auto* so = static_cast<Kstn::System::Net::socket*>(file->data);
         e = so->protocol->requests->listen(so, &c);
@@ -170,24 +192,26 @@ std::string listen(int port, const std::function<void(const std::string&)>& say)
         file_release(file, &c);
     }
     if (!e) e = nonBlocking(fd);
-    socket_address_ipv4 local{};
-    int length = 16;
-    if (!e && stack_getsockname(fd, &local, &length, &e) != 0) e = e ? e : STACK_EINVAL;
+    uint8_t local[28] = {};
+    int length = sizeof local;
+    if (!e && stack_getsockname(fd, local, &length, &e) != 0) e = e ? e : STACK_EINVAL;
     if (e) {
         int ignored;
         stack_close(fd, &ignored);
         return "listen error " + std::to_string(e);
     }
+    uint16_t bound;
+    std::memcpy(&bound, local + 2, 2);
     std::lock_guard<std::mutex> g(lock);
     listeners.emplace_back(acceptLoop, fd, say);
-    return "listening " + std::to_string(ntohs(local.port));
+    return "listening " + std::to_string(ntohs(bound));
 }
 
 // Connects without blocking, so that "abort" can end an attempt the
 // peer never answers.
-void connectTo(uint32_t address, int port, std::function<void(const std::string&)> say) {
+void connectTo(std::vector<uint8_t> address, std::function<void(const std::string&)> say) {
     call_context c = process_context();
-    socket_args args{2, 1, 6};
+    socket_args args{address[1], 1, 6};
     int e = stack_socket(&c, &args);
     if (e) {
         say("connect error " + std::to_string(e));
@@ -195,13 +219,12 @@ void connectTo(uint32_t address, int port, std::function<void(const std::string&
     }
     int fd = static_cast<int>(c.result);
     nonBlocking(fd);
-    socket_address_ipv4 a = make_socket_address_ipv4(address, htons(static_cast<uint16_t>(port)));
     call_context cc = process_context();
-    e = stack_connect(&cc, fd, socket_address_copy(&a, 16));
+    e = stack_connect(&cc, fd, socket_address_copy(address.data(), static_cast<int>(address.size())));
     while (e == 0 || e == STACK_EINPROGRESS || e == STACK_EALREADY) {
-        socket_address_ipv4 peer{};
-        int length = 16, ignored = 0;
-        if (stack_getpeername(fd, &peer, &length, &ignored) == 0) {
+        uint8_t peer[28] = {};
+        int length = sizeof peer, ignored = 0;
+        if (stack_getpeername(fd, peer, &length, &ignored) == 0) {
             say("connected " + std::to_string(addConnection(fd)));
             return;
         }
@@ -260,24 +283,40 @@ bool tcpCommand(const std::string& line, const std::function<void(const std::str
     std::istringstream in(line);
     std::string word;
     in >> word;
-    if (word == "listen") {
+    if (word == "listen" || word == "listen6") {
         int port = -1;
+        std::string mode;
         if (!(in >> port) || port < 0 || port > 65535) {
             say("listen error " + std::to_string(STACK_EINVAL));
         } else {
-            say(listen(port, say));
+            in >> mode;
+            say(listen(word == "listen" ? AF_INET_STACK : AF_INET6_FAMILY, mode == "dual", port, say));
         }
         return true;
     }
     if (word == "connect") {
-        std::string address;
+        std::string text;
         int port = -1;
-        in_addr a{};
-        if (!(in >> address >> port) || port <= 0 || port > 65535 || ::inet_pton(AF_INET, address.c_str(), &a) != 1) {
+        std::vector<uint8_t> address;
+        in_addr a4{};
+        socket_address_ipv6 a6 = make_socket_address_ipv6(ipv6_address{});
+        if ((in >> text >> port) && port > 0 && port <= 65535) {
+            uint16_t network_port = htons(static_cast<uint16_t>(port));
+            if (::inet_pton(AF_INET, text.c_str(), &a4) == 1) {
+                socket_address_ipv4 s4 = make_socket_address_ipv4(a4.s_addr, network_port);
+                const auto* b = reinterpret_cast<const uint8_t*>(&s4);
+                address.assign(b, b + sizeof s4);
+            } else if (::inet_pton(AF_INET6, text.c_str(), a6.address.bytes) == 1) {
+                a6.port = network_port;
+                const auto* b = reinterpret_cast<const uint8_t*>(&a6);
+                address.assign(b, b + sizeof a6);
+            }
+        }
+        if (address.empty()) {
             say("connect error " + std::to_string(STACK_EINVAL));
         } else {
             std::lock_guard<std::mutex> g(lock);
-            connecting.emplace_back(connectTo, a.s_addr, port, say);
+            connecting.emplace_back(connectTo, address, say);
         }
         return true;
     }

@@ -5,12 +5,16 @@
 //
 // Commands (one a line; the answer is one line, printed through `say`):
 //   listen PORT          "listening PORT" (0 picks a free port) | "listen error E"
-//   connect A.B.C.D PORT "connected ID" | "connect error E" (printed when done)
+//   listen6 PORT [dual]  the same on [::]: IPv6-only, or with dual also for
+//                        IPv4 peers (seen as ::ffff:A.B.C.D)
+//   connect ADDRESS PORT "connected ID" | "connect error E" (printed when done);
+//                        ADDRESS IPv4 or IPv6
 //   send ID TEXT         "sent N" | "send error E"
 //   abort                every connection and listener closed with a reset;
 //                        "aborted" once they are gone
 // A connection echoes what it receives; on the peer's FIN it closes its
-// sending side. Accepted connections print "accepted ID A.B.C.D:PORT".
+// sending side. Accepted connections print "accepted ID A.B.C.D:PORT" or
+// "accepted ID [IPV6]:PORT".
 #pragma once
 
 #include <functional>

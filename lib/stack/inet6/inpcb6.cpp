@@ -255,7 +255,15 @@ int inpcb6_connect(inpcb* block, const socket_address_ipv6* destination) {
     uint32_t flow = be32_to_host(block->flow_info) & ~IPV6_FLOW_LABEL_MASK;
     if (block->flags & INP_AUTOFLOWLABEL) flow |= ipv6_random_flow_label();
     block->flow_info = host_to_be32(flow);
-    inpcb_rehash(block);
+    if (!block->hashed) {
+        if (inpcb_hash_insert(block) != 0) {
+            inpcb6_set_foreign(block, ipv6_address{});
+            block->connection.foreign_port = 0;
+            return STACK_EAGAIN;
+        }
+    } else {
+        inpcb_rehash(block);
+    }
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "lib/stack/inet6/icmpv6.h"
 #include "lib/stack/inet6/ipv6.h"
 #include "lib/stack/tcp/tcp_control_blocks.h"
+#include "lib/stack/tcp/tcp_ipv6.h"
 #include "lib/stack/tcp/tcp_protocol.h"
 
 namespace Kstn::System::Net {
@@ -20,7 +21,6 @@ user_request_table ipv4_udp_requests{};
 user_request_table ipv4_raw_requests{};
 user_request_table ipv4_icmp_requests{};
 user_request_table ipv6_udp_requests{};
-user_request_table ipv6_tcp_requests{};
 user_request_table ipv6_icmp_requests{};
 
 }  // namespace
@@ -82,7 +82,11 @@ protocol_switch ipv6_protocols[ipv6_protocol_count] = {
      .domain = &internet6_domain,
      .protocol = 6,
      .flags = PR_CONNREQUIRED | PR_WANTRCVD,
-     .requests = &ipv6_tcp_requests},
+     .control_input = tcp6_control_input,
+     .control_output = tcp_socket_options,
+     .drain = tcp_drain_request_entry,
+     .requests = &tcp6_user_requests,
+     .input6 = tcp6_input},
     {.type = SOCKET_RAW,
      .domain = &internet6_domain,
      .protocol = 255,

@@ -65,8 +65,12 @@ struct tcp_socket_ops {
 
 struct tcp_endpoint {
     tcp_connection_key key;  // foreign and local address and port
-    uint8_t ttl;
+    uint8_t ttl;             // TTL, or hop limit for IPv6
     uint8_t tos;
+    uint32_t flow;  // IPv6: traffic class and flow label (host order, version bits clear)
+    // IPv6: where the socket's sticky packet options live (the slot may be
+    // empty; guarded by lock). Null for IPv4 endpoints.
+    void* const* ipv6_options;
     stack_mutex lock;  // the block lock
     const tcp_socket_ops* ops;
     void* socket;

@@ -1,10 +1,11 @@
-// TCP input: a received segment is checked and parsed (tcp_parse_ipv4_segment),
-// its connection found, and the segment handed on: listening sockets take
-// SYNs into the SYN cache and complete connections from it (listen_input),
-// time-wait answers for its closed connection, every other state runs the
-// state machine (tcp_segment_arrives). ICMP reports about TCP segments come
-// in through tcp_control_input. Segments no connection takes are answered
-// with a rate-limited reset.
+// TCP input: a received segment is checked and parsed
+// (tcp_parse_ipv4_segment, tcp_parse_ipv6_segment), its connection found,
+// and the segment handed on: listening sockets take SYNs into the SYN
+// cache and complete connections from it (listen_input), time-wait answers
+// for its closed connection, every other state runs the state machine
+// (tcp_segment_arrives). ICMP and ICMPv6 reports about TCP segments come
+// in through tcp_control_input and tcp6_control_input. Segments no
+// connection takes are answered with a rate-limited reset.
 #include "lib/stack/tcp/tcp_input.h"
 
 #include <cstring>
@@ -16,6 +17,10 @@
 #include "lib/stack/inet/ipv4.h"
 #include "lib/stack/inet/ipv4_address.h"
 #include "lib/stack/inet/ipv4_wire.h"
+#include "lib/stack/inet6/icmpv6.h"
+#include "lib/stack/inet6/inpcb6.h"
+#include "lib/stack/inet6/ipv6.h"
+#include "lib/stack/inet6/ipv6_address.h"
 #include "lib/stack/kern/byte_order.h"
 #include "lib/stack/kern/checksum.h"
 #include "lib/stack/kern/mbuf.h"
@@ -25,6 +30,7 @@
 #include "lib/stack/tcp/tcp_endpoint.h"
 #include "lib/stack/tcp/tcp_globals.h"
 #include "lib/stack/tcp/tcp_hostcache.h"
+#include "lib/stack/tcp/tcp_ipv6.h"
 #include "lib/stack/tcp/tcp_mss.h"
 #include "lib/stack/tcp/tcp_output.h"
 #include "lib/stack/tcp/tcp_protocol.h"
@@ -49,6 +55,7 @@ void listen_input(tcpcb* listener, tcp_segment& s, uint32_t packet_flags, net_in
     socket* lso = static_cast<socket*>(lep->socket);
     auto* lb = static_cast<inpcb*>(lep->owner);
     syncache_listener_view view{listener, 0, 0, (listener->flags & TF_NOOPT) != 0, lb->ttl, lb->tos};
+    view.automatic_flow_label = (lb->flags & INP_AUTOFLOWLABEL) != 0;
     {
         stack_lock_guard g(&lso->receive.mutex);
         long space = socket_buffer_space(&lso->receive);
@@ -79,10 +86,7 @@ void listen_input(tcpcb* listener, tcp_segment& s, uint32_t packet_flags, net_in
             return;
         }
         stack_lock(&b->lock);
-        b->connection.local.set_ipv4(tcp_key_local_ipv4(s.key));
-        b->connection.local_port = s.key.local_port;
-        socket_address_ipv4 peer = make_socket_address_ipv4(tcp_key_foreign_ipv4(s.key), s.key.foreign_port);
-        int err = inpcb_connect(b, &peer);
+        int err = tcp_connect_from_syncache(b, lb, s.key, e->flow_label);
         tcpcb* tp = static_cast<tcpcb*>(b->protocol_block);
         if (err || !tp) {
             syncache_free(e);
@@ -122,12 +126,18 @@ void listen_input(tcpcb* listener, tcp_segment& s, uint32_t packet_flags, net_in
         done(false);
         return;
     }
-    uint32_t src = tcp_key_foreign_ipv4(s.key), dst = tcp_key_local_ipv4(s.key);
-    bool self = s.key.foreign_port == s.key.local_port && src == dst;
+    bool self = s.key.foreign_port == s.key.local_port &&
+                std::memcmp(s.key.foreign_address, s.key.local_address, 16) == 0;
     // No connection with a broadcast or multicast address: in PPP mode no
     // link-level mark says so, the address itself does.
-    bool bad_address = (packet_flags & (M_BCAST | M_MCAST)) || ipv4_is_multicast(src) || ipv4_is_multicast(dst) ||
-                       src == 0xffffffffu || ipv4_is_broadcast(dst, ifp ? ifp : tun0);
+    bool bad_address = (packet_flags & (M_BCAST | M_MCAST)) != 0;
+    if (s.key.ipv6) {
+        bad_address = bad_address || s.key.foreign_address[0] == 0xff || s.key.local_address[0] == 0xff;
+    } else {
+        uint32_t src = tcp_key_foreign_ipv4(s.key), dst = tcp_key_local_ipv4(s.key);
+        bad_address = bad_address || ipv4_is_multicast(src) || ipv4_is_multicast(dst) || src == 0xffffffffu ||
+                      ipv4_is_broadcast(dst, ifp ? ifp : tun0);
+    }
     if (self || bad_address || lso->completed_count > lso->queue_limit) {
         done(false);
         return;
@@ -136,11 +146,25 @@ void listen_input(tcpcb* listener, tcp_segment& s, uint32_t packet_flags, net_in
     done(false);
 }
 
+// The block of a key's connection (of a listener with wildcard), in the
+// key's family. List lock held.
+inpcb* lookup_connection(const tcp_connection_key& key, bool wildcard) {
+    if (!key.ipv6)
+        return inpcb_lookup_hash(&tcp_control_blocks, tcp_key_foreign_ipv4(key), key.foreign_port,
+                                 tcp_key_local_ipv4(key), key.local_port, wildcard, nullptr);
+    ipv6_address foreign, local;
+    std::memcpy(foreign.bytes, key.foreign_address, 16);
+    std::memcpy(local.bytes, key.local_address, 16);
+    return inpcb6_lookup_hash(&tcp_control_blocks, foreign, key.foreign_port, local, key.local_port, wildcard);
+}
+
 
 }  // namespace
 
 void tcp_reset_answer(const tcp_segment& s, int reason) {
     if (s.flags & tcp_flag::rst) return;
+    // Never to or from a multicast address.
+    if (s.key.ipv6 && (s.key.foreign_address[0] == 0xff || s.key.local_address[0] == 0xff)) return;
     // response_rate_check lets limit - 1 through in a second.
     if (reason == TCP_RESET_CLOSED_PORT && !response_rate_check(&closed_port_limit, tcp_reset_rate_limit + 1)) return;
     if (reason == TCP_RESET_OPEN_PORT && !response_rate_check(&open_port_limit, tcp_reset_rate_limit + 1)) return;
@@ -317,16 +341,57 @@ void tcp_control_input(int command, socket_address* address, void* extra) {
     if (!b) syncache_unreachable(tcp_key_ipv4(faddr, dport, ip->source, sport), seq);
 }
 
+void tcp6_control_input(int command, socket_address* address, void* extra) {
+    if (socket_address_family(address) != AF_INET6_FAMILY || socket_address_length(address) != 28) return;
+    // Source quench and redirects change nothing.
+    if (command < 0 || command > 21 || command == 4 || (command >= 14 && command <= 17)) return;
+    int error = ipv6_control_error(command);
+    if (error == 0) return;
+    const auto* destination = as_ipv6(address);
+    if (ipv6_is_unspecified(destination->address)) return;
+    const auto* p = static_cast<const ipv6_control_parameters*>(extra);
+    if (!p) {
+        inpcb6_notify_all(&tcp_control_blocks, destination, 0, nullptr, 0, command, nullptr,
+                          command == 5 ? notify_block<tcp_mtu_discovery> : notify_block<tcp_notify>);
+        return;
+    }
+    // The quoted ports and sequence number; a shorter quote says nothing.
+    uint8_t quoted[8];
+    if (mbuf_copy_data(p->packet, p->offset, 8, quoted) != 0) return;
+    uint16_t sport, dport;  // network order, as the control blocks keep them
+    std::memcpy(&sport, quoted, 2);
+    std::memcpy(&dport, quoted + 2, 2);
+    const uint32_t seq = load_be32(quoted + 4);
+    const ipv6_address& source = p->source->address;
+    stack_lock_guard list(&tcp_list_lock);
+    inpcb* b = inpcb6_lookup_hash(&tcp_control_blocks, destination->address, dport, source, sport, false);
+    if (b && b->so && b->protocol_block && !(b->version_flags & INP_TIMEWAIT)) {
+        stack_lock(&b->lock);
+        tcpcb* tp = static_cast<tcpcb*>(b->protocol_block);
+        tcp_endpoint* ep = tp->endpoint;
+        // Only a report about a segment still in flight is believed, and
+        // only then does a Packet Too Big teach the host cache.
+        if (seq_in_range(seq, tp->send_unacked, tp->send_max)) {
+            if (command == 5) icmpv6_path_mtu_update(ep->key, p->argument);
+            if (command == 5) tcp_mtu_discovery(tp, error);
+            else tcp_notify(tp, error);
+        }
+        tcp_endpoint_unlock(ep);
+        return;
+    }
+    if (!b) syncache_unreachable(tcp_key_ipv6(destination->address.bytes, dport, source.bytes, sport), seq);
+}
+
 void tcp_input(mbuf* m, const ip_delivery& delivery) {
     tcp_init();
     uint32_t packet_flags = m->flags;
     net_interface* ifp = mbuf_packet_header(m).receiving_interface;
     tcp_segment s;
-    if (!tcp_parse_ipv4_segment(m, delivery, &s)) return;
+    bool ipv6 = (m->data[0] >> 4) == 6;
+    if (!(ipv6 ? tcp_parse_ipv6_segment(m, delivery, &s) : tcp_parse_ipv4_segment(m, delivery, &s))) return;
     for (;;) {
         stack_lock(&tcp_list_lock);
-        inpcb* b = inpcb_lookup_hash(&tcp_control_blocks, tcp_key_foreign_ipv4(s.key), s.key.foreign_port,
-                                     tcp_key_local_ipv4(s.key), s.key.local_port, true, nullptr);
+        inpcb* b = lookup_connection(s.key, true);
         tcp_endpoint* ep = b ? tcp_endpoint_of(b) : nullptr;
         if (!ep) {
             stack_unlock(&tcp_list_lock);

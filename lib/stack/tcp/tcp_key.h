@@ -28,6 +28,17 @@ inline tcp_connection_key tcp_key_ipv4(uint32_t foreign, uint16_t foreign_port, 
     std::memcpy(k.local_address + 12, &local, 4);
     return k;
 }
+// IPv6 addresses: 16 bytes each, as they lie in a header.
+inline tcp_connection_key tcp_key_ipv6(const uint8_t foreign[16], uint16_t foreign_port, const uint8_t local[16],
+                                       uint16_t local_port) {
+    tcp_connection_key k{};
+    k.ipv6 = 1;
+    k.foreign_port = foreign_port;
+    k.local_port = local_port;
+    std::memcpy(k.foreign_address, foreign, 16);
+    std::memcpy(k.local_address, local, 16);
+    return k;
+}
 inline uint32_t tcp_key_foreign_ipv4(const tcp_connection_key& k) {
     uint32_t a;
     std::memcpy(&a, k.foreign_address + 12, 4);

@@ -1,9 +1,13 @@
 // Segment size and the start of the congestion window.
 #include "lib/stack/tcp/tcp_mss.h"
 
+#include <cstring>
+
 #include "lib/stack/if/net_interface.h"
 #include "lib/stack/inet/ipv4_address.h"
 #include "lib/stack/inet/ipv4_wire.h"
+#include "lib/stack/inet6/ipv6_address.h"
+#include "lib/stack/inet6/ipv6_scope.h"
 #include "lib/stack/kern/lock.h"
 #include "lib/stack/route/route.h"
 #include "lib/stack/tcp/tcp_hostcache.h"
@@ -13,7 +17,14 @@
 namespace Kstn::System::Net {
 
 uint32_t tcp_max_mtu(const tcp_connection_key& key) {
-    if (key.ipv6) return 0;  // the IPv6 form comes with the IPv6 layer
+    if (key.ipv6) {
+        // No IPv6 routes: tun0 carries everything (nothing for the
+        // unspecified address).
+        static const uint8_t none[16] = {};
+        if (std::memcmp(key.foreign_address, none, 16) == 0) return 0;
+        net_interface* ifp = tun0;
+        return ifp ? ifp->mtu : 0;
+    }
     uint32_t foreign = tcp_key_foreign_ipv4(key);
     if (foreign != 0) {
         socket_address_ipv4 destination = make_socket_address_ipv4(foreign);
@@ -40,12 +51,16 @@ uint32_t tcp_mss_option(const tcp_connection_key& key) {
     return mtu > header ? mtu - header : tcp_min_mss;
 }
 
-namespace {
-
-bool peer_is_local(const tcp_connection_key& key) {
-    if (key.ipv6) return false;
+bool tcp_peer_is_local(const tcp_connection_key& key) {
+    if (key.ipv6) {
+        ipv6_address foreign;
+        std::memcpy(foreign.bytes, key.foreign_address, 16);
+        return ipv6_is_local_network(ipv6_without_scope(foreign));
+    }
     return ipv4_is_local_network(tcp_key_foreign_ipv4(key)) != 0;
 }
+
+namespace {
 
 // Sizes a socket buffer to a multiple of the MSS (steps shared by both
 // buffers). Returns the size it settled on.
@@ -84,7 +99,7 @@ void tcp_set_mss(tcpcb* tp, uint32_t offer, const tcp_mss_context& context) {
         mss = std::min(cache.mtu, route_mtu) - header;
     } else {
         mss = route_mtu - header;
-        if (!peer_is_local(key) && mss > tcp_default_mss) mss = tcp_default_mss;
+        if (!tcp_peer_is_local(key) && mss > tcp_default_mss) mss = tcp_default_mss;
     }
     if (offer == tcp_mss_no_option) {
         // An absent option means the protocol's minimum, not "no limit".

@@ -16,9 +16,13 @@ namespace Kstn::System::Net {
 
 struct stack_mutex;
 
-// Largest MTU towards the foreign IPv4 address of the key: the route's
-// (limited by its interface's), else tun0's; 0 when neither exists.
+// Largest MTU towards the foreign address of the key: for IPv4 the route's
+// (limited by its interface's), else tun0's; for IPv6 (no routes) tun0's,
+// 0 for the unspecified address; 0 when there is no interface.
 uint32_t tcp_max_mtu(const tcp_connection_key& key);
+// Whether the peer is on one of the stack's own networks (a larger initial
+// window, no cap of the segment size at the default).
+bool tcp_peer_is_local(const tcp_connection_key& key);
 
 // The MSS to advertise in a SYN towards the key's peer.
 uint32_t tcp_mss_option(const tcp_connection_key& key);

@@ -9,12 +9,16 @@
 #include "lib/stack/inet/ipv4.h"
 #include "lib/stack/inet/ipv4_address.h"
 #include "lib/stack/inet/ipv4_wire.h"
+#include "lib/stack/inet6/ipv6.h"
+#include "lib/stack/inet6/ipv6_limits.h"
+#include "lib/stack/inet6/ipv6_options.h"
 #include "lib/stack/kern/byte_order.h"
 #include "lib/stack/kern/checksum.h"
 #include "lib/stack/kern/clock.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/tcp/tcp_endpoint.h"
+#include "lib/stack/tcp/tcp_ipv6.h"
 #include "lib/stack/tcp/tcp_mss.h"
 #include "lib/stack/tcp/tcp_rtt.h"
 #include "lib/stack/tcp/tcp_timer.h"
@@ -39,17 +43,43 @@ const uint8_t tcp_state_flags[11] = {
 
 namespace {
 
-int ipv4_route_output(mbuf* packet) { return ipv4_output(packet, nullptr, nullptr, 0, nullptr, nullptr); }
-
-std::atomic<tcp_output_routine> output_routine{ipv4_route_output};
+// Null: each packet goes to the output of its family.
+std::atomic<tcp_output_routine> output_routine{nullptr};
 
 }  // namespace
 
-void tcp_set_output_routine(tcp_output_routine routine) {
-    output_routine.store(routine ? routine : ipv4_route_output);
+void tcp_set_output_routine(tcp_output_routine routine) { output_routine.store(routine); }
+
+int tcp_ip_output(mbuf* packet, const tcp_endpoint* ep) {
+    if (tcp_output_routine routine = output_routine.load()) return routine(packet);
+    if ((packet->data[0] >> 4) == 6) {
+        auto* options = ep && ep->ipv6_options ? static_cast<ipv6_packet_options*>(*ep->ipv6_options) : nullptr;
+        return ipv6_output(packet, options, nullptr, 0, nullptr, nullptr, nullptr);
+    }
+    return ipv4_output(packet, nullptr, nullptr, 0, nullptr, nullptr);
 }
 
-int tcp_ip_output(mbuf* packet) { return output_routine.load()(packet); }
+mbuf* tcp_build_segment(const tcp_connection_key& key, uint8_t ttl, uint8_t tos, uint32_t flow, tcp_seq seq,
+                        tcp_seq ack, uint8_t flags, uint16_t window, uint16_t urgent,
+                        const tcp_option_request* options, mbuf* data) {
+    if (key.ipv6) return tcp_build_ipv6_segment(key, ttl, flow, seq, ack, flags, window, urgent, options, data);
+    return tcp_build_ipv4_segment(key, ttl, tos, seq, ack, flags, window, urgent, options, data);
+}
+
+void tcp_refresh_ip_values(tcp_endpoint* ep) {
+    auto* block = static_cast<inpcb*>(ep->owner);
+    if (!block) return;
+    // IP-level options may have changed them. An IPv6 socket's hop limit
+    // also serves its IPv4-mapped connections.
+    uint8_t hops = static_cast<uint8_t>(block->ipv6_hop_limit < 0 ? ipv6_default_hop_limit : block->ipv6_hop_limit);
+    if (ep->key.ipv6) {
+        ep->ttl = hops;
+        ep->flow = be32_to_host(block->flow_info) & ~IPV6_VERSION_MASK;
+    } else {
+        ep->ttl = (block->version_flags & INP_IPV6PROTO) ? hops : block->ttl;
+        ep->tos = block->tos;
+    }
+}
 
 mbuf* tcp_build_ipv4_segment(const tcp_connection_key& key, uint8_t ttl, uint8_t tos, tcp_seq seq, tcp_seq ack,
                              uint8_t flags, uint16_t window, uint16_t urgent, const tcp_option_request* options,
@@ -96,6 +126,7 @@ mbuf* tcp_build_ipv4_segment(const tcp_connection_key& key, uint8_t ttl, uint8_t
 void tcp_respond(tcpcb* tp, const tcp_connection_key& key, tcp_seq ack, tcp_seq seq, uint8_t flags) {
     uint32_t window = 0;
     uint8_t ttl = 64, tos = 0;
+    uint32_t flow = 0;
     if (tp && tp->endpoint) {
         tcp_endpoint* ep = tp->endpoint;
         if (!(flags & tcp_flag::rst)) {
@@ -104,11 +135,14 @@ void tcp_respond(tcpcb* tp, const tcp_connection_key& key, tcp_seq ack, tcp_seq 
             window = space < 0 ? 0 : (static_cast<uint32_t>(space) > limit ? limit : static_cast<uint32_t>(space));
             window >>= tp->receive_scale;
         }
+        tcp_refresh_ip_values(ep);
+        ttl = ep->ttl;
         tos = ep->tos;
+        flow = ep->flow;
     }
-    mbuf* m = tcp_build_ipv4_segment(key, ttl, tos, seq, ack, flags, static_cast<uint16_t>(window), 0, nullptr,
-                                     nullptr);
-    if (m) tcp_ip_output(m);
+    mbuf* m = tcp_build_segment(key, ttl, tos, flow, seq, ack, flags, static_cast<uint16_t>(window), 0, nullptr,
+                                nullptr);
+    if (m) tcp_ip_output(m, tp ? tp->endpoint : nullptr);
 }
 
 void tcp_set_persist(tcpcb* tp) {
@@ -121,16 +155,11 @@ int tcp_output(tcpcb* tp) {
     const tcp_socket_ops* ops = ep->ops;
     void* so = ep->socket;
     uint32_t now = stack_ticks();
-    if (auto* block = static_cast<inpcb*>(ep->owner)) {
-        // IP-level options may have changed the TTL or type of service.
-        ep->ttl = block->ttl;
-        ep->tos = block->tos;
-    }
+    tcp_refresh_ip_values(ep);
 
     bool idle = (tp->flags & TF_LASTIDLE) || tp->send_max == tp->send_unacked;
     if (idle && static_cast<int32_t>(now - tp->last_receive_time) >= tp->retransmit_timeout) {
-        tp->congestion_window =
-            tp->max_segment * (ipv4_is_local_network(tcp_key_foreign_ipv4(ep->key)) ? 4 : 1);
+        tp->congestion_window = tp->max_segment * (tcp_peer_is_local(ep->key) ? 4 : 1);
     }
     tp->flags &= ~TF_LASTIDLE;
     if (idle && (tp->flags & TF_MORETOCOME)) {
@@ -292,8 +321,8 @@ int tcp_output(tcpcb* tp) {
             tp->send_urgent = tp->send_unacked;
         }
 
-        mbuf* packet = tcp_build_ipv4_segment(ep->key, ep->ttl, ep->tos, seq, tp->receive_next, flags, window, urgent,
-                                              option_length ? &opt : nullptr, data);
+        mbuf* packet = tcp_build_segment(ep->key, ep->ttl, ep->tos, ep->flow, seq, tp->receive_next, flags, window,
+                                         urgent, option_length ? &opt : nullptr, data);
         bool probe = (tp->flags & TF_FORCEDATA) && tcp_timer_active(tp, TCPT_PERSIST);
         if (!probe) {
             tcp_seq start = tp->send_next;
@@ -327,7 +356,7 @@ int tcp_output(tcpcb* tp) {
             if (seq_gt(tp->send_next + extent, tp->send_max)) tp->send_max = tp->send_next + extent;
         }
 
-        int error = packet ? tcp_ip_output(packet) : STACK_ENOBUFS;
+        int error = packet ? tcp_ip_output(packet, ep) : STACK_ENOBUFS;
         tcp_count(tcpstat.sent_total);
         if (error) {
             if (!probe && !(flags & tcp_flag::syn)) tp->send_next -= static_cast<uint32_t>(len);

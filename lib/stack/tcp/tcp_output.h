@@ -38,9 +38,19 @@ mbuf* tcp_build_ipv4_segment(const tcp_connection_key& key, uint8_t ttl, uint8_t
                              uint8_t flags, uint16_t window, uint16_t urgent, const tcp_option_request* options,
                              mbuf* data);
 
-// Where finished packets go: IPv4 output by default; tests capture them.
+// A segment of the key's family: IPv6 with the hop limit (ttl) and flow
+// word, IPv4 with TTL and type of service.
+mbuf* tcp_build_segment(const tcp_connection_key& key, uint8_t ttl, uint8_t tos, uint32_t flow, tcp_seq seq,
+                        tcp_seq ack, uint8_t flags, uint16_t window, uint16_t urgent,
+                        const tcp_option_request* options, mbuf* data);
+// The endpoint's TTL (hop limit), type of service and flow word from its
+// control block, whose IP-level options may have changed them.
+void tcp_refresh_ip_values(struct tcp_endpoint* ep);
+
+// Where finished packets go: the output of their family (IPv6 output with
+// the endpoint's sticky options, when one is given); tests capture them.
 using tcp_output_routine = int (*)(mbuf* packet);
 void tcp_set_output_routine(tcp_output_routine routine);
-int tcp_ip_output(mbuf* packet);
+int tcp_ip_output(mbuf* packet, const struct tcp_endpoint* ep = nullptr);
 
 }  // namespace Kstn::System::Net

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "lib/stack/inet/inpcb.h"
+#include "lib/stack/inet6/inpcb6.h"
 #include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/socket/socket.h"
@@ -14,6 +15,7 @@
 #include "lib/stack/tcp/tcp_endpoint.h"
 #include "lib/stack/tcp/tcp_globals.h"
 #include "lib/stack/tcp/tcp_mss.h"
+#include "lib/stack/tcp/tcp_output.h"
 #include "lib/stack/tcp/tcp_protocol.h"
 #include "lib/stack/tcp/tcp_records.h"
 #include "lib/stack/tcp/tcp_tunables.h"
@@ -124,18 +126,30 @@ const tcp_socket_ops tcp_socket_side = {
 };
 
 
+// The block's family is the traffic's: an IPv6 socket connected to an
+// IPv4-mapped peer has an IPv4 key.
 void tcp_sync_key(tcp_endpoint* ep) {
     auto* b = static_cast<inpcb*>(ep->owner);
-    ep->key = tcp_key_ipv4(b->foreign_ipv4(), b->connection.foreign_port, b->local_ipv4(), b->connection.local_port);
-    ep->ttl = b->ttl;
-    ep->tos = b->tos;
+    if (b->version_flags & INP_IPV6) {
+        ep->key = tcp_key_ipv6(b->connection.foreign.bytes, b->connection.foreign_port, b->connection.local.bytes,
+                               b->connection.local_port);
+    } else {
+        ep->key = tcp_key_ipv4(b->foreign_ipv4(), b->connection.foreign_port, b->local_ipv4(),
+                               b->connection.local_port);
+    }
+    tcp_refresh_ip_values(ep);
+}
+
+void tcp_free_block(inpcb* block) {
+    if (block->version_flags & INP_IPV6PROTO) inpcb6_free(block);
+    else inpcb_free(block);
 }
 
 void tcp_release_endpoint(tcp_endpoint* ep) {
     auto* block = static_cast<inpcb*>(ep->owner);
     block->protocol_block = nullptr;
     tracked_delete(ep);
-    inpcb_free(block);  // releases the block's (the endpoint's) lock
+    tcp_free_block(block);  // releases the block's (the endpoint's) lock
 }
 
 tcp_endpoint* tcp_endpoint_of(inpcb* b) {

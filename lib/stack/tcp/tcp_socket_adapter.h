@@ -14,9 +14,12 @@ struct tcp_socket_ops;
 
 extern const tcp_socket_ops tcp_socket_side;
 
-// The endpoint's key, TTL and TOS from its control block (after a bind or
-// a connect changed them). Block lock held.
+// The endpoint's key (in the block's family), TTL or hop limit and TOS or
+// traffic class from its control block (after a bind or a connect changed
+// them). Block lock held.
 void tcp_sync_key(tcp_endpoint* endpoint);
+// Frees a control block of either family; releases its lock.
+void tcp_free_block(inpcb* block);
 // The endpoint's release: frees it and its control block, whose lock it
 // holds (the release callback of the endpoints the adapter makes).
 void tcp_release_endpoint(tcp_endpoint* endpoint);

@@ -6,6 +6,9 @@
 
 #include "lib/stack/inet/ipv4.h"
 #include "lib/stack/inet/ipv4_wire.h"
+#include "lib/stack/inet6/ipv6.h"
+#include "lib/stack/inet6/ipv6_limits.h"
+#include "lib/stack/tcp/tcp_ipv6.h"
 #include "lib/stack/kern/byte_order.h"
 #include "lib/stack/kern/checksum.h"
 #include "lib/stack/kern/clock.h"
@@ -52,6 +55,7 @@ struct syncache_table {
 syncache_table* table = nullptr;
 
 int ipv4_syn_ack_output(mbuf* packet, mbuf* ip_options) {
+    if ((packet->data[0] >> 4) == 6) return ipv6_output(packet, nullptr, nullptr, 0, nullptr, nullptr, nullptr);
     return ipv4_output(packet, ip_options, nullptr, 0, nullptr, nullptr);
 }
 
@@ -258,35 +262,43 @@ int syncache_build_syn_ack(const syncache* e, uint32_t now, uint8_t* out, int ca
     th->flags = tcp_flag::syn | tcp_flag::ack;
     store_be16(&th->window, e->window);
     tcp_build_options(r, out + tcp_header_size, capacity - tcp_header_size);
-    uint16_t pseudo = internet_checksum_pseudo_header(tcp_key_local_ipv4(e->key), tcp_key_foreign_ipv4(e->key),
-                                                      host_to_be32(static_cast<uint32_t>(length + 6)));
-    uint32_t sum = internet_checksum_buffer(out, length) + pseudo;
-    th->checksum = static_cast<uint16_t>(~checksum_fold16(sum));
+    th->checksum = tcp_segment_checksum(e->key, out, length);
     return length;
 }
 
 int syncache_send_syn_ack(syncache* e) {
     stack_lock_guard guard(&tcp_list_lock);
-    if (e->key.ipv6) return STACK_EAFNOSUPPORT;  // the IPv6 path comes with the IPv6 layer
     mbuf* m = mbuf_get(MT_DATA, MBUF_PACKET_HEADER);
     if (!m) return STACK_ENOBUFS;
     m->data = mbuf_area_start(m) + max_link_header;
-    auto* ip = reinterpret_cast<ipv4_header*>(m->data);
-    uint8_t* tcp = m->data + sizeof(ipv4_header);
-    int tcp_length = syncache_build_syn_ack(e, stack_ticks(), tcp, MBUF_HEADER_DATA - max_link_header - 20);
+    const int ip_length = e->key.ipv6 ? IPV6_HEADER_LENGTH : static_cast<int>(sizeof(ipv4_header));
+    uint8_t* tcp = m->data + ip_length;
+    int tcp_length = syncache_build_syn_ack(e, stack_ticks(), tcp, MBUF_HEADER_DATA - max_link_header - ip_length);
     if (tcp_length < 0) {
         mbuf_free(m);
         return STACK_ENOBUFS;
     }
-    std::memset(ip, 0, sizeof *ip);
-    ip->version_length = 0x45;
-    ip->tos = e->tos;
-    ip->ttl = e->ttl;
-    ip->protocol = 6;
-    ip->source = tcp_key_local_ipv4(e->key);
-    ip->destination = tcp_key_foreign_ipv4(e->key);
-    ip->total_length = static_cast<uint16_t>(sizeof *ip + tcp_length);  // host order for IPv4 output
-    m->length = static_cast<int32_t>(sizeof *ip) + tcp_length;
+    if (e->key.ipv6) {
+        auto* ip6 = reinterpret_cast<ipv6_header*>(m->data);
+        std::memset(ip6, 0, sizeof *ip6);
+        ip6->set_flow(IPV6_VERSION_WORD | (e->flow_label & IPV6_FLOW_LABEL_MASK));
+        ip6->next_header = ipv6_nh::tcp;
+        ip6->hop_limit = ipv6_default_hop_limit;
+        std::memcpy(ip6->source.bytes, e->key.local_address, 16);
+        std::memcpy(ip6->destination.bytes, e->key.foreign_address, 16);
+        ip6->set_payload(tcp_length);
+    } else {
+        auto* ip = reinterpret_cast<ipv4_header*>(m->data);
+        std::memset(ip, 0, sizeof *ip);
+        ip->version_length = 0x45;
+        ip->tos = e->tos;
+        ip->ttl = e->ttl;
+        ip->protocol = 6;
+        ip->source = tcp_key_local_ipv4(e->key);
+        ip->destination = tcp_key_foreign_ipv4(e->key);
+        ip->total_length = static_cast<uint16_t>(sizeof *ip + tcp_length);  // host order for IPv4 output
+    }
+    m->length = ip_length + tcp_length;
     mbuf_packet_header(m).total_length = m->length;
     mbuf* options = e->ip_options ? mbuf_copy(e->ip_options, 0, MBUF_COPY_ALL, 0) : nullptr;
     int error = table->output(m, options);
@@ -337,6 +349,7 @@ int syncache_add(const tcp_connection_key& key, const tcp_options& options, tcp_
     e->tos = listener.tos;
     uint32_t flow = 0;
     e->initial_send_seq = syn_cookie_generate(key, sequence, e->peer_mss, &flow);
+    if (key.ipv6 && listener.automatic_flow_label) e->flow_label = flow & IPV6_FLOW_LABEL_MASK;
     e->window = window_of(listener.receive_space);
     if (listener.no_options) {
         e->flags = SCF_NOOPT;
@@ -387,7 +400,7 @@ syncache* syncache_complete_handshake(const tcp_connection_key& key, tcp_seq seq
         e->initial_send_seq = r.initial_send_seq;
         e->window = window_of(listener.receive_space);
         e->peer_mss = r.peer_mss;
-        e->flow_label = r.flow & 0x000fffff;
+        if (key.ipv6 && listener.automatic_flow_label) e->flow_label = r.flow & IPV6_FLOW_LABEL_MASK;
         e->ttl = listener.ttl;
         e->tos = listener.tos;
         if (listener.no_options) {

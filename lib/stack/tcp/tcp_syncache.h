@@ -63,6 +63,7 @@ struct syncache_listener_view {
     bool no_options;
     uint8_t ttl;
     uint8_t tos;
+    bool automatic_flow_label = false;  // IPv6: the SYN-ACK carries a flow label
 };
 
 void syncache_init();
@@ -93,7 +94,7 @@ void syncache_timer(void* queue_index);
 // Sends the entry's SYN-ACK: 0 or an error number.
 int syncache_send_syn_ack(syncache* entry);
 // The TCP header and options of the entry's SYN-ACK at time now, with the
-// checksum over the IPv4 pseudo header. Returns its length.
+// checksum over the pseudo header of the entry's family. Returns its length.
 int syncache_build_syn_ack(const syncache* entry, uint32_t now, uint8_t* out, int capacity);
 
 // Where SYN-ACK packets go (IPv4 output by default; tests capture them).

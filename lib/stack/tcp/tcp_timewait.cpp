@@ -121,11 +121,13 @@ int tcp_time_wait_respond(tcptw* tw, uint8_t flags) {
         opt.timestamp_value = stack_ticks();
         opt.timestamp_echo = tw->recent_timestamp;
     }
-    mbuf* m = tcp_build_ipv4_segment(ep->key, ep->ttl, ep->tos, tw->send_next, tw->receive_next, flags,
-                                     tw->last_window, 0, opt.timestamp ? &opt : nullptr, nullptr);
+    // The key's family is the traffic's: an IPv4 peer of an IPv6 socket
+    // gets its answer in IPv4.
+    mbuf* m = tcp_build_segment(ep->key, ep->ttl, ep->tos, ep->flow, tw->send_next, tw->receive_next, flags,
+                                tw->last_window, 0, opt.timestamp ? &opt : nullptr, nullptr);
     if (!m) return STACK_ENOBUFS;
     tcp_count(tcpstat.sent_total);
-    return tcp_ip_output(m);
+    return tcp_ip_output(m, ep);
 }
 
 int tcp_time_wait_input(tcptw* tw, const tcp_segment& s) {

@@ -11,6 +11,10 @@
 
 #include "lib/stack/inet/inpcb.h"
 #include "lib/stack/inet/ipv4_socket_options.h"
+#include "lib/stack/inet6/inpcb6.h"
+#include "lib/stack/inet6/ipv6.h"
+#include "lib/stack/inet6/ipv6_address.h"
+#include "lib/stack/inet6/ipv6_options.h"
 #include "lib/stack/kern/clock.h"
 #include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/kern/mbuf.h"
@@ -71,16 +75,21 @@ int request_attach(socket* so, int, call_context*) {
         tracked_delete(ep);
         b->so = nullptr;
         so->pcb.store(nullptr);
-        inpcb_free(b);
+        tcp_free_block(b);
         return STACK_ENOBUFS;
+    }
+    if (b->version_flags & INP_IPV6PROTO) {
+        b->version_flags |= INP_IPV6;
+        b->ipv6_hop_limit = -1;
+        ep->ipv6_options = &b->ipv6_output_options;
     }
     ep->lock = b->lock;  // the same lock
     ep->owner = b;
     ep->ops = &tcp_socket_side;
     ep->socket = so;
     ep->release = tcp_release_endpoint;
+    b->ttl = 64;
     tcp_sync_key(ep);
-    ep->ttl = b->ttl = 64;
     b->protocol_block = tp;
     tp->inpcb = b;
     tp->state = TCPS_CLOSED;
@@ -129,14 +138,17 @@ int request_bind(socket* so, socket_address* address, call_context*) {
     return e;
 }
 
-int request_listen(socket* so, call_context*) {
+// Listening: an unbound block gets an automatic port first (bind_unbound,
+// in the socket's family).
+template <class BindUnbound>
+int listen_with(socket* so, BindUnbound bind_unbound) {
     tcpcb* tp = tcp_request_enter(so);
     if (!tp) return STACK_EINVAL;
     tcp_endpoint* ep = tp->endpoint;
     int e = 0;
     if (so->state & (SS_ISCONNECTED | SS_ISCONNECTING | SS_ISDISCONNECTING)) e = STACK_EINVAL;
     auto* b = static_cast<inpcb*>(ep->owner);
-    if (!e && b->connection.local_port == 0) e = inpcb_bind(b, nullptr);
+    if (!e && b->connection.local_port == 0) e = bind_unbound(b);
     if (!e) {
         tcp_sync_key(ep);
         tp->state = TCPS_LISTEN;
@@ -146,28 +158,41 @@ int request_listen(socket* so, call_context*) {
     return e;
 }
 
-int connect_block(tcpcb* tp, const socket_address_ipv4* a) {
+int request_listen(socket* so, call_context*) {
+    return listen_with(so, [](inpcb* b) { return inpcb_bind(b, nullptr); });
+}
+
+// A block whose connect was set up starts its handshake.
+int connect_starts(tcpcb* tp) {
     tcp_endpoint* ep = tp->endpoint;
-    auto* b = static_cast<inpcb*>(ep->owner);
-    int e = inpcb_connect(b, a);
-    if (e) return e;
     tcp_sync_key(ep);
     socket_connecting(static_cast<socket*>(ep->socket));
     tcp_connect_start(tp);
     return 0;
 }
 
+int connect_block(tcpcb* tp, const socket_address_ipv4* a) {
+    int e = inpcb_connect(static_cast<inpcb*>(tp->endpoint->owner), a);
+    return e ? e : connect_starts(tp);
+}
+
+// A connect request: the block connects (connect_fn) and sends its SYN.
+template <class Connect>
+int connect_request(socket* so, Connect connect_fn) {
+    tcpcb* tp = tcp_request_enter(so);
+    if (!tp) return STACK_EINVAL;
+    tcp_endpoint* ep = tp->endpoint;
+    int e = connect_fn(tp);
+    if (!e) e = tcp_output(tp);
+    tcp_request_leave(ep);
+    return e;
+}
+
 int request_connect(socket* so, socket_address* address, call_context*) {
     if (socket_address_length(address) != 16) return STACK_EINVAL;
     const auto* a = as_ipv4(address);
     if (ipv4_is_multicast(a->address)) return STACK_EAFNOSUPPORT;
-    tcpcb* tp = tcp_request_enter(so);
-    if (!tp) return STACK_EINVAL;
-    tcp_endpoint* ep = tp->endpoint;
-    int e = connect_block(tp, a);
-    if (!e) e = tcp_output(tp);
-    tcp_request_leave(ep);
-    return e;
+    return connect_request(so, [a](tcpcb* tp) { return connect_block(tp, a); });
 }
 
 // The socket layer frees the addresses it gets with socket_address_free:
@@ -194,6 +219,92 @@ int request_sockaddr(socket* so, socket_address** address) {
 
 int request_peeraddr(socket* so, socket_address** address) {
     return socket_layer_address(inpcb_peer_address, tcp_block_of(so), address);
+}
+
+// IPv6 requests. A block of an "internet6" socket speaks IPv6 (version
+// flag 2); unless it is IPv6-only it also takes IPv4 traffic for the
+// unspecified address and binds or connects to an IPv4-mapped address in
+// IPv4 (version flag 1 alone).
+bool ipv6_only(const inpcb* b) { return (b->flags & INP_IPV6ONLY) != 0; }
+
+void set_family(inpcb* b, uint8_t families) {
+    b->version_flags = static_cast<uint8_t>((b->version_flags & ~(INP_IPV4 | INP_IPV6)) | families);
+}
+
+int request6_bind(socket* so, socket_address* address, call_context*) {
+    if (socket_address_length(address) != 28) return STACK_EINVAL;
+    const auto* a = as_ipv6(address);
+    if (a->family == AF_INET6_FAMILY && ipv6_is_multicast(a->address)) return STACK_EAFNOSUPPORT;
+    tcpcb* tp = tcp_request_enter(so);
+    if (!tp) return STACK_EINVAL;
+    tcp_endpoint* ep = tp->endpoint;
+    auto* b = static_cast<inpcb*>(ep->owner);
+    uint8_t before = b->version_flags;
+    set_family(b, INP_IPV6);
+    int e;
+    if (!ipv6_only(b) && a->family == AF_INET6_FAMILY && ipv6_is_v4_mapped(a->address)) {
+        set_family(b, INP_IPV4);
+        socket_address_ipv4 v4 = make_socket_address_ipv4(ipv6_mapped_ipv4(a->address), a->port);
+        e = inpcb_bind(b, &v4);
+    } else {
+        if (!ipv6_only(b) && a->family == AF_INET6_FAMILY && ipv6_is_unspecified(a->address))
+            set_family(b, INP_IPV6 | INP_IPV4);
+        e = inpcb6_bind(b, a);
+    }
+    if (e) b->version_flags = before;
+    tcp_sync_key(ep);
+    tcp_request_leave(ep);
+    return e;
+}
+
+int request6_listen(socket* so, call_context*) {
+    return listen_with(so, [](inpcb* b) {
+        b->version_flags |= INP_IPV6;
+        if (!ipv6_only(b)) b->version_flags |= INP_IPV4;
+        return inpcb6_bind(b, nullptr);
+    });
+}
+
+int connect6_block(tcpcb* tp, const socket_address_ipv6* a) {
+    auto* b = static_cast<inpcb*>(tp->endpoint->owner);
+    if (ipv6_is_v4_mapped(a->address)) {
+        if (ipv6_only(b)) return STACK_EINVAL;
+        set_family(b, INP_IPV4);
+        socket_address_ipv4 v4 = make_socket_address_ipv4(ipv6_mapped_ipv4(a->address), a->port);
+        return connect_block(tp, &v4);
+    }
+    set_family(b, INP_IPV6);
+    b->connection.ipv6_marker = 1;
+    int e = inpcb6_connect(b, a);
+    return e ? e : connect_starts(tp);
+}
+
+int request6_connect(socket* so, socket_address* address, call_context*) {
+    if (socket_address_length(address) != 28) return STACK_EINVAL;
+    const auto* a = as_ipv6(address);
+    if (ipv6_is_multicast(a->address)) return STACK_EAFNOSUPPORT;
+    return connect_request(so, [a](tcpcb* tp) { return connect6_block(tp, a); });
+}
+
+int request6_accept(socket* so, socket_address** address) {
+    if (so->state & SS_ISDISCONNECTED) return STACK_ECONNABORTED;
+    inpcb* b = tcp_block_of(so);
+    if (!b) return STACK_EINVAL;
+    return inpcb6_mapped_peer_address(b, address);
+}
+
+int request6_sockaddr(socket* so, socket_address** address) {
+    inpcb* b = tcp_block_of(so);
+    return b ? inpcb6_mapped_local_address(b, address) : STACK_ECONNRESET;
+}
+
+int request6_peeraddr(socket* so, socket_address** address) {
+    inpcb* b = tcp_block_of(so);
+    return b ? inpcb6_mapped_peer_address(b, address) : STACK_ECONNRESET;
+}
+
+int request6_control(socket*, unsigned long command, void* data, net_interface* interface, call_context*) {
+    return ipv6_control(command, data, interface);
 }
 
 int request_send(socket* so, int flags, mbuf* m, socket_address* address, mbuf* control, call_context*) {
@@ -229,11 +340,12 @@ int request_send(socket* so, int flags, mbuf* m, socket_address* address, mbuf* 
         stack_unlock(&so->send.mutex);
     }
     if (address && tp->state < TCPS_SYN_SENT) {
-        if (socket_address_length(address) != 16) {
+        bool v6 = socket_address_family(address) == AF_INET6_FAMILY;
+        if (socket_address_length(address) != (v6 ? 28 : 16)) {
             tcp_request_leave(ep);
             return STACK_EINVAL;
         }
-        int e = connect_block(tp, as_ipv4(address));
+        int e = v6 ? connect6_block(tp, as_ipv6(address)) : connect_block(tp, as_ipv4(address));
         if (e) {
             tcp_request_leave(ep);
             return e;
@@ -337,9 +449,35 @@ user_request_table tcp_user_requests = {
     .label = nullptr,
 };
 
+user_request_table tcp6_user_requests = {
+    .abort = request_abort,
+    .accept = request6_accept,
+    .attach = request_attach,
+    .bind = request6_bind,
+    .connect = request6_connect,
+    .connect2 = nullptr,
+    .control = request6_control,
+    .detach = request_detach,
+    .disconnect = request_disconnect,
+    .listen = request6_listen,
+    .peeraddr = request6_peeraddr,
+    .rcvd = request_rcvd,
+    .rcvoob = request_rcvoob,
+    .send = request_send,
+    .sense = nullptr,
+    .shutdown = request_shutdown,
+    .sockaddr = request6_sockaddr,
+    .send_path = nullptr,
+    .receive_path = nullptr,
+    .poll = nullptr,
+    .label = nullptr,
+};
+
 int tcp_socket_options(socket* so, socket_option_request* request) {
     if (request->level != 6) {
-        if (!tcp_block_of(so)) return STACK_ECONNRESET;
+        inpcb* b = tcp_block_of(so);
+        if (!b) return STACK_ECONNRESET;
+        if (b->version_flags & INP_IPV6PROTO) return ipv6_socket_options(so, request);
         return ipv4_socket_options(so, request, &tcp_control_blocks);
     }
     tcpcb* tp = tcp_request_enter(so);
@@ -480,6 +618,37 @@ tcpcb* tcp_disconnect(tcpcb* tp, bool linger_zero) {
     tp = tcp_user_closed(tp);
     if (tp) tcp_output(tp);
     return tp;
+}
+
+int tcp_connect_from_syncache(inpcb* b, const inpcb* listener, const tcp_connection_key& key, uint32_t flow_label) {
+    if (!key.ipv6) {
+        // On an IPv6 socket: an IPv4-mapped connection, IPv4 alone.
+        if (b->version_flags & INP_IPV6PROTO) set_family(b, INP_IPV4);
+        b->connection.local.set_ipv4(tcp_key_local_ipv4(key));
+        b->connection.local_port = key.local_port;
+        socket_address_ipv4 peer = make_socket_address_ipv4(tcp_key_foreign_ipv4(key), key.foreign_port);
+        return inpcb_connect(b, &peer);
+    }
+    // The listener's receive-control requests and a copy of its sticky
+    // options go along; the flow label is the one the SYN-ACK carried.
+    set_family(b, INP_IPV6);
+    b->connection.ipv6_marker = 1;
+    std::memcpy(b->connection.local.bytes, key.local_address, 16);
+    b->connection.local_port = key.local_port;
+    b->flags = (b->flags & ~IN6P_CONTROL_OPTIONS) | (listener->flags & IN6P_CONTROL_OPTIONS);
+    if (listener->ipv6_output_options) {
+        auto* copy = ipv6_new_packet_options(static_cast<const ipv6_packet_options*>(listener->ipv6_output_options));
+        if (!copy) return STACK_ENOBUFS;
+        if (b->ipv6_output_options) ipv6_free_packet_options(static_cast<ipv6_packet_options*>(b->ipv6_output_options));
+        b->ipv6_output_options = copy;
+    }
+    ipv6_address foreign;
+    std::memcpy(foreign.bytes, key.foreign_address, 16);
+    socket_address_ipv6 peer = make_socket_address_ipv6(foreign, key.foreign_port);
+    int error = inpcb6_connect(b, &peer);
+    if (error) return error;
+    b->flow_info = host_to_be32((be32_to_host(b->flow_info) & ~IPV6_FLOW_LABEL_MASK) | flow_label);
+    return 0;
 }
 
 void tcp_connection_from_syncache(tcpcb* tp, const syncache* e, uint32_t listener_flags) {

@@ -8,10 +8,12 @@
 
 #include <cstdint>
 
+#include "lib/stack/tcp/tcp_key.h"
 #include "lib/stack/tcp/tcp_records.h"
 
 namespace Kstn::System::Net {
 
+struct inpcb;
 struct syncache;
 
 // Starts an active open on a bound and connected endpoint: window shift
@@ -22,6 +24,11 @@ void tcp_connect_start(tcpcb* tp);
 tcpcb* tcp_user_closed(tcpcb* tp);
 // Close of the socket: drop (linger 0), or an orderly close.
 tcpcb* tcp_disconnect(tcpcb* tp, bool linger_zero);
+// Connects a new connection's block (list and block locks held) to the
+// peer of a completed SYN-cache entry's key, in the key's family; an IPv6
+// connection takes the listener's receive-control requests and sticky
+// options and the flow label of the SYN-ACK. 0 or an error number.
+int tcp_connect_from_syncache(inpcb* block, const inpcb* listener, const tcp_connection_key& key, uint32_t flow_label);
 // Fills a new connection's control block from a completed SYN-cache entry
 // (state SYN-received). listener_flags carries the listener's no-push and
 // no-delay. A passive connection starts measuring bandwidth at once.
