@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "lib/stack/api/stack_api.h"
 #include "lib/stack/fd/descriptor.h"
 #include "lib/stack/if/tunnel_glue.h"
+#include "lib/stack/inet/ipv4_wire.h"
 #include "lib/stack/socket/socket.h"
 #include "lib/stack/socket/socket_address.h"
 #include "tests/stack/tcp/descriptor_owners.h"
@@ -45,16 +47,27 @@ constexpr const char* kernel_address = "198.19.0.1";
 using packet_view = std::span<const uint8_t>;
 using packet_fn = std::function<void(packet_view)>;
 
+constexpr const char* stack_address6 = "2001:db8:1::2";
+constexpr const char* kernel_address6 = "2001:db8:ffff::1";
+
 // Moves the process into a network namespace of its own with TUN device
 // `device` (more `link_options` for its "ip link set"), and starts the
-// stack behind it with its address. What the stack sends goes to
-// `from_stack` on the sending thread; a reader thread, kept until the
-// process ends, hands what the kernel sends to `from_kernel`. *tun is set
-// before either is called. Returns "" or why the kernel cases must skip.
+// stack behind it with its address. With ipv6 the kernel also holds
+// 2001:db8:ffff::1 (outside the stack's /64, no duplicate-address
+// detection, no router solicitations) and routes 2001:db8:1::/64 to the
+// stack, which holds 2001:db8:1::2 beside its IPv4 address. What the stack
+// sends goes to `from_stack` on the sending thread; a reader thread, kept
+// until the process ends, hands what the kernel sends to `from_kernel`.
+// *tun is set before either is called. Returns "" or why the kernel cases
+// must skip.
 inline std::string start_stack_behind_tun(const char* device, const char* link_options, int* tun,
-                                          packet_fn from_stack, packet_fn from_kernel) {
+                                          packet_fn from_stack, packet_fn from_kernel, bool ipv6 = false) {
     if (::geteuid() != 0) return "needs root for a network namespace and a TUN device";
     if (::unshare(CLONE_NEWNET) != 0) return std::string("cannot make a network namespace: ") + std::strerror(errno);
+    if (ipv6 && (std::system("sysctl -q -w net.ipv6.conf.all.disable_ipv6=0 net.ipv6.conf.default.accept_ra=0 "
+                             "net.ipv6.conf.default.router_solicitations=0 net.ipv6.conf.all.accept_ra=0 "
+                             "net.ipv6.conf.all.router_solicitations=0") != 0))
+        return "cannot turn IPv6 on in the namespace";
     std::string error;
     // Kept until the process ends, as the namespace is.
     *tun = qx::tun::open_tun(device, kernel_address, stack_address, &error, link_options).release();
@@ -64,6 +77,17 @@ inline std::string start_stack_behind_tun(const char* device, const char* link_o
     net::tunnel_publish_client(std::make_shared<qx::impair::stack_port>(std::move(from_stack)));
     net::socket_address_ipv4 a = net::make_socket_address_ipv4(inet_addr(stack_address));
     if (net::stack_set_tunnel_address(&a, 16, 1) != 0) return "cannot install the stack's address";
+    if (ipv6) {
+        const std::string commands[] = {
+            std::string("ip -6 addr add ") + kernel_address6 + "/128 dev " + device + " nodad",
+            std::string("ip -6 route add 2001:db8:1::/64 dev ") + device,
+        };
+        for (const std::string& command : commands)
+            if (std::system(command.c_str()) != 0) return "failed: " + command;
+        uint8_t a6[28] = {28, 23};
+        if (::inet_pton(AF_INET6, stack_address6, a6 + 8) != 1 || net::stack_set_tunnel_address(a6, 28, 0) != 0)
+            return "cannot install the stack's IPv6 address";
+    }
     std::thread([fd = *tun, deliver = std::move(from_kernel)] {
         std::unique_ptr<uint8_t[]> buffer(new uint8_t[65536]);
         for (;;) {
