@@ -2,7 +2,8 @@
 """Crafted TCP segments against the stack harness over a packet socket pair.
 
 One table of cases: each sends segments built with scapy (the peer at
-198.19.0.1), collects what the stack sends back for a short while, and checks
+198.19.0.1, or 2001:db8:ffff::1 in the IPv6 rows), collects what the stack
+sends back for a short while, and checks
 the answers and the change of the stack's counters. The harness listens,
 accepts and echoes; every case ends with "abort" (all connections and
 listeners closed with a reset), and its mbuf and cluster use must then be back
@@ -17,8 +18,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness_link  # noqa: E402
-from harness_link import PEER, STACK, run_cases  # noqa: E402,F401
-from scapy.all import IP, TCP, Raw, raw  # noqa: E402,F401
+from harness_link import PEER, PEER6, STACK, STACK6, run_cases  # noqa: E402,F401
+from scapy.all import IP, TCP, IPv6, Raw, raw  # noqa: E402,F401
 
 CLOSED_PORT = 9
 
@@ -28,10 +29,10 @@ class Harness(harness_link.Harness):
     connection and listener with a reset."""
 
     def __init__(self, path):
-        super().__init__(path, time_limit=200)
+        super().__init__(path, time_limit=200, addresses=(STACK, STACK6))
 
-    def listen(self):
-        self.command("listen 0")
+    def listen(self, family=4):
+        self.command("listen 0" if family == 4 else "listen6 0")
         line = self.expect_line("listen")
         assert line.startswith("listening "), line
         return int(line.split()[1])
@@ -51,11 +52,16 @@ class Harness(harness_link.Harness):
                          % (s["mbufs"], s["clusters"], s["tcp_syncache_entries"]), tries=100)
 
 
+def network(src, dst):
+    """The network header for the two addresses: IPv6 for IPv6 literals."""
+    return IPv6(src=src, dst=dst) if ":" in dst else IP(src=src, dst=dst)
+
+
 def seg(dport, flags, seq=0, ack=0, data=b"", sport=None, options=None, src=PEER, dst=STACK, window=65535, **tcp):
     t = TCP(sport=sport or 40000, dport=dport, flags=flags, seq=seq, ack=ack, window=window, **tcp)
     if options is not None:
         t.options = options
-    p = IP(src=src, dst=dst) / t
+    p = network(src, dst) / t
     return p / Raw(data) if data else p
 
 
@@ -75,7 +81,7 @@ def with_raw_options(packet, option_bytes):
 
 def bad_checksum(packet):
     b = bytearray(raw(packet))
-    b[20 + 16] ^= 0x01
+    b[(40 if b[0] >> 4 == 6 else 20) + 16] ^= 0x01
     return bytes(b)
 
 
@@ -93,9 +99,10 @@ def data_of(packets):
 class Peer:
     """One connection from the crafted peer to the harness's listener."""
 
-    def __init__(self, h, port, timestamps=True):
+    def __init__(self, h, port, timestamps=True, family=4):
         self.h = h
         self.port = port
+        self.src, self.dst = (PEER, STACK) if family == 4 else (PEER6, STACK6)
         self.sport = random.randint(20000, 60000)
         self.seq = random.randint(1, 2 ** 31)
         self.ts = 1000
@@ -115,11 +122,15 @@ class Peer:
             opts = [("NOP", None), ("NOP", None), ("Timestamp", (ts, self.their_ts))]
         seq = self.seq if seq is None else seq
         ack = self.their if ack is None else ack
-        return seg(self.port, flags, seq % 2 ** 32, ack % 2 ** 32, data, sport=self.sport, options=opts, **kw)
+        return seg(self.port, flags, seq % 2 ** 32, ack % 2 ** 32, data, sport=self.sport, options=opts,
+                   src=self.src, dst=self.dst, **kw)
 
     def syn(self, extra=None):
         opts = [("MSS", 1460)] + (extra or []) + (self.options() if self.timestamps else [])
-        return seg(self.port, "S", self.seq % 2 ** 32, 0, sport=self.sport, options=opts)
+        return seg(self.port, "S", self.seq % 2 ** 32, 0, sport=self.sport, options=opts, src=self.src, dst=self.dst)
+
+    def accepted_suffix(self):
+        return ("%s:%d" if ":" not in self.src else "[%s]:%d") % (self.src, self.sport)
 
     def connect(self):
         self.h.send([self.syn()])
@@ -132,7 +143,7 @@ class Peer:
             self.their_ts = ts[0]
         self.ts += 1
         self.h.send([self.segment("A")])
-        self.h.expect_line("accepted", suffix="%s:%d" % (PEER, self.sport))
+        self.h.expect_line("accepted", suffix=self.accepted_suffix())
         return r[0]
 
     def send(self, data, **kw):
@@ -540,6 +551,65 @@ def syn_sent_reset_refuses_the_connection(h):
     line = h.expect_line("connect")
     assert line == "connect error 61", line
     return {"tcp_connection_drops": 1}
+
+
+# IPv6 rows: the same checks through IPv6 input.
+
+@case
+def ipv6_bad_checksum_is_dropped(h):
+    port = h.listen(6)
+    h.send([bad_checksum(seg(port, "S", 1000, src=PEER6, dst=STACK6))])
+    assert h.receive() == []
+    return {"tcp_bad_checksum": 1, "tcp_syncache_added": 0}
+
+
+@case
+def ipv6_closed_port_answers_with_resets(h):
+    h.send([seg(CLOSED_PORT, "S", 5000, data=b"0123456789", src=PEER6, dst=STACK6)])
+    r = h.receive(want=1)
+    assert len(r) == 1 and r[0].haslayer(IPv6) and r[0][IPv6].src == STACK6 and r[0][IPv6].dst == PEER6, r
+    assert r[0][TCP].flags == "RA" and r[0][TCP].seq == 0 and r[0][TCP].ack == 5011, r
+    h.send([seg(CLOSED_PORT, "A", 5, 777777, src=PEER6, dst=STACK6)])
+    r = h.receive(want=1)
+    assert len(r) == 1 and r[0][TCP].flags == "R" and r[0][TCP].seq == 777777, r
+    # Never towards a multicast address.
+    h.send([seg(CLOSED_PORT, "S", 5000, src=PEER6, dst="ff02::1")])
+    assert h.receive() == []
+    return {}
+
+
+@case
+def ipv6_cookie_completes_with_window_scale_and_timestamps(h):
+    port = h.listen(6)
+    p = Peer(h, port, family=6)
+    h.send([p.syn(extra=[("WScale", 7)])])
+    r = h.receive(want=1, match=p.mine)
+    assert len(r) == 1 and r[0][TCP].flags == "SA" and r[0].haslayer(IPv6), r
+    synack = r[0]
+    assert option(synack, "MSS") == 1440 and option(synack, "SAckOK") is None, synack[TCP].options
+    h.send([seg(port, "R", p.seq + 1, sport=p.sport, src=PEER6, dst=STACK6)])
+    assert h.receive(match=p.mine) == []
+    p.seq += 1
+    p.their = synack[TCP].seq + 1
+    p.their_ts = option(synack, "Timestamp")[0]
+    p.ts += 1
+    h.send([p.segment("A", window=2)])
+    h.expect_line("accepted", suffix=p.accepted_suffix())
+    p.send(b"y" * 600, window=2)
+    r = h.receive(want=1, match=lambda q: p.mine(q) and len(q[TCP].payload) > 0)
+    assert len(r) == 1 and len(r[0][TCP].payload) == 256, r
+    assert option(r[0], "Timestamp") is not None and option(r[0], "Timestamp")[1] == p.ts - 1, r[0][TCP].options
+    return {"tcp_syncache_reset": 1, "tcp_syncache_cookies_received": 1}
+
+
+@case
+def ipv6_handshake_completes_and_data_echoes(h):
+    port = h.listen(6)
+    p = Peer(h, port, family=6)
+    p.connect()
+    p.send(b"hello over IPv6")
+    p.echo(b"hello over IPv6")
+    return {"tcp_syncache_completed": 1}
 
 
 def main():
