@@ -1,0 +1,224 @@
+// IPv6 control blocks on a list of the test's own, over a socket record of
+// the test's own: bind conflicts (reuse, dual stack against IPv4 holders),
+// automatic port ranges, connecting (the unspecified destination, the
+// four-tuple conflict, flow labels) and the address queries.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "lib/stack/inet/inpcb.h"
+#include "lib/stack/inet6/inpcb6.h"
+#include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/socket/socket_address.h"
+#include "stack/ipv6/ipv6_fixture.h"
+
+namespace {
+
+using namespace ipv6test;
+using stack_socket_record = Kstn::System::Net::socket;
+
+struct FakeSocket {
+    int options = 0;
+    int type = 1;
+    int family = 23;
+    inpcb* block = nullptr;
+};
+FakeSocket* fake(const stack_socket_record* so) { return reinterpret_cast<FakeSocket*>(const_cast<stack_socket_record*>(so)); }
+
+class Inpcb6Test : public Ipv6Test {
+protected:
+    void SetUp() override {
+        Ipv6Test::SetUp();
+        inpcb_socket_ops ops{};
+        ops.options = [](const stack_socket_record* so) { return fake(so)->options; };
+        ops.type = [](const stack_socket_record* so) { return fake(so)->type; };
+        ops.family = [](const stack_socket_record* so) { return fake(so)->family; };
+        ops.attach = [](stack_socket_record* so, inpcb* b) { fake(so)->block = b; };
+        ops.release = [](stack_socket_record* so) { fake(so)->block = nullptr; };
+        inpcb_set_socket_ops(ops);
+        ASSERT_TRUE(inpcb_list_init(&list_, "inpcb6-test", 1200, 512, false));
+        stack_lock(&list_.lock);
+    }
+    void TearDown() override {
+        while (list_.all) {
+            inpcb* b = list_.all;
+            stack_lock(&b->lock);
+            inpcb6_free(b);
+        }
+        stack_unlock(&list_.lock);
+        inpcb_list_destroy(&list_);
+        Ipv6Test::TearDown();
+    }
+    // A block of an IPv6 socket (IPv6-only unless dual) or of an IPv4 one.
+    inpcb* block(int options = 0, int type = 1, bool dual = false, int family = 23) {
+        sockets_.push_back(std::make_unique<FakeSocket>());
+        FakeSocket* s = sockets_.back().get();
+        s->options = options;
+        s->type = type;
+        s->family = family;
+        EXPECT_EQ(inpcb_alloc(reinterpret_cast<stack_socket_record*>(s), &list_, "test"), 0);
+        if (family == 23) {
+            s->block->version_flags |= INP_IPV6;
+            if (dual) {
+                s->block->flags &= ~uint32_t{INP_IPV6ONLY};
+                s->block->version_flags |= INP_IPV4;
+            }
+        }
+        return s->block;
+    }
+    int bind(inpcb* b, const char* address, int port) {
+        socket_address_ipv6 a = sin6(address ? address : "::", port);
+        return inpcb6_bind(b, &a);
+    }
+    int connect(inpcb* b, const char* address, int port) {
+        socket_address_ipv6 a = sin6(address, port);
+        return inpcb6_connect(b, &a);
+    }
+    inpcb_list list_;
+    std::vector<std::unique_ptr<FakeSocket>> sockets_;
+};
+
+TEST_F(Inpcb6Test, BindConflictTable) {
+    struct Case {
+        const char* name;
+        int first_options;
+        const char* first_address;
+        int second_options;
+        const char* second_address;
+        int type;
+        int expected;
+    } table[] = {
+        {"two datagram sockets on [::]", 0, nullptr, 0, nullptr, 2, STACK_EADDRINUSE},
+        {"both with reuse-port", SO_REUSEPORT_STACK, nullptr, SO_REUSEPORT_STACK, nullptr, 2, 0},
+        {"only the second with reuse-port", 0, nullptr, SO_REUSEPORT_STACK, nullptr, 2, STACK_EADDRINUSE},
+        {"the address over [::]", SO_REUSEPORT_STACK, nullptr, SO_REUSEPORT_STACK, stack_address, 1,
+         STACK_EADDRINUSE},
+        {"the same address twice", SO_REUSEADDR_STACK, stack_address, SO_REUSEADDR_STACK, stack_address, 1,
+         STACK_EADDRINUSE},
+        {"[::] over the address", 0, stack_address, 0, nullptr, 1, STACK_EADDRINUSE},
+    };
+    int port = 5000;
+    for (const Case& c : table) {
+        ++port;
+        inpcb* a = block(c.first_options, c.type);
+        inpcb* b = block(c.second_options, c.type);
+        ASSERT_EQ(bind(a, c.first_address, port), 0) << c.name;
+        EXPECT_EQ(bind(b, c.second_address, port), c.expected) << c.name;
+    }
+    EXPECT_EQ(bind(block(), "2001:db8:1::77", 6000), STACK_EADDRNOTAVAIL);  // not ours
+    socket_address_ipv6 wrong = sin6("::", 6001);
+    wrong.length = 16;
+    EXPECT_EQ(inpcb6_bind(block(), &wrong), STACK_EINVAL);
+    wrong = sin6("::", 6001);
+    wrong.family = 2;
+    EXPECT_EQ(inpcb6_bind(block(), &wrong), STACK_EAFNOSUPPORT);
+    inpcb* twice = block();
+    ASSERT_EQ(bind(twice, nullptr, 6002), 0);
+    EXPECT_EQ(bind(twice, nullptr, 6003), STACK_EINVAL);
+}
+
+TEST_F(Inpcb6Test, DualStackAgainstAnIpv4Holder) {
+    inpcb* v4 = block(0, 1, false, 2);
+    socket_address_ipv4 any4 = make_socket_address_ipv4(0, htons(80));
+    ASSERT_EQ(inpcb_bind(v4, &any4), 0);
+    EXPECT_EQ(bind(block(0, 1, true), nullptr, 80), STACK_EADDRINUSE);  // [::]:80 takes IPv4 too
+    EXPECT_EQ(bind(block(0, 1, false), nullptr, 80), 0);                // IPv6-only does not
+}
+
+TEST_F(Inpcb6Test, AutomaticPortsLieInTheirRanges) {
+    for (int k = 0; k < 200; ++k) {
+        inpcb* d = block();
+        ASSERT_EQ(inpcb6_bind(d, nullptr), 0);
+        int p = ntohs(d->connection.local_port);
+        EXPECT_GE(p, 49152);
+        EXPECT_LE(p, 65535);
+        EXPECT_TRUE(d->flags & INP_ANONPORT);
+        inpcb* h = block();
+        h->flags |= INP_HIGHPORT;
+        ASSERT_EQ(inpcb6_bind(h, nullptr), 0);
+        EXPECT_GE(ntohs(h->connection.local_port), 49152);
+        inpcb* l = block();
+        l->flags |= INP_LOWPORT;
+        ASSERT_EQ(inpcb6_bind(l, nullptr), 0);
+        EXPECT_GE(ntohs(l->connection.local_port), 600);
+        EXPECT_LE(ntohs(l->connection.local_port), 1023);
+    }
+}
+
+TEST_F(Inpcb6Test, Connecting) {
+    inpcb* a = block();
+    EXPECT_EQ(connect(a, peer_address, 0), STACK_EADDRNOTAVAIL);
+    socket_address_ipv6 v4 = sin6(peer_address, 80);
+    v4.family = 2;
+    EXPECT_EQ(inpcb6_connect(a, &v4), STACK_EAFNOSUPPORT);
+    // The unspecified destination means ::1, which no interface of this
+    // stack reaches (tun0 is no loopback): no source for it.
+    EXPECT_EQ(connect(a, "::", 7), STACK_EINVAL);
+    ASSERT_EQ(connect(a, peer_address, 7), 0);
+    EXPECT_EQ(inpcb6_foreign(a), a6(peer_address));
+    EXPECT_EQ(inpcb6_local(a), a6(stack_address));  // chosen by source selection
+    EXPECT_NE(a->connection.local_port, 0);
+    EXPECT_TRUE(a->flags & INP_ANONPORT);
+
+    // Two blocks on one local port towards one peer: the second is refused.
+    inpcb* b = block(SO_REUSEPORT_STACK);
+    inpcb* c = block(SO_REUSEPORT_STACK);
+    ASSERT_EQ(bind(b, nullptr, 8000), 0);
+    ASSERT_EQ(bind(c, nullptr, 8000), 0);
+    ASSERT_EQ(connect(b, peer_address, 443), 0);
+    EXPECT_EQ(connect(c, peer_address, 443), STACK_EADDRINUSE);
+    EXPECT_EQ(connect(c, peer_address, 444), 0);
+    EXPECT_EQ(inpcb6_lookup_hash(&list_, a6(peer_address), htons(443), a6(stack_address), htons(8000), false), b);
+    // Automatic flow labels: 20 random bits, the traffic class kept.
+    EXPECT_NE(ntohl(b->flow_info) & IPV6_FLOW_LABEL_MASK, 0u);
+    EXPECT_EQ(ntohl(b->flow_info) & ~IPV6_FLOW_LABEL_MASK, 0u);
+    inpcb* quiet = block();
+    quiet->flags &= ~uint32_t{INP_AUTOFLOWLABEL};
+    ASSERT_EQ(connect(quiet, peer_address, 445), 0);
+    EXPECT_EQ(quiet->flow_info, 0u);
+}
+
+TEST_F(Inpcb6Test, LookupsPreferTheExactBlock) {
+    inpcb* listener = block(SO_REUSEPORT_STACK);
+    inpcb* connected = block(SO_REUSEPORT_STACK);
+    ASSERT_EQ(bind(listener, nullptr, 9000), 0);
+    ASSERT_EQ(bind(connected, nullptr, 9000), 0);  // both unspecified, both reuse-port
+    ASSERT_EQ(connect(connected, peer_address, 1), 0);
+    inpcb* exact = block();
+    ASSERT_EQ(bind(exact, stack_address, 9001), 0);
+    auto lookup = [&](int foreign_port, int local_port, bool wildcard) {
+        return inpcb6_lookup_hash(&list_, a6(peer_address), htons(static_cast<uint16_t>(foreign_port)),
+                                  a6(stack_address), htons(static_cast<uint16_t>(local_port)), wildcard);
+    };
+    EXPECT_EQ(lookup(1, 9000, true), connected);
+    EXPECT_EQ(lookup(2, 9000, true), listener);
+    EXPECT_EQ(lookup(2, 9000, false), nullptr);
+    EXPECT_EQ(lookup(2, 9001, true), exact);
+    EXPECT_EQ(lookup(2, 9002, true), nullptr);
+    EXPECT_EQ(inpcb6_lookup_local(&list_, a6(stack_address), htons(9001), false), exact);
+    EXPECT_EQ(inpcb6_lookup_local(&list_, a6("::"), htons(9000), true), listener);
+}
+
+TEST_F(Inpcb6Test, AddressQueriesMapIpv4Blocks) {
+    inpcb* b = block(0, 1, true);
+    socket_address_ipv4 local = make_socket_address_ipv4(ipv4test::addr("198.18.0.2"), htons(4444));
+    b->version_flags = static_cast<uint8_t>((b->version_flags & ~INP_IPV6) | INP_IPV4);  // an IPv4 connection
+    ASSERT_EQ(inpcb_bind(b, &local), 0);
+    socket_address* out = nullptr;
+    ASSERT_EQ(inpcb6_mapped_local_address(b, &out), 0);
+    const auto* a = as_ipv6(out);
+    EXPECT_EQ(a->length, 28);
+    EXPECT_EQ(a->family, 23);
+    EXPECT_EQ(a->port, htons(4444));
+    EXPECT_EQ(a->address, a6("::ffff:198.18.0.2"));
+    socket_address_free(out);
+    inpcb* v6 = block();
+    ASSERT_EQ(bind(v6, stack_address, 4445), 0);
+    ASSERT_EQ(inpcb6_mapped_local_address(v6, &out), 0);
+    EXPECT_EQ(as_ipv6(out)->address, a6(stack_address));
+    socket_address_free(out);
+    EXPECT_EQ(inpcb6_local_address(nullptr, &out), STACK_EINVAL);
+}
+
+}  // namespace
