@@ -151,7 +151,10 @@ int main(int argc, char** argv) {
     if (listener->Listen(16) != 0) return Fail("Listen", listener->GetLastError());
     IQuexwaySelector* selector = QuexwayCreator::CreateSelector();
     if (selector == nullptr || !selector->AddSocket(listener, QX_EVENT_READ)) return Fail("selector", 0);
-    std::cout << "listening " << sdk->GetTunnelAddress() << ":" << port << std::endl;
+    // An IPv6 address in brackets, and the prefix the session gave it.
+    const std::string address = sdk->GetTunnelAddress();
+    std::cout << "listening " << (address.find(':') != std::string::npos ? "[" + address + "]" : address) << ":"
+              << port << " prefix " << sdk->GetPrefixLength() << std::endl;
     while (!lost && !expired()) {
       int events = 0;
       IQuexwaySocket* ready = selector->Select(&events, 500);
