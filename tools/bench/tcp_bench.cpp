@@ -4,6 +4,7 @@
 //
 //   tcp_bench [--seconds S] [--bytes N] [--seed N] [--rtt LIST] [--loss LIST]
 //             [--kernel-sndbuf N] [--kernel-rcvbuf N] [--trace] [--pcap FILE]
+//             [--ipv6]
 //
 // Needs root (network namespaces, TUN devices). The process moves into a
 // network namespace of its own ("A": the kernel at 198.19.0.1 on TUN
@@ -24,6 +25,11 @@
 // so the defaults ask for half of the stack's 32768/65536); the table shows
 // what that gave (the largest bytes in flight of a kernel sender and the
 // largest window a kernel receiver advertised, from TCP_INFO).
+//
+// With --ipv6 each case also runs the stack's two transfers over IPv6 (the
+// stack at 2001:db8:1::2, A's kernel at 2001:db8:ffff::10, ::11, ... on the
+// same device, through the same stages) and a second table compares them
+// with the IPv4 runs of the case.
 //
 // Prints a Markdown table on standard output; progress on standard error.
 #include <arpa/inet.h>
@@ -87,6 +93,8 @@ constexpr int first_run_host = 10;
 constexpr const char* tun_a = "qxbench0";
 constexpr const char* tun_b = "qxbench1";
 constexpr uint16_t stack_mss = 1448;  // MSS 1460 less the timestamp option
+constexpr const char* stack_address6 = "2001:db8:1::2";
+constexpr const char* run_network6 = "2001:db8:ffff::";  // + the run's host number, as for IPv4
 
 struct Options {
     int seconds = 10;
@@ -100,6 +108,7 @@ struct Options {
     // 65536, as the stack's (the table shows what it advertised).
     int kernel_rcvbuf = 54000;
     bool trace = false;         // the stack's windows every 250 ms, on standard error
+    bool ipv6 = false;          // the stack's runs over IPv6 too
     std::string pcap;           // the stack's packets (as it sends and receives them), for tshark
 };
 
@@ -110,7 +119,7 @@ struct Options {
 
 const char kUsage[] =
     "usage: tcp_bench [--seconds S] [--bytes N] [--seed N] [--rtt MS,MS] [--loss PERCENT,PERCENT]\n"
-    "                 [--kernel-sndbuf N] [--kernel-rcvbuf N] [--trace] [--pcap FILE]\n"
+    "                 [--kernel-sndbuf N] [--kernel-rcvbuf N] [--trace] [--pcap FILE] [--ipv6]\n"
     "Bulk transfers of the stack against the kernel through an impaired link (needs root).\n";
 
 [[noreturn]] void usage(const std::string& why) {
@@ -307,14 +316,28 @@ struct close_stack_descriptor {
 };
 using StackFd = platform::basic_unique_fd<close_stack_descriptor>;
 
+// host is an IPv4 or an IPv6 literal.
 int stack_connect_to_kernel(const std::string& host, uint16_t port) {
+    bool v6 = host.find(':') != std::string::npos;
     call_context c = process_context();
-    socket_args args{2, 1, 6};
+    socket_args args{v6 ? 23 : 2, 1, 6};
     if (stack_socket(&c, &args) != 0) fail("stack_socket");
     int fd = static_cast<int>(c.result);
-    socket_address_ipv4 a = make_socket_address_ipv4(inet_addr(host.c_str()), htons(port));
+    uint8_t a[28] = {};
+    if (v6) {
+        a[0] = 28;
+        a[1] = 23;
+        if (::inet_pton(AF_INET6, host.c_str(), a + 8) != 1) fail("bad address " + host);
+    } else {
+        a[0] = 16;
+        a[1] = 2;
+        in_addr_t v4 = inet_addr(host.c_str());
+        std::memcpy(a + 4, &v4, 4);
+    }
+    uint16_t network_port = htons(port);
+    std::memcpy(a + 2, &network_port, 2);
     call_context cc = process_context();
-    int e = stack_connect(&cc, fd, socket_address_copy(&a, 16));
+    int e = stack_connect(&cc, fd, socket_address_copy(a, a[0]));
     if (e != 0) {
         stack_close(fd, &e);
         return -1;
@@ -587,27 +610,34 @@ struct Row {
     RecoveryTally::Counts stack;  // the stack's loss recovery (as sender)
 };
 
-Fd kernel_listener(const Options& o) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// A kernel listener on every address of the family (only the TUN device
+// reaches A), IPv6-only for AF_INET6.
+Fd kernel_listener(const Options& o, int family = AF_INET) {
+    Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     // Set before listen so that accepted sockets inherit them and the
     // window scale is chosen for them.
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &o.kernel_sndbuf, sizeof o.kernel_sndbuf);
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &o.kernel_rcvbuf, sizeof o.kernel_rcvbuf);
-    sockaddr_in k{};
-    k.sin_family = AF_INET;
-    k.sin_addr.s_addr = htonl(INADDR_ANY);  // every run's address; only the TUN device reaches A
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&k), sizeof k) != 0 || ::listen(fd.get(), 8) != 0)
+    sockaddr_storage k{};
+    socklen_t length = sizeof(sockaddr_in);
+    k.ss_family = static_cast<sa_family_t>(family);
+    if (family == AF_INET6) {
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        length = sizeof(sockaddr_in6);
+    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&k), length) != 0 || ::listen(fd.get(), 8) != 0)
         fail("kernel listener");
     return fd;
 }
 
 uint16_t port_of(int fd) {
-    sockaddr_in k{};
+    sockaddr_storage k{};
     socklen_t kl = sizeof k;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&k), &kl);
-    return ntohs(k.sin_port);
+    return ntohs(k.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&k)->sin6_port
+                                         : reinterpret_cast<sockaddr_in*>(&k)->sin_port);
 }
 
 Fd accept_with_timeout(int listener, int seconds) {
@@ -651,6 +681,7 @@ int main(int argc, char** argv) {
         else if (a == "--kernel-rcvbuf") o.kernel_rcvbuf = std::atoi(value());
         else if (a == "--trace") o.trace = true;
         else if (a == "--pcap") o.pcap = value();
+        else if (a == "--ipv6") o.ipv6 = true;
         else
             usage("unknown argument " + a);
     }
@@ -659,13 +690,27 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     if (::unshare(CLONE_NEWNET) != 0) fail(std::string("unshare: ") + std::strerror(errno));
+    if (o.ipv6) {
+        // No router discovery on the tunnel; the addresses need no
+        // duplicate detection.
+        set_sysctl("/proc/sys/net/ipv6/conf/all/disable_ipv6", "0");
+        set_sysctl("/proc/sys/net/ipv6/conf/default/accept_ra", "0");
+        set_sysctl("/proc/sys/net/ipv6/conf/default/router_solicitations", "0");
+    }
     Fd tun = open_tun(tun_a, kernel_address, stack_address);
     tune_kernel_tcp();
     int runs = static_cast<int>(o.rtts.size() * o.losses.size()) * 3;
     if (first_run_host + runs > 250) fail("too many cases");
     for (int i = 0; i < runs; ++i)
         run(std::string("ip addr add ") + run_network + std::to_string(first_run_host + i) + "/32 dev " + tun_a);
+    if (o.ipv6) {
+        for (int i = 0; i < runs; ++i)
+            run(std::string("ip -6 addr add ") + run_network6 + std::to_string(first_run_host + i) + "/128 dev " +
+                tun_a + " nodad");
+        run(std::string("ip -6 route add 2001:db8:1::/64 dev ") + tun_a);
+    }
     int next_host = first_run_host;
+    int next_host6 = first_run_host;
     NamespaceB b;
 
     stack_init(0);
@@ -677,9 +722,16 @@ int main(int argc, char** argv) {
         [l = link.get()](std::span<const uint8_t> p) { l->from_stack(p); }));
     socket_address_ipv4 address = make_socket_address_ipv4(inet_addr(stack_address));
     if (stack_set_tunnel_address(&address, 16, 1) != 0) fail("cannot install the stack's address");
+    if (o.ipv6) {
+        uint8_t address6[28] = {28, 23};
+        ::inet_pton(AF_INET6, stack_address6, address6 + 8);
+        if (stack_set_tunnel_address(address6, 28, 0) != 0) fail("cannot install the stack's IPv6 address");
+    }
 
     Fd listener = kernel_listener(o);
     uint16_t port = port_of(listener.get());
+    Fd listener6 = o.ipv6 ? kernel_listener(o, AF_INET6) : Fd();
+    uint16_t port6 = o.ipv6 ? port_of(listener6.get()) : 0;
     {
         Fd probe(::socket(AF_INET, SOCK_STREAM, 0));
         ::setsockopt(probe.get(), SOL_SOCKET, SO_SNDBUF, &o.kernel_sndbuf, sizeof o.kernel_sndbuf);
@@ -699,27 +751,31 @@ int main(int argc, char** argv) {
     struct Result {
         Case c;
         Row rows[3];
+        Row rows6[2];  // the stack's two transfers over IPv6 (with --ipv6)
     };
     std::vector<Result> results;
     uint64_t case_seed = o.seed;
     for (const Case& c : cases) {
-        Result result{c, {}};
+        Result result{c, {}, {}};
         qx::impair::Settings toward_stack = stage_settings(c, case_seed);  // A -> the stack or B
         qx::impair::Settings toward_kernel = stage_settings(c, case_seed + 1);
         case_seed += 2;
         char label[64];
         std::snprintf(label, sizeof label, "RTT %d ms, loss %g%%", c.rtt_ms, c.loss * 100);
 
-        // The stack's two runs. Each connection is made afresh so that no
-        // run inherits another's congestion state.
-        for (int direction = 0; direction < 2; ++direction) {
-            Row& row = result.rows[direction];
+        // The stack's two runs (and over IPv6 two more). Each connection is
+        // made afresh so that no run inherits another's congestion state.
+        for (int run_index = 0; run_index < (o.ipv6 ? 4 : 2); ++run_index) {
+            const int direction = run_index % 2;
+            const bool over_ipv6 = run_index >= 2;
+            Row& row = over_ipv6 ? result.rows6[direction] : result.rows[direction];
             row.what = direction == 0 ? "kernel → stack" : "stack → kernel";
-            note(std::string(label) + ": " + row.what);
+            note(std::string(label) + ": " + row.what + (over_ipv6 ? " (IPv6)" : ""));
             link->attach(toward_stack, toward_kernel);
-            StackFd s(stack_connect_to_kernel(run_network + std::to_string(next_host++), port));
+            StackFd s(over_ipv6 ? stack_connect_to_kernel(run_network6 + std::to_string(next_host6++), port6)
+                                : stack_connect_to_kernel(run_network + std::to_string(next_host++), port));
             if (s.get() < 0) fail("the stack could not connect");
-            Fd k = accept_with_timeout(listener.get(), 10);
+            Fd k = accept_with_timeout(over_ipv6 ? listener6.get() : listener.get(), 10);
             if (k.get() < 0) fail("the kernel did not accept");
             tally.take();
             uint32_t rexmit_before = tcpstat.retransmitted_packets.load();
@@ -778,6 +834,10 @@ int main(int argc, char** argv) {
         for (const Row& r : result.rows)
             note("  " + r.what + ": " + human_rate(r.t.rate()) + ", " + std::to_string(r.t.received) + " bytes in " +
                  std::to_string(r.t.seconds) + " s" + (r.t.stuck ? " (STUCK)" : ""));
+        if (o.ipv6)
+            for (const Row& r : result.rows6)
+                note("  " + r.what + " (IPv6): " + human_rate(r.t.rate()) + ", " + std::to_string(r.t.received) +
+                     " bytes in " + std::to_string(r.t.seconds) + " s" + (r.t.stuck ? " (STUCK)" : ""));
         results.push_back(result);
     }
 
@@ -838,6 +898,32 @@ int main(int argc, char** argv) {
             std::printf("| %d ms | %g%% | %s | %s | %s | %s | %u / %u | %s | %s | %u | %u | %s |\n", r.c.rtt_ms,
                         r.c.loss * 100, row.what.c_str(), rate, steady, ratio, send, receive, limit.c_str(),
                         share.c_str(), row.retransmits, row.link_drops, recovery.c_str());
+        }
+    }
+    if (o.ipv6) {
+        // The same transfers over IPv6: 20 more header bytes a segment (MSS
+        // 1440 less the timestamp option: 1428 against 1448).
+        std::printf("\nOver IPv6 (the stack at %s, the kernel at %s10 and on), against the IPv4 runs of the same "
+                    "case:\n\n",
+                    stack_address6, run_network6);
+        std::printf("| RTT | loss | direction | IPv6 throughput | second half | IPv4 throughput | IPv6 / IPv4 "
+                    "(whole / second half) | sender retransmits | link drops |\n");
+        std::printf("|---|---|---|---|---|---|---|---|---|\n");
+        for (const Result& r : results) {
+            for (int i = 0; i < 2; ++i) {
+                const Row& v6 = r.rows6[i];
+                const Row& v4 = r.rows[i];
+                char rate[64], steady[64], rate4[64], ratio[64] = "–";
+                std::snprintf(rate, sizeof rate, "%.0f KB/s%s", v6.t.rate() / 1000,
+                              v6.t.stuck ? " (stuck)" : (v6.t.received != v6.t.sent ? " (short)" : ""));
+                std::snprintf(steady, sizeof steady, "%.0f KB/s", v6.t.steady / 1000);
+                std::snprintf(rate4, sizeof rate4, "%.0f KB/s", v4.t.rate() / 1000);
+                if (v4.t.rate() > 0 && v4.t.steady > 0)
+                    std::snprintf(ratio, sizeof ratio, "%.2f / %.2f", v6.t.rate() / v4.t.rate(),
+                                  v6.t.steady / v4.t.steady);
+                std::printf("| %d ms | %g%% | %s | %s | %s | %s | %s | %u | %u |\n", r.c.rtt_ms, r.c.loss * 100,
+                            v6.what.c_str(), rate, steady, rate4, ratio, v6.retransmits, v6.link_drops);
+            }
         }
     }
     // The stack's threads are not made to end; leave without unwinding them,

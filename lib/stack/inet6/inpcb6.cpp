@@ -28,7 +28,10 @@ int socket_options_of(const inpcb* b) {
     return b->version_flags & INP_TIMEWAIT ? b->timewait_socket_options : inpcb_socket_options(b->so);
 }
 
-int copy_address(const socket_address_ipv6& a, socket_address** out) {
+// A socket address leaves the stack with its zone in the scope id, never
+// in the address bytes.
+int copy_address(socket_address_ipv6 a, socket_address** out) {
+    if (ipv6_recover_scope(&a) != 0) ipv6_clear_scope(&a.address);
     *out = socket_address_copy(&a, sizeof a);
     return *out ? 0 : STACK_ENOBUFS;
 }

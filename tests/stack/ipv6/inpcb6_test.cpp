@@ -219,6 +219,15 @@ TEST_F(Inpcb6Test, AddressQueriesMapIpv4Blocks) {
     EXPECT_EQ(as_ipv6(out)->address, a6(stack_address));
     socket_address_free(out);
     EXPECT_EQ(inpcb6_local_address(nullptr, &out), STACK_EINVAL);
+    // A link-local peer's zone, embedded while inside the stack, leaves in
+    // the scope id.
+    inpcb* link = block();
+    inpcb6_set_foreign(link, a6("fe80:1::5"));
+    link->connection.foreign_port = htons(99);
+    ASSERT_EQ(inpcb6_peer_address(link, &out), 0);
+    EXPECT_EQ(as_ipv6(out)->address, a6("fe80::5"));
+    EXPECT_EQ(as_ipv6(out)->scope_id, 1u);
+    socket_address_free(out);
 }
 
 }  // namespace

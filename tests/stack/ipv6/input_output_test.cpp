@@ -10,6 +10,7 @@
 #include "lib/stack/inet6/ipv6_options.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/tcp/tcp_hostcache.h"
 #include "stack/ipv6/ipv6_fixture.h"
 
 namespace {
@@ -282,6 +283,31 @@ TEST_F(InputOutputTest, MinimumMtuAndTrafficClass) {
     EXPECT_LE(frames[0].size(), 1280u);
     EXPECT_EQ(((frames[0][0] & 0x0f) << 4) | (frames[0][1] >> 4), 0xb8);
     EXPECT_EQ(frames[0][7], 9);
+}
+
+TEST_F(InputOutputTest, PacketTooBigBelowTheMinimumCountsAs1280) {
+    tcp_connection_key key{};
+    key.ipv6 = 1;
+    const ipv6_address far = a6("2001:db8:ffff::77");
+    std::memcpy(key.foreign_address, far.bytes, 16);
+    EXPECT_EQ(icmpv6_path_mtu_update(key, 40), 0u);  // below 56: ignored
+    EXPECT_EQ(hostcache_get_mtu(key), 0u);
+    EXPECT_EQ(icmpv6_path_mtu_update(key, 600), 1280u);  // RFC 8201: taken as the minimum
+    EXPECT_EQ(hostcache_get_mtu(key), 1280u);
+    uint32_t mtu = 0;
+    bool always_fragment = true;
+    ASSERT_EQ(ipv6_path_mtu(tun0, far, &mtu, &always_fragment), 0);
+    EXPECT_EQ(mtu, 1280u);
+    EXPECT_FALSE(always_fragment);  // no atomic fragments (RFC 8021)
+    ASSERT_EQ(ipv6_output(outgoing(me, far, 1000), nullptr, nullptr, 0, nullptr, nullptr, nullptr), 0);
+    auto frames = fake_client()->take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0][6], 59);  // as it was: no fragment header
+    ASSERT_EQ(ipv6_output(outgoing(me, far, 1400), nullptr, nullptr, 0, nullptr, nullptr, nullptr), 0);
+    frames = fake_client()->take();
+    ASSERT_EQ(frames.size(), 2u);
+    for (const auto& f : frames) EXPECT_LE(f.size(), 1280u);
+    hostcache_flush();
 }
 
 TEST_F(InputOutputTest, ZonesNeverReachTheWire) {
