@@ -358,7 +358,8 @@ void icmpv6_reflect(mbuf* m, int offset) {
     m->flags &= ~uint32_t{IPV6_MBUF_BROADCAST | IPV6_MBUF_MULTICAST};
     mbuf_packet_header(m).receiving_interface = nullptr;
     net_interface* ifp = nullptr;
-    if (ipv6_output(m, nullptr, nullptr, 0, nullptr, &ifp, nullptr) == 0 || ifp) count_sent(ifp, type, code);
+    ipv6_output(m, nullptr, nullptr, 0, nullptr, &ifp, nullptr);
+    if (ifp) count_sent(ifp, type, code);
 }
 
 }  // namespace Kstn::System::Net
