@@ -117,8 +117,9 @@ TEST_F(InputOutputTest, PacketsThatAreDroppedSilently) {
         uint64_t before = c.counter->load();
         receive(c.packet);
         EXPECT_TRUE(fake_client()->take().empty()) << c.name;
-        if (c.counter != &icmp6stat.reflected) EXPECT_EQ(c.counter->load(), before + 1) << c.name;
-        else EXPECT_EQ(c.counter->load(), before) << c.name;
+        // Counted where it was dropped; the unspecified source is no reply.
+        uint64_t expected = c.counter == &icmp6stat.reflected ? before : before + 1;
+        EXPECT_EQ(c.counter->load(), expected) << c.name;
     }
 }
 

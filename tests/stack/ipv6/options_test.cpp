@@ -88,7 +88,9 @@ TEST_F(OptionsTest, SetAndGetTable) {
     };
     for (const auto& c : table) {
         EXPECT_EQ(set_int(c.name, c.value), c.set_result) << c.what;
-        if (c.read_back != -12345) EXPECT_EQ(get_int(c.name), c.read_back) << c.what;
+        if (c.read_back != -12345) {
+            EXPECT_EQ(get_int(c.name), c.read_back) << c.what;
+        }
     }
     EXPECT_TRUE(block()->flags & INP_LOWPORT);
     int one = 1;
