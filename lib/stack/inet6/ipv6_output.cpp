@@ -146,12 +146,14 @@ int ipv6_path_mtu(net_interface* ifp, const ipv6_address& destination, uint32_t*
     // No route table: the interface's MTU, lowered by what a Packet Too Big
     // taught the host cache, and never below the IPv6 minimum (RFC 8201).
     uint32_t value = ifp->mtu;
-    tcp_connection_key key{};
-    key.ipv6 = 1;
-    ipv6_address plain = ipv6_without_scope(destination);
-    std::memcpy(key.foreign_address, plain.bytes, 16);
-    uint32_t cached = hostcache_get_mtu(key);
-    if (cached != 0 && cached < value) value = cached;
+    if (hostcache_has_mtus()) {
+        tcp_connection_key key{};
+        key.ipv6 = 1;
+        ipv6_address plain = ipv6_without_scope(destination);
+        std::memcpy(key.foreign_address, plain.bytes, 16);
+        uint32_t cached = hostcache_get_mtu(key);
+        if (cached != 0 && cached < value) value = cached;
+    }
     if (value < static_cast<uint32_t>(IPV6_MIN_MTU)) value = IPV6_MIN_MTU;
     *mtu = value;
     return 0;

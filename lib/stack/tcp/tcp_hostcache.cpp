@@ -1,6 +1,8 @@
 // The TCP host cache.
 #include "lib/stack/tcp/tcp_hostcache.h"
 
+#include <atomic>
+
 #include <cstring>
 #include <mutex>
 
@@ -143,6 +145,14 @@ hostcache_entry* hostcache_insert(const tcp_connection_key& key) {
 
 void hostcache_unlock(hostcache_entry* entry) { stack_unlock(&entry->bucket->lock); }
 
+namespace {
+// Whether any entry was given an MTU since the last flush: until a path
+// reports one, output need not look each packet's destination up.
+std::atomic<bool> mtus_stored{false};
+}  // namespace
+
+bool hostcache_has_mtus() { return mtus_stored.load(std::memory_order_acquire); }
+
 uint32_t hostcache_get_mtu(const tcp_connection_key& key) {
     hostcache_entry* e = hostcache_lookup(key);
     if (!e) return 0;
@@ -160,6 +170,7 @@ void hostcache_update_mtu(const tcp_connection_key& key, uint32_t mtu) {
     e->updates += 1;
     e->expiry = hostcache_expiry_seconds;
     e->mtu = mtu;
+    if (mtu != 0) mtus_stored.store(true, std::memory_order_release);
     move_to_head(e);
     hostcache_unlock(e);
 }
@@ -240,6 +251,7 @@ int hostcache_entry_count() {
 void hostcache_flush() {
     hostcache_init();
     purge(true);
+    mtus_stored.store(false, std::memory_order_release);
 }
 
 }  // namespace Kstn::System::Net

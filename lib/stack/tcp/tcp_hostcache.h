@@ -63,6 +63,9 @@ hostcache_entry* hostcache_insert(const tcp_connection_key& key);
 void hostcache_unlock(hostcache_entry* entry);
 
 uint32_t hostcache_get_mtu(const tcp_connection_key& key);
+// False until some entry holds an MTU (a path reported one): lookups for
+// an MTU may be skipped until then.
+bool hostcache_has_mtus();
 void hostcache_update_mtu(const tcp_connection_key& key, uint32_t mtu);
 void hostcache_update_metrics(const tcp_connection_key& key, const hostcache_metrics& metrics);
 // The metrics of the host, counting a hit and renewing its life; false

@@ -1,11 +1,11 @@
-// TCP input: a received segment is checked and parsed
-// (tcp_parse_ipv4_segment, tcp_parse_ipv6_segment), its connection found,
-// and the segment handed on: listening sockets take SYNs into the SYN
-// cache and complete connections from it (listen_input), time-wait answers
-// for its closed connection, every other state runs the state machine
-// (tcp_segment_arrives). ICMP and ICMPv6 reports about TCP segments come
-// in through tcp_control_input and tcp6_control_input. Segments no
-// connection takes are answered with a rate-limited reset.
+// TCP input: a received segment of either family is checked and parsed
+// (tcp_parse_segment), its connection found, and the segment handed on:
+// listening sockets take SYNs into the SYN cache and complete connections
+// from it (listen_input), time-wait answers for its closed connection,
+// every other state runs the state machine (tcp_segment_arrives). ICMP and
+// ICMPv6 reports about TCP segments come in through tcp_control_input and
+// tcp6_control_input. Segments no connection takes are answered with a
+// rate-limited reset.
 #include "lib/stack/tcp/tcp_input.h"
 
 #include <cstring>
@@ -176,7 +176,7 @@ void tcp_reset_answer(const tcp_segment& s, int reason) {
     }
 }
 
-bool tcp_parse_ipv4_segment(mbuf* m, const ip_delivery& delivery, tcp_segment* s) {
+bool tcp_parse_segment(mbuf* m, const ip_delivery& delivery, bool ipv6, tcp_segment* s) {
     *s = tcp_segment{};
     tcp_count(tcpstat.received_total);
     const int header_length = delivery.header_length;
@@ -186,14 +186,29 @@ bool tcp_parse_ipv4_segment(mbuf* m, const ip_delivery& delivery, tcp_segment* s
         mbuf_free_chain(m);
         return false;
     }
-    const uint32_t source = delivery.source.ipv4(), destination = delivery.destination.ipv4();
-    int tcp_length = total - header_length;
+    int tcp_length = total - header_length;  // input cut the packet to its payload
     // Verified with the pseudo-header sum; nothing of the received header
     // is written.
-    uint32_t sum = static_cast<uint16_t>(~internet_checksum_mbuf(m, total, header_length));
-    sum += internet_checksum_pseudo_header(source, destination, host_to_be32(static_cast<uint32_t>(tcp_length + 6)));
-    if (checksum_fold16(sum) != 0xffff) {
+    bool sum_ok;
+    if (ipv6) {
+        ipv6_address source, destination;
+        std::memcpy(source.bytes, delivery.source.bytes, 16);
+        std::memcpy(destination.bytes, delivery.destination.bytes, 16);
+        sum_ok = ipv6_pseudo_checksum(source, destination, m, ipv6_nh::tcp, header_length, tcp_length) == 0;
+    } else {
+        uint32_t sum = static_cast<uint16_t>(~internet_checksum_mbuf(m, total, header_length));
+        sum += internet_checksum_pseudo_header(delivery.source.ipv4(), delivery.destination.ipv4(),
+                                               host_to_be32(static_cast<uint32_t>(tcp_length + 6)));
+        sum_ok = checksum_fold16(sum) == 0xffff;
+    }
+    if (!sum_ok) {
         tcp_count(tcpstat.bad_checksum);
+        mbuf_free_chain(m);
+        return false;
+    }
+    static const uint8_t unspecified[16] = {};
+    if (ipv6 && std::memcmp(delivery.source.bytes, unspecified, 16) == 0) {
+        // Nobody can be answered at the unspecified address.
         mbuf_free_chain(m);
         return false;
     }
@@ -205,7 +220,10 @@ bool tcp_parse_ipv4_segment(mbuf* m, const ip_delivery& delivery, tcp_segment* s
         mbuf_free_chain(m);
         return false;
     }
-    s->key = tcp_key_ipv4(source, th.source_port, destination, th.destination_port);
+    s->key = ipv6 ? tcp_key_ipv6(delivery.source.bytes, th.source_port, delivery.destination.bytes,
+                                 th.destination_port)
+                  : tcp_key_ipv4(delivery.source.ipv4(), th.source_port, delivery.destination.ipv4(),
+                                 th.destination_port);
     s->seq = load_be32(&th.sequence);
     s->ack = load_be32(&th.acknowledgement);
     s->flags = th.flags & 0x3f;
@@ -226,6 +244,10 @@ bool tcp_parse_ipv4_segment(mbuf* m, const ip_delivery& delivery, tcp_segment* s
         mbuf_free_chain(m);
     }
     return true;
+}
+
+bool tcp_parse_ipv4_segment(mbuf* m, const ip_delivery& delivery, tcp_segment* s) {
+    return tcp_parse_segment(m, delivery, false, s);
 }
 
 namespace {
@@ -387,8 +409,7 @@ void tcp_input(mbuf* m, const ip_delivery& delivery) {
     uint32_t packet_flags = m->flags;
     net_interface* ifp = mbuf_packet_header(m).receiving_interface;
     tcp_segment s;
-    bool ipv6 = (m->data[0] >> 4) == 6;
-    if (!(ipv6 ? tcp_parse_ipv6_segment(m, delivery, &s) : tcp_parse_ipv4_segment(m, delivery, &s))) return;
+    if (!tcp_parse_segment(m, delivery, (m->data[0] >> 4) == 6, &s)) return;
     for (;;) {
         stack_lock(&tcp_list_lock);
         inpcb* b = lookup_connection(s.key, true);

@@ -44,6 +44,9 @@ struct tcp_segment {
 // written. On success the packet's payload moves into segment->data and
 // the headers are freed; false (packet freed, counted) for a bad segment.
 bool tcp_parse_ipv4_segment(mbuf* packet, const ip_delivery& delivery, tcp_segment* segment);
+// The same for a packet of either family (IPv6: the checksum over its
+// pseudo header; a segment from the unspecified address is dropped).
+bool tcp_parse_segment(mbuf* packet, const ip_delivery& delivery, bool ipv6, tcp_segment* segment);
 
 // Why a reset answers a segment; closed and open ports are limited to 200
 // resets a second each, so the stack cannot be used to flood.

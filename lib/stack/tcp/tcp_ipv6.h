@@ -1,6 +1,8 @@
-// TCP's IPv6 half: the input entry of the "internet6" protocol switch, the
-// segment parser and builder for IPv6 packets, and the control input for
-// ICMPv6 errors. The state machine, the SYN cache and output are shared
+// TCP's IPv6 half: the input entry of the "internet6" protocol switch and
+// the checksum of flat segments in either family (the parser and builder
+// take both families: tcp_parse_segment, tcp_build_segment; the control
+// input for ICMPv6 errors is tcp6_control_input). The state machine, the
+// SYN cache and output are shared
 // with IPv4; a connection's family is its key's (tcp_connection_key.ipv6),
 // so an IPv6 socket talking to an IPv4 peer through a mapped address sends
 // and answers in IPv4.
@@ -24,17 +26,6 @@ struct socket_address;
 
 // Input entry for next header 6: hands the packet to tcp_input.
 int tcp6_input(mbuf** chain, int* offset, int next_header);
-
-// As tcp_parse_ipv4_segment for a packet that starts with an IPv6 header;
-// the transport's offset and length come from the delivery record.
-bool tcp_parse_ipv6_segment(mbuf* packet, const ip_delivery& delivery, tcp_segment* segment);
-
-// An IPv6 packet (hop limit, flow word: traffic class and flow label) with
-// the TCP header fields, options and data (the chain passes); the checksum
-// is complete. Null when buffers run out.
-mbuf* tcp_build_ipv6_segment(const tcp_connection_key& key, uint8_t hop_limit, uint32_t flow, tcp_seq seq,
-                             tcp_seq ack, uint8_t flags, uint16_t window, uint16_t urgent,
-                             const tcp_option_request* options, mbuf* data);
 
 // The TCP checksum of a segment in a flat buffer, over the pseudo header of
 // the key's family (local is the source).

@@ -59,13 +59,6 @@ int tcp_ip_output(mbuf* packet, const tcp_endpoint* ep) {
     return ipv4_output(packet, nullptr, nullptr, 0, nullptr, nullptr);
 }
 
-mbuf* tcp_build_segment(const tcp_connection_key& key, uint8_t ttl, uint8_t tos, uint32_t flow, tcp_seq seq,
-                        tcp_seq ack, uint8_t flags, uint16_t window, uint16_t urgent,
-                        const tcp_option_request* options, mbuf* data) {
-    if (key.ipv6) return tcp_build_ipv6_segment(key, ttl, flow, seq, ack, flags, window, urgent, options, data);
-    return tcp_build_ipv4_segment(key, ttl, tos, seq, ack, flags, window, urgent, options, data);
-}
-
 void tcp_refresh_ip_values(tcp_endpoint* ep) {
     auto* block = static_cast<inpcb*>(ep->owner);
     if (!block) return;
@@ -81,28 +74,22 @@ void tcp_refresh_ip_values(tcp_endpoint* ep) {
     }
 }
 
-mbuf* tcp_build_ipv4_segment(const tcp_connection_key& key, uint8_t ttl, uint8_t tos, tcp_seq seq, tcp_seq ack,
-                             uint8_t flags, uint16_t window, uint16_t urgent, const tcp_option_request* options,
-                             mbuf* data) {
+mbuf* tcp_build_segment(const tcp_connection_key& key, uint8_t ttl, uint8_t tos, uint32_t flow, tcp_seq seq,
+                        tcp_seq ack, uint8_t flags, uint16_t window, uint16_t urgent,
+                        const tcp_option_request* options, mbuf* data) {
     mbuf* m = mbuf_get(MT_DATA, MBUF_PACKET_HEADER);
     if (!m) {
         mbuf_free_chain(data);
         return nullptr;
     }
+    const int ip_length = key.ipv6 ? IPV6_HEADER_LENGTH : 20;
     int option_length = options ? tcp_options_length(*options) : 0;
-    int header_length = 20 + tcp_header_size + option_length;
+    int header_length = ip_length + tcp_header_size + option_length;
     m->data = mbuf_area_start(m) + max_link_header;
-    auto* ip = reinterpret_cast<ipv4_header*>(m->data);
-    auto* th = reinterpret_cast<tcp_header*>(m->data + 20);
     std::memset(m->data, 0, static_cast<size_t>(header_length));
+    auto* th = reinterpret_cast<tcp_header*>(m->data + ip_length);
     int data_length = data ? mbuf_chain_length(data) : 0;
-    ip->version_length = 0x45;
-    ip->tos = tos;
-    ip->ttl = ttl;
-    ip->protocol = 6;
-    ip->source = tcp_key_local_ipv4(key);
-    ip->destination = tcp_key_foreign_ipv4(key);
-    ip->total_length = static_cast<uint16_t>(header_length + data_length);  // host order for IPv4 output
+    int tcp_length = tcp_header_size + option_length + data_length;
     th->source_port = key.local_port;
     th->destination_port = key.foreign_port;
     store_be32(&th->sequence, seq);
@@ -111,16 +98,41 @@ mbuf* tcp_build_ipv4_segment(const tcp_connection_key& key, uint8_t ttl, uint8_t
     th->flags = flags;
     store_be16(&th->window, window);
     store_be16(&th->urgent, urgent);
-    if (options) tcp_build_options(*options, m->data + 40, option_length);
+    if (options) tcp_build_options(*options, m->data + ip_length + tcp_header_size, option_length);
     m->length = header_length;
     m->next = data;
     mbuf_packet_header(m).total_length = header_length + data_length;
-    int tcp_length = tcp_header_size + option_length + data_length;
-    uint32_t sum = static_cast<uint16_t>(~internet_checksum_mbuf(m, header_length + data_length, 20));
+    if (key.ipv6) {
+        auto* ip = reinterpret_cast<ipv6_header*>(m->data);
+        ip->set_flow(IPV6_VERSION_WORD | (flow & ~IPV6_VERSION_MASK));
+        ip->next_header = ipv6_nh::tcp;
+        ip->hop_limit = ttl;
+        std::memcpy(ip->source.bytes, key.local_address, 16);
+        std::memcpy(ip->destination.bytes, key.foreign_address, 16);
+        ip->set_payload(tcp_length);
+        uint16_t sum = ipv6_pseudo_checksum(ip->source, ip->destination, m, ipv6_nh::tcp, ip_length, tcp_length);
+        std::memcpy(&th->checksum, &sum, 2);
+        return m;
+    }
+    auto* ip = reinterpret_cast<ipv4_header*>(m->data);
+    ip->version_length = 0x45;
+    ip->tos = tos;
+    ip->ttl = ttl;
+    ip->protocol = 6;
+    ip->source = tcp_key_local_ipv4(key);
+    ip->destination = tcp_key_foreign_ipv4(key);
+    ip->total_length = static_cast<uint16_t>(header_length + data_length);  // host order for IPv4 output
+    uint32_t sum = static_cast<uint16_t>(~internet_checksum_mbuf(m, header_length + data_length, ip_length));
     sum += internet_checksum_pseudo_header(ip->source, ip->destination,
                                            host_to_be32(static_cast<uint32_t>(tcp_length + 6)));
     th->checksum = static_cast<uint16_t>(~checksum_fold16(sum));
     return m;
+}
+
+mbuf* tcp_build_ipv4_segment(const tcp_connection_key& key, uint8_t ttl, uint8_t tos, tcp_seq seq, tcp_seq ack,
+                             uint8_t flags, uint16_t window, uint16_t urgent, const tcp_option_request* options,
+                             mbuf* data) {
+    return tcp_build_segment(key, ttl, tos, 0, seq, ack, flags, window, urgent, options, data);
 }
 
 void tcp_respond(tcpcb* tp, const tcp_connection_key& key, tcp_seq ack, tcp_seq seq, uint8_t flags) {

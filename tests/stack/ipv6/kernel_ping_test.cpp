@@ -87,6 +87,6 @@ INSTANTIATE_TEST_SUITE_P(Table, KernelPing6,
                                            PingCase{"size1453", 1453, 3, true}, PingCase{"size3000", 3000, 3, true},
                                            PingCase{"size65000", 65000, 2, true},
                                            PingCase{"solicitationsOn", 56, 3, false}),
-                         [](const ::testing::TestParamInfo<PingCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<PingCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
