@@ -120,6 +120,17 @@ class Harness:
         return line
 
 
+def case_table():
+    """A table's list of cases and the decorator that adds a case to it."""
+    cases = []
+
+    def case(fn):
+        cases.append(fn)
+        return fn
+
+    return cases, case
+
+
 def run_cases(h, cases, before_each=None):
     """Runs every case, prints ok/FAIL a line, ends with the link-loss check;
     returns the exit status (0 when all passed)."""

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <new>
 
 #include "lib/stack/if/net_interface.h"
@@ -62,6 +63,40 @@ void hash_unlink(inpcb* block) {
 bool is_multicast(uint32_t a) { return ipv4_is_multicast(a); }
 
 }  // namespace
+
+bool inpcb_pick_port(inpcb* block, bool randomize, uint16_t* port, const std::function<bool(uint16_t)>& in_use) {
+    inpcb_list* list = block->list;
+    uint16_t* last;
+    int first, final;
+    if (block->flags & INP_HIGHPORT) {
+        first = 49152;
+        final = 65535;
+        last = &list->last_high;
+    } else if (block->flags & INP_LOWPORT) {
+        first = 1023;
+        final = 600;
+        last = &list->last_low;
+    } else {
+        first = 49152;
+        final = 65535;
+        last = &list->last_port;
+    }
+    bool up = final > first;
+    int span = up ? final - first : first - final;
+    // The random start lies inside the range in both directions.
+    if (span && randomize) {
+        int r = stack_random() % span;
+        *last = static_cast<uint16_t>(up ? first + r : first - r);
+    }
+    for (int tries = span + 1; tries > 0; --tries) {
+        int next = up ? *last + 1 : *last - 1;
+        if (up ? (next > final || next < first) : (next < final || next > first)) next = first;
+        *last = static_cast<uint16_t>(next);
+        *port = host_to_be16(static_cast<uint16_t>(next));
+        if (!in_use(*port)) return true;
+    }
+    return false;
+}
 
 int inpcb_socket_options(const socket* so) { return so_options(so); }
 int inpcb_socket_type(const socket* so) { return so_type(so); }
@@ -340,37 +375,11 @@ int inpcb_bind_setup(inpcb* block, const socket_address_ipv4* address, uint32_t*
             if (!ok) return STACK_EADDRINUSE;
         }
     } else {
-        uint16_t* last;
-        int first, final;
-        if (block->flags & INP_HIGHPORT) {
-            first = 49152;
-            final = 65535;
-            last = &list->last_high;
-        } else if (block->flags & INP_LOWPORT) {
-            first = 1023;
-            final = 600;
-            last = &list->last_low;
-        } else {
-            first = 49152;
-            final = 65535;
-            last = &list->last_port;
-        }
-        bool up = final > first;
-        int span = up ? final - first : first - final;
-        if (span && (list->is_udp || port_randomization.stop_counter.load(std::memory_order_relaxed) == 0)) {
-            int r = stack_random() % span;
-            *last = static_cast<uint16_t>(up ? first + r : first - r);
-        }
+        bool randomize = list->is_udp || port_randomization.stop_counter.load(std::memory_order_relaxed) == 0;
         if (!list->is_udp) port_randomization.allocations.fetch_add(1, std::memory_order_relaxed);
-        int tries = span + 1;
-        for (;;) {
-            if (tries-- <= 0) return STACK_EADDRNOTAVAIL;
-            int next = up ? *last + 1 : *last - 1;
-            if (up ? (next > final || next < first) : (next < final || next > first)) next = first;
-            *last = static_cast<uint16_t>(next);
-            lport = host_to_be16(static_cast<uint16_t>(next));
-            if (!inpcb_lookup_local(list, laddr, lport, wildcard)) break;
-        }
+        if (!inpcb_pick_port(block, randomize, &lport,
+                             [&](uint16_t port) { return inpcb_lookup_local(list, laddr, port, wildcard) != nullptr; }))
+            return STACK_EADDRNOTAVAIL;
     }
     *local_address = laddr;
     *local_port = lport;

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "lib/stack/inet/ip_delivery.h"
 #include "lib/stack/inet/ipv4_wire.h"
@@ -143,6 +144,11 @@ bool inpcb_socket_is_inet6(const socket* so);
 // stored) and the two ports (network order); both families use it.
 uint32_t inpcb_connection_bucket(const inpcb_list* list, uint32_t foreign_last_word, uint16_t local_port,
                                  uint16_t foreign_port);
+// An automatic port for the block (network order in *port): from the
+// range its flags choose (default and high 49152..65535 counting up, low
+// 1023..600 counting down), starting at a random place when asked, the
+// first that in_use refuses. False when every port of the range is in use.
+bool inpcb_pick_port(inpcb* block, bool randomize, uint16_t* port, const std::function<bool(uint16_t)>& in_use);
 // The port record of a local port, or null (list lock held).
 inpcb_port* inpcb_find_port(inpcb_list* list, uint16_t port);
 

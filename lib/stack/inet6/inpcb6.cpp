@@ -123,49 +123,28 @@ inpcb* inpcb6_lookup_hash(inpcb_list* list, const ipv6_address& foreign, uint16_
     return any;
 }
 
+// Stores the bound address and port and hashes the block; on failure both
+// are cleared again and 35 (EAGAIN) returned.
+static int hash_bound(inpcb* block, const ipv6_address& local, uint16_t lport) {
+    inpcb6_set_local(block, local);
+    block->connection.local_port = lport;
+    if (inpcb_hash_insert(block) == 0) return 0;
+    block->connection.local_port = 0;
+    inpcb6_set_local(block, ipv6_address{});
+    return STACK_EAGAIN;
+}
+
 int inpcb6_set_port(const ipv6_address& local, inpcb* block) {
     inpcb_list* list = block->list;
     block->flags |= INP_ANONPORT;
-    uint16_t* last;
-    int first, final;
-    if (block->flags & INP_HIGHPORT) {
-        first = 49152;
-        final = 65535;
-        last = &list->last_high;
-    } else if (block->flags & INP_LOWPORT) {
-        first = 1023;
-        final = 600;
-        last = &list->last_low;
-    } else {
-        first = 49152;
-        final = 65535;
-        last = &list->last_port;
-    }
-    bool up = final > first;
-    int span = up ? final - first : first - final;
-    // The random start lies inside the range in both directions.
-    int r = stack_random() % span;
-    *last = static_cast<uint16_t>(up ? first + r : first - r);
     bool wildcard = !(inpcb_socket_options(block->so) & (SO_REUSEADDR_STACK | SO_REUSEPORT_STACK));
     uint16_t lport = 0;
-    for (int tries = span + 1;; --tries) {
-        if (tries <= 0) {
-            inpcb6_set_local(block, ipv6_address{});
-            return STACK_EAGAIN;
-        }
-        int next = up ? *last + 1 : *last - 1;
-        if (up ? (next > final || next < first) : (next < final || next > first)) next = first;
-        *last = static_cast<uint16_t>(next);
-        lport = host_to_be16(static_cast<uint16_t>(next));
-        if (!inpcb6_lookup_local(list, local, lport, wildcard)) break;
-    }
-    block->connection.local_port = lport;
-    if (inpcb_hash_insert(block) != 0) {
-        block->connection.local_port = 0;
+    if (!inpcb_pick_port(block, true, &lport,
+                         [&](uint16_t port) { return inpcb6_lookup_local(list, local, port, wildcard) != nullptr; })) {
         inpcb6_set_local(block, ipv6_address{});
         return STACK_EAGAIN;
     }
-    return 0;
+    return hash_bound(block, local, lport);
 }
 
 int inpcb6_bind(inpcb* block, const socket_address_ipv6* address) {
@@ -218,13 +197,7 @@ int inpcb6_bind(inpcb* block, const socket_address_ipv6* address) {
     }
     inpcb6_set_local(block, local);
     if (lport == 0) return inpcb6_set_port(local, block);
-    block->connection.local_port = lport;
-    if (inpcb_hash_insert(block) != 0) {
-        block->connection.local_port = 0;
-        inpcb6_set_local(block, ipv6_address{});
-        return STACK_EAGAIN;
-    }
-    return 0;
+    return hash_bound(block, local, lport);
 }
 
 int inpcb6_connect_setup(inpcb* block, const socket_address_ipv6* destination, ipv6_address* local) {

@@ -13,7 +13,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness_link import PEER, STACK, Harness, run_cases  # noqa: E402
+from harness_link import PEER, STACK, Harness, case_table, run_cases  # noqa: E402
 from scapy.all import IP, ICMP, UDP, IPv6, Raw, raw  # noqa: E402,F401
 from scapy.layers.inet import IPOption_RR, IPOption_LSRR, IPOption_SSRR  # noqa: E402,F401
 
@@ -68,12 +68,7 @@ def checksum_ok(p):
     return rebuilt.chksum == p.chksum and (not p.haslayer(ICMP) or rebuilt[ICMP].chksum == p[ICMP].chksum)
 
 
-CASES = []
-
-
-def case(fn):
-    CASES.append(fn)
-    return fn
+CASES, case = case_table()
 
 
 @case

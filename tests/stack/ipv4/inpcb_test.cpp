@@ -12,34 +12,14 @@
 #include "lib/stack/socket/socket.h"
 #include "lib/stack/inet/port_randomization.h"
 #include "lib/stack/kern/stack_errno.h"
+#include "stack/fake_socket_blocks.h"
 #include "stack/ipv4/stack_fixture.h"
 
 namespace {
 
 using namespace ipv4test;
 
-// The tests' own socket record, reached only through the ops.
-struct FakeSocket {
-    int options = 0;
-    int type = 1;
-    int family = 2;
-    inpcb* block = nullptr;
-    int released = 0;
-};
-FakeSocket* fake(const socket* so) { return reinterpret_cast<FakeSocket*>(const_cast<socket*>(so)); }
-
-void install_ops() {
-    inpcb_socket_ops ops{};
-    ops.options = [](const socket* so) { return fake(so)->options; };
-    ops.type = [](const socket* so) { return fake(so)->type; };
-    ops.family = [](const socket* so) { return fake(so)->family; };
-    ops.attach = [](socket* so, inpcb* b) { fake(so)->block = b; };
-    ops.release = [](socket* so) {
-        fake(so)->block = nullptr;
-        fake(so)->released += 1;
-    };
-    inpcb_set_socket_ops(ops);
-}
+using stacktest::FakeSocket;
 
 uint16_t port(int p) { return host_to_be16(static_cast<uint16_t>(p)); }
 
@@ -49,27 +29,16 @@ class InpcbTest : public StackTest {
 protected:
     void SetUp() override {
         StackTest::SetUp();
-        install_ops();
-        ASSERT_TRUE(inpcb_list_init(&list_, "inpcb-test", 17000, 512, false));
-        stack_lock(&list_.lock);
+        ASSERT_TRUE(blocks_.start("inpcb-test", 17000, inpcb_free));
     }
     void TearDown() override {
-        while (list_.all) {
-            inpcb* b = list_.all;
-            stack_lock(&b->lock);
-            inpcb_free(b);
-        }
-        stack_unlock(&list_.lock);
-        inpcb_list_destroy(&list_);
+        blocks_.finish();
         StackTest::TearDown();
     }
     inpcb* block(int options = 0, int type = 1, int family = 2) {
-        sockets_.push_back(std::make_unique<FakeSocket>());
-        FakeSocket* s = sockets_.back().get();
-        s->options = options;
-        s->type = type;
-        s->family = family;
-        EXPECT_EQ(inpcb_alloc(reinterpret_cast<socket*>(s), &list_, "test"), 0);
+        int error = 0;
+        FakeSocket* s = blocks_.make(options, type, family, &error);
+        EXPECT_EQ(error, 0);
         if (family == 23) s->block->version_flags |= INP_IPV4;  // a dual-stack socket
         return s->block;
     }
@@ -81,8 +50,9 @@ protected:
         socket_address_ipv4 s = sin(a, p);
         return inpcb_connect(b, &s);
     }
-    inpcb_list list_;
-    std::vector<std::unique_ptr<FakeSocket>> sockets_;
+    stacktest::FakeBlocks blocks_;
+    inpcb_list& list_ = blocks_.list;
+    std::vector<std::unique_ptr<FakeSocket>>& sockets_ = blocks_.sockets;
 };
 
 TEST_F(InpcbTest, BindConflictTable) {

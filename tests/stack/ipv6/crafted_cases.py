@@ -18,7 +18,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness_link import PEER6, STACK, STACK6, Harness, run_cases  # noqa: E402
+from harness_link import PEER6, STACK, STACK6, Harness, case_table, run_cases  # noqa: E402
 from scapy.all import (ICMPv6EchoReply, ICMPv6EchoRequest, ICMPv6ParamProblem, ICMPv6TimeExceeded,  # noqa: E402
                        IPv6, Raw, raw)
 
@@ -114,12 +114,7 @@ def fragments(packet, cuts, ident, order=None):
     return [out[i] for i in order] if order else out
 
 
-CASES = []
-
-
-def case(fn):
-    CASES.append(fn)
-    return fn
+CASES, case = case_table()
 
 
 @case

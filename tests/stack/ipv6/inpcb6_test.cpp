@@ -11,53 +11,29 @@
 #include "lib/stack/inet6/inpcb6.h"
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/socket/socket_address.h"
+#include "stack/fake_socket_blocks.h"
 #include "stack/ipv6/ipv6_fixture.h"
 
 namespace {
 
 using namespace ipv6test;
-using stack_socket_record = Kstn::System::Net::socket;
-
-struct FakeSocket {
-    int options = 0;
-    int type = 1;
-    int family = 23;
-    inpcb* block = nullptr;
-};
-FakeSocket* fake(const stack_socket_record* so) { return reinterpret_cast<FakeSocket*>(const_cast<stack_socket_record*>(so)); }
+using stacktest::FakeSocket;
 
 class Inpcb6Test : public Ipv6Test {
 protected:
     void SetUp() override {
         Ipv6Test::SetUp();
-        inpcb_socket_ops ops{};
-        ops.options = [](const stack_socket_record* so) { return fake(so)->options; };
-        ops.type = [](const stack_socket_record* so) { return fake(so)->type; };
-        ops.family = [](const stack_socket_record* so) { return fake(so)->family; };
-        ops.attach = [](stack_socket_record* so, inpcb* b) { fake(so)->block = b; };
-        ops.release = [](stack_socket_record* so) { fake(so)->block = nullptr; };
-        inpcb_set_socket_ops(ops);
-        ASSERT_TRUE(inpcb_list_init(&list_, "inpcb6-test", 1200, 512, false));
-        stack_lock(&list_.lock);
+        ASSERT_TRUE(blocks_.start("inpcb6-test", 1200, inpcb6_free));
     }
     void TearDown() override {
-        while (list_.all) {
-            inpcb* b = list_.all;
-            stack_lock(&b->lock);
-            inpcb6_free(b);
-        }
-        stack_unlock(&list_.lock);
-        inpcb_list_destroy(&list_);
+        blocks_.finish();
         Ipv6Test::TearDown();
     }
     // A block of an IPv6 socket (IPv6-only unless dual) or of an IPv4 one.
     inpcb* block(int options = 0, int type = 1, bool dual = false, int family = 23) {
-        sockets_.push_back(std::make_unique<FakeSocket>());
-        FakeSocket* s = sockets_.back().get();
-        s->options = options;
-        s->type = type;
-        s->family = family;
-        EXPECT_EQ(inpcb_alloc(reinterpret_cast<stack_socket_record*>(s), &list_, "test"), 0);
+        int error = 0;
+        FakeSocket* s = blocks_.make(options, type, family, &error);
+        EXPECT_EQ(error, 0);
         if (family == 23) {
             s->block->version_flags |= INP_IPV6;
             if (dual) {
@@ -75,8 +51,8 @@ protected:
         socket_address_ipv6 a = sin6(address, port);
         return inpcb6_connect(b, &a);
     }
-    inpcb_list list_;
-    std::vector<std::unique_ptr<FakeSocket>> sockets_;
+    stacktest::FakeBlocks blocks_;
+    inpcb_list& list_ = blocks_.list;
 };
 
 TEST_F(Inpcb6Test, BindConflictTable) {

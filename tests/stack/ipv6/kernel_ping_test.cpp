@@ -47,15 +47,11 @@ TEST_P(KernelPing6, AnsweredFromThePingedAddress) {
     qxtest::TunNamespace ns("qxip6", kDevice, 1500, qxtest::Ipv6Setup{true, c.quiet});
     ASSERT_TRUE(ns.ok());
     qxtest::TempDir dir("qxipv6");
-    qxtest::Child::Options options;
-    options.pipeStdin = true;
-    options.stdoutFile = dir.file("harness.out");
-    options.stderrFile = "=";
-    qxtest::Child harness({"ip", "netns", "exec", ns.name(), ipv4test::harnessPath(), "--tun", kDevice, "--address",
-                           "198.18.0.2", "--address", kStack, "--time-limit", "100"},
-                          options);
-    ipv4test::HarnessClient client(harness, options.stdoutFile);
-    ASSERT_TRUE(client.waitFor("ready")) << qxtest::readFile(options.stdoutFile);
+    const std::string output = dir.file("harness.out");
+    qxtest::Child harness = ipv4test::startHarnessIn(
+        ns.name(), {"--tun", kDevice, "--address", "198.18.0.2", "--address", kStack, "--time-limit", "100"}, output);
+    ipv4test::HarnessClient client(harness, output);
+    ASSERT_TRUE(client.waitFor("ready")) << qxtest::readFile(output);
 
     auto before = snmp6(ns.name());
     auto r = ns.inside({"ping", "-6", "-n", "-W", "3", "-c", std::to_string(c.count), "-i", "0.3", "-s",

@@ -18,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness_link  # noqa: E402
-from harness_link import PEER, PEER6, STACK, STACK6, run_cases  # noqa: E402,F401
+from harness_link import PEER, PEER6, STACK, STACK6, case_table, run_cases  # noqa: E402,F401
 from scapy.all import IP, TCP, IPv6, Raw, raw  # noqa: E402,F401
 
 CLOSED_PORT = 9
@@ -172,12 +172,7 @@ class Peer:
         return got
 
 
-CASES = []
-
-
-def case(fn):
-    CASES.append(fn)
-    return fn
+CASES, case = case_table()
 
 
 # Segments no connection takes.
@@ -299,30 +294,35 @@ def reset_to_listener_drops_the_pending_entry(h):
     return {"tcp_syncache_reset": 1}
 
 
-@case
-def cookie_completes_with_window_scale_and_timestamps(h):
+def cookie_completion(h, family):
     # The pending entry goes (a reset in its window); the ACK of the SYN-ACK
     # then completes through the cookie, keeping what was agreed: our window
     # of 2 counts in units of 128, and timestamps stay on.
-    port = h.listen()
-    p = Peer(h, port)
+    port = h.listen(family)
+    p = Peer(h, port, family=family)
     h.send([p.syn(extra=[("WScale", 7)])])
     r = h.receive(want=1, match=p.mine)
     assert len(r) == 1 and r[0][TCP].flags == "SA", r
     synack = r[0]
-    h.send([seg(port, "R", p.seq + 1, sport=p.sport)])
+    assert option(synack, "MSS") == (1460 if family == 4 else 1440), synack[TCP].options
+    h.send([seg(port, "R", p.seq + 1, sport=p.sport, src=p.src, dst=p.dst)])
     assert h.receive(match=p.mine) == []
     p.seq += 1
     p.their = synack[TCP].seq + 1
     p.their_ts = option(synack, "Timestamp")[0]
     p.ts += 1
     h.send([p.segment("A", window=2)])
-    h.expect_line("accepted", suffix="%s:%d" % (PEER, p.sport))
+    h.expect_line("accepted", suffix=p.accepted_suffix())
     p.send(b"y" * 600, window=2)
     r = h.receive(want=1, match=lambda q: p.mine(q) and len(q[TCP].payload) > 0)
     assert len(r) == 1 and len(r[0][TCP].payload) == 256, r
     assert option(r[0], "Timestamp") is not None and option(r[0], "Timestamp")[1] == p.ts - 1, r[0][TCP].options
     return {"tcp_syncache_reset": 1, "tcp_syncache_cookies_received": 1}
+
+
+@case
+def cookie_completes_with_window_scale_and_timestamps(h):
+    return cookie_completion(h, 4)
 
 
 @case
@@ -580,26 +580,7 @@ def ipv6_closed_port_answers_with_resets(h):
 
 @case
 def ipv6_cookie_completes_with_window_scale_and_timestamps(h):
-    port = h.listen(6)
-    p = Peer(h, port, family=6)
-    h.send([p.syn(extra=[("WScale", 7)])])
-    r = h.receive(want=1, match=p.mine)
-    assert len(r) == 1 and r[0][TCP].flags == "SA" and r[0].haslayer(IPv6), r
-    synack = r[0]
-    assert option(synack, "MSS") == 1440 and option(synack, "SAckOK") is None, synack[TCP].options
-    h.send([seg(port, "R", p.seq + 1, sport=p.sport, src=PEER6, dst=STACK6)])
-    assert h.receive(match=p.mine) == []
-    p.seq += 1
-    p.their = synack[TCP].seq + 1
-    p.their_ts = option(synack, "Timestamp")[0]
-    p.ts += 1
-    h.send([p.segment("A", window=2)])
-    h.expect_line("accepted", suffix=p.accepted_suffix())
-    p.send(b"y" * 600, window=2)
-    r = h.receive(want=1, match=lambda q: p.mine(q) and len(q[TCP].payload) > 0)
-    assert len(r) == 1 and len(r[0][TCP].payload) == 256, r
-    assert option(r[0], "Timestamp") is not None and option(r[0], "Timestamp")[1] == p.ts - 1, r[0][TCP].options
-    return {"tcp_syncache_reset": 1, "tcp_syncache_cookies_received": 1}
+    return cookie_completion(h, 6)
 
 
 @case

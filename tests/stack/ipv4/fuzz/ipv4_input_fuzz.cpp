@@ -13,21 +13,21 @@
 #include "lib/stack/inet/ipv4_wire.h"
 #include "lib/stack/kern/mbuf.h"
 #include "stack/discard_client.h"
+#include "stack/stack_fuzz_support.h"
 
 namespace {
 
 using namespace Kstn::System::Net;
 using stacktest::DiscardClient;
 
-uint32_t baseline_mbufs, baseline_clusters;
+stack_fuzz::buffer_baseline baseline;
 
 void start() {
     stack_init(0);
     tunnel_publish_client(std::make_shared<DiscardClient>());
     socket_address_ipv4 a = make_socket_address_ipv4(host_to_be32(0xc6120002u));  // 198.18.0.2
     if (stack_set_tunnel_address(&a, 16, 1) != 0) std::abort();
-    baseline_mbufs = mbstat.mbufs_in_use.load();
-    baseline_clusters = mbstat.clusters_in_use.load();
+    baseline.take();
 }
 
 }  // namespace
@@ -55,10 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         left -= n;
     }
     ipv4_drain();
-    if (mbstat.mbufs_in_use.load() != baseline_mbufs || mbstat.clusters_in_use.load() != baseline_clusters) {
-        std::fprintf(stderr, "buffers leaked: mbufs %u (baseline %u), clusters %u (baseline %u)\n",
-                     mbstat.mbufs_in_use.load(), baseline_mbufs, mbstat.clusters_in_use.load(), baseline_clusters);
-        std::abort();
-    }
+    baseline.check();
     return 0;
 }

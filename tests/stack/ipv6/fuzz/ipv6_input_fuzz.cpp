@@ -26,37 +26,24 @@
 #include "lib/stack/kern/clock.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/timer.h"
+#include "stack/discard_client.h"
+#include "stack/stack_fuzz_support.h"
 
 namespace {
 
 using namespace Kstn::System::Net;
 
-// Takes every frame and drops it.
-class DiscardClient : public tunnel_client_port {
-public:
-    void* try_alloc_frame(uint8_t** payload) override {
-        *payload = buffer_;
-        return buffer_;
-    }
-    void queue_frame(void*, int) override {}
-    void release_frame(void*) override {}
-
-private:
-    uint8_t buffer_[4096];
-};
-
-uint32_t baseline_mbufs, baseline_clusters;
+stack_fuzz::buffer_baseline baseline;
 
 void start() {
     stack_clock_use_virtual();
     stack_init(0);
-    tunnel_publish_client(std::make_shared<DiscardClient>());
+    tunnel_publish_client(std::make_shared<stacktest::DiscardClient>());
     socket_address_ipv4 v4 = make_socket_address_ipv4(host_to_be32(0xc6120002u));  // 198.18.0.2
     socket_address_ipv6 v6 = make_socket_address_ipv6(ipv6_address{{0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0,
                                                                      0, 0, 0, 2}});  // 2001:db8:1::2
     if (stack_set_tunnel_address(&v4, 16, 1) != 0 || stack_set_tunnel_address(&v6, 28, 0) != 0) std::abort();
-    baseline_mbufs = mbstat.mbufs_in_use.load();
-    baseline_clusters = mbstat.clusters_in_use.load();
+    baseline.take();
 }
 
 // RFC 1071 over the pseudo header and the upper layer after the fixed
@@ -114,10 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ipv6_drain();
     timer_service_advance(1000);
-    if (mbstat.mbufs_in_use.load() != baseline_mbufs || mbstat.clusters_in_use.load() != baseline_clusters) {
-        std::fprintf(stderr, "buffers off baseline: mbufs %u (baseline %u), clusters %u (baseline %u)\n",
-                     mbstat.mbufs_in_use.load(), baseline_mbufs, mbstat.clusters_in_use.load(), baseline_clusters);
-        std::abort();
-    }
+    baseline.check();
     return 0;
 }
