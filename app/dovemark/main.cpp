@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     explicit EchoScope(server::ILogHandler& echo) { server::LogBuffer::Process().SetEcho(&echo); }
     ~EchoScope() { server::LogBuffer::Process().SetEcho(nullptr); }
   } echoScope(console.LogEcho());
-  if (app::UsesAccountApi(settings)) return app::RunPhoneProgram(settings, ui, console, started);
+  if (app::UsesAccountApi(settings)) return app::RunPhoneProgram(settings, ui, console, objects, started);
   if (!ui.script.empty() || ui.headless) {
     console.Print("--headless and --script need the screens: the settings name no account web API");
     return 2;

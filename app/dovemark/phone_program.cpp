@@ -112,7 +112,7 @@ bool ApplyUiSetting(UiSettings& ui, const std::string& key, const std::string& v
 }
 
 int RunPhoneProgram(Settings& settings, const UiArguments& arguments, Console& console,
-                    std::chrono::steady_clock::time_point started) {
+                    phone::ProcessObjects& objects, std::chrono::steady_clock::time_point started) {
   const phone::PhoneSettings phoneSettings = PhoneSettingsFor(settings);
   const platform::fs::PhoneFs fs(phoneSettings.deviceRoot);
 
@@ -181,6 +181,7 @@ int RunPhoneProgram(Settings& settings, const UiArguments& arguments, Console& c
   std::unique_ptr<TeeServiceUi> tee;
   std::unique_ptr<platform::netinfo::DeviceEventWatcher> deviceEvents;
   screens::PhoneAppParts parts;
+  parts.objects = &objects;
   parts.ui = &model;
   parts.account = &account;
   parts.network = &network;

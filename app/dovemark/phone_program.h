@@ -7,12 +7,17 @@
 // brings the first forward and ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/ui/image_info.h"
 #include "platform/ui/model.h"
+
+namespace dovemark::phone {
+struct ProcessObjects;
+}
 
 namespace dovemark::app {
 
@@ -49,6 +54,6 @@ struct UiArguments {
 // starts (the end of a run leaves the process at once). started: the
 // program's monotonic start, for the time to the first page.
 int RunPhoneProgram(Settings& settings, const UiArguments& arguments, Console& console,
-                    std::chrono::steady_clock::time_point started);
+                    phone::ProcessObjects& objects, std::chrono::steady_clock::time_point started);
 
 }  // namespace dovemark::app

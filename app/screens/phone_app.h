@@ -81,6 +81,9 @@ struct PhoneAppConfig {
 
 // What main, or a test, hands the application.
 struct PhoneAppParts {
+  // The process-wide objects main built before any thread (the mail
+  // check's reply, the special folders, the region names live there).
+  phone::ProcessObjects* objects = nullptr;
   platform::ui::UiModel* ui = nullptr;
   phone::AccountClient* account = nullptr;
   platform::netinfo::NetworkHelper* network = nullptr;
@@ -143,7 +146,8 @@ class PhoneApp {
   uint16_t UserLanguage() const { return userLanguage_; }
   const std::string& AutoLogoutMinutes() const { return autoLogoutMinutes_; }
   void SetAutoLogoutMinutes(const std::string& minutes) { autoLogoutMinutes_ = minutes; }
-  phone::SharedText& SignupConfirmUrl() { return signupConfirmUrl_; }
+  phone::SharedText& SignupConfirmUrl() { return parts_.objects->signupConfirmUrl; }
+  phone::ProcessObjects& Objects() { return *parts_.objects; }
   platform::cards::StorageCards& Cards() { return cards_; }
   platform::power::IdleTimer& Idle() { return idle_; }
   MainSheet* Sheet() const { return sheet_; }
@@ -211,7 +215,6 @@ class PhoneApp {
   int menuBarHeight_ = 0;
   uint16_t userLanguage_ = 0x0409;
   std::string autoLogoutMinutes_;  // nothing in the program gives it a value
-  phone::SharedText signupConfirmUrl_;
   platform::cards::StorageCards cards_;
   platform::power::IdleTimer idle_;
   std::unique_ptr<SheetServiceUi> serviceUi_;

@@ -111,6 +111,7 @@ ProgramResult PhoneUiRun::Run(const std::vector<std::string>& parts,
   model.AddObserver(&transcript);
 
   screens::PhoneAppParts partsOf;
+  partsOf.objects = &objects;
   partsOf.ui = &model;
   partsOf.account = account.get();
   partsOf.network = &network;

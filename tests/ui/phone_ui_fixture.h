@@ -83,6 +83,7 @@ class PhoneUiRun {
   platform::ui::InteractiveResponder person;
   dovemark::screens::ModelWaitCursor cursor{model};
   std::unique_ptr<dovemark::phone::AccountClient> account;
+  dovemark::phone::ProcessObjects objects;
   platform::netinfo::FakeNetworkHelper network{"192.0.2.10"};
   RecordingOpener opener;
   dovemark::server::ServiceEnvironment environment;
