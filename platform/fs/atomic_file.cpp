@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "platform/unique_fd.h"
 
@@ -52,8 +53,11 @@ WriteResult PublishNew(const std::string& tmp, const std::string& path, std::str
 
 }  // namespace
 
-WriteResult WriteFileAtomically(const std::string& path, std::string_view data, const AtomicWriteOptions& options,
-                                std::string& error) {
+namespace {
+
+// Writes a temporary file beside path with fill, then publishes it.
+WriteResult WriteThrough(const std::string& path, const AtomicWriteOptions& options, std::string& error,
+                         const std::function<bool(int fd)>& fill) {
   auto slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -61,9 +65,8 @@ WriteResult WriteFileAtomically(const std::string& path, std::string_view data, 
   std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + base + ".tmp-XXXXXX";
   unique_fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd) return error = Reason("cannot create a temporary file in " + folder), WriteResult::Failed;
-  bool ok = ::fchmod(fd.get(), options.mode) == 0 && WriteAll(fd.get(), data) &&
-            (!options.durable || ::fsync(fd.get()) == 0);
-  if (!ok) error = Reason("cannot write " + path);
+  bool ok = ::fchmod(fd.get(), options.mode) == 0 && fill(fd.get()) && (!options.durable || ::fsync(fd.get()) == 0);
+  if (!ok && error.empty()) error = Reason("cannot write " + path);
   if (!fd.close() && ok) {
     ok = false;
     error = Reason("cannot write " + path);
@@ -85,6 +88,34 @@ WriteResult WriteFileAtomically(const std::string& path, std::string_view data, 
   }
   if (options.durable) SyncFolder(folder);
   return result;
+}
+
+}  // namespace
+
+WriteResult WriteFileAtomically(const std::string& path, std::string_view data, const AtomicWriteOptions& options,
+                                std::string& error) {
+  return WriteThrough(path, options, error, [data](int fd) { return WriteAll(fd, data); });
+}
+
+WriteResult CopyFileAtomically(const std::string& from, const std::string& to, const AtomicWriteOptions& options,
+                               bool noFollow, std::string& error) {
+  unique_fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0)));
+  if (!in) return error = Reason("cannot open " + from), WriteResult::Failed;
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return error = from + " is not a regular file", WriteResult::Failed;
+  return WriteThrough(to, options, error, [&](int fd) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = Reason("cannot read " + from);
+        return false;
+      }
+      if (n == 0) return true;
+      if (!WriteAll(fd, std::string_view(buffer, static_cast<size_t>(n)))) return false;
+    }
+  });
 }
 
 }  // namespace platform::fs

@@ -24,4 +24,10 @@ enum class WriteResult { Written, Exists, Failed };
 WriteResult WriteFileAtomically(const std::string& path, std::string_view data, const AtomicWriteOptions& options,
                                 std::string& error);
 
+// Copies a regular file the same way, streaming: the copy appears under
+// its name whole or not at all. With noFollow a link as the source is
+// refused (names in served folders are strangers' to choose).
+WriteResult CopyFileAtomically(const std::string& from, const std::string& to, const AtomicWriteOptions& options,
+                               bool noFollow, std::string& error);
+
 }  // namespace platform::fs
