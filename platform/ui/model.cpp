@@ -533,6 +533,18 @@ bool UiModel::ApplyCancel(std::string* why) {
   return true;
 }
 
+bool UiModel::InputScroll(int code, int position, std::string* why) {
+  return Queue([this, code, position](std::string* r) { return ApplyScroll(code, position, r); }, why);
+}
+
+bool UiModel::ApplyScroll(int code, int position, std::string* why) {
+  Window* w = InputTarget(0, nullptr, why);
+  if (!w) return false;
+  if (checking_) return true;
+  Send(*w, UiEvent{EventKind::kVScroll, 0, code, position});
+  return true;
+}
+
 bool UiModel::InputResize(ScreenSize screen, std::string* why) {
   if (Closing()) return Refuse(why, "the program is closing");
   if (screen.width <= 0 || screen.height <= 0) return Refuse(why, "a screen needs two positive sides");

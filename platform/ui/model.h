@@ -167,6 +167,9 @@ class UiModel {
   bool InputPage(int index, std::string* why);
   bool InputOk(std::string* why);
   bool InputCancel(std::string* why);
+  // The vertical scroll bar of the active window (scroll codes: 0 line
+  // up, 1 line down, 2 page up, 3 page down, 4 to the thumb position).
+  bool InputScroll(int code, int position, std::string* why);
   // A resize of the phone window (rotation): new screen, windows resized.
   bool InputResize(ScreenSize screen, std::string* why);
   void SetInputFailureHook(std::function<void(const std::string&)> hook) { inputFailure_ = std::move(hook); }
@@ -210,6 +213,7 @@ class UiModel {
   bool ApplyPage(int index, std::string* why);
   bool ApplyOk(std::string* why);
   bool ApplyCancel(std::string* why);
+  bool ApplyScroll(int code, int position, std::string* why);
   bool Refuse(std::string* why, const std::string& reason);
   void ApplyWaitCursor();
   void ScaleControls(Window& window);

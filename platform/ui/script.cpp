@@ -108,9 +108,19 @@ bool ParseLine(const std::string& original, ScriptLine& line, std::string& error
     return true;
   }
   if (c == "ok" || c == "cancel") return noMore();
-  if (c == "set" || c == "choose") {
+  if (c == "scroll") {
+    if (!needId("a scroll code")) return false;
+    std::string w = Word(rest);
+    if (!w.empty() && !ParseNumber(w, line.value)) return error = "\"scroll\" takes a thumb position", false;
+    return noMore();
+  }
+  if (c == "set" || c == "choose" || c == "expand") {
     if (!needId("a control id")) return false;
-    if (c == "choose" && rest.empty()) return error = "\"choose\" needs an entry text or #N", false;
+    if (c != "set" && rest.empty()) return error = "\"" + c + "\" needs an entry text or #N", false;
+    return ParseText(rest, line.text, error);
+  }
+  if (c == "pick") {
+    if (rest.empty()) return error = "\"pick\" needs a file name or cancel", false;
     return ParseText(rest, line.text, error);
   }
   if (c == "key") {
@@ -398,9 +408,32 @@ bool ScriptDriver::Step(const ScriptLine& line, const ScriptLine* next) {
       }
       return model_.InputSelect(line.id, index, why);
     });
+  if (c == "expand")
+    return Act(line, [&](std::string* why) {
+      const ControlState* control = controlOf(line.id);
+      const int item = control && control->kind == ControlKind::kTree ? FindEntry(*control, line.text) : -1;
+      if (control && item < 0) {
+        *why = "control " + idText + " has no tree item \"" + line.text + "\"";
+        return false;
+      }
+      return model_.InputExpand(line.id, item, why);
+    });
+  if (c == "pick") {
+    if (!options_.pick) return Fail(line, "no file picker takes scripted answers");
+    const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
+    std::string why;
+    while (!options_.pick(line.text, why)) {
+      if (!CheckUnexpectedBox(line)) return false;
+      if (std::chrono::steady_clock::now() > deadline) return Fail(line, why);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Settle(line);
+  }
   if (c == "menu") return Act(line, [&](std::string* why) { return model_.InputMenu(line.id, why); });
   if (c == "page") return Act(line, [&](std::string* why) { return model_.InputPage(line.id, why); });
   if (c == "ok") return Act(line, [&](std::string* why) { return model_.InputOk(why); });
+  if (c == "scroll")
+    return Act(line, [&](std::string* why) { return model_.InputScroll(line.id, line.value, why); });
   if (c == "cancel") return Act(line, [&](std::string* why) { return model_.InputCancel(why); });
   if (c == "screen")
     return Act(line, [&](std::string* why) { return model_.InputResize(ScreenSize{line.width, line.height}, why); });

@@ -10,7 +10,10 @@
 //   focus 1025 | press 1024 | open 1047 (double click) | key 1047 13
 //   check 1035 on|off
 //   choose 1038 US             an entry by its text, or #N by index
+//   expand 1034 My Documents   opens a tree item (by its text, or #N)
+//   pick photo.jpg | pick cancel  answers the file picker shown now
 //   menu 57665 | page 2 | ok | cancel | screen 480x640
+//   scroll 1 | scroll 4 120    a scroll code (and the thumb position)
 //   box 109 ok                 the next box is string 109's; answer it
 //                              (ok, cancel, yes, no, retry; "box any ...")
 //   expect text 1001 Log-out   expect enabled|visible|checked ID yes|no
@@ -63,6 +66,9 @@ struct ScriptOptions {
   ManualClock* clock = nullptr;  // for "advance"; without one it fails
   // Writes a PNG of the window (the renderer); none: "screenshot" fails.
   std::function<bool(const std::string& path, std::string& error)> screenshot;
+  // Answers the file picker shown now (a file name or "cancel"); false
+  // with the reason while none is shown. None: "pick" fails.
+  std::function<bool(const std::string& answer, std::string& error)> pick;
 };
 
 class ScriptDriver {

@@ -75,6 +75,7 @@ const char* EventKindName(EventKind kind) {
     case EventKind::kCancel: return "cancel";
     case EventKind::kItemExpanding: return "expand";
     case EventKind::kColumnClick: return "column";
+    case EventKind::kVScroll: return "scroll";
   }
   return "event";
 }

@@ -77,6 +77,7 @@ enum class EventKind {
   kCancel,         // the window's cancel (close box, Escape)
   kItemExpanding,  // tree: value is the item being expanded
   kColumnClick,    // list view: value is the column
+  kVScroll,        // a page taller than the screen: value the scroll code, value2 the thumb position
 };
 const char* EventKindName(EventKind kind);
 

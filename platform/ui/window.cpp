@@ -103,6 +103,12 @@ void Window::SetCheck(int id, bool checked) {
   }
 }
 
+void Window::OffsetControls(int dy) {
+  if (dy == 0) return;
+  for (ControlState& c : controls_) c.rect.y += dy;
+  Changed();
+}
+
 void Window::SetRect(int id, const Rect& rect) {
   if (ControlState* c = Find(id); c && !(c->rect == rect)) {
     c->rect = rect;

@@ -108,6 +108,9 @@ class Window {
   bool IsChecked(int id) const;
   void SetCheck(int id, bool checked);
   void SetRect(int id, const Rect& rect);
+  // Moves every control down by dy pixels (up when negative): the content
+  // of a page that scrolls.
+  void OffsetControls(int dy);
   void SetBitmap(int id, int bitmapId);
   void SetImage(int id, const std::string& path, const Rect& rect);
   // Drop-down lists and list views.
