@@ -24,6 +24,7 @@ enum DialogId : int {
   IDD_PUBLIC_HTML_INFO = 158,
   IDD_FILE_ACTION = 159,
   IDD_FILE_SEND = 161,
+  IDD_CONTACT_CHOOSER = 170,  // the contact chooser (the phone's is the platform's own)
 };
 
 enum MenuBarId : int {

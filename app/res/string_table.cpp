@@ -68,6 +68,20 @@ constexpr Entry kStrings[] = {
     {IDS_REGION_DEFAULT, "US"},
     {IDS_REGION_CHINA, "China"},
     {IDS_SUPPORT_PAGE, "%s/support_en.jsp"},
+    {IDS_PASSWORD_TOO_SHORT, "The password needs 6 or more characters. Nothing was saved."},
+    {IDS_BAD_SETTING_TEXT, "Node name, name and password must be one line of text. Nothing was saved."},
+    {IDS_PROFILE_NOT_SAVED, "The settings could not be saved.\n%s"},
+    {IDS_NO_CARD_FOLDER, "No storage card folder is set. Choose it in the file manager first."},
+    {IDS_CAMERA_FAILED, "The camera failed.\n%s"},
+    {IDS_COPY_FAILED, "The file could not be copied.\n%s"},
+    {IDS_NOT_OPENED, "This file is not opened: %s"},
+    {IDS_DELETE_FAILED, "The file could not be deleted.\n%s"},
+    {IDS_SHARE_FAILED, "The file could not be shared; no e-mail was sent.\n%s"},
+    {IDS_MAIL_NOT_SENT, "The e-mail could not be sent.\n%s"},
+    {IDS_PLAYER_FAILED, "The media player could not be started.\n%s"},
+    {IDS_FOLDER_REFUSED, "This folder cannot be served: it holds or lies inside the program's data folder."},
+    {IDS_CHOOSE_CONTACT, "Choose a contact or type an e-mail address"},
+    {IDS_NO_CONTACTS, "No address book"},
 };
 }  // namespace
 

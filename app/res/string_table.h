@@ -67,6 +67,22 @@ enum StringId : int {
   IDS_REGION_DEFAULT = 163,
   IDS_REGION_CHINA = 164,
   IDS_SUPPORT_PAGE = 165,
+  // The screens' own messages where the phone's table has none (refusals
+  // and failures the phone passed over in silence).
+  IDS_PASSWORD_TOO_SHORT = 300,
+  IDS_BAD_SETTING_TEXT = 301,
+  IDS_PROFILE_NOT_SAVED = 302,
+  IDS_NO_CARD_FOLDER = 303,
+  IDS_CAMERA_FAILED = 304,
+  IDS_COPY_FAILED = 305,
+  IDS_NOT_OPENED = 306,
+  IDS_DELETE_FAILED = 307,
+  IDS_SHARE_FAILED = 308,
+  IDS_MAIL_NOT_SENT = 309,
+  IDS_PLAYER_FAILED = 310,
+  IDS_FOLDER_REFUSED = 311,
+  IDS_CHOOSE_CONTACT = 312,
+  IDS_NO_CONTACTS = 313,
 };
 
 // The text of a string id (UTF-8), or "" when the table has no such id.

@@ -4,6 +4,7 @@
 // bar covers the last 26 pixels of either.
 #include "app/res/ui_resources.h"
 
+#include "app/res/screen_templates.h"
 #include "app/res/string_table.h"
 
 namespace dovemark::res {
@@ -67,9 +68,9 @@ ResourceTables Build() {
   r.dialogs.push_back(DialogTemplate{IDD_MAIN_SHEET, "", IDS_PROGRAM_NAME, {}});
   r.dialogs.push_back(MainPage(IDD_MAIN_SMALL, IDB_BANNER_SMALL, IDB_NO_NETWORK_SMALL, IDB_BUSY_SMALL, IDB_UPLOAD_SMALL));
   r.dialogs.push_back(MainPage(IDD_MAIN_LARGE, IDB_BANNER_LARGE, IDB_NO_NETWORK_LARGE, IDB_BUSY_LARGE, IDB_UPLOAD_LARGE));
-  // The settings and gadget pages: their controls come with those screens.
-  r.dialogs.push_back(DialogTemplate{IDD_SETTING, "Setting", 0, {}});
-  r.dialogs.push_back(DialogTemplate{IDD_GADGET, "Gadgets", 0, {}});
+  // The settings and gadget pages, the file manager's screens, the folder
+  // selector and the contact chooser.
+  AddScreenTemplates(r);
 
   r.dialogs.push_back(DialogTemplate{IDD_SIGNUP, "Welcome to Dovemark", 0, {
       Label("Welcome to Dovemark", {4, 4, 232, 16}),
