@@ -34,6 +34,7 @@
 #include "app/phone/phone_start.h"
 #include "app/phone/process_objects.h"
 #include "app/phone/profile_file.h"
+#include "app/screens/screen_devices.h"
 #include "app/screens/shared_profile.h"
 #include "app/server/service/vanq_main.h"
 #include "platform/cards/storage_cards.h"
@@ -102,6 +103,8 @@ struct PhoneAppParts {
   // The broker and the node's global address the log-in thread gave the
   // service (for the console's lines); may be empty.
   std::function<void(const std::string& brokerUrl, const std::string& globalUrl)> tunnelLinks;
+  // GPS, camera, player, address book and file picker of the screens.
+  ScreenDevices devices;
 };
 
 // The folders the main page opens in the file manager.

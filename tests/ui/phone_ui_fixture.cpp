@@ -116,6 +116,8 @@ ProgramResult PhoneUiRun::Run(const std::vector<std::string>& parts,
   partsOf.account = account.get();
   partsOf.network = &network;
   partsOf.opener = &opener;
+  partsOf.devices = devices;
+  if (!partsOf.devices.picker) partsOf.devices.picker = &picker;
   partsOf.makeService = [this](server::IServiceUi& ui) {
     return std::make_shared<server::CVanqMain>(environment, ui, network, serviceClock, logBuffer);
   };
@@ -134,6 +136,7 @@ ProgramResult PhoneUiRun::Run(const std::vector<std::string>& parts,
       options.timeout = scriptTimeout;
       options.clock = manual;
       options.screenshot = screenshot;
+      options.pick = [this](const std::string& answer, std::string& error) { return picker.Answer(answer, error); };
       ScriptDriver driver(model, transcript, options);
       std::string text = parts.empty() ? std::string() : parts[0];
       for (size_t i = 0; i < parts.size() && passed; ++i) {

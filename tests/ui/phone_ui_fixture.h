@@ -21,6 +21,7 @@
 #include "app/server/service/vanq_main.h"
 #include "platform/netinfo/fake_network_helper.h"
 #include "platform/shell/shell_opener.h"
+#include "platform/ui/file_picker.h"
 #include "platform/ui/responders.h"
 #include "platform/ui/script.h"
 #include "platform/ui/transcript.h"
@@ -99,6 +100,10 @@ class PhoneUiRun {
   // screenshots.
   std::function<void()> beforeStart;
   std::function<bool(const std::string& path, std::string& error)> screenshot;
+  // The screens' devices (GPS, camera, player, address book); the file
+  // picker is the scripted one unless set, answered by "pick".
+  dovemark::screens::ScreenDevices devices;
+  platform::ui::ScriptedFilePicker picker;
 };
 
 // Whether the transcript holds a line (or part of one).

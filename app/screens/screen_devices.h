@@ -1,0 +1,31 @@
+// The phone devices behind the gadget page and the file manager, as the
+// program or a test configures them: the GPS source, the camera, the
+// media player, the contact chooser's address book and the file picker.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/camera/camera_capture.h"
+#include "platform/gps/gps_device.h"
+#include "platform/ui/file_picker.h"
+
+namespace dovemark::screens {
+
+struct ScreenDevices {
+  // "gpsd", "gpsd:HOST:PORT" or the path of an NMEA file, FIFO or serial
+  // line; "" no GPS ("GPS initialization failed").
+  std::string gpsSource;
+  platform::gps::NmeaOptions nmea;
+  // The capture command (the mode is appended); empty: no camera.
+  std::vector<std::string> cameraCommand;
+  // The media player (the playlist's path is appended); empty: none.
+  std::vector<std::string> playerCommand;
+  // The address book of the contact chooser ("": only a typed address).
+  std::string contactsFile;
+  // The file picker of "Pictures"; nullptr: the scripted one.
+  platform::ui::IFilePicker* picker = nullptr;
+};
+
+}  // namespace dovemark::screens

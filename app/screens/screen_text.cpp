@@ -1,0 +1,39 @@
+#include "app/screens/screen_text.h"
+
+#include "platform/text/utf.h"
+
+namespace dovemark::screens {
+
+std::string DisplayName(std::string_view raw) {
+  std::string text = platform::text::Utf16ToUtf8(platform::text::Utf8ToUtf16(raw));
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F)
+      out += "\xEF\xBF\xBD";
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+std::string FormatOnce(const std::string& pattern, const std::string& value) {
+  for (const char* token : {"%s", "%d"}) {
+    const size_t at = pattern.find(token);
+    if (at != std::string::npos) return pattern.substr(0, at) + value + pattern.substr(at + 2);
+  }
+  return pattern;
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string JoinHost(const std::string& hostFolder, const std::string& name) {
+  if (hostFolder.empty()) return name;
+  return hostFolder.back() == '/' ? hostFolder + name : hostFolder + "/" + name;
+}
+
+}  // namespace dovemark::screens

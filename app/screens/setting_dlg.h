@@ -1,0 +1,76 @@
+// The settings page, the sheet's third page ("Setting"): the account
+// (password, node name, name), the start-up, web server, region and
+// power options. Account changes go to the node service first and are
+// stored only when it takes them; everything is saved in the profile
+// file, and changes take effect at the next start.
+//
+// Save, in order (a refused node name or password ends it):
+//   node name  -> changeNode(mail, stored password, new name)
+//   password   -> changePassword(mail, stored password, new password);
+//                 from then on the new one is the stored one
+//   name       -> stored
+//   region or redirect -> changeLocation(mail, password, code, redirect);
+//                 refused: both go back to what they were
+//   the check boxes -> stored
+//   then the profile file, "Changes saved.  Please restart Dovemark. "
+//
+// Every save path refuses a password under 6 characters and texts with
+// line breaks or that are not UTF-8, before any request.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/phone/profile_record.h"
+#include "platform/ui/dialog.h"
+
+namespace dovemark::screens {
+
+class PhoneApp;
+
+// Region names from codes and back: the first match; an unknown code
+// gives "Japan", an unknown name "JP".
+std::string regionNameFromCode(const platform::ui::UiModel& ui, const std::string& code);
+std::string regionCodeFromName(const platform::ui::UiModel& ui, const std::string& name);
+
+// Characters (code points) of a UTF-8 text.
+size_t CharacterCount(const std::string& text);
+
+class SettingDlg : public platform::ui::PropertyPage {
+ public:
+  explicit SettingDlg(PhoneApp& app);
+
+  // The page's scroll codes (as the phone's scroll bar sends them).
+  enum ScrollCode { kLineUp = 0, kLineDown = 1, kPageUp = 2, kPageDown = 3, kThumbPosition = 4 };
+  void OnVScroll(int code, int thumb);
+  int ScrollPosition() const { return position_; }
+  int ContentHeight() const { return contentHeight_; }
+  int VisibleHeight() const { return visibleHeight_; }
+
+ protected:
+  bool OnInitDialog() override;
+  bool OnSetActive() override;
+  bool OnKillActive() override;
+  void OnSize(int width, int height) override;
+
+ private:
+  // The page's controls into SettingValues (region as its display name).
+  void ReadControls();
+  void WriteControls();
+  bool HasChanges() const;
+  void OnPasswordChange();
+  // False when the save was refused before any request (bad input).
+  bool OnSave();
+  bool CheckInput();
+  void ScrollTo(int position);
+
+  PhoneApp& app_;
+  phone::ProfileRecord settingValues_;
+  std::string regionName_;  // 1038's text while the page is shown
+  bool menuBar_ = false;
+  // Scrolling: the controls' rectangles at position 0.
+  std::vector<std::pair<int, platform::ui::Rect>> layout_;
+  int contentHeight_ = 0, visibleHeight_ = 0, currentHeight_ = 0, position_ = 0;
+};
+
+}  // namespace dovemark::screens

@@ -1,0 +1,164 @@
+// The settings page against the stand-in's account API: what a save asks
+// for, in which order and with which password, what it stores in the
+// profile file, and the refusals on every save path.
+#include <gtest/gtest.h>
+
+#include "app/screens/setting_dlg.h"
+#include "tests/screens/screens_support.h"
+
+namespace {
+
+using namespace phoneui;
+using namespace screenstest;
+using dovemark::phone::ProfileRecord;
+namespace phone = dovemark::phone;
+
+// The page after the account came (the node name is the service's).
+const std::string kToSettings = "wait 102\nexpect text 1001 Log-out\npage 2\nwait 105\nexpect text 1017 mynode\n";
+const std::string kQuit = "page 0\nwait 102\nmenu 57665\nbox 109 ok\n";
+
+TEST(Settings, ARefusedNodeNameStoresNothingAndAsksNoPassword) {
+  PhoneUiRun run;
+  run.StoreProfile();
+  const ProgramResult r = run.Run(kToSettings +
+                                  "set 1017 Bad Name!\nset 1016 newpassword1\nset 1018 Someone Else\n"
+                                  "press 1022\nbox 130 ok\n"
+                                  "expect text 1017 mynode\n"
+                                  "page 0\nbox 125 no\nwait 102\nmenu 57665\nbox 109 ok\n");
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_TRUE(Shows(r, "box 130 [Info] Change node name failed. err-name")) << r.transcript;
+  EXPECT_EQ(Requests(run, "chnode"), 1);
+  EXPECT_EQ(Requests(run, "chpass"), 0);
+  const ProfileRecord stored = StoredProfile(run);
+  EXPECT_EQ(stored[phone::kPass], kPassword);
+  EXPECT_EQ(stored[phone::kName], "Owner");
+  EXPECT_EQ(run.standIn->config().api.users.at(kMail).vqhost, "mynode");
+}
+
+TEST(Settings, NodeNameAndPasswordChangeInTurn) {
+  PhoneUiRun run;
+  run.StoreProfile();
+  const ProgramResult r = run.Run(kToSettings +
+                                  "set 1017 newnode\nset 1016 newpass123\n"
+                                  "press 1022\nbox 129 ok\nbox 131 ok\nbox 104 ok\n"
+                                  "expect enabled 1022 no\n" + kQuit);
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  // The node request went with the stored password, the password request
+  // with it as the current one: the stand-in refuses any other.
+  const auto users = run.standIn->config().api.users;
+  EXPECT_EQ(users.at(kMail).vqhost, "newnode");
+  EXPECT_EQ(users.at(kMail).password, "newpass123");
+  const ProfileRecord stored = StoredProfile(run);
+  EXPECT_EQ(stored[phone::kPass], "newpass123");
+  EXPECT_EQ(run.app->Profile().Get(phone::kVqhost), "newnode");
+  EXPECT_TRUE(Shows(r, "[Info] Changes saved.  Please restart Dovemark. ")) << r.transcript;
+}
+
+TEST(Settings, OptionsAloneSaveWithoutARequest) {
+  PhoneUiRun run;
+  run.StoreProfile();
+  const ProgramResult r = run.Run(kToSettings +
+                                  "expect checked 1035 yes\ncheck 1035 off\ncheck 1039 off\n"
+                                  "press 1022\nbox 104 ok\n" + kQuit);
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  for (const char* page : {"chnode", "chpass", "chloc"}) EXPECT_EQ(Requests(run, page), 0) << page;
+  const ProfileRecord stored = StoredProfile(run);
+  EXPECT_EQ(stored[phone::kAlin], "N");
+  EXPECT_EQ(stored[phone::kDstn], "N");
+  EXPECT_EQ(stored[phone::kLoca], "US");
+}
+
+TEST(Settings, ARefusedRegionIsPutBack) {
+  PhoneUiRun run;
+  run.StoreProfile();
+  const ProgramResult r = run.Run(
+      {kToSettings, "choose 1038 Japan\ncheck 1035 off\npress 1022\nbox 134 ok\nbox 104 ok\n"
+                    "expect text 1038 US\n" + kQuit},
+      [&](size_t, const std::string& next) {
+        // From now on every reply to this user is a refusal.
+        run.standIn->update([](qxstandin::Config& c) {
+          qxstandin::ApiFaults refuse;
+          refuse.body = "err-location\r\nnot now";
+          c.api.user(kMail).faults = refuse;
+        });
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_TRUE(Shows(r, "Change Connection failed.: err-location")) << r.transcript;
+  EXPECT_EQ(Requests(run, "chloc"), 1);
+  EXPECT_EQ(run.app->Profile().Get(phone::kLoca), "US");
+  const ProfileRecord stored = StoredProfile(run);
+  EXPECT_EQ(stored[phone::kLoca], "US");
+  EXPECT_EQ(stored[phone::kRedi], "Y");
+  EXPECT_EQ(stored[phone::kAlin], "N");
+}
+
+TEST(Settings, EverySavePathRefusesAShortPasswordAndLineBreaks) {
+  PhoneUiRun run;
+  run.StoreProfile();
+  const ProgramResult r = run.Run(
+      {kToSettings + "set 1016 abcde\nexpect enabled 1022 no\nset 1016 abcdef\nexpect enabled 1022 yes\n"
+                     "set 1016 abcde\nset 1018 New Name\n"
+                     // Leaving asks; Yes would save a 5-character password.
+                     "page 0\nbox 125 yes\nbox 300 ok\nwait 105\nexpect text 1018 New Name\n"
+                     "set 1016 right-password\n",
+       // A name with a line break (a paste the model did not fit).
+       "press 1022\nbox 301 ok\nset 1018 Owner\npage 0\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        OnUi(run, [&] {
+          for (platform::ui::Window* w : run.model.Windows())
+            if (w->DialogId() == 105) w->SetText(1018, "Two\r\nLines");
+          return 0;
+        });
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  for (const char* page : {"chnode", "chpass", "chloc"}) EXPECT_EQ(Requests(run, page), 0) << page;
+  const ProfileRecord stored = StoredProfile(run);
+  EXPECT_EQ(stored[phone::kPass], kPassword);
+  EXPECT_EQ(stored[phone::kName], "Owner");
+}
+
+TEST(Settings, ThePageScrollsAndLeavingWithoutSavingKeepsTheProfile) {
+  PhoneUiRun run;
+  run.StoreProfile();
+  std::vector<int> tops;
+  auto top = [&] {
+    tops.push_back(OnUi(run, [&] {
+      const platform::ui::ControlState* c = Control(run, 105, 1015);
+      return c ? c->rect.y : -1000;
+    }));
+  };
+  const ProgramResult r = run.Run(
+      {kToSettings, "scroll 1\n", "scroll 3\nscroll 3\nscroll 3\nscroll 3\n", "scroll 0\n",
+       "scroll 4 0\nset 1018 Changed\npage 1\nbox 125 no\nwait 109\npage 2\nwait 105\nexpect text 1018 Owner\n" + kQuit},
+      [&](size_t, const std::string& next) {
+        top();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  ASSERT_EQ(tops.size(), 4u);
+  EXPECT_EQ(tops[1], tops[0] - 24);  // a line down
+  EXPECT_LT(tops[2], tops[1]);       // pages down, to the end
+  // The end: the last control's bottom is within the visible height.
+  EXPECT_EQ(tops[3], tops[2] + 24);  // a line up
+  EXPECT_EQ(StoredProfile(run)[phone::kName], "Owner");
+}
+
+TEST(Settings, RegionNamesAndCodes) {
+  platform::ui::ManualClock clock;
+  platform::ui::Dispatcher dispatcher(clock);
+  platform::ui::UiModel ui(dovemark::res::ProgramResources(), dispatcher);
+  using dovemark::screens::regionCodeFromName;
+  using dovemark::screens::regionNameFromCode;
+  const std::pair<const char*, const char*> pairs[] = {{"JP", "Japan"}, {"US", "US"}, {"CN", "China"}};
+  for (const auto& [code, name] : pairs) {
+    EXPECT_EQ(regionNameFromCode(ui, code), name);
+    EXPECT_EQ(regionCodeFromName(ui, name), code);
+  }
+  EXPECT_EQ(regionNameFromCode(ui, "DE"), "Japan");
+  EXPECT_EQ(regionCodeFromName(ui, "Germany"), "JP");
+  EXPECT_EQ(regionNameFromCode(ui, ""), "Japan");
+}
+
+}  // namespace
