@@ -1,0 +1,220 @@
+#include "app/screens/web_gadget_dlg.h"
+
+#include "app/phone/process_objects.h"
+#include "app/res/resource_ids.h"
+#include "app/res/string_table.h"
+#include "app/screens/busy_work.h"
+#include "app/screens/phone_app.h"
+#include "app/screens/screen_text.h"
+#include "platform/fs/atomic_file.h"
+
+namespace dovemark::screens {
+
+namespace {
+using namespace platform::ui;
+
+constexpr int kGps = 1040, kInterval = 1041, kLaunch = 1045, kPicture = 1043, kVideo = 1044, kCopyTo = 1042;
+
+int IntegerOf(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = i < text.size() && text[i] == '-';
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  long v = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && v < 100000000; ++i) v = v * 10 + (text[i] - '0');
+  return static_cast<int>(negative ? -v : v);
+}
+}  // namespace
+
+WebGadgetDlg::WebGadgetDlg(PhoneApp& app)
+    : PropertyPage(app.Ui(), res::IDD_GADGET),
+      app_(app),
+      tracker_([&app]() -> std::unique_ptr<platform::gps::GpsDevice> {
+        const ScreenDevices& d = app.Parts().devices;
+        return platform::gps::MakeGpsDevice(d.gpsSource, d.nmea);
+      }) {
+  OnCommand(kLaunch, [this] { OnCameraLaunch(); });
+  OnCommand(kGps, [this] { OnGpsToggle(); });
+  OnEvent(EventKind::kSelChange, kInterval, [this](const UiEvent&) { OnIntervalChange(); });
+  OnCommand(kPicture, [this] { OnImageType(); });
+  OnCommand(kVideo, [this] { OnImageType(); });
+  OnEvent(EventKind::kSelChange, kCopyTo, [this](const UiEvent&) { OnCopyToChange(); });
+  OnCommand(res::ID_BLANK, [] {});
+}
+
+WebGadgetDlg::~WebGadgetDlg() { tracker_.StopGps(); }
+
+bool WebGadgetDlg::OnInitDialog() {
+  Window& w = *Wnd();
+  w.ResetItems(kInterval);
+  for (unsigned seconds : kGpsIntervals) w.AddItem(kInterval, std::to_string(seconds) + " " + Ui().LoadString(res::IDS_SECONDS));
+  w.Select(kInterval, 0);
+  Enable(kInterval, false);
+  return true;
+}
+
+bool WebGadgetDlg::OnSetActive() {
+  Window* w = Wnd();
+  if (!w) return true;
+  if (!menuBar_) {
+    w->SetMenuBar(res::IDR_BLANK_MENU);
+    menuBar_ = true;
+  }
+  const phone::ProfileRecord profile = app_.Profile().Copy();
+  // The copy-to list: StorageCard only while a card is present.
+  w->ResetItems(kCopyTo);
+  const bool hasCard = app_.CardState().second;
+  for (size_t i = 0; i < phone::kPublishFolderChoices.size(); ++i)
+    if (i < 3 || hasCard) w->AddItem(kCopyTo, phone::kPublishFolderChoices[i]);
+  const int chosen = IntegerOf(profile[phone::kCfno]);
+  w->Select(kCopyTo, chosen >= 0 && chosen < static_cast<int>(w->Find(kCopyTo)->items.size()) ? chosen : -1);
+  Enable(kCopyTo, true);
+  imageType_ = profile[phone::kCmod] == "VIDEO" ? 1 : 0;
+  w->Select(kInterval, 0);
+  const int seconds = IntegerOf(profile[phone::kGpss]);
+  for (size_t i = 0; i < std::size(kGpsIntervals); ++i)
+    if (static_cast<int>(kGpsIntervals[i]) == seconds) w->Select(kInterval, static_cast<int>(i));
+  SetCheck(kPicture, imageType_ == 0);
+  SetCheck(kVideo, imageType_ == 1);
+  if (profile[phone::kGpse] != "Y") {
+    SetCheck(kGps, false);
+  } else if (!tracker_.Running() && StartGps()) {
+    SetCheck(kGps, true);
+    Enable(kInterval, true);
+    OnIntervalChange();
+  }
+  return true;
+}
+
+bool WebGadgetDlg::StartGps() {
+  // The interval goes in before the thread runs, so that a first fix
+  // that comes at once is not dropped as "interval 0".
+  if (Window* w = Wnd()) {
+    const int at = w->Selection(kInterval);
+    if (at >= 0 && at < static_cast<int>(std::size(kGpsIntervals))) tracker_.SetInterval(kGpsIntervals[at]);
+  }
+  std::string why;
+  switch (tracker_.StartGps([this] { OnGpsPosition(); }, &why)) {
+    case GpsTracker::StartResult::kStarted: return true;
+    case GpsTracker::StartResult::kAlreadyPolling: {
+      BoxRequest box{Ui().LoadString(res::IDS_GPS_ALREADY_POLLING), Ui().LoadString(res::IDS_CAPTION_ERROR),
+                     res::IDS_GPS_ALREADY_POLLING, BoxButtons::kOk, BoxIcon::kStop, 0};
+      if (Window* sheet = Wnd() ? Wnd()->Parent() : nullptr) box.ownerHandle = sheet->Handle();
+      Ui().MessageBox(box);
+      return false;
+    }
+    case GpsTracker::StartResult::kFailed: app_.Log("GPS: " + why); return false;
+  }
+  return false;
+}
+
+void WebGadgetDlg::OnGpsPosition() {
+  // On the tracker's thread: a copy of the profile, nothing else shared.
+  const phone::ProfileRecord profile = app_.Profile().Copy();
+  phone::PageContext c;
+  c.fs = &app_.Fs();
+  c.appFolder = app_.AppFolder();
+  c.profile = &profile;
+  c.nodeDomain = app_.Config().nodeDomain;
+  c.productSiteUrl = app_.Config().phone.endpoints.productSiteUrl;
+  phone::OnGpsPosition(c, &tracker_);
+}
+
+void WebGadgetDlg::OnGpsToggle() {
+  bool on = false;
+  if (tracker_.Running()) {
+    tracker_.StopGps();
+    MessageBoxId(res::IDS_GPS_STOP, res::IDS_CAPTION_INFO, BoxButtons::kOk, BoxIcon::kInformation);
+  } else if (StartGps()) {
+    MessageBoxId(res::IDS_GPS_START, res::IDS_CAPTION_INFO, BoxButtons::kOk, BoxIcon::kInformation);
+    OnIntervalChange();
+    on = true;
+  } else {
+    MessageBoxId(res::IDS_GPS_INIT_FAILED, res::IDS_CAPTION_ERROR, BoxButtons::kOk, BoxIcon::kStop);
+  }
+  SetCheck(kGps, on);
+  Enable(kInterval, on);
+  app_.Profile().Set(phone::kGpse, on ? "Y" : "N");
+  SaveProfile();
+}
+
+void WebGadgetDlg::OnIntervalChange() {
+  Window* w = Wnd();
+  const int at = w ? w->Selection(kInterval) : -1;
+  if (at < 0 || at >= static_cast<int>(std::size(kGpsIntervals))) return;
+  tracker_.SetInterval(kGpsIntervals[at]);
+  app_.Profile().Set(phone::kGpss, std::to_string(kGpsIntervals[at]));
+  SaveProfile();
+}
+
+void WebGadgetDlg::OnCopyToChange() {
+  Window* w = Wnd();
+  const int at = w ? w->Selection(kCopyTo) : -1;
+  if (at < 0) return;
+  app_.Profile().Set(phone::kCfno, std::to_string(at));
+  SaveProfile();
+}
+
+void WebGadgetDlg::OnImageType() {
+  imageType_ = IsChecked(kVideo) ? 1 : 0;
+  app_.Profile().Set(phone::kCmod, imageType_ ? "VIDEO" : "STILL");
+  SaveProfile();
+}
+
+void WebGadgetDlg::SaveProfile() {
+  std::string error;
+  if (!app_.SaveProfileFile(app_.Profile().Copy(), error)) Error(res::IDS_PROFILE_NOT_SAVED, error);
+}
+
+void WebGadgetDlg::Error(int textId, const std::string& detail) {
+  MessageBox(FormatOnce(Ui().LoadString(textId), DisplayName(detail)), Ui().LoadString(res::IDS_CAPTION_ERROR),
+             BoxButtons::kOk, BoxIcon::kStop, textId);
+}
+
+void WebGadgetDlg::OnCameraLaunch() {
+  Window* w = Wnd();
+  const int index = w ? w->Selection(kCopyTo) : -1;
+  if (index < 0 || index >= static_cast<int>(phone::kPublishFolderChoices.size())) return;
+  const phone::ProfileRecord profile = app_.Profile().Copy();
+  std::string folder;
+  switch (index) {
+    case 0: folder = profile[phone::kMySt]; break;
+    case 1: folder = profile[phone::kPubi]; break;
+    case 2: folder = profile[phone::kPubi] + "photos\\"; break;
+    default: folder = profile[phone::kCard]; break;
+  }
+  // An empty card folder would name the working directory.
+  if (folder.empty()) {
+    MessageBoxId(res::IDS_NO_CARD_FOLDER, res::IDS_CAPTION_ERROR, BoxButtons::kOk, BoxIcon::kStop);
+    return;
+  }
+  const platform::camera::CameraCapture camera(app_.Parts().devices.cameraCommand);
+  const auto mode = imageType_ == 1 ? platform::camera::CaptureMode::kVideoWithSound : platform::camera::CaptureMode::kStill;
+  platform::camera::CaptureResult captured;
+  RunBusy(Ui(), [&] { captured = camera.Capture(mode, [this] { return Ui().Closing(); }); });
+  if (Ui().Closing() || captured.status == platform::camera::CaptureResult::Status::kCancelled) return;
+  if (captured.status != platform::camera::CaptureResult::Status::kCaptured) {
+    Error(res::IDS_CAMERA_FAILED, captured.error);
+    return;
+  }
+  const std::string name = captured.hostPath.substr(captured.hostPath.rfind('/') + 1);
+  const std::string target = JoinHost(app_.Fs().HostPath(folder), name);
+  std::string error;
+  platform::fs::AtomicWriteOptions options;
+  options.noReplace = true;
+  const auto copied = platform::fs::CopyFileAtomically(captured.hostPath, target, options, false, error);
+  if (copied != platform::fs::WriteResult::Written) {
+    Error(res::IDS_COPY_FAILED, copied == platform::fs::WriteResult::Exists ? "\"" + name + "\" exists already in " +
+                                                                                   phone::kPublishFolderChoices[index]
+                                                                             : error);
+    return;
+  }
+  std::string text = Ui().LoadString(res::IDS_FILE_COPIED);
+  text = ReplaceAll(text, "%folder", phone::kPublishFolderChoices[index]);
+  text = ReplaceAll(text, "%file", DisplayName(name));
+  MessageBox(text, Ui().LoadString(res::IDS_CAPTION_INFO), BoxButtons::kOk, BoxIcon::kInformation, res::IDS_FILE_COPIED);
+  if (index == 2) phone::BuildPhotoPages(app_.PageContextFor(profile, app_.CardState().second));
+  if (!app_.ShellOpen(target, error)) app_.Log("opening " + target + ": " + error);
+}
+
+}  // namespace dovemark::screens

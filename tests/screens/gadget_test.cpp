@@ -1,0 +1,182 @@
+// The gadget page: the GPS tracker over an NMEA replay (reports follow the
+// recording's fix times), the location pages it writes, the camera with a
+// fixture command and every copy-to entry.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/screens/gps_tracker.h"
+#include "platform/gps/nmea.h"
+#include "tests/screens/screens_support.h"
+
+namespace {
+
+using namespace phoneui;
+using namespace screenstest;
+using namespace std::chrono_literals;
+namespace phone = dovemark::phone;
+using dovemark::screens::GpsTracker;
+
+std::string Nmea(const std::string& body) {
+  unsigned sum = 0;
+  for (unsigned char c : body) sum ^= c;
+  char tail[8];
+  std::snprintf(tail, sizeof tail, "*%02X", sum);
+  return "$" + body + tail + "\r\n";
+}
+
+// One RMC fix a second from 12:00:00; latitude 35 + second/100 degrees,
+// except where a second is given its own position.
+std::string Track(int seconds, const std::map<int, std::pair<std::string, std::string>>& special = {}) {
+  std::string text = Nmea("GPRMC,115959,V,,,,,,,010524,,,N");  // no fix yet
+  text += "$GPRMC,115959,A,3500.000,N,13945.000,E,0,0,010524,,*00\r\n";  // a wrong checksum
+  for (int i = 0; i < seconds; ++i) {
+    char lat[32];
+    std::snprintf(lat, sizeof lat, "35%02d.%03d", (i * 60 / 100), (i * 60 % 100) * 10);
+    std::string la = lat, lo = "13945.000";
+    if (auto it = special.find(i); it != special.end()) std::tie(la, lo) = it->second;
+    char body[160];
+    std::snprintf(body, sizeof body, "GPRMC,12%02d%02d,A,%s,N,%s,E,0,0,010524,,", i / 60, i % 60, la.c_str(), lo.c_str());
+    text += Nmea(body);
+  }
+  return text;
+}
+
+int64_t FixTimeAt(int second) {
+  return platform::gps::FileTimeOf(platform::gps::DaysFromCivil(2024, 5, 1), (12 * 3600 + second) * 1000LL);
+}
+
+TEST(GpsTracker, ReportsFollowTheFixTimesNotTheClock) {
+  qxtest::TempDir dir{"tracker"};
+  // Second 0 lies on the equator (reported); second 11 at 0.0, 0.0 (never).
+  qxtest::writeFile(dir.file("track.nmea"),
+                    Track(25, {{0, {"0000.000", "13945.000"}}, {11, {"0000.000", "00000.000"}}}));
+  platform::gps::NmeaDevice* device = nullptr;
+  GpsTracker tracker([&] {
+    auto d = std::make_unique<platform::gps::NmeaDevice>(dir.file("track.nmea"));
+    device = d.get();
+    return d;
+  });
+  std::vector<std::tuple<int64_t, double, double>> reports;
+  tracker.SetInterval(10);
+  ASSERT_EQ(tracker.StartGps([&] {
+    double la = 0, lo = 0;
+    tracker.LastPosition(la, lo);
+    reports.emplace_back(tracker.LastFixTime(), la, lo);
+  }),
+            GpsTracker::StartResult::kStarted);
+  EXPECT_EQ(tracker.StartGps([] {}), GpsTracker::StartResult::kAlreadyPolling);
+  for (int i = 0; i < 1200 && !device->Finished(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(device->Finished());
+  tracker.StopGps();
+  EXPECT_FALSE(tracker.Running());
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(std::get<0>(reports[0]), FixTimeAt(0));
+  EXPECT_EQ(std::get<1>(reports[0]), 0.0);
+  EXPECT_DOUBLE_EQ(std::get<2>(reports[0]), 139.75);
+  // 11 is more than 10 seconds after 0 but lies at 0.0, 0.0: the 12th.
+  EXPECT_EQ(std::get<0>(reports[1]), FixTimeAt(12));
+  EXPECT_EQ(std::get<0>(reports[2]), FixTimeAt(23));
+  EXPECT_EQ(tracker.Reports(), 3);
+}
+
+TEST(GpsTracker, AHalfDoneStartIsRolledBack) {
+  qxtest::TempDir dir{"tracker"};
+  const std::string fifo = dir.file("gps");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int starts = 0;
+  GpsTracker tracker([&] { return std::make_unique<platform::gps::NmeaDevice>(fifo); },
+                     [&](std::thread& thread, std::function<void()> body) {
+                       if (++starts == 1) return false;  // no thread the first time
+                       thread = std::thread(std::move(body));
+                       return true;
+                     });
+  std::string why;
+  EXPECT_EQ(tracker.StartGps([] {}, &why), GpsTracker::StartResult::kFailed);
+  EXPECT_FALSE(why.empty());
+  EXPECT_FALSE(tracker.Running());
+  // Not "already polling": the device was closed again.
+  EXPECT_EQ(tracker.StartGps([] {}), GpsTracker::StartResult::kStarted);
+  EXPECT_TRUE(tracker.Running());
+  tracker.StopGps();
+  GpsTracker none([] { return std::unique_ptr<platform::gps::GpsDevice>(); });
+  EXPECT_EQ(none.StartGps([] {}), GpsTracker::StartResult::kFailed);
+}
+
+class Gadgets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qxtest::writeFile(run.root.file("Program Files/Dovemark/location.html.base"), "<p>%1 %2 %3</p>");
+    std::filesystem::create_directories(run.root.file("My Documents/public_html/photos"));
+  }
+  PhoneUiRun run;
+};
+
+TEST_F(Gadgets, PublishingTheLocationFromAReplay) {
+  qxtest::writeFile(run.root.file("track.nmea"), Track(3));
+  run.devices.gpsSource = run.root.file("track.nmea");
+  run.StoreProfile([](phone::ProfileRecord& p) {
+    p[phone::kGpse] = "Y";
+    p[phone::kGpss] = "30";
+  });
+  const std::string gps = run.root.file("My Documents/public_html/gps.xml");
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect text 1001 Log-out\npage 1\nwait 109\nexpect checked 1040 yes\nexpect enabled 1041 yes\nexpect text 1041 30 Seconds\n",
+       "check 1040 off\nbox 119 ok\nexpect enabled 1041 no\n"
+       "choose 1041 #0\n"  // disabled: refused
+       , "check 1040 on\nbox 121 ok\nexpect checked 1040 no\n" + std::string("page 0\nwait 102\nmenu 57665\nbox 109 ok\n")},
+      [&](size_t part, const std::string& next) {
+        if (part == 0) {
+          // The first fix is reported at once and written.
+          EXPECT_TRUE(qxtest::waitForFileText(gps, "<lat>35.000000</lat>", 1, kBound));
+          return next.substr(0, next.find("choose"));
+        }
+        run.app->Parts().devices.gpsSource = run.root.file("missing.nmea");
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(qxtest::readFile(gps),
+            "<?xml version=\"1.0\"?>\r\n<coordinate>\r\n<lat>35.000000</lat>\r\n<lng>139.750000</lng>\r\n</coordinate>");
+  EXPECT_EQ(qxtest::readFile(run.root.file("My Documents/public_html/location.html")), "<p>35.000000 139.750000 mynode</p>");
+  const phone::ProfileRecord stored = StoredProfile(run);
+  EXPECT_EQ(stored[phone::kGpse], "N");
+  EXPECT_EQ(stored[phone::kGpss], "30");
+}
+
+TEST_F(Gadgets, TheCameraCopiesIntoEachFolderAndNeverOverAFile) {
+  const std::string shots = run.root.file("camera");
+  std::filesystem::create_directories(shots);
+  std::filesystem::create_directories(run.root.file("Cards/SD1"));
+  run.config.cardRoot = "\\Cards";
+  // The fixture camera: a new file named by the mode, its path printed.
+  run.devices.cameraCommand = {"sh", "-c", "printf shot > \"$0/IMG_$1.jpg\"; echo \"$0/IMG_$1.jpg\"", shots};
+  run.StoreProfile([](phone::ProfileRecord& p) { p[phone::kCfno] = "2"; });
+  const ProgramResult r = run.Run(
+      "wait 102\npage 1\nwait 109\nexpect text 1042 public_html/photos\n"
+      "press 1045\nbox 158 ok\n"
+      "choose 1042 MyStorage\npress 1045\nbox 158 ok\n"
+      "press 1045\nbox 305 ok\n"  // the same name again
+      "check 1044 on\nchoose 1042 public_html\npress 1045\nbox 158 ok\n"
+      "choose 1042 StorageCard\npress 1045\nbox 303 ok\n"  // no card folder
+      "page 0\nwait 102\nmenu 57665\nbox 109 ok\n");
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_TRUE(Shows(r, "File IMG_still.jpg has been copied to folder public_html/photos.")) << r.transcript;
+  EXPECT_EQ(qxtest::readFile(run.root.file("My Documents/public_html/photos/IMG_still.jpg")), "shot");
+  EXPECT_EQ(qxtest::readFile(run.root.file("My Documents/MyStorage/IMG_still.jpg")), "shot");
+  EXPECT_EQ(qxtest::readFile(run.root.file("My Documents/public_html/IMG_video.jpg")), "shot");
+  // The photo pages list the new picture.
+  EXPECT_NE(qxtest::readFile(run.root.file("My Documents/public_html/photos/photos.html")).find("IMG_still.jpg"),
+            std::string::npos);
+  // Each copy was opened, the refused one not.
+  EXPECT_EQ(run.opener.Opened(),
+            (std::vector<std::string>{run.root.file("My Documents/public_html/photos/IMG_still.jpg"),
+                                      run.root.file("My Documents/MyStorage/IMG_still.jpg"),
+                                      run.root.file("My Documents/public_html/IMG_video.jpg")}));
+  const phone::ProfileRecord stored = StoredProfile(run);
+  EXPECT_EQ(stored[phone::kCmod], "VIDEO");
+  EXPECT_EQ(stored[phone::kCfno], "3");
+}
+
+}  // namespace
