@@ -1,0 +1,448 @@
+#include "app/screens/file_manager.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "app/res/resource_ids.h"
+#include "app/res/string_table.h"
+#include "app/screens/image_dialogs.h"
+#include "app/screens/phone_app.h"
+#include "app/screens/screen_text.h"
+#include "app/server/text_helpers.h"
+#include "platform/contacts/vcard.h"
+#include "platform/fs/atomic_file.h"
+#include "platform/shell/open_check.h"
+#include "platform/shell/shell_opener.h"
+#include "platform/text/utf.h"
+
+namespace dovemark::screens {
+
+namespace {
+using namespace platform::ui;
+
+constexpr int kCaption = 1065, kList = 1047, kOpenButton = 1048, kPicturesButton = 1050, kChangeButton = 1058;
+constexpr int kActionName = 1054, kOpen = 1048, kDelete = 1049, kSend = 1051, kActionCancel = 1052;
+constexpr int kRecipient = 1021, kMessage = 1050, kSelect = 1059, kSendButton = 1060;
+constexpr int kContactList = 1001, kTypedAddress = 1002;
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string XmlEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// "24-03-05 14:07" in local time.
+std::string DateText(time_t t) {
+  struct tm local {};
+  if (!localtime_r(&t, &local)) return {};
+  char year[8], text[32];
+  std::snprintf(year, sizeof year, "%02d", local.tm_year % 100);
+  std::snprintf(text, sizeof text, "%2s-%02d-%02d %02d:%02d", year, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                local.tm_min);
+  return text;
+}
+
+// A text that may stand in a link and a single name: UTF-8, no "\", "/"
+// or control characters.
+bool LinkSafe(const std::string& text) {
+  if (!platform::text::IsValidUtf8(text)) return false;
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7F || c == '\\' || c == '/') return false;
+  return true;
+}
+
+void ErrorBox(Dialog& owner, UiModel& ui, int textId, const std::string& detail) {
+  owner.MessageBox(FormatOnce(ui.LoadString(textId), DisplayName(detail)), ui.LoadString(res::IDS_CAPTION_ERROR),
+                   BoxButtons::kOk, BoxIcon::kStop, textId);
+}
+
+// The shell's open for a file from a listing: documents only.
+bool OpenDocument(Dialog& owner, PhoneApp& app, const std::string& hostPath) {
+  std::string why;
+  if (!platform::shell::CheckOpenable(hostPath, why)) {
+    ErrorBox(owner, app.Ui(), res::IDS_NOT_OPENED, why);
+    return false;
+  }
+  if (!app.ShellOpen(hostPath, why)) {
+    ErrorBox(owner, app.Ui(), res::IDS_NOT_OPENED, why);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsPictureName(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string ext = Upper(name.substr(dot + 1));
+  return ext == "JPG" || ext == "JPEG" || ext == "GIF" || ext == "PNG" || ext == "BMP";
+}
+
+bool IsAudioName(const std::string& name) {
+  const size_t dot = name.find('.');
+  if (dot == std::string::npos) return false;
+  const std::string ext = Lower(name.substr(dot + 1));
+  return ext == "mp3" || ext == "wma" || ext == "wav";
+}
+
+bool WritePlaylist(const std::string& hostFolder, std::string* error) {
+  std::vector<platform::fs::DirEntry> entries;
+  if (!platform::fs::ListDirectory(hostFolder, entries)) {
+    if (error) *error = "the folder cannot be read";
+    return false;
+  }
+  std::string text =
+      "<Asx Version = \"3.0\" > \r\n<Title >Dovemark PlayList</Title>\r\n<Param Name = \"encoding\" Value = \"UTF-8\" />\r\n";
+  bool any = false;
+  for (const auto& e : entries) {
+    if (e.name.empty() || e.name[0] == '.' || e.isDirectory || !IsAudioName(e.name)) continue;
+    // The playlist lies in the same folder: the name alone finds the file
+    // and says nothing about where the folder is.
+    text += "<Entry> \r\n<Ref href = \"" + XmlEscape(e.name) + "\"/>\r\n</Entry>\r\n";
+    any = true;
+  }
+  if (!any) {
+    if (error) *error = "no audio files";
+    return false;
+  }
+  text += "</Asx>\r\n";
+  std::string why;
+  if (platform::fs::WriteFileAtomically(JoinHost(hostFolder, "playlist.asx"), text, {}, why) !=
+      platform::fs::WriteResult::Written) {
+    if (error) *error = why;
+    return false;
+  }
+  return true;
+}
+
+std::string ShareName(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) {
+    if (LinkSafe(name) && name != ".." && !name.empty()) return name;
+  }
+  unsigned char bytes[8] = {};
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  char hex[17];
+  for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
+  std::string share(hex, 16);
+  if (dot != std::string::npos && LinkSafe(name.substr(dot))) share += name.substr(dot);
+  return share;
+}
+
+FileManager::FileManager(PhoneApp& app, std::string title, const std::string& folder, std::function<bool()> folderChange)
+    : Dialog(app.Ui(), res::IDD_FILE_MANAGER),
+      app_(app),
+      title_(std::move(title)),
+      rootHost_(app.Fs().HostPath(folder)),
+      folderChange_(std::move(folderChange)) {
+  while (rootHost_.size() > 1 && rootHost_.back() == '/') rootHost_.pop_back();
+  OnEvent(EventKind::kClick, kList, [this](const UiEvent&) { OnOpenItem(); });
+  OnEvent(EventKind::kDoubleClick, kList, [this](const UiEvent&) { OnOpenItem(); });
+  OnEvent(EventKind::kKey, kList, [this](const UiEvent& e) {
+    if (e.value == kKeyEnter) OnOpenItem();
+  });
+  OnEvent(EventKind::kColumnClick, kList, [](const UiEvent&) {});
+  OnCommand(kOpenButton, [this] { OnOpenItem(); });
+  OnCommand(res::ID_FOLDER_UP, [this] { OnUp(); });
+  OnCommand(kPicturesButton, [this] { OnPictures(); });
+  OnCommand(res::ID_PICTURES, [this] { OnPictures(); });
+  OnCommand(kChangeButton, [this] { OnChangeFolderPath(); });
+  OnCommand(res::ID_CHANGE_FOLDER_PATH, [this] { OnChangeFolderPath(); });
+  OnCommand(res::ID_PLAY_FOLDER, [this] { PlayFolder(); });
+  OnCommand(res::ID_FILE_MANAGER_BACK, [this] { EndDialog(kIdOk); });
+  OnCommand(res::ID_MENU_OK, [this] { EndDialog(kIdOk); });
+  OnCommand(res::ID_MENU_CANCEL, [this] { EndDialog(kIdCancel); });
+}
+
+std::string FileManager::CurrentHostFolder() const {
+  std::string folder = rootHost_;
+  for (const std::string& name : below_) folder = JoinHost(folder, name);
+  return folder;
+}
+
+bool FileManager::OnInitDialog() {
+  Window& w = *Wnd();
+  w.SetMenuBar(res::IDR_FILE_MANAGER_MENU);
+  w.SetColumns(kList, {Ui().LoadString(res::IDS_COLUMN_NAME), Ui().LoadString(res::IDS_COLUMN_SIZE),
+                       Ui().LoadString(res::IDS_COLUMN_DATE)});
+  FillList();
+  UpdateCaption();
+  return true;
+}
+
+void FileManager::OnSize(int width, int height) {
+  const int band = 12 * Ui().ScreenScale();
+  if (Window* w = Wnd()) {
+    w->SetRect(kCaption, Rect{4, 0, width - 8, band});
+    w->SetRect(kList, Rect{0, band, width, std::max(0, height - band - Ui().MenuBarHeight())});
+  }
+}
+
+void FileManager::UpdateCaption() {
+  caption_ = below_.empty() ? title_ : DisplayName(below_.back());
+  SetText(kCaption, caption_);
+}
+
+void FileManager::FillList() {
+  Window* w = Wnd();
+  if (!w) return;
+  w->ResetItems(kList);
+  rows_.clear();
+  std::vector<platform::fs::DirEntry> entries;
+  if (!platform::fs::ListDirectory(CurrentHostFolder(), entries)) return;  // an empty list
+  for (auto& e : entries) {
+    if (e.name.empty() || e.name[0] == '.') continue;
+    ListRow row;
+    row.cells = {DisplayName(e.name), e.isDirectory ? std::string() : server::FormatByteSize(e.size),
+                 DateText(e.modified)};
+    row.data = e.isDirectory ? 1 : 0;
+    w->AddRow(kList, row);
+    rows_.push_back(std::move(e));
+  }
+}
+
+void FileManager::OnOpenItem() {
+  Window* w = Wnd();
+  const int at = w ? w->Selection(kList) : -1;
+  if (at < 0 || at >= static_cast<int>(rows_.size())) return;
+  const platform::fs::DirEntry entry = rows_[at];
+  if (entry.isDirectory) {
+    below_.push_back(entry.name);
+    FillList();
+    UpdateCaption();
+    return;
+  }
+  FileManagerAction action(app_);
+  action.SetFile(CurrentHostFolder(), entry.name);
+  if (action.DoModal() == FileManagerAction::kDeleted) FillList();
+}
+
+void FileManager::OnUp() {
+  if (below_.empty()) return;
+  below_.pop_back();
+  FillList();
+  UpdateCaption();
+}
+
+void FileManager::OnPictures() {
+  platform::ui::IFilePicker* picker = app_.Parts().devices.picker;
+  if (!picker) return;
+  for (;;) {
+    const std::optional<std::string> picked = picker->Pick(Ui(), PickRequest{CurrentHostFolder(), "Pictures"});
+    if (!picked || Ui().Closing()) return;
+    const std::string name = picked->substr(picked->rfind('/') + 1);
+    if (IsPictureName(name)) {
+      PictViewer viewer(app_, *picked);
+      viewer.DoModal();
+    } else {
+      OpenDocument(*this, app_, *picked);
+    }
+  }
+}
+
+void FileManager::PlayFolder() {
+  const std::string folder = CurrentHostFolder();
+  std::string error;
+  if (!WritePlaylist(folder, &error)) return;  // no audio files: no player
+  const std::vector<std::string>& player = app_.Parts().devices.playerCommand;
+  if (player.empty()) {
+    ErrorBox(*this, Ui(), res::IDS_PLAYER_FAILED, "no media player is configured");
+    return;
+  }
+  std::vector<std::string> argv = player;
+  argv.push_back(JoinHost(folder, "playlist.asx"));
+  if (!platform::shell::StartDetached(argv, error)) ErrorBox(*this, Ui(), res::IDS_PLAYER_FAILED, error);
+}
+
+void FileManager::OnChangeFolderPath() {
+  if (MessageBoxId(res::IDS_FOLDER_CHANGED, res::IDS_CAPTION_INFO, BoxButtons::kOkCancel, BoxIcon::kInformation) != kIdOk)
+    return;
+  if (!folderChange_ || !folderChange_()) return;
+  std::string error;
+  if (!app_.SaveProfileFile(app_.Profile().Copy(), error)) {
+    // The change would be lost at the restart: the program goes on.
+    ErrorBox(*this, Ui(), res::IDS_PROFILE_NOT_SAVED, error);
+    return;
+  }
+  MessageBoxId(res::IDS_CHANGES_SAVED, res::IDS_CAPTION_INFO, BoxButtons::kOk, BoxIcon::kInformation);
+  EndDialog(kIdOk);
+  app_.EndProgram(kExitNormal);
+}
+
+FileManagerAction::FileManagerAction(PhoneApp& app) : Dialog(app.Ui(), res::IDD_FILE_ACTION), app_(app) {
+  OnCommand(kOpen, [this] { OnOpen(); });
+  OnCommand(kDelete, [this] { OnDelete(); });
+  OnCommand(kSend, [this] { OnSend(); });
+  OnCommand(kActionCancel, [this] { EndDialog(1); });
+}
+
+void FileManagerAction::SetFile(const std::string& hostFolder, const std::string& name) {
+  folder_ = hostFolder;
+  name_ = name;
+}
+
+bool FileManagerAction::OnInitDialog() {
+  SetText(kActionName, DisplayName(name_));
+  return true;
+}
+
+void FileManagerAction::OnOpen() {
+  const std::string path = JoinHost(folder_, name_);
+  if (IsPictureName(name_)) {
+    PictViewer viewer(app_, path);
+    viewer.DoModal();
+    return;
+  }
+  if (OpenDocument(*this, app_, path)) EndDialog(1);
+}
+
+void FileManagerAction::OnDelete() {
+  const std::string question = FormatOnce(Ui().LoadString(res::IDS_CONFIRM_DELETE_FILE), DisplayName(name_));
+  if (MessageBox(question, Ui().LoadString(res::IDS_CAPTION_CONFIRM), BoxButtons::kOkCancel, BoxIcon::kQuestion,
+                 res::IDS_CONFIRM_DELETE_FILE) != kIdOk) {
+    EndDialog(1);
+    return;
+  }
+  const std::string path = JoinHost(folder_, name_);
+  if (!platform::fs::RemoveFile(path)) {
+    ErrorBox(*this, Ui(), res::IDS_DELETE_FAILED, std::string(std::strerror(errno)));
+    EndDialog(1);
+    return;
+  }
+  EndDialog(kDeleted);
+}
+
+void FileManagerAction::OnSend() {
+  FileSendDlg send(app_);
+  send.SetFile(folder_, name_);
+  send.DoModal();
+}
+
+FileSendDlg::FileSendDlg(PhoneApp& app) : Dialog(app.Ui(), res::IDD_FILE_SEND), app_(app) {
+  OnCommand(kSendButton, [this] { OnSend(); });
+  OnCommand(kSelect, [this] { OnSelectContact(); });
+  MapEditCommands(res::ID_EDIT_COPY, res::ID_EDIT_CUT, res::ID_EDIT_PASTE);
+  OnCommand(res::ID_BLANK, [] {});
+}
+
+void FileSendDlg::SetFile(const std::string& hostFolder, const std::string& name) {
+  folder_ = hostFolder;
+  name_ = name;
+}
+
+bool FileSendDlg::OnInitDialog() {
+  shareName_ = ShareName(name_);
+  encodedShareName_ = server::UrlEncode(shareName_);
+  const phone::ProfileRecord profile = app_.Profile().Copy();
+  const std::string message = FormatOnce(Ui().LoadString(res::IDS_FILE_RECEIVED), profile[phone::kName]) + "http://" +
+                              app_.Config().nodeDomain + "/" + profile[phone::kVqhost] + "/public_html/Share/" +
+                              encodedShareName_;
+  SetText(kMessage, message);
+  if (Window* w = Wnd()) w->SetMenuBar(res::IDR_EDIT_MENU);
+  return true;
+}
+
+void FileSendDlg::OnSelectContact() {
+  ContactChooserDlg chooser(app_);
+  if (chooser.DoModal() != kIdOk || chooser.Name().empty() || chooser.Email().empty()) return;
+  const std::string recipient = GetText(kRecipient);
+  Window* w = Wnd();
+  const ControlState* edit = w ? w->Find(kRecipient) : nullptr;
+  if (!edit) return;
+  SetText(kRecipient, UiModel::FitInput(*edit, recipient.empty() ? chooser.Email() : recipient + "," + chooser.Email()));
+}
+
+void FileSendDlg::OnSend() {
+  const std::string recipient = GetText(kRecipient);
+  if (recipient.empty()) return;
+  const phone::ProfileRecord profile = app_.Profile().Copy();
+  if (!shared_) {
+    const std::string share = JoinHost(app_.Fs().HostPath(profile[phone::kPubi] + "Share\\"), shareName_);
+    platform::fs::AtomicWriteOptions options;
+    options.noReplace = true;
+    std::string error;
+    const auto copied = platform::fs::CopyFileAtomically(JoinHost(folder_, name_), share, options, true, error);
+    if (copied != platform::fs::WriteResult::Written) {
+      ErrorBox(*this, Ui(), res::IDS_SHARE_FAILED,
+               copied == platform::fs::WriteResult::Exists ? "Share/" + shareName_ + " exists already" : error);
+      return;
+    }
+    shared_ = true;
+  }
+  const phone::ApiReply reply =
+      app_.Account().sendMail(recipient, profile[phone::kMail], server::UrlEncode(GetText(kMessage)));
+  if (!reply.ok) {
+    ErrorBox(*this, Ui(), res::IDS_MAIL_NOT_SENT, reply.error);
+    return;
+  }
+  MessageBoxId(res::IDS_MAIL_SENT, res::IDS_CAPTION_INFO, BoxButtons::kOk, BoxIcon::kInformation);
+  EndDialog(kIdOk);
+}
+
+ContactChooserDlg::ContactChooserDlg(PhoneApp& app) : Dialog(app.Ui(), res::IDD_CONTACT_CHOOSER), app_(app) {
+  OnEvent(EventKind::kDoubleClick, kContactList, [this](const UiEvent&) { OnOK(); });
+}
+
+bool ContactChooserDlg::OnInitDialog() {
+  Window& w = *Wnd();
+  w.SetColumns(kContactList, {"Name", "E-mail"});
+  const std::string& book = app_.Parts().devices.contactsFile;
+  std::vector<platform::contacts::Contact> contacts;
+  std::string error;
+  if (!book.empty() && !platform::contacts::LoadVCardFile(book, contacts, error)) app_.Log("contacts: " + error);
+  for (const auto& c : contacts) {
+    if (c.name.empty() || c.email.empty()) continue;
+    contacts_.emplace_back(c.name, c.email);
+    w.AddRow(kContactList, ListRow{{c.name, c.email}, 0});
+  }
+  w.SetMenuBar(res::IDR_OK_CANCEL_MENU);
+  OnCommand(res::ID_MENU_OK, [this] { OnOK(); });
+  OnCommand(res::ID_MENU_CANCEL, [this] { OnCancel(); });
+  return true;
+}
+
+void ContactChooserDlg::OnOK() {
+  Window* w = Wnd();
+  const int at = w ? w->Selection(kContactList) : -1;
+  const std::string typed = GetText(kTypedAddress);
+  if (!typed.empty()) {
+    // A typed address is its own name.
+    name_ = typed;
+    email_ = typed;
+  } else if (at >= 0 && at < static_cast<int>(contacts_.size())) {
+    name_ = contacts_[at].first;
+    email_ = contacts_[at].second;
+  }
+  EndDialog(kIdOk);
+}
+
+}  // namespace dovemark::screens

@@ -1,0 +1,126 @@
+// The file manager screens: the folder list (154) on one served folder,
+// the per-file choice (159: open, delete, send) and the send dialog (161),
+// which shares a copy of the file through public_html/Share and mails its
+// link through the relay.
+//
+// Names come from listings and are strangers' to choose (uploads into
+// served folders): each is one raw component, joined to its folder's host
+// path with "/", never split and never read as a phone path. The screen
+// shows a name that is not UTF-8 with replacement characters; opening,
+// deleting, copying and the playlist use the raw bytes.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/fs/phone_fs.h"
+#include "platform/ui/dialog.h"
+
+namespace dovemark::screens {
+
+class PhoneApp;
+
+// The picture test of "Pictures" and "Open": the text after the last ".",
+// in upper case, is JPG, JPEG, GIF, PNG or BMP.
+bool IsPictureName(const std::string& name);
+// An audio file of the playlist: the text after the first ".", in lower
+// case, is exactly mp3, wma or wav.
+bool IsAudioName(const std::string& name);
+// Writes hostFolder/playlist.asx for the folder's audio files in listing
+// order (each href the name relative to the playlist, XML-escaped); false
+// (and nothing written) when there are none or the write fails.
+bool WritePlaylist(const std::string& hostFolder, std::string* error = nullptr);
+// The name a shared copy gets: 16 random hex digits and the name's
+// extension (from its last "."), or the name itself when it has no ".".
+// Anything that could not stand in a link (a "\", a control character,
+// bytes that are not UTF-8) is left out.
+std::string ShareName(const std::string& name);
+
+class FileManager : public platform::ui::Dialog {
+ public:
+  // title: "MyStorage", "public_html" or "StorageCard"; folder: the phone
+  // path opened; folderChange: asks for a new served folder, true when the
+  // profile's folder changed.
+  FileManager(PhoneApp& app, std::string title, const std::string& folder, std::function<bool()> folderChange);
+
+  std::string CurrentHostFolder() const;
+  const std::string& CaptionText() const { return caption_; }
+
+ protected:
+  bool OnInitDialog() override;
+  void OnSize(int width, int height) override;
+
+ private:
+  void FillList();
+  void UpdateCaption();
+  void OnOpenItem();
+  void OnUp();
+  void OnPictures();
+  void PlayFolder();
+  void OnChangeFolderPath();
+
+  PhoneApp& app_;
+  std::string title_;
+  std::string rootHost_;            // the root folder's host path, no trailing "/"
+  std::vector<std::string> below_;  // raw components from the root to the current folder
+  std::vector<platform::fs::DirEntry> rows_;  // the list's rows, raw
+  std::string caption_;
+  std::function<bool()> folderChange_;
+};
+
+class FileManagerAction : public platform::ui::Dialog {
+ public:
+  explicit FileManagerAction(PhoneApp& app);
+  // hostFolder: the file's folder; name: its raw name.
+  void SetFile(const std::string& hostFolder, const std::string& name);
+  static constexpr int kDeleted = -1;
+
+ protected:
+  bool OnInitDialog() override;
+
+ private:
+  void OnOpen();
+  void OnDelete();
+  void OnSend();
+
+  PhoneApp& app_;
+  std::string folder_, name_;
+};
+
+class FileSendDlg : public platform::ui::Dialog {
+ public:
+  explicit FileSendDlg(PhoneApp& app);
+  void SetFile(const std::string& hostFolder, const std::string& name);
+  const std::string& SharedName() const { return shareName_; }
+
+ protected:
+  bool OnInitDialog() override;
+
+ private:
+  void OnSelectContact();
+  void OnSend();
+
+  PhoneApp& app_;
+  std::string folder_, name_, shareName_, encodedShareName_;
+  bool shared_ = false;  // the copy is in the Share folder
+};
+
+// The contact chooser: a contact of the address book, or a typed address.
+class ContactChooserDlg : public platform::ui::Dialog {
+ public:
+  explicit ContactChooserDlg(PhoneApp& app);
+  const std::string& Name() const { return name_; }
+  const std::string& Email() const { return email_; }
+
+ protected:
+  bool OnInitDialog() override;
+  void OnOK() override;
+
+ private:
+  PhoneApp& app_;
+  std::vector<std::pair<std::string, std::string>> contacts_;
+  std::string name_, email_;
+};
+
+}  // namespace dovemark::screens

@@ -1,0 +1,167 @@
+// The file manager over a fixture tree, driven as a person would: folders
+// and Up, names strangers chose (markup characters, a backslash, bytes
+// that are not UTF-8) through the list, the playlist, open, delete and
+// send, "Pictures" with the scripted picker, and the relay's request.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "app/screens/file_manager.h"
+#include "app/server/text_helpers.h"
+#include "tests/screens/screens_support.h"
+
+namespace {
+
+using namespace phoneui;
+using namespace screenstest;
+namespace phone = dovemark::phone;
+
+const std::string kOdd = "a<b&c\\d.mp3";         // markup and a backslash
+const std::string kRaw = std::string("bad\xFF") + ".txt";  // not UTF-8
+const std::string kRawShown = "bad\xEF\xBF\xBD.txt";
+const std::string kOddScript = "a<b&c\\\\d.mp3";  // as a script writes it
+
+class FileManagerTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = run.root.file("My Documents/MyStorage/");
+    std::filesystem::create_directories(folder + "A/B");
+    for (const std::string& name : {std::string("song.live.mp3"), std::string("SONG.MP3"), kOdd, kRaw,
+                                    std::string("notes.txt"), std::string(".hidden.mp3"), std::string("A/B/deep.wav")})
+      qxtest::writeFile(folder + name, "data of " + name);
+    qxtest::writeFile(folder + "run.sh", "#!/bin/sh\n");
+    ::chmod((folder + "run.sh").c_str(), 0755);
+    qxtest::writeFile(folder + "photo.JPG", "not decodable");
+    player = run.root.file("played");
+    run.devices.playerCommand = {"sh", "-c", "printf '%s' \"$1\" > \"$0\"", player};
+    run.devices.contactsFile = run.root.file("contacts.vcf");
+    qxtest::writeFile(run.devices.contactsFile,
+                      "BEGIN:VCARD\nFN:Jane Doe\nEMAIL:jane@example.com\nEND:VCARD\n"
+                      "BEGIN:VCARD\nFN:John Smith\nEMAIL:john@example.org\nEND:VCARD\n"
+                      "BEGIN:VCARD\nFN:Broken\nEMAIL:nobody\nEND:VCARD\n");
+    run.StoreProfile();
+  }
+  PhoneUiRun run;
+  std::string folder, player;
+};
+
+TEST_F(FileManagerTree, FoldersUpAndThePlaylist) {
+  const ProgramResult r = run.Run(
+      "wait 102\npress 1002\nwait 154\nexpect text 1065 MyStorage\n"
+      "choose 1047 A\npress 1047\nexpect text 1065 A\n"
+      "choose 1047 B\nkey 1047 13\nexpect text 1065 B\n"
+      "menu 32816\n"  // deep.wav: a playlist here
+      "menu 32786\nexpect text 1065 A\nmenu 32816\n"  // no audio in A: nothing
+      "menu 32786\nexpect text 1065 MyStorage\nmenu 32786\nexpect text 1065 MyStorage\n"
+      "menu 32816\n"
+      "menu 32807\ngone 154\nmenu 57665\nbox 109 ok\n");
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_TRUE(std::filesystem::exists(folder + "A/B/playlist.asx"));
+  EXPECT_FALSE(std::filesystem::exists(folder + "A/playlist.asx"));
+  ASSERT_TRUE(qxtest::waitForFileText(player, "playlist.asx", 1, kBound));
+  const std::string list = qxtest::readFile(folder + "playlist.asx");
+  EXPECT_EQ(list.find("song.live.mp3"), std::string::npos) << list;
+  EXPECT_EQ(list.find(".hidden"), std::string::npos) << list;
+  EXPECT_NE(list.find("<Ref href = \"SONG.MP3\"/>\r\n"), std::string::npos) << list;
+  EXPECT_NE(list.find("<Ref href = \"a&lt;b&amp;c\\d.mp3\"/>\r\n"), std::string::npos) << list;
+  EXPECT_EQ(list.find(run.root.path()), std::string::npos) << "the playlist names where the device lies";
+  EXPECT_EQ(list.rfind("<Asx Version = \"3.0\" > \r\n<Title >Dovemark PlayList</Title>\r\n", 0), 0u) << list;
+  EXPECT_EQ(list.substr(list.size() - 8), "</Asx>\r\n");
+}
+
+TEST_F(FileManagerTree, OpenDeleteAndStrangersNames) {
+  const ProgramResult r = run.Run(
+      "wait 102\npress 1002\nwait 154\n"
+      "choose 1047 " + kRawShown + "\npress 1047\nwait 159\nexpect text 1054 " + kRawShown + "\n"
+      "press 1048\ngone 159\nwait 154\n"
+      "choose 1047 run.sh\nopen 1047\nwait 159\npress 1048\nbox 306 ok\npress 1052\nwait 154\n"
+      "choose 1047 photo.JPG\npress 1047\nwait 159\npress 1048\nwait 156\nok\nwait 159\n"  // a picture stays
+      "press 1049\nbox 115 cancel\nwait 154\n"
+      "choose 1047 " + kOddScript + "\npress 1047\nwait 159\npress 1049\nbox 115 ok\nwait 154\n"
+      "choose 1047 " + kRawShown + "\npress 1047\nwait 159\npress 1049\nbox 115 ok\nwait 154\n"
+      "ok\nwait 102\nmenu 57665\nbox 109 ok\n");
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(run.opener.Opened(), std::vector<std::string>{folder + kRaw});
+  EXPECT_TRUE(std::filesystem::exists(folder + "photo.JPG"));
+  EXPECT_FALSE(std::filesystem::exists(folder + kOdd));
+  EXPECT_FALSE(std::filesystem::exists(folder + kRaw));
+  EXPECT_TRUE(Shows(r, "Are you sure you want to delete the file \"a<b&c\\d.mp3\"?")) << r.transcript;
+}
+
+TEST_F(FileManagerTree, SendingSharesACopyAndMailsItsLink) {
+  const ProgramResult r = run.Run(
+      "wait 102\nexpect text 1001 Log-out\npress 1002\nwait 154\n"
+      "choose 1047 " + kOddScript + "\npress 1047\nwait 159\npress 1051\nwait 161\n"
+      "press 1060\n"  // no recipient: nothing
+      "press 1059\nwait 170\nchoose 1001 Jane Doe\nok\nwait 161\nexpect text 1021 jane@example.com\n"
+      "press 1059\nwait 170\nchoose 1001 John Smith\nok\nwait 161\n"
+      "expect text 1021 jane@example.com,john@example.org\n"
+      "press 1060\nbox 118 ok\ngone 161\nwait 159\npress 1052\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n");
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  const auto mails = run.standIn->relayedMails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].to, "jane@example.com,john@example.org");
+  EXPECT_EQ(mails[0].from, kMail);
+  // The copy: 16 hex digits and the extension, the same bytes.
+  std::vector<std::string> shared;
+  for (const auto& e : std::filesystem::directory_iterator(run.root.file("My Documents/public_html/Share")))
+    shared.push_back(e.path().filename());
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_EQ(shared[0].size(), 20u);
+  EXPECT_EQ(shared[0].substr(16), ".mp3");
+  EXPECT_EQ(shared[0].find_first_not_of("0123456789abcdef"), 16u);
+  EXPECT_EQ(qxtest::readFile(run.root.file("My Documents/public_html/Share/" + shared[0])), "data of " + kOdd);
+  EXPECT_EQ(mails[0].body, "A file has been received from Owner. Please click the following URL.\r\n"
+                           "http://quexway.example.net/mynode/public_html/Share/" + shared[0]);
+}
+
+TEST_F(FileManagerTree, AFailedRelayOrShareCopySaysSo) {
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect text 1001 Log-out\n", "press 1002\nwait 154\nchoose 1047 notes.txt\npress 1047\nwait 159\npress 1051\nwait 161\n"
+       "set 1021 friend@example.com\npress 1060\nbox 309 ok\nwait 161\n"  // the relay failed: still open
+       "cancel\nwait 159\npress 1052\nwait 154\nchoose 1047 SONG.MP3\npress 1047\nwait 159\npress 1051\nwait 161\n",
+       "set 1021 friend@example.com\npress 1060\nbox 308 ok\nwait 161\ncancel\nwait 159\npress 1052\nwait 154\n"
+       "ok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        if (part == 0) {
+          // The relay fails from now on.
+          run.standIn->update([](qxstandin::Config& c) { c.api.faults.status = 500; });
+        } else {
+          // No Share folder: a file stands in its place.
+          std::filesystem::remove_all(run.root.file("My Documents/public_html/Share"));
+          qxtest::writeFile(run.root.file("My Documents/public_html/Share"), "a file");
+        }
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(Requests(run, "sendmail"), 1);  // the second send stopped at its copy
+}
+
+TEST_F(FileManagerTree, PicturesUntilThePickerIsCancelled) {
+  const ProgramResult r = run.Run(
+      "wait 102\npress 1002\nwait 154\nmenu 32818\npick photo.JPG\nwait 156\nok\n"
+      "pick notes.txt\npick run.sh\nbox 306 ok\npick cancel\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n");
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(run.opener.Opened(), std::vector<std::string>{folder + "notes.txt"});
+}
+
+TEST(FileManagerNames, PicturesAudioAndShareNames) {
+  using namespace dovemark::screens;
+  const std::pair<const char*, bool> pictures[] = {{"a.jpg", true}, {"a.b.JPEG", true}, {"x.Png", true},
+                                                   {"gif", false},  {"a.jpg.txt", false}, {"a.bmp", true}};
+  for (const auto& [name, is] : pictures) EXPECT_EQ(IsPictureName(name), is) << name;
+  const std::pair<const char*, bool> audio[] = {{"song.mp3", true}, {"SONG.MP3", true}, {"song.live.mp3", false},
+                                                {"a.wav", true},    {"a.WMA", true},    {"mp3", false}};
+  for (const auto& [name, is] : audio) EXPECT_EQ(IsAudioName(name), is) << name;
+  EXPECT_EQ(ShareName("README"), "README");
+  const std::string photo = ShareName("photo.JPG");
+  EXPECT_EQ(photo.size(), 20u);
+  EXPECT_EQ(photo.substr(16), ".JPG");
+  EXPECT_NE(ShareName("photo.JPG"), photo);
+  EXPECT_EQ(ShareName("a.b\\c").size(), 16u);                  // the "." is not in the last component
+  EXPECT_EQ(ShareName(std::string("x.\xFF")).size(), 16u);      // not UTF-8
+  EXPECT_EQ(ShareName(std::string("no\\dot")).size(), 16u);     // a name no link can carry
+}
+
+}  // namespace
