@@ -1,0 +1,67 @@
+// The folder selector (151) and the three folder-change callbacks of the
+// file manager: a tree of the device's real folders (links and the
+// phone's special folders left out), opened at the folder served now,
+// whose chosen folder becomes the profile's MyStorage, public_html or
+// storage card folder. A folder that holds the program's data folder, or
+// lies inside it, is refused: serving it would publish the profile.
+//
+// The tree always holds one level more than it shows (so every item
+// shows whether it has subfolders) and is read again at each expansion.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "platform/ui/dialog.h"
+
+namespace dovemark::screens {
+
+class PhoneApp;
+
+// One trailing "\", one trailing "/", one leading "\", one leading "/"
+// removed, each only when present.
+std::string trimPathSeparators(std::string text);
+// The (n+1)-th component of a "\" path ("" when it has none).
+std::string leadingPathComponents(const std::string& path, int n);
+
+// Application data, program files, Windows, and the last selector's
+// excluded root folder (user-interface thread only).
+std::array<std::string, 4>& specialFolderPaths();
+
+class FolderSelector : public platform::ui::Dialog {
+ public:
+  FolderSelector(PhoneApp& app, std::string startPath, std::string root, const std::string& excludedRootFolder,
+                 const std::string& pattern);
+  // The chosen folder as a phone path ("\My Documents\MyStorage\"), ""
+  // until OK with an item selected.
+  const std::string& GetCurrentFolder() const { return result_; }
+  // The phone path of a tree item.
+  std::string ItemPath(int item) const;
+
+ protected:
+  bool OnInitDialog() override;
+  void OnOK() override;
+  void OnSize(int width, int height) override;
+
+ private:
+  void AddSubfolders(const std::string& path, const std::string& pattern, int parent);
+  bool ExpandToPath(const std::string& startPath, int n, int child);
+  void OnItemExpanding(int item);
+  void Expand(int item);
+  void OnKey(int key);
+
+  PhoneApp& app_;
+  std::string startPath_, root_, excluded_, pattern_, result_;
+};
+
+// The callbacks: true when the profile's folder changed (the caller saves).
+bool onMyStorageFolderChange(PhoneApp& app);
+bool onPublicFolderChange(PhoneApp& app);
+bool onCardFolderChange(PhoneApp& app);
+
+// The file manager on one of the served folders (the main page's buttons
+// and menu).
+enum class FileManagerFolder;
+void OpenFileManager(PhoneApp& app, FileManagerFolder folder);
+
+}  // namespace dovemark::screens

@@ -1,0 +1,127 @@
+// The folder selector over a fixture device tree: special folders and
+// links hidden, the served folder expanded and selected, no change for
+// the folder served already, the program's data folder refused, and a
+// new public folder saved and ending the program through its orderly
+// stop.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/screens/folder_selector.h"
+#include "tests/screens/screens_support.h"
+
+namespace {
+
+using namespace phoneui;
+using namespace screenstest;
+namespace phone = dovemark::phone;
+using platform::ui::TreeItem;
+
+struct TreeView {
+  std::vector<std::string> top;
+  std::vector<std::string> shownBelow;  // children of expanded items
+  std::string selected;
+};
+
+class Folders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* f : {"Windows/System", "Application Data/x", "My Documents/Other/Deeper", "Cards/SD1/DCIM", "data"})
+      std::filesystem::create_directories(run.root.file(f));
+    std::filesystem::create_directory_symlink("/tmp", run.root.file("linked"));
+    std::filesystem::create_directory_symlink(run.root.file("Windows"), run.root.file("My Documents/alsoWindows"));
+    run.config.cardRoot = "\\Cards";
+    run.StoreProfile();
+  }
+
+  TreeView Tree() {
+    return OnUi(run, [&] {
+      TreeView v;
+      const platform::ui::ControlState* c = Control(run, 151, 1034);
+      if (!c) return v;
+      std::map<int, const TreeItem*> byHandle;
+      for (const TreeItem& t : c->tree) byHandle[t.handle] = &t;
+      for (const TreeItem& t : c->tree) {
+        if (!t.parent) v.top.push_back(t.text);
+        else if (byHandle[t.parent]->expanded) v.shownBelow.push_back(t.text);
+        if (t.handle == c->selection) v.selected = t.text;
+      }
+      return v;
+    });
+  }
+
+  PhoneUiRun run;
+};
+
+TEST_F(Folders, TheServedFolderIsShownAndKeepingItChangesNothing) {
+  std::vector<TreeView> views;
+  const ProgramResult r = run.Run(
+      {"wait 102\npress 1002\nwait 154\nmenu 32806\nbox 116 ok\nwait 151\n", "key 1034 37\n", "key 1034 39\n",
+       "menu 32781\nwait 154\nexpect text 1065 MyStorage\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        views.push_back(Tree());
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  ASSERT_EQ(views.size(), 3u);
+  std::vector<std::string> top = views[0].top;
+  std::sort(top.begin(), top.end());
+  // No Windows, program files, application data, no link.
+  EXPECT_EQ(top, (std::vector<std::string>{"Cards", "My Documents", "data"}));
+  EXPECT_EQ(views[0].selected, "MyStorage");
+  std::vector<std::string> shown = views[0].shownBelow;
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (std::vector<std::string>{"MyStorage", "Other", "public_html"}));
+  EXPECT_EQ(views[1].selected, "My Documents");  // Left: the parent
+  EXPECT_NE(views[2].selected, "My Documents");  // Right: its first child
+  EXPECT_FALSE(Shows(r, "box 104")) << r.transcript;
+  EXPECT_EQ(StoredProfile(run)[phone::kMySt], "\\My Documents\\MyStorage\\");
+}
+
+TEST_F(Folders, TheDataFolderIsRefused) {
+  const ProgramResult r = run.Run(
+      "wait 102\npress 1002\nwait 154\nmenu 32806\nbox 116 ok\nwait 151\n"
+      "choose 1034 data\nmenu 32781\nbox 311 ok\nwait 154\n"
+      "menu 32806\nbox 116 cancel\nok\nwait 102\nmenu 57665\nbox 109 ok\n");
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(StoredProfile(run)[phone::kMySt], "\\My Documents\\MyStorage\\");
+}
+
+TEST_F(Folders, ANewPublicFolderIsSavedAndTheProgramEnds) {
+  const ProgramResult r = run.Run(
+      "wait 102\nexpect text 1001 Log-out\npress 1003\nwait 158\npress 1067\nwait 154\n"
+      "menu 32806\nbox 116 ok\nwait 151\nexpand 1034 Other\nchoose 1034 Deeper\nmenu 32781\nbox 104 ok\n");
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(StoredProfile(run)[phone::kPubi], "\\My Documents\\Other\\Deeper\\");
+}
+
+TEST_F(Folders, TheCardsFolderAloneForTheStorageCard) {
+  std::vector<TreeView> views;
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1005 yes\npress 1005\nwait 154\nexpect text 1065 StorageCard\n"
+       "menu 32806\nbox 116 ok\nwait 151\n",
+       "expand 1034 Cards\nchoose 1034 SD1\nmenu 32781\nbox 104 ok\n"},
+      [&](size_t, const std::string& next) {
+        views.push_back(Tree());
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].top, std::vector<std::string>{"Cards"});
+  EXPECT_EQ(StoredProfile(run)[phone::kCard], "\\Cards\\SD1\\");
+}
+
+TEST(FolderPaths, TrimmingAndComponents) {
+  using dovemark::screens::leadingPathComponents;
+  using dovemark::screens::trimPathSeparators;
+  EXPECT_EQ(trimPathSeparators("\\My Documents\\"), "My Documents");
+  EXPECT_EQ(trimPathSeparators("/Storage Card"), "Storage Card");
+  EXPECT_EQ(trimPathSeparators("\\\\x\\\\"), "\\x\\");
+  EXPECT_EQ(leadingPathComponents("\\My Documents\\MyStorage\\", 0), "My Documents");
+  EXPECT_EQ(leadingPathComponents("\\My Documents\\MyStorage\\", 1), "MyStorage");
+  EXPECT_EQ(leadingPathComponents("\\My Documents\\MyStorage\\", 2), "");
+  EXPECT_EQ(leadingPathComponents("\\A", 0), "A");
+}
+
+}  // namespace
