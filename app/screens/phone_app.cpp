@@ -6,10 +6,13 @@
 
 #include "app/res/resource_ids.h"
 #include "app/res/string_table.h"
+#include "app/screens/folder_selector.h"
 #include "app/screens/image_dialogs.h"
 #include "app/screens/login_thread.h"
 #include "app/screens/main_page.h"
+#include "app/screens/setting_dlg.h"
 #include "app/screens/signup_wizard.h"
+#include "app/screens/web_gadget_dlg.h"
 #include "platform/device/device_identity.h"
 #include "platform/locale/user_language.h"
 #include "platform/thread/thread.h"
@@ -262,7 +265,9 @@ int PhoneApp::InitInstance() {
   phone::CreatePublicSubfolders(config_.phone, profile_.Copy());
   // 13-15. The pages and the sheet, until something ends it.
   MainPage main(*this);
-  PlainPage gadgets(Ui(), res::IDD_GADGET), settings(Ui(), res::IDD_SETTING);
+  WebGadgetDlg gadgets(*this);
+  SettingDlg settings(*this);
+  if (!fileManager) fileManager = [this](FileManagerFolder folder) { OpenFileManager(*this, folder); };
   MainSheet sheet(*this);
   sheet.AddPage(&main);
   sheet.AddPage(&gadgets);
