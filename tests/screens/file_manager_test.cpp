@@ -40,7 +40,7 @@ class FileManagerTree : public ::testing::Test {
                       "BEGIN:VCARD\nFN:Jane Doe\nEMAIL:jane@example.com\nEND:VCARD\n"
                       "BEGIN:VCARD\nFN:John Smith\nEMAIL:john@example.org\nEND:VCARD\n"
                       "BEGIN:VCARD\nFN:Broken\nEMAIL:nobody\nEND:VCARD\n");
-    run.StoreProfile();
+    run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
   }
   PhoneUiRun run;
   std::string folder, player;
@@ -91,7 +91,7 @@ TEST_F(FileManagerTree, OpenDeleteAndStrangersNames) {
 
 TEST_F(FileManagerTree, SendingSharesACopyAndMailsItsLink) {
   const ProgramResult r = run.Run(
-      "wait 102\nexpect text 1001 Log-out\npress 1002\nwait 154\n"
+      "wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\n"
       "choose 1047 " + kOddScript + "\npress 1047\nwait 159\npress 1051\nwait 161\n"
       "press 1060\n"  // no recipient: nothing
       "press 1059\nwait 170\nchoose 1001 Jane Doe\nok\nwait 161\nexpect text 1021 jane@example.com\n"
@@ -118,7 +118,7 @@ TEST_F(FileManagerTree, SendingSharesACopyAndMailsItsLink) {
 
 TEST_F(FileManagerTree, AFailedRelayOrShareCopySaysSo) {
   const ProgramResult r = run.Run(
-      {"wait 102\nexpect text 1001 Log-out\n", "press 1002\nwait 154\nchoose 1047 notes.txt\npress 1047\nwait 159\npress 1051\nwait 161\n"
+      {"wait 102\nexpect enabled 1001 yes\n", "press 1002\nwait 154\nchoose 1047 notes.txt\npress 1047\nwait 159\npress 1051\nwait 161\n"
        "set 1021 friend@example.com\npress 1060\nbox 309 ok\nwait 161\n"  // the relay failed: still open
        "cancel\nwait 159\npress 1052\nwait 154\nchoose 1047 SONG.MP3\npress 1047\nwait 159\npress 1051\nwait 161\n",
        "set 1021 friend@example.com\npress 1060\nbox 308 ok\nwait 161\ncancel\nwait 159\npress 1052\nwait 154\n"

@@ -31,7 +31,7 @@ class Folders : public ::testing::Test {
     std::filesystem::create_directory_symlink("/tmp", run.root.file("linked"));
     std::filesystem::create_directory_symlink(run.root.file("Windows"), run.root.file("My Documents/alsoWindows"));
     run.config.cardRoot = "\\Cards";
-    run.StoreProfile();
+    run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
   }
 
   TreeView Tree() {
@@ -89,7 +89,7 @@ TEST_F(Folders, TheDataFolderIsRefused) {
 
 TEST_F(Folders, ANewPublicFolderIsSavedAndTheProgramEnds) {
   const ProgramResult r = run.Run(
-      "wait 102\nexpect text 1001 Log-out\npress 1003\nwait 158\npress 1067\nwait 154\n"
+      "wait 102\nexpect enabled 1001 yes\npress 1003\nwait 158\npress 1067\nwait 154\n"
       "menu 32806\nbox 116 ok\nwait 151\nexpand 1034 Other\nchoose 1034 Deeper\nmenu 32781\nbox 104 ok\n");
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
   EXPECT_EQ(r.exitCode, 0);

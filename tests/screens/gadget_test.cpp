@@ -120,10 +120,11 @@ TEST_F(Gadgets, PublishingTheLocationFromAReplay) {
   run.StoreProfile([](phone::ProfileRecord& p) {
     p[phone::kGpse] = "Y";
     p[phone::kGpss] = "30";
+    p[phone::kAlin] = "N";
   });
   const std::string gps = run.root.file("My Documents/public_html/gps.xml");
   const ProgramResult r = run.Run(
-      {"wait 102\nexpect text 1001 Log-out\npage 1\nwait 109\nexpect checked 1040 yes\nexpect enabled 1041 yes\nexpect text 1041 30 Seconds\n",
+      {"wait 102\nexpect enabled 1001 yes\npage 1\nwait 109\nexpect checked 1040 yes\nexpect enabled 1041 yes\nexpect text 1041 30 Seconds\n",
        "check 1040 off\nbox 119 ok\nexpect enabled 1041 no\n"
        "choose 1041 #0\n"  // disabled: refused
        , "check 1040 on\nbox 121 ok\nexpect checked 1040 no\n" + std::string("page 0\nwait 102\nmenu 57665\nbox 109 ok\n")},
@@ -152,9 +153,12 @@ TEST_F(Gadgets, TheCameraCopiesIntoEachFolderAndNeverOverAFile) {
   run.config.cardRoot = "\\Cards";
   // The fixture camera: a new file named by the mode, its path printed.
   run.devices.cameraCommand = {"sh", "-c", "printf shot > \"$0/IMG_$1.jpg\"; echo \"$0/IMG_$1.jpg\"", shots};
-  run.StoreProfile([](phone::ProfileRecord& p) { p[phone::kCfno] = "2"; });
+  run.StoreProfile([](phone::ProfileRecord& p) {
+    p[phone::kCfno] = "2";
+    p[phone::kAlin] = "N";
+  });
   const ProgramResult r = run.Run(
-      "wait 102\npage 1\nwait 109\nexpect text 1042 public_html/photos\n"
+      "wait 102\nexpect enabled 1001 yes\npage 1\nwait 109\nexpect text 1042 public_html/photos\n"
       "press 1045\nbox 158 ok\n"
       "choose 1042 MyStorage\npress 1045\nbox 158 ok\n"
       "press 1045\nbox 305 ok\n"  // the same name again

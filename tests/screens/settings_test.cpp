@@ -14,12 +14,18 @@ using dovemark::phone::ProfileRecord;
 namespace phone = dovemark::phone;
 
 // The page after the account came (the node name is the service's).
-const std::string kToSettings = "wait 102\nexpect text 1001 Log-out\npage 2\nwait 105\nexpect text 1017 mynode\n";
+const std::string kToSettings = "wait 102\nexpect enabled 1001 yes\npage 2\nwait 105\nexpect text 1017 mynode\n";
+
+// Stored without automatic log-in: the service stays idle (the account
+// request still fills the node name).
+void Store(PhoneUiRun& run) {
+  run.StoreProfile([](ProfileRecord& p) { p[phone::kAlin] = "N"; });
+}
 const std::string kQuit = "page 0\nwait 102\nmenu 57665\nbox 109 ok\n";
 
 TEST(Settings, ARefusedNodeNameStoresNothingAndAsksNoPassword) {
   PhoneUiRun run;
-  run.StoreProfile();
+  Store(run);
   const ProgramResult r = run.Run(kToSettings +
                                   "set 1017 Bad Name!\nset 1016 newpassword1\nset 1018 Someone Else\n"
                                   "press 1022\nbox 130 ok\n"
@@ -37,7 +43,7 @@ TEST(Settings, ARefusedNodeNameStoresNothingAndAsksNoPassword) {
 
 TEST(Settings, NodeNameAndPasswordChangeInTurn) {
   PhoneUiRun run;
-  run.StoreProfile();
+  Store(run);
   const ProgramResult r = run.Run(kToSettings +
                                   "set 1017 newnode\nset 1016 newpass123\n"
                                   "press 1022\nbox 129 ok\nbox 131 ok\nbox 104 ok\n"
@@ -56,23 +62,23 @@ TEST(Settings, NodeNameAndPasswordChangeInTurn) {
 
 TEST(Settings, OptionsAloneSaveWithoutARequest) {
   PhoneUiRun run;
-  run.StoreProfile();
+  Store(run);
   const ProgramResult r = run.Run(kToSettings +
-                                  "expect checked 1035 yes\ncheck 1035 off\ncheck 1039 off\n"
+                                  "expect checked 1035 no\ncheck 1035 on\ncheck 1039 off\n"
                                   "press 1022\nbox 104 ok\n" + kQuit);
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
   for (const char* page : {"chnode", "chpass", "chloc"}) EXPECT_EQ(Requests(run, page), 0) << page;
   const ProfileRecord stored = StoredProfile(run);
-  EXPECT_EQ(stored[phone::kAlin], "N");
+  EXPECT_EQ(stored[phone::kAlin], "Y");
   EXPECT_EQ(stored[phone::kDstn], "N");
   EXPECT_EQ(stored[phone::kLoca], "US");
 }
 
 TEST(Settings, ARefusedRegionIsPutBack) {
   PhoneUiRun run;
-  run.StoreProfile();
+  Store(run);
   const ProgramResult r = run.Run(
-      {kToSettings, "choose 1038 Japan\ncheck 1035 off\npress 1022\nbox 134 ok\nbox 104 ok\n"
+      {kToSettings, "choose 1038 Japan\ncheck 1035 on\npress 1022\nbox 134 ok\nbox 104 ok\n"
                     "expect text 1038 US\n" + kQuit},
       [&](size_t, const std::string& next) {
         // From now on every reply to this user is a refusal.
@@ -90,12 +96,12 @@ TEST(Settings, ARefusedRegionIsPutBack) {
   const ProfileRecord stored = StoredProfile(run);
   EXPECT_EQ(stored[phone::kLoca], "US");
   EXPECT_EQ(stored[phone::kRedi], "Y");
-  EXPECT_EQ(stored[phone::kAlin], "N");
+  EXPECT_EQ(stored[phone::kAlin], "Y");
 }
 
 TEST(Settings, EverySavePathRefusesAShortPasswordAndLineBreaks) {
   PhoneUiRun run;
-  run.StoreProfile();
+  Store(run);
   const ProgramResult r = run.Run(
       {kToSettings + "set 1016 abcde\nexpect enabled 1022 no\nset 1016 abcdef\nexpect enabled 1022 yes\n"
                      "set 1016 abcde\nset 1018 New Name\n"
@@ -121,7 +127,7 @@ TEST(Settings, EverySavePathRefusesAShortPasswordAndLineBreaks) {
 
 TEST(Settings, ThePageScrollsAndLeavingWithoutSavingKeepsTheProfile) {
   PhoneUiRun run;
-  run.StoreProfile();
+  Store(run);
   std::vector<int> tops;
   auto top = [&] {
     tops.push_back(OnUi(run, [&] {

@@ -119,7 +119,7 @@ TEST(MainPage, StorageCardsAreDetectedAndFollowed) {
   std::string rootSeen;
   const ProgramResult r = run.Run(
       {"wait 102\nexpect enabled 1001 yes\nexpect enabled 1005 no\n",
-       "expect enabled 1005 yes\nmenu 32776\nmenu 57665\nbox 109 ok\n"},
+       "expect enabled 1005 yes\nmenu 32776\nwait 154\nexpect text 1065 StorageCard\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
       [&](size_t, const std::string& next) {
         // Greyed while there is no card.
         std::string why;
