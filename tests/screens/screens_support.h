@@ -1,6 +1,6 @@
 // What the screens' tests share: the profile as the program left it on
-// disk, the stand-in's account requests by page, and a call on the
-// user-interface thread.
+// disk, the stand-in's account requests by page, and a control of a
+// window.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -38,17 +38,6 @@ inline int Requests(phoneui::PhoneUiRun& run, const std::string& page) {
   for (const auto& t : run.standIn->apiExchanges())
     n += static_cast<int>(t->count(qxstandin::Kind::Command, "/" + page + "."));
   return n;
-}
-
-inline bool Shows(const phoneui::ProgramResult& r, const std::string& line) {
-  return r.transcript.find(line) != std::string::npos;
-}
-
-template <typename F>
-auto OnUi(phoneui::PhoneUiRun& run, F fn) {
-  decltype(fn()) result{};
-  EXPECT_TRUE(run.dispatcher.Invoke([&] { result = fn(); }, kBound));
-  return result;
 }
 
 // A control of the shown window of dialog id (nullptr when none).
