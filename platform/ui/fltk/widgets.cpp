@@ -309,7 +309,7 @@ void Panel::Show(const Window* window) {
     bindings_.clear();
     group_->begin();
     for (const ControlState& c : window->Controls()) {
-      bindings_.push_back(Binding{this, c.id, c.kind, nullptr, {}, {}, static_cast<size_t>(-1), {}, -2});
+      bindings_.push_back(Binding{this, c.id, c.kind, nullptr, {}, {}, static_cast<size_t>(-1), {}, -2, {}});
       Binding& b = bindings_.back();
       b.widget = Make(c, b);
     }
@@ -387,7 +387,13 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
       // Only what the model changed goes back into the widget, so typing
       // keeps its cursor.
       if (c.text != b.lastText) {
-        if (c.text != input->value()) input->value(c.text.c_str());
+        // A multi-line edit shows the phone's CR LF as line breaks, from
+        // its first line on.
+        const std::string shown = c.multiLine ? DisplayText(c.text) : c.text;
+        if (shown != input->value()) {
+          input->value(shown.c_str());
+          if (c.multiLine) input->position(0);
+        }
         b.lastText = c.text;
       }
       input->readonly(c.readOnly ? 1 : 0);
@@ -413,17 +419,22 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
     }
     case ControlKind::kListView: {
       auto* list = static_cast<ListBrowser*>(w);
-      if (c.rows.size() != b.lastRows || c.columns != b.lastItems) {
+      // The rows as drawn: a folder of as many entries as the last one
+      // still needs its own rows.
+      std::vector<std::string> lines;
+      for (const ListRow& row : c.rows) {
+        std::string line;
+        for (size_t k = 0; k < row.cells.size(); ++k) line += (k ? "\t" : "") + row.cells[k];
+        lines.push_back(std::move(line));
+      }
+      if (lines != b.lastRowTexts || c.columns != b.lastItems || b.lastRows != c.rows.size()) {
         list->clear();
         list->widths.assign(c.columns.size(), c.rect.w / std::max<size_t>(1, c.columns.size()));
         list->widths.push_back(0);
         list->column_widths(list->widths.data());
-        for (const ListRow& row : c.rows) {
-          std::string line;
-          for (size_t k = 0; k < row.cells.size(); ++k) line += (k ? "\t" : "") + row.cells[k];
-          list->add(line.c_str());
-        }
+        for (const std::string& line : lines) list->add(line.c_str());
         b.lastRows = c.rows.size();
+        b.lastRowTexts = std::move(lines);
         b.lastItems = c.columns;
       }
       if (list->value() != c.selection + 1) list->value(c.selection + 1);
@@ -433,7 +444,8 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
       auto* tree = static_cast<Fl_Tree*>(w);
       const std::string state = TreeState(c);
       if (state != b.lastTree) {
-        tree->clear();
+        // clear() would take the root with the items.
+        if (tree->root()) tree->clear_children(tree->root());
         std::map<int, Fl_Tree_Item*> items;
         for (const TreeItem& t : c.tree) {
           Fl_Tree_Item* parent = t.parent ? items[t.parent] : tree->root();

@@ -87,6 +87,7 @@ class Panel {
     size_t lastRows = static_cast<size_t>(-1);
     std::string lastTree;
     int lastSelection = -2;
+    std::vector<std::string> lastRowTexts;
   };
   Fl_Widget* Make(const ControlState& c, Binding& binding);
   void UpdateOne(Binding& b, const ControlState& c);
