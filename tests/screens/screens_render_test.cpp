@@ -1,0 +1,55 @@
+// The gadget and settings pages, the file manager, the send dialog and
+// the folder selector drawn under a virtual X server, each shot to a PNG
+// and checked like the other screens: size, colours, the model's texts in
+// the widgets and ink where they lie, rows and folders in the list and
+// the tree.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/ui/screens_render_fixture.h"
+
+namespace {
+
+using namespace screensx;
+
+TEST_F(Screens, GadgetsSettingsFileManagerSendAndFolders) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  const std::string folder = run.root.file("My Documents/MyStorage/");
+  for (const char* name : {"notes.txt", "song.mp3", "photo.jpg"}) qxtest::writeFile(folder + name, name);
+  std::filesystem::create_directories(folder + "Album");
+  std::vector<Shown> shots;
+  std::vector<Rect> areas;  // the list's and the tree's rectangles on the screen
+  auto area = [&](int dialog, int id) {
+    return OnUi(run, [&] {
+      const ControlState* c = nullptr;
+      for (Window* w : run.model.Windows())
+        if (w->DialogId() == dialog) c = w->Find(id);
+      return c ? Rect{c->rect.x, run.model.CaptionHeight() + c->rect.y, c->rect.w, c->rect.h} : Rect{};
+    });
+  };
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npage 1\nwait 109\n", "page 2\nwait 105\nexpect text 1017 mynode\n",
+       "page 0\nwait 102\npress 1002\nwait 154\n",
+       "choose 1047 notes.txt\npress 1047\nwait 159\npress 1051\nwait 161\nset 1021 friend@example.com\n",
+       "cancel\nwait 159\npress 1052\nwait 154\nmenu 32806\nbox 116 ok\nwait 151\n",
+       "cancel\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        static const char* const names[] = {"screen-gadgets", "screen-settings", "screen-file-manager",
+                                            "screen-send", "screen-folders"};
+        shots.push_back(Take(names[part], false));
+        if (part == 2) areas.push_back(area(154, 1047));
+        if (part == 4) areas.push_back(area(151, 1034));
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  ASSERT_EQ(shots.size(), 5u);
+  const char* names[] = {"gadgets", "settings", "file manager", "send", "folders"};
+  for (size_t i = 0; i < shots.size(); ++i) CheckShown(shots[i], names[i]);
+  // The rows and the folders are drawn, not only held by the model.
+  ASSERT_EQ(areas.size(), 2u);
+  EXPECT_TRUE(shots[2].image.HasInk(areas[0].x, areas[0].y, areas[0].w, areas[0].h)) << "file manager rows";
+  EXPECT_TRUE(shots[4].image.HasInk(areas[1].x, areas[1].y, areas[1].w, areas[1].h)) << "folder tree";
+}
+
+}  // namespace

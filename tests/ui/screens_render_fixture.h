@@ -1,0 +1,115 @@
+// The screens drawn by the renderer under a virtual X server, as the
+// display tests take and check them: a PNG of the phone window (kept
+// under the build tree), what the widgets show beside what the model
+// says they show, and ink where each text lies.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/ui/fltk/renderer.h"
+#include "tests/ui/phone_ui_fixture.h"
+#include "tests/ui/png_image.h"
+
+namespace screensx {
+
+using namespace phoneui;
+using namespace platform::ui;
+
+inline constexpr auto kBound = std::chrono::seconds(60);
+
+inline std::string ShotPath(const std::string& name) {
+  const std::string folder = std::string(QX_BINARY_DIR) + "/tests/ui/screenshots";
+  std::filesystem::create_directories(folder);
+  return folder + "/" + name + ".png";
+}
+
+struct Shown {
+  uitest::PngImage image;
+  std::vector<std::pair<int, std::string>> drawn, model;
+  Rect picture;  // the image control's picture, in the window
+  std::vector<std::pair<int, Rect>> inked;  // texts in black, where they are drawn
+};
+
+class Screens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform::ui::fltk::DisplayNamed()) GTEST_SKIP() << "no X display: run under xvfb-run";
+    run.InstallProgramFiles();
+    run.beforeStart = [this] {
+      renderer = std::make_unique<platform::ui::fltk::Renderer>(run.model, platform::ui::fltk::RendererOptions{});
+      std::string error;
+      ASSERT_TRUE(renderer->Start(error)) << error;
+    };
+    run.screenshot = [this](const std::string& path, std::string& error) {
+      return renderer->Screenshot(path, error);
+    };
+  }
+  void TearDown() override {
+    if (run.app) run.app.reset();
+    renderer.reset();
+  }
+
+  // On the user-interface thread: the screenshot, what the widgets show
+  // and what the model says they show.
+  Shown Take(const std::string& name, bool overlay, int imageControl = 0) {
+    Shown s;
+    EXPECT_TRUE(run.dispatcher.Invoke(
+        [&] {
+          std::string error;
+          EXPECT_TRUE(renderer->Screenshot(ShotPath(name), error)) << error;
+          EXPECT_TRUE(uitest::ReadPng(ShotPath(name), s.image));
+          s.drawn = renderer->ShownTexts(overlay);
+          Window* w = nullptr;
+          if (overlay) {
+            for (Window* each : run.model.Windows())
+              if (each->Kind() == WindowKind::kModeless) w = each;
+          } else {
+            w = run.model.ActiveWindow();
+          }
+          if (!w) return;
+          for (const ControlState& c : w->Controls()) {
+            if (!c.visible) continue;
+            const bool drawnOnly = c.kind == ControlKind::kPicture || c.kind == ControlKind::kImage ||
+                                   c.kind == ControlKind::kListView || c.kind == ControlKind::kTree;
+            s.model.emplace_back(c.id, drawnOnly ? std::string() : platform::ui::fltk::DisplayText(c.text));
+            const bool blackText = c.kind == ControlKind::kStatic || c.kind == ControlKind::kGroupBox ||
+                                   c.kind == ControlKind::kButton || c.kind == ControlKind::kEdit;
+            const int top = overlay ? 0 : w->Kind() == WindowKind::kPage
+                                              ? run.model.CaptionHeight() + run.model.TabHeight()
+                                              : run.model.CaptionHeight();
+            // Only what lies between the caption and the soft keys shows
+            // (a page taller than the screen scrolls).
+            const bool inView = overlay || (c.rect.y >= 0 && top + c.rect.y + c.rect.h <=
+                                                                 run.model.Screen().height - run.model.MenuBarHeight());
+            if (blackText && c.enabled && !c.password && !c.text.empty() && inView)
+              s.inked.emplace_back(c.id, Rect{c.rect.x, top + c.rect.y, c.rect.w, c.rect.h});
+            if (c.id == imageControl && imageControl) {
+              const int top = overlay ? 0 : run.model.CaptionHeight();
+              s.picture = Rect{c.rect.x + c.imageRect.x, top + c.rect.y + c.imageRect.y, c.imageRect.w, c.imageRect.h};
+            }
+          }
+        },
+        kBound));
+    return s;
+  }
+
+  void CheckShown(const Shown& s, const std::string& name) {
+    EXPECT_EQ(s.image.width, run.model.Screen().width) << name;
+    EXPECT_EQ(s.image.height, run.model.Screen().height) << name;
+    EXPECT_GT(s.image.Colours(), 2u) << name << " is one colour";
+    EXPECT_EQ(s.drawn, s.model) << name;
+    // The texts are on the screen, not only in the widgets.
+    for (const auto& [id, r] : s.inked) EXPECT_TRUE(s.image.HasInk(r.x, r.y, r.w, r.h)) << name << ": control " << id;
+  }
+
+  PhoneUiRun run;
+  std::unique_ptr<platform::ui::fltk::Renderer> renderer;
+};
+
+}  // namespace screensx
