@@ -42,7 +42,7 @@ DialogTemplate Setting() {
       Edit(1015, {80, 16, 152, 20}, kStyleReadOnly, 254),
       Label("Password", {8, 40, 70, 16}),
       Edit(1016, {80, 38, 152, 20}, kStylePassword, 30),
-      Label("Node Name", {8, 62, 70, 16}),
+      Label("Node Name", {6, 62, 74, 16}),
       Edit(1017, {80, 60, 152, 20}, 0, 63),
       Label("Name", {8, 84, 70, 16}),
       Edit(1018, {80, 82, 152, 20}, 0, 64),

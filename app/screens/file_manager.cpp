@@ -222,7 +222,7 @@ void FileManager::FillList() {
   for (auto& e : entries) {
     if (e.name.empty() || e.name[0] == '.') continue;
     ListRow row;
-    row.cells = {DisplayName(e.name), e.isDirectory ? std::string() : server::FormatByteSize(e.size),
+    row.cells = {DisplayName(e.name), e.isDirectory ? std::string("-") : server::FormatByteSize(e.size),
                  DateText(e.modified)};
     row.data = e.isDirectory ? 1 : 0;
     w->AddRow(kList, row);
