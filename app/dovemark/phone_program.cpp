@@ -21,6 +21,8 @@
 #include "platform/netinfo/network_helper.h"
 #include "platform/netinfo/wireless_lan_probe.h"
 #include "platform/shell/shell_opener.h"
+#include "platform/ui/file_picker.h"
+#include "platform/ui/fltk/file_chooser.h"
 #include "platform/thread/thread.h"
 #include "platform/ui/fltk/renderer.h"
 #include "platform/ui/responders.h"
@@ -88,10 +90,24 @@ bool ApplyUiSetting(UiSettings& ui, const std::string& key, const std::string& v
     ui.language = static_cast<uint16_t>(n);
     return true;
   }
-  if (key == "opener" || key == "idleCommand") {
+  if (key == "opener" || key == "idleCommand" || key == "camera" || key == "player") {
     std::vector<std::string> words;
     if (!SplitArguments(value, words)) error = key + " needs an argument list";
-    (key == "opener" ? ui.opener : ui.idleCommand) = words;
+    (key == "opener" ? ui.opener : key == "idleCommand" ? ui.idleCommand : key == "camera" ? ui.camera : ui.player) = words;
+    return true;
+  }
+  if (key == "gps" || key == "contacts") {
+    (key == "gps" ? ui.gps : ui.contacts) = value;
+    return true;
+  }
+  if (key == "gpsBaud") {
+    if (!ParseInt(value, 300, 4000000, n)) error = "gpsBaud needs a serial speed (4800, 9600, ...)";
+    ui.gpsBaud = static_cast<int>(n);
+    return true;
+  }
+  if (key == "gpsReplaySpeed") {
+    if (!ParseInt(value, 0, 1000, n)) error = "gpsReplaySpeed needs a whole factor (0: as fast as read)";
+    ui.gpsReplaySpeed = static_cast<double>(n);
     return true;
   }
   if (key == "cardRoot") {
@@ -186,6 +202,17 @@ int RunPhoneProgram(Settings& settings, const UiArguments& arguments, Console& c
   parts.account = &account;
   parts.network = &network;
   parts.opener = &opener;
+  parts.devices.gpsSource = settings.ui.gps;
+  parts.devices.nmea.baud = settings.ui.gpsBaud;
+  parts.devices.nmea.replaySpeed = settings.ui.gpsReplaySpeed;
+  parts.devices.cameraCommand = settings.ui.camera;
+  parts.devices.playerCommand = settings.ui.player;
+  parts.devices.contactsFile = settings.ui.contacts;
+  // The file picker: the toolkit's chooser in the window, else the script's.
+  platform::ui::ScriptedFilePicker scriptedPicker;
+  std::unique_ptr<platform::ui::fltk::FileChooser> chooser;
+  if (renderer && arguments.script.empty()) chooser = std::make_unique<platform::ui::fltk::FileChooser>();
+  parts.devices.picker = chooser ? static_cast<platform::ui::IFilePicker*>(chooser.get()) : &scriptedPicker;
   parts.makeService = [&](server::IServiceUi& sheet) {
     tee = std::make_unique<TeeServiceUi>(sheet, console);
     auto* service = new server::CVanqMain(env, *tee, network, serviceClock);
@@ -249,6 +276,7 @@ int RunPhoneProgram(Settings& settings, const UiArguments& arguments, Console& c
       ScriptOptions options;
       if (renderer)
         options.screenshot = [&](const std::string& path, std::string& why) { return renderer->Screenshot(path, why); };
+      options.pick = [&](const std::string& answer, std::string& why) { return scriptedPicker.Answer(answer, why); };
       ScriptDriver driver(model, transcript, options);
       if (!driver.Run(script)) {
         console.Print("script failed: " + driver.Failure());

@@ -30,7 +30,11 @@ class Console;
 // (argument list, default xdg-open), cardRoot = the phone folder whose
 // sub-folders are storage cards, idleCommand = what keeps the host awake,
 // pixelBudget = the largest picture decoded, loginThreadLimitMs = how
-// long the end waits for the log-in thread.
+// long the end waits for the log-in thread; the gadget page's and file
+// manager's devices: gps = an NMEA file, FIFO or serial line, or "gpsd"
+// / "gpsd:HOST:PORT", gpsBaud = a serial line's speed, gpsReplaySpeed =
+// a recording's pace (0: as read), camera = the capture command and
+// player = the media player (argument lists), contacts = a vCard file.
 struct UiSettings {
   platform::ui::ScreenSize screen;
   uint16_t language = 0;
@@ -39,6 +43,11 @@ struct UiSettings {
   std::vector<std::string> idleCommand;
   int64_t pixelBudget = platform::ui::kDefaultPixelBudget;
   int loginThreadLimitMs = 20000;
+  std::string gps;
+  int gpsBaud = 4800;
+  double gpsReplaySpeed = 0;
+  std::vector<std::string> camera, player;
+  std::string contacts;
 };
 
 // False when the key is not one of these (or its value is bad: then
