@@ -106,10 +106,4 @@ class SheetServiceUi : public server::IServiceUi {
   PhoneApp& app_;
 };
 
-// A page whose screen is built elsewhere: only its caption in the tab.
-class PlainPage : public platform::ui::PropertyPage {
- public:
-  PlainPage(platform::ui::UiModel& model, int dialogId) : PropertyPage(model, dialogId) {}
-};
-
 }  // namespace dovemark::screens
