@@ -40,21 +40,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-std::string XmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // "24-03-05 14:07" in local time.
 std::string DateText(time_t t) {
   struct tm local {};
@@ -123,7 +108,7 @@ bool WritePlaylist(const std::string& hostFolder, std::string* error) {
     if (e.name.empty() || e.name[0] == '.' || e.isDirectory || !IsAudioName(e.name)) continue;
     // The playlist lies in the same folder: the name alone finds the file
     // and says nothing about where the folder is.
-    text += "<Entry> \r\n<Ref href = \"" + XmlEscape(e.name) + "\"/>\r\n</Entry>\r\n";
+    text += "<Entry> \r\n<Ref href = \"" + server::HtmlEscape(e.name) + "\"/>\r\n</Entry>\r\n";
     any = true;
   }
   if (!any) {

@@ -31,6 +31,16 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
+int LeadingInteger(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && value < 1000000000; ++i) value = value * 10 + (text[i] - '0');
+  return static_cast<int>(negative ? -value : value);
+}
+
 std::string JoinHost(const std::string& hostFolder, const std::string& name) {
   if (hostFolder.empty()) return name;
   return hostFolder.back() == '/' ? hostFolder + name : hostFolder + "/" + name;

@@ -19,6 +19,10 @@ std::string FormatOnce(const std::string& pattern, const std::string& value);
 // Every from replaced by to, the inserted text never searched again.
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to);
 
+// The integer a text starts with (blanks, then an optional sign), as the
+// phone reads numbers from profile texts; 0 when there is none.
+int LeadingInteger(const std::string& text);
+
 // folder + "/" + name, with one "/" between them.
 std::string JoinHost(const std::string& hostFolder, const std::string& name);
 

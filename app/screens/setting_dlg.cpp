@@ -54,16 +54,6 @@ std::string Reason(const phone::ApiReply& reply) {
   return cr == std::string::npos ? std::string() : reply.text.substr(0, cr);
 }
 
-int LeadingInteger(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  long value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && value < 1000000000; ++i) value = value * 10 + (text[i] - '0');
-  return static_cast<int>(negative ? -value : value);
-}
-
 }  // namespace
 
 std::string regionNameFromCode(const UiModel& ui, const std::string& code) {

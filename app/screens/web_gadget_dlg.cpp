@@ -15,15 +15,6 @@ using namespace platform::ui;
 
 constexpr int kGps = 1040, kInterval = 1041, kLaunch = 1045, kPicture = 1043, kVideo = 1044, kCopyTo = 1042;
 
-int IntegerOf(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  bool negative = i < text.size() && text[i] == '-';
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
-  long v = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && v < 100000000; ++i) v = v * 10 + (text[i] - '0');
-  return static_cast<int>(negative ? -v : v);
-}
 }  // namespace
 
 WebGadgetDlg::WebGadgetDlg(PhoneApp& app)
@@ -66,12 +57,12 @@ bool WebGadgetDlg::OnSetActive() {
   const bool hasCard = app_.CardState().second;
   for (size_t i = 0; i < phone::kPublishFolderChoices.size(); ++i)
     if (i < 3 || hasCard) w->AddItem(kCopyTo, phone::kPublishFolderChoices[i]);
-  const int chosen = IntegerOf(profile[phone::kCfno]);
+  const int chosen = LeadingInteger(profile[phone::kCfno]);
   w->Select(kCopyTo, chosen >= 0 && chosen < static_cast<int>(w->Find(kCopyTo)->items.size()) ? chosen : -1);
   Enable(kCopyTo, true);
   imageType_ = profile[phone::kCmod] == "VIDEO" ? 1 : 0;
   w->Select(kInterval, 0);
-  const int seconds = IntegerOf(profile[phone::kGpss]);
+  const int seconds = LeadingInteger(profile[phone::kGpss]);
   for (size_t i = 0; i < std::size(kGpsIntervals); ++i)
     if (static_cast<int>(kGpsIntervals[i]) == seconds) w->Select(kInterval, static_cast<int>(i));
   SetCheck(kPicture, imageType_ == 0);

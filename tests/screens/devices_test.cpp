@@ -20,6 +20,7 @@
 #include "platform/process/run_command.h"
 #include "platform/shell/open_check.h"
 #include "support/test_support.h"
+#include "tests/screens/nmea_line.h"
 
 namespace {
 
@@ -27,13 +28,7 @@ using namespace platform;
 using namespace std::chrono_literals;
 
 // "$" + body + "*" + checksum.
-std::string Nmea(const std::string& body) {
-  unsigned sum = 0;
-  for (unsigned char c : body) sum ^= c;
-  char tail[8];
-  std::snprintf(tail, sizeof tail, "*%02X", sum);
-  return "$" + body + tail;
-}
+using screenstest::Nmea;
 
 TEST(Nmea, SentencesAreTrustedOnlyWhenWholeAndInRange) {
   const std::string rmc = Nmea("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W");

@@ -9,6 +9,7 @@
 
 #include "app/screens/gps_tracker.h"
 #include "platform/gps/nmea.h"
+#include "tests/screens/nmea_line.h"
 #include "tests/screens/screens_support.h"
 
 namespace {
@@ -19,13 +20,7 @@ using namespace std::chrono_literals;
 namespace phone = dovemark::phone;
 using dovemark::screens::GpsTracker;
 
-std::string Nmea(const std::string& body) {
-  unsigned sum = 0;
-  for (unsigned char c : body) sum ^= c;
-  char tail[8];
-  std::snprintf(tail, sizeof tail, "*%02X", sum);
-  return "$" + body + tail + "\r\n";
-}
+std::string Nmea(const std::string& body) { return screenstest::Nmea(body) + "\r\n"; }
 
 // One RMC fix a second from 12:00:00; latitude 35 + second/100 degrees,
 // except where a second is given its own position.

@@ -6,19 +6,14 @@
 #include <filesystem>
 
 #include "tests/standin_support/standin_support.h"
+#include "tests/screens/nmea_line.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string Nmea(const std::string& body) {
-  unsigned sum = 0;
-  for (unsigned char c : body) sum ^= c;
-  char tail[8];
-  std::snprintf(tail, sizeof tail, "*%02X", sum);
-  return "$" + body + tail + "\r\n";
-}
+std::string Nmea(const std::string& body) { return screenstest::Nmea(body) + "\r\n"; }
 
 TEST(ProgramDevices, GpsCameraAndPickerFromTheSettings) {
   qxtest::TempDir dir{"qxdevices"};
