@@ -15,7 +15,11 @@ namespace uitest {
 struct PngImage {
   int width = 0, height = 0;
   std::vector<uint8_t> rgb;  // width * height * 3
+  // A pixel's 0xRRGGBB; kOutside past the picture's edges (or for a
+  // picture that could not be read), which no pixel equals.
+  static constexpr uint32_t kOutside = 0xFF000000u;
   uint32_t At(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width || y >= height) return kOutside;
     const size_t i = (static_cast<size_t>(y) * width + x) * 3;
     return uint32_t(rgb[i]) << 16 | uint32_t(rgb[i + 1]) << 8 | rgb[i + 2];
   }

@@ -64,6 +64,22 @@ struct Screen : ::testing::Test {
   }
 };
 
+TEST_F(Screen, AScreenshotRightAfterTheWindowIsShownHoldsItsFirstFrame) {
+  // No event has been taken since the window was shown: the X server's
+  // exposure is still on its way, and FLTK draws nothing before it.
+  const uint64_t before = renderer->FramesDrawn();
+  const auto image = Shot("first-frame");
+  EXPECT_GT(renderer->FramesDrawn(), before);
+  ASSERT_EQ(image.width, 240);
+  ASSERT_EQ(image.height, 320);
+  EXPECT_EQ(image.At(2, 2), 0x1F4E8Cu) << "the caption bar";
+  EXPECT_EQ(image.At(120, 160), 0xFFFFFFu) << "the window's white";
+  // A second shot asks for a frame of its own.
+  const uint64_t first = renderer->FramesDrawn();
+  Shot("second-frame");
+  EXPECT_GT(renderer->FramesDrawn(), first);
+}
+
 class Recorder : public Dialog {
  public:
   Recorder(UiModel& model, int id) : Dialog(model, id) {

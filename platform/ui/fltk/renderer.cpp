@@ -32,7 +32,7 @@ bool DisplayNamed() {
 struct Renderer::Impl {
   UiModel& model;
   RendererOptions options;
-  Fl_Double_Window* window = nullptr;
+  FramedWindow* window = nullptr;
   Fl_Group* content = nullptr;
   Fl_Group* tabs = nullptr;
   Fl_Box* caption = nullptr;
@@ -105,7 +105,7 @@ void Renderer::Impl::OnTab(Fl_Widget* w, void* data) {
 
 void Renderer::Impl::Build() {
   const ScreenSize s = model.Screen();
-  window = new Fl_Double_Window(s.width, s.height, options.title.c_str());
+  window = new FramedWindow(s.width, s.height, options.title.c_str());
   window->callback(&Impl::OnClose, this);
   window->color(FL_WHITE);
   content = new Fl_Group(0, 0, s.width, s.height);
@@ -505,6 +505,8 @@ bool Renderer::ClickBoxButton(int answer) {
 void Renderer::OnIconify() {
   if (impl_->started) impl_->window->iconize();
 }
+
+uint64_t Renderer::FramesDrawn() const { return impl_->started ? impl_->window->FramesDrawn() : 0; }
 
 bool Renderer::Screenshot(const std::string& path, std::string& error) {
   if (!impl_->started) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,8 +50,12 @@ class Renderer : public IModelObserver, public IEventPump {
   // becomes the dispatcher's pump. False with the reason.
   bool Start(std::string& error);
 
-  // Writes a PNG of the phone window as it is drawn now.
+  // Writes a PNG of the phone window as the model shows it now: the
+  // window is drawn anew and read back once that frame is on the screen
+  // (a window just shown waits for the X server's exposure first).
   bool Screenshot(const std::string& path, std::string& error);
+  // Frames the phone window has put on the screen so far.
+  uint64_t FramesDrawn() const;
 
   // What the widgets of the shown window (or, with overlay, the loading
   // window) show now, read back from FLTK: (control id, text) of every

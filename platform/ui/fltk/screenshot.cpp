@@ -1,9 +1,5 @@
 #include "platform/ui/fltk/screenshot.h"
 
-// Fl_X (a shown window's X side) is declared for the toolkit's own code:
-// the wait below reads whether the window still waits for its exposure.
-#define FL_INTERNALS
-
 #include <FL/Fl.H>
 #include <FL/Fl_Window.H>
 #include <FL/fl_draw.H>
@@ -52,23 +48,33 @@ bool WritePng(const std::string& path, const unsigned char* rgb, int w, int h, s
 }
 }  // namespace
 
-bool WriteWindowPng(Fl_Window* window, const std::string& path, std::string& error) {
-  // A window that was just shown (or resized) is drawn only once the X
-  // server has exposed it and FLTK has taken that event: until then a
-  // flush skips it and the read would give black. Wait for that
-  // (bounded), then draw it whole and let the server finish first.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    Fl_X* x = Fl_X::i(window);
-    XWindowAttributes a{};
-    if (x && !x->wait_for_expose && XGetWindowAttributes(fl_display, x->xid, &a) && a.map_state == IsViewable &&
-        a.width == window->w() && a.height == window->h())
-      break;
-    Fl::wait(0.01);
-  }
+void FramedWindow::flush() {
+  Fl_Double_Window::flush();
+  ++frames_;
+}
+
+bool WriteWindowPng(FramedWindow* window, const std::string& path, std::string& error,
+                    std::chrono::milliseconds bound) {
+  // The read must see a frame drawn from now on: one drawn before the
+  // model's last change, or none at all (a window just shown, whose
+  // exposure the loop has not taken yet), would give old pixels or black.
+  const uint64_t before = window->FramesDrawn();
   window->redraw();
-  Fl::flush();
-  XSync(fl_display, False);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    Fl::flush();
+    if (window->FramesDrawn() != before) break;
+    if (!window->shown()) {
+      error = "the window is not shown";
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      error = "the window drew no frame within " + std::to_string(bound.count()) + " ms (the X server never exposed it)";
+      return false;
+    }
+    Fl::wait(0.5);  // returns as soon as the exposure (or any event) comes
+  }
+  XSync(fl_display, False);  // the copy to the window is done before the read
   window->make_current();
   const int w = window->w(), h = window->h();
   std::unique_ptr<unsigned char[]> rgb(fl_read_image(nullptr, 0, 0, w, h));
