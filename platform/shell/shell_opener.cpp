@@ -1,6 +1,7 @@
 #include "platform/shell/shell_opener.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,11 @@ bool StartDetached(const std::vector<std::string>& argv, std::string& error) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The program blocks SIGTERM and SIGINT for its signal thread and
+  // ignores SIGPIPE; exec keeps both, and an opener (a browser) started
+  // with them could not be stopped.
+  sigset_t none;
+  sigemptyset(&none);
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
     error = std::string("pipe: ") + std::strerror(errno);
@@ -48,6 +54,8 @@ bool StartDetached(const std::vector<std::string>& argv, std::string& error) {
     setsid();
     const pid_t grandchild = fork();
     if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
+    for (int number : {SIGPIPE, SIGTERM, SIGINT}) ::signal(number, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     const int null = open("/dev/null", O_RDONLY);
     if (null >= 0) {
       dup2(null, 0);

@@ -63,6 +63,42 @@ TEST(ShellOpener, TheTargetIsOneArgumentWhateverItHolds) {
   EXPECT_FALSE(none.Open("x", error));
 }
 
+// The program blocks SIGTERM and SIGINT in every thread (its signal
+// thread takes them) and ignores SIGPIPE; what it opens must not inherit
+// that, or a browser started through xdg-open could not be stopped.
+TEST(ShellOpener, TheOpenerStartsWithNoSignalBlockedOrIgnored) {
+  qxtest::TempDir dir;
+  const std::string record = dir.file("signals");
+  sigset_t stop, before;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &before), 0);
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+  // cp copies its own status (a shell would clear the mask itself).
+  platform::shell::CommandOpener opener({"cp", "/proc/self/status"});
+  std::string error;
+  const bool opened = opener.Open(record, error);
+  sigaction(SIGPIPE, &previous, nullptr);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(opened) << error;
+
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while ((text = qxtest::readFile(record)).find("SigCgt:") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto mask = [&](const std::string& name) {
+    const size_t at = text.find(name + ":");
+    return at == std::string::npos ? ~0ull : std::stoull(text.substr(at + name.size() + 1), nullptr, 16);
+  };
+  const unsigned long long bit = 1ull << (SIGPIPE - 1);
+  EXPECT_EQ(mask("SigBlk"), 0u) << text;
+  EXPECT_EQ(mask("SigIgn") & bit, 0u) << text;
+}
+
 TEST(StorageCards, CardsAreRealFoldersUnderTheRootAndChangesAreReported) {
   qxtest::TempDir dir;
   const std::string root = dir.file("cards");
