@@ -236,7 +236,9 @@ ScriptDriver::~ScriptDriver() {
 }
 
 bool ScriptDriver::Fail(const ScriptLine& line, const std::string& reason) {
-  failure_ = "line " + std::to_string(line.number) + " (" + line.source + "): " + reason;
+  // Named as the transcript showed it (a password masked).
+  const std::string& shown = &line == current_ ? currentShown_ : line.source;
+  failure_ = "line " + std::to_string(line.number) + " (" + shown + "): " + reason;
   transcript_.Line("! " + failure_);
   return false;
 }
@@ -374,6 +376,8 @@ bool ScriptDriver::Step(const ScriptLine& line, const ScriptLine* next) {
     });
   }
   transcript_.Line("> " + shown);
+  current_ = &line;
+  currentShown_ = shown;
 
   auto controlOf = [&](int id) -> const ControlState* {
     Window* w = model_.ActiveWindow();
@@ -504,6 +508,7 @@ bool ScriptDriver::Step(const ScriptLine& line, const ScriptLine* next) {
 
 bool ScriptDriver::Run(const Script& script, bool last) {
   failure_.clear();
+  current_ = nullptr;
   for (size_t i = 0; i < script.lines.size(); ++i) {
     const ScriptLine* next = i + 1 < script.lines.size() ? &script.lines[i + 1] : nullptr;
     if (!Step(script.lines[i], next)) return false;

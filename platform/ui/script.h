@@ -98,6 +98,8 @@ class ScriptDriver {
 
   UiModel& model_;
   Transcript& transcript_;
+  const ScriptLine* current_ = nullptr;  // the line being run, as the transcript shows it
+  std::string currentShown_;
   ScriptOptions options_;
   std::string failure_;
   std::mutex inputMutex_;

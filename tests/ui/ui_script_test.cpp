@@ -184,6 +184,27 @@ TEST(Script, DrivesADialogAnswersItsBoxesAndKeepsPasswordsOutOfTheTranscript) {
   EXPECT_NE(t.find("script passed"), std::string::npos) << t;
 }
 
+// A line that fails is named in the failure and the transcript as the
+// transcript showed it: a typed or expected password stays masked.
+TEST(Script, AFailedPasswordLineIsNamedWithThePasswordMasked) {
+  const struct {
+    const char* script;
+    const char* named;
+  } cases[] = {
+      {"wait 20\npress 1040\nset 1027 s3cret-pass\n", "line 3 (set 1027 ***): unexpected box 6"},
+      {"wait 20\nset 1027 other\nexpect text 1027 s3cret-pass\n", "line 3 (expect text 1027 ***): timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    ScriptRun run;
+    run.Go(c.script, std::chrono::seconds(1));
+    EXPECT_FALSE(run.passed);
+    EXPECT_NE(run.failure.find(c.named), std::string::npos) << run.failure;
+    EXPECT_EQ(run.failure.find("s3cret"), std::string::npos) << run.failure;
+    EXPECT_EQ(run.out.Text().find("s3cret"), std::string::npos) << run.out.Text();
+  }
+}
+
 TEST(Script, AnUnexpectedBoxFailsTheScriptAndIsRefused) {
   ScriptRun run;
   run.Go("press 1040\nexpect text 1041 yes\n");
