@@ -117,6 +117,9 @@ void LoginThread::Run() {
     return;
   }
   app_.SetService(service);
+  // An orderly stop that began before the service was there found none
+  // to ask to quit: the service then ends as soon as it runs.
+  if (app_.Stopping().IsSet()) service->RequestQuit();
   // 6, 7. Its data, each as a copy.
   service->SetQgid(profile[phone::kQgid]);
   service->SetNodePassword(profile[phone::kTunnelPassword]);

@@ -278,6 +278,37 @@ TEST(PhoneStart, QuitWhileTheLogInThreadBringsTheLinkUpGivesUpTheConnect) {
   EXPECT_TRUE(run.app->LoginThreadEnded());
 }
 
+// The end comes while the log-in thread makes the service: the orderly
+// stop finds no service to ask to quit, so the thread must see the stop
+// itself rather than run the service on until the stop's bound passes.
+TEST(PhoneStart, AnEndWhileTheServiceIsMadeEndsItsRunAtOnce) {
+  PhoneUiRun run;
+  run.StoreProfile();
+  std::shared_ptr<dovemark::server::CVanqMain> made;
+  std::atomic<int> loginEndedAtExit{-1};
+  run.onApp = [&](dovemark::screens::PhoneApp& app) {
+    auto make = app.Parts().makeService;
+    app.Parts().makeService = [&app, &made, make](dovemark::server::IServiceUi& ui) {
+      app.RequestEnd(0);
+      // The orderly stop has begun, and has looked for the service: it
+      // runs the dispatcher only after that.
+      EXPECT_TRUE(app.Stopping().WaitFor(std::chrono::seconds(60)));
+      EXPECT_TRUE(app.Ui().GetDispatcher().Invoke([] {}, std::chrono::seconds(60)));
+      made = make(ui);
+      return made;
+    };
+    auto exit = app.Parts().exit;
+    app.Parts().exit = [&app, &loginEndedAtExit, exit](int code) {
+      loginEndedAtExit = app.LoginThreadEnded() ? 1 : 0;
+      exit(code);
+    };
+  };
+  const ProgramResult r = run.Run("");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(loginEndedAtExit.load(), 1) << "the orderly stop gave up waiting for the log-in thread";
+  if (made) made->RequestQuit();  // lets the fixture end even when the thread ran on
+}
+
 TEST(PhoneStart, AProfileThatCannotBeSavedIsSaidAndTheStartGoesOn) {
   PhoneUiRun run;
   // A folder where the file should be: the rename over it fails.
