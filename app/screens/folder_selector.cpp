@@ -191,8 +191,15 @@ bool FolderSelector::ExpandToPath(const std::string& startPath, int n, int child
     if (leadingPathComponents(ItemPath(item), n) != wanted) continue;
     if (leadingPathComponents(startPath, n + 1).empty()) {
       // Selected, and shown: every folder above it is opened.
+      // Opening a folder may rebuild the tree's items, so only their ids
+      // are kept across an Expand, never pointers to them.
+      std::vector<int> above;
       for (const TreeItem* t = w->FindTreeItem(kTree, item); t && t->parent; t = w->FindTreeItem(kTree, t->parent))
-        if (!w->FindTreeItem(kTree, t->parent)->expanded) Expand(t->parent);
+        above.push_back(t->parent);
+      for (auto a = above.rbegin(); a != above.rend(); ++a) {
+        const TreeItem* t = w->FindTreeItem(kTree, *a);
+        if (t && !t->expanded) Expand(*a);
+      }
       w->Select(kTree, item);
       return true;
     }
