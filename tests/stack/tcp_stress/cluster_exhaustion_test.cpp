@@ -45,17 +45,16 @@ struct pools {
         p.sockets = open_socket_count;
         return p;
     }
-    // A zone made after the baseline counts as having had nothing out.
-    bool operator==(const pools& o) const {
-        auto same = [](const std::map<std::string, uint32_t>& a, const std::map<std::string, uint32_t>& b) {
-            for (const auto& [name, used] : a) {
-                auto it = b.find(name);
-                if (used != (it == b.end() ? 0u : it->second)) return false;
-            }
-            return true;
-        };
-        return mbufs == o.mbufs && clusters == o.clusters && sockets == o.sockets && same(zones, o.zones) &&
-               same(o.zones, zones);
+    // Nothing more out than at the baseline. A zone made after the baseline
+    // counts as having had nothing out there. The baseline may hold a
+    // packet the kernel sent on its own (a router solicitation as the link
+    // came up) that was still passing through, so fewer is fine.
+    bool within(const pools& baseline) const {
+        for (const auto& [name, used] : zones) {
+            auto it = baseline.zones.find(name);
+            if (used > (it == baseline.zones.end() ? 0u : it->second)) return false;
+        }
+        return mbufs <= baseline.mbufs && clusters <= baseline.clusters && sockets <= baseline.sockets;
     }
 };
 
@@ -182,7 +181,7 @@ TEST_F(ClusterExhaustion, UnreadSocketsExhaustTheClustersYetAcksAndSmallRequests
         listener.reset();
     }
     h.clear();
-    bool back = wait_for([&] { return pools::take() == baseline; }, std::chrono::seconds(60));
+    bool back = wait_for([&] { return pools::take().within(baseline); }, std::chrono::seconds(60));
     EXPECT_TRUE(back) << "pools " << pools::take() << " baseline " << baseline;
 }
 
