@@ -58,21 +58,15 @@ int StartPhoneAccount(const PhoneSettings& s, AccountClient& client, AppState& a
   std::string why;
   bool loaded = LoadProfile(app.profile, path, app.device, &why) == 1;
   if (!loaded) {
-    if (s.mail.empty() || s.password.empty()) {
-      message = "no profile (" + why + ") and no account in the settings";
-      return -3;
-    }
-    for (const std::string* v : {&s.mail, &s.password, &s.name, &s.myStorageFolder, &s.publicFolder, &s.cardFolder})
-      if (!IsValidProfileValue(*v)) {
+    switch (ApplyFirstStartAccount(s, app.profile)) {
+      case FirstStartAccount::kNoAccount:
+        message = "no profile (" + why + ") and no account in the settings";
+        return -3;
+      case FirstStartAccount::kBadValue:
         message = "an account or folder setting holds a line break or text that is not UTF-8";
         return -3;
-      }
-    app.profile[kMail] = s.mail;
-    app.profile[kPass] = s.password;
-    app.profile[kName] = s.name;
-    if (!s.myStorageFolder.empty()) app.profile[kMySt] = s.myStorageFolder;
-    if (!s.publicFolder.empty()) app.profile[kPubi] = s.publicFolder;
-    if (!s.cardFolder.empty()) app.profile[kCard] = s.cardFolder;
+      case FirstStartAccount::kApplied: break;
+    }
   }
 
   int r = client.requestQgid(app.profile, &why);
@@ -95,6 +89,21 @@ int StartPhoneAccount(const PhoneSettings& s, AccountClient& client, AppState& a
   }
   message = "first start: account accepted and profile saved; tunnel account " + app.profile[kQgid];
   return 0;
+}
+
+FirstStartAccount ApplyFirstStartAccount(const PhoneSettings& s, ProfileRecord& record) {
+  if (s.mail.empty() || s.password.empty()) return FirstStartAccount::kNoAccount;
+  ProfileRecord r = record;
+  r[kMail] = s.mail;
+  r[kPass] = s.password;
+  r[kName] = s.name;
+  if (!s.myStorageFolder.empty()) r[kMySt] = s.myStorageFolder;
+  if (!s.publicFolder.empty()) r[kPubi] = s.publicFolder;
+  if (!s.cardFolder.empty()) r[kCard] = s.cardFolder;
+  for (ProfileField f : kStoredFields)
+    if (!IsValidProfileValue(r[f])) return FirstStartAccount::kBadValue;
+  record = std::move(r);
+  return FirstStartAccount::kApplied;
 }
 
 void CreatePublicSubfolders(const PhoneSettings& s, const ProfileRecord& profile) {

@@ -56,6 +56,13 @@ std::string ProfilePath(const PhoneSettings& settings);
 // what happened, for the console.
 int StartPhoneAccount(const PhoneSettings& settings, AccountClient& client, AppState& app, std::string& message);
 
+// What a first start without the wizard takes from the settings: the
+// account (mail, password, name) and the folders given, applied to
+// record. kNoAccount: the settings name no mail and password; kBadValue:
+// a value that cannot be a profile value. Either way record is unchanged.
+enum class FirstStartAccount { kApplied, kNoAccount, kBadValue };
+FirstStartAccount ApplyFirstStartAccount(const PhoneSettings& settings, ProfileRecord& record);
+
 // Creates "Share" and "photos" in the public folder (results ignored).
 void CreatePublicSubfolders(const PhoneSettings& settings, const ProfileRecord& profile);
 

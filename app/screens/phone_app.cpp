@@ -169,24 +169,17 @@ int PhoneApp::RunWizard() {
 // A first start with nobody at the screens: the settings' account, set up
 // as the wizard's third dialog does it (checked, then saved).
 int PhoneApp::FirstStartFromSettings() {
-  const phone::PhoneSettings& s = config_.phone;
-  if (s.mail.empty() || s.password.empty()) {
-    Report("no profile yet, and nobody to sign up: give the account in the settings (mailAddress, password), "
-           "a display or a --script");
-    return kExitFailure;
-  }
   phone::ProfileRecord record = profile_.Copy();
-  record[phone::kMail] = s.mail;
-  record[phone::kPass] = s.password;
-  record[phone::kName] = s.name;
-  if (!s.myStorageFolder.empty()) record[phone::kMySt] = s.myStorageFolder;
-  if (!s.publicFolder.empty()) record[phone::kPubi] = s.publicFolder;
-  if (!s.cardFolder.empty()) record[phone::kCard] = s.cardFolder;
-  for (phone::ProfileField f : phone::kStoredFields)
-    if (!phone::IsValidProfileValue(record[f])) {
+  switch (phone::ApplyFirstStartAccount(config_.phone, record)) {
+    case phone::FirstStartAccount::kNoAccount:
+      Report("no profile yet, and nobody to sign up: give the account in the settings (mailAddress, password), "
+             "a display or a --script");
+      return kExitFailure;
+    case phone::FirstStartAccount::kBadValue:
       Report("an account or folder setting holds a line break or text that is not UTF-8");
       return kExitFailure;
-    }
+    case phone::FirstStartAccount::kApplied: break;
+  }
   std::string why;
   const int result = Account().requestQgid(record, &why);
   if (result < 0) {
