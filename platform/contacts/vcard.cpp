@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
+#include "platform/fs/phone_fs.h"
 #include "platform/text/utf.h"
 
 namespace platform::contacts {
@@ -130,14 +129,12 @@ bool LoadVCardFile(const std::string& path, std::vector<Contact>& out, std::stri
     error = path + ": the address book is too large";
     return false;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::string text;
+  if (!platform::fs::ReadWholeFile(path, text)) {
     error = path + ": cannot be read";
     return false;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  out = ParseVCards(text.str().substr(0, kMaxVCardFile));
+  out = ParseVCards(text.substr(0, kMaxVCardFile));
   return true;
 }
 
