@@ -13,6 +13,7 @@
 #include "app/screens/setting_dlg.h"
 #include "app/screens/signup_wizard.h"
 #include "app/screens/web_gadget_dlg.h"
+#include "app/server/text_helpers.h"
 #include "platform/device/device_identity.h"
 #include "platform/locale/user_language.h"
 #include "platform/thread/thread.h"
@@ -202,7 +203,9 @@ int PhoneApp::FirstStartFromSettings() {
 bool PhoneApp::CheckVersion() {
   const phone::ApiReply reply = Account().fetchLatestVersion();
   if (!reply.ok || reply.text.empty()) return true;
-  std::fprintf(stderr, "verstr:%s\n", reply.text.c_str());
+  // The file comes over plain HTTP: its control characters never reach
+  // the terminal as they are.
+  std::fprintf(stderr, "verstr:%s\n", server::EscapeControls(reply.text).c_str());
   const auto& endpoints = config_.phone.endpoints;
   const phone::VersionDecision decision =
       phone::versionDecision(reply.text, endpoints.productSiteUrl, endpoints.productDownloadUrl);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <map>
 
 #include "tests/standin_support/standin_support.h"
@@ -16,9 +17,14 @@ using namespace std::chrono_literals;
 
 class Program : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Tunnel account alice/secret.
-    standIn_ = qxstandintest::startStandIn(qxstandintest::accountApiConfig("owner@example.com", "owner-password"));
+  void SetUp() override { Configure(); }
+
+  // Tunnel account alice/secret; change may alter the stand-in first.
+  void Configure(const std::function<void(qxstandin::Config&)>& change = {}) {
+    qxstandin::Config c = qxstandintest::accountApiConfig("owner@example.com", "owner-password");
+    if (change) change(c);
+    standIn_.reset();
+    standIn_ = qxstandintest::startStandIn(c);
     ASSERT_TRUE(standIn_);
     std::map<std::string, std::string> s = {{"deviceRoot", dir_.file("device")},
                                             {"accountApiBase", standIn_->accountApiBase()},
@@ -97,6 +103,18 @@ TEST_F(Program, ASecondStartRaisesTheFirstAndAStartAfterACrashRuns) {
   ::kill(after->pid(), SIGTERM);
   EXPECT_EQ(ExitCode(after->wait(60s)), 0) << Output("after");
   EXPECT_NE(Output("after").find("stopped"), std::string::npos) << Output("after");
+}
+
+// The version file comes over plain HTTP: what the program echoes of it
+// reaches the terminal with its control characters escaped.
+TEST_F(Program, TheVersionFileReachesTheTerminalEscaped) {
+  Configure([](qxstandin::Config& c) {
+    c.api.versionText = "version=2.2\xCE\xB2\nbuild=2004\nurl=http://127.0.0.1/\n\x1B]2;owned\x07\n";
+  });
+  auto run = Start("version", kSetUp);
+  EXPECT_EQ(ExitCode(run->wait(120s)), 0) << Output("version");
+  EXPECT_NE(Output("version").find("verstr:version=2.2"), std::string::npos) << Output("version");
+  EXPECT_EQ(Output("version").find('\x1B'), std::string::npos) << Output("version");
 }
 
 TEST_F(Program, AScriptWithABadLineIsNamedBeforeAnythingStarts) {
