@@ -4,11 +4,14 @@
 // left by an earlier installation. Every file step fails quietly; the
 // installer always gets 0.
 //
-// The hook may run as root: the start page is copied only when it is a
-// regular file opened without following a link, the copy goes to a new
-// backup name (index_dmbackup.html, then index_dmbackup-2.html, ...) that
-// is created exclusively, and the page is deleted only after the copy
-// succeeded and only if it is still the file that was copied.
+// The hook may run as root: the public folder is reached from the device
+// root one folder at a time without following a link (a linked folder
+// could point the copy and the deletion anywhere), the start page is
+// copied only when it is a regular file opened without following a link,
+// the copy goes to a new backup name (index_dmbackup.html, then
+// index_dmbackup-2.html, ...) that is created exclusively, and the page is
+// deleted only after the copy succeeded and only if it is still the file
+// that was copied.
 #include "setup/installhook.h"
 
 #include <fcntl.h>
@@ -27,8 +30,9 @@ namespace {
 
 using platform::unique_fd;
 
-constexpr const char* kStartPage = "\\My Documents\\public_html\\index.html";
-constexpr const char* kBackupFolder = "\\My Documents\\public_html\\";
+// The start page's folder below the device root, and its name there.
+constexpr const char* kPublicFolder[] = {"My Documents", "public_html"};
+constexpr const char* kStartPage = "index.html";
 constexpr int kMaxBackups = 1000;
 
 const char* PromptFor(uint16_t language) {
@@ -59,27 +63,42 @@ bool CopyAll(int from, int to) {
   }
 }
 
+// The public folder, each folder below the root opened without following
+// a link; empty when one is missing or is a link.
+unique_fd OpenPublicFolder(const platform::fs::PhoneFs& fs) {
+  const std::string& root = fs.DeviceRoot();
+  unique_fd folder(::open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const char* name : kPublicFolder) {
+    if (!folder) break;
+    folder.reset(::openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return folder;
+}
+
 // Copies the start page to the first free backup name, then deletes it.
 void BackUpStartPage(const platform::fs::PhoneFs& fs) {
-  std::string page = fs.HostPath(kStartPage);
-  unique_fd source(::open(page.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  unique_fd folder = OpenPublicFolder(fs);
+  if (!folder) return;
+  const int dir = folder.get();
+  unique_fd source(::openat(dir, kStartPage, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!source || ::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   for (int n = 1; n <= kMaxBackups; ++n) {
-    std::string name = n == 1 ? "index_dmbackup.html" : "index_dmbackup-" + std::to_string(n) + ".html";
-    std::string backup = fs.HostPath(std::string(kBackupFolder) + name);
-    unique_fd target(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    std::string backup = n == 1 ? "index_dmbackup.html" : "index_dmbackup-" + std::to_string(n) + ".html";
+    unique_fd target(::openat(dir, backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!target) {
       if (errno == EEXIST) continue;
       return;
     }
     bool copied = CopyAll(source.get(), target.get());
     if (!target.close() || !copied) {
-      ::unlink(backup.c_str());
+      ::unlinkat(dir, backup.c_str(), 0);
       return;
     }
     struct stat now {};
-    if (::lstat(page.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) ::unlink(page.c_str());
+    if (::fstatat(dir, kStartPage, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+        now.st_ino == st.st_ino)
+      ::unlinkat(dir, kStartPage, 0);
     return;
   }
 }

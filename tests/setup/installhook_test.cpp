@@ -93,6 +93,30 @@ TEST_F(InstallHook, ALinkedStartPageIsNeitherCopiedNorRemoved) {
   EXPECT_EQ(Listing(pub_), "index.html\n");
 }
 
+// The hook may run as root: a public folder that is a link (or lies below
+// one) must not make it copy and delete a page somewhere else.
+TEST_F(InstallHook, AStartPageBehindALinkedFolderIsLeftAlone) {
+  const struct {
+    std::string link, target;  // the link, and the folder it names
+    std::string pages;         // where the page lies through the link
+  } cases[] = {
+      {pub_, root_.file("elsewhere"), root_.file("elsewhere")},
+      {root_.file("My Documents"), root_.file("other"), root_.file("other/public_html")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    ASSERT_EQ(qxtest::runCommand({"/bin/rm", "-rf", root_.file("My Documents")}).exitCode, 0);
+    const std::string parent = c.link.substr(0, c.link.rfind('/'));
+    ASSERT_EQ(qxtest::runCommand({"/bin/mkdir", "-p", parent, c.pages}).exitCode, 0);
+    ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0);
+    writeFile(c.pages + "/index.html", "someone else's page");
+    auto r = Install();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(Listing(c.pages), "index.html\n");
+    EXPECT_EQ(readFile(c.pages + "/index.html"), "someone else's page");
+  }
+}
+
 TEST_F(InstallHook, ProfileQuestionInTheUsersLanguage) {
   struct Case {
     std::string lang;
