@@ -1,15 +1,18 @@
-// SDK sockets: creation and binding, the BSD-style operations, and their
+// SDK sockets: creation (QuexwaySdk::CreateSocket) and binding, the BSD-style operations, and their
 // error-number -> QuexwayErrorCode tables.
 #include "lib/sdk/quexway_socket.h"
 
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <new>
 
 #include "lib/client/client.h"
+#include "lib/sdk/quexway_sdk.h"
 #include "lib/sdk/stack_calls.h"
 #include "lib/stack/api/stack_api.h"
+#include "lib/stack/kern/byte_order.h"
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/net/protocol_switch.h"
 #include "lib/stack/socket/socket.h"
@@ -19,18 +22,6 @@ namespace Kstn::QX::Sdk {
 namespace net = Kstn::System::Net;
 
 namespace {
-
-// The platform's address families at the SDK boundary. The platform's
-// socket headers clash with the stack's own names, so they stay out of
-// this file.
-constexpr uint16_t kPlatformInet = 2, kPlatformInet6 = 10;
-
-uint16_t ToNetwork16(uint16_t value) {
-  const uint8_t bytes[2] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value & 0xff)};
-  uint16_t out;
-  std::memcpy(&out, bytes, 2);
-  return out;
-}
 
 // Platform address -> stack record of `minimum` bytes (zero-filled); the
 // family comes from the tunnel, not from the caller's address.
@@ -48,12 +39,12 @@ void ToStack(const sockaddr* in, int family, uint8_t* out, int minimum) {
 void FromStack(const uint8_t* in, sockaddr* out, int* length) {
   auto* bytes = reinterpret_cast<uint8_t*>(out);
   if (in[1] == 2) {
-    const uint16_t family = kPlatformInet;
+    const uint16_t family = AF_INET;
     std::memcpy(bytes, &family, 2);
     std::memcpy(bytes + 2, in + 2, 6);
     *length = 16;
   } else {
-    const uint16_t family = kPlatformInet6;
+    const uint16_t family = AF_INET6;
     std::memcpy(bytes, &family, 2);
     std::memcpy(bytes + 2, in + 2, 26);
     *length = 28;
@@ -96,7 +87,7 @@ QuexwaySocket::QuexwaySocket(QuexwaySdk& sdk, int kind, uint16_t port)
   const int minimum = MinimumLength();
   local[0] = static_cast<uint8_t>(minimum);
   local[1] = static_cast<uint8_t>(family_);
-  const uint16_t portNetwork = ToNetwork16(port);
+  const uint16_t portNetwork = net::host_to_be16(port);
   std::memcpy(local + 2, &portNetwork, 2);
   if (!ParseAddressText(client->GetTunnelAddress(), family_, family_ == 2 ? local + 4 : local + 8))
     throw QuexwaySocketException{"qx disconnect.", QX_ERROR_DISCONN};
@@ -331,6 +322,24 @@ void QuexwaySocket::SetNonBlocking(bool on) {
   if (descriptor == -1 || !call) return;
   net::call_context context = net::process_context();
   if (net::stack_fcntl(&context, descriptor, 4, on ? 4 : 0) == 0) nonBlocking_ = on;
+}
+
+IQuexwaySocket* QuexwaySdk::CreateSocket(int kind, uint16_t port) {
+  ClearLastError();
+  if (GetState() != QX_STATE_CONNECTED) {
+    SetLastError(QX_ERROR_DISCONN);
+    return nullptr;
+  }
+  try {
+    auto* socket = new QuexwaySocket(*this, kind, port);
+    RegisterSocket(socket->Descriptor(), socket);
+    return socket;
+  } catch (const QuexwaySocketException& e) {
+    SetLastError(e.code);
+  } catch (...) {
+    SetLastError(QX_ERROR_NOTENOUGH_MEMORY);
+  }
+  return nullptr;
 }
 
 }  // namespace Kstn::QX::Sdk

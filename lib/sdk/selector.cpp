@@ -163,22 +163,4 @@ class QuexwaySelector final : public IQuexwaySelector, public Kstn::QX::QuexwayE
 
 IQuexwaySelector* NewSelector(QuexwaySdk& sdk) { return new QuexwaySelector(sdk); }
 
-IQuexwaySocket* QuexwaySdk::CreateSocket(int kind, uint16_t port) {
-  ClearLastError();
-  if (GetState() != QX_STATE_CONNECTED) {
-    SetLastError(QX_ERROR_DISCONN);
-    return nullptr;
-  }
-  try {
-    auto* socket = new QuexwaySocket(*this, kind, port);
-    RegisterSocket(socket->Descriptor(), socket);
-    return socket;
-  } catch (const QuexwaySocketException& e) {
-    SetLastError(e.code);
-  } catch (...) {
-    SetLastError(QX_ERROR_NOTENOUGH_MEMORY);
-  }
-  return nullptr;
-}
-
 }  // namespace Kstn::QX::Sdk
