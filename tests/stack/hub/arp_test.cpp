@@ -258,7 +258,7 @@ TEST_F(Hooked, DeletingTheCloningRouteDeletesItsClones) {
               0);
     EXPECT_EQ(route_count(AF_INET_STACK), 0);
     EXPECT_EQ(arp_entry_count(), 0);
-    EXPECT_EQ(mbstat.mbufs_in_use.load(), base_.mbufs) << "the held packet went with its entry";
+    EXPECT_EQ(mbstat.mbufs_in_use.load(), base_.pools.mbufs) << "the held packet went with its entry";
     EXPECT_EQ(send_to(neighbour, 2), STACK_EINVAL);
     ASSERT_EQ(hub_enable_for_tests(our_mac.data()), 0);  // the route again, for the cases after this one
     EXPECT_EQ(route_count(AF_INET_STACK), base_.routes);

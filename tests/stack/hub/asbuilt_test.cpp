@@ -24,8 +24,8 @@ TEST_F(AsBuilt, OutputRefusesEveryFamilyWith50AndFreesThePacket) {
         uint32_t refused = etherstat.refused_down.load();
         EXPECT_EQ(tun0->output(tun0, m, as_socket_address(&destination), nullptr), STACK_ENETDOWN);
         EXPECT_EQ(etherstat.refused_down.load() - refused, 1u);
-        EXPECT_EQ(mbstat.mbufs_in_use.load(), base_.mbufs);
-        EXPECT_EQ(mbstat.clusters_in_use.load(), base_.clusters);
+        EXPECT_EQ(mbstat.mbufs_in_use.load(), base_.pools.mbufs);
+        EXPECT_EQ(mbstat.clusters_in_use.load(), base_.pools.clusters);
     }
     // IPv4 output reaches the same refusal.
     mbuf* m = mbuf_from_buffer(packet.data(), static_cast<int>(packet.size()), 0, nullptr);

@@ -141,7 +141,7 @@ TEST_F(Framing, OutputByDestinationFamily) {
             ASSERT_EQ(frames.size(), 1u);
             EXPECT_EQ(frames[0], c.frame);
         }
-        EXPECT_EQ(mbstat.mbufs_in_use.load(), base_.mbufs);
+        EXPECT_EQ(mbstat.mbufs_in_use.load(), base_.pools.mbufs);
     }
 }
 

@@ -2,7 +2,7 @@
 // test program (with or without the test-only hub hook) behind a fake
 // session client that records the frames the stack sends; Ethernet and
 // ARP frames built and read byte by byte; a wait for the protocol queues;
-// and the baseline every case ends with (buffers, routes, ARP entries).
+// and the baseline every case ends with (pools, routes, ARP entries).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -190,22 +190,19 @@ inline void align_after_arp_timer() {
 }
 
 struct baseline {
-    uint32_t mbufs, clusters;
+    kern_test::pool_snapshot pools;
     int routes, entries;
     bool operator==(const baseline&) const = default;
 };
 
 inline void PrintTo(const baseline& b, std::ostream* os) {
-    *os << "{mbufs " << b.mbufs << ", clusters " << b.clusters << ", routes " << b.routes << ", ARP entries "
-        << b.entries << "}";
+    kern_test::PrintTo(b.pools, os);
+    *os << " routes " << b.routes << ", ARP entries " << b.entries;
 }
 
-inline baseline current() {
-    return {mbstat.mbufs_in_use.load(), mbstat.clusters_in_use.load(), route_count(AF_INET_STACK),
-            arp_entry_count()};
-}
+inline baseline current() { return {kern_test::pool_snapshot::take(), route_count(AF_INET_STACK), arp_entry_count()}; }
 
-// Every case starts from, and ends at, the same buffers, routes and ARP
+// Every case starts from, and ends at, the same pools, routes and ARP
 // entries (after its neighbour entries are flushed).
 class HubTest : public ::testing::Test {
 protected:
@@ -222,7 +219,7 @@ protected:
         EXPECT_TRUE(settle_queues());
         arp_flush_for_tests();
         ipv4_drain();
-        EXPECT_EQ(current(), base_) << "buffers, routes or ARP entries not back at their baseline";
+        EXPECT_EQ(current(), base_) << "pools, routes or ARP entries not back at their baseline";
     }
     // The frames sent since the last call.
     std::vector<bytes> sent() {

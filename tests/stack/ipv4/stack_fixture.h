@@ -23,6 +23,7 @@
 #include "lib/stack/kern/checksum.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/net/protocol_switch.h"
+#include "tests/stack/kern/pool_snapshot.h"
 
 namespace ipv4test {
 
@@ -147,10 +148,6 @@ inline void stack_up() {
     });
 }
 
-inline std::pair<uint32_t, uint32_t> buffers_in_use() {
-    return {mbstat.mbufs_in_use.load(), mbstat.clusters_in_use.load()};
-}
-
 // Every case starts and ends with the same buffers in use (after
 // incomplete reassembly queues are drained).
 class StackTest : public ::testing::Test {
@@ -158,23 +155,23 @@ protected:
     void SetUp() override {
         stack_up();
         settle();
-        baseline_ = buffers_in_use();
+        baseline_ = kern_test::pool_snapshot::take();
         fake_client()->take();
     }
     void TearDown() override {
         settle();
-        EXPECT_EQ(buffers_in_use(), baseline_) << "mbufs/clusters not back at their baseline";
+        EXPECT_EQ(kern_test::pool_snapshot::take(), baseline_) << "pools not back at their baseline";
     }
     static void settle() {
         for (int i = 0; i < 200; ++i) {
             ipv4_drain();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            auto now = buffers_in_use();
+            auto now = kern_test::pool_snapshot::take();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (now == buffers_in_use()) return;
+            if (now == kern_test::pool_snapshot::take()) return;
         }
     }
-    std::pair<uint32_t, uint32_t> baseline_;
+    kern_test::pool_snapshot baseline_;
 };
 
 }  // namespace ipv4test

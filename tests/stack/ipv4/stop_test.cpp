@@ -17,12 +17,12 @@ TEST(StackStop, JoinsTheInputThreadAndDropsLaterPackets) {
     EXPECT_FALSE(stack_running());
     EXPECT_EQ(protocol_queues[PROTOCOL_QUEUE_IPV4].queue.load(), nullptr);
     EXPECT_EQ(protocol_queues[PROTOCOL_QUEUE_IPV4].thread, nullptr);
-    auto before = buffers_in_use();
+    auto before = kern_test::pool_snapshot::take();
     uint32_t dropped = dispatch_statistics.dropped_unregistered.load();
     auto req = ip_packet(addr("198.19.0.1"), addr("198.18.0.2"), 1, echo_request(56));
     tunnel_receive(req.data(), static_cast<int>(req.size()));
     EXPECT_EQ(dispatch_statistics.dropped_unregistered.load() - dropped, 1u);
-    EXPECT_EQ(buffers_in_use(), before);
+    EXPECT_EQ(kern_test::pool_snapshot::take(), before);
     stack_stop(0);  // a second stop does nothing
     // Output still works for threads that were mid-send: tun0 and its
     // addresses are never destroyed.

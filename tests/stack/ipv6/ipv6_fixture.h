@@ -133,24 +133,31 @@ protected:
     void SetUp() override {
         stack_up6();
         settle();
-        baseline_ = ipv4test::buffers_in_use();
+        baseline_ = kern_test::pool_snapshot::take();
         fake_client()->take();
     }
     void TearDown() override {
-        settle();
-        EXPECT_EQ(ipv4test::buffers_in_use(), baseline_) << "mbufs/clusters not back at their baseline";
+        // Some records go back only once a timer handler has ended: wait
+        // (bounded) for the baseline rather than for a quiet moment.
+        for (int i = 0; i < 1000; ++i) {
+            ipv6_drain();
+            ipv4_drain();
+            if (kern_test::pool_snapshot::take() == baseline_) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(kern_test::pool_snapshot::take(), baseline_) << "pools not back at their baseline";
     }
     static void settle() {
         for (int i = 0; i < 200; ++i) {
             ipv6_drain();
             ipv4_drain();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            auto now = ipv4test::buffers_in_use();
+            auto now = kern_test::pool_snapshot::take();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (now == ipv4test::buffers_in_use()) return;
+            if (now == kern_test::pool_snapshot::take()) return;
         }
     }
-    std::pair<uint32_t, uint32_t> baseline_;
+    kern_test::pool_snapshot baseline_;
 };
 
 }  // namespace ipv6test

@@ -149,7 +149,7 @@ bool wait_for(Pred pred) {
 }
 
 TEST_F(DomainTest, InputQueueDropsAtTheLimitAndDeliversInOrderOnItsThread) {
-    kern_test::zone_baseline base = kern_test::zone_baseline::take();
+    kern_test::pool_snapshot base = kern_test::pool_snapshot::take();
     {
         std::lock_guard<std::mutex> g(deliveries.m);
         deliveries.seen.clear();
@@ -212,7 +212,7 @@ TEST_F(DomainTest, InputQueueDropsAtTheLimitAndDeliversInOrderOnItsThread) {
         }));
     }
     EXPECT_EQ(q.length, 0);
-    EXPECT_EQ(kern_test::zone_baseline::take(), base);
+    EXPECT_EQ(kern_test::pool_snapshot::take(), base);
 }
 
 TEST(PacketQueue, EnqueueDequeueAndLimit) {

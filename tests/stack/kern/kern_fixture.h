@@ -1,7 +1,7 @@
 // Shared set-up of the kernel tests: the kernel and the packet zones made
-// once, a baseline of the zones to compare against at the end of a case, and
-// a watchdog that ends a hung run with a message instead of a silent
-// time-out.
+// once, the pool snapshot to compare against at the end of a case
+// (pool_snapshot.h), and a watchdog that ends a hung run with a message
+// instead of a silent time-out.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 
 #include "lib/stack/kern/lock.h"
 #include "lib/stack/kern/mbuf.h"
+#include "tests/stack/kern/pool_snapshot.h"
 
 namespace kern_test {
 
@@ -24,20 +25,6 @@ using namespace Kstn::System::Net;
 inline void kernel_up() {
     kernel_init();
     mbuf_init();
-}
-
-struct zone_baseline {
-    uint32_t mbufs = 0, clusters = 0, mbuf_used = 0, cluster_used = 0;
-    static zone_baseline take() {
-        return {mbstat.mbufs_in_use.load(), mbstat.clusters_in_use.load(), zone_used(&mbuf_zone),
-                zone_used(&cluster_zone)};
-    }
-    bool operator==(const zone_baseline&) const = default;
-};
-
-inline void PrintTo(const zone_baseline& b, std::ostream* os) {
-    *os << "{mbufs " << b.mbufs << ", clusters " << b.clusters << ", mbuf zone " << b.mbuf_used
-        << ", cluster zone " << b.cluster_used << "}";
 }
 
 class watchdog {

@@ -15,7 +15,7 @@
 namespace {
 
 using namespace Kstn::System::Net;
-using kern_test::zone_baseline;
+using kern_test::pool_snapshot;
 using bytes = std::vector<uint8_t>;
 
 bytes flatten(const mbuf* m) {
@@ -49,10 +49,10 @@ class MbufTest : public ::testing::Test {
 protected:
     void SetUp() override {
         kern_test::kernel_up();
-        baseline_ = zone_baseline::take();
+        baseline_ = pool_snapshot::take();
     }
-    void TearDown() override { EXPECT_EQ(zone_baseline::take(), baseline_) << "pools not back at baseline"; }
-    zone_baseline baseline_;
+    void TearDown() override { EXPECT_EQ(pool_snapshot::take(), baseline_) << "pools not back at baseline"; }
+    pool_snapshot baseline_;
 };
 
 TEST_F(MbufTest, LayoutConstants) {
@@ -119,7 +119,7 @@ TEST_F(MbufTest, LayoutConstants) {
 TEST_F(MbufTest, MbufZoneExhaustionAndLastFreedFirstUsed) {
     std::vector<mbuf*> all;
     while (mbuf* m = mbuf_get(MT_DATA, 0)) all.push_back(m);
-    EXPECT_EQ(all.size() + baseline_.mbuf_used, 4096u);
+    EXPECT_EQ(all.size() + baseline_.used("mbuf"), 4096u);
     EXPECT_EQ(mbuf_get(MT_DATA, 0), nullptr);
     mbuf* some = all[1234];
     zone_free(&mbuf_zone, some);
@@ -131,7 +131,7 @@ TEST_F(MbufTest, MbufZoneExhaustionAndLastFreedFirstUsed) {
 TEST_F(MbufTest, ClusterComesBackAndIsNeverHandedOutTwice) {
     std::vector<mbuf*> all;
     while (mbuf* m = mbuf_get_cluster(MT_DATA, 0)) all.push_back(m);
-    ASSERT_EQ(all.size() + baseline_.cluster_used, 2048u);
+    ASSERT_EQ(all.size() + baseline_.used("mbuf_cluster"), 2048u);
     mbuf* m600 = nullptr;
     for (mbuf* m : all)
         if (zone_index_of(&cluster_zone, mbuf_ext(m).buffer) == 600) m600 = m;

@@ -73,7 +73,7 @@ TEST_F(descriptors, file_zone_runs_out_first_with_23) {
         ASSERT_LE(fds.size(), 128u);
     }
     EXPECT_EQ(error, STACK_ENFILE);
-    EXPECT_EQ(fds.size(), 128u - baseline_.files);
+    EXPECT_EQ(fds.size(), 128u - baseline_.used("Files"));
     // An event queue needs a file too.
     call_context c = process_context();
     EXPECT_EQ(stack_create_event_queue(&c, nullptr), STACK_ENFILE);

@@ -15,24 +15,10 @@
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/kern/zone.h"
 #include "lib/stack/socket/socket.h"
+#include "tests/stack/kern/pool_snapshot.h"
 #include "tests/stack/socket/test_protocols.h"
 
 namespace socket_test {
-
-struct pool_levels {
-    uint32_t sockets, files, mbufs, clusters;
-    int pcbs;
-    static pool_levels take() {
-        return {zone_used(&socket_zone), zone_used(&files_zone), zone_used(&mbuf_zone), zone_used(&cluster_zone),
-                test_pcb_count()};
-    }
-    bool operator==(const pool_levels&) const = default;
-};
-
-inline void PrintTo(const pool_levels& p, std::ostream* os) {
-    *os << "{sockets " << p.sockets << ", files " << p.files << ", mbufs " << p.mbufs << ", clusters "
-        << p.clusters << ", pcbs " << p.pcbs << "}";
-}
 
 inline int make_socket(int type, int* error = nullptr) {
     call_context c = process_context();
@@ -159,11 +145,16 @@ class socket_fixture : public ::testing::Test {
 protected:
     void SetUp() override {
         test_domain_init();
-        baseline_ = pool_levels::take();
+        baseline_ = kern_test::pool_snapshot::take();
+        pcbs_ = test_pcb_count();
     }
-    void TearDown() override { EXPECT_EQ(pool_levels::take(), baseline_); }
+    void TearDown() override {
+        EXPECT_EQ(kern_test::pool_snapshot::take(), baseline_);
+        EXPECT_EQ(test_pcb_count(), pcbs_);
+    }
 
-    pool_levels baseline_{};
+    kern_test::pool_snapshot baseline_;
+    int pcbs_ = 0;
 };
 
 // Waits (real time, bounded) until pred holds.

@@ -35,6 +35,7 @@
 #include "lib/stack/tcp/tcp_tunables.h"
 #include "lib/stack/tcp/tcp_user_requests.h"
 #include "tests/stack/kern/kern_fixture.h"
+#include "tests/stack/tcp/option_kinds.h"
 
 namespace tcp_test {
 
@@ -66,14 +67,7 @@ struct sent {
     bool has_options;
     std::string raw_options;
     uint16_t urgent = 0;
-    bool sack_permitted() const {
-        for (size_t i = 0; i < raw_options.size() && raw_options[i] != 0;) {
-            uint8_t kind = static_cast<uint8_t>(raw_options[i]);
-            if (kind == tcp_option::sack_permitted) return true;
-            i += kind == tcp_option::nop ? 1 : static_cast<uint8_t>(raw_options[i + 1]);
-        }
-        return false;
-    }
+    bool sack_permitted() const { return carries_option(raw_options, tcp_option::sack_permitted); }
 };
 
 // The socket side: buffers as strings.
@@ -177,7 +171,7 @@ protected:
             mbuf_free_chain(options);
             return capture(m);
         });
-        baseline_ = kern_test::zone_baseline::take();
+        baseline_ = kern_test::pool_snapshot::take();
         blocks_ = tcp_control_block_count();
         stack_mutex_init(&ep_.lock);
         ep_.key = tcp_key_ipv4(inet_addr("198.19.0.1"), htons(peer_port), inet_addr("198.18.0.2"), htons(local_port));
@@ -200,7 +194,7 @@ protected:
         EXPECT_EQ(tcp_time_wait_count(), 0);
         EXPECT_EQ(syncache_entry_count(), 0);
         EXPECT_EQ(tcp_reass_global_count(), 0);
-        EXPECT_EQ(kern_test::zone_baseline::take(), baseline_);
+        EXPECT_EQ(kern_test::pool_snapshot::take(), baseline_);
         tcp_set_output_routine(nullptr);
         syncache_set_output(nullptr);
         wire = nullptr;
@@ -322,7 +316,7 @@ protected:
     tcp_endpoint ep_{};
     scripted_socket so_;
     std::deque<sent> wire_;
-    kern_test::zone_baseline baseline_;
+    kern_test::pool_snapshot baseline_;
     int blocks_ = 0;
     kern_test::watchdog dog_{"tcp state-machine case", std::chrono::seconds(60)};
 };

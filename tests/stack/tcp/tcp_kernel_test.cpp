@@ -30,6 +30,7 @@
 #include "lib/stack/tcp/tcp_wire.h"
 #include "tests/stack/kern/kern_fixture.h"
 #include "tests/stack/tcp/kernel_peer.h"
+#include "tests/stack/tcp/option_kinds.h"
 
 using namespace Kstn::System::Net;
 using namespace tcp_test;
@@ -108,9 +109,7 @@ protected:
         tcp_parse_options(reinterpret_cast<const uint8_t*>(o.data()), static_cast<int>(o.size()), true, &parsed);
         EXPECT_EQ(parsed.present, TOF_MSS | TOF_SCALE | TOF_TIMESTAMP);
         EXPECT_EQ(parsed.mss, 1460);
-        for (size_t i = 0; i < o.size() && o[i] != 0; i += (o[i] == 1 ? 1 : static_cast<uint8_t>(o[i + 1]))) {
-            EXPECT_NE(o[i], tcp_option::sack_permitted);
-        }
+        EXPECT_FALSE(carries_option(o, tcp_option::sack_permitted));
     }
     // Both directions at once over one connection.
     static void exchange(int sfd, int kfd, const std::string& up, const std::string& down, std::string* at_kernel,

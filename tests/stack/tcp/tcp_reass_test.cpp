@@ -30,7 +30,7 @@ protected:
     void SetUp() override {
         kern_test::kernel_up();
         tcp_reass_init();
-        baseline_ = kern_test::zone_baseline::take();
+        baseline_ = kern_test::pool_snapshot::take();
         reass_baseline_ = tcp_reass_global_count();
         tp_.state = TCPS_ESTABLISHED;
         tp_.receive_next = isn_;
@@ -39,7 +39,7 @@ protected:
         tcp_reass_flush(&tp_);
         EXPECT_EQ(tp_.reassembly_length, 0);
         EXPECT_EQ(tcp_reass_global_count(), reass_baseline_);
-        EXPECT_EQ(kern_test::zone_baseline::take(), baseline_);
+        EXPECT_EQ(kern_test::pool_snapshot::take(), baseline_);
     }
     // Data bytes [from, to) of a stream whose byte i is 'a' + i % 26.
     int inject(uint32_t from, uint32_t to, uint8_t flags = 0) {
@@ -63,7 +63,7 @@ protected:
     tcpcb tp_{};
     collector out_;
     int last_length_ = 0;
-    kern_test::zone_baseline baseline_;
+    kern_test::pool_snapshot baseline_;
     int reass_baseline_ = 0;
 };
 

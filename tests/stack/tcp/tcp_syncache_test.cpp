@@ -20,6 +20,7 @@
 #include "lib/stack/tcp/tcp_syncookie.h"
 #include "lib/stack/tcp/tcp_wire.h"
 #include "tests/stack/kern/kern_fixture.h"
+#include "tests/stack/tcp/option_kinds.h"
 
 using namespace Kstn::System::Net;
 
@@ -68,7 +69,7 @@ protected:
     void SetUp() override {
         wire = &sent_;
         syncache_set_output(capture);
-        baseline_ = kern_test::zone_baseline::take();
+        baseline_ = kern_test::pool_snapshot::take();
         listener_.generation = 1;
         view_ = {&listener_, 65536, 65536, false, 64, 0};
     }
@@ -76,7 +77,7 @@ protected:
         syncache_purge_listener(&listener_);
         syncache_purge_listener(&other_);
         EXPECT_EQ(syncache_entry_count(), 0);
-        EXPECT_EQ(kern_test::zone_baseline::take(), baseline_);
+        EXPECT_EQ(kern_test::pool_snapshot::take(), baseline_);
         syncache_set_output(nullptr);
         wire = nullptr;
     }
@@ -107,7 +108,7 @@ protected:
     tcpcb other_{};
     syncache_listener_view view_{};
     std::vector<sent_segment> sent_;
-    kern_test::zone_baseline baseline_;
+    kern_test::pool_snapshot baseline_;
     kern_test::watchdog dog_{"syncache case", std::chrono::seconds(60)};
 };
 
@@ -128,9 +129,8 @@ TEST_F(TcpSyncache, SynAckOptionsAsSent) {
     EXPECT_EQ(o.timestamp_echo, 1000u);
     EXPECT_EQ(o.timestamp_value & 0xf, 7u);  // the peer's shift, for a cookie
     EXPECT_TRUE(seq_leq(o.timestamp_value, stack_ticks()));
-    for (size_t i = 0; i < ob.size() && ob[i] != tcp_option::end; i += ob[i] == tcp_option::nop ? 1 : ob[i + 1]) {
-        EXPECT_NE(ob[i], tcp_option::sack_permitted) << i;
-    }
+    EXPECT_FALSE(tcp_test::carries_option(std::string_view(reinterpret_cast<const char*>(ob.data()), ob.size()),
+                                          tcp_option::sack_permitted));
     // The TCP checksum over the pseudo header verifies.
     uint32_t src, dst;
     std::memcpy(&src, s.bytes.data() + 12, 4);

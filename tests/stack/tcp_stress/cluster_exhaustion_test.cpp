@@ -23,44 +23,26 @@ namespace {
 
 constexpr int connections = 64;
 
-// What every zone has handed out, and the counters kept beside them. The
-// host cache is left out: it keeps what it learned about a peer for an
-// hour by design.
+// Every pool, and the sockets open.
 struct pools {
-    std::map<std::string, uint32_t> zones;
-    uint32_t mbufs = 0, clusters = 0, sockets = 0;
+    kern_test::pool_snapshot zones;
+    uint32_t sockets = 0;
     static pools take() {
-        pools p;
-        zone* all[64];
-        int n = std::min(zone_list(all, 64), 64);
-        for (int i = 0; i < n; ++i) {
-            if (std::strcmp(all[i]->name, "hostcache") == 0) continue;
-            char key[96];
-            std::snprintf(key, sizeof key, "%s@%p", all[i]->name, static_cast<void*>(all[i]));
-            p.zones[key] = zone_used(all[i]);
-        }
-        p.mbufs = mbstat.mbufs_in_use.load();
-        p.clusters = mbstat.clusters_in_use.load();
+        pools p{kern_test::pool_snapshot::take(), 0};
         stack_lock_guard g(&socket_count_lock);
         p.sockets = open_socket_count;
         return p;
     }
-    // Nothing more out than at the baseline. A zone made after the baseline
-    // counts as having had nothing out there. The baseline may hold a
-    // packet the kernel sent on its own (a router solicitation as the link
-    // came up) that was still passing through, so fewer is fine.
+    bool operator==(const pools&) const = default;
+    // The baseline may hold a packet still passing through; fewer is fine.
     bool within(const pools& baseline) const {
-        for (const auto& [name, used] : zones) {
-            auto it = baseline.zones.find(name);
-            if (used > (it == baseline.zones.end() ? 0u : it->second)) return false;
-        }
-        return mbufs <= baseline.mbufs && clusters <= baseline.clusters && sockets <= baseline.sockets;
+        return zones.within(baseline.zones) && sockets <= baseline.sockets;
     }
 };
 
 std::ostream& operator<<(std::ostream& os, const pools& p) {
-    os << "{mbufs in use " << p.mbufs << ", clusters in use " << p.clusters << ", sockets " << p.sockets;
-    for (const auto& [name, used] : p.zones) os << ", " << name.substr(0, name.find('@')) << " " << used;
+    os << "{sockets " << p.sockets << ", ";
+    kern_test::PrintTo(p.zones, &os);
     return os << "}";
 }
 
@@ -71,7 +53,7 @@ protected:
 
 TEST_F(ClusterExhaustion, UnreadSocketsExhaustTheClustersYetAcksAndSmallRequestsFlowAndPoolsRecover) {
     const pools baseline = pools::take();
-    ASSERT_GE(baseline.zones.size(), 8u);
+    ASSERT_GE(baseline.zones.zones.size(), 8u);
 
     // Every segment the stack sends is counted; pure ACKs apart.
     std::atomic<uint64_t> acks_out{0}, segments_out{0};
