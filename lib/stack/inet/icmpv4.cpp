@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "lib/stack/if/net_interface.h"
 #include "lib/stack/inet/inet_limits.h"
@@ -48,24 +49,22 @@ bool broadcast_destination(mbuf* m, uint32_t destination) {
     return ipv4_broadcast_lookup(destination, ifp) != nullptr;
 }
 
-void deliver(mbuf* m, int hlen, int icmplen, int event) {
+void deliver(mbuf_chain m, int hlen, int icmplen, int event) {
     const uint8_t* icp = m->data + hlen;
     if (icmplen < icmp_error_min_length) {
         count(icmpstat.bad_length);
-        mbuf_free_chain(m);
         return;
     }
     auto* quoted = reinterpret_cast<ipv4_header*>(const_cast<uint8_t*>(icp) + 8);
     int qhlen = quoted->header_length();
     if (qhlen < 20 || icmplen < 8 + qhlen + 8) {
         count(icmpstat.bad_length);
-        mbuf_free_chain(m);
         return;
     }
     // The transports read ports and sequence numbers from the quote: make
     // the whole quoted header and the 8 bytes after it contiguous.
     if (m->length < hlen + 8 + qhlen + 8) {
-        m = mbuf_pull_up(m, hlen + 8 + qhlen + 8);
+        m.reset(mbuf_pull_up(m.release(), hlen + 8 + qhlen + 8));
         if (!m) {
             count(icmpstat.too_short);
             return;
@@ -74,7 +73,6 @@ void deliver(mbuf* m, int hlen, int icmplen, int event) {
     }
     if (ipv4_is_multicast(quoted->destination)) {
         count(icmpstat.bad_code);
-        mbuf_free_chain(m);
         return;
     }
     protocol_switch& p = ipv4_protocols[ipv4_protocol_map[quoted->protocol]];
@@ -82,7 +80,6 @@ void deliver(mbuf* m, int hlen, int icmplen, int event) {
         socket_address_ipv4 dst = make_socket_address_ipv4(quoted->destination);
         p.control_input(event, as_socket_address(&dst), quoted);
     }
-    mbuf_free_chain(m);
 }
 
 }  // namespace
@@ -104,36 +101,32 @@ int response_rate_check(response_rate_limit* r, int limit) {
 
 uint32_t icmpv4_milliseconds_today() { return host_to_be32(static_cast<uint32_t>(stack_clock_ms() % 86400000u)); }
 
-void icmpv4_input(mbuf* m, const ip_delivery& packet) {
+void icmpv4_input(mbuf* chain, const ip_delivery& packet) {
+    mbuf_chain m(chain);
     int hlen = packet.header_length;
     int icmplen = packet.payload_length;
     if (icmplen < icmp_min_length) {
         count(icmpstat.too_short);
-        mbuf_free_chain(m);
         return;
     }
     int need = hlen + std::min(icmplen, icmp_error_min_length);
-    if (m->length < need && !(m = mbuf_pull_up(m, need))) {
-        count(icmpstat.too_short);
-        return;
+    if (m->length < need) {
+        m.reset(mbuf_pull_up(m.release(), need));
+        if (!m) {
+            count(icmpstat.too_short);
+            return;
+        }
     }
-    ipv4_header* ip = header_of(m);
-    if (internet_checksum_mbuf(m, hlen + icmplen, hlen) != 0) {
+    ipv4_header* ip = header_of(m.get());
+    if (internet_checksum_mbuf(m.get(), hlen + icmplen, hlen) != 0) {
         count(icmpstat.bad_checksum);
-        mbuf_free_chain(m);
         return;
     }
     auto* icp = reinterpret_cast<icmp_header*>(m->data + hlen);
-    if (icp->type > icmp_max_type) {
-        mbuf_free_chain(m);
-        return;
-    }
+    if (icp->type > icmp_max_type) return;
     count(icmpstat.input_histogram[icp->type]);
     int code = icp->code;
-    auto bad_code = [&] {
-        count(icmpstat.bad_code);
-        mbuf_free_chain(m);
-    };
+    auto bad_code = [] { count(icmpstat.bad_code); };
     switch (icp->type) {
     case icmp_type::unreachable: {
         if (code > 15) return bad_code();
@@ -141,43 +134,39 @@ void icmpv4_input(mbuf* m, const ip_delivery& packet) {
         if (code == 2 || code == 3) event = 11;
         else if (code == 4) event = 5;
         else if (code == 9 || code == 10 || code == 13) event = 21;
-        deliver(m, hlen, icmplen, event);
+        deliver(std::move(m), hlen, icmplen, event);
         return;
     }
     case icmp_type::time_exceeded:
         if (code > 1) return bad_code();
-        deliver(m, hlen, icmplen, 18 + code);
+        deliver(std::move(m), hlen, icmplen, 18 + code);
         return;
     case icmp_type::parameter_problem:
         if (code > 1) return bad_code();
-        deliver(m, hlen, icmplen, 20);
+        deliver(std::move(m), hlen, icmplen, 20);
         return;
     case icmp_type::source_quench:
         if (code) return bad_code();
-        deliver(m, hlen, icmplen, 4);
+        deliver(std::move(m), hlen, icmplen, 4);
         return;
     case icmp_type::echo:
-        if (broadcast_destination(m, ip->destination)) {
+        if (broadcast_destination(m.get(), ip->destination)) {
             count(icmpstat.broadcast_echo);
-            mbuf_free_chain(m);
             return;
         }
         icp->type = icmp_type::echo_reply;
         if (!response_rate_check(&ping_limit, icmp_reply_rate_limit)) {
             count(icmpstat.rate_limited);
-            mbuf_free_chain(m);
             return;
         }
         break;
     case icmp_type::timestamp: {
-        if (broadcast_destination(m, ip->destination)) {
+        if (broadcast_destination(m.get(), ip->destination)) {
             count(icmpstat.broadcast_timestamp);
-            mbuf_free_chain(m);
             return;
         }
         if (icmplen < icmp_timestamp_length) {
             count(icmpstat.bad_length);
-            mbuf_free_chain(m);
             return;
         }
         icp->type = icmp_type::timestamp_reply;
@@ -186,7 +175,6 @@ void icmpv4_input(mbuf* m, const ip_delivery& packet) {
         std::memcpy(m->data + hlen + 16, &now, 4);
         if (!response_rate_check(&timestamp_limit, icmp_reply_rate_limit)) {
             count(icmpstat.rate_limited);
-            mbuf_free_chain(m);
             return;
         }
         break;
@@ -196,59 +184,57 @@ void icmpv4_input(mbuf* m, const ip_delivery& packet) {
         if (code > 3) return bad_code();
         count(icmpstat.redirects_ignored);
         route_redirect(nullptr, nullptr, nullptr, 0, nullptr);
-        mbuf_free_chain(m);
         return;
     default:
-        mbuf_free_chain(m);
         return;
     }
     // Back out in host order, as output takes it.
     ip->total_length = static_cast<uint16_t>(hlen + icmplen);
     count(icmpstat.replies);
     count(icmpstat.output_histogram[icp->type]);
-    icmpv4_reflect(m);
+    icmpv4_reflect(m.release());
 }
 
-void icmpv4_error(mbuf* n, int type, int code, uint32_t gateway, int mtu) {
+void icmpv4_error(mbuf* offending, int type, int code, uint32_t gateway, int mtu) {
+    mbuf_chain n(offending);
     if (type != icmp_type::redirect) count(icmpstat.errors);
-    ipv4_header* oip = header_of(n);
+    ipv4_header* oip = header_of(n.get());
     int oiphlen = oip->header_length();
-    auto give_up = [&] { mbuf_free_chain(n); };
     if (load_be16(&oip->fragment) & ~(ipv4_fragment_field::more_fragments | ipv4_fragment_field::dont_fragment))
-        return give_up();
-    if (n->flags & (M_BCAST | M_MCAST)) return give_up();
-    if (n->length < oiphlen + 8) return give_up();
+        return;
+    if (n->flags & (M_BCAST | M_MCAST)) return;
+    if (n->length < oiphlen + 8) return;
     if (oip->protocol == IPPROTO_ICMP_STACK && type != icmp_type::redirect && !informational(n->data[oiphlen])) {
         count(icmpstat.old_icmp);
-        return give_up();
+        return;
     }
     int total = load_be16(&oip->total_length);
-    int packet_length = mbuf_packet_header(n).total_length;
+    int packet_length = mbuf_packet_header(n.get()).total_length;
     int quote = 8;
     if (oip->protocol == IPPROTO_TCP_STACK) {
         if (n->length < oiphlen + 20) {
             if (n->next) {
-                n = mbuf_pull_up(n, std::min(oiphlen + 20, packet_length));
-                if (!n || n->length < oiphlen + 13) {
-                    if (n) give_up();
-                    return;
-                }
-                oip = header_of(n);
+                n.reset(mbuf_pull_up(n.release(), std::min(oiphlen + 20, packet_length)));
+                if (!n || n->length < oiphlen + 13) return;
+                oip = header_of(n.get());
             }
         }
         if (n->length >= oiphlen + 13) {
             int thlen = (n->data[oiphlen + 12] >> 4) * 4;
-            if (thlen < 20 || total < oiphlen + thlen) return give_up();
+            if (thlen < 20 || total < oiphlen + thlen) return;
             quote = std::max(thlen, std::min(8, total - oiphlen));
-            if (n->length < oiphlen + quote && !(n = mbuf_pull_up(n, oiphlen + quote))) return;
-            oip = header_of(n);
+            if (n->length < oiphlen + quote) {
+                n.reset(mbuf_pull_up(n.release(), oiphlen + quote));
+                if (!n) return;
+            }
+            oip = header_of(n.get());
         }
     }
     int icmpelen = std::min(oiphlen + quote, packet_length);
-    if (icmpelen < 20) return give_up();
+    if (icmpelen < 20) return;
     mbuf* m = (icmpelen + 28 < MBUF_HEADER_DATA) ? mbuf_get(MT_DATA, MBUF_PACKET_HEADER)
                                                  : mbuf_get_cluster(MT_DATA, MBUF_PACKET_HEADER);
-    if (!m) return give_up();
+    if (!m) return;
     int room = mbuf_area_size(m) - 28;
     icmpelen = std::min(icmpelen, room);
     int icmplen = 8 + icmpelen;
@@ -267,7 +253,7 @@ void icmpv4_error(mbuf* n, int type, int code, uint32_t gateway, int mtu) {
     }
     icp->code = static_cast<uint8_t>(code);
     if (type <= icmp_max_type) count(icmpstat.output_histogram[type]);
-    mbuf_copy_data(n, 0, icmpelen, m->data + 8);
+    mbuf_copy_data(n.get(), 0, icmpelen, m->data + 8);
     // The quote is the offending packet as received; the IP header in front
     // is made from its header (host order, as output takes it).
     m->data -= 20;
@@ -275,12 +261,12 @@ void icmpv4_error(mbuf* n, int type, int code, uint32_t gateway, int mtu) {
     std::memcpy(m->data, oip, 20);
     ipv4_header* ip = header_of(m);
     mbuf_packet_header(m).total_length = m->length;
-    mbuf_packet_header(m).receiving_interface = mbuf_packet_header(n).receiving_interface;
+    mbuf_packet_header(m).receiving_interface = mbuf_packet_header(n.get()).receiving_interface;
     ip->total_length = static_cast<uint16_t>(m->length);
     ip->set_version_length(20);
     ip->protocol = IPPROTO_ICMP_STACK;
     ip->tos = 0;
-    mbuf_free_chain(n);
+    n.reset();
     icmpv4_reflect(m);
 }
 

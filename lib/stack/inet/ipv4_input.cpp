@@ -33,11 +33,6 @@ packet_queue ipv4_input_queue;
 
 ipv4_header* header_of(mbuf* m) { return reinterpret_cast<ipv4_header*>(m->data); }
 
-void drop(mbuf* chain, std::atomic<uint32_t>& counter) {
-    count(counter);
-    mbuf_free_chain(chain);
-}
-
 }  // namespace
 
 void ipv4_init() {
@@ -72,71 +67,80 @@ interface_address* ipv4_route_to(uint32_t address) {
 
 mbuf* ipv4_source_route(mbuf*) { return nullptr; }
 
-void ipv4_input(mbuf* chain) {
+void ipv4_input(mbuf* packet) {
+    // Freed on every way out unless handed on.
+    mbuf_chain chain(packet);
     count(ipstat.total);
-    if (!(chain->flags & MBUF_PACKET_HEADER) || mbuf_packet_header(chain).total_length < 20) {
-        drop(chain, ipstat.too_short);
+    if (!(chain->flags & MBUF_PACKET_HEADER) || mbuf_packet_header(chain.get()).total_length < 20) {
+        count(ipstat.too_short);
         return;
     }
-    if (chain->length < 20 && !(chain = mbuf_pull_up(chain, 20))) {
-        count(ipstat.too_small);
-        return;
+    if (chain->length < 20) {
+        chain.reset(mbuf_pull_up(chain.release(), 20));
+        if (!chain) {
+            count(ipstat.too_small);
+            return;
+        }
     }
-    ipv4_header* ip = header_of(chain);
+    ipv4_header* ip = header_of(chain.get());
     if (ip->version() != 4) {
-        drop(chain, ipstat.bad_version);
+        count(ipstat.bad_version);
         return;
     }
     int hlen = ip->header_length();
     if (hlen < 20) {
-        drop(chain, ipstat.bad_header_length);
+        count(ipstat.bad_header_length);
         return;
     }
     if (hlen > chain->length) {
-        if (hlen > mbuf_packet_header(chain).total_length || !(chain = mbuf_pull_up(chain, hlen))) {
-            if (chain) mbuf_free_chain(chain);
+        if (hlen <= mbuf_packet_header(chain.get()).total_length) chain.reset(mbuf_pull_up(chain.release(), hlen));
+        if (!chain || hlen > chain->length) {
             count(ipstat.bad_header_length);
             return;
         }
-        ip = header_of(chain);
+        ip = header_of(chain.get());
     }
-    net_interface* ifp = mbuf_packet_header(chain).receiving_interface;
+    net_interface* ifp = mbuf_packet_header(chain.get()).receiving_interface;
     bool loopback = ifp && (ifp->flags & IFF_LOOPBACK_STACK);
     if (!loopback && (ipv4_is_loopback_net(ip->source) || ipv4_is_loopback_net(ip->destination))) {
-        drop(chain, ipstat.bad_address);
+        count(ipstat.bad_address);
         return;
     }
-    uint32_t cf = mbuf_packet_header(chain).checksum_flags;
+    uint32_t cf = mbuf_packet_header(chain.get()).checksum_flags;
     bool valid;
     if (cf & CSUM_IP_CHECKED) {
         valid = (cf & CSUM_IP_VALID) != 0;
     } else {
-        valid = (hlen == 20 ? ipv4_header_checksum(ip) : internet_checksum_mbuf(chain, hlen, 0)) == 0;
+        valid = (hlen == 20 ? ipv4_header_checksum(ip) : internet_checksum_mbuf(chain.get(), hlen, 0)) == 0;
     }
     if (!valid) {
-        drop(chain, ipstat.bad_checksum);
+        count(ipstat.bad_checksum);
         return;
     }
     int total = load_be16(&ip->total_length);
     if (total < hlen) {
-        drop(chain, ipstat.bad_length);
+        count(ipstat.bad_length);
         return;
     }
-    int packet_length = mbuf_packet_header(chain).total_length;
+    int packet_length = mbuf_packet_header(chain.get()).total_length;
     if (packet_length < total) {
-        drop(chain, ipstat.too_short);
+        count(ipstat.too_short);
         return;
     }
     if (packet_length > total) {
         if (chain->length == packet_length) {
             chain->length = total;
-            mbuf_packet_header(chain).total_length = total;
+            mbuf_packet_header(chain.get()).total_length = total;
         } else {
-            mbuf_trim(chain, total - packet_length);
+            mbuf_trim(chain.get(), total - packet_length);
         }
     }
-    if (hlen > 20 && ipv4_process_options(chain)) return;
-    ip = header_of(chain);
+    // On an option error the options step answers and takes the chain.
+    if (hlen > 20 && ipv4_process_options(chain.get())) {
+        chain.release();
+        return;
+    }
+    ip = header_of(chain.get());
 
     bool link_cast = (chain->flags & (M_BCAST | M_MCAST)) != 0;
     ipv4_interface_address* matched = nullptr;
@@ -151,7 +155,7 @@ void ipv4_input(mbuf* chain) {
         ours = true;
     }
     if (!ours) {
-        drop(chain, ipstat.cannot_forward);
+        count(ipstat.cannot_forward);
         return;
     }
     if (matched) {
@@ -159,19 +163,19 @@ void ipv4_input(mbuf* chain) {
         matched->ia.bytes_in.fetch_add(static_cast<uint64_t>(total), std::memory_order_relaxed);
     }
     if (load_be16(&ip->fragment) & (ipv4_fragment_field::more_fragments | ipv4_fragment_field::offset_mask)) {
-        chain = ipv4_reassemble(chain);
+        chain.reset(ipv4_reassemble(chain.release()));
         if (!chain) return;
-        ip = header_of(chain);
+        ip = header_of(chain.get());
         hlen = ip->header_length();
         total = load_be16(&ip->total_length);
     }
     count(ipstat.delivered);
     protocol_switch& p = ipv4_protocols[ipv4_protocol_map[ip->protocol]];
     if (!p.input) {
-        drop(chain, ipstat.unknown_protocol);
+        count(ipstat.unknown_protocol);
         return;
     }
-    p.input(chain, ipv4_delivery(*ip, hlen, total - hlen));
+    p.input(chain.release(), ipv4_delivery(*ip, hlen, total - hlen));
 }
 
 int ipv4_process_options(mbuf* chain) {

@@ -176,14 +176,14 @@ void tcp_reset_answer(const tcp_segment& s, int reason) {
     }
 }
 
-bool tcp_parse_segment(mbuf* m, const ip_delivery& delivery, bool ipv6, tcp_segment* s) {
+bool tcp_parse_segment(mbuf* packet, const ip_delivery& delivery, bool ipv6, tcp_segment* s) {
+    mbuf_chain m(packet);
     *s = tcp_segment{};
     tcp_count(tcpstat.received_total);
     const int header_length = delivery.header_length;
-    int total = mbuf_chain_length(m);
+    int total = mbuf_chain_length(m.get());
     if (total < header_length + tcp_header_size) {
         tcp_count(tcpstat.too_short);
-        mbuf_free_chain(m);
         return false;
     }
     int tcp_length = total - header_length;  // input cut the packet to its payload
@@ -194,30 +194,27 @@ bool tcp_parse_segment(mbuf* m, const ip_delivery& delivery, bool ipv6, tcp_segm
         ipv6_address source, destination;
         std::memcpy(source.bytes, delivery.source.bytes, 16);
         std::memcpy(destination.bytes, delivery.destination.bytes, 16);
-        sum_ok = ipv6_pseudo_checksum(source, destination, m, ipv6_nh::tcp, header_length, tcp_length) == 0;
+        sum_ok = ipv6_pseudo_checksum(source, destination, m.get(), ipv6_nh::tcp, header_length, tcp_length) == 0;
     } else {
-        uint32_t sum = static_cast<uint16_t>(~internet_checksum_mbuf(m, total, header_length));
+        uint32_t sum = static_cast<uint16_t>(~internet_checksum_mbuf(m.get(), total, header_length));
         sum += internet_checksum_pseudo_header(delivery.source.ipv4(), delivery.destination.ipv4(),
                                                host_to_be32(static_cast<uint32_t>(tcp_length + 6)));
         sum_ok = checksum_fold16(sum) == 0xffff;
     }
     if (!sum_ok) {
         tcp_count(tcpstat.bad_checksum);
-        mbuf_free_chain(m);
         return false;
     }
     static const uint8_t unspecified[16] = {};
     if (ipv6 && std::memcmp(delivery.source.bytes, unspecified, 16) == 0) {
         // Nobody can be answered at the unspecified address.
-        mbuf_free_chain(m);
         return false;
     }
     tcp_header th;
-    mbuf_copy_data(m, header_length, tcp_header_size, &th);
+    mbuf_copy_data(m.get(), header_length, tcp_header_size, &th);
     int offset = tcp_header_length(th);
     if (offset < tcp_header_size || offset > tcp_length) {
         tcp_count(tcpstat.bad_offset);
-        mbuf_free_chain(m);
         return false;
     }
     s->key = ipv6 ? tcp_key_ipv6(delivery.source.bytes, th.source_port, delivery.destination.bytes,
@@ -232,16 +229,14 @@ bool tcp_parse_segment(mbuf* m, const ip_delivery& delivery, bool ipv6, tcp_segm
     s->ttl = delivery.ttl;
     if (offset > tcp_header_size) {
         uint8_t options[tcp_max_options];
-        mbuf_copy_data(m, header_length + tcp_header_size, offset - tcp_header_size, options);
+        mbuf_copy_data(m.get(), header_length + tcp_header_size, offset - tcp_header_size, options);
         tcp_parse_options(options, offset - tcp_header_size, (s->flags & tcp_flag::syn) != 0, &s->options);
         s->has_options = true;
     }
     s->length = tcp_length - offset;
     if (s->length > 0) {
-        mbuf_trim(m, header_length + offset);
-        s->data = m;
-    } else {
-        mbuf_free_chain(m);
+        mbuf_trim(m.get(), header_length + offset);
+        s->data = m.release();
     }
     return true;
 }

@@ -308,18 +308,15 @@ int request6_control(socket*, unsigned long command, void* data, net_interface* 
 }
 
 int request_send(socket* so, int flags, mbuf* m, socket_address* address, mbuf* control, call_context*) {
+    // Freed on every way out unless the send buffer takes the data.
+    mbuf_chain data(m), ancillary(control);
     tcpcb* tp = tcp_request_enter(so);
-    if (!tp) {
-        mbuf_free_chain(m);
-        mbuf_free_chain(control);
-        return STACK_ECONNRESET;
-    }
+    if (!tp) return STACK_ECONNRESET;
     tcp_endpoint* ep = tp->endpoint;
-    if (control) {
-        bool empty = mbuf_chain_length(control) == 0;
-        mbuf_free_chain(control);
+    if (ancillary) {
+        bool empty = mbuf_chain_length(ancillary.get()) == 0;
+        ancillary.reset();
         if (!empty) {
-            mbuf_free_chain(m);
             tcp_request_leave(ep);
             return STACK_EINVAL;
         }
@@ -328,15 +325,14 @@ int request_send(socket* so, int flags, mbuf* m, socket_address* address, mbuf* 
         stack_lock(&so->send.mutex);
         if (socket_buffer_space(&so->send) < -512) {
             stack_unlock(&so->send.mutex);
-            mbuf_free_chain(m);
             tcp_request_leave(ep);
             return STACK_ENOBUFS;
         }
         stack_unlock(&so->send.mutex);
     }
-    if (m) {
+    if (data) {
         stack_lock(&so->send.mutex);
-        socket_buffer_append_stream(&so->send, m);
+        socket_buffer_append_stream(&so->send, data.release());
         stack_unlock(&so->send.mutex);
     }
     if (address && tp->state < TCPS_SYN_SENT) {
