@@ -6,7 +6,8 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
-add_compile_options(-Wall -Wextra)
+add_compile_options(-Wall -Wextra -Wshadow)
+# scripts/test.sh (CI) turns it on in every tree it builds.
 option(WERROR "Treat warnings as errors" OFF)
 if(WERROR)
   add_compile_options(-Werror)

@@ -6,7 +6,9 @@
 # namespaces and TUN devices (those skip, with the reason, without root).
 # The sanitizer trees run only the labels listed in scripts/asan-labels and
 # scripts/tsan-labels, without the tests labelled "long", so that the
-# whole run stays well inside CI's time.
+# whole run stays well inside CI's time. Warnings are errors in the normal
+# and sanitizer trees (a plain scripts/build.sh keeps them warnings, so
+# that a newer compiler's new warnings do not stop the main job).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -27,7 +29,8 @@ labels() { echo "^($(grep -v '^#' "$root/scripts/$1" | paste -sd'|'))\$"; }
 sanitizer_tree() {
   local dir=$1 sanitizer=$2 list=$3 targets=()
   export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE="$sanitizer" -DQX_BUILD_TESTS=ON
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE="$sanitizer" -DQX_BUILD_TESTS=ON \
+    -DWERROR=ON
   local known
   known=$(ninja -C "$dir" -t targets all)
   for label in $(grep -v '^#' "$root/scripts/$list"); do
@@ -40,7 +43,7 @@ sanitizer_tree() {
   if ((${#targets[@]})); then cmake --build "$dir" -j "$jobs" --target "${targets[@]}"; fi
 }
 
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_BUILD_TESTS=ON
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_BUILD_TESTS=ON -DWERROR=ON
 sanitizer_tree build-asan address asan-labels
 sanitizer_tree build-tsan thread tsan-labels
 

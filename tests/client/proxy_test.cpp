@@ -185,7 +185,7 @@ TEST_P(SquidProxy, ConnectAuthenticateAndRefuse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Auth, SquidProxy, ::testing::Values(SquidAuth::basic, SquidAuth::digest),
-                         [](const auto& info) { return info.param == SquidAuth::basic ? "Basic" : "Digest"; });
+                         [](const auto& each) { return each.param == SquidAuth::basic ? "Basic" : "Digest"; });
 
 // squid offering only Negotiate: a scheme the client cannot handle.
 TEST(SquidNegotiate, SchemeTheClientCannotHandle) {

@@ -90,8 +90,9 @@ class Screens : public ::testing::Test {
             if (blackText && c.enabled && !c.password && !c.text.empty() && inView)
               s.inked.emplace_back(c.id, Rect{c.rect.x, top + c.rect.y, c.rect.w, c.rect.h});
             if (c.id == imageControl && imageControl) {
-              const int top = overlay ? 0 : run.model.CaptionHeight();
-              s.picture = Rect{c.rect.x + c.imageRect.x, top + c.rect.y + c.imageRect.y, c.imageRect.w, c.imageRect.h};
+              const int pictureTop = overlay ? 0 : run.model.CaptionHeight();
+              s.picture = Rect{c.rect.x + c.imageRect.x, pictureTop + c.rect.y + c.imageRect.y, c.imageRect.w,
+                               c.imageRect.h};
             }
           }
         },

@@ -104,7 +104,7 @@ TEST_F(Screen, ADialogIsDrawnWithTheModelsTextsAndTakesInputThroughItsWidgets) {
   Recorder wizard(model, res::IDD_SIGNUP);
   // The user-interface thread runs the dialog; this second thread acts
   // on the widgets (through the dispatcher) as a person would.
-  std::thread person([&] {
+  std::thread user([&] {
     auto ui = [&](auto fn) { EXPECT_TRUE(dispatcher.Invoke(fn, kBound)); };
     ui([&] {
       const auto image = Shot("wizard-empty");
@@ -133,7 +133,7 @@ TEST_F(Screen, ADialogIsDrawnWithTheModelsTextsAndTakesInputThroughItsWidgets) {
     });
   });
   EXPECT_EQ(wizard.DoModal(), kIdOk);
-  person.join();
+  user.join();
   EXPECT_EQ(wizard.answer, kIdYes);
 }
 
@@ -154,7 +154,7 @@ TEST_F(Screen, PicturesAreDrawnAtTheRectanglesTheModelGivesOnEitherScreen) {
         settings(model, res::IDD_SETTING);
     PropertySheet sheet(model, res::IDD_MAIN_SHEET);
     for (Page* p : {&main, &gadgets, &settings}) sheet.AddPage(p);
-    std::thread person([&] {
+    std::thread user([&] {
       auto ui = [&](auto fn) { EXPECT_TRUE(dispatcher.Invoke(fn, kBound)); };
       ui([&] {
         Window& page = *model.ActiveWindow();
@@ -178,7 +178,7 @@ TEST_F(Screen, PicturesAreDrawnAtTheRectanglesTheModelGivesOnEitherScreen) {
       });
     });
     EXPECT_EQ(sheet.DoModal(), kIdOk);
-    person.join();
+    user.join();
   }
 }
 

@@ -875,12 +875,12 @@ int main(int argc, char** argv) {
             std::string limit = "–", share = "–";
             if (r.c.rtt_ms > 0 && send > 0 && receive > 0) {
                 double allowed = std::min(send, receive) / (r.c.rtt_ms / 1000.0);
-                char b[64];
-                std::snprintf(b, sizeof b, "%.0f KB/s", allowed / 1000);
-                limit = b;
-                std::snprintf(b, sizeof b, "%.0f%% / %.0f%%", 100 * row.t.rate() / allowed,
+                char text[64];
+                std::snprintf(text, sizeof text, "%.0f KB/s", allowed / 1000);
+                limit = text;
+                std::snprintf(text, sizeof text, "%.0f%% / %.0f%%", 100 * row.t.rate() / allowed,
                               100 * row.t.steady / allowed);
-                share = b;
+                share = text;
             }
             char ratio[32] = "–";
             if (i < 2 && reference > 0) std::snprintf(ratio, sizeof ratio, "%.2f", row.t.rate() / reference);

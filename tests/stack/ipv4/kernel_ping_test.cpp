@@ -135,6 +135,6 @@ INSTANTIATE_TEST_SUITE_P(
                       PingCase{"recordRoute", {"-c", "1", "-R"}, 1500, false, "RR:", false},
                       PingCase{"timestamps", {"-c", "1", "-T", "tsonly"}, 1500, false, "TS:", false},
                       PingCase{"reconnect", {"-c", "2", "-i", "0.2"}, 1500, false, "", true}),
-    [](const ::testing::TestParamInfo<PingCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<PingCase>& each) { return std::string(each.param.name); });
 
 }  // namespace

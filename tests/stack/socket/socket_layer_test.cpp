@@ -289,7 +289,7 @@ class socket_layer : public socket_fixture, public ::testing::WithParamInterface
 TEST_P(socket_layer, case_) { GetParam().run(); }
 
 INSTANTIATE_TEST_SUITE_P(cases, socket_layer, ::testing::ValuesIn(cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& each) { return std::string(each.param.name); });
 
 class socket_options : public socket_fixture {};
 

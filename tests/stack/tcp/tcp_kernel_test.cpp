@@ -340,10 +340,10 @@ TEST_F(TcpKernel, UrgentDataBothWays) {
 
     auto stack_receive = [&](int flags, std::string* out) {
         char b[64];
-        call_context c = process_context();
+        call_context context = process_context();
         recvfrom_args args{s, b, sizeof b, flags, nullptr, nullptr};
-        int e = stack_recvfrom(&c, &args);
-        out->assign(b, e ? 0 : static_cast<size_t>(c.result));
+        int e = stack_recvfrom(&context, &args);
+        out->assign(b, e ? 0 : static_cast<size_t>(context.result));
         return e;
     };
     ASSERT_EQ(::send(peer, "ab", 2, MSG_NOSIGNAL), 2);
