@@ -148,8 +148,8 @@ inline void stack_up() {
     });
 }
 
-// Every case starts and ends with the same buffers in use (after
-// incomplete reassembly queues are drained).
+// Every case starts and ends with the same pools in use (after incomplete
+// reassembly queues are drained).
 class StackTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -159,7 +159,13 @@ protected:
         fake_client()->take();
     }
     void TearDown() override {
-        settle();
+        // Some records go back only once a timer handler has ended: wait
+        // (bounded) for the baseline rather than for a quiet moment.
+        for (int i = 0; i < 1000; ++i) {
+            ipv4_drain();
+            if (kern_test::pool_snapshot::take() == baseline_) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         EXPECT_EQ(kern_test::pool_snapshot::take(), baseline_) << "pools not back at their baseline";
     }
     static void settle() {
