@@ -310,9 +310,11 @@ int socket_send_path(call_context* context, int fd, const message_record* messag
                    IO_WRITE, context};
     error = ref.so->protocol->requests->send_path(ref.so, a, &io, nullptr, control, flags, context);
     long taken = total - io.resid;
-    // A transfer that moved some bytes reports them; the socket keeps a
-    // pending error for the next call (a closed send side recurs by itself).
-    if (error && taken > 0) error = 0;
+    // A stream transfer that moved some bytes reports them; the socket keeps
+    // a pending error for the next call (a closed send side recurs by
+    // itself). A datagram goes whole or not at all: its error stands,
+    // although all its bytes were taken into buffers.
+    if (error && taken > 0 && !(ref.so->protocol->flags & PR_ATOMIC)) error = 0;
     if (!error) context->result = taken;
     socket_address_free(a);
     return error;

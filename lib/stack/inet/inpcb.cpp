@@ -15,6 +15,7 @@
 #include "lib/stack/kern/random.h"
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/route/route.h"
+#include "lib/stack/socket/socket_address.h"
 
 namespace Kstn::System::Net {
 
@@ -485,6 +486,25 @@ int address_query(inpcb* block, socket_address_ipv4** out, bool peer) {
 
 int inpcb_local_address(inpcb* block, socket_address_ipv4** out) { return address_query(block, out, false); }
 int inpcb_peer_address(inpcb* block, socket_address_ipv4** out) { return address_query(block, out, true); }
+
+int inpcb_socket_address(inpcb* block, socket_address** out, bool peer) {
+    socket_address_ipv4* a = nullptr;
+    if (int error = address_query(block, &a, peer)) return error;
+    *out = socket_address_copy(a, sizeof *a);
+    delete a;
+    return *out ? 0 : STACK_ENOBUFS;
+}
+
+int ipv4_control_error(int command) {
+    switch (command) {
+    case 5: case 12: return STACK_EMSGSIZE;
+    case 6: return STACK_EHOSTDOWN;
+    case 7: case 8: case 9: case 13: case 18: return STACK_EHOSTUNREACH;
+    case 10: case 11: case 21: return STACK_ECONNREFUSED;
+    case 20: return STACK_ENOPROTOOPT;
+    default: return 0;
+    }
+}
 
 int ipv4_set_options(inpcb* block, int, mbuf* m) {
     if (block->ipv4_options) mbuf_free_chain(block->ipv4_options);

@@ -186,6 +186,13 @@ void inpcb_notify_all(inpcb_list* list, uint32_t foreign_address, int error, inp
 // without a block, 55 when memory runs out. Take the list lock inside.
 int inpcb_local_address(inpcb* block, socket_address_ipv4** out);
 int inpcb_peer_address(inpcb* block, socket_address_ipv4** out);
+// The same as a copy the socket layer frees (socket_address_free), for the
+// sockaddr and peeraddr requests of IPv4 sockets.
+int inpcb_socket_address(inpcb* block, socket_address** out, bool peer);
+
+// The error a control command means for IPv4 sockets (0: ignored); the map
+// every IPv4 transport uses.
+int ipv4_control_error(int command);
 
 // Replaces the block's IP options (socket option 1): 0 or 22.
 int ipv4_set_options(inpcb* block, int name, mbuf* buffer);

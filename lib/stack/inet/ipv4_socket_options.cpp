@@ -4,7 +4,6 @@
 
 #include "lib/stack/if/net_interface.h"
 #include "lib/stack/inet/inpcb.h"
-#include "lib/stack/kern/clock.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/socket/socket.h"
@@ -128,17 +127,7 @@ void ipv4_save_control(inpcb* block, mbuf** slot, const ipv4_header* ip, mbuf* c
         *slot = m;
         slot = &m->next;
     };
-    int options = block->so ? block->so->options.load() : 0;
-    if (options & 0x2000) {  // binary time
-        precise_time_value t;
-        precise_time(&t);
-        append(control_message_create(&t, sizeof t, 4, 0xffff));
-    } else if (options & 0x400) {  // timestamp
-        timeval tv;
-        current_time(&tv);
-        int64_t pair[2] = {tv.seconds, tv.microseconds};
-        append(control_message_create(pair, sizeof pair, 2, 0xffff));
-    }
+    append(control_message_time_stamp(block->so ? block->so->options.load() : 0));
     if (block->flags & INP_RECVDSTADDR) append(control_message_create(&ip->destination, 4, 7, 0));
     if (block->flags & INP_RECVTTL) append(control_message_create(&ip->ttl, 1, 65, 0));
     if (block->flags & INP_RECVIF) {

@@ -62,24 +62,6 @@ void count_received(mbuf* m, int type) {
     }
 }
 
-void count_sent(net_interface* ifp, int type, int code) {
-    ipv6_interface_data* d = ifp ? ipv6_data_of(ifp) : nullptr;
-    if (!d) return;
-    count6(d->icmp.out_messages);
-    if (type < 128) count6(d->icmp.out_errors);
-    switch (type) {
-    case icmpv6_type::unreachable:
-        count6(d->icmp.out_unreachable);
-        if (code == 1) count6(d->icmp.out_prohibited);
-        break;
-    case icmpv6_type::packet_too_big: count6(d->icmp.out_packet_too_big); break;
-    case icmpv6_type::time_exceeded: count6(d->icmp.out_time_exceeded); break;
-    case icmpv6_type::parameter_problem: count6(d->icmp.out_parameter_problem); break;
-    case icmpv6_type::echo_reply: count6(d->icmp.out_echo_reply); break;
-    default: break;
-    }
-}
-
 // Control command of a received error, or -1 for a bad code.
 int command_of(int type, int code) {
     switch (type) {
@@ -229,6 +211,24 @@ uint32_t icmpv6_path_mtu_update(const tcp_connection_key& key, uint32_t mtu) {
     return mtu;
 }
 
+void icmpv6_count_sent(net_interface* ifp, int type, int code) {
+    ipv6_interface_data* d = ifp ? ipv6_data_of(ifp) : nullptr;
+    if (!d) return;
+    count6(d->icmp.out_messages);
+    if (type < 128) count6(d->icmp.out_errors);
+    switch (type) {
+    case icmpv6_type::unreachable:
+        count6(d->icmp.out_unreachable);
+        if (code == 1) count6(d->icmp.out_prohibited);
+        break;
+    case icmpv6_type::packet_too_big: count6(d->icmp.out_packet_too_big); break;
+    case icmpv6_type::time_exceeded: count6(d->icmp.out_time_exceeded); break;
+    case icmpv6_type::parameter_problem: count6(d->icmp.out_parameter_problem); break;
+    case icmpv6_type::echo_reply: count6(d->icmp.out_echo_reply); break;
+    default: break;
+    }
+}
+
 void icmpv6_count_error(int type, int code) {
     switch (type) {
     case icmpv6_type::unreachable:
@@ -359,7 +359,7 @@ void icmpv6_reflect(mbuf* m, int offset) {
     mbuf_packet_header(m).receiving_interface = nullptr;
     net_interface* ifp = nullptr;
     ipv6_output(m, nullptr, nullptr, 0, nullptr, &ifp, nullptr);
-    if (ifp) count_sent(ifp, type, code);
+    if (ifp) icmpv6_count_sent(ifp, type, code);
 }
 
 }  // namespace Kstn::System::Net

@@ -19,6 +19,7 @@
 namespace Kstn::System::Net {
 
 struct mbuf;
+struct net_interface;
 struct tcp_connection_key;
 
 struct icmpv6_statistics {
@@ -39,6 +40,8 @@ int icmpv6_notify_error(mbuf** chain, int offset, int length, int command);
 // offset) and sends it; consumes the packet.
 void icmpv6_reflect(mbuf* chain, int offset);
 void icmpv6_count_error(int type, int code);
+// Counts a message sent through the interface in its ICMPv6 counters.
+void icmpv6_count_sent(net_interface* interface, int type, int code);
 // A Packet Too Big's MTU for a TCP connection whose quoted segment was
 // checked: below 1280 it counts as 1280 (RFC 8201); stored in the host
 // cache when smaller than what the path allows now. Returns the MTU taken.

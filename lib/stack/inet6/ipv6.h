@@ -3,7 +3,8 @@
 //
 //   tunnel_receive -> queue 27 -> ipv6_input -> [ipv6_hop_by_hop_input]
 //     -> dispatch loop: ipv6_protocols[index[next header]].input6
-//        (ipv6_fragment_input, tcp6_input, icmpv6_input, raw6_input, ...)
+//        (ipv6_fragment_input, tcp6_input, udp6_input, icmpv6_input,
+//        raw6_input for every other next header, ...)
 //        until an entry returns ipv6_nh::done
 //   transport -> ipv6_output -> [jumbo option] -> [fragments]
 //     -> tun0->output (ip_tunnel_output) -> tunnel_output
@@ -141,6 +142,12 @@ int ipv6_next_header(const mbuf* chain, int offset, int type, int* next);
 // offset, with its type in *last.
 int ipv6_last_header(const mbuf* chain, int* last);
 
+// Appends at *slot the control messages (level 41, and the socket's time
+// stamp) that the block's receive flags, less `ignored`, ask for with the
+// received packet whose IPv6 header starts the chain; a message that cannot
+// be built is left out. Block lock held.
+void ipv6_save_control(inpcb* block, mbuf* chain, mbuf** slot, uint32_t ignored = 0);
+
 // Queues a path-MTU report (level 41, type 44) on the block's socket.
 void ipv6_notify_path_mtu(inpcb* block, const socket_address_ipv6* destination, const uint32_t* mtu);
 
@@ -180,10 +187,6 @@ void ipv6_drain();
 int ipv6_reassembly_queue_count();
 int ipv6_reassembly_fragment_count();
 int ipv6_reassembly_cluster_count();
-
-// The catch-all entry for next headers without a transport: answers with
-// parameter problem code 1 (59 is freed silently).
-int raw6_input(mbuf** chain, int* offset, int next_header);
 
 // Map from next-header number to ipv6_protocols index.
 extern uint8_t ipv6_next_header_index[256];

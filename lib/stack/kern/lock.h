@@ -103,6 +103,25 @@ private:
     stack_mutex* m_;
 };
 
+// A lock held from construction until unlock() or the end of the scope,
+// whichever comes first; a null mutex holds nothing.
+class stack_unique_lock {
+public:
+    explicit stack_unique_lock(stack_mutex* m) : m_(m) {
+        if (m_) stack_lock(m_);
+    }
+    ~stack_unique_lock() { unlock(); }
+    stack_unique_lock(const stack_unique_lock&) = delete;
+    stack_unique_lock& operator=(const stack_unique_lock&) = delete;
+    void unlock() {
+        if (m_) stack_unlock(m_);
+        m_ = nullptr;
+    }
+
+private:
+    stack_mutex* m_;
+};
+
 // Conditions: a slot holding the record (null once destroyed).
 struct stack_condition_record {
     std::condition_variable cv;

@@ -46,29 +46,31 @@ enum protocol_switch_flags : int16_t {
 };
 
 struct user_request_table {
-    int (*abort)(socket* so);
-    int (*accept)(socket* so, socket_address** address);
-    int (*attach)(socket* so, int protocol, call_context* context);
-    int (*bind)(socket* so, socket_address* address, call_context* context);
-    int (*connect)(socket* so, socket_address* address, call_context* context);
-    int (*connect2)(socket* so1, socket* so2);
-    int (*control)(socket* so, unsigned long command, void* data, net_interface* interface, call_context* context);
-    int (*detach)(socket* so);
-    int (*disconnect)(socket* so);
-    int (*listen)(socket* so, call_context* context);
-    int (*peeraddr)(socket* so, socket_address** address);
-    int (*rcvd)(socket* so, int flags);
-    int (*rcvoob)(socket* so, mbuf* m, int flags);
-    int (*send)(socket* so, int flags, mbuf* data, socket_address* address, mbuf* control, call_context* context);
-    int (*sense)(socket* so, file_status* status);
-    int (*shutdown)(socket* so);
-    int (*sockaddr)(socket* so, socket_address** address);
+    int (*abort)(socket* so) = nullptr;
+    int (*accept)(socket* so, socket_address** address) = nullptr;
+    int (*attach)(socket* so, int protocol, call_context* context) = nullptr;
+    int (*bind)(socket* so, socket_address* address, call_context* context) = nullptr;
+    int (*connect)(socket* so, socket_address* address, call_context* context) = nullptr;
+    int (*connect2)(socket* so1, socket* so2) = nullptr;
+    int (*control)(socket* so, unsigned long command, void* data, net_interface* interface,
+                   call_context* context) = nullptr;
+    int (*detach)(socket* so) = nullptr;
+    int (*disconnect)(socket* so) = nullptr;
+    int (*listen)(socket* so, call_context* context) = nullptr;
+    int (*peeraddr)(socket* so, socket_address** address) = nullptr;
+    int (*rcvd)(socket* so, int flags) = nullptr;
+    int (*rcvoob)(socket* so, mbuf* m, int flags) = nullptr;
+    int (*send)(socket* so, int flags, mbuf* data, socket_address* address, mbuf* control,
+                call_context* context) = nullptr;
+    int (*sense)(socket* so, file_status* status) = nullptr;
+    int (*shutdown)(socket* so) = nullptr;
+    int (*sockaddr)(socket* so, socket_address** address) = nullptr;
     int (*send_path)(socket* so, socket_address* address, io_transfer* io, mbuf* data, mbuf* control, int flags,
-                     call_context* context);
+                     call_context* context) = nullptr;
     int (*receive_path)(socket* so, socket_address** address, io_transfer* io, mbuf** data, mbuf** control,
-                        int* flags);
-    int (*poll)(socket* so, int events, void* credentials, call_context* context);
-    void (*label)(socket* so);
+                        int* flags) = nullptr;
+    int (*poll)(socket* so, int events, void* credentials, call_context* context) = nullptr;
+    void (*label)(socket* so) = nullptr;
 };
 
 // The default of every slot the socket layer does not supply.

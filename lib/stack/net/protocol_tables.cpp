@@ -1,29 +1,20 @@
-// The protocol tables of the two domains. Each entry's request table and
-// routines are filled in by its protocol; entries whose protocol is not
-// built yet carry only their type, number and flags, so that lookups work
-// and socket creation on them fails cleanly (no attach request).
+// The protocol tables of the two domains. Each entry names its protocol's
+// routines and request table; the slots it leaves empty get the defaults
+// at start-up.
 #include "lib/stack/net/protocol_switch.h"
 
 #include "lib/stack/inet/icmpv4.h"
 #include "lib/stack/inet/ipv4.h"
 #include "lib/stack/inet6/icmpv6.h"
 #include "lib/stack/inet6/ipv6.h"
+#include "lib/stack/inet6/ipv6_options.h"
+#include "lib/stack/raw/raw_protocol.h"
 #include "lib/stack/tcp/tcp_control_blocks.h"
 #include "lib/stack/tcp/tcp_ipv6.h"
 #include "lib/stack/tcp/tcp_protocol.h"
+#include "lib/stack/udp/udp_protocol.h"
 
 namespace Kstn::System::Net {
-
-namespace {
-
-// One request table per entry; empty slots get the defaults at start-up.
-user_request_table ipv4_udp_requests{};
-user_request_table ipv4_raw_requests{};
-user_request_table ipv4_icmp_requests{};
-user_request_table ipv6_udp_requests{};
-user_request_table ipv6_icmp_requests{};
-
-}  // namespace
 
 user_request_table unsupported_user_requests{};
 
@@ -39,7 +30,11 @@ protocol_switch ipv4_protocols[ipv4_protocol_count] = {
      .domain = &internet_domain,
      .protocol = 17,
      .flags = PR_ATOMIC | PR_ADDR,
-     .requests = &ipv4_udp_requests},
+     .input = udp_input,
+     .control_input = udp_control_input,
+     .control_output = udp_control_output,
+     .init = udp_init,
+     .requests = &udp_user_requests},
     {.type = SOCKET_STREAM,
      .domain = &internet_domain,
      .protocol = 6,
@@ -55,13 +50,17 @@ protocol_switch ipv4_protocols[ipv4_protocol_count] = {
      .domain = &internet_domain,
      .protocol = 255,
      .flags = PR_ATOMIC | PR_ADDR,
-     .requests = &ipv4_raw_requests},
+     .input = raw_input,
+     .control_output = raw_socket_options,
+     .init = raw_init,
+     .requests = &raw_user_requests},
     {.type = SOCKET_RAW,
      .domain = &internet_domain,
      .protocol = 1,
      .flags = PR_ATOMIC | PR_ADDR | PR_LASTHDR,
      .input = icmpv4_input,
-     .requests = &ipv4_icmp_requests},
+     .control_output = raw_socket_options,
+     .requests = &raw_user_requests},
 };
 
 protocol_switch ipv6_protocols[ipv6_protocol_count] = {
@@ -76,7 +75,10 @@ protocol_switch ipv6_protocols[ipv6_protocol_count] = {
      .domain = &internet6_domain,
      .protocol = 17,
      .flags = PR_ATOMIC | PR_ADDR,
-     .requests = &ipv6_udp_requests},
+     .control_input = udp6_control_input,
+     .control_output = ipv6_socket_options,
+     .requests = &udp6_user_requests,
+     .input6 = udp6_input},
     // No implied open/close on the IPv6 TCP entry.
     {.type = SOCKET_STREAM,
      .domain = &internet6_domain,
@@ -87,17 +89,24 @@ protocol_switch ipv6_protocols[ipv6_protocol_count] = {
      .drain = tcp_drain_request_entry,
      .requests = &tcp6_user_requests,
      .input6 = tcp6_input},
+    // Raw IPv6 sockets exist only for ICMPv6: this entry refuses them.
     {.type = SOCKET_RAW,
      .domain = &internet6_domain,
      .protocol = 255,
      .flags = PR_ATOMIC | PR_ADDR,
+     .output = raw6_output,
+     .control_input = raw6_control_input,
+     .control_output = raw6_socket_options,
      .requests = &unsupported_user_requests,
      .input6 = raw6_input},
     {.type = SOCKET_RAW,
      .domain = &internet6_domain,
      .protocol = 58,
      .flags = PR_ATOMIC | PR_ADDR | PR_LASTHDR,
-     .requests = &ipv6_icmp_requests,
+     .output = raw6_output,
+     .control_input = raw6_control_input,
+     .control_output = raw6_socket_options,
+     .requests = &raw6_user_requests,
      .input6 = icmpv6_input},
     {.type = SOCKET_RAW,
      .domain = &internet6_domain,

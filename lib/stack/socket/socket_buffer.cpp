@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib/stack/event/event_list.h"
+#include "lib/stack/kern/clock.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/socket/socket.h"
@@ -229,6 +230,21 @@ mbuf* control_message_create(const void* data, int size, int type, int level) {
     if (size) std::memcpy(m->data + control_header_size, data, static_cast<size_t>(size));
     m->length = padded;
     return m;
+}
+
+mbuf* control_message_time_stamp(int options) {
+    if (options & socket_option::bintime) {
+        precise_time_value t;
+        precise_time(&t);
+        return control_message_create(&t, sizeof t, 4, socket_option_level);
+    }
+    if (options & socket_option::timestamp) {
+        timeval tv;
+        current_time(&tv);
+        int64_t pair[2] = {tv.seconds, tv.microseconds};
+        return control_message_create(pair, sizeof pair, 2, socket_option_level);
+    }
+    return nullptr;
 }
 
 void socket_buffer_wakeup(socket* so, socket_buffer* sb) {

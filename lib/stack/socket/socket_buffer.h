@@ -87,6 +87,10 @@ void socket_buffer_flush(socket_buffer* sb);
 // A control message {length = size + 12, level, type, data} in a type-14
 // mbuf; null when size is outside 0..2036 or buffers run out.
 mbuf* control_message_create(const void* data, int size, int type, int level);
+// The receive time stamp a socket's options ask for (binary time 0x2000
+// before time of day 0x400), as a level-0xffff control message; null when
+// they ask for none or buffers run out.
+mbuf* control_message_time_stamp(int socket_options);
 
 // Mutex held on entry, released on return.
 void socket_buffer_wakeup(socket* so, socket_buffer* sb);

@@ -247,30 +247,6 @@ bool tcp_parse_ipv4_segment(mbuf* m, const ip_delivery& delivery, tcp_segment* s
 
 namespace {
 
-// Control events to error numbers (0: ignored).
-const int control_errors[22] = {0,
-                                0,
-                                0,
-                                0,
-                                0,
-                                STACK_EMSGSIZE,
-                                STACK_EHOSTDOWN,
-                                STACK_EHOSTUNREACH,
-                                STACK_EHOSTUNREACH,
-                                STACK_EHOSTUNREACH,
-                                STACK_ECONNREFUSED,
-                                STACK_ECONNREFUSED,
-                                STACK_EMSGSIZE,
-                                STACK_EHOSTUNREACH,
-                                0,
-                                0,
-                                0,
-                                0,
-                                STACK_EHOSTUNREACH,
-                                0,
-                                STACK_ENOPROTOOPT,
-                                STACK_ECONNREFUSED};
-
 using tcp_notify_function = tcpcb* (*)(tcpcb*, int);
 
 // inpcb_notify_all calls these with the list lock and the block's lock
@@ -313,7 +289,7 @@ void tcp_control_input(int command, socket_address* address, void* extra) {
     if (faddr == 0) return;
     // Source quench and redirects change nothing.
     if (command == 4 || (command >= 14 && command <= 17)) return;
-    int error = control_errors[command];
+    int error = ipv4_control_error(command);
     if (error == 0) return;
     tcp_notify_function notify = tcp_notify;
     if (command == 5) {

@@ -195,30 +195,19 @@ int request_connect(socket* so, socket_address* address, call_context*) {
     return connect_request(so, [a](tcpcb* tp) { return connect_block(tp, a); });
 }
 
-// The socket layer frees the addresses it gets with socket_address_free:
-// they are made by socket_address_copy.
-int socket_layer_address(int (*query)(inpcb*, socket_address_ipv4**), inpcb* b, socket_address** address) {
-    socket_address_ipv4* out = nullptr;
-    int e = query(b, &out);
-    if (e) return e;
-    *address = socket_address_copy(out, sizeof *out);
-    delete out;
-    return *address ? 0 : STACK_ENOBUFS;
-}
-
 int request_accept(socket* so, socket_address** address) {
     if (so->state & SS_ISDISCONNECTED) return STACK_ECONNABORTED;
     inpcb* b = tcp_block_of(so);
     if (!b) return STACK_EINVAL;
-    return socket_layer_address(inpcb_peer_address, b, address);
+    return inpcb_socket_address(b, address, true);
 }
 
 int request_sockaddr(socket* so, socket_address** address) {
-    return socket_layer_address(inpcb_local_address, tcp_block_of(so), address);
+    return inpcb_socket_address(tcp_block_of(so), address, false);
 }
 
 int request_peeraddr(socket* so, socket_address** address) {
-    return socket_layer_address(inpcb_peer_address, tcp_block_of(so), address);
+    return inpcb_socket_address(tcp_block_of(so), address, true);
 }
 
 // IPv6 requests. A block of an "internet6" socket speaks IPv6 (version

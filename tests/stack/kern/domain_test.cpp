@@ -91,11 +91,12 @@ TEST_F(DomainTest, ProtocolLookup) {
 }
 
 TEST_F(DomainTest, DefaultRequestsRefuseWithEopnotsupp) {
+    // UDP fills its own slots; the ones it leaves empty refuse.
     user_request_table* udp = ipv4_protocols[1].requests;
-    ASSERT_NE(udp->connect, nullptr);
-    EXPECT_EQ(udp->connect(nullptr, nullptr, nullptr), 45);
+    ASSERT_NE(udp->listen, nullptr);
     EXPECT_EQ(udp->listen(nullptr, nullptr), 45);
-    EXPECT_EQ(udp->attach, nullptr) << "no protocol yet: socket creation fails cleanly";
+    EXPECT_EQ(udp->accept(nullptr, nullptr), 45);
+    EXPECT_EQ(udp->rcvoob(nullptr, nullptr, 0), 45);
     EXPECT_EQ(unsupported_user_requests.attach(nullptr, 0, nullptr), 45);
     EXPECT_EQ(unsupported_user_requests.poll(nullptr, 0, nullptr, nullptr), 45);
     ASSERT_NE(unsupported_user_requests.label, nullptr);
