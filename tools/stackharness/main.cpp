@@ -23,6 +23,7 @@
 //   lost             reports the session lost, as at end of file
 //   quit             ends
 //   listen, connect, send, abort: TCP (tcp_commands.h)
+//   udp, raw, dgram: UDP and raw sockets (datagram_commands.h)
 // Lines it prints: "ready", "lost", "address ok|failed", "stats ...", and
 // the TCP commands' answers.
 #include <arpa/inet.h>
@@ -56,6 +57,7 @@
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/zone.h"
 #include "tools/tun/tun_device.h"
+#include "tools/stackharness/datagram_commands.h"
 #include "tools/stackharness/frame_pool.h"
 #include "tools/stackharness/stats_line.h"
 #include "tools/stackharness/tcp_commands.h"
@@ -205,6 +207,7 @@ std::string statistics_line() {
     add("arp_replies_received", arpstat.replies_received);
     add("arp_entries", static_cast<uint64_t>(arp_entry_count()));
     s += stackharness::tcpStatistics();
+    s += stackharness::datagramStatistics();
     return s;
 }
 
@@ -249,6 +252,7 @@ void commands() {
             quit.store(true);
             return;
         } else if (stackharness::tcpCommand(line, say)) {
+        } else if (stackharness::datagramCommand(line, say)) {
         } else if (!line.empty()) {
             say("unknown command");
         }
@@ -327,6 +331,7 @@ int main(int argc, char** argv) {
         if (sigtimedwait(&stop_signals, nullptr, &slice) > 0) break;
     }
     quit.store(true);
+    stackharness::datagramShutdown();
     tunnel_publish_client(nullptr);
     pool->stop();
     stack_stop(hub ? 1 : 0);
