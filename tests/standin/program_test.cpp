@@ -222,11 +222,14 @@ TEST_F(StandInProgram, ForwardsAreOpenBeforeReady) {
   ::close(holder);
 
   Child standIn = start({"--slirp-forward", "0:8080", "--slirp-forward", "0:80", "--slirp-node6", "fec0::1",
-                         "--slirp-forward6", "0:8080", "--time-limit", "60"});
+                         "--slirp-forward6", "0:8080", "--slirp-udp-forward", "0:53", "--slirp-udp-forward6", "0:53",
+                         "--time-limit", "60"});
   auto ports = readPorts(waitReady(dir.file("ports")));
   ASSERT_GT(ports["slirp_forward_8080"], 0) << readFile(dir.file("stderr"));
   ASSERT_GT(ports["slirp_forward_80"], 0);
   ASSERT_GT(ports["slirp_forward6_8080"], 0);
+  ASSERT_GT(ports["slirp_udp_forward_53"], 0);
+  ASSERT_GT(ports["slirp_udp_forward6_53"], 0);
   EXPECT_NE(ports["slirp_forward_8080"], ports["slirp_forward_80"]);
   // Connections wait in the forward's queue until a session takes it.
   WireClient early;
@@ -246,6 +249,8 @@ TEST_F(StandInProgram, RefusesBadSettings) {
       {{"--slirp-forward", "70000:80"}, "--slirp-forward wants HOSTPORT[:NODEPORT]"},
       {{"--slirp-forward", "18080:0"}, "--slirp-forward wants HOSTPORT[:NODEPORT]"},
       {{"--slirp-forward6", "0:80"}, "--slirp-forward6 needs --slirp-node6"},
+      {{"--slirp-udp-forward6", "0:53"}, "--slirp-udp-forward6 needs --slirp-node6"},
+      {{"--slirp-udp-forward", "70000"}, "--slirp-udp-forward wants HOSTPORT[:NODEPORT]"},
       {{"--no-such-option"}, "unknown option --no-such-option"},
       {{"--config"}, "missing value for --config"},
   };

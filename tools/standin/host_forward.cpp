@@ -29,6 +29,32 @@ unique_fd openListener6(int port, std::string& error) {
   return fd;
 }
 
+// A UDP socket bound to 127.0.0.1:port or [::1]:port (0: any free port).
+unique_fd openDatagram(int port, bool ipv6, std::string& error) {
+  unique_fd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return error = std::string("socket: ") + strerror(errno), unique_fd();
+  sockaddr_storage ss{};
+  socklen_t length;
+  if (ipv6) {
+    int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(static_cast<uint16_t>(port));
+    sa->sin6_addr = in6addr_loopback;
+    length = sizeof *sa;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(static_cast<uint16_t>(port));
+    sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof *sa;
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), length) < 0)
+    return error = std::string("bind: ") + strerror(errno), unique_fd();
+  return fd;
+}
+
 int localPort6(int fd) {
   sockaddr_in6 sa{};
   socklen_t len = sizeof sa;
@@ -36,32 +62,39 @@ int localPort6(int fd) {
   return ntohs(sa.sin6_port);
 }
 
-std::string hostText(int port, bool ipv6) { return (ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port); }
+std::string hostText(int port, bool ipv6, bool udp) {
+  return (ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port) + (udp ? "/udp" : "");
+}
 
 }  // namespace
 
-std::shared_ptr<HostForward> HostForward::open(int hostPort, int nodePort, std::string& error, bool ipv6) {
+std::shared_ptr<HostForward> HostForward::open(int hostPort, int nodePort, std::string& error, bool ipv6,
+                                               bool udp) {
   std::string why;
-  unique_fd fd = ipv6 ? openListener6(hostPort, why) : openListener(hostPort, true, why, SOMAXCONN);
+  unique_fd fd = udp    ? openDatagram(hostPort, ipv6, why)
+                 : ipv6 ? openListener6(hostPort, why)
+                        : openListener(hostPort, true, why, SOMAXCONN);
   if (fd.get() < 0) {
     // openListener names the call that failed; the user needs the reason.
     const auto colon = why.rfind(": ");
-    error = "cannot forward " + hostText(hostPort, ipv6) +
+    error = "cannot forward " + hostText(hostPort, ipv6, udp) +
             (colon == std::string::npos ? ": " + why : why.substr(colon));
     return nullptr;
   }
-  // What slirp sets on its own forward listeners (accepted sockets inherit them).
-  int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!udp) {
+    // What slirp sets on its own forward listeners (accepted sockets inherit them).
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   const int port = ipv6 ? localPort6(fd.get()) : localPort(fd.get());
-  return std::shared_ptr<HostForward>(new HostForward(std::move(fd), port, nodePort, ipv6));
+  return std::shared_ptr<HostForward>(new HostForward(std::move(fd), port, nodePort, ipv6, udp));
 }
 
-HostForward::HostForward(unique_fd fd, int hostPort, int nodePort, bool ipv6)
-    : fd_(std::move(fd)), hostPort_(hostPort), nodePort_(nodePort), ipv6_(ipv6) {}
+HostForward::HostForward(unique_fd fd, int hostPort, int nodePort, bool ipv6, bool udp)
+    : fd_(std::move(fd)), hostPort_(hostPort), nodePort_(nodePort), ipv6_(ipv6), udp_(udp) {}
 
-std::string HostForward::hostName() const { return hostText(hostPort_, ipv6_); }
+std::string HostForward::hostName() const { return hostText(hostPort_, ipv6_, udp_); }
 
 std::uint64_t HostForward::take(std::function<void()> wake) {
   std::unique_lock<std::mutex> lock(mu_);

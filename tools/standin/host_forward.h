@@ -1,6 +1,7 @@
 // A host port that reaches the node through the libslirp far end
 // (127.0.0.1:hostPort -> node:nodePort, or [::1]:hostPort -> the node's
-// IPv6 address:nodePort). The listener is the stand-in's
+// IPv6 address:nodePort), for TCP or for UDP. The listener (for UDP, the
+// bound socket) is the stand-in's
 // own, opened before it reports ready and kept until it stops: a port
 // that is taken fails the start instead of every session, and the
 // listener has the kernel's normal backlog (slirp's own forward listens
@@ -30,15 +31,20 @@ class HostForward {
   // hostPort 0 takes any free port. nullptr with
   // "cannot forward 127.0.0.1:PORT: <reason>" when the port cannot be had.
   // ipv6: the listener is on [::1] and reaches the node's IPv6 address.
-  static std::shared_ptr<HostForward> open(int hostPort, int nodePort, std::string& error, bool ipv6 = false);
+  // udp: datagrams to the port reach the node's port, and its answers
+  // return to their sender.
+  static std::shared_ptr<HostForward> open(int hostPort, int nodePort, std::string& error, bool ipv6 = false,
+                                           bool udp = false);
 
   int hostPort() const { return hostPort_; }
   int nodePort() const { return nodePort_; }
   bool ipv6() const { return ipv6_; }
-  // "127.0.0.1:PORT" or "[::1]:PORT", for messages.
+  bool udp() const { return udp_; }
+  // "127.0.0.1:PORT" or "[::1]:PORT" (with "/udp" for UDP), for messages.
   std::string hostName() const;
-  // The listening socket (non-blocking: two slirps may poll it for a moment
-  // while the holder changes, and the one that loses the race must not block).
+  // The listening (or, for UDP, bound) socket (non-blocking: two slirps may
+  // poll it for a moment while the holder changes, and the one that loses
+  // the race must not block).
   int fd() const { return fd_.get(); }
 
   // Makes the caller the holder and returns its token. The previous
@@ -56,11 +62,11 @@ class HostForward {
   static constexpr int kLetGoWaitMs = 2000;
 
  private:
-  HostForward(unique_fd fd, int hostPort, int nodePort, bool ipv6);
+  HostForward(unique_fd fd, int hostPort, int nodePort, bool ipv6, bool udp);
 
   unique_fd fd_;
   const int hostPort_, nodePort_;
-  const bool ipv6_;
+  const bool ipv6_, udp_;
   mutable std::mutex mu_;
   std::condition_variable lettingGo_;
   std::uint64_t holder_ = 0;             // guarded by mu_; 0: nobody

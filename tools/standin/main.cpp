@@ -6,6 +6,8 @@
 //              [--time-limit SECONDS] [--ports-file FILE] [--transcript-dir DIR]
 //              [--slirp-forward HOSTPORT[:NODEPORT]]... [--slirp-node6 ADDRESS]
 //              [--slirp-forward6 HOSTPORT[:NODEPORT]]...
+//              [--slirp-udp-forward HOSTPORT[:NODEPORT]]...
+//              [--slirp-udp-forward6 HOSTPORT[:NODEPORT]]...
 //
 // Beside the broker and session server it runs the account web API and
 // mail relay (HTTPS, with --cert/--key) and the product site (HTTP); their
@@ -20,6 +22,9 @@
 // --slirp-node6 names the node's IPv6 address inside slirp's fec0::/64
 // (an account with "ipaddr=fec0::/64" gets fec0::1), and --slirp-forward6
 // forwards [::1]:HOSTPORT to it ("slirp_forward6_NODEPORT=HOSTPORT").
+// --slirp-udp-forward and --slirp-udp-forward6 do the same for UDP
+// ("slirp_udp_forward_NODEPORT=HOSTPORT"): datagrams to the host port reach
+// the node's port and its answers return to their sender.
 //
 // Flags apply after the file, in their order. Once every listener and
 // forward is open it prints one "name=port" line a listener (a forward:
@@ -56,6 +61,7 @@ const char kUsage[] =
     "                  [--time-limit SECONDS] [--ports-file FILE] [--transcript-dir DIR]\n"
     "                  [--slirp-forward HOSTPORT[:NODEPORT]]... [--slirp-node6 ADDRESS]\n"
     "                  [--slirp-forward6 HOSTPORT[:NODEPORT]]...\n"
+    "                  [--slirp-udp-forward HOSTPORT[:NODEPORT]]... [--slirp-udp-forward6 HOSTPORT[:NODEPORT]]...\n"
     "The node-service stand-in: broker, tunnel session server, account web API and a\n"
     "far end (echo, or libslirp with --slirp-forward). Prints its ports, then \"ready\".\n";
 
@@ -125,7 +131,7 @@ int main(int argc, char** argv) {
   bool slirp = false;
   struct Forward {
     int hostPort = 0, nodePort = 0;
-    bool ipv6 = false;
+    bool ipv6 = false, udp = false;
   };
   std::vector<Forward> forwards;
   std::string nodeAddress6;
@@ -145,9 +151,12 @@ int main(int argc, char** argv) {
     } else if (a == "--set" && need(1)) {
       if (!splitKeyValue(argv[++i], key, value)) return fail(std::string("bad --set ") + argv[i]);
       err = applySetting(config, "", key, value);
-    } else if ((a == "--slirp-forward" || a == "--slirp-forward6") && need(1)) {
+    } else if ((a == "--slirp-forward" || a == "--slirp-forward6" || a == "--slirp-udp-forward" ||
+                a == "--slirp-udp-forward6") &&
+               need(1)) {
       Forward f;
-      f.ipv6 = a == "--slirp-forward6";
+      f.ipv6 = a.back() == '6';
+      f.udp = a.find("-udp-") != std::string::npos;
       if (!parseForward(argv[++i], f.hostPort, f.nodePort)) return fail(a + " wants HOSTPORT[:NODEPORT]");
       forwards.push_back(f);
       slirp = true;
@@ -187,13 +196,13 @@ int main(int argc, char** argv) {
     SlirpFarEndOptions slirpOptions;
     slirpOptions.nodeAddress6 = nodeAddress6;
     for (const Forward& f : forwards) {
-      if (f.ipv6 && nodeAddress6.empty()) return fail("--slirp-forward6 needs --slirp-node6");
+      if (f.ipv6 && nodeAddress6.empty()) return fail((f.udp ? "--slirp-udp-forward6" : "--slirp-forward6") + std::string(" needs --slirp-node6"));
       std::string error;
-      auto forward = HostForward::open(f.hostPort, f.nodePort, error, f.ipv6);
+      auto forward = HostForward::open(f.hostPort, f.nodePort, error, f.ipv6, f.udp);
       if (!forward) return fail(error, 1);
       slirpOptions.forwards.push_back(forward);
-      forwardPorts += std::string(f.ipv6 ? "slirp_forward6_" : "slirp_forward_") + std::to_string(f.nodePort) +
-                      "=" + std::to_string(forward->hostPort()) + "\n";
+      forwardPorts += std::string(f.udp ? "slirp_udp_forward" : "slirp_forward") + (f.ipv6 ? "6_" : "_") +
+                      std::to_string(f.nodePort) + "=" + std::to_string(forward->hostPort()) + "\n";
     }
     auto errors = std::make_shared<ErrorLog>();
     slirpOptions.onError = [errors](const std::string& text) { (*errors)(text); };

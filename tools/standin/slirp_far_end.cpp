@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/standin/forward_filter.h"
 #include "tools/standin/neighbour_wire.h"
 
 namespace qxstandin {
@@ -48,6 +49,12 @@ class SlirpFarEnd : public FarEnd {
   ~SlirpFarEnd() override { stop(); }
 
   bool start(ToClient toClient, std::string& error) override {
+    // slirp's restricted mode drops every answer to a UDP host forward; with
+    // one, the far end filters what the node sends instead.
+    std::vector<uint16_t> udpPorts;
+    for (const auto& forward : options_.forwards)
+      if (forward->udp()) udpPorts.push_back(htons(static_cast<uint16_t>(forward->nodePort())));
+    if (!udpPorts.empty()) filter_ = std::make_unique<ForwardFilter>(std::move(udpPorts));
     if (::inet_pton(AF_INET, options_.nodeAddress.c_str(), &node_) != 1) {
       error = "bad node address " + options_.nodeAddress;
       return false;
@@ -85,6 +92,7 @@ class SlirpFarEnd : public FarEnd {
     if (size == 0) return;
     const bool ipv6 = (data[0] >> 4) == 6;
     if (ipv6 && size < 40) return;
+    if (filter_ && !filter_->nodeMayPass(data, size)) return;
     const uint16_t type = ipv6 ? kEtherTypeIpv6 : kTypeIpv4;
     std::vector<uint8_t> frame(14 + size);
     std::memcpy(frame.data() + 6, kNodeMac, 6);
@@ -126,7 +134,7 @@ class SlirpFarEnd : public FarEnd {
   void run() {
     SlirpConfig config{};
     config.version = 4;
-    config.restricted = 1;
+    config.restricted = filter_ ? 0 : 1;
     config.in_enabled = true;
     ::inet_pton(AF_INET, "10.0.2.0", &config.vnetwork);
     ::inet_pton(AF_INET, "255.255.255.0", &config.vnetmask);
@@ -203,12 +211,13 @@ class SlirpFarEnd : public FarEnd {
     timers_.clear();
   }
 
-  // --- Host forwards (owner thread only). slirp opens a listener of its
-  // own for a forward (here on any free port); its descriptor is then made
-  // to refer to the stand-in's listener, from which slirp accepts as from
-  // its own.
+  // --- Host forwards (owner thread only). slirp opens a socket of its own
+  // for a forward (here on any free port: a listener for TCP, a bound
+  // socket for UDP); its descriptor is then made to refer to the stand-in's
+  // socket, from which slirp accepts (or reads) as from its own.
   void attachForward(Slirp* slirp, const std::shared_ptr<HostForward>& forward, std::string& error) {
-    const std::vector<int> before = slirpListeners(slirp);
+    const bool udp = forward->udp();
+    const std::vector<int> before = slirpSockets(slirp, udp);
     int added_forward;
     if (forward->ipv6()) {
       if (options_.nodeAddress6.empty()) {
@@ -218,16 +227,17 @@ class SlirpFarEnd : public FarEnd {
       sockaddr_in6 host = loopback6(0), guest = loopback6(forward->nodePort());
       guest.sin6_addr = node6_;
       added_forward = slirp_add_hostxfwd(slirp, reinterpret_cast<sockaddr*>(&host), sizeof host,
-                                         reinterpret_cast<sockaddr*>(&guest), sizeof guest, SLIRP_HOSTFWD_V6ONLY);
+                                         reinterpret_cast<sockaddr*>(&guest), sizeof guest,
+                                         SLIRP_HOSTFWD_V6ONLY | (udp ? SLIRP_HOSTFWD_UDP : 0));
     } else {
-      added_forward = slirp_add_hostfwd(slirp, 0, loopback(), 0, node_, forward->nodePort());
+      added_forward = slirp_add_hostfwd(slirp, udp ? 1 : 0, loopback(), 0, node_, forward->nodePort());
     }
     if (added_forward != 0) {
       error = "cannot forward " + forward->hostName();
       return;
     }
     int added = -1;
-    for (int fd : slirpListeners(slirp))
+    for (int fd : slirpSockets(slirp, udp))
       if (std::find(before.begin(), before.end(), fd) == before.end()) added = fd;
     if (added < 0 || ::dup3(forward->fd(), added, O_CLOEXEC) < 0) {
       error = "cannot hand " + forward->hostName() + " to slirp";
@@ -236,29 +246,36 @@ class SlirpFarEnd : public FarEnd {
     attached_.push_back({forward, forward->take([this] { kick(); })});
   }
 
-  std::vector<int> slirpListeners(Slirp* slirp) {
+  // slirp's listeners, or (udp) its datagram sockets.
+  std::vector<int> slirpSockets(Slirp* slirp, bool udp) {
     polls_.clear();
     uint32_t timeout = 0;
     slirp_pollfds_fill(slirp, &timeout, &SlirpFarEnd::addPoll, this);
     std::vector<int> out;
     for (const pollfd& p : polls_) {
-      int listening = 0;
-      socklen_t size = sizeof listening;
-      if (::getsockopt(p.fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening) out.push_back(p.fd);
+      int value = 0;
+      socklen_t size = sizeof value;
+      if (udp) {
+        if (::getsockopt(p.fd, SOL_SOCKET, SO_TYPE, &value, &size) == 0 && value == SOCK_DGRAM) out.push_back(p.fd);
+      } else if (::getsockopt(p.fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &size) == 0 && value) {
+        out.push_back(p.fd);
+      }
     }
     return out;
   }
 
   // A later session took a forward over: slirp stops accepting from it
-  // (slirp finds its listener by the address, which is now the forward's).
+  // (slirp finds its socket by the address, which is now the forward's).
   void letGoOfLostForwards(Slirp* slirp) {
     for (auto& a : attached_) {
       if (a.token == 0 || a.forward->holds(a.token)) continue;
+      const bool udp = a.forward->udp();
       if (a.forward->ipv6()) {
         sockaddr_in6 host = loopback6(a.forward->hostPort());
-        slirp_remove_hostxfwd(slirp, reinterpret_cast<sockaddr*>(&host), sizeof host, SLIRP_HOSTFWD_V6ONLY);
+        slirp_remove_hostxfwd(slirp, reinterpret_cast<sockaddr*>(&host), sizeof host,
+                              SLIRP_HOSTFWD_V6ONLY | (udp ? SLIRP_HOSTFWD_UDP : 0));
       } else {
-        slirp_remove_hostfwd(slirp, 0, loopback(), a.forward->hostPort());
+        slirp_remove_hostfwd(slirp, udp ? 1 : 0, loopback(), a.forward->hostPort());
       }
       a.forward->letGo(a.token);
       a.token = 0;
@@ -354,11 +371,13 @@ class SlirpFarEnd : public FarEnd {
     const uint16_t type = static_cast<uint16_t>(frame[12] << 8 | frame[13]);
     if (type == kTypeIpv4) {
       learnSlirpMac(frame + 6);
+      if (filter_) filter_->fromSlirp(frame + 14, length - 14);
       toClient_(frame + 14, length - 14);
     } else if (type == kEtherTypeIpv6) {
       const int discovery = neighbourDiscoveryType(frame, length);
       if (discovery == 0) {
         learnSlirpMac(frame + 6);
+        if (filter_) filter_->fromSlirp(frame + 14, length - 14);
         toClient_(frame + 14, length - 14);
       } else if (discovery == 135) {
         std::vector<Ipv6Address> targets;
@@ -431,6 +450,7 @@ class SlirpFarEnd : public FarEnd {
   }
 
   SlirpFarEndOptions options_;
+  std::unique_ptr<ForwardFilter> filter_;  // set before the threads start; only with UDP forwards
   in_addr node_{};
   in6_addr node6_{};  // the node's IPv6 address in slirp's network, when it has one
   ToClient toClient_;

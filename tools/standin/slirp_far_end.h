@@ -1,8 +1,11 @@
 // A far end that is libslirp, user-mode NAT without root: host port
-// forwards on 127.0.0.1 and [::1] reach the node (for example
-// 127.0.0.1:18080 -> node:8080; see host_forward.h). Restricted mode (nothing the node starts leaves, in either
-// family), DNS and DHCP off. The node's address must lie inside slirp's
-// network (10.0.2.0/24; the account's IPADDR, for instance 10.0.2.15/24);
+// forwards on 127.0.0.1 and [::1] reach the node, for TCP and for UDP (for
+// example 127.0.0.1:18080 -> node:8080; see host_forward.h). Restricted
+// mode (nothing the node starts leaves, in either family), DNS and DHCP
+// off; with UDP forwards the far end's own filter stands in for restricted
+// mode (forward_filter.h), which would drop their answers. The node's
+// address must lie inside slirp's network (10.0.2.0/24; the account's
+// IPADDR, for instance 10.0.2.15/24);
 // slirp's IPv6 network is fec0::/64, its own address there fec0::2.
 //
 // slirp speaks Ethernet: the far end adds and strips Ethernet headers,
