@@ -35,6 +35,15 @@ void ToStack(const sockaddr* in, int family, uint8_t* out, int minimum) {
   else std::memcpy(out + 8, bytes + 8, 16);
 }
 
+// Whether the address's family field names the other family than the
+// tunnel's: its bytes would be read in the wrong layout (an IPv6 address's
+// flow information taken for an IPv4 address).
+bool OtherFamily(const sockaddr* address, int family) {
+  uint16_t field;
+  std::memcpy(&field, address, 2);
+  return field == (family == 2 ? AF_INET6 : AF_INET);
+}
+
 // Stack record -> platform address; sets *length to 16 or 28.
 void FromStack(const uint8_t* in, sockaddr* out, int* length) {
   auto* bytes = reinterpret_cast<uint8_t*>(out);
@@ -126,7 +135,8 @@ int QuexwaySocket::Connect(const sockaddr* address, int length) {
   ClearLastError();
   StackCall call;
   if (!call) return Fail(QX_ERROR_SOCKETCLOSED);
-  if (address == nullptr || length < MinimumLength()) return Fail(QX_ERROR_INPUT_VALUE);
+  if (address == nullptr || length < MinimumLength() || OtherFamily(address, family_))
+    return Fail(QX_ERROR_INPUT_VALUE);
   uint8_t record[28];
   ToStack(address, family_, record, MinimumLength());
   net::socket_address* copy = net::socket_address_copy(record, MinimumLength());
@@ -243,7 +253,9 @@ int QuexwaySocket::RecvFrom(void* buffer, int length, int flags, sockaddr* sourc
   if (error != 0) return Fail(ReceiveCode(error));
   const int count = static_cast<int>(context.result);
   if (count < 0) return Fail(QX_ERROR_UNKNOWN);
-  if (count > 0 && wantSource) FromStack(record, source, sourceLength);
+  // An empty datagram has a source too (and an answer may be due); only
+  // the end of a stream has none.
+  if (wantSource && (count > 0 || recordLength > 0)) FromStack(record, source, sourceLength);
   return count;
 }
 
@@ -257,7 +269,7 @@ int QuexwaySocket::SendTo(const void* buffer, int length, int flags, const socka
   const void* to = nullptr;
   int toLength = 0;
   if (!IsStream() && destination != nullptr) {
-    if (destinationLength < MinimumLength()) return Fail(QX_ERROR_INPUT_VALUE);
+    if (destinationLength < MinimumLength() || OtherFamily(destination, family_)) return Fail(QX_ERROR_INPUT_VALUE);
     ToStack(destination, family_, record, MinimumLength());
     to = record;
     toLength = MinimumLength();
