@@ -34,8 +34,8 @@ TEST_F(UdpConcurrency, SendsAndClosesAgainstInput) {
             const char* peer = family == 2 ? peer4 : peer_address;
             while (!stop.load()) {
                 stack_fd s(dgram::open(family));
-                if (w >= 2) dgram::connect(s.get(), peer, 9);
                 dgram::bind(s.get(), family == 2 ? "0.0.0.0" : "::", 0);
+                if (w >= 2) dgram::connect(s.get(), peer, 9);
                 ports[w].store(dgram::local_port(s.get()));
                 for (int k = 0; k < 5; ++k) {
                     dgram::send(s.get(), "out", w >= 2 ? std::vector<uint8_t>{} : dgram::address(peer, 9));
@@ -46,23 +46,45 @@ TEST_F(UdpConcurrency, SendsAndClosesAgainstInput) {
             }
         });
     }
+    // A few datagrams for each port a worker takes, and a few more for it
+    // once the worker has closed it (the unreachable path); never a flood,
+    // so that what the sockets hold stays bounded.
     threads.emplace_back([&] {
+        constexpr int per_port = 8;
+        uint16_t seen[4] = {}, target[4] = {};
+        int sent[4] = {};
         while (!stop.load()) {
+            bool idle = true;
             for (int w = 0; w < 4; ++w) {
                 const uint16_t port = ports[w].load();
-                if (w % 2) receive(udp6_packet(9, port ? port : 1, "in"));
-                else receive4(udp4_packet(9, port ? port : 1, "in"));
+                if (port != seen[w]) {
+                    if (port != 0 || seen[w] != 0) target[w] = port ? port : seen[w];
+                    seen[w] = port;
+                    sent[w] = 0;
+                }
+                if (target[w] == 0 || sent[w] >= per_port) continue;
+                ++sent[w];
+                idle = false;
+                if (w % 2) receive(udp6_packet(9, target[w], "in"));
+                else receive4(udp4_packet(9, target[w], "in"));
             }
+            if (idle) std::this_thread::yield();
         }
     });
     threads.emplace_back([&] {
-        while (!stop.load()) fake_client()->take();
+        while (!stop.load()) {
+            fake_client()->take();
+            std::this_thread::yield();
+        }
     });
-    for (int i = 0; i < 5000 && rounds.load() < 400; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Bounded many times over what it takes on a loaded machine.
+    for (int i = 0; i < 10000 && (rounds.load() < 400 || received.load() == 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     stop.store(true);
     for (auto& t : threads) t.join();
     fake_client()->take();
-    EXPECT_GE(rounds.load(), 4);
+    EXPECT_GE(rounds.load(), 400);
+    EXPECT_GT(received.load(), 0) << "no datagram reached a worker's socket";
     EXPECT_EQ(udp_control_blocks.count, blocks);
 }
 
