@@ -65,6 +65,35 @@ bool ParseJpeg(const uint8_t* d, size_t n, ImageInfo& info, std::string& error) 
   }
 }
 
+// The decoder draws the first image at the size its own descriptor gives,
+// whatever the logical screen before it says: that size is the image's.
+bool ParseGif(const uint8_t* d, size_t n, ImageInfo& info, std::string& error) {
+  if (n < 13) return Short(error);
+  size_t at = 13;
+  if (d[10] & 0x80) at += 3 * (size_t(2) << (d[10] & 7));  // the global colour table
+  while (true) {
+    if (at >= n) return Short(error);
+    const uint8_t block = d[at];
+    if (block == 0x2C) {  // image descriptor: left, top, width, height
+      if (at + 9 > n) return Short(error);
+      info.width = Le16(d + at + 5);
+      info.height = Le16(d + at + 7);
+      return true;
+    }
+    if (block != 0x21) {
+      error = block == 0x3B ? "a GIF file without an image" : "a GIF file with an unknown block";
+      return false;
+    }
+    at += 2;  // the extension's introducer and label, then its sub-blocks
+    while (true) {
+      if (at >= n) return Short(error);
+      const size_t length = d[at];
+      at += 1 + length;
+      if (length == 0) break;
+    }
+  }
+}
+
 bool ParseBmp(const uint8_t* d, size_t n, ImageInfo& info, std::string& error) {
   if (n < 18) return Short(error);
   const uint32_t dib = Le32(d + 14);
@@ -112,10 +141,7 @@ bool ParseImageHeader(const uint8_t* d, size_t n, ImageInfo& info, std::string& 
   }
   if (n >= 6 && (std::memcmp(d, "GIF87a", 6) == 0 || std::memcmp(d, "GIF89a", 6) == 0)) {
     info.format = ImageFormat::kGif;
-    if (n < 10) return Short(error);
-    info.width = Le16(d + 6);
-    info.height = Le16(d + 8);
-    return true;
+    return ParseGif(d, n, info, error);
   }
   if (n >= 2 && d[0] == 'B' && d[1] == 'M') {
     info.format = ImageFormat::kBmp;

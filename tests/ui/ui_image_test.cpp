@@ -35,6 +35,16 @@ std::vector<uint8_t> Jpeg(int w, int h, int app1) {
   return b;
 }
 
+// A GIF: the logical screen, a global colour table of two, a graphic
+// control extension, then the first image's descriptor.
+std::vector<uint8_t> Gif(int sw, int sh, int iw, int ih) {
+  std::vector<uint8_t> b = {'G', 'I', 'F', '8', '9', 'a', uint8_t(sw), uint8_t(sw >> 8), uint8_t(sh), uint8_t(sh >> 8),
+                            0x80, 0, 0, 0, 0, 0, 255, 255, 255};
+  b.insert(b.end(), {0x21, 0xF9, 4, 0, 0, 0, 0, 0});
+  b.insert(b.end(), {0x2C, 0, 0, 0, 0, uint8_t(iw), uint8_t(iw >> 8), uint8_t(ih), uint8_t(ih >> 8), 0});
+  return b;
+}
+
 std::vector<uint8_t> Bmp(int32_t w, int32_t h) {
   std::vector<uint8_t> b(26, 0);
   b[0] = 'B';
@@ -63,7 +73,13 @@ TEST(ImageInfo, HeadersGiveFormatAndSizeOrTheReason) {
        0, 0, "cut short"},
       {"jpeg no frame", Bytes({0xFF, 0xD8, 0xFF, 0xDA, 0, 2}), ImageFormat::kJpeg, 0, 0, "without a frame header"},
       {"jpeg bad length", Bytes({0xFF, 0xD8, 0xFF, 0xE0, 0, 1}), ImageFormat::kJpeg, 0, 0, "shorter than"},
-      {"gif", Bytes({'G', 'I', 'F', '8', '9', 'a', 0x40, 0x01, 0xF0, 0x00}), ImageFormat::kGif, 320, 240, nullptr},
+      {"gif", Gif(320, 240, 320, 240), ImageFormat::kGif, 320, 240, nullptr},
+      // The first image is decoded at its own size, not the screen's.
+      {"gif image over its screen", Gif(1, 1, 65535, 65535), ImageFormat::kGif, 65535, 65535, nullptr},
+      {"gif cut in its extension", Cut(Gif(1, 1, 1, 1), 22), ImageFormat::kGif, 0, 0, "cut short"},
+      {"gif cut before its image", Cut(Gif(1, 1, 1, 1), 30), ImageFormat::kGif, 0, 0, "cut short"},
+      {"gif without an image", Bytes({'G', 'I', 'F', '8', '7', 'a', 1, 0, 1, 0, 0, 0, 0, 0x3B}), ImageFormat::kGif, 0,
+       0, "without an image"},
       {"bmp", Bmp(100, 50), ImageFormat::kBmp, 100, 50, nullptr},
       {"bmp top-down", Bmp(100, -50), ImageFormat::kBmp, 100, 50, nullptr},
       {"bmp most negative", Bmp(8, INT32_MIN), ImageFormat::kBmp, 8, 2147483648LL, nullptr},
