@@ -42,6 +42,12 @@ bool ParseJpeg(const uint8_t* d, size_t n, ImageInfo& info, std::string& error) 
       return false;
     }
     const uint8_t marker = d[at + 1];
+    // FF 00 is no marker: the decoder steps over it and reads on from the
+    // next FF, so a length read here could hide the frame it decodes.
+    if (marker == 0x00) {
+      error = "a JPEG file with bytes between its segments";
+      return false;
+    }
     at += 2;
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
     if (marker == 0xD9 || marker == 0xDA) {

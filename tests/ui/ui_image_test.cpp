@@ -72,6 +72,10 @@ TEST(ImageInfo, HeadersGiveFormatAndSizeOrTheReason) {
       {"jpeg cut", Cut(Jpeg(1, 1, 300), 100), ImageFormat::kJpeg,
        0, 0, "cut short"},
       {"jpeg no frame", Bytes({0xFF, 0xD8, 0xFF, 0xDA, 0, 2}), ImageFormat::kJpeg, 0, 0, "without a frame header"},
+      // A decoder steps over FF 00 and would find the frame its length hides.
+      {"jpeg stuffed zero", Bytes({0xFF, 0xD8, 0xFF, 0x00, 0x00, 0x0B, 0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x4E, 0x20, 0x4E,
+                                   0x20, 0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x01, 0x00, 0x01}),
+       ImageFormat::kJpeg, 0, 0, "bytes between its segments"},
       {"jpeg bad length", Bytes({0xFF, 0xD8, 0xFF, 0xE0, 0, 1}), ImageFormat::kJpeg, 0, 0, "shorter than"},
       {"gif", Gif(320, 240, 320, 240), ImageFormat::kGif, 320, 240, nullptr},
       // The first image is decoded at its own size, not the screen's.
