@@ -18,10 +18,10 @@ LogFileSink::LogFileSink(std::string systemLog, std::string systemBackup, std::s
 void LogFileSink::Rotate() {
   const std::pair<const std::string*, const std::string*> logs[] = {{&systemLog_, &systemBackup_},
                                                                       {&accessLog_, &accessBackup_}};
+  // A log whose backup could not be written stays, and this run's lines
+  // follow the last run's: deleting it would lose them.
   for (const auto& [log, backup] : logs)
-    if (!log->empty() && fs::StatPath(*log).isRegular) fs::CopyFile(*log, *backup);
-  for (const auto& [log, backup] : logs)
-    if (!log->empty() && fs::StatPath(*log).isRegular) fs::RemoveFile(*log);
+    if (!log->empty() && fs::StatPath(*log).isRegular && fs::CopyFile(*log, *backup)) fs::RemoveFile(*log);
 }
 
 void LogFileSink::WriteLog(int level, const std::string& line) {

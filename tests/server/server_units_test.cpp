@@ -493,6 +493,17 @@ TEST(Logs, LineFormatCutAndRotation) {
   EXPECT_EQ(qxtest::readFile(dir.file("systemlog_bak.txt")), "s3\n");
   // No access log this run: its backup is left as it was.
   EXPECT_EQ(qxtest::readFile(dir.file("accesslog_bak.txt")), "a1\n");
+
+  // A backup that cannot be written keeps its log, lines and all.
+  files.WriteLog(kLogSystem, "s4");
+  files.WriteLog(kLogAccess, "a2");
+  std::filesystem::remove(dir.file("systemlog_bak.txt"));
+  std::filesystem::create_directory(dir.file("systemlog_bak.txt"));
+  files.Rotate();
+  files.WriteLog(kLogSystem, "s5");
+  EXPECT_EQ(qxtest::readFile(dir.file("systemlog.txt")), "s4\ns5\n");
+  EXPECT_EQ(qxtest::readFile(dir.file("accesslog_bak.txt")), "a2\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("accesslog.txt")));
 }
 
 }  // namespace
