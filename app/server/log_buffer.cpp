@@ -36,7 +36,9 @@ void LogBuffer::Write(int level, const std::string& text) {
 }
 
 void LogBuffer::Printf(int level, const char* format, ...) {
-  char buffer[kMaxLogMessageChars + 1];
+  // One byte over the limit, so that the cut below sees whether it would
+  // split a character.
+  char buffer[kMaxLogMessageChars + 2];
   va_list args;
   va_start(args, format);
   std::vsnprintf(buffer, sizeof buffer, format, args);

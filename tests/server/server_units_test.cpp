@@ -467,11 +467,13 @@ TEST(Logs, LineFormatCutAndRotation) {
   log.Printf(kLogAccess, "GET %s", "/MyStorage/a.txt");
   log.Printf(kLogSystem, "%s", std::string(600, 'x').c_str());
   log.Write(kLogSystem, "evil\r\nline");
-  ASSERT_EQ(sink.lines.size(), 3u);
+  log.Printf(kLogSystem, "%s\xCE\xB2", std::string(510, 'x').c_str());  // the cut falls inside the letter
+  ASSERT_EQ(sink.lines.size(), 4u);
   EXPECT_EQ(sink.lines[0].first, kLogAccess);
   EXPECT_EQ(sink.lines[0].second.substr(21), " GET /MyStorage/a.txt");
   EXPECT_EQ(sink.lines[1].second.size(), 21u + 1 + 511);
   EXPECT_EQ(sink.lines[2].second.substr(22), "evil\\x0D\\x0Aline");
+  EXPECT_EQ(sink.lines[3].second.substr(22), std::string(510, 'x'));
   log.SetSink(nullptr);
 
   qxtest::TempDir dir("logs");
