@@ -115,6 +115,16 @@ TEST_F(InstallHook, AStartPageBehindALinkedFolderIsLeftAlone) {
     EXPECT_EQ(Listing(c.pages), "index.html\n");
     EXPECT_EQ(readFile(c.pages + "/index.html"), "someone else's page");
   }
+  // The device root itself is the installer's to choose: through a link
+  // the page is still backed up.
+  ASSERT_EQ(qxtest::runCommand({"/bin/rm", "-rf", root_.file("My Documents")}).exitCode, 0);
+  ASSERT_EQ(qxtest::runCommand({"/bin/mkdir", "-p", pub_}).exitCode, 0);
+  writeFile(pub_ + "/index.html", "our page");
+  qxtest::TempDir other{"qxinstall-link"};
+  const std::string linkedRoot = other.file("root");
+  ASSERT_EQ(::symlink(root_.path().c_str(), linkedRoot.c_str()), 0);
+  EXPECT_EQ(Install({"--device-root", linkedRoot}).exitCode, 0);
+  EXPECT_EQ(Listing(pub_), "index_dmbackup.html\n");
 }
 
 TEST_F(InstallHook, ProfileQuestionInTheUsersLanguage) {
