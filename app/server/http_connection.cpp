@@ -12,6 +12,7 @@
 #include "app/server/request_body.h"
 #include "app/server/request_parser.h"
 #include "app/server/server_limits.h"
+#include "platform/thread/thread.h"
 
 namespace dovemark::server {
 
@@ -39,6 +40,7 @@ bool HttpConnection::Start(std::unique_ptr<HttpConnection> connection) {
   HttpConnection* raw = connection.get();
   try {
     std::thread([raw] {
+      platform::thread::NameThisThread("http-connection");
       std::unique_ptr<HttpConnection> owned(raw);
       try {
         owned->Serve();

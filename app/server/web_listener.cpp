@@ -4,6 +4,7 @@
 
 #include "app/server/http_connection.h"
 #include "app/server/local_socket.h"
+#include "platform/thread/thread.h"
 
 namespace dovemark::server {
 
@@ -34,6 +35,7 @@ void WebListener::WaitStopped() {
 }
 
 void WebListener::AcceptLoop() {
+  platform::thread::NameThisThread("http-accept");
   while (!stop_.load()) {
     if (context_.liveConnections.load() >= kMaxLiveConnections) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kConnectionCapPollMs));

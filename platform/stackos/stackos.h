@@ -33,4 +33,8 @@ public:
 // null when the thread cannot be created (resources exhausted).
 std::unique_ptr<thread_handle> start_thread(size_t stack_size, std::function<void()> body);
 
+// Names the calling thread for profilers and /proc (at most 15 characters
+// are kept).
+void name_this_thread(const char* name);
+
 }  // namespace stackos

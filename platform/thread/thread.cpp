@@ -22,6 +22,12 @@ void* RunBody(void* argument) {
 
 }  // namespace
 
+void NameThisThread(const char* name) {
+  char cut[16] = {};
+  for (size_t i = 0; i < sizeof cut - 1 && name[i] != '\0'; ++i) cut[i] = name[i];
+  pthread_setname_np(pthread_self(), cut);
+}
+
 size_t StackBytes(StackRole role) {
   // None of these threads keeps large buffers on its stack; the signal
   // thread only waits. The log-in thread becomes the service's main loop,

@@ -23,6 +23,10 @@ enum class StackRole {
   kStayAwake,     // resets the idle timer once a second
 };
 
+// Names the calling thread for profilers and /proc (at most 15
+// characters are kept).
+void NameThisThread(const char* name);
+
 // Reserved stack of a role, in bytes.
 size_t StackBytes(StackRole role);
 

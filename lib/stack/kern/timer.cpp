@@ -241,6 +241,7 @@ void join_workers(std::vector<worker*>& ws) {
 }
 
 void dispatcher_main(void* argument) {
+    stackos::name_this_thread("qx-timer");
     auto* self = static_cast<worker*>(argument);
     timer_service& s = service();
     dispatcher me;
@@ -283,6 +284,7 @@ void dispatcher_main(void* argument) {
 }
 
 void monitor_main(void*) {
+    stackos::name_this_thread("qx-timer-watch");
     timer_service& s = service();
     std::unique_lock<std::mutex> lk(s.lock);
     for (;;) {
