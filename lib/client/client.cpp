@@ -43,7 +43,9 @@ CQXClient::CQXClient()
     : lastKeepAliveSent_(NowMs()),
       lastReceive_(NowMs()),
       frames_(new TunnelFrame[kFrameCount]),
-      receiveFrame_(new TunnelFrame) {
+      receiveFrame_(new TunnelFrame),
+      receiveBuffer_(new uint8_t[kReceiveReadBytes]),
+      sendBuffer_(new uint8_t[kSendWriteBytes]) {
   settings_.keepAliveInterval = static_cast<uint32_t>(Kstn::QX::currentTimings().keepAliveInterval.count());
   for (size_t i = 0; i < kFrameCount; ++i) framePool_.Push(&frames_[i]);
 }
@@ -137,6 +139,7 @@ uint8_t* CQXClient::GetIPv6Address(uint8_t* out16) const {
 void CQXClient::SetFrameSink(FrameSinkFunction function, void* context) {
   sink_.function = function;
   sink_.context = function != nullptr ? context : nullptr;
+  if (function == nullptr) sink_.batchEnd = nullptr;
 }
 
 void CQXClient::Fail(const char* message, int code) {

@@ -59,7 +59,7 @@ enum CommandStep : uint32_t {
 };
 
 // Turns at writing whole frames on the session connection: held for the
-// whole write of one frame. (A flag and a condition rather than a timed
+// whole write of one or more frames. (A flag and a condition rather than a timed
 // mutex, whose timed lock the thread sanitizer does not follow.)
 class FrameWriteTurn {
  public:
@@ -176,6 +176,10 @@ class CQXClient : public CQXClientInterface {
   // Number of frame buffers made once per client.
   static constexpr size_t kFrameCount = 1024;
   static constexpr size_t kSendQueueCapacity = 1024;
+  // Largest write of queued frames: the plaintext of one TLS record.
+  static constexpr size_t kSendWriteBytes = 16384;
+  // Largest read of the session connection: a whole TLS record.
+  static constexpr size_t kReceiveReadBytes = 16384;
 
   CQXClient();
   ~CQXClient() override;
@@ -248,6 +252,9 @@ class CQXClient : public CQXClientInterface {
   uint32_t GetAddressFamily() const override { return addressFamily_; }
   uint32_t GetState() const override { return state_.load(); }
   void SetFrameSink(FrameSinkFunction function, void* context) override;
+  // Told after the frames of each read have been handed to the sink (the
+  // sink's context); null: not told.
+  void SetFrameBatchEnd(FrameBatchEndFunction function) { sink_.batchEnd = function; }
   void SetClientName(const std::string& name) override { settings_.clientName = name; }
   void SetClientVersion(const std::string& version) override { settings_.clientVersion = version; }
   const std::string& GetServerAddress() const override { return serverAddress_; }
@@ -258,6 +265,15 @@ class CQXClient : public CQXClientInterface {
   uint16_t GetLastGoodPort() const { return lastGoodPort_; }
   // Frames in the free pool (all of them while no session holds any).
   size_t FreeFrames() const { return framePool_.Size(); }
+  // Data frames the sender has written, and the writes that carried them.
+  struct FrameWrites {
+    uint64_t frames = 0;
+    uint64_t writes = 0;
+  };
+  FrameWrites GetFrameWrites() const { return {framesWritten_.load(), frameWrites_.load()}; }
+  // For tests: while the returned lock is held, nothing is written on the
+  // session connection (frames wait in the send queue).
+  std::unique_lock<FrameWriteTurn> HoldWritesForTests() { return std::unique_lock<FrameWriteTurn>(writeMutex_); }
 
  protected:
   // Handshake steps (client_connect.cpp). Handlers check a reply, record
@@ -353,6 +369,12 @@ class CQXClient : public CQXClientInterface {
   void ReceiveLoop();
   // Writes a control frame as one whole write (sender thread); throws.
   void WriteControl(const ControlFrame& frame);
+  // Writes `frame` and the frames queued behind it in one write of at most
+  // kSendWriteBytes (sender thread); returns the queued frame that did
+  // not fit, or null. Throws when the write fails.
+  TunnelFrame* WriteFrames(TunnelFrame* frame, Kstn::System::Net::CSocketInterface* control);
+  // Tells the sink that the frames of one read have been handed over.
+  void EndFrameBatch();
   void ShutdownSessionTransports();
   void StopWorkers(bool onReceiverThread);
   void FreeTransports();
@@ -391,8 +413,10 @@ class CQXClient : public CQXClientInterface {
   // Control frames the receiver asks the sender to write.
   std::atomic<uint32_t> keepAliveRepliesDue_{0};
   std::atomic<bool> disconnectReplyDue_{false};
-  // Held for the whole write of one frame on controlTransport_.
+  // Held for the whole write of frames on controlTransport_.
   FrameWriteTurn writeMutex_;
+  std::atomic<uint64_t> framesWritten_{0};
+  std::atomic<uint64_t> frameWrites_{0};
   // Wait slice of AllocFrame and the workers, fixed when a session starts.
   std::atomic<int64_t> waitSliceMs_{1000};
   // Bytes that followed the LINK reply; read first by the receiver.
@@ -402,6 +426,8 @@ class CQXClient : public CQXClientInterface {
   FrameSink sink_;
   std::unique_ptr<TunnelFrame[]> frames_;
   std::unique_ptr<TunnelFrame> receiveFrame_;
+  std::unique_ptr<uint8_t[]> receiveBuffer_;  // receiver thread
+  std::unique_ptr<uint8_t[]> sendBuffer_;     // sender thread
   CPacketQueue framePool_;
   CPacketQueue sendQueue_{kSendQueueCapacity};
 

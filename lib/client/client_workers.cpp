@@ -2,8 +2,12 @@
 // a session (disconnect, Reset).
 //
 // Sender: send queue -> wire (frames, control replies the receiver asked
-//   for, keep-alives). Receiver: wire -> frame sink; on its end it cleans
-//   up its transport state and then tells the sink with a null frame.
+//   for, keep-alives). The frames already queued go out together, copied
+//   into one write of at most one TLS record, in their order.
+// Receiver: wire -> frame sink, a read of the session connection at a
+//   time: the frames of one read are handed over one by one, then the
+//   sink hears that the read is done. On its end it cleans up its
+//   transport state and then tells the sink with a null frame.
 // Whole frames are written under writeMutex_, so a control frame never
 // lands inside a data frame.
 // disconnect: a running connect gives up first; then running_ is cleared,
@@ -18,6 +22,7 @@
 #include "lib/client/client.h"
 #include "lib/client/exceptions.h"
 #include "lib/client/timings.h"
+#include "platform/thread/thread.h"
 
 namespace Kstn::QX::Protocol {
 
@@ -71,26 +76,51 @@ void CQXClient::WriteControl(const ControlFrame& frame) {
     throw Kstn::System::Net::CNonSSLSocketException("CQXClient : session connection is closed");
 }
 
+TunnelFrame* CQXClient::WriteFrames(TunnelFrame* frame, CSocketInterface* control) {
+  // Each frame goes back to the pool once copied; the one that does not fit
+  // is returned to lead the next write.
+  uint8_t* const out = sendBuffer_.get();
+  size_t used = 0;
+  uint64_t count = 0;
+  while (frame != nullptr) {
+    const size_t size = headerLength_ + frame->length;
+    if (used + size > kSendWriteBytes) break;
+    EncodeFrameHeader(frame);
+    std::memcpy(out + used, frame->headerRoom + kFrameHeaderRoom - headerLength_, size);
+    used += size;
+    ++count;
+    framePool_.Push(frame);
+    frame = sendQueue_.Pop(false);
+  }
+  int sent = -1;
+  try {
+    std::lock_guard<FrameWriteTurn> write(writeMutex_);
+    sent = control->send(out, static_cast<int>(used));
+  } catch (...) {
+    if (frame != nullptr) framePool_.Push(frame);
+    throw;
+  }
+  if (sent < 0) {
+    if (frame != nullptr) framePool_.Push(frame);
+    throw Kstn::System::Net::CNonSSLSocketException("CQXClient : session connection is closed");
+  }
+  framesWritten_ += count;
+  ++frameWrites_;
+  return frame;
+}
+
 void CQXClient::SendLoop() {
+  platform::thread::NameThisThread("qx-send");
   const int64_t sliceMs = waitSliceMs_.load();
   const int64_t keepAliveMs = settings_.keepAliveInterval;
   CSocketInterface* const control = controlTransport_.get();
+  // A frame taken from the queue that did not fit the last write.
+  TunnelFrame* next = nullptr;
   try {
     while (running_) {
-      if (TunnelFrame* frame = sendQueue_.Pop(true, static_cast<unsigned>(sliceMs))) {
-        EncodeFrameHeader(frame);
-        int sent = -1;
-        try {
-          std::lock_guard<FrameWriteTurn> write(writeMutex_);
-          sent = control->send(frame->headerRoom + kFrameHeaderRoom - headerLength_,
-                               static_cast<int>(headerLength_ + frame->length));
-        } catch (...) {
-          framePool_.Push(frame);
-          throw;
-        }
-        framePool_.Push(frame);
-        if (sent < 0) throw Kstn::System::Net::CNonSSLSocketException("CQXClient : session connection is closed");
-      }
+      TunnelFrame* frame = next != nullptr ? next : sendQueue_.Pop(true, static_cast<unsigned>(sliceMs));
+      next = nullptr;
+      if (frame != nullptr) next = WriteFrames(frame, control);
       for (uint32_t due = keepAliveRepliesDue_.exchange(0); due > 0; --due) WriteControl(keepAliveReplyFrame_);
       if (disconnectReplyDue_.exchange(false)) WriteControl(disconnectFrame_);
       if (keepAliveMs != 0) {
@@ -105,6 +135,7 @@ void CQXClient::SendLoop() {
     // The session connection is broken: let the receiver see it now.
     ShutdownSessionTransports();
   }
+  if (next != nullptr) framePool_.Push(next);
   workerEnded_ = true;
   framePool_.Kick();
   DrainSendQueue();
@@ -112,6 +143,7 @@ void CQXClient::SendLoop() {
 }
 
 void CQXClient::ReceiveLoop() {
+  platform::thread::NameThisThread("qx-receive");
   receiverOf = this;
   const int sliceMs = static_cast<int>(waitSliceMs_.load());
   const int64_t receiveLimitMs =
@@ -120,11 +152,25 @@ void CQXClient::ReceiveLoop() {
   SocketSet watch;
   watch.add(session);
   TunnelFrame* const frame = receiveFrame_.get();
-  // Every byte read counts as a sign of life; a frame still incomplete when
-  // the session goes silent for too long is dropped with it.
-  const auto read = [this](uint8_t* buffer, int length) {
-    const int n = ReadSessionBytes(buffer, length);
-    if (n > 0) lastReceive_ = NowMs();
+  // One read of the session connection at a time fills the receive
+  // buffer, whose frames are assembled from it. Every byte read counts as
+  // a sign of life; a frame still incomplete when the session goes silent
+  // for too long is dropped with it.
+  uint8_t* const buffer = receiveBuffer_.get();
+  int start = 0, end = 0;
+  const auto read = [&](uint8_t* to, int length) {
+    if (start == end) {
+      // Every frame of the last read has been handed over.
+      EndFrameBatch();
+      const int n = ReadSessionBytes(buffer, static_cast<int>(kReceiveReadBytes));
+      if (n <= 0) return n;
+      lastReceive_ = NowMs();
+      start = 0;
+      end = n;
+    }
+    const int n = std::min(length, end - start);
+    std::memcpy(to, buffer + start, static_cast<size_t>(n));
+    start += n;
     return n;
   };
   try {
@@ -150,6 +196,7 @@ void CQXClient::ReceiveLoop() {
   } catch (...) {
     // The peer closed the connection, or a read failed: the session is over.
   }
+  EndFrameBatch();
   // All transport work ends before the sink hears of the end: the sink may
   // disconnect and free the transports.
   session->CleanupThreadState();
@@ -158,6 +205,10 @@ void CQXClient::ReceiveLoop() {
   sendQueue_.Kick();
   if (sink_.function != nullptr) sink_.function(nullptr, sink_.context);
   receiverOf = nullptr;
+}
+
+void CQXClient::EndFrameBatch() {
+  if (sink_.batchEnd != nullptr) sink_.batchEnd(sink_.context);
 }
 
 void CQXClient::ShutdownSessionTransports() {

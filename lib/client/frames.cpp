@@ -1,4 +1,8 @@
 // Frame queues: the free pool and the bounded send queue of a client.
+//
+// A consumer is woken only when the queue goes from empty to non-empty;
+// a woken consumer that leaves frames behind passes the wake-up on to the
+// next waiter, so that several waiters on the pool are all served.
 #include "lib/client/frames.h"
 
 #include <chrono>
@@ -6,6 +10,7 @@
 namespace Kstn::QX::Protocol {
 
 bool CPacketQueue::Push(TunnelFrame* frame) {
+  bool wasEmpty;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (capacity_ != 0 && count_ >= capacity_) return false;
@@ -16,9 +21,9 @@ bool CPacketQueue::Push(TunnelFrame* frame) {
       head_ = 0;
     }
     ring_[(head_ + count_) % ring_.size()] = frame;
-    ++count_;
+    wasEmpty = count_++ == 0;
   }
-  condition_.notify_one();
+  if (wasEmpty) condition_.notify_one();
   return true;
 }
 
@@ -28,12 +33,17 @@ TunnelFrame* CPacketQueue::Pop(bool wait, unsigned sliceMs) {
     if (!wait) return nullptr;
     const uint64_t kicksBefore = kicks_;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sliceMs);
+    ++waiters_;
     condition_.wait_until(lock, deadline, [&] { return count_ != 0 || kicks_ != kicksBefore; });
+    --waiters_;
     if (count_ == 0) return nullptr;
   }
   TunnelFrame* frame = ring_[head_];
   head_ = (head_ + 1) % ring_.size();
   --count_;
+  const bool passOn = count_ != 0 && waiters_ != 0;
+  lock.unlock();
+  if (passOn) condition_.notify_one();
   return frame;
 }
 

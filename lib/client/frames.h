@@ -38,13 +38,20 @@ static_assert(sizeof(TunnelFrame) == 4104);
 // Receives every complete incoming frame (valid only during the call) and,
 // once, a null frame when the session has ended.
 using FrameSinkFunction = void (*)(TunnelFrame* frame, void* context);
+// Called (with the sink's context) after the frames of one read from the
+// session connection have been handed to the sink, before the receiver
+// reads or waits again: a sink that gathers frames passes them on here.
+using FrameBatchEndFunction = void (*)(void* context);
 struct FrameSink {
   FrameSinkFunction function = nullptr;
   void* context = nullptr;
+  FrameBatchEndFunction batchEnd = nullptr;
 };
 
 // A queue of frame pointers with its own lock. Pop waits in slices so that
 // a waiter notices a stopped client; Kick wakes a waiter without a frame.
+// Push wakes a waiter only when the queue was empty: a consumer takes
+// everything queued before it waits again.
 class CPacketQueue {
  public:
   explicit CPacketQueue(size_t capacity = 0) : capacity_(capacity), ring_(capacity) {}
@@ -65,11 +72,13 @@ class CPacketQueue {
   std::condition_variable condition_;
   // A ring of frame pointers: sized once for a bounded queue, grown only
   // while an unbounded one is first filled, so that the data path never
-  // allocates. Guarded by mutex_, as are head_, count_ and kicks_.
+  // allocates. Guarded by mutex_, as are head_, count_, kicks_ and
+  // waiters_.
   std::vector<TunnelFrame*> ring_;
   size_t head_ = 0;
   size_t count_ = 0;
   uint64_t kicks_ = 0;
+  size_t waiters_ = 0;  // threads inside Pop's wait
 };
 
 }  // namespace Kstn::QX::Protocol

@@ -45,10 +45,17 @@ void TunnelFrameSink(TunnelFrame* frame, void*) {
     }
     // In hub mode the stack frames Ethernet itself (and, its interface
     // never being up, drops and counts what arrives).
-    net::tunnel_receive(frame->payload, frame->length);
+    net::tunnel_receive_gathered(frame->payload, frame->length);
   } catch (...) {
     // A frame that cannot be taken is dropped; the receiver goes on.
   }
+}
+
+// The frames of one read go to the protocol queues together.
+void TunnelFrameBatchEnd(void*) {
+  StackCall call;
+  if (!call) return;
+  net::tunnel_receive_flush();
 }
 
 void SessionLost(void* context) { static_cast<QuexwaySdk*>(context)->OnSessionLost(); }
@@ -78,6 +85,7 @@ int QuexwaySdk::Initialise(int mode) {
     net::tunnel_publish_client(framePort_);
     net::tunnel_set_session_lost_callback(&SessionLost, this);
     client->SetFrameSink(&TunnelFrameSink, this);
+    client->SetFrameBatchEnd(&TunnelFrameBatchEnd);
     client->SetClientName("QuexwayStackClient");
     client->SetClientVersion("1.0.1.2");
     client_.store(client.get());

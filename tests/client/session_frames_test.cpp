@@ -1,5 +1,7 @@
 // The frame phase against the stand-in's echo far end: order and loss,
-// keep-alives both ways, the receive limit, disconnects from either side.
+// frames queued together sharing writes, keep-alives both ways (also
+// behind a full send queue), the receive limit, disconnects from either
+// side.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -20,11 +22,11 @@ struct Session {
   // Connects a client of the mode (TLS session unless plain) with the
   // given stand-in configuration change.
   bool Open(Mode mode, bool tls, const std::function<void(qxstandin::Config&)>& change = {},
-            uint32_t keepAliveMs = 60000) {
+            uint32_t keepAliveMs = 60000, qxstandin::FarEndFactory farEnds = {}) {
     qxstandin::Config config = baseConfig(mode);
     config.faults.brokerPorts = tls ? "tls" : "plain";
     if (change) change(config);
-    standIn = startStandIn(config);
+    standIn = startStandIn(config, std::move(farEnds));
     if (!standIn) return false;
     client = makeClient(mode, *standIn, false, tls, &recorder);
     client->SetKeepAliveInterval(keepAliveMs);
@@ -34,6 +36,28 @@ struct Session {
     return error.type == "none" && transcript && transcript->waitFor(Kind::Event, "established", 5s);
   }
 };
+
+// A far end that takes every packet and sends nothing back.
+class SwallowFarEnd : public qxstandin::FarEnd {
+ public:
+  bool start(ToClient, std::string&) override { return true; }
+  void deliver(const std::uint8_t*, std::size_t) override {}
+  void stop() override {}
+};
+
+// Payloads of every size class: tiny, typical, and the largest a frame
+// carries, so that writes fill up to their limit and frames straddle it.
+std::vector<std::string> mixedPayloads(int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    const size_t size = i % 7 == 3 ? Kstn::QX::Protocol::kMaxFramePayload : 1 + static_cast<size_t>(i * 211 % 1500);
+    std::string payload(size, static_cast<char>('A' + i % 26));
+    const std::string tag = std::to_string(i) + ":";
+    payload.replace(0, std::min(tag.size(), size), tag, 0, std::min(tag.size(), size));
+    out.push_back(payload);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -54,6 +78,86 @@ TEST(SessionFrames, ThousandFramesEchoedInOrder) {
     EXPECT_EQ(s.client->FreeFrames(), CQXClient::kFrameCount);
     EXPECT_EQ(s.transcript->count(Kind::Violation), 0u) << s.transcript->dump();
   }
+}
+
+TEST(SessionFrames, QueuedFramesShareWritesAndTheWireCarriesTheSameFrames) {
+  const std::vector<std::string> payloads = mixedPayloads(300);
+  for (Mode mode : {Mode::Ppp, Mode::Hub}) {
+    SCOPED_TRACE(mode == Mode::Ppp ? "ppp over TLS" : "hub, plain");
+    // One frame at a time: each is echoed before the next is queued, so
+    // every write carries one frame.
+    Session single;
+    ASSERT_TRUE(single.Open(mode, mode == Mode::Ppp));
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      ASSERT_TRUE(sendFrame(*single.client, payloads[i]));
+      ASSERT_TRUE(single.recorder.waitCount(i + 1, 10s)) << i;
+    }
+    EXPECT_EQ(single.client->GetFrameWrites().frames, payloads.size());
+    EXPECT_EQ(single.client->GetFrameWrites().writes, payloads.size());
+
+    // The same frames queued while writing is held: they go out together.
+    Session burst;
+    ASSERT_TRUE(burst.Open(mode, mode == Mode::Ppp));
+    {
+      auto hold = burst.client->HoldWritesForTests();
+      for (const std::string& payload : payloads) ASSERT_TRUE(sendFrame(*burst.client, payload));
+    }
+    ASSERT_TRUE(burst.recorder.waitCount(payloads.size(), 30s)) << burst.recorder.count();
+    const auto writes = burst.client->GetFrameWrites();
+    EXPECT_EQ(writes.frames, payloads.size());
+    // About 16 KB a write: a few dozen writes, against 300 frames.
+    EXPECT_LT(writes.writes * 5, writes.frames) << writes.writes;
+
+    // Same frames, same order, same headers as the server read them.
+    EXPECT_EQ(single.recorder.payloads(), payloads);
+    EXPECT_EQ(burst.recorder.payloads(), payloads);
+    EXPECT_EQ(burst.transcript->texts(Kind::FrameIn), single.transcript->texts(Kind::FrameIn));
+    EXPECT_EQ(burst.transcript->count(Kind::FrameIn), payloads.size());
+    EXPECT_EQ(single.transcript->count(Kind::Violation), 0u) << single.transcript->dump();
+    EXPECT_EQ(burst.transcript->count(Kind::Violation), 0u) << burst.transcript->dump();
+    for (Session* s : {&single, &burst}) {
+      s->client->disconnect();
+      EXPECT_EQ(s->client->FreeFrames(), CQXClient::kFrameCount);
+    }
+  }
+}
+
+TEST(SessionFrames, KeepAlivesOnTimeBehindAFullSendQueue) {
+  Kstn::QX::Timings timings;
+  timings.waitSlice = 100ms;
+  Kstn::QX::ScopedTimings quick(timings);
+  constexpr auto kInterval = 1000ms;
+  Session s;
+  // Nothing comes back but the answers to keep-alives.
+  ASSERT_TRUE(s.Open(Mode::Ppp, true, {}, static_cast<uint32_t>(kInterval.count()),
+                     [](const qxstandin::SessionInfo&) { return std::make_unique<SwallowFarEnd>(); }));
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> mostQueued{0};
+  std::thread flood([&] {
+    const std::string payload(1400, 'f');
+    while (!stop.load()) {
+      if (!sendFrame(*s.client, payload)) break;
+      const size_t queued = CQXClient::kFrameCount - s.client->FreeFrames();
+      if (queued > mostQueued.load()) mostQueued.store(queued);
+    }
+  });
+  std::this_thread::sleep_for(4500ms);
+  stop.store(true);
+  flood.join();
+  // The sender always had frames waiting.
+  EXPECT_GT(mostQueued.load(), CQXClient::kSendQueueCapacity / 2);
+  std::vector<int64_t> at;
+  for (const qxstandin::Entry& e : s.transcript->entries())
+    if (e.kind == Kind::FrameIn && e.text.find("type=keepalive len=0") != std::string::npos) at.push_back(e.ms);
+  ASSERT_GE(at.size(), 2u) << s.transcript->dump();
+  for (size_t i = 1; i < at.size(); ++i) {
+    EXPECT_GT(at[i] - at[i - 1], kInterval.count() / 2) << i;
+    EXPECT_LT(at[i] - at[i - 1], 3 * kInterval.count()) << i;
+  }
+  EXPECT_EQ(s.recorder.endings(), 0);
+  s.client->disconnect();
+  EXPECT_EQ(s.client->FreeFrames(), CQXClient::kFrameCount);
+  EXPECT_EQ(s.transcript->count(Kind::Violation), 0u);
 }
 
 TEST(SessionFrames, HeadersInPiecesAndAFrameBehindTheLinkReply) {

@@ -54,34 +54,80 @@ void tunnel_set_session_lost_callback(session_lost_callback callback, void* cont
     glue().lost_callback.store(callback);
 }
 
-void tunnel_receive(const void* payload, int length) {
+namespace {
+
+// Packets of one read, gathered on the receiver thread for one queue.
+struct gathered_packets {
+    mbuf* first;
+    mbuf* last;
+    uint32_t count;
+};
+// Plain data: nothing to destroy at thread exit or unload.
+thread_local gathered_packets gathered[2];  // IPv4, IPv6
+
+// The packet chain of a received frame and the queue its own version
+// nibble picks, whatever family the session address has; null when it is
+// dropped, or in hub mode, where Ethernet input has taken it.
+mbuf* received_packet(const void* payload, int length, int* queue) {
     glue_state& g = glue();
     g.frames_in.fetch_add(1, std::memory_order_relaxed);
     if (length <= 0 || !tun0) {
         g.frames_dropped.fetch_add(1, std::memory_order_relaxed);
-        return;
+        return nullptr;
     }
     const bool hub = stack_hub_mode();
     mbuf* chain = mbuf_from_buffer(payload, length, hub ? ethernet_receive_offset : 0, tun0);
     if (!chain) {
         g.frames_dropped.fetch_add(1, std::memory_order_relaxed);
-        return;
+        return nullptr;
     }
     if (hub) {
         // Ethernet input runs here, on the receiver thread; it queues what
         // it takes.
         ethernet_input(tun0, chain);
-        return;
+        return nullptr;
     }
     // The packet's own version nibble picks the queue, whatever family the
     // session address has.
     int version = static_cast<const uint8_t*>(payload)[0] >> 4;
     if (version == 6) {
         g.ipv6_frames.fetch_add(1, std::memory_order_relaxed);
-        protocol_queue_dispatch(PROTOCOL_QUEUE_IPV6, chain);
-        return;
+        *queue = PROTOCOL_QUEUE_IPV6;
+    } else {
+        *queue = PROTOCOL_QUEUE_IPV4;
     }
-    protocol_queue_dispatch(PROTOCOL_QUEUE_IPV4, chain);
+    return chain;
+}
+
+}  // namespace
+
+void tunnel_receive(const void* payload, int length) {
+    int queue = 0;
+    if (mbuf* chain = received_packet(payload, length, &queue)) protocol_queue_dispatch(queue, chain);
+}
+
+void tunnel_receive_gathered(const void* payload, int length) {
+    int queue = 0;
+    mbuf* chain = received_packet(payload, length, &queue);
+    if (!chain) return;
+    gathered_packets& list = gathered[queue == PROTOCOL_QUEUE_IPV6 ? 1 : 0];
+    chain->next_packet = nullptr;
+    if (list.last) {
+        list.last->next_packet = chain;
+    } else {
+        list.first = chain;
+    }
+    list.last = chain;
+    list.count += 1;
+}
+
+void tunnel_receive_flush() {
+    static constexpr int queues[2] = {PROTOCOL_QUEUE_IPV4, PROTOCOL_QUEUE_IPV6};
+    for (int i = 0; i < 2; ++i) {
+        gathered_packets list = gathered[i];
+        gathered[i] = {};
+        if (list.first) protocol_queue_dispatch_list(queues[i], list.first, list.count);
+    }
 }
 
 void tunnel_session_lost() {

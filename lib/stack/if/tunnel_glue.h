@@ -9,6 +9,8 @@
 // SDK side of a lost session is one callback.
 //
 //   receiver thread: tunnel_receive -> protocol_queue_dispatch(2 or 27)
+//     or, per read: tunnel_receive_gathered ... -> tunnel_receive_flush
+//     -> protocol_queue_dispatch_list
 //       (hub mode: tunnel_receive -> ethernet_input, ethernet.h)
 //   any sender: ipv4_output -> ip_tunnel_output -> tunnel_output
 //       -> [clientLock: counted reference] -> alloc, copy, queue
@@ -69,6 +71,11 @@ bool stack_hub_mode();
 // One received data frame's payload (in hub mode an Ethernet frame).
 // Length 0 or no buffers: dropped.
 void tunnel_receive(const void* payload, int length);
+// As tunnel_receive, but the packet waits on the calling thread until
+// tunnel_receive_flush queues every packet gathered so far, in order and
+// together (the frames of one read of the session connection).
+void tunnel_receive_gathered(const void* payload, int length);
+void tunnel_receive_flush();
 // The session ended (the client's null frame).
 void tunnel_session_lost();
 

@@ -19,24 +19,45 @@ bool packet_queue_init(packet_queue* queue, int limit) {
 }
 
 int interface_enqueue(packet_queue* queue, mbuf* chain) {
-    stack_lock(&queue->mutex);
-    if (queue->length >= queue->limit) {
-        queue->drops += 1;
-        stack_unlock(&queue->mutex);
-        mbuf_free_chain(chain);
-        return 0;
-    }
     chain->next_packet = nullptr;
-    if (queue->last) {
-        queue->last->next_packet = chain;
-    } else {
-        queue->first = chain;
+    return interface_enqueue_list(queue, chain);
+}
+
+int interface_enqueue_list(packet_queue* queue, mbuf* packets) {
+    mbuf* dropped = nullptr;
+    int queued = 0;
+    stack_lock(&queue->mutex);
+    const bool was_empty = queue->first == nullptr;
+    while (packets) {
+        mbuf* m = packets;
+        packets = m->next_packet;
+        if (queue->length >= queue->limit) {
+            queue->drops += 1;
+            m->next_packet = dropped;
+            dropped = m;
+            continue;
+        }
+        m->next_packet = nullptr;
+        if (queue->last) {
+            queue->last->next_packet = m;
+        } else {
+            queue->first = m;
+        }
+        queue->last = m;
+        queue->length += 1;
+        queued += 1;
     }
-    queue->last = chain;
-    queue->length += 1;
-    condition_signal(&queue->condition);
+    // The consumer empties the queue before it waits again, so only the
+    // first packet after an empty queue needs to wake it.
+    if (was_empty && queued) condition_signal(&queue->condition);
     stack_unlock(&queue->mutex);
-    return 1;
+    while (dropped) {
+        mbuf* next = dropped->next_packet;
+        dropped->next_packet = nullptr;
+        mbuf_free_chain(dropped);
+        dropped = next;
+    }
+    return queued;
 }
 
 mbuf* packet_queue_dequeue(packet_queue* queue) {

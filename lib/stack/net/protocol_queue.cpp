@@ -37,25 +37,42 @@ int protocol_queue_register(int number, protocol_queue_handler handler, packet_q
 }
 
 void protocol_queue_dispatch(int number, mbuf* chain) {
-    dispatch_statistics.dispatched.fetch_add(1, std::memory_order_relaxed);
+    chain->next_packet = nullptr;
+    protocol_queue_dispatch_list(number, chain, 1);
+}
+
+void protocol_queue_dispatch_list(int number, mbuf* packets, uint32_t count) {
+    if (!packets) return;
+    dispatch_statistics.dispatched.fetch_add(count, std::memory_order_relaxed);
     packet_queue* q = nullptr;
     if (number >= 0 && number < protocol_queue_count) {
-        protocol_queues[number].dispatched.fetch_add(1, std::memory_order_relaxed);
+        protocol_queues[number].dispatched.fetch_add(count, std::memory_order_relaxed);
         q = protocol_queues[number].queue.load(std::memory_order_acquire);
     }
     if (!q) {
-        dispatch_statistics.dropped_unregistered.fetch_add(1, std::memory_order_relaxed);
-        mbuf_free_chain(chain);
+        dispatch_statistics.dropped_unregistered.fetch_add(count, std::memory_order_relaxed);
+        while (packets) {
+            mbuf* next = packets->next_packet;
+            packets->next_packet = nullptr;
+            mbuf_free_chain(packets);
+            packets = next;
+        }
         return;
     }
+    // Counted as accepted before they are queued: the queue's thread may
+    // finish them before the enqueue returns.
     protocol_queue& e = protocol_queues[number];
-    e.accepted.fetch_add(1);
-    if (interface_enqueue(q, chain)) dispatch_statistics.queued.fetch_add(1, std::memory_order_relaxed);
-    else e.accepted.fetch_sub(1);
+    e.accepted.fetch_add(count);
+    const uint32_t queued = static_cast<uint32_t>(interface_enqueue_list(q, packets));
+    e.accepted.fetch_sub(count - queued);
+    dispatch_statistics.queued.fetch_add(queued, std::memory_order_relaxed);
 }
 
 void protocol_queue_thread(void* argument) {
     auto* e = static_cast<protocol_queue*>(argument);
+    stackos::name_this_thread(e == &protocol_queues[PROTOCOL_QUEUE_IPV4]   ? "qx-ipv4-input"
+                              : e == &protocol_queues[PROTOCOL_QUEUE_IPV6] ? "qx-ipv6-input"
+                                                                           : "qx-link-input");
     packet_queue* q = e->queue.load(std::memory_order_acquire);
     protocol_queue_handler handler = e->handler.load(std::memory_order_relaxed);
     for (;;) {

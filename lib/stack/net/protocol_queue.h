@@ -49,6 +49,9 @@ int protocol_queue_register(int number, protocol_queue_handler handler, packet_q
 // when no queue is registered under number (or number is out of range) or
 // the queue is full. Never handles the packet on the caller's thread.
 void protocol_queue_dispatch(int number, mbuf* chain);
+// protocol_queue_dispatch for `count` packets linked through next_packet,
+// queued together (one lock, at most one wake-up of the queue's thread).
+void protocol_queue_dispatch_list(int number, mbuf* packets, uint32_t count);
 // Body of a queue's thread.
 void protocol_queue_thread(void* entry);
 // Test hook: whether every packet queued on the queue has been handled.
