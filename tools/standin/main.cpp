@@ -7,7 +7,7 @@
 //              [--slirp-forward HOSTPORT[:NODEPORT]]... [--slirp-node6 ADDRESS]
 //              [--slirp-forward6 HOSTPORT[:NODEPORT]]...
 //              [--slirp-udp-forward HOSTPORT[:NODEPORT]]...
-//              [--slirp-udp-forward6 HOSTPORT[:NODEPORT]]...
+//              [--slirp-udp-forward6 HOSTPORT[:NODEPORT]]... [--tun DEVICE[@NETNS]]
 //
 // Beside the broker and session server it runs the account web API and
 // mail relay (HTTPS, with --cert/--key) and the product site (HTTP); their
@@ -25,6 +25,8 @@
 // --slirp-udp-forward and --slirp-udp-forward6 do the same for UDP
 // ("slirp_udp_forward_NODEPORT=HOSTPORT"): datagrams to the host port reach
 // the node's port and its answers return to their sender.
+// With --tun the far end is the kernel behind an existing TUN device (in
+// network namespace NETNS when given; needs root), as the tests use it.
 //
 // Flags apply after the file, in their order. Once every listener and
 // forward is open it prints one "name=port" line a listener (a forward:
@@ -43,6 +45,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -51,6 +54,7 @@
 #include "tools/standin/host_forward.h"
 #include "tools/standin/slirp_far_end.h"
 #include "tools/standin/standin.h"
+#include "tools/standin/tun_far_end.h"
 
 namespace {
 
@@ -62,8 +66,10 @@ const char kUsage[] =
     "                  [--slirp-forward HOSTPORT[:NODEPORT]]... [--slirp-node6 ADDRESS]\n"
     "                  [--slirp-forward6 HOSTPORT[:NODEPORT]]...\n"
     "                  [--slirp-udp-forward HOSTPORT[:NODEPORT]]... [--slirp-udp-forward6 HOSTPORT[:NODEPORT]]...\n"
+    "                  [--tun DEVICE[@NETNS]]\n"
     "The node-service stand-in: broker, tunnel session server, account web API and a\n"
-    "far end (echo, or libslirp with --slirp-forward). Prints its ports, then \"ready\".\n";
+    "far end (echo; libslirp with --slirp-forward; a TUN device with --tun, as root).\n"
+    "Prints its ports, then \"ready\".\n";
 
 // Far-end errors on stderr, stamped, each text once: a node that connects
 // again every few seconds into the same failure would repeat it.
@@ -135,6 +141,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Forward> forwards;
   std::string nodeAddress6;
+  std::optional<TunFarEndOptions> tun;
   auto fail = [](const std::string& why, int status = 2) {
     std::cerr << "qx-standin: " << why << "\n";
     return status;
@@ -162,6 +169,11 @@ int main(int argc, char** argv) {
       slirp = true;
     } else if (a == "--slirp-node6" && need(1)) {
       nodeAddress6 = argv[++i];
+    } else if (a == "--tun" && need(1)) {
+      const std::string spec = argv[++i];
+      const size_t at = spec.find('@');
+      tun = TunFarEndOptions{spec.substr(0, at), at == std::string::npos ? "" : spec.substr(at + 1)};
+      if (tun->device.empty()) return fail("--tun wants DEVICE[@NETNS]");
     } else if (a == "--account" && need(1)) {
       if (!splitKeyValue(argv[++i], key, value)) return fail("--account wants NAME=PASSWORD");
       err = applySetting(config, "account " + key, "password", value);
@@ -192,6 +204,8 @@ int main(int argc, char** argv) {
 
   FarEndFactory farEnds;
   std::string forwardPorts;
+  if (slirp && tun) return fail("--tun and --slirp-forward exclude each other");
+  if (tun) farEnds = [options = *tun](const SessionInfo&) { return makeTunFarEnd(options); };
   if (slirp) {
     SlirpFarEndOptions slirpOptions;
     slirpOptions.nodeAddress6 = nodeAddress6;

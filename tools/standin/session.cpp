@@ -364,7 +364,8 @@ void Session::sendFrame(int type, const void* data, std::size_t size) {
   std::lock_guard<std::mutex> lock(sendMu_);
   if (finished_) return;
   FrameHeader h{version_, type, 0, size};
-  transcript_->add(n, Kind::FrameOut, describeFrame(mode_, h));
+  const bool bulk = type == kFrameData;
+  transcript_->add(n, Kind::FrameOut, bulk && !transcript_->keepsBulk() ? std::string() : describeFrame(mode_, h), bulk);
   if (!writeSplit(*c, bytes, faults_.frameHeaderSplit, faults_.frameHeaderPauseMs))
     transcript_->add(n, Kind::Event, "frame write failed");
 }
@@ -442,7 +443,8 @@ bool Session::handleFrame() {
   if (in_.size() < hs + h.length) return false;
   std::string payload = in_.substr(hs, h.length);
   in_.erase(0, hs + h.length);
-  transcript_->add(1, Kind::FrameIn, describeFrame(mode_, h));
+  const bool bulk = h.type == kFrameData;
+  transcript_->add(1, Kind::FrameIn, bulk && !transcript_->keepsBulk() ? std::string() : describeFrame(mode_, h), bulk);
   if (mode_ == Mode::Ppp && h.version != version_)
     transcript_->add(1, Kind::Violation, "frame version " + std::to_string(h.version) + ", negotiated " + std::to_string(version_));
   if (mode_ == Mode::Ppp && h.reserved != 0) transcript_->add(1, Kind::Violation, "frame header bits 15-12 are not 0");

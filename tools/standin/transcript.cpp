@@ -18,18 +18,23 @@ const char* kindName(Kind kind) {
 
 Transcript::Transcript(int number) : number_(number), start_(std::chrono::steady_clock::now()) {}
 
-void Transcript::add(int conn, Kind kind, std::string text) {
+void Transcript::add(int conn, Kind kind, std::string text, bool bulk) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    // Violations are always kept; the frame flood is what the limit is for.
-    if (entries_.size() >= limits::kMaxTranscriptEntries && kind != Kind::Violation) {
+    const size_t limit = bulk ? limits::kMaxTranscriptEntries : 2 * limits::kMaxTranscriptEntries;
+    if (entries_.size() >= limit && kind != Kind::Violation) {
       ++dropped_;
       return;
     }
     entries_.push_back(Entry{ms, conn, kind, std::move(text)});
   }
   changed_.notify_all();
+}
+
+bool Transcript::keepsBulk() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return entries_.size() < limits::kMaxTranscriptEntries;
 }
 
 void Transcript::setAccount(const std::string& account) {

@@ -28,7 +28,12 @@ class Transcript {
  public:
   explicit Transcript(int number);
 
-  void add(int conn, Kind kind, std::string text);
+  // Data frames (bulk) are the flood the entry limit is for: past it they
+  // are counted, not kept, while other entries still are, up to twice the
+  // limit; violations are always kept.
+  void add(int conn, Kind kind, std::string text, bool bulk = false);
+  // Whether a bulk entry would still be kept (spares describing it).
+  bool keepsBulk() const;
   void setAccount(const std::string& account);
   void markEnded();
 
