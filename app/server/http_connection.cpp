@@ -3,8 +3,6 @@
 #include <strings.h>
 
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "app/server/basic_auth.h"
 #include "app/server/file_action.h"
@@ -12,7 +10,6 @@
 #include "app/server/request_body.h"
 #include "app/server/request_parser.h"
 #include "app/server/server_limits.h"
-#include "platform/thread/thread.h"
 
 namespace dovemark::server {
 
@@ -37,22 +34,8 @@ void HttpConnection::CloseSocket() {
 }
 
 bool HttpConnection::Start(std::unique_ptr<HttpConnection> connection) {
-  HttpConnection* raw = connection.get();
-  try {
-    std::thread([raw] {
-      platform::thread::NameThisThread("http-connection");
-      std::unique_ptr<HttpConnection> owned(raw);
-      try {
-        owned->Serve();
-      } catch (...) {
-        // A failed request ends its connection, never the program.
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    return false;  // connection is destroyed by the caller's owner
-  }
-  connection.release();
-  return true;
+  // Not run: destroyed here, which closes the socket and gives the count back.
+  return connection->context_.connectionThreads.Run(connection);
 }
 
 namespace {

@@ -21,8 +21,9 @@ class HttpConnection {
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
-  // Starts the thread, which serves and then destroys the connection.
-  // False when no thread could be started: the caller destroys it.
+  // Hands the connection to a thread of the context's connection threads,
+  // which serves and then destroys it. False when no thread could be
+  // started: the connection is destroyed at once.
   static bool Start(std::unique_ptr<HttpConnection> connection);
 
   void Serve();

@@ -51,8 +51,11 @@ int TSocketListener::Accept(std::unique_ptr<TAsyncSocket>& out, int& localPort, 
   for (auto& l : listeners_)
     if (l.isOpen()) open[n++] = &l;
   if (n == 0) return -1;
-  net::TcpSocket s = net::acceptWithin(open, n, waitMs, &which);
-  if (!s.isOpen()) return 1;
+  net::TcpSocket s = net::acceptWithin(open, n, waitMs, &which, wake_.fd());
+  if (!s.isOpen()) {
+    wake_.clear();  // a stop request, if that was it, is the loop's to see
+    return 1;
+  }
   localPort = (which == 1 && secondPortIsPort80_) ? 80 : open[which]->localPort();
   out = std::make_unique<TSocket>(std::move(s), timeoutMs_);
   return 0;

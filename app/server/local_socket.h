@@ -35,6 +35,7 @@ class TSocketListener : public ConnectionSource {
   bool Listen(int port, int port2) override;
   int Accept(std::unique_ptr<TAsyncSocket>& out, int& localPort, int waitMs) override;
   void CloseListeners() override;
+  void Interrupt() override { wake_.signal(); }
 
   // The ports actually bound (after port 0), -1 when not listening.
   int BoundPort(int index) const { return listeners_[index].isOpen() ? listeners_[index].localPort() : -1; }
@@ -45,6 +46,7 @@ class TSocketListener : public ConnectionSource {
   int timeoutMs_;
   bool secondPortIsPort80_;
   platform::net::TcpSocket listeners_[2];
+  platform::net::WakeEvent wake_;
   std::string error_;
 };
 

@@ -40,6 +40,9 @@ class ConnectionSource {
   // lost link), after which the loop pauses briefly.
   virtual int Accept(std::unique_ptr<TAsyncSocket>& out, int& localPort, int waitMs) = 0;
   virtual void CloseListeners() = 0;
+  // From another thread: ends an Accept that waits, or the next one, at
+  // once with 1 (none). A source that cannot be woken lets its wait run out.
+  virtual void Interrupt() {}
 };
 
 }  // namespace dovemark::server

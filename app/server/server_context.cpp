@@ -9,6 +9,16 @@ bool ServerContext::WaitNoConnections(int timeoutMs) {
   return idle_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return liveConnections.load() == 0; });
 }
 
+void ServerContext::WaitForRoom(int limit, const std::atomic<bool>& stop) {
+  std::unique_lock<std::mutex> g(idleLock_);
+  idle_.wait(g, [&] { return liveConnections.load() < limit || stop.load(); });
+}
+
+void ServerContext::WakeCapWaiters() {
+  std::lock_guard<std::mutex> g(idleLock_);
+  idle_.notify_all();
+}
+
 void ServerContext::ListConnection(OutputStream* socket) {
   std::lock_guard<std::mutex> g(listLock_);
   listed_.insert(socket);

@@ -1,6 +1,7 @@
 // Everything a listener hands to each connection: the shared state, the
-// log, the user interface, settings, the file system, and the count of
-// live connections that caps how many are served at once.
+// log, the user interface, settings, the file system, the count of live
+// connections that caps how many are served at once, and the threads that
+// serve them.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "app/server/connection_threads.h"
 #include "app/server/log_buffer.h"
 #include "app/server/output_stream.h"
 #include "app/server/server_settings.h"
@@ -19,7 +21,7 @@ namespace dovemark::server {
 
 struct ServerContext {
   ServerContext(ServerState& s, LogBuffer& l, IServiceUi& u, const ServerSettings& st, const platform::fs::PhoneFs& f)
-      : state(s), log(l), ui(u), settings(st), fs(f) {}
+      : state(s), log(l), ui(u), settings(st), fs(f), connectionThreads(st.connectionThreadIdleMs) {}
 
   ServerState& state;
   LogBuffer& log;
@@ -34,6 +36,11 @@ struct ServerContext {
   // Waits until no connection is live (the service's orderly stop).
   bool WaitNoConnections(int timeoutMs);
   void ConnectionEnded();
+  // The listeners' cap: waits until fewer than `limit` connections are
+  // live or `stop` is set; WakeCapWaiters ends every such wait to look at
+  // its stop flag again.
+  void WaitForRoom(int limit, const std::atomic<bool>& stop);
+  void WakeCapWaiters();
 
   // A connection's socket is listed while it is served, so that an
   // orderly stop can end the connections that outlive its drain. A
@@ -48,6 +55,10 @@ struct ServerContext {
   std::condition_variable idle_;
   std::mutex listLock_;
   std::set<OutputStream*> listed_;  // guarded by listLock_
+
+ public:
+  // Last: its threads end before the rest of the context goes.
+  ConnectionThreads connectionThreads;
 };
 
 }  // namespace dovemark::server

@@ -10,7 +10,7 @@ namespace dovemark::server {
 // Connections.
 constexpr int kMaxLiveConnections = 16;          // connections served at once
 constexpr int kAcceptWaitMs = 2000;              // one accept wait of a listener loop
-constexpr int kConnectionCapPollMs = 2;          // sleep while the cap is reached
+constexpr int kConnectionThreadIdleMs = 30000;   // an idle connection thread ends after this
 constexpr int kAcceptFailurePauseMs = 100;       // pause after an accept failure that was no time-out
 constexpr int kTunnelListenBacklog = 128;        // the SDK's largest: a burst (a browser, a page of images) must not lose SYNs
 constexpr int kLocalListenBacklog = 128;         // SOMAXCONN on the phone

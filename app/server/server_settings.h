@@ -24,8 +24,11 @@ struct ServerSettings {
   // tunnel's port 80 is); 0 for none, -1 for any free port.
   int port80 = 0;
   int readTimeoutMs = kDefaultReadTimeoutMs;
-  // One accept wait; a stop takes effect within it.
+  // One accept wait (a stop ends it at once).
   int acceptWaitMs = kAcceptWaitMs;
+  // How long a connection thread waits for the next connection before it
+  // ends.
+  int connectionThreadIdleMs = kConnectionThreadIdleMs;
 };
 
 }  // namespace dovemark::server

@@ -26,19 +26,33 @@ bool WebListener::StartOn(int port, int port2) {
     source_->CloseListeners();
     return false;
   }
+  context_.connectionThreads.ListenerStarted();
+  countedWithThreads_ = true;
   return true;
+}
+
+void WebListener::RequestStop() {
+  stop_.store(true);
+  source_->Interrupt();
+  context_.WakeCapWaiters();
+  std::lock_guard<std::mutex> g(pauseLock_);
+  pauseWake_.notify_all();
 }
 
 void WebListener::WaitStopped() {
   if (thread_.joinable()) thread_.join();
   source_->CloseListeners();
+  if (countedWithThreads_) {
+    countedWithThreads_ = false;
+    context_.connectionThreads.ListenerStopped();
+  }
 }
 
 void WebListener::AcceptLoop() {
   platform::thread::NameThisThread("http-accept");
   while (!stop_.load()) {
     if (context_.liveConnections.load() >= kMaxLiveConnections) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kConnectionCapPollMs));
+      context_.WaitForRoom(kMaxLiveConnections, stop_);
       continue;
     }
     std::unique_ptr<TAsyncSocket> socket;
@@ -46,7 +60,8 @@ void WebListener::AcceptLoop() {
     int r = source_->Accept(socket, localPort, acceptWaitMs_);
     if (r < 0) {
       // Not a time-out (a lost link): pause instead of spinning.
-      std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptFailurePauseMs));
+      std::unique_lock<std::mutex> g(pauseLock_);
+      pauseWake_.wait_for(g, std::chrono::milliseconds(kAcceptFailurePauseMs), [&] { return stop_.load(); });
       continue;
     }
     if (r != 0 || !socket) continue;

@@ -1,12 +1,16 @@
 // The listeners' accept loop, shared by the local listener (platform
 // sockets, port 8080) and the tunnel listener (SDK sockets, port 8080 and
 // 80 in public mode). Each accepted connection is served by a new
-// HttpConnection; at most kMaxLiveConnections are live at once, and the
-// next client waits in the listen queue meanwhile.
+// HttpConnection on one of the context's connection threads; at most
+// kMaxLiveConnections are live at once, and the next client waits in the
+// listen queue meanwhile (the loop sleeps until a connection ends). A stop
+// request wakes the loop wherever it waits.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "app/server/output_stream.h"
@@ -24,8 +28,8 @@ class WebListener {
   // Listens and starts the accept thread; false when either fails.
   bool StartOn(int port, int port2);
   bool Running() const { return thread_.joinable(); }
-  // The loop ends within one accept wait.
-  void RequestStop() { stop_.store(true); }
+  // The loop ends at once: its accept wait or its wait for room is woken.
+  void RequestStop();
   void ClearStop() { stop_.store(false); }
   // Waits for the accept thread, then closes the listening sockets.
   // Connections already accepted end by themselves.
@@ -44,6 +48,10 @@ class WebListener {
   int acceptWaitMs_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  bool countedWithThreads_ = false;  // told the connection threads it runs
+  // The pause after a failed accept, cut short by a stop request.
+  std::mutex pauseLock_;
+  std::condition_variable pauseWake_;
 };
 
 // The local network's listener: platform sockets on the configured bind

@@ -112,9 +112,25 @@ class TcpSocket {
 // closed socket and fills error on failure.
 TcpSocket listenTcp(const std::string& address, int port, int backlog, std::string* error);
 
+// A descriptor that ends a wait from another thread: signal() makes it
+// readable until clear() (both thread-safe; a signal before the wait
+// ends the next wait at once).
+class WakeEvent {
+ public:
+  WakeEvent();
+  bool ok() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
+  void signal();
+  void clear();
+
+ private:
+  unique_fd fd_;
+};
+
 // Waits up to waitMs for a connection on one of the listening sockets
-// (n of them). Returns the accepted socket and the index of the listener
-// it came from; a closed socket when none came or accept failed.
-TcpSocket acceptWithin(const TcpSocket* const* listeners, int n, int waitMs, int* index);
+// (n of them), or until wakeFd (when not -1) becomes readable. Returns the
+// accepted socket and the index of the listener it came from; a closed
+// socket when none came, accept failed or the wait was woken.
+TcpSocket acceptWithin(const TcpSocket* const* listeners, int n, int waitMs, int* index, int wakeFd = -1);
 
 }  // namespace platform::net

@@ -6,7 +6,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -80,12 +82,25 @@ TcpSocket listenTcp(const std::string& address, int port, int backlog, std::stri
   return s;
 }
 
-TcpSocket acceptWithin(const TcpSocket* const* listeners, int n, int waitMs, int* index) {
-  pollfd fds[4];
+WakeEvent::WakeEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void WakeEvent::signal() {
+  const uint64_t one = 1;
+  if (fd_) (void)!::write(fd_.get(), &one, sizeof one);
+}
+
+void WakeEvent::clear() {
+  uint64_t count = 0;
+  if (fd_) (void)!::read(fd_.get(), &count, sizeof count);
+}
+
+TcpSocket acceptWithin(const TcpSocket* const* listeners, int n, int waitMs, int* index, int wakeFd) {
+  pollfd fds[5];
   if (n <= 0 || n > 4) return TcpSocket();
   for (int i = 0; i < n; ++i) fds[i] = pollfd{listeners[i]->fd(), POLLIN, 0};
-  int r = ::poll(fds, static_cast<nfds_t>(n), waitMs);
-  if (r <= 0) return TcpSocket();
+  fds[n] = pollfd{wakeFd, POLLIN, 0};
+  int r = ::poll(fds, static_cast<nfds_t>(wakeFd >= 0 ? n + 1 : n), waitMs);
+  if (r <= 0 || (wakeFd >= 0 && fds[n].revents != 0)) return TcpSocket();
   // The last ready listener wins, as on the phone.
   for (int i = n - 1; i >= 0; --i) {
     if (!(fds[i].revents & POLLIN)) continue;

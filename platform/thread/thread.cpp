@@ -35,6 +35,9 @@ size_t StackBytes(StackRole role) {
   size_t bytes = 256 * kKiB;
   if (role == StackRole::kSignals) bytes = 128 * kKiB;
   if (role == StackRole::kLogin) bytes = 1024 * kKiB;
+  // A connection runs the file action and, for the tunnel, the stack's
+  // socket calls: room to spare beyond what they are seen to use.
+  if (role == StackRole::kConnection) bytes = 512 * kKiB;
   return bytes * kSanitizerFactor;
 }
 

@@ -21,6 +21,7 @@ enum class StackRole {
   kHelper,        // short-lived helpers (a command with a time limit)
   kLogin,         // the phone application's log-in thread, then the service's own
   kStayAwake,     // resets the idle timer once a second
+  kConnection,    // serves one HTTP connection at a time (the node server's pool)
 };
 
 // Names the calling thread for profilers and /proc (at most 15

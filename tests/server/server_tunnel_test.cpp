@@ -61,7 +61,7 @@ qxstandin::Config standInConfig(const std::string& nodeAddress) {
 // SIGTERM at the end.
 class TunnelDriver {
  public:
-  TunnelDriver(const qxstandin::StandIn& standIn, int privateMode) : dir_("srvtun") {
+  TunnelDriver(const qxstandin::StandIn& standIn, int privateMode, int acceptWaitMs = 200) : dir_("srvtun") {
     device_ = dir_.path() + "/device";
     qxtest::writeFile(dir_.file("tunnel-password"), "tunnel-secret\n");
     const std::string conf = dir_.file("node.conf");
@@ -73,7 +73,9 @@ class TunnelDriver {
                                 "\n"
                                 "folder.MyStorage = \\My Documents\\MyStorage\\\n"
                                 "folder.public_html = \\My Documents\\public_html\\\n"
-                                "bind = 127.0.0.1\nport = 0\nreadTimeoutMs = 5000\nacceptWaitMs = 200\n"
+                                "bind = 127.0.0.1\nport = 0\nreadTimeoutMs = 5000\nacceptWaitMs = " +
+                                std::to_string(acceptWaitMs) +
+                                "\n"
                                 "tunnel = 1\n"
                                 "tunnelBroker = " + standIn.brokerUri(false) +
                                 "\n"
@@ -277,6 +279,26 @@ TEST(ServerTunnel, ThroughSlirpAndReconnectsAfterALostSession) {
   EXPECT_EQ(qxtest::readFile(driver.File("local.bin")), qxtest::readFile(driver.Storage("up load.bin")));
 
   const int status = driver.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << driver.Output();
+}
+
+// Both listeners wait a minute for a connection here; the stop wakes them
+// (the tunnel listener's selector through its wake-up socket) instead of
+// waiting that out.
+TEST(ServerTunnel, StopDoesNotWaitOutTheAcceptWaits) {
+  qxstandin::SlirpFarEndOptions slirp;
+  slirp.nodeAddress = "10.0.2.15";
+  auto standIn = qxstandintest::startStandIn(
+      standInConfig("10.0.2.15/24"),
+      [slirp](const qxstandin::SessionInfo&) { return qxstandin::makeSlirpFarEnd(slirp); });
+  ASSERT_TRUE(standIn);
+  TunnelDriver driver(*standIn, 0, 60000);
+  ASSERT_TRUE(driver.WaitFor("tunnel port80 10.0.2.15:80", 30s)) << driver.Output();
+  // Let both accept loops settle into their waits.
+  std::this_thread::sleep_for(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  const int status = driver.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << driver.Output();
 }
 

@@ -69,13 +69,57 @@ bool TQXSocketListener::Listen(int port, int port2) {
       return false;
     }
   }
+  // Without it a stop waits out the accept wait; listening works all the same.
+  ArmWake();
   return true;
+}
+
+bool TQXSocketListener::ArmWake() {
+  IQuexwaySocket* wake = sdk_.CreateSocket(QX_SOCKET_STREAM, 0);
+  if (wake == nullptr) return false;
+  if (!selector_->AddSocket(wake, QX_EVENT_READ)) {
+    wake->Close();
+    delete wake;
+    return false;
+  }
+  std::lock_guard<std::mutex> g(wakeLock_);
+  wake_ = wake;
+  return true;
+}
+
+void TQXSocketListener::DropWake() {
+  IQuexwaySocket* wake;
+  {
+    std::lock_guard<std::mutex> g(wakeLock_);
+    wake = wake_;
+    wake_ = nullptr;
+  }
+  if (wake == nullptr) return;
+  if (selector_ != nullptr) selector_->RemoveSocket(wake, QX_EVENT_READ);
+  wake->Close();
+  delete wake;
+}
+
+void TQXSocketListener::Interrupt() {
+  std::lock_guard<std::mutex> g(wakeLock_);
+  if (wake_ != nullptr) wake_->Shutdown(0);
 }
 
 int TQXSocketListener::Accept(std::unique_ptr<TAsyncSocket>& out, int& localPort, int waitMs) {
   if (selector_ == nullptr) return -1;
   int events = 0;
   IQuexwaySocket* ready = selector_->Select(&events, waitMs);
+  bool woken;
+  {
+    std::lock_guard<std::mutex> g(wakeLock_);
+    woken = ready != nullptr && ready == wake_;
+  }
+  if (woken) {
+    // Stays readable once shut down: a fresh one for the next wait.
+    DropWake();
+    ArmWake();
+    return 1;
+  }
   if (ready == nullptr || (events & QX_EVENT_READ) == 0) {
     const int code = selector_->GetLastError();
     // Only a lost tunnel (or another failure) counts as a failed wait;
@@ -104,6 +148,7 @@ int TQXSocketListener::Accept(std::unique_ptr<TAsyncSocket>& out, int& localPort
 }
 
 void TQXSocketListener::CloseListeners() {
+  DropWake();
   delete selector_;
   selector_ = nullptr;
   for (IQuexwaySocket*& s : sockets_) {
