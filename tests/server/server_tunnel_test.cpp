@@ -320,9 +320,9 @@ class SynNotingFarEnd : public qxstandin::FarEnd {
       : inner_(std::move(inner)), notes_(std::move(notes)) {}
   bool start(ToClient toClient, std::string& error) override {
     return inner_->start(
-        [this, toClient](const uint8_t* p, size_t n) {
+        [this, toClient](const uint8_t* p, size_t n, bool more) {
           Note(p, n);
-          toClient(p, n);
+          toClient(p, n, more);
         },
         error);
   }

@@ -98,8 +98,8 @@ class ThreadedFarEnd : public qxstandin::FarEnd {
   bool start(ToClient toClient, std::string&) override {
     toClient_ = std::move(toClient);
     const char hello[] = "hello";
-    toClient_(reinterpret_cast<const std::uint8_t*>(hello), 5);
-    toClient_(nullptr, 0);  // dropped and counted, never sent
+    toClient_(reinterpret_cast<const std::uint8_t*>(hello), 5, false);
+    toClient_(nullptr, 0, false);  // dropped and counted, never sent
     return true;
   }
   void deliver(const std::uint8_t* data, std::size_t size) override {
@@ -111,7 +111,7 @@ class ThreadedFarEnd : public qxstandin::FarEnd {
     if (worker_.joinable()) worker_.join();
     worker_ = std::thread([this, packet] {
       std::string answer = "re:" + packet;
-      toClient_(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
+      toClient_(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size(), false);
     });
   }
   void stop() override {

@@ -217,7 +217,7 @@ class SlirpLink {
   explicit SlirpLink(const SlirpFarEndOptions& options) : farEnd_(makeSlirpFarEnd(options)) {
     std::string error;
     started_ = farEnd_->start(
-        [this](const uint8_t* data, size_t size) {
+        [this](const uint8_t* data, size_t size, bool) {
           std::lock_guard<std::mutex> lock(mutex_);
           packets_.emplace_back(data, data + size);
           arrived_.notify_all();

@@ -15,7 +15,7 @@ class EchoFarEnd : public FarEnd {
   }
   void deliver(const std::uint8_t* data, std::size_t size) override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (toClient_) toClient_(data, size);
+    if (toClient_) toClient_(data, size, false);
   }
   void stop() override {
     std::lock_guard<std::mutex> lock(mu_);

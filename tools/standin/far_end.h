@@ -28,7 +28,9 @@ class FarEnd {
   // Sends one packet (PPP) or Ethernet frame (hub) to the client as a data
   // frame; may be called from any thread until stop() returns. Packets
   // of 0 or more than 4095 bytes are dropped and counted in the transcript.
-  using ToClient = std::function<void(const std::uint8_t* data, std::size_t size)>;
+  // `more`: further packets follow at once from the same thread (the last
+  // of them comes with false); the stand-in may then write them together.
+  using ToClient = std::function<void(const std::uint8_t* data, std::size_t size, bool more)>;
 
   virtual ~FarEnd() = default;
   // false refuses the session (the reason goes to the transcript).

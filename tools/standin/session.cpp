@@ -82,6 +82,8 @@ void Session::run() {
       in_.append(buf.data(), static_cast<std::size_t>(n));
       while (!ended_ && (established_ ? handleFrame() : handleLine())) {
       }
+      in_.erase(0, inStart_);
+      inStart_ = 0;
       continue;
     }
     if (n == Connection::kTimeout) {
@@ -357,17 +359,28 @@ bool Session::writeSplit(Connection& conn, const std::string& text, std::size_t 
   return conn.write(text.data() + at, text.size() - at);
 }
 
-void Session::sendFrame(int type, const void* data, std::size_t size) {
+void Session::sendFrame(int type, const void* data, std::size_t size, bool hold) {
   int n = 1;
   auto c = replyConn(&n);
-  std::string bytes = encodeFrame(mode_, version_, type, data, size);
   std::lock_guard<std::mutex> lock(sendMu_);
   if (finished_) return;
   FrameHeader h{version_, type, 0, size};
   const bool bulk = type == kFrameData;
   transcript_->add(n, Kind::FrameOut, bulk && !transcript_->keepsBulk() ? std::string() : describeFrame(mode_, h), bulk);
-  if (!writeSplit(*c, bytes, faults_.frameHeaderSplit, faults_.frameHeaderPauseMs))
-    transcript_->add(n, Kind::Event, "frame write failed");
+  // Frames held back go first, in one write with this one; a frame whose
+  // header is to be split goes on its own.
+  const bool split = faults_.frameHeaderSplit != 0;
+  if (split && !heldFrames_.empty()) {
+    if (!c->write(heldFrames_)) transcript_->add(n, Kind::Event, "frame write failed");
+    heldFrames_.clear();
+  }
+  const std::size_t before = heldFrames_.size();
+  heldFrames_ += encodeFrame(mode_, version_, type, data, size);
+  if (hold && !split) return;
+  const bool written = split ? writeSplit(*c, heldFrames_, faults_.frameHeaderSplit, faults_.frameHeaderPauseMs)
+                             : c->write(heldFrames_);
+  if (!written) transcript_->add(n, Kind::Event, before != 0 ? "frame write failed (with frames held back)" : "frame write failed");
+  heldFrames_.clear();
 }
 
 void Session::startFrames() {
@@ -385,12 +398,12 @@ void Session::startFrames() {
   SessionInfo info{transcript_->number(), account_.name, mode_, version_, account_.ipAddr};
   farEnd_ = server_.makeFarEnd(info);
   std::string err;
-  auto toClient = [this](const std::uint8_t* data, std::size_t size) {
+  auto toClient = [this](const std::uint8_t* data, std::size_t size, bool more) {
     if (size == 0 || size > limits::kMaxFramePayload) {
       transcript_->add(0, Kind::Event, "far-end packet of " + std::to_string(size) + " bytes dropped");
       return;
     }
-    if (!silent_) sendFrame(kFrameData, data, size);
+    if (!silent_) sendFrame(kFrameData, data, size, more);
   };
   if (!farEnd_ || !farEnd_->start(toClient, err)) {
     transcript_->add(0, Kind::Event, "far end refused the session: " + err);
@@ -438,11 +451,13 @@ void Session::onTimers() {
 
 bool Session::handleFrame() {
   const std::size_t hs = frameHeaderSize(mode_);
-  if (in_.size() < hs) return false;
-  FrameHeader h = decodeFrameHeader(mode_, reinterpret_cast<const std::uint8_t*>(in_.data()));
-  if (in_.size() < hs + h.length) return false;
-  std::string payload = in_.substr(hs, h.length);
-  in_.erase(0, hs + h.length);
+  const std::size_t have = in_.size() - inStart_;
+  const auto* at = reinterpret_cast<const std::uint8_t*>(in_.data()) + inStart_;
+  if (have < hs) return false;
+  FrameHeader h = decodeFrameHeader(mode_, at);
+  if (have < hs + h.length) return false;
+  const std::uint8_t* const payload = at + hs;
+  inStart_ += hs + h.length;
   const bool bulk = h.type == kFrameData;
   transcript_->add(1, Kind::FrameIn, bulk && !transcript_->keepsBulk() ? std::string() : describeFrame(mode_, h), bulk);
   if (mode_ == Mode::Ppp && h.version != version_)
@@ -455,7 +470,7 @@ bool Session::handleFrame() {
       if (h.length == 0) {
         transcript_->add(1, Kind::Violation, "data frame of length 0");
       } else if (farEnd_ && !silent_) {
-        farEnd_->deliver(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+        farEnd_->deliver(payload, h.length);
       }
       return true;
     case kFrameKeepAlive:

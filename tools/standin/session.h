@@ -55,7 +55,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Sent answer(Step step, std::string text, int conn);
   void reply(const std::string& text);  // an error reply outside the fault switches
   bool writeSplit(Connection& conn, const std::string& text, std::size_t at, int pauseMs);
-  void sendFrame(int type, const void* data, std::size_t size);
+  // hold: more frames follow at once from this thread; the frame waits to
+  // go out with them (any frame written meanwhile takes it along first).
+  void sendFrame(int type, const void* data, std::size_t size, bool hold = false);
   void startFrames();
   int timeoutMs() const;
   void onTimers();
@@ -79,7 +81,8 @@ class Session : public std::enable_shared_from_this<Session> {
   int version_ = 0;       // PPP version in frames and UA
   bool useSecond_ = false;
   std::vector<Step> order_;
-  std::string in_;        // bytes of connection 1 not yet handled
+  std::string in_;        // bytes of connection 1 not yet handled, from inStart_
+  std::size_t inStart_ = 0;  // frames handled at the front of in_, dropped after each read
   Account account_;
   bool accountKnown_ = false;
   std::string challenge_;
@@ -98,6 +101,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Connection> c2_;    // guarded by mu_
   std::mutex sendMu_;                 // keeps a reply or a split frame whole
   bool finished_ = false;             // guarded by sendMu_
+  std::string heldFrames_;            // guarded by sendMu_: encoded, not yet written
 };
 
 }  // namespace qxstandin

@@ -372,13 +372,13 @@ class SlirpFarEnd : public FarEnd {
     if (type == kTypeIpv4) {
       learnSlirpMac(frame + 6);
       if (filter_) filter_->fromSlirp(frame + 14, length - 14);
-      toClient_(frame + 14, length - 14);
+      toClient_(frame + 14, length - 14, false);
     } else if (type == kEtherTypeIpv6) {
       const int discovery = neighbourDiscoveryType(frame, length);
       if (discovery == 0) {
         learnSlirpMac(frame + 6);
         if (filter_) filter_->fromSlirp(frame + 14, length - 14);
-        toClient_(frame + 14, length - 14);
+        toClient_(frame + 14, length - 14, false);
       } else if (discovery == 135) {
         std::vector<Ipv6Address> targets;
         {

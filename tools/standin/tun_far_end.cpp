@@ -1,5 +1,6 @@
 // TUN far end: one reader thread per session copies packets from the
-// device to the client; deliver() writes the client's packets to it.
+// device to the client, every packet the device has at hand in one go;
+// deliver() writes the client's packets to it.
 #include "tools/standin/tun_far_end.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/unique_fd.h"
 #include "tools/tun/tun_device.h"
@@ -47,6 +49,7 @@ class TunFarEnd : public FarEnd {
   bool start(ToClient toClient, std::string& error) override {
     fd_ = openTun(options_, error);
     if (!fd_) return false;
+    ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
     toClient_ = std::move(toClient);
     reader_ = std::thread([this] { readLoop(); });
     return true;
@@ -63,13 +66,21 @@ class TunFarEnd : public FarEnd {
   }
 
  private:
+  // Reads one packet behind the one in hand, so that the one in hand goes
+  // out knowing whether more follow (at most kBurst at a time).
   void readLoop() {
-    std::uint8_t packet[65536];
+    static constexpr int kBurst = 64;
+    std::vector<std::uint8_t> held(65536), next(65536);
     while (!stopping_) {
       pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = ::read(fd_.get(), packet, sizeof packet);
-      if (n > 0) toClient_(packet, static_cast<std::size_t>(n));
+      ssize_t n = ::read(fd_.get(), held.data(), held.size());
+      for (int i = 1; n > 0; ++i) {
+        const ssize_t m = i < kBurst ? ::read(fd_.get(), next.data(), next.size()) : -1;
+        toClient_(held.data(), static_cast<std::size_t>(n), m > 0);
+        held.swap(next);
+        n = m;
+      }
     }
   }
 
