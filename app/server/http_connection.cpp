@@ -47,18 +47,20 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
 void HttpConnection::Serve() {
   context_.ui.OnServiceCommand(CMD_CONNECTION_BUSY, 1);
 
-  // Read until the blank line that ends the head.
+  // Read until the blank line that ends the head. The read buffer is not
+  // cleared first: only what a read returns is ever used.
   std::string buffer;
   RequestHead head;
   HeadStatus status = HeadStatus::kIncomplete;
-  while (status == HeadStatus::kIncomplete && buffer.size() < kRequestBufferBytes - 1) {
-    size_t old = buffer.size();
-    size_t want = std::min(kReadChunkBytes, kRequestBufferBytes - 1 - old);
-    buffer.resize(old + want);
-    int n = socket_->Recv(buffer.data() + old, static_cast<int>(want));
-    buffer.resize(old + static_cast<size_t>(n > 0 ? n : 0));
-    if (n <= 0) break;
-    status = ParseRequestHead(buffer, head);
+  {
+    const std::unique_ptr<char[]> chunk(new char[kReadChunkBytes + 1]);
+    while (status == HeadStatus::kIncomplete && buffer.size() < kRequestBufferBytes - 1) {
+      const size_t want = std::min(kReadChunkBytes, kRequestBufferBytes - 1 - buffer.size());
+      const int n = socket_->Recv(chunk.get(), static_cast<int>(want));
+      if (n <= 0) break;
+      buffer.append(chunk.get(), static_cast<size_t>(n));
+      status = ParseRequestHead(buffer, head);
+    }
   }
 
   bool reply = true;

@@ -45,6 +45,10 @@ ssize_t TcpSocket::sendAll(const char* data, size_t size) {
 }
 
 ssize_t TcpSocket::receiveWithin(char* buffer, size_t size, int timeoutMs) {
+  // Bytes already there need no wait (a request usually comes with its
+  // connection).
+  const ssize_t ready = ::recv(fd_.get(), buffer, size, MSG_DONTWAIT);
+  if (ready >= 0 || (!wouldBlock(errno) && errno != EINTR)) return ready;
   pollfd p{fd_.get(), POLLIN, 0};
   for (;;) {
     int r = ::poll(&p, 1, timeoutMs);
