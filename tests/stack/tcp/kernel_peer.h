@@ -180,18 +180,6 @@ inline int stack_connect_to(int fd, uint16_t port, const char* address = kernel_
     return net::stack_connect(&c, fd, net::socket_address_copy(&a, 16));
 }
 
-// The socket behind a stack descriptor, for the calls below.
-template <typename F>
-int with_socket(int fd, F&& f) {
-    net::call_context c = net::process_context();
-    net::open_file* file = nullptr;
-    int e = net::socket_from_descriptor(c.process->table, fd, &file);
-    if (e) return e;
-    auto* so = static_cast<net::socket*>(file->data);
-    e = f(so, c);
-    net::file_release(file, &c);
-    return e;
-}
 
 // Listens on 198.18.0.2 at a free port with room for `queue` connections
 // waiting to be accepted.

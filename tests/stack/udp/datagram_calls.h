@@ -25,6 +25,7 @@ namespace dgram {
 
 namespace net = Kstn::System::Net;
 using tcp_test::stack_fd;
+using tcp_test::with_socket;
 
 // A stack socket address (16 or 28 bytes) from a literal of either family.
 inline std::vector<uint8_t> address(const std::string& text, uint16_t port) {
@@ -65,16 +66,6 @@ inline int open(int family, int type = 2, int protocol = 17, int* error = nullpt
     return e ? -1 : static_cast<int>(c.result);
 }
 
-template <typename F>
-int with_socket(int fd, F&& f) {
-    net::call_context c = net::process_context();
-    net::open_file* file = nullptr;
-    int e = net::socket_from_descriptor(c.process->table, fd, &file);
-    if (e) return e;
-    e = f(static_cast<net::socket*>(file->data), c);
-    net::file_release(file, &c);
-    return e;
-}
 
 inline int set_option(int fd, int level, int name, int value) {
     return with_socket(fd, [&](net::socket* so, net::call_context& c) {

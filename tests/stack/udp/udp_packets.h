@@ -13,10 +13,8 @@ namespace ipv6test {
 
 inline const char* peer4 = "198.19.0.1";
 
-// A UDP/IPv4 datagram from the peer, checksum filled (RFC 768 over the
-// pseudo header, computed here on its own).
-inline std::vector<uint8_t> udp4_packet(uint16_t sport, uint16_t dport, const std::string& data, const char* src = peer4,
-                  const char* dst = "198.18.0.2") {
+// A UDP header (checksum 0) and the data.
+inline std::vector<uint8_t> udp_datagram(uint16_t sport, uint16_t dport, const std::string& data) {
     std::vector<uint8_t> u(8 + data.size());
     u[0] = static_cast<uint8_t>(sport >> 8);
     u[1] = static_cast<uint8_t>(sport);
@@ -25,6 +23,14 @@ inline std::vector<uint8_t> udp4_packet(uint16_t sport, uint16_t dport, const st
     u[4] = static_cast<uint8_t>(u.size() >> 8);
     u[5] = static_cast<uint8_t>(u.size());
     std::memcpy(u.data() + 8, data.data(), data.size());
+    return u;
+}
+
+// A UDP/IPv4 datagram from the peer, checksum filled (RFC 768 over the
+// pseudo header, computed here on its own).
+inline std::vector<uint8_t> udp4_packet(uint16_t sport, uint16_t dport, const std::string& data, const char* src = peer4,
+                  const char* dst = "198.18.0.2") {
+    std::vector<uint8_t> u = udp_datagram(sport, dport, data);
     std::vector<uint8_t> pseudo(12);
     uint32_t s = ipv4test::addr(src), d = ipv4test::addr(dst);
     std::memcpy(pseudo.data(), &s, 4);
@@ -46,14 +52,7 @@ inline std::vector<uint8_t> udp4_packet(uint16_t sport, uint16_t dport, const st
 
 inline std::vector<uint8_t> udp6_packet(uint16_t sport, uint16_t dport, const std::string& data, const char* src = peer_address,
                   const char* dst = stack_address) {
-    std::vector<uint8_t> u(8 + data.size());
-    u[0] = static_cast<uint8_t>(sport >> 8);
-    u[1] = static_cast<uint8_t>(sport);
-    u[2] = static_cast<uint8_t>(dport >> 8);
-    u[3] = static_cast<uint8_t>(dport);
-    u[4] = static_cast<uint8_t>(u.size() >> 8);
-    u[5] = static_cast<uint8_t>(u.size());
-    std::memcpy(u.data() + 8, data.data(), data.size());
+    std::vector<uint8_t> u = udp_datagram(sport, dport, data);
     uint16_t c = reference_checksum(a6(src), a6(dst), 17, u);
     u[6] = static_cast<uint8_t>(c >> 8);
     u[7] = static_cast<uint8_t>(c);
