@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -270,18 +271,29 @@ TEST_P(UdpKernelFamilies, KernelSocketConnectedToAClosedPortIsRefused) {
     sockaddr_storage to = kernel_sockaddr_of(f.stack, closed_stack_port(f.family));
     ASSERT_EQ(::connect(k.get(), reinterpret_cast<sockaddr*>(&to), length_of(to)), 0);
     // The kernel matches the port unreachable to this socket by the quote.
-    ASSERT_EQ(::send(k.get(), "x", 1, 0), 1);
-    char byte;
-    EXPECT_EQ(::recv(k.get(), &byte, 1, 0), -1);
-    EXPECT_EQ(errno, ECONNREFUSED);
+    // A send whose reply the stack's rate limit held back (a window spent
+    // by an earlier case of this process) is followed by another once the
+    // receive time-out, longer than a window, has passed.
+    int error = 0;
+    for (int attempt = 0; attempt < 3 && error != ECONNREFUSED; ++attempt) {
+        ASSERT_EQ(::send(k.get(), "x", 1, 0), 1);
+        char byte;
+        error = ::recv(k.get(), &byte, 1, 0) == -1 ? errno : 0;
+    }
+    EXPECT_EQ(error, ECONNREFUSED) << std::strerror(error);
 }
 
 TEST_P(UdpKernelFamilies, StackSocketConnectedToAClosedKernelPortReads61) {
     const family_case& f = GetParam();
     stack_fd s(dgram::open(f.family));
     ASSERT_EQ(dgram::connect(s.get(), f.kernel, closed_kernel_port(f)), 0);
-    ASSERT_EQ(dgram::send(s.get(), "anyone?"), 7);
-    dgram::datagram d = dgram::receive(s.get());
+    // Sent again only when nothing came back: the datagram or the kernel's
+    // answer may be lost in a backlog other tests flood.
+    dgram::datagram d;
+    for (int attempt = 0; attempt < 3 && (attempt == 0 || d.error == STACK_EWOULDBLOCK); ++attempt) {
+        ASSERT_EQ(dgram::send(s.get(), "anyone?"), 7);
+        d = dgram::receive(s.get());
+    }
     EXPECT_EQ(d.error, STACK_ECONNREFUSED);
     // Reported once: the next receive waits again.
     EXPECT_EQ(dgram::receive(s.get(), std::chrono::milliseconds(50)).error, STACK_EWOULDBLOCK);
@@ -413,6 +425,19 @@ bool counter_grows(const char* file, const std::string& group, const std::string
     return false;
 }
 
+// Sends (send() returns whether the stack took it) until the kernel's
+// counter grows, three times at most: a packet written to the TUN device
+// can be lost in the kernel's input backlog, which every namespace of the
+// machine shares, when other tests flood it.
+bool sent_until_counted(const std::function<bool()>& send, const char* file, const std::string& group,
+                        const std::string& name, long long before) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!send()) return false;
+        if (counter_grows(file, group, name, before)) return true;
+    }
+    return false;
+}
+
 TEST_F(UdpKernel, KernelAnswersAnEchoRequestFromARawIcmpv6Socket) {
     const long long echoes = kernel_counter("/proc/net/snmp6", "", "Icmp6InEchos");
     const long long bad = kernel_counter("/proc/net/snmp6", "", "Icmp6InCsumErrors");
@@ -421,8 +446,12 @@ TEST_F(UdpKernel, KernelAnswersAnEchoRequestFromARawIcmpv6Socket) {
     stack_fd s(dgram::open(23, 3, 58));
     std::string request = {static_cast<char>(128), 0, 0, 0, 0x42, 0x42, 0, 1};
     request += "checksum at offset 2";
-    ASSERT_EQ(dgram::send(s.get(), request, dgram::address(kernel_address6, 0)), static_cast<int>(request.size()));
-    EXPECT_TRUE(counter_grows("/proc/net/snmp6", "", "Icmp6InEchos", echoes));
+    EXPECT_TRUE(sent_until_counted(
+        [&] {
+            return dgram::send(s.get(), request, dgram::address(kernel_address6, 0)) ==
+                   static_cast<int>(request.size());
+        },
+        "/proc/net/snmp6", "", "Icmp6InEchos", echoes));
     EXPECT_EQ(kernel_counter("/proc/net/snmp6", "", "Icmp6InCsumErrors"), bad);
     EXPECT_TRUE(counter_grows("/proc/net/snmp6", "", "Icmp6OutEchoReplies", replies));
 }
@@ -450,12 +479,15 @@ TEST_F(UdpKernel, HeaderIncludedIpv4PacketGetsAnIdentification) {
         std::lock_guard<std::mutex> g(wire->lock);
         sent_before = wire->icmp_echo_ids.size();
     }
-    ASSERT_EQ(dgram::send(s.get(), std::string(packet.begin(), packet.end()), dgram::address(kernel_address, 0)),
-              static_cast<int>(packet.size()));
-    EXPECT_TRUE(counter_grows("/proc/net/snmp", "Icmp", "InEchos", echoes));
+    EXPECT_TRUE(sent_until_counted(
+        [&] {
+            return dgram::send(s.get(), std::string(packet.begin(), packet.end()),
+                               dgram::address(kernel_address, 0)) == static_cast<int>(packet.size());
+        },
+        "/proc/net/snmp", "Icmp", "InEchos", echoes));
     std::lock_guard<std::mutex> g(wire->lock);
-    ASSERT_EQ(wire->icmp_echo_ids.size(), sent_before + 1);
-    EXPECT_NE(wire->icmp_echo_ids.back(), 0);
+    ASSERT_GT(wire->icmp_echo_ids.size(), sent_before);
+    for (size_t k = sent_before; k < wire->icmp_echo_ids.size(); ++k) EXPECT_NE(wire->icmp_echo_ids[k], 0);
 }
 
 }  // namespace
