@@ -72,6 +72,7 @@
 #include "lib/stack/tcp/tcp_protocol.h"
 #include "lib/stack/tcp/tcp_records.h"
 #include "lib/stack/tcp/tcp_trace.h"
+#include "tools/bench/bench_setup.h"
 #include "tools/impair/impair.h"
 #include "tools/impair/relay.h"
 #include "tools/impair/stack_port.h"
@@ -82,6 +83,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using qx::bench::fail;
+using qx::bench::note;
+using qx::bench::run;
+using qx::bench::set_sysctl;
 
 constexpr const char* stack_address = "198.18.0.2";
 constexpr const char* kernel_address = "198.19.0.1";  // namespace A, the TUN's own
@@ -112,35 +118,12 @@ struct Options {
     std::string pcap;           // the stack's packets (as it sends and receives them), for tshark
 };
 
-[[noreturn]] void fail(const std::string& why) {
-    std::fprintf(stderr, "tcp_bench: %s\n", why.c_str());
-    std::exit(1);
-}
-
 const char kUsage[] =
     "usage: tcp_bench [--seconds S] [--bytes N] [--seed N] [--rtt MS,MS] [--loss PERCENT,PERCENT]\n"
     "                 [--kernel-sndbuf N] [--kernel-rcvbuf N] [--trace] [--pcap FILE] [--ipv6]\n"
     "Bulk transfers of the stack against the kernel through an impaired link (needs root).\n";
 
-[[noreturn]] void usage(const std::string& why) {
-    std::fprintf(stderr, "tcp_bench: %s\n%s", why.c_str(), kUsage);
-    std::exit(2);
-}
-
-void note(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-}
-
-void run(const std::string& command) {
-    if (std::system(command.c_str()) != 0) fail("failed: " + command);
-}
-
-// Writes a sysctl of the calling thread's network namespace.
-void set_sysctl(const std::string& path, const std::string& value) {
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (!f || std::fputs(value.c_str(), f) < 0 || std::fclose(f) != 0) fail("cannot write " + path);
-}
+[[noreturn]] void usage_error(const std::string& why) { qx::bench::usage(why, kUsage); }
 
 using Fd = platform::unique_fd;
 
@@ -666,7 +649,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char* {
-            if (i + 1 >= argc) usage(a + " needs a value");
+            if (i + 1 >= argc) usage_error(a + " needs a value");
             return argv[++i];
         };
         if (a == "--help" || a == "-h") {
@@ -683,7 +666,7 @@ int main(int argc, char** argv) {
         else if (a == "--pcap") o.pcap = value();
         else if (a == "--ipv6") o.ipv6 = true;
         else
-            usage("unknown argument " + a);
+            usage_error("unknown argument " + a);
     }
     if (o.seconds <= 0 || o.bytes == 0) fail("--seconds and --bytes must be positive");
     if (::geteuid() != 0) fail("needs root (network namespaces and TUN devices)");

@@ -50,6 +50,7 @@
 #include "lib/stack/if/tunnel_glue.h"
 #include "lib/stack/socket/socket_address.h"
 #include "platform/unique_fd.h"
+#include "tools/bench/bench_setup.h"
 #include "tools/impair/impair.h"
 #include "tools/impair/relay.h"
 #include "tools/impair/stack_port.h"
@@ -62,20 +63,35 @@ using Fd = platform::unique_fd;
 
 namespace {
 
+using qx::bench::fail;
+using qx::bench::note;
+using qx::bench::run;
+using qx::bench::set_sysctl;
+
 // One link of A's to an echo server: A's TUN device and the addresses.
 struct LinkPlan {
-    const char* tun;             // A's side
-    const char* client;          // A's address on it
-    const char* server;          // the echo server's
+    const char* tun;     // A's side
+    const char* client;  // A's address on it
+    const char* server;  // the echo server's
     const char* client6;
     const char* server6;
-    const char* client_net6;     // routes of each side to the other
+    const char* client_net6;  // the routes of each side to the other
     const char* server_net6;
 };
-constexpr LinkPlan stack_plan{"qxudp0",           "198.19.0.1",        "198.18.0.2",      "2001:db8:ffff::1",
-                              "2001:db8:1::2",    "2001:db8:ffff::/64", "2001:db8:1::/64"};
-constexpr LinkPlan kernel_plan{"qxudp1",          "198.19.1.1",        "198.18.1.2",      "2001:db8:fffe::1",
-                               "2001:db8:2::2",   "2001:db8:fffe::/64", "2001:db8:2::/64"};
+constexpr LinkPlan stack_plan{.tun = "qxudp0",
+                              .client = "198.19.0.1",
+                              .server = "198.18.0.2",
+                              .client6 = "2001:db8:ffff::1",
+                              .server6 = "2001:db8:1::2",
+                              .client_net6 = "2001:db8:ffff::/64",
+                              .server_net6 = "2001:db8:1::/64"};
+constexpr LinkPlan kernel_plan{.tun = "qxudp1",
+                               .client = "198.19.1.1",
+                               .server = "198.18.1.2",
+                               .client6 = "2001:db8:fffe::1",
+                               .server6 = "2001:db8:2::2",
+                               .client_net6 = "2001:db8:fffe::/64",
+                               .server_net6 = "2001:db8:2::/64"};
 constexpr const char* tun_b = "qxudp2";
 constexpr uint16_t echo_port = 7007;
 
@@ -91,29 +107,7 @@ const char kUsage[] =
     "usage: udp_bench [--rounds N] [--warmup N] [--sizes N,N] [--timeout-ms N] [--families 4,6]\n"
     "UDP echo round trips, the stack's echo against a kernel's through the same relay (needs root).\n";
 
-[[noreturn]] void fail(const std::string& why) {
-    std::fprintf(stderr, "udp_bench: %s\n", why.c_str());
-    std::exit(1);
-}
-
-[[noreturn]] void usage(const std::string& why) {
-    std::fprintf(stderr, "udp_bench: %s\n%s", why.c_str(), kUsage);
-    std::exit(2);
-}
-
-void note(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-}
-
-void run(const std::string& command) {
-    if (std::system(command.c_str()) != 0) fail("failed: " + command);
-}
-
-void set_sysctl(const std::string& path, const std::string& value) {
-    std::ofstream f(path);
-    if (!(f << value) || !f.flush()) fail("cannot write " + path);
-}
+[[noreturn]] void usage_error(const std::string& why) { qx::bench::usage(why, kUsage); }
 
 // IPv6 on the namespace's devices without router discovery; the caller's
 // addresses get no duplicate detection (nodad).
@@ -360,7 +354,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> const char* {
-            if (i + 1 >= argc) usage(a + " needs a value");
+            if (i + 1 >= argc) usage_error(a + " needs a value");
             return argv[++i];
         };
         if (a == "--help" || a == "-h") {
@@ -372,13 +366,13 @@ int main(int argc, char** argv) {
         else if (a == "--sizes") o.sizes = int_list(value());
         else if (a == "--families") o.families = int_list(value());
         else
-            usage("unknown argument " + a);
+            usage_error("unknown argument " + a);
     }
-    if (o.rounds <= 0 || o.warmup < 0 || o.timeout_ms <= 0) usage("--rounds and --timeout-ms must be positive");
+    if (o.rounds <= 0 || o.warmup < 0 || o.timeout_ms <= 0) usage_error("--rounds and --timeout-ms must be positive");
     for (int s : o.sizes)
-        if (s < 8 || s > 65000) usage("sizes run from 8 to 65000 bytes");
+        if (s < 8 || s > 65000) usage_error("sizes run from 8 to 65000 bytes");
     for (int f : o.families)
-        if (f != 4 && f != 6) usage("families are 4 and 6");
+        if (f != 4 && f != 6) usage_error("families are 4 and 6");
     if (::geteuid() != 0) fail("needs root (network namespaces and TUN devices)");
 
     if (::unshare(CLONE_NEWNET) != 0) fail(std::string("unshare: ") + std::strerror(errno));
