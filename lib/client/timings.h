@@ -43,6 +43,10 @@ struct Timings {
   // Slice of every wait of connect and of the worker threads (1 s): how
   // soon a disconnect, a stopped client or a time-out is noticed.
   Duration waitSlice = std::chrono::seconds(1);
+
+  // --- SDK name resolver.
+  // Wait for one name server's answer before the next server is tried.
+  Duration dnsReply = std::chrono::seconds(10);
 };
 
 // A copy of the record in force (thread-safe).

@@ -255,10 +255,7 @@ int QuexwaySdk::Connect() {
 
   try {
     client->connect(false);
-    {
-      std::lock_guard<std::mutex> lock(dnsLock_);
-      dnsServers_ = client->GetDnsServers();
-    }
+    resolver_.SetServers(client->GetDnsServers());
     if (InstallTunnelAddress() != 0) return FailConnect(QX_ERROR_SESSION_ERROR);
   } catch (...) {
     return FailConnect(ConnectErrorCode(std::current_exception()));
@@ -283,10 +280,10 @@ int QuexwaySdk::InstallTunnelAddress() {
   int length = 0;
   if (family == 2) {
     length = 16;
-    if (::inet_pton(AF_INET, text.c_str(), record + 4) != 1) return -1;
+    if (!ParseAddressText(text, 2, record + 4)) return -1;
   } else if (family == 23) {
     length = 28;
-    if (::inet_pton(AF_INET6, text.c_str(), record + 8) != 1) return -1;
+    if (!ParseAddressText(text, 23, record + 8)) return -1;
   } else {
     return -1;
   }
@@ -418,11 +415,6 @@ void QuexwaySdk::CloseAllSockets() {
 size_t QuexwaySdk::SocketCount() const {
   std::lock_guard<std::mutex> lock(socketTableLock_);
   return socketTable_.size();
-}
-
-std::vector<std::string> QuexwaySdk::DnsServers() const {
-  std::lock_guard<std::mutex> lock(dnsLock_);
-  return dnsServers_;
 }
 
 // --- Unload.

@@ -24,6 +24,7 @@
 
 #include "lib/sdk/error_base.h"
 #include "lib/sdk/include/IQuexwaySdk.h"
+#include "lib/sdk/tunnel_resolver.h"
 
 namespace Kstn::QX::Protocol {
 class CQXClient;
@@ -120,7 +121,8 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
   Kstn::QX::Protocol::CQXClient* Client() const { return client_.load(); }
   int Mode() const { return mode_.load(); }
   // The DNS servers of the last session, in reply order.
-  std::vector<std::string> DnsServers() const;
+  std::vector<std::string> DnsServers() const { return resolver_.Servers(); }
+  TunnelResolver& Resolver() { return resolver_; }
 
   // The socket table (descriptor -> socket).
   void RegisterSocket(int descriptor, TableSocket* socket);
@@ -176,8 +178,7 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
   mutable std::mutex socketTableLock_;
   std::map<int, TableSocket*> socketTable_;  // guarded by socketTableLock_
 
-  mutable std::mutex dnsLock_;
-  std::vector<std::string> dnsServers_;  // guarded by dnsLock_
+  TunnelResolver resolver_{*this};
 };
 
 // An address literal of the stack family (2: 4 bytes, 23: 16 bytes).
