@@ -15,6 +15,8 @@ RUN_PACKAGES=(
   fonts-dejavu-core
   # the run script: processes, ports, the run folder's lock
   procps iproute2 util-linux
+  # the service names of the SDK's look-ups (/etc/services)
+  netbase
 )
 TEST_PACKAGES=(
   git file
