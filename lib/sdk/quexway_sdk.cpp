@@ -255,6 +255,10 @@ int QuexwaySdk::Connect() {
 
   try {
     client->connect(false);
+    {
+      std::lock_guard<std::mutex> lock(sessionAddressLock_);
+      sessionAddress_ = {static_cast<int>(client->GetAddressFamily()), client->GetTunnelAddress()};
+    }
     resolver_.SetServers(client->GetDnsServers());
     if (InstallTunnelAddress() != 0) return FailConnect(QX_ERROR_SESSION_ERROR);
   } catch (...) {
@@ -410,6 +414,11 @@ void QuexwaySdk::CloseAllSockets() {
       ++it;
     }
   }
+}
+
+QuexwaySdk::SessionAddress QuexwaySdk::CurrentSessionAddress() const {
+  std::lock_guard<std::mutex> lock(sessionAddressLock_);
+  return sessionAddress_;
 }
 
 size_t QuexwaySdk::SocketCount() const {

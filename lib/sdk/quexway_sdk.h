@@ -120,6 +120,15 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
   // The client while one exists (from Initialise to unload).
   Kstn::QX::Protocol::CQXClient* Client() const { return client_.load(); }
   int Mode() const { return mode_.load(); }
+  // The session's address as Connect took it from the client: the stack
+  // family (2 or 23; 0 before the first session) and the address text.
+  // Sockets and the resolver read this copy, not the client's fields,
+  // which a Connect on another thread rewrites.
+  struct SessionAddress {
+    int family = 0;
+    std::string text;
+  };
+  SessionAddress CurrentSessionAddress() const;
   // The DNS servers of the last session, in reply order.
   std::vector<std::string> DnsServers() const { return resolver_.Servers(); }
   TunnelResolver& Resolver() { return resolver_; }
@@ -177,6 +186,9 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
 
   mutable std::mutex socketTableLock_;
   std::map<int, TableSocket*> socketTable_;  // guarded by socketTableLock_
+
+  mutable std::mutex sessionAddressLock_;
+  SessionAddress sessionAddress_;  // guarded by sessionAddressLock_
 
   TunnelResolver resolver_{*this};
 };

@@ -86,11 +86,12 @@ int SendCode(int error) {
 }  // namespace
 
 QuexwaySocket::QuexwaySocket(QuexwaySdk& sdk, int kind, uint16_t port)
-    : sdk_(sdk), kind_(kind), family_(sdk.Client() != nullptr ? static_cast<int>(sdk.Client()->GetAddressFamily()) : 0) {
+    : sdk_(sdk), kind_(kind), family_(sdk.CurrentSessionAddress().family) {
   StackCall call;
   Kstn::QX::Protocol::CQXClient* client = sdk.Client();
+  const QuexwaySdk::SessionAddress session = sdk.CurrentSessionAddress();
   if (!call || client == nullptr || client->GetState() != Kstn::QX::Protocol::CLIENT_STATE_ESTABLISHED ||
-      (family_ != 2 && family_ != 23))
+      (family_ != 2 && family_ != 23) || session.family != family_)
     throw QuexwaySocketException{"qx disconnect.", QX_ERROR_DISCONN};
   uint8_t local[28] = {};
   const int minimum = MinimumLength();
@@ -98,7 +99,7 @@ QuexwaySocket::QuexwaySocket(QuexwaySdk& sdk, int kind, uint16_t port)
   local[1] = static_cast<uint8_t>(family_);
   const uint16_t portNetwork = net::host_to_be16(port);
   std::memcpy(local + 2, &portNetwork, 2);
-  if (!ParseAddressText(client->GetTunnelAddress(), family_, family_ == 2 ? local + 4 : local + 8))
+  if (!ParseAddressText(session.text, family_, family_ == 2 ? local + 4 : local + 8))
     throw QuexwaySocketException{"qx disconnect.", QX_ERROR_DISCONN};
 
   net::call_context context = net::process_context();

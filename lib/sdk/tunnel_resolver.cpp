@@ -11,7 +11,6 @@
 #include <memory>
 #include <new>
 
-#include "lib/client/client.h"
 #include "lib/client/timings.h"
 #include "lib/client/util.h"
 #include "lib/sdk/address_text.h"
@@ -207,13 +206,12 @@ int TunnelResolver::QueryServers(const uint8_t* query, size_t length, uint8_t* r
 }
 
 int TunnelResolver::ExchangeQuery(const uint8_t* query, size_t length, uint8_t* reply, const std::string& server) {
-  Protocol::CQXClient* client = sdk_.Client();
-  if (client == nullptr) return -1;
   uint8_t address[16];
   const int family = NumericAddress(server.c_str(), address);
   // Query sockets have the tunnel's family: a server of the other family
   // cannot be reached at all.
-  if (family == 0 || family != (client->GetAddressFamily() == 23 ? AF_INET6 : AF_INET)) return -1;
+  const int tunnelFamily = sdk_.CurrentSessionAddress().family;
+  if (family == 0 || tunnelFamily == 0 || family != (tunnelFamily == 23 ? AF_INET6 : AF_INET)) return -1;
 
   std::unique_ptr<IQuexwaySocket> socket(sdk_.CreateSocket(QX_SOCKET_DGRAM, 0));
   if (!socket) return -1;
