@@ -349,6 +349,28 @@ TEST(ResolverMalformed, BadRepliesAreIgnoredAndReadWithinTheirBytes) {
   EXPECT_EQ(qxtest::countOccurrences(qxtest::readFile(options.stdoutFile), "query "), 8 + 3);
 }
 
+// A far end that tells when it has let go of the TUN device: a session
+// can only attach once the previous one has.
+class CountedFarEnd : public qxstandin::FarEnd {
+ public:
+  CountedFarEnd(std::unique_ptr<qxstandin::FarEnd> inner, std::atomic<int>& live)
+      : inner_(std::move(inner)), live_(live) {
+    live_.fetch_add(1);
+  }
+  ~CountedFarEnd() override { stop(); }
+  bool start(ToClient toClient, std::string& error) override { return inner_->start(std::move(toClient), error); }
+  void deliver(const std::uint8_t* data, std::size_t size) override { inner_->deliver(data, size); }
+  void stop() override {
+    inner_->stop();
+    if (!stopped_.exchange(true)) live_.fetch_sub(1);
+  }
+
+ private:
+  std::unique_ptr<qxstandin::FarEnd> inner_;
+  std::atomic<int>& live_;
+  std::atomic<bool> stopped_{false};
+};
+
 // Look-ups on several threads while Connect replaces the server list and
 // the link comes and goes (for ThreadSanitizer).
 TEST(ResolverThreads, LookupsWhileConnectReplacesTheServers) {
@@ -366,7 +388,10 @@ TEST(ResolverThreads, LookupsWhileConnectReplacesTheServers) {
   config.account("alice").ipAddr = "198.18.0.2/24";
   config.account("alice").dns = {"198.19.0.1"};
   qxstandin::TunFarEndOptions tun{far.ns.device(), far.ns.name()};
-  auto standIn = startStandIn(config, [tun](const qxstandin::SessionInfo&) { return qxstandin::makeTunFarEnd(tun); });
+  std::atomic<int> farEnds{0};
+  auto standIn = startStandIn(config, [tun, &farEnds](const qxstandin::SessionInfo&) {
+    return std::make_unique<CountedFarEnd>(qxstandin::makeTunFarEnd(tun), farEnds);
+  });
   ASSERT_TRUE(standIn);
   configureSdk(sdk(), *standIn);
   ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
@@ -391,6 +416,9 @@ TEST(ResolverThreads, LookupsWhileConnectReplacesTheServers) {
     const auto& dns = lists[static_cast<size_t>(round) % lists.size()];
     standIn->update([&dns](qxstandin::Config& c) { c.account("alice").dns = dns; });
     sdk().Disconnect();
+    const auto released = std::chrono::steady_clock::now() + 20s;
+    while (farEnds.load() > 0 && std::chrono::steady_clock::now() < released) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(farEnds.load(), 0) << "the last session still holds the TUN device";
     EXPECT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
   }
   const auto end = std::chrono::steady_clock::now() + 60s;
@@ -400,6 +428,8 @@ TEST(ResolverThreads, LookupsWhileConnectReplacesTheServers) {
   for (auto& th : threads) th.join();
   EXPECT_GE(answered.load(), before + 20);
   EXPECT_EQ(wrong.load(), 0);
+  // The last session's server answers names not asked before.
+  EXPECT_EQ(lookup("final.wild.test", AF_INET).addresses, Addresses{"198.18.0.30"});
   sdk().Disconnect();
 }
 
