@@ -199,18 +199,27 @@ class ResolverDnsmasq : public testing::TestWithParam<bool> {
     ASSERT_TRUE(far_->ok);
   }
 
+  // A session whose tunnel server names `dns`, and dnsmasq serving.
+  void connectAndServe(std::vector<std::string> dns) {
+    session_ = std::make_unique<Session>(*far_, ipv6_, std::move(dns));
+    ASSERT_TRUE(session_->connected()) << sdk().GetLastError();
+    dnsmasq_ = std::make_unique<Dnsmasq>(far_->ns, dir_);
+    ASSERT_TRUE(dnsmasq_->start());
+  }
+  // A name of this family's run under dnsmasq's wildcard domain.
+  std::string wildName(const char* prefix) const { return std::string(prefix) + (ipv6_ ? "-6" : "-4") + ".wild.test"; }
+
   bool ipv6_ = false;
   std::string kernel_;
+  Kstn::QX::ScopedTimings quick_{quickTimings()};
   std::unique_ptr<FarSide> far_;
   qxtest::TempDir dir_;
-  Kstn::QX::ScopedTimings quick_{quickTimings()};
+  std::unique_ptr<Session> session_;
+  std::unique_ptr<Dnsmasq> dnsmasq_;
 };
 
 TEST_P(ResolverDnsmasq, AddressesPointersServicesAndNameChecks) {
-  Session session(*far_, ipv6_, {kernel_});
-  ASSERT_TRUE(session.connected()) << sdk().GetLastError();
-  Dnsmasq dnsmasq(far_->ns, dir_);
-  ASSERT_TRUE(dnsmasq.start());
+  ASSERT_NO_FATAL_FAILURE(connectAndServe({kernel_}));
 
   std::vector<addrinfo> nodes;
   Lookup a = lookup("peer.test", AF_INET, "http", 0, &nodes);
@@ -261,20 +270,17 @@ TEST_P(ResolverDnsmasq, AddressesPointersServicesAndNameChecks) {
 }
 
 TEST_P(ResolverDnsmasq, CacheAnswersWithoutTheServerUntil257OtherNames) {
-  Session session(*far_, ipv6_, {kernel_});
-  ASSERT_TRUE(session.connected()) << sdk().GetLastError();
-  Dnsmasq dnsmasq(far_->ns, dir_);
-  ASSERT_TRUE(dnsmasq.start());
-  const std::string kept = std::string("kept-") + (ipv6_ ? "6" : "4") + ".wild.test";
+  ASSERT_NO_FATAL_FAILURE(connectAndServe({kernel_}));
+  const std::string kept = wildName("kept");
   ASSERT_EQ(lookup(kept.c_str(), AF_INET).addresses, Addresses{"198.18.0.30"});
-  dnsmasq.stop();
+  dnsmasq_->stop();
   uint64_t sent = resolver().QueriesSent();
   EXPECT_EQ(lookup(kept.c_str(), AF_INET).addresses, Addresses{"198.18.0.30"});
   EXPECT_EQ(resolver().QueriesSent(), sent) << "answered from the cache";
 
-  ASSERT_TRUE(dnsmasq.start());
+  ASSERT_TRUE(dnsmasq_->start());
   for (int i = 0; i < 257; ++i) {
-    const std::string other = "n" + std::to_string(i) + (ipv6_ ? "-6" : "-4") + ".wild.test";
+    const std::string other = wildName(("n" + std::to_string(i)).c_str());
     ASSERT_EQ(lookup(other.c_str(), AF_INET).addresses, Addresses{"198.18.0.30"}) << other;
   }
   EXPECT_EQ(resolver().CachedNames(), TunnelResolver::kCacheNames);
@@ -289,25 +295,19 @@ TEST_P(ResolverDnsmasq, DeadAndOtherFamilyServersAreSkipped) {
   Kstn::QX::ScopedTimings shorter(t);
   const std::string otherFamily = ipv6_ ? "198.19.0.1" : "2001:db8:ffff::1";
   const std::string dead = ipv6_ ? "2001:db8:ffff::99" : "198.19.0.99";
-  Session session(*far_, ipv6_, {otherFamily, dead, kernel_});
-  ASSERT_TRUE(session.connected()) << sdk().GetLastError();
-  Dnsmasq dnsmasq(far_->ns, dir_);
-  ASSERT_TRUE(dnsmasq.start());
+  ASSERT_NO_FATAL_FAILURE(connectAndServe({otherFamily, dead, kernel_}));
   const uint64_t sent = resolver().QueriesSent();
-  const std::string name = std::string("dead-") + (ipv6_ ? "6" : "4") + ".wild.test";
+  const std::string name = wildName("dead");
   EXPECT_EQ(lookup(name.c_str(), AF_INET).addresses, Addresses{"198.18.0.30"});
   // The other-family server is never sent a packet; the dead one is.
   EXPECT_EQ(resolver().QueriesSent(), sent + 2);
 }
 
 TEST_P(ResolverDnsmasq, AfterTheLinkIsLostOnlyCachedNamesAnswer) {
-  Session session(*far_, ipv6_, {kernel_});
-  ASSERT_TRUE(session.connected()) << sdk().GetLastError();
-  Dnsmasq dnsmasq(far_->ns, dir_);
-  ASSERT_TRUE(dnsmasq.start());
-  const std::string cached = std::string("lost-") + (ipv6_ ? "6" : "4") + ".wild.test";
+  ASSERT_NO_FATAL_FAILURE(connectAndServe({kernel_}));
+  const std::string cached = wildName("lost");
   ASSERT_EQ(lookup(cached.c_str(), AF_INET).addresses, Addresses{"198.18.0.30"});
-  EXPECT_GT(session.standIn().dropSessions(), 0);
+  EXPECT_GT(session_->standIn().dropSessions(), 0);
   ASSERT_TRUE(waitState(QX_STATE_INITIALISED, 20s));
   EXPECT_EQ(lookup(cached.c_str(), AF_INET).addresses, Addresses{"198.18.0.30"});
   EXPECT_EQ(lookup("uncached.wild.test", AF_INET).code, QX_ERROR_NO_NAME);
