@@ -177,13 +177,83 @@ std::string nameOf(const char* address, int hostSize = 256) {
 
 std::string error(int code) { return "error " + std::to_string(code); }
 
+// Everything that needs no server, before the first Connect of the
+// process: literals, the loopback list, services, argument errors.
 TEST(Resolver, BeforeTheFirstConnectNoServerIsKnown) {
   initialiseOnce();
   ASSERT_TRUE(resolver().Servers().empty()) << "the first case of the process";
   EXPECT_EQ(lookup("peer.test", 0).code, QX_ERROR_NO_DNS_SERVER);
   EXPECT_EQ(nameOf("198.18.0.10"), error(QX_ERROR_NO_DNS_SERVER));
-  // Literals need no server.
-  EXPECT_EQ(lookup("10.0.0.1", 0).addresses, Addresses{"10.0.0.1"});
+
+  struct Row {
+    const char* node;
+    const char* service;
+    int family, socketType, flags;
+    Addresses addresses;
+    std::vector<uint16_t> ports;
+    int code;
+  };
+  const Row rows[] = {
+      {"10.0.0.1", nullptr, 0, 0, 0, {"10.0.0.1"}, {0}, 0},
+      {"2001:db8::1", "8080", 0, 0, 0, {"2001:db8::1"}, {8080}, 0},
+      {nullptr, "80", 0, 0, 0, {"::1", "127.0.0.1"}, {80, 80}, 0},
+      {nullptr, "http", AF_INET, 0, 0, {"127.0.0.1"}, {80}, 0},
+      {nullptr, "domain", AF_INET6, SOCK_DGRAM, 0, {"::1"}, {53}, 0},
+      {nullptr, "http", AF_INET, SOCK_DGRAM, 0, {}, {}, QX_ERROR_NOT_SUPPORT_SOCKET},  // tcp only
+      {nullptr, "-1", AF_INET, 0, 0, {"127.0.0.1"}, {65535}, 0},
+      {nullptr, "+65616", AF_INET, 0, 0, {"127.0.0.1"}, {80}, 0},
+      {nullptr, "no-such-service", 0, 0, 0, {}, {}, QX_ERROR_NOT_SUPPORT_SOCKET},
+      {nullptr, "http", 0, 0, QX_AI_NUMERICSERV, {}, {}, QX_ERROR_INPUT_VALUE},
+      {nullptr, nullptr, 0, 0, 0, {}, {}, QX_ERROR_INPUT_VALUE},
+      {"10.0.0.1", nullptr, 99, 0, 0, {}, {}, QX_ERROR_OUTSIDESUPPORT_FAMILY},
+      {"10.0.0.1", nullptr, 0, 3, 0, {}, {}, QX_ERROR_OUTSIDESUPPORT_SOCKET},
+      {"host.example", nullptr, 0, 0, QX_AI_NUMERICHOST, {}, {}, QX_ERROR_NO_NAME},
+  };
+  const uint64_t sent = resolver().QueriesSent();
+  for (const Row& row : rows) {
+    addrinfo hints{};
+    hints.ai_family = row.family;
+    hints.ai_socktype = row.socketType;
+    hints.ai_flags = row.flags;
+    addrinfo* list = nullptr;
+    const int r = sdk().GetAddrInfo(row.node, row.service, &hints, &list);
+    const std::string what = std::string(row.node ? row.node : "NULL") + " " + (row.service ? row.service : "NULL");
+    EXPECT_EQ(r == 0 ? 0 : sdk().GetLastError(), row.code) << what;
+    Addresses addresses;
+    std::vector<uint16_t> ports;
+    for (const addrinfo* n = list; n != nullptr; n = n->ai_next) {
+      addresses.push_back(text(n));
+      ports.push_back(portOf(n));
+      EXPECT_EQ(n->ai_socktype, row.socketType != 0 ? row.socketType : SOCK_STREAM) << what;
+    }
+    sdk().FreeAddrInfo(list);
+    EXPECT_EQ(addresses, row.addresses) << what;
+    EXPECT_EQ(ports, row.ports) << what;
+  }
+
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8080);
+  ::inet_pton(AF_INET, "192.168.1.1", &a.sin_addr);
+  char host[64], service[16];
+  ASSERT_EQ(sdk().GetNameInfo(reinterpret_cast<sockaddr*>(&a), sizeof a, host, sizeof host, service, sizeof service,
+                              QX_NI_NUMERICHOST | QX_NI_NUMERICSERV), 0);
+  EXPECT_STREQ(host, "192.168.1.1");
+  EXPECT_STREQ(service, "8080");
+  EXPECT_EQ(sdk().GetNameInfo(reinterpret_cast<sockaddr*>(&a), sizeof a, host, 4, nullptr, 0, QX_NI_NUMERICHOST), -1);
+  EXPECT_EQ(sdk().GetLastError(), QX_ERROR_INPUT_VALUE);
+  a.sin_port = htons(80);
+  ASSERT_EQ(sdk().GetNameInfo(reinterpret_cast<sockaddr*>(&a), sizeof a, nullptr, 0, service, sizeof service, 0), 0);
+  EXPECT_STREQ(service, "http");
+  // A port without a name: success with an empty service text.
+  a.sin_port = htons(3);
+  std::memset(service, 'x', sizeof service);
+  ASSERT_EQ(sdk().GetNameInfo(reinterpret_cast<sockaddr*>(&a), sizeof a, nullptr, 0, service, sizeof service, 0), 0);
+  EXPECT_STREQ(service, "");
+  a.sin_family = 99;
+  EXPECT_EQ(sdk().GetNameInfo(reinterpret_cast<sockaddr*>(&a), sizeof a, host, sizeof host, nullptr, 0, 0), -1);
+  EXPECT_EQ(sdk().GetLastError(), QX_ERROR_OUTSIDESUPPORT_FAMILY);
+  EXPECT_EQ(resolver().QueriesSent(), sent);
 }
 
 class ResolverDnsmasq : public testing::TestWithParam<bool> {
