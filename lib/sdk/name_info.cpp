@@ -1,7 +1,5 @@
 // GetAddrInfo, GetNameInfo and FreeAddrInfo of the SDK object: the
 // resolver's result numbers mapped to the SDK's codes.
-#include <cstring>
-#include <new>
 
 #include "lib/client/util.h"
 #include "lib/sdk/address_text.h"
