@@ -36,6 +36,7 @@
 
 #include "lib/sdk/quexway_sdk.h"
 #include "tests/sdk/sdk_fixture.h"
+#include "tools/bench/bench_setup.h"
 #include "tests/support/test_netns.h"
 #include "tools/standin/tun_far_end.h"
 
@@ -161,9 +162,11 @@ int main(int argc, char** argv) {
   int rounds = 2000;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::atoi(argv[++i]);
-    else return std::fprintf(stderr, "usage: resolver_bench [--rounds N]\n"), 2;
+    else qx::bench::usage(std::string("unknown argument ") + argv[i], "usage: resolver_bench [--rounds N]\n");
   }
-  if (!qxtest::isRoot()) return std::fprintf(stderr, "resolver_bench: needs root\n"), 1;
+  if (!qxtest::isRoot()) qx::bench::fail("needs root");
+  // Past this point errors return rather than exit, so that the namespace
+  // and dnsmasq go with their owners.
 
   qxtest::TunNamespace ns("qxresbench", "qxrb0", 1500, qxtest::Ipv6Setup{false, true});
   if (!ns.ok()) return std::fprintf(stderr, "resolver_bench: namespace\n"), 1;
