@@ -219,8 +219,10 @@ public:
             std::vector<uint8_t> buffer(65536);
             for (;;) {
                 const ssize_t n = ::read(tun_, buffer.data(), buffer.size());
-                if (n > 0) down_.push(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
-                else if (n < 0 && errno != EINTR) return;
+                if (n > 0)
+                    down_.push(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+                else if (n < 0 && errno != EINTR)
+                    return;
             }
         }).detach();
     }
@@ -360,11 +362,16 @@ int main(int argc, char** argv) {
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
-        } else if (a == "--rounds") o.rounds = std::atoi(value());
-        else if (a == "--warmup") o.warmup = std::atoi(value());
-        else if (a == "--timeout-ms") o.timeout_ms = std::atoi(value());
-        else if (a == "--sizes") o.sizes = int_list(value());
-        else if (a == "--families") o.families = int_list(value());
+        } else if (a == "--rounds")
+            o.rounds = std::atoi(value());
+        else if (a == "--warmup")
+            o.warmup = std::atoi(value());
+        else if (a == "--timeout-ms")
+            o.timeout_ms = std::atoi(value());
+        else if (a == "--sizes")
+            o.sizes = int_list(value());
+        else if (a == "--families")
+            o.families = int_list(value());
         else
             usage_error("unknown argument " + a);
     }
@@ -437,12 +444,14 @@ int main(int argc, char** argv) {
     std::time_t now = std::time(nullptr);
     char date[64];
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
-    std::printf("Run %s on %s (Linux %s, %u cores); %d round trips per row after %d warm-up ones, time-out %d ms; "
-                "load average %s before, %s after.\n\n",
-                date, u.machine, u.release, std::thread::hardware_concurrency(), o.rounds, o.warmup, o.timeout_ms,
-                load_before.c_str(), load_after.c_str());
-    std::printf("| family | bytes | stack median | kernel median | stack / kernel | stack p90 / p99 | kernel p90 / p99 "
-                "| stack lost | kernel lost | wrong echoes (stack / kernel) |\n");
+    std::printf(
+        "Run %s on %s (Linux %s, %u cores); %d round trips per row after %d warm-up ones, time-out %d ms; "
+        "load average %s before, %s after.\n\n",
+        date, u.machine, u.release, std::thread::hardware_concurrency(), o.rounds, o.warmup, o.timeout_ms,
+        load_before.c_str(), load_after.c_str());
+    std::printf(
+        "| family | bytes | stack median | kernel median | stack / kernel | stack p90 / p99 | kernel p90 / p99 "
+        "| stack lost | kernel lost | wrong echoes (stack / kernel) |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Row& r : rows) {
         const double sm = r.stack.percentile(0.5), km = r.kernel.percentile(0.5);

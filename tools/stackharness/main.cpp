@@ -53,14 +53,14 @@
 #include "lib/stack/inet6/icmpv6.h"
 #include "lib/stack/inet6/ipv6.h"
 #include "lib/stack/kern/clock.h"
-#include "lib/stack/kern/timer.h"
 #include "lib/stack/kern/mbuf.h"
+#include "lib/stack/kern/timer.h"
 #include "lib/stack/kern/zone.h"
-#include "tools/tun/tun_device.h"
 #include "tools/stackharness/datagram_commands.h"
 #include "tools/stackharness/frame_pool.h"
 #include "tools/stackharness/stats_line.h"
 #include "tools/stackharness/tcp_commands.h"
+#include "tools/tun/tun_device.h"
 
 namespace {
 

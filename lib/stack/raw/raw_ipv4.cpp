@@ -66,8 +66,10 @@ class request_locks {
 public:
     explicit request_locks(socket* so) : list_(&raw_control_blocks.lock) {
         block_ = block_of(so);
-        if (block_) stack_lock(&block_->lock);
-        else list_.unlock();
+        if (block_)
+            stack_lock(&block_->lock);
+        else
+            list_.unlock();
     }
     ~request_locks() {
         if (block_) stack_unlock(&block_->lock);
@@ -316,8 +318,10 @@ int raw_socket_options(socket* so, socket_option_request* request) {
         int value = 0;
         if (int error = socket_option_copy_in(request, &value, sizeof value, sizeof value)) return error;
         stack_lock_guard g(&b->lock);
-        if (value) b->flags |= INP_HDRINCL;
-        else b->flags &= ~uint32_t{INP_HDRINCL};
+        if (value)
+            b->flags |= INP_HDRINCL;
+        else
+            b->flags &= ~uint32_t{INP_HDRINCL};
         return 0;
     }
     if (name == option_reservation_on && set) {

@@ -84,8 +84,10 @@ class request_locks {
 public:
     explicit request_locks(socket* so) : list_(&raw_control_blocks.lock) {
         block_ = block_of(so);
-        if (block_) stack_lock(&block_->lock);
-        else list_.unlock();
+        if (block_)
+            stack_lock(&block_->lock);
+        else
+            list_.unlock();
     }
     ~request_locks() {
         if (block_) stack_unlock(&block_->lock);

@@ -329,8 +329,10 @@ void udp6_control_input(int command, socket_address* address, void* extra) {
 }
 
 void udp_free_block(inpcb* b) {
-    if (b->version_flags & INP_IPV6PROTO) inpcb6_free(b);
-    else inpcb_free(b);
+    if (b->version_flags & INP_IPV6PROTO)
+        inpcb6_free(b);
+    else
+        inpcb_free(b);
 }
 
 }  // namespace Kstn::System::Net

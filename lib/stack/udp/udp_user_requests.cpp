@@ -266,8 +266,10 @@ int request6_send(socket* so, int flags, mbuf* m, socket_address* address, mbuf*
         return STACK_EINVAL;
     }
     int error = 0;
-    if (address && socket_address_length(address) != 28) error = STACK_EINVAL;
-    else if (address && socket_address_family(address) != AF_INET6_FAMILY) error = STACK_EAFNOSUPPORT;
+    if (address && socket_address_length(address) != 28)
+        error = STACK_EINVAL;
+    else if (address && socket_address_family(address) != AF_INET6_FAMILY)
+        error = STACK_EAFNOSUPPORT;
     if (error) {
         mbuf_free_chain(m);
         mbuf_free_chain(control);

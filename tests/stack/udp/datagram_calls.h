@@ -66,7 +66,6 @@ inline int open(int family, int type = 2, int protocol = 17, int* error = nullpt
     return e ? -1 : static_cast<int>(c.result);
 }
 
-
 inline int set_option(int fd, int level, int name, int value) {
     return with_socket(fd, [&](net::socket* so, net::call_context& c) {
         net::socket_option_request r{1, level, name, &value, 4, &c};

@@ -65,8 +65,10 @@ TEST_F(UdpConcurrency, SendsAndClosesAgainstInput) {
                 if (target[w] == 0 || sent[w] >= per_port) continue;
                 ++sent[w];
                 idle = false;
-                if (w % 2) receive(udp6_packet(9, target[w], "in"));
-                else receive4(udp4_packet(9, target[w], "in"));
+                if (w % 2)
+                    receive(udp6_packet(9, target[w], "in"));
+                else
+                    receive4(udp4_packet(9, target[w], "in"));
             }
             if (idle) std::this_thread::yield();
         }

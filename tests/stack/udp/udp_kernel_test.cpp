@@ -481,8 +481,8 @@ TEST_F(UdpKernel, HeaderIncludedIpv4PacketGetsAnIdentification) {
     }
     EXPECT_TRUE(sent_until_counted(
         [&] {
-            return dgram::send(s.get(), std::string(packet.begin(), packet.end()),
-                               dgram::address(kernel_address, 0)) == static_cast<int>(packet.size());
+            return dgram::send(s.get(), std::string(packet.begin(), packet.end()), dgram::address(kernel_address, 0)) ==
+                   static_cast<int>(packet.size());
         },
         "/proc/net/snmp", "Icmp", "InEchos", echoes));
     std::lock_guard<std::mutex> g(wire->lock);

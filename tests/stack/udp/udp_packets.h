@@ -28,8 +28,8 @@ inline std::vector<uint8_t> udp_datagram(uint16_t sport, uint16_t dport, const s
 
 // A UDP/IPv4 datagram from the peer, checksum filled (RFC 768 over the
 // pseudo header, computed here on its own).
-inline std::vector<uint8_t> udp4_packet(uint16_t sport, uint16_t dport, const std::string& data, const char* src = peer4,
-                  const char* dst = "198.18.0.2") {
+inline std::vector<uint8_t> udp4_packet(uint16_t sport, uint16_t dport, const std::string& data,
+                                        const char* src = peer4, const char* dst = "198.18.0.2") {
     std::vector<uint8_t> u = udp_datagram(sport, dport, data);
     std::vector<uint8_t> pseudo(12);
     uint32_t s = ipv4test::addr(src), d = ipv4test::addr(dst);
@@ -50,8 +50,8 @@ inline std::vector<uint8_t> udp4_packet(uint16_t sport, uint16_t dport, const st
     return ipv4test::ip_packet(s, d, 17, u);
 }
 
-inline std::vector<uint8_t> udp6_packet(uint16_t sport, uint16_t dport, const std::string& data, const char* src = peer_address,
-                  const char* dst = stack_address) {
+inline std::vector<uint8_t> udp6_packet(uint16_t sport, uint16_t dport, const std::string& data,
+                                        const char* src = peer_address, const char* dst = stack_address) {
     std::vector<uint8_t> u = udp_datagram(sport, dport, data);
     uint16_t c = reference_checksum(a6(src), a6(dst), 17, u);
     u[6] = static_cast<uint8_t>(c >> 8);

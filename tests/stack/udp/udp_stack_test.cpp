@@ -32,8 +32,10 @@ uint16_t source_port(const bytes& f) {
 
 std::string source_text(const bytes& f) {
     char t[INET6_ADDRSTRLEN];
-    if ((f[0] >> 4) == 6) ::inet_ntop(AF_INET6, f.data() + 8, t, sizeof t);
-    else ::inet_ntop(AF_INET, f.data() + 12, t, sizeof t);
+    if ((f[0] >> 4) == 6)
+        ::inet_ntop(AF_INET6, f.data() + 8, t, sizeof t);
+    else
+        ::inet_ntop(AF_INET, f.data() + 12, t, sizeof t);
     return t;
 }
 
