@@ -147,18 +147,12 @@ void tune_kernel_tcp() {
 class NamespaceB {
 public:
     NamespaceB() {
-        std::string error;
-        std::thread([&] {
-            if (::unshare(CLONE_NEWNET) != 0) {
-                error = std::string("unshare: ") + std::strerror(errno);
-                return;
-            }
+        qx::bench::in_new_network_namespace([this] {
             ns_ = Fd(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
             tun_ = open_tun(tun_b, stack_address, kernel_address);
             run(std::string("ip route add ") + run_network + "0/24 dev " + tun_b);
             tune_kernel_tcp();
-        }).join();
-        if (!error.empty()) fail(error);
+        });
     }
     int tun() const { return tun_.get(); }
     int socket_in() const {

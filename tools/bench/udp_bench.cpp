@@ -178,19 +178,13 @@ Fd kernel_udp_socket(int family, uint16_t port) {
 class KernelServer {
 public:
     KernelServer() {
-        std::string error;
-        std::thread([&] {
-            if (::unshare(CLONE_NEWNET) != 0) {
-                error = std::string("unshare: ") + std::strerror(errno);
-                return;
-            }
+        qx::bench::in_new_network_namespace([this] {
             quiet_ipv6();
             const LinkPlan& l = kernel_plan;
             tun_ = open_link(tun_b, l.server, l.client, l.server6, l.client_net6);
             socket4_ = kernel_udp_socket(AF_INET, echo_port);
             socket6_ = kernel_udp_socket(AF_INET6, echo_port);
-        }).join();
-        if (!error.empty()) fail(error);
+        });
         std::thread(kernel_echo, socket4_.get()).detach();
         std::thread(kernel_echo, socket6_.get()).detach();
     }
