@@ -154,29 +154,15 @@ class StackTest : public ::testing::Test {
 protected:
     void SetUp() override {
         stack_up();
-        settle();
+        kern_test::settle_pools(drain);
         baseline_ = kern_test::pool_snapshot::take();
         fake_client()->take();
     }
     void TearDown() override {
-        // Some records go back only once a timer handler has ended: wait
-        // (bounded) for the baseline rather than for a quiet moment.
-        for (int i = 0; i < 1000; ++i) {
-            ipv4_drain();
-            if (kern_test::pool_snapshot::take() == baseline_) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        kern_test::wait_for_pools(baseline_, drain);
         EXPECT_EQ(kern_test::pool_snapshot::take(), baseline_) << "pools not back at their baseline";
     }
-    static void settle() {
-        for (int i = 0; i < 200; ++i) {
-            ipv4_drain();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            auto now = kern_test::pool_snapshot::take();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (now == kern_test::pool_snapshot::take()) return;
-        }
-    }
+    static constexpr auto drain = [] { ipv4_drain(); };
     kern_test::pool_snapshot baseline_;
 };
 

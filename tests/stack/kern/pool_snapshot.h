@@ -7,12 +7,14 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/zone.h"
@@ -78,6 +80,32 @@ inline void PrintTo(const pool_snapshot& p, std::ostream* os) {
     for (const auto& [key, count] : p.zones)
         if (count) *os << ", " << key.substr(0, key.find('@')) << " " << count;
     *os << "}";
+}
+
+// For fixtures whose case starts and ends with the same pools in use.
+// `drain` runs whatever lets queued work finish (reassembly queues, the
+// input queues). settle_pools waits for a quiet moment before the baseline
+// is taken; wait_for_pools waits (bounded) for the baseline at the end,
+// since some records go back only once a timer handler has ended.
+template <typename Drain>
+void settle_pools(Drain drain) {
+    for (int i = 0; i < 200; ++i) {
+        drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto now = pool_snapshot::take();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (now == pool_snapshot::take()) return;
+    }
+}
+
+template <typename Drain>
+bool wait_for_pools(const pool_snapshot& baseline, Drain drain) {
+    for (int i = 0; i < 1000; ++i) {
+        drain();
+        if (pool_snapshot::take() == baseline) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pool_snapshot::take() == baseline;
 }
 
 }  // namespace kern_test
