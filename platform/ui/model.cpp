@@ -303,7 +303,7 @@ Window* UiModel::InputTarget(int id, ControlState** control, std::string* why, b
   if (!window) return Refuse(why, "no window takes input"), nullptr;
   const Window* frame = window->Kind() == WindowKind::kPage ? window->Parent() : window;
   if (!evenBusy && (!window->IsWindowEnabled() || (frame && !frame->IsWindowEnabled())))
-    return Refuse(why, "the window is busy (wait cursor)"), nullptr;
+    return Refuse(why, kBusyRefusal), nullptr;
   if (control) {
     ControlState* c = window->Find(id);
     if (!c) return Refuse(why, "dialog " + std::to_string(window->DialogId()) + " has no control " + std::to_string(id)), nullptr;

@@ -173,6 +173,9 @@ class UiModel {
   // A resize of the phone window (rotation): new screen, windows resized.
   bool InputResize(ScreenSize screen, std::string* why);
   void SetInputFailureHook(std::function<void(const std::string&)> hook) { inputFailure_ = std::move(hook); }
+  // The reason given for input to a window under the wait cursor. Such
+  // input changes nothing, also when it is refused only as it runs.
+  static constexpr const char* kBusyRefusal = "the window is busy (wait cursor)";
 
   // The text an edit takes from input: cut to its maximum, CR and LF
   // dropped in a one-line field.

@@ -247,16 +247,19 @@ bool ScriptDriver::OnUi(const std::function<void()>& fn) {
   return model_.GetDispatcher().Invoke(fn, options_.timeout);
 }
 
-bool ScriptDriver::Settle(const ScriptLine& line) {
+bool ScriptDriver::Drain(const ScriptLine& line, std::string& refused) {
   if (!OnUi([] {})) return Fail(line, "the user-interface thread stayed busy");
   std::lock_guard lock(inputMutex_);
-  if (!inputFailure_.empty()) {
-    std::string why = inputFailure_;
-    inputFailure_.clear();
-    failure_.clear();
-    return Fail(line, why);
-  }
+  refused = std::move(inputFailure_);
+  inputFailure_.clear();
   return true;
+}
+
+bool ScriptDriver::Settle(const ScriptLine& line) {
+  std::string refused;
+  if (!Drain(line, refused)) return false;
+  if (refused.empty()) return true;
+  return Fail(line, refused);
 }
 
 bool ScriptDriver::CheckUnexpectedBox(const ScriptLine& line) {
@@ -304,7 +307,17 @@ bool ScriptDriver::Act(const ScriptLine& line, const std::function<bool(std::str
     bool ok = false;
     std::string why;
     if (!OnUi([&] { ok = input(&why); })) return Fail(line, "the user-interface thread stayed busy");
-    if (ok) return Settle(line);
+    if (ok) {
+      // The input was checked at once but runs from the queue. A wait
+      // cursor that another thread raised in between (the service's
+      // session start) refuses it there, unapplied: a person taps again
+      // once the window takes input.
+      std::string refused;
+      if (!Drain(line, refused)) return false;
+      if (refused.empty()) return true;
+      if (refused != UiModel::kBusyRefusal) return Fail(line, refused);
+      why = std::move(refused);
+    }
     if (std::chrono::steady_clock::now() > deadline) return Fail(line, why);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -90,6 +90,9 @@ class ScriptDriver {
   bool OnUi(const std::function<void()>& fn);
   // Waits for the user-interface thread to have handled what was queued.
   bool Settle(const ScriptLine& line);
+  // Settle, giving the reason a queued input was refused as it ran
+  // (empty when none was).
+  bool Drain(const ScriptLine& line, std::string& refused);
   bool WaitFor(const ScriptLine& line, const std::string& what, const std::function<bool()>& condition);
   bool Act(const ScriptLine& line, const std::function<bool(std::string*)>& input);
   bool AnswerBox(const ScriptLine& line);

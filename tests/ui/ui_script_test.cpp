@@ -1,10 +1,15 @@
 // Scripts: every bad line is named before anything runs; a script drives
 // a dialog by control id, answers the boxes it expects, fails on one it
 // does not (answering it with Cancel or No) and on a wait that runs out,
-// and its transcript never shows a password.
+// gives an input again that a wait cursor refused as it ran, and its
+// transcript never shows a password.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/ui/dialog.h"
@@ -237,6 +242,99 @@ TEST(Script, WaitsAndRefusedInputRunOutWithTheReason) {
     EXPECT_FALSE(run.passed) << c.text;
     EXPECT_NE(run.failure.find(c.failure), std::string::npos) << c.text << " -> " << run.failure;
   }
+}
+
+
+// The loop's pump, counting the wakes that posts give it: a test can hold
+// the user-interface thread until another thread has queued its next task.
+class CountingPump : public IEventPump {
+ public:
+  void Wait(std::optional<std::chrono::milliseconds> limit) override {
+    std::unique_lock lock(mutex_);
+    auto woken = [this] { return wakes_ != seen_; };
+    if (limit)
+      cv_.wait_for(lock, *limit, woken);
+    else
+      cv_.wait(lock, woken);
+    seen_ = wakes_;
+  }
+  void Wake() override {
+    {
+      std::lock_guard lock(mutex_);
+      ++wakes_;
+    }
+    cv_.notify_all();
+  }
+  uint64_t Wakes() {
+    std::lock_guard lock(mutex_);
+    return wakes_;
+  }
+  // Blocks until a wake after `after` has come (false when none did).
+  bool AwaitWakeAfter(uint64_t after) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return wakes_ > after; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  uint64_t wakes_ = 0, seen_ = 0;
+};
+
+// Input is checked at once and applied from the queue. Here the wait
+// cursor comes up (from another thread, as the service's session start
+// raises it) after the check has let a choice through and before the
+// choice runs: it is refused there, changing nothing, and the script
+// gives it again once the window takes input.
+TEST(Script, AnInputAWaitCursorRefusedAsItRanIsGivenAgain) {
+  ManualClock clock;
+  Dispatcher dispatcher{clock};
+  CountingPump pump;
+  dispatcher.SetPump(&pump);
+  dispatcher.BindToCurrentThread();
+  ResourceTables resources = Resources();
+  UiModel model{resources, dispatcher};
+  InteractiveResponder responder;
+  model.SetResponder(&responder);
+  Memory out;
+  Transcript transcript{out.file};
+  Script script;
+  std::string error;
+  ASSERT_TRUE(ParseScript("choose 1038 US\nexpect text 1038 US\n", "test", script, error)) << error;
+
+  LoginDialog dialog(model);
+  std::unique_ptr<ScriptDriver> driver;
+  std::thread person;
+  std::atomic<bool> passed{false};
+  std::string failure;
+  dispatcher.Post([&] {  // runs once the dialog is shown
+    model.SetWaitCursorTarget(dialog.Wnd());
+    model.AddObserver(&transcript);
+    ScriptOptions options;
+    options.timeout = std::chrono::seconds(30);
+    options.clock = &clock;
+    driver = std::make_unique<ScriptDriver>(model, transcript, options);  // on this thread: posts nothing
+    const uint64_t before = pump.Wakes();
+    person = std::thread([&] {
+      passed = driver->Run(script);
+      failure = driver->Failure();
+      dispatcher.Post([&] { dialog.EndDialog(kIdOk); });
+    });
+    // The script's first post looks for a stray box; its next one, the
+    // choice's check, can only come once that has run.
+    ASSERT_TRUE(pump.AwaitWakeAfter(before));
+    dispatcher.Post([&, held = pump.Wakes() + 1] {
+      ASSERT_TRUE(pump.AwaitWakeAfter(held));
+      // The check is queued ahead of these: it lets the choice through,
+      // which then runs after the cursor came up and before it went.
+      model.BeginWaitCursor();
+      dispatcher.Post([&] { model.EndWaitCursor(); });
+    });
+  });
+  EXPECT_EQ(dialog.DoModal(), kIdOk);
+  person.join();
+  driver.reset();
+  EXPECT_TRUE(passed) << failure;
 }
 
 }  // namespace
