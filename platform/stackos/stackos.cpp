@@ -2,7 +2,6 @@
 // getrandom(2) and Boost threads with an explicit stack size.
 #include "platform/stackos/stackos.h"
 
-#include <pthread.h>
 #include <sys/random.h>
 #include <time.h>
 
@@ -10,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include "platform/thread/thread.h"
 
 namespace stackos {
 
@@ -66,10 +67,6 @@ std::unique_ptr<thread_handle> start_thread(size_t stack_size, std::function<voi
     }
 }
 
-void name_this_thread(const char* name) {
-    char cut[16] = {};
-    for (size_t i = 0; i < sizeof cut - 1 && name[i] != '\0'; ++i) cut[i] = name[i];
-    pthread_setname_np(pthread_self(), cut);
-}
+void name_this_thread(const char* name) { platform::thread::NameThisThread(name); }
 
 }  // namespace stackos
