@@ -15,6 +15,7 @@
 
 #include "lib/sdk/quexway_sdk.h"
 #include "sdk_fixture.h"
+#include "tests/stack/kern/pool_snapshot.h"
 #include "tests/support/test_netns.h"
 #include "tools/standin/tun_far_end.h"
 
@@ -406,6 +407,8 @@ TEST(ResolverMalformed, BadRepliesAreIgnoredAndReadWithinTheirBytes) {
                            "198.19.0.53", "198.19.0.54"},
                           options);
   ASSERT_TRUE(qxtest::waitForFileText(options.stdoutFile, "ready", 1, 20s)) << qxtest::readFile(options.stdoutFile);
+  kern_test::settle_pools([] {});
+  const auto baseline = kern_test::pool_snapshot::take();
 
   const Addresses good{"198.18.0.77"};
   for (const char* name : {"wrongid.x.test", "wrongquestion.x.test", "short.x.test", "spoofed.x.test",
@@ -417,6 +420,10 @@ TEST(ResolverMalformed, BadRepliesAreIgnoredAndReadWithinTheirBytes) {
   EXPECT_EQ(nameOf("198.51.100.3"), error(QX_ERROR_NO_NAME));
   // One query each: nothing was asked twice.
   EXPECT_EQ(qxtest::countOccurrences(qxtest::readFile(options.stdoutFile), "query "), 8 + 3);
+  // Every query socket is gone, and every datagram it was sent is freed.
+  EXPECT_EQ(Kstn::QX::Sdk::ProcessSdk().SocketCount(), 0u);
+  EXPECT_TRUE(kern_test::wait_for_pools(baseline, [] {}))
+      << testing::PrintToString(kern_test::pool_snapshot::take()) << " against " << testing::PrintToString(baseline);
 }
 
 // A far end that tells when it has let go of the TUN device: a session
