@@ -62,6 +62,19 @@ protected:
         ASSERT_EQ(send_bytes(sender_, text, static_cast<int>(strlen(text)), 0, nullptr, local_port(receiver_)),
                   static_cast<int>(strlen(text)));
     }
+    // Whether a scan on another thread sleeps on the queue (the flag is set,
+    // and the scan's limit taken, under the queue's mutex).
+    bool queue_sleeping() {
+        call_context c = process_context();
+        open_file* f = nullptr;
+        if (file_from_descriptor(&c, queue_, &f, 0, true)) return false;
+        auto* q = static_cast<event_queue*>(f->data);
+        stack_lock(&q->mutex);
+        bool sleeping = (q->state & EQ_SLEEP) != 0;
+        stack_unlock(&q->mutex);
+        file_release(f, &c);
+        return sleeping;
+    }
     int queue_ = -1, receiver_ = -1, sender_ = -1;
     event_timeout zero_{0, 0};
 };
@@ -100,7 +113,8 @@ TEST_F(event_queues, time_outs) {
         stack_event e[2];
         return scan(e, 2, &quarter);
     });
-    std::this_thread::sleep_for(20ms);
+    // The limit counts from the moment the scan sleeps.
+    ASSERT_TRUE(eventually([this] { return queue_sleeping(); }, 60000));
     stack_clock_virtual_set(stack_clock_ms() + 200);
     EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);
     stack_clock_virtual_set(stack_clock_ms() + 60);

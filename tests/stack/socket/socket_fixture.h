@@ -121,6 +121,29 @@ inline socket* socket_at(int fd) {
     return so;
 }
 
+// Whether a call on another thread sleeps in the receive buffer's wait (the
+// flag is set, and its time limit taken, under the buffer's mutex before the
+// call lets the mutex go).
+inline bool receiver_sleeping(int fd) {
+    socket* so = socket_at(fd);
+    if (!so) return false;
+    stack_lock(&so->receive.mutex);
+    bool sleeping = (so->receive.flags & SB_WAIT) != 0;
+    stack_unlock(&so->receive.mutex);
+    return sleeping;
+}
+
+// How many references the descriptor's socket has: its open file holds
+// one, and a call in progress (accept, connect, ...) one more.
+inline int socket_references(int fd) {
+    socket* so = socket_at(fd);
+    if (!so) return -1;
+    socket_lock(so);
+    int references = so->references;
+    socket_unlock(so);
+    return references;
+}
+
 // A connected stream pair: client and the accepted server side.
 struct stream_pair {
     int listener = -1, client = -1, server = -1;

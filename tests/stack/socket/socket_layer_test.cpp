@@ -95,7 +95,8 @@ std::vector<layer_case> cases() {
                  receive_bytes(fd, b, sizeof b, 0, &error);
                  return error;
              });
-             std::this_thread::sleep_for(20ms);
+             // The limit counts from the moment the receiver sleeps.
+             ASSERT_TRUE(eventually([fd] { return receiver_sleeping(fd); }, 60000));
              advance_ms(150);
              EXPECT_TRUE(still_blocked(f));
              advance_ms(60);
@@ -226,11 +227,15 @@ std::vector<layer_case> cases() {
              for (bool shutdown_first : {false, true}) {
                  int l = make_socket(SOCKET_STREAM);
                  ASSERT_EQ(listen_on(l, 4), 0);
+                 // The close must come while accept holds the listener (not
+                 // before it looked the descriptor up).
+                 const int idle = socket_references(l);
                  auto f = start_blocking([l] {
                      int error = 0;
                      accept_on(l, &error);
                      return error;
                  });
+                 ASSERT_TRUE(eventually([l, idle] { return socket_references(l) > idle; }, 60000));
                  EXPECT_TRUE(still_blocked(f));
                  if (shutdown_first) {
                      int error = 0;
