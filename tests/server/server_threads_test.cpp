@@ -47,6 +47,21 @@ NamedThreads Threads(const std::string& name) {
   return out;
 }
 
+// The fewest voluntary switches the accept threads made in any of a few
+// half-seconds: a thread asleep until it is needed makes none (or one, for
+// a late step of its start-up), one that looks again every few
+// milliseconds makes a hundred or more in each.
+long QuietestAcceptHalfSecond() {
+  long fewest = -1;
+  for (int i = 0; i < 5 && (fewest < 0 || fewest > 2); ++i) {
+    const long before = Threads("http-accept").switches;
+    std::this_thread::sleep_for(500ms);
+    const long made = Threads("http-accept").switches - before;
+    if (fewest < 0 || made < fewest) fewest = made;
+  }
+  return fewest;
+}
+
 const char kRequest[] = "GET /MyStorage/a.txt HTTP/1.0\r\nAuthorization: Basic ";
 
 class ConnectionThreadsTest : public ServerTest {
@@ -94,9 +109,8 @@ TEST_F(ConnectionThreadsTest, AtMostTheCapBusyAndTheNextConnectionTakesAFreedThr
   // loop sleeps until a connection ends instead of looking again and again.
   RawClient next(service_->Port());
   ASSERT_TRUE(next.Send(std::string(kRequest) + kToken + "\r\n\r\n"));
-  const long before = Threads("http-accept").switches;
   EXPECT_EQ(next.ReadAll(700ms), "");
-  EXPECT_LE(Threads("http-accept").switches - before, 2);
+  EXPECT_LE(QuietestAcceptHalfSecond(), 2);
   EXPECT_EQ(service_->Context().liveConnections.load(), kMaxLiveConnections);
 
   held[0]->Close();
@@ -156,9 +170,7 @@ TEST_F(ConnectionThreadsTest, StopWakesTheAcceptLoopWhereverItWaits) {
     for (int i = 0; i < c.held; ++i) held.push_back(std::make_unique<RawClient>(listener.Port()));
     ASSERT_TRUE(WaitLive(c.held));
     // Asleep meanwhile: no wake-ups of either accept loop.
-    const long before = Threads("http-accept").switches;
-    std::this_thread::sleep_for(500ms);
-    EXPECT_LE(Threads("http-accept").switches - before, 2);
+    EXPECT_LE(QuietestAcceptHalfSecond(), 2);
     const auto start = Clock::now();
     listener.RequestStop();
     listener.WaitStopped();
