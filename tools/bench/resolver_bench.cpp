@@ -160,9 +160,17 @@ class Echo {
 int main(int argc, char** argv) {
   using namespace qxsdktest;
   int rounds = 2000;
+  const char* usage =
+      "usage: resolver_bench [--rounds N]\n"
+      "Times name look-ups through the tunnel (uncached and cached) against glibc's\n"
+      "getaddrinfo asking the same dnsmasq, beside the tunnel's round trip. Needs root.\n";
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(usage, stdout);
+      return 0;
+    }
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::atoi(argv[++i]);
-    else qx::bench::usage(std::string("unknown argument ") + argv[i], "usage: resolver_bench [--rounds N]\n");
+    else qx::bench::usage(std::string("unknown argument ") + argv[i], usage);
   }
   if (!qxtest::isRoot()) qx::bench::fail("needs root");
   // Past this point errors return rather than exit, so that the namespace
