@@ -382,9 +382,12 @@ TEST(DovemarkProgram, SigtermDuringAnUploadStopsInOrder) {
     return n;
   };
   const auto end = std::chrono::steady_clock::now() + 60s;
-  while (partFiles() == 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the upload did not start";
-    std::this_thread::sleep_for(20ms);
+  while (partFiles() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  if (partFiles() == 0) {
+    // The client thread must end before the test does.
+    node.Stop(60s);
+    client.join();
+    FAIL() << "the upload did not start (curl: " << curlExit.load() << ")\n" << node.Output();
   }
   const auto stopAt = std::chrono::steady_clock::now();
   const int status = node.Stop(60s);
