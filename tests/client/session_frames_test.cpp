@@ -92,6 +92,9 @@ TEST(SessionFrames, QueuedFramesShareWritesAndTheWireCarriesTheSameFrames) {
       ASSERT_TRUE(sendFrame(*single.client, payloads[i]));
       ASSERT_TRUE(single.recorder.waitCount(i + 1, 10s)) << i;
     }
+    // The writer counts a write once it returned, which may be after the
+    // far end has read it.
+    EXPECT_TRUE(qxtest::waitUntil([&] { return single.client->GetFrameWrites().frames >= payloads.size(); }, 10s));
     EXPECT_EQ(single.client->GetFrameWrites().frames, payloads.size());
     EXPECT_EQ(single.client->GetFrameWrites().writes, payloads.size());
 
@@ -103,6 +106,7 @@ TEST(SessionFrames, QueuedFramesShareWritesAndTheWireCarriesTheSameFrames) {
       for (const std::string& payload : payloads) ASSERT_TRUE(sendFrame(*burst.client, payload));
     }
     ASSERT_TRUE(burst.recorder.waitCount(payloads.size(), 30s)) << burst.recorder.count();
+    EXPECT_TRUE(qxtest::waitUntil([&] { return burst.client->GetFrameWrites().frames >= payloads.size(); }, 10s));
     const auto writes = burst.client->GetFrameWrites();
     EXPECT_EQ(writes.frames, payloads.size());
     // About 16 KB a write: a few dozen writes, against 300 frames.

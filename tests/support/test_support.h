@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ class TempDir {
 int freePort();
 
 // Waits until 127.0.0.1:port accepts a TCP connection.
+// Waits until the condition holds, looking every millisecond, at most
+// limit; whether it held.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
 bool waitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Whether the process runs as root (tests that need it skip otherwise).
