@@ -22,16 +22,6 @@ namespace {
 
 IQuexwaySdk& sdk() { return *QuexwayCreator::CreateSingletonSdk(); }
 
-template <class Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
-
 std::pair<uint32_t, uint32_t> buffers() {
   return {net::mbstat.mbufs_in_use.load(), net::mbstat.clusters_in_use.load()};
 }
@@ -59,8 +49,8 @@ TEST(SdkHubMode, ConnectsButCarriesNoTraffic) {
   EXPECT_STREQ(sdk().GetHwAddrText(), "02:00:5e:00:00:02");
   // The stand-in's frame after LINK reaches Ethernet input, which drops it
   // (tun0 is not up).
-  EXPECT_TRUE(waitUntil([&] { return net::etherstat.frames_in.load() > framesIn; }, 10s));
-  EXPECT_TRUE(waitUntil([&] { return net::etherstat.interface_down.load() > 0; }, 10s));
+  EXPECT_TRUE(qxtest::waitUntil([&] { return net::etherstat.frames_in.load() > framesIn; }, 10s));
+  EXPECT_TRUE(qxtest::waitUntil([&] { return net::etherstat.interface_down.load() > 0; }, 10s));
 
   IQuexwaySocket* socket = sdk().CreateSocket(QX_SOCKET_STREAM, 0);
   ASSERT_NE(socket, nullptr) << sdk().GetLastError();
@@ -86,11 +76,11 @@ TEST(SdkHubMode, ConnectsButCarriesNoTraffic) {
   standIn->update([](qxstandin::Config& c) { c.faults.disconnectAfterMs = 300; });
   sdk().SetDisconnectHandler(&OnLost, nullptr);
   ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
-  EXPECT_TRUE(waitUntil([] { return sdk().GetState() == QX_STATE_INITIALISED; }, 10s));
+  EXPECT_TRUE(qxtest::waitUntil([] { return sdk().GetState() == QX_STATE_INITIALISED; }, 10s));
   EXPECT_EQ(lostCalls, 1);
   sdk().SetDisconnectHandler(nullptr, nullptr);
 
-  EXPECT_TRUE(waitUntil([&] { return buffers() == baseline; }, 10s)) << "mbufs/clusters not back at their baseline";
+  EXPECT_TRUE(qxtest::waitUntil([&] { return buffers() == baseline; }, 10s)) << "mbufs/clusters not back at their baseline";
 }
 
 }  // namespace

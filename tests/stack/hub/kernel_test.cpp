@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
-#include <thread>
 
 #include "stack/ipv4/harness_client.h"
 #include "support/test_support.h"
@@ -35,14 +35,8 @@ c.close()
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-template <class Condition>
-bool waitUntil(Condition condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
+bool waitUntil(const std::function<bool()>& condition) {
+    return qxtest::waitUntil(condition, std::chrono::seconds(20));
 }
 
 TEST(HubKernel, ArpWithTheKernelThenTcpAndPing) {
