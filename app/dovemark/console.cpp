@@ -26,9 +26,9 @@ void Console::SetTunnelLinks(const std::string& brokerUrl, const std::string& tu
 
 void Console::OnServiceCommand(int id, int value) {
   if (id != server::CMD_STATUS) return;
-  std::string address, broker, url;
+  std::string address, broker, url, why;
   int before;
-  bool quitting;
+  bool quitting, stopped;
   {
     std::lock_guard<std::mutex> g(lock_);
     if (value == status_) return;
@@ -38,14 +38,20 @@ void Console::OnServiceCommand(int id, int value) {
     broker = brokerUrl_;
     url = tunnelUrl_;
     quitting = service_ != nullptr && service_->Quitting();
+    stopped = service_ != nullptr && !service_->Enabled();
+    if (service_) why = service_->LossReason();
   }
   if (value == server::kStatusConnecting) {
     events_.Connecting(broker);
   } else if (value == server::kStatusRunning) {
     events_.TunnelUp(address.empty() ? "?" : address, url);
   } else if (before == server::kStatusRunning && !quitting) {
-    // A stop ends the tunnel on purpose; "stopped" follows.
-    events_.TunnelLost("");
+    // A quit ends the tunnel on purpose and "stopped" follows; a stop from
+    // the screens leaves the program running.
+    if (stopped && why.empty())
+      events_.Event("tunnel closed: the service was stopped");
+    else
+      events_.TunnelLost(why);
   }
 }
 

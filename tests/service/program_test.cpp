@@ -229,6 +229,7 @@ void ResumeAcrossADroppedSession(Dovemark& node, qxstandin::StandIn& standIn, co
   const auto partial = std::filesystem::file_size(got);
   EXPECT_LT(partial, data.size());
   ASSERT_TRUE(node.WaitFor("tunnel up:", ups + 1)) << node.Output();
+  EXPECT_EQ(node.Count("] tunnel lost: the session with the node service ended\n"), 1) << node.Output();
   auto rest = run({"curl", "-sS", "-m", "120", "-u", auth, "-C", "-", "-o", got, base + "/MyStorage/big.bin"});
   ASSERT_EQ(rest.exitCode, 0) << rest.output;
   EXPECT_EQ(Digest(qxtest::readFile(got)), Digest(data));

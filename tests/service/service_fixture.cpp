@@ -44,11 +44,19 @@ bool Recorder::WaitUntil(const std::function<bool()>& done, std::chrono::millise
 
 void RecordingUi::OnServiceCommand(int id, int value) {
   if (id != dovemark::server::CMD_STATUS) return;
+  int before;
   {
     std::lock_guard<std::mutex> g(lock_);
     statuses_.push_back(value);
+    before = last_;
+    last_ = value;
   }
   events_.Add("status " + std::to_string(value));
+  const CVanqMain* service = service_.load();
+  if (service && before == dovemark::server::kStatusRunning && value != before) {
+    const std::string why = service->LossReason();
+    events_.Add("loss: " + (why.empty() ? std::string("none") : why));
+  }
 }
 
 void RecordingUi::ShowMessageBox(int textId, int captionId, std::function<void()> answered) {
@@ -96,6 +104,7 @@ ServiceRun::~ServiceRun() {
     service->RequestQuit();
   }
   if (runner_.joinable()) runner_.join();
+  ui.SetService(nullptr);
   service.reset();
 }
 
@@ -107,7 +116,9 @@ CVanqMain& ServiceRun::Make(const ServiceInputs& inputs) {
     std::filesystem::create_directories(host);
   }
   std::filesystem::create_directories(env.deviceRoot + "/Program Files/Dovemark");
+  ui.SetService(nullptr);
   service = std::make_unique<CVanqMain>(env, ui, network, clock, logBuffer);
+  ui.SetService(service.get());
   service->SetInputs(inputs);
   return *service;
 }

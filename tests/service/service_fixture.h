@@ -59,9 +59,14 @@ class RecordingUi : public dovemark::server::IServiceUi {
   void AnswerBoxes();
   std::vector<int> Statuses() const;
   int Boxes() const;
+  // With a service, a session that ends is recorded with the service's
+  // loss reason ("loss: why", "loss: none").
+  void SetService(const CVanqMain* service) { service_.store(service); }
 
  private:
   Recorder& events_;
+  std::atomic<const CVanqMain*> service_{nullptr};
+  int last_ = -1;  // guarded by lock_
   std::atomic<bool> hold_{false};
   mutable std::mutex lock_;
   std::vector<int> statuses_;                    // guarded by lock_

@@ -139,6 +139,8 @@ TEST_F(ServiceLoop, AnAddressChangeGivesOneDisconnectAndOneNewSession) {
   EXPECT_EQ(service.LastLocalAddress(), "192.0.2.11");
   EXPECT_EQ(run->log.Count("disconnect:Local IP change 192.0.2.10 to 192.0.2.11"), 1);
   EXPECT_EQ(run->log.Count("Local IP change"), 1);
+  EXPECT_EQ(run->events.Count("loss: this machine's address changed from 192.0.2.10 to 192.0.2.11"), 1);
+  EXPECT_EQ(run->events.Count("loss: "), 1);
   EXPECT_EQ(standIn->sessions().size(), 2u);
   EXPECT_EQ(run->log.Count("ERROR:"), 0);
   EXPECT_EQ(run->Quit(), 1);
@@ -170,6 +172,17 @@ TEST_F(ServiceLoop, StopWhileRunningEndsTheSessionAndIdles) {
   EXPECT_EQ(run->PauseLengths("main").back(), 1000);
   EXPECT_EQ(standIn->sessions().size(), 1u);
   EXPECT_FALSE(service.Enabled());
+  EXPECT_EQ(run->events.Count("loss: none"), 1) << "a stop is no loss";
+  EXPECT_EQ(run->Quit(), 1);
+}
+
+TEST_F(ServiceLoop, AnAddressThatGoesAwayEndsTheSessionAndSaysWhy) {
+  Launch(Broker());
+  ASSERT_TRUE(WaitRunning());
+  run->network.SetAddress("");
+  ASSERT_TRUE(run->events.WaitFor("loss: this machine has no network address"));
+  EXPECT_EQ(run->log.Count("idle time checker - qx disconnect..."), 1);
+  EXPECT_EQ(run->events.Count("loss: "), 1);
   EXPECT_EQ(run->Quit(), 1);
 }
 
@@ -201,6 +214,7 @@ TEST_F(ServiceLoop, AKilledSessionIsReplacedAtTheFirstAttempt) {
   EXPECT_EQ(run->PauseLengths("watcher"), std::vector<int64_t>{3500});
   EXPECT_EQ(run->PauseLengths("main").size(), mainPauses);
   EXPECT_EQ(run->log.Count("QXWatcher disconnect"), 1);
+  EXPECT_EQ(run->events.Count("loss: the session with the node service ended"), 1);
   EXPECT_EQ(run->log.Count("ERROR:"), 0);
   EXPECT_EQ(standIn->sessions().size(), 2u);
   EXPECT_EQ(run->Quit(), 1);

@@ -207,6 +207,16 @@ std::string CVanqMain::TunnelAddress() const {
   return tunnelAddress_;
 }
 
+std::string CVanqMain::LossReason() const {
+  std::lock_guard<std::mutex> g(dataLock_);
+  return lossReason_;
+}
+
+void CVanqMain::NoteLoss(const std::string& why) {
+  std::lock_guard<std::mutex> g(dataLock_);
+  if (lossReason_.empty()) lossReason_ = why;
+}
+
 std::string CVanqMain::LastLocalAddress() const {
   std::lock_guard<std::mutex> g(dataLock_);
   return lastLocalAddress_;
@@ -433,6 +443,10 @@ bool CVanqMain::RetryWait(int& attempts) {
 }
 
 bool CVanqMain::Attempt(int& attempts) {
+  {
+    std::lock_guard<std::mutex> g(dataLock_);
+    lossReason_.clear();
+  }
   NotifyStatus(kStatusConnecting);
   EnsureLocalListener();
 
@@ -581,6 +595,8 @@ void CVanqMain::WatcherThread(std::shared_ptr<SessionLink> session) {
 }
 
 void CVanqMain::OnTunnelLost() {
+  // The checker below names its own reason before it disconnects.
+  NoteLoss("the session with the node service ended");
   reconnectPending_.store(true);
   log_.Write(kLogSystem, "stopping server...");
   RequestTunnelListenerStop();
@@ -616,6 +632,7 @@ void CVanqMain::IdleTimeChecker() {
         }
       }
       if (HaveTunnelListener() && !quitting_.load()) {
+        NoteLoss("this machine has no network address");
         log_.Write(kLogSystem, "idle time checker - qx disconnect...");
         sdk->Disconnect();
         Pause("idle", kIdleAfterAction);
@@ -634,6 +651,7 @@ void CVanqMain::IdleTimeChecker() {
     if (!quitting_.load() && !reconnectPending_.load() && listening) {
       // The session ends through the handler and the watcher; the next
       // one comes up with the new address.
+      NoteLoss("this machine's address changed from " + last + " to " + now);
       sdk->Disconnect();
       log_.Printf(kLogSystem, "disconnect:Local IP change %s to %s", last.c_str(), now.c_str());
       Pause("idle", kIdleAfterAction);

@@ -138,6 +138,10 @@ class CVanqMain : public ILogHandler {
   // Copies for other threads (the About dialog, tests).
   std::string TunnelAddress() const;
   std::string LastLocalAddress() const;
+  // Why the last session ended when the service did not end it on purpose
+  // (the node service's side, this machine's address); empty while a
+  // session is being made or is up, and after a stop.
+  std::string LossReason() const;
   bool Enabled() const { return enabled_.load(); }
   bool Latched() const { return retryLatch_.load(); }
   bool Quitting() const { return quitting_.load(); }
@@ -168,6 +172,8 @@ class CVanqMain : public ILogHandler {
 
   void WatcherThread(std::shared_ptr<SessionLink> session);
   void OnTunnelLost();
+  // Keeps why the session is about to end, unless a reason is kept already.
+  void NoteLoss(const std::string& why);
   void IdleTimeChecker();
   void EndConnectInProgress();
 
@@ -199,6 +205,7 @@ class CVanqMain : public ILogHandler {
   Kstn::QX::Sdk::IQuexwaySdk* sdk_ = nullptr;     // guarded by dataLock_
   std::string tunnelAddress_;                     // guarded by dataLock_
   std::string lastLocalAddress_;                  // guarded by dataLock_
+  std::string lossReason_;                        // guarded by dataLock_
 
   // The service thread creates and deletes the listeners under this lock;
   // every other thread only asks them to stop, under it.
