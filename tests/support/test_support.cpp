@@ -17,6 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -58,21 +60,53 @@ void TempDir::chownTo(const std::string& user) const {
   }
 }
 
-int freePort() {
+namespace {
+
+// Whether port can be bound on 127.0.0.1 now (0: any); the bound port.
+int tryBind(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = 0;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof sa;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  int port = ntohs(sa.sin_port);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0;
   close(fd);
+  return ok ? ntohs(sa.sin_port) : -1;
+}
+
+// The lowest port the kernel hands out for outgoing connections.
+int ephemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return in >> low ? low : 32768;
+}
+
+}  // namespace
+
+// Taken below the kernel's ephemeral range: between this check and the
+// caller's own bind, a connection made anywhere on the machine may take a
+// free ephemeral port as its local port (a squid started on one failed
+// with "Address already in use" so). Other test processes pick their ports
+// at random in the same range and check them too.
+int freePort() {
+  const int low = 20000;
+  const int high = ephemeralLow();
+  if (high - low >= 1000) {
+    static std::mt19937 random(static_cast<unsigned>(::getpid()) ^
+                               static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    static std::mutex lock;
+    std::lock_guard<std::mutex> g(lock);
+    std::uniform_int_distribution<int> pick(low, high - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int port = tryBind(pick(random));
+      if (port > 0) return port;
+    }
+  }
+  const int port = tryBind(0);
+  if (port <= 0) throw std::runtime_error("bind failed");
   return port;
 }
 

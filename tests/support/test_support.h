@@ -33,7 +33,8 @@ class TempDir {
   std::string path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, outside the range
+// the kernel takes local ports of outgoing connections from.
 int freePort();
 
 // Waits until 127.0.0.1:port accepts a TCP connection.

@@ -1,7 +1,10 @@
 // The shared fixtures must be right before other tests rely on them: the
 // PKI's chains and dates as `openssl verify` sees them, and Child's clean-up.
 #include <gtest/gtest.h>
+
 #include <signal.h>
+
+#include <sstream>
 
 #include "tests/support/test_pki.h"
 #include "tests/support/test_support.h"
@@ -55,6 +58,19 @@ TEST(Ports, FreePortAcceptsOnceListening) {
   int port = freePort();
   EXPECT_GT(port, 0);
   EXPECT_FALSE(waitForPort(port, std::chrono::milliseconds(100)));
+}
+
+// Outgoing connections take their local ports from the ephemeral range, so
+// a port handed out there can be gone before its program binds it.
+TEST(Ports, FreePortsLieBelowTheEphemeralRange) {
+  int low = 0;
+  std::istringstream(readFile("/proc/sys/net/ipv4/ip_local_port_range")) >> low;
+  if (low < 21000) GTEST_SKIP() << "the ephemeral range starts at " << low;
+  for (int i = 0; i < 50; ++i) {
+    const int port = freePort();
+    EXPECT_GE(port, 20000);
+    EXPECT_LT(port, low);
+  }
 }
 
 }  // namespace
