@@ -78,14 +78,20 @@ TEST(HubKernel, ArpWithTheKernelThenTcpAndPing) {
     EXPECT_TRUE(waitUntil([&] { return listenerSaid("got hello-over-ethernet"); }))
         << qxtest::readFile(listenerOptions.stdoutFile);
 
-    // The kernel forgets us, asks itself, and its pings are answered.
-    ASSERT_TRUE(ns.exec({"ip", "neigh", "flush", "dev", kDevice}));
+    // The kernel forgets us, asks itself, and its pings are answered. The
+    // listener ends first; a packet of its close still in flight after the
+    // flush (a FIN sent again) may be what makes the kernel ask, before
+    // the pings do, so the count starts before the flush.
+    listener.wait(std::chrono::seconds(20));
     before = client.stats();
+    ASSERT_TRUE(ns.exec({"ip", "neigh", "flush", "dev", kDevice}));
+    const auto table = ns.inside({"ip", "-s", "neigh", "show", "dev", kDevice});
     auto ping = ns.inside({"ping", "-n", "-c", "3", "-i", "0.2", "-W", "2", "198.18.0.2"});
     EXPECT_EQ(ping.exitCode, 0) << ping.output;
     EXPECT_NE(ping.output.find(" 0% packet loss"), std::string::npos) << ping.output;
     after = client.stats();
-    EXPECT_GE(after["arp_requests_received"] - before["arp_requests_received"], 1);
+    EXPECT_GE(after["arp_requests_received"] - before["arp_requests_received"], 1)
+        << "the kernel's neighbours after the flush:\n" << table.output;
     EXPECT_GE(after["arp_replies_sent"] - before["arp_replies_sent"], 1);
     auto neigh = ns.inside({"ip", "neigh", "show", "198.18.0.2", "dev", kDevice});
     EXPECT_NE(neigh.output.find(std::string("lladdr ") + kStackHardware), std::string::npos) << neigh.output;
