@@ -181,7 +181,9 @@ TEST_F(ServiceLoop, AnAddressThatGoesAwayEndsTheSessionAndSaysWhy) {
   ASSERT_TRUE(WaitRunning());
   run->network.SetAddress("");
   ASSERT_TRUE(run->events.WaitFor("loss: this machine has no network address"));
-  EXPECT_EQ(run->log.Count("idle time checker - qx disconnect..."), 1);
+  // The checker disconnects again at each pass while the session is still
+  // going: the session ends once, with the first reason.
+  EXPECT_GE(run->log.Count("idle time checker - qx disconnect..."), 1);
   EXPECT_EQ(run->events.Count("loss: "), 1);
   EXPECT_EQ(run->Quit(), 1);
 }
