@@ -47,9 +47,8 @@ void RecordingUi::OnServiceCommand(int id, int value) {
   int before;
   {
     std::lock_guard<std::mutex> g(lock_);
+    before = statuses_.empty() ? -1 : statuses_.back();
     statuses_.push_back(value);
-    before = last_;
-    last_ = value;
   }
   events_.Add("status " + std::to_string(value));
   const CVanqMain* service = service_.load();

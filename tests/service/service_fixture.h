@@ -66,7 +66,6 @@ class RecordingUi : public dovemark::server::IServiceUi {
  private:
   Recorder& events_;
   std::atomic<const CVanqMain*> service_{nullptr};
-  int last_ = -1;  // guarded by lock_
   std::atomic<bool> hold_{false};
   mutable std::mutex lock_;
   std::vector<int> statuses_;                    // guarded by lock_

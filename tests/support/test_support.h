@@ -37,11 +37,11 @@ class TempDir {
 // the kernel takes local ports of outgoing connections from.
 int freePort();
 
-// Waits until 127.0.0.1:port accepts a TCP connection.
 // Waits until the condition holds, looking every millisecond, at most
 // limit; whether it held.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
+// Waits until 127.0.0.1:port accepts a TCP connection.
 bool waitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Whether the process runs as root (tests that need it skip otherwise).
