@@ -59,6 +59,7 @@ std::optional<std::string> applyAccountApiSetting(Config& config, const std::str
     if (mail.empty()) return "bad section: [" + section + "]";
     ApiUser& u = api.user(mail);
     if (key == "password") return u.password = value, std::string();
+    if (key == "password_hex") return setHex(key, value, u.password);
     if (key == "qgid") return u.qgid = value, std::string();
     if (key == "vqhost") return u.vqhost = value, std::string();
     if (key == "brk") return u.brk = value, std::string();

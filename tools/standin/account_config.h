@@ -13,6 +13,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qxstandin {
 
@@ -57,6 +59,9 @@ struct AccountApiConfig {
   int signupLifetimeSec = 600;    // a sign-up key expires after this
   std::string signupIpAddr = "198.18.0.2/24";  // IPADDR of tunnel accounts made by sign-ups
   bool console = false;           // print sign-up mails on stderr (the program sets it)
+  // The product site's page lists these (text, URL): the addresses that
+  // reach the node through the tunnel (the program sets them).
+  std::vector<std::pair<std::string, std::string>> siteLinks;
 
   ApiUser& user(const std::string& mail);  // adds it when missing
 };
