@@ -78,7 +78,9 @@ TEST_F(Program, AFirstStartThroughTheWizardThenTheStoredProfile) {
 
   auto again = Start("again", "wait 102\nexpect text 1001 Log-out\nmenu 57665\nbox 109 ok\n");
   EXPECT_EQ(ExitCode(again->wait(120s)), 0) << Output("again");
-  EXPECT_NE(Output("again").find("profile loaded; tunnel account alice"), std::string::npos) << Output("again");
+  EXPECT_NE(Output("again").find("profile loaded; logged in as owner@example.com, tunnel account alice"),
+            std::string::npos)
+      << Output("again");
   EXPECT_NE(Output("again").find("first page shown"), std::string::npos) << Output("again");
   EXPECT_EQ(Output("again").find("dialog 106"), std::string::npos) << Output("again");
 }
