@@ -140,7 +140,7 @@ void LoginThread::Run() {
   if (app_.Parts().tunnelLinks) app_.Parts().tunnelLinks(profile[phone::kBrk], globalUrl);
   service->SetLocalUrl(!config.localUrl.empty()
                            ? config.localUrl
-                           : LocalUrl(app_.Network().LocalAddress(), config.localPort, profile[phone::kVqhost]));
+                           : LocalUrl(app_.ShownLocalAddress(), config.localPort, profile[phone::kVqhost]));
   // 8-11. The log-in button, the automatic start, public mode, the
   // loading window.
   OnPage([](MainPage& page) { page.EnableLogin(); });
