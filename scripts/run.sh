@@ -34,7 +34,7 @@ cd "$root"
 if (($#)); then
   header() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
   [[ $1 == -h || $1 == --help ]] && { header; exit 0; }
-  { echo "run.sh: takes no arguments (settings are environment variables)"; header; } >&2
+  { echo "run.sh: unknown argument \"$1\" (run.sh takes none: its settings are environment variables)"; header; } >&2
   exit 2
 fi
 

@@ -3,7 +3,7 @@
 of this build tree, in a pseudo-terminal, with the browser's side played by
 curl and plain HTTP requests.
 
-  run_test.py BUILD_DIR
+  run_test.py BUILD_DIR     (--in-namespace: the run inside its own namespace)
 
 As root it runs in a network namespace of its own, where the kernel's
 counters tell whether a listener dropped a SYN or a client sent one again;
@@ -25,6 +25,9 @@ import tempfile
 import threading
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from script_args import arguments  # noqa: E402
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 RUN = os.path.join(SOURCE, "scripts", "run.sh")
@@ -489,7 +492,8 @@ def newcomer_run(build, top, own_namespace):
 
 
 def main():
-    build = os.path.abspath(sys.argv[1])
+    args = arguments(__doc__, "run_test.py", counts=(1,), flags=("--in-namespace",))
+    build = os.path.abspath([a for a in args if a != "--in-namespace"][0])
     for tool in ("curl", "ss", "openssl"):
         if subprocess.run(["which", tool], capture_output=True).returncode != 0:
             print(f"skipped: needs {tool} (scripts/install-deps.sh)")

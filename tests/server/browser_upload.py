@@ -11,14 +11,20 @@ and prints "listed NAME" on success.
 import os
 import sys
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
-from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from script_args import arguments  # noqa: E402
+
+# Before selenium: a usage question needs no browser.
+ARGS = arguments(__doc__, "browser_upload.py", counts=(4,)) if __name__ == "__main__" else None
+
+from selenium import webdriver  # noqa: E402
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 
 def main():
-    url, path, shot, profile = sys.argv[1:5]
+    url, path, shot, profile = ARGS
     name = os.path.basename(path)
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
