@@ -253,13 +253,16 @@ wait_started() {  # what pid file pattern log [text hint]...
     sleep 0.1
   done
   touch "$home/banner.shown"
-  why=$(grep -v '^\[' "$log" | tail -1)
+  # The last line that is no event and no step of the screens' transcript;
+  # a message box gives its text.
+  why=$(grep -v -E '^\[|^(dialog|window|sheet|page|closed|answer|script passed)( |$)|^> ' "$log" | tail -1 |
+    sed 's/^box [0-9]* \[[^]]*\] /: /')
   while (($# >= 2)); do
     [[ $why == *"$1"* ]] && hint=" ($2)"
     shift 2
   done
   [[ -n $why ]] && why=${why#*: } || why="no answer within 30 s"
-  fail "the $what did not start: $why$hint"
+  fail "$what did not start: $why$hint"
 }
 
 # Runs a program in its own session (Ctrl-C reaches this script alone,
@@ -307,7 +310,7 @@ start_watched standin "$standinProgram" --config "$home/standin.conf" --accounts
   >/dev/null 2> >(to_console "$home/standin.log" "node-service stand-in" >&2) &
 standinWatch=$!
 standinPid=$(watched_pid standin)
-wait_started "node-service stand-in" "$standinWatch" "$home/standin.ports" '^ready' "$home/standin.log" \
+wait_started "the node-service stand-in" "$standinWatch" "$home/standin.ports" '^ready' "$home/standin.log" \
   "cannot forward 127.0.0.1:$tunnelPort:" "another program holds port $tunnelPort: stop it or set DOVEMARK_TUNNEL_PORT" \
   "cannot forward 127.0.0.1:$publicPort:" "another program holds port $publicPort: stop it or set DOVEMARK_PUBLIC_PORT"
 apiPort=$(sed -n 's/^account_api=//p' "$home/standin.ports")
@@ -396,7 +399,8 @@ nodePid=$(watched_pid dovemark)
 # The service tries its local listener again at each attempt; here a port
 # that cannot be had stops the run at once.
 wait_started "Dovemark" "$nodeWatch" "$home/dovemark.log" 'local web server \(listening on\|start failed\)' \
-  "$home/dovemark.log"
+  "$home/dovemark.log" "Unauthorized account" \
+  "the account web API refused the account Dovemark's profile in $home logs in with; start afresh in a folder of its own: DOVEMARK_HOME=/another/folder"
 why=$(sed -n 's/.*local web server start failed: cannot listen on [^ ]* (\([^)]*\)).*/\1/p' "$home/dovemark.log" | head -1)
 [[ -z $why ]] || fail "Dovemark cannot listen on $bind:$port: $why (another program or run holds port $port: stop it or set DOVEMARK_PORT)"
 localPort=$(sed -n 's/.*local web server listening on .*:\([0-9]*\)\.$/\1/p' "$home/dovemark.log" | head -1)

@@ -295,6 +295,18 @@ def second_client(build, top):
     check(not re.search(r"Killed|line \d+:", demo.output), "bash's own job notice:\n" + demo.output)
     check(lock_free(home) and not left_running(home), f"left running: {programs_of(home)}")
 
+    # A profile whose account the stand-in no longer takes: the run names
+    # the refusal (the message box's text), not a line of the screens.
+    book = os.path.join(home, "standin-accounts.conf")
+    with open(book) as f:
+        text = f.read()
+    with open(book, "w") as f:
+        f.write(re.sub(r"(\[user owner@example\.com\]\npassword_hex = )\w+", r"\g<1>6f74686572", text))
+    status, output = run_to_end(build, home, port=0, tunnel_port=0, public_port=0)
+    check(status == 1 and "run.sh: Dovemark did not start: Unauthorized account." in output and
+          "DOVEMARK_HOME=" in output, f"status {status}:\n{output}")
+    check(lock_free(home) and not left_running(home), f"left running: {programs_of(home)}")
+
 
 def parallel_downloads(tunnel, auth, storage, own_namespace):
     """64 downloads at once through the tunnel address: every one whole,
