@@ -268,8 +268,12 @@ def second_client(build, top):
         while "script passed" not in open(os.path.join(top, "second.out")).read() and time.monotonic() < deadline:
             check(second.poll() is None, "the second client ended:\n" + open(os.path.join(top, "second.out")).read())
             time.sleep(0.1)
-        check("script passed" in open(os.path.join(top, "second.out")).read(),
-              "the second client's screens:\n" + open(os.path.join(top, "second.out")).read())
+        screens = open(os.path.join(top, "second.out")).read()
+        check("script passed" in screens, "the second client's screens:\n" + screens)
+        # The time to the first page is the wizard's first page drawn, not
+        # the main page after the person went through the wizard.
+        first = screens.find("] first page shown ")
+        check(0 <= first < screens.find("closed 106"), "first page timed after the wizard:\n" + screens)
     finally:
         second.terminate()
         second.wait(LIMIT)
