@@ -48,7 +48,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -87,12 +86,7 @@ class ErrorLog {
   void operator()(const std::string& text) {
     std::lock_guard<std::mutex> lock(mu_);
     if (seen_.size() >= 256 || !seen_.insert(text).second) return;
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "[%Y/%m/%d %H:%M:%S]", &local);
-    std::cerr << stamp << " qx-standin: " << text << std::endl;
+    qxstandin::printStamped(text);
   }
 
  private:

@@ -188,12 +188,7 @@ void Server::note(const std::string& text) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!config_.api.console) return;
   }
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "[%Y/%m/%d %H:%M:%S]", &local);
-  std::cerr << stamp << " qx-standin: " << text << std::endl;
+  printStamped(text);
 }
 
 void Server::endOlderSessions(const Session& newer, const std::string& account) {
@@ -325,6 +320,15 @@ std::shared_ptr<const Transcript> Server::waitTranscript(bool broker, std::size_
   const auto& list = broker ? brokers_ : sessions_;
   if (!changed_.wait_for(lock, limit, [&] { return list.size() > index; })) return nullptr;
   return list[index];
+}
+
+void printStamped(const std::string& text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "[%Y/%m/%d %H:%M:%S]", &local);
+  std::cerr << stamp << " qx-standin: " << text << std::endl;
 }
 
 // The facade.
