@@ -529,7 +529,9 @@ int tcp_socket_options(socket* so, socket_option_request* request) {
             tcp_request_leave(ep);
             return 0;
         }
-        if (!e && request->value && request->size >= 4) {
+        // An integer option needs room for all of its 4 bytes.
+        if (!e && (!request->value || request->size < 4)) e = STACK_EINVAL;
+        if (!e) {
             std::memcpy(request->value, &value, 4);
             request->size = 4;
         }

@@ -411,6 +411,19 @@ TEST_F(TcpKernel, SocketOptions) {
     EXPECT_EQ(info[0], 4);  // established
     EXPECT_EQ(info[5], 5);  // timestamps and window scaling in use
     EXPECT_EQ(info[6] >> 4, 1);
+    // An integer option does not fit a buffer under 4 bytes; the record is
+    // cut to the caller's buffer.
+    for (int name : {1, 2, 4, 8}) {
+        uint8_t small[3] = {0xaa, 0xaa, 0xaa};
+        socket_option_request narrow{0, 6, name, small, sizeof small, &c};
+        EXPECT_EQ(tcp_socket_options(so, &narrow), 22) << name;
+        EXPECT_EQ(small[0], 0xaa) << name;
+    }
+    uint8_t head[64];
+    socket_option_request cut{0, 6, 32, head, sizeof head, &c};
+    EXPECT_EQ(tcp_socket_options(so, &cut), 0);
+    EXPECT_EQ(cut.size, 64);
+    EXPECT_EQ(0, std::memcmp(head, info, 64));
     file_release(file, &c);
 }
 
