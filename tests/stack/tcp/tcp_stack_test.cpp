@@ -47,6 +47,7 @@ struct wire_segment {
     std::string options;
     std::string data;
     uint8_t ttl = 64;
+    std::string ip_options;  // as sent (parse only)
 };
 
 std::vector<uint8_t> build(const wire_segment& s) {
@@ -93,6 +94,7 @@ std::optional<wire_segment> parse(const std::vector<uint8_t>& p) {
     s.window = ntohs(th.window);
     s.urgent = ntohs(th.urgent);
     s.ttl = p[8];
+    s.ip_options.assign(reinterpret_cast<const char*>(p.data() + 20), hl - 20);
     s.options.assign(reinterpret_cast<const char*>(p.data() + hl + 20), thl - 20);
     s.data.assign(reinterpret_cast<const char*>(p.data() + hl + thl), p.size() - hl - thl);
     return s;
@@ -264,8 +266,9 @@ protected:
     }
     // The stack connects to the peer, which offers MSS 1460 and no other
     // option; returns the descriptor once established.
-    int connect_established(const char* to = peer_address) {
-        int fd = new_socket();
+    // fd: a socket made (and set up) by the caller, or -1 for a new one.
+    int connect_established(const char* to = peer_address, int fd = -1) {
+        if (fd < 0) fd = new_socket();
         int result = -1;
         std::thread connecting = connect_in_background(fd, to, peer_port_, &result);
         auto syn = next_segment();
@@ -537,6 +540,67 @@ TEST_F(TcpStack, MessageTooBigShrinksTheSegments) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(hostcache_get_mtu(key), 1006u);
     EXPECT_EQ(control_block(s.get()).value_or(tcpcb_view{}).max_segment, 966u);
+}
+
+// Do-not-route: a peer on the stack's own network is reached directly
+// (TTL 1: nothing may forward the packet); one beyond it cannot be reached.
+TEST_F(TcpStack, DoNotRouteReachesOnlyTheOwnNetwork) {
+    stack_fd near(new_socket());
+    ASSERT_EQ(set_int(near.get(), 0xffff, 0x10, 1), 0);
+    int result = -1;
+    std::thread connecting = connect_in_background(near.get(), "198.18.0.7", 80, &result);
+    auto syn = next_segment();
+    if (syn) {
+        EXPECT_EQ(syn->flags, tcp_flag::syn);
+        EXPECT_EQ(syn->destination, addr("198.18.0.7"));
+        EXPECT_EQ(syn->ttl, 1);
+        wire_segment refused = from_peer(0, syn->seq + 1, tcp_flag::rst | tcp_flag::ack);
+        refused.source = addr("198.18.0.7");
+        refused.source_port = 80;
+        refused.destination_port = syn->source_port;
+        inject(build(refused));
+    }
+    connecting.join();
+    ASSERT_TRUE(syn);
+    EXPECT_EQ(result, STACK_ECONNREFUSED);
+
+    stack_fd far(new_socket());
+    ASSERT_EQ(set_int(far.get(), 0xffff, 0x10, 1), 0);
+    socket_address_ipv4 a = make_socket_address_ipv4(addr(peer_address), htons(peer_port_));
+    call_context c = process_context();
+    EXPECT_EQ(stack_connect(&c, far.get(), socket_address_copy(&a, 16)), STACK_ENETUNREACH);
+    EXPECT_TRUE(nothing_sent());
+}
+
+// What a connection sends from time-wait goes with its socket's IP options
+// too: the ACK of the peer's FIN and the answer to a retransmitted one.
+TEST_F(TcpStack, TimeWaitAnswersCarryTheIpOptions) {
+    const std::string options("\x01\x07\x07\x04\0\0\0\0", 8);  // no-operation; record route, one slot
+    int fd = new_socket();
+    ASSERT_EQ(set_option(fd, 0, 1, options.data(), 8), 0);
+    connect_established(peer_address, fd);
+    int e = 0;
+    ASSERT_EQ(stack_close(fd, &e), 0);
+    auto fin = next_segment();
+    ASSERT_TRUE(fin);
+    EXPECT_EQ(fin->flags, tcp_flag::fin | tcp_flag::ack);
+    EXPECT_EQ(fin->ip_options, options);
+    // The peer acknowledges the FIN and closes too: time-wait.
+    wire_segment peer_fin = from_peer(irs_ + 1, iss_ + 2, tcp_flag::fin | tcp_flag::ack);
+    for (const char* round : {"entering time-wait", "FIN retransmitted"}) {
+        SCOPED_TRACE(round);
+        inject(build(peer_fin));
+        auto ack = next_segment();
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->flags, tcp_flag::ack);
+        EXPECT_EQ(ack->ack, irs_ + 2);
+        EXPECT_EQ(ack->ip_options, options);
+    }
+    // A new SYN above the old numbers ends time-wait; nobody listens.
+    inject(build(from_peer(irs_ + 100000, 0, tcp_flag::syn)));
+    auto reset = next_segment();
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->flags, tcp_flag::rst | tcp_flag::ack);
 }
 
 }  // namespace
