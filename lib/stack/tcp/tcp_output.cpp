@@ -17,6 +17,7 @@
 #include "lib/stack/kern/clock.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/tcp/tcp_control_blocks.h"
 #include "lib/stack/tcp/tcp_endpoint.h"
 #include "lib/stack/tcp/tcp_ipv6.h"
 #include "lib/stack/tcp/tcp_mss.h"
@@ -405,7 +406,12 @@ int tcp_output(tcpcb* tp) {
                 tp->congestion_window = tp->max_segment;
                 return 0;
             }
-            if (error == STACK_EMSGSIZE) return 0;
+            if (error == STACK_EMSGSIZE) {
+                // Too large for the path: choose the segment size again and
+                // resend what is unacknowledged in it.
+                tcp_mtu_discovery(tp, error);
+                return 0;
+            }
             if ((error == STACK_EHOSTUNREACH || error == STACK_ENETDOWN) && tcp_have_received_syn(tp->state)) {
                 tp->soft_error = error;
                 return 0;
