@@ -8,7 +8,9 @@
 // rate-limited reset.
 #include "lib/stack/tcp/tcp_input.h"
 
+#include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "lib/stack/if/net_interface.h"
 #include "lib/stack/inet/icmpv4.h"
@@ -48,9 +50,13 @@ namespace {
 response_rate_limit closed_port_limit{"closed port RST response", {0}, {0}};
 response_rate_limit open_port_limit{"open port RST response", {0}, {0}};
 
+std::atomic<tcp_source_route_reader> source_route_reader{ipv4_source_route};
+
 // Listening sockets: SYNs go to the SYN cache, ACKs complete connections.
-// Both locks held; released.
-void listen_input(tcpcb* listener, tcp_segment& s) {
+// An IPv4 segment's saved source route (may be null) goes with a SYN into
+// the cache and with an ACK into the new connection. Both locks held;
+// released.
+void listen_input(tcpcb* listener, tcp_segment& s, mbuf_chain source_route) {
     tcp_endpoint* lep = listener->endpoint;
     socket* lso = static_cast<socket*>(lep->socket);
     auto* lb = static_cast<inpcb*>(lep->owner);
@@ -86,7 +92,10 @@ void listen_input(tcpcb* listener, tcp_segment& s) {
             return;
         }
         stack_lock(&b->lock);
-        int err = tcp_connect_from_syncache(b, lb, s.key, e->flow_label);
+        // The route this ACK came by, else the one its SYN came by.
+        mbuf* ip_options = source_route.release();
+        if (!ip_options) ip_options = std::exchange(e->ip_options, nullptr);
+        int err = tcp_connect_from_syncache(b, lb, s.key, e->flow_label, ip_options);
         tcpcb* tp = static_cast<tcpcb*>(b->protocol_block);
         if (err || !tp) {
             syncache_free(e);
@@ -132,7 +141,7 @@ void listen_input(tcpcb* listener, tcp_segment& s) {
         done(false);
         return;
     }
-    syncache_add(s.key, s.options, s.seq, view, nullptr);
+    syncache_add(s.key, s.options, s.seq, view, source_route.release());
     done(false);
 }
 
@@ -158,6 +167,10 @@ bool tcp_segment_broadcast_or_multicast(const tcp_segment& s) {
     uint32_t source = tcp_key_foreign_ipv4(s.key), destination = tcp_key_local_ipv4(s.key);
     return ipv4_is_multicast(source) || ipv4_is_multicast(destination) || source == 0xffffffffu ||
            ipv4_is_broadcast(destination, s.interface ? s.interface : tun0);
+}
+
+void tcp_set_source_route_reader(tcp_source_route_reader reader) {
+    source_route_reader.store(reader ? reader : ipv4_source_route);
 }
 
 void tcp_reset_answer(const tcp_segment& s, int reason) {
@@ -377,8 +390,11 @@ void tcp_input(mbuf* m, const ip_delivery& delivery) {
     tcp_init();
     const uint32_t link_flags = m->flags & (M_BCAST | M_MCAST);
     net_interface* ifp = mbuf_packet_header(m).receiving_interface;
+    const bool ipv6 = (m->data[0] >> 4) == 6;
+    // Read before the headers go; only a listener uses it.
+    mbuf_chain source_route(ipv6 ? nullptr : source_route_reader.load()(m));
     tcp_segment s;
-    if (!tcp_parse_segment(m, delivery, (m->data[0] >> 4) == 6, &s)) return;
+    if (!tcp_parse_segment(m, delivery, ipv6, &s)) return;
     s.link_flags = link_flags;
     s.interface = ifp;
     for (;;) {
@@ -418,7 +434,7 @@ void tcp_input(mbuf* m, const ip_delivery& delivery) {
             return;
         }
         if (tp->state == TCPS_LISTEN) {
-            listen_input(tp, s);
+            listen_input(tp, s, std::move(source_route));
             return;
         }
         tcp_segment_arrives(tp, s);

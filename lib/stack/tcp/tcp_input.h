@@ -70,6 +70,12 @@ bool tcp_segment_broadcast_or_multicast(const tcp_segment& segment);
 // never when either address is a broadcast or multicast one.
 void tcp_reset_answer(const tcp_segment& segment, int reason = TCP_RESET_UNLIMITED);
 
+// Reads the source route saved with a received IPv4 packet (null when
+// none): IPv4's own by default; tests give routes to listeners with it
+// (null restores the default).
+using tcp_source_route_reader = mbuf* (*)(mbuf* packet);
+void tcp_set_source_route_reader(tcp_source_route_reader reader);
+
 // The state machine for a connection that is neither listening nor in
 // time-wait. Takes the segment's data. Called with tcp_list_lock and the
 // block lock held; releases both.

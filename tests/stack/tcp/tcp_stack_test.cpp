@@ -21,6 +21,7 @@
 #include "lib/stack/tcp/tcp_endpoint.h"
 #include "lib/stack/tcp/tcp_globals.h"
 #include "lib/stack/tcp/tcp_hostcache.h"
+#include "lib/stack/tcp/tcp_input.h"
 #include "lib/stack/tcp/tcp_key.h"
 #include "lib/stack/tcp/tcp_protocol.h"
 #include "lib/stack/tcp/tcp_records.h"
@@ -601,6 +602,76 @@ TEST_F(TcpStack, TimeWaitAnswersCarryTheIpOptions) {
     auto reset = next_segment();
     ASSERT_TRUE(reset);
     EXPECT_EQ(reset->flags, tcp_flag::rst | tcp_flag::ack);
+}
+
+// The source route a SYN came by (as IPv4 input would keep it) carries the
+// SYN-ACK and stays with the connection made from it.
+constexpr const char* gateway_address = "198.19.0.254";
+
+std::string reversed_route() {
+    // First hop, then no-operation and a loose source route to the peer.
+    std::string route(12, '\0');
+    uint32_t first_hop = addr(gateway_address), peer = addr(peer_address);
+    std::memcpy(route.data(), &first_hop, 4);
+    const char option[4] = {1, static_cast<char>(131), 7, 4};
+    std::memcpy(route.data() + 4, option, 4);
+    std::memcpy(route.data() + 8, &peer, 4);
+    return route;
+}
+
+mbuf* route_of_syns(mbuf* packet) {
+    uint8_t flags = 0;
+    if (mbuf_copy_data(packet, 20 + 13, 1, &flags) != 0 || (flags & (tcp_flag::syn | tcp_flag::ack)) != tcp_flag::syn)
+        return nullptr;
+    std::string route = reversed_route();
+    return mbuf_from_buffer(route.data(), static_cast<int>(route.size()), 0, nullptr);
+}
+
+struct source_routes_of_syns {
+    source_routes_of_syns() { tcp_set_source_route_reader(route_of_syns); }
+    ~source_routes_of_syns() { tcp_set_source_route_reader(nullptr); }
+};
+
+TEST_F(TcpStack, SynSourceRouteCarriesTheSynAckAndTheConnection) {
+    stack_fd listener(new_socket());
+    socket_address_ipv4 a = make_socket_address_ipv4(addr(stack_address), 0);
+    int e = 0;
+    ASSERT_EQ(stack_bind(listener.get(), &a, 16, &e), 0);
+    ASSERT_EQ(with_socket(listener.get(),
+                          [](Kstn::System::Net::socket* so, call_context* c) {
+                              int r = so->protocol->requests->listen(so, c);
+                              so->queue_limit = 4;
+                              return r;
+                          }),
+              0);
+    socket_address_ipv4 local{};
+    int length = 16;
+    stack_getsockname(listener.get(), &local, &length, &e);
+    local_port_ = ntohs(local.port);
+    const std::string on_the_wire = reversed_route().substr(4);
+
+    source_routes_of_syns routes;
+    wire_segment syn = from_peer(irs_, 0, tcp_flag::syn);
+    syn.options = std::string("\x02\x04\x05\xb4", 4);
+    inject(build(syn));
+    auto synack = next_segment();
+    ASSERT_TRUE(synack);
+    EXPECT_EQ(synack->flags, tcp_flag::syn | tcp_flag::ack);
+    EXPECT_EQ(synack->destination, addr(gateway_address));
+    EXPECT_EQ(synack->ip_options, on_the_wire);
+    // The ACK came by no route of its own: the SYN's stays.
+    inject(build(from_peer(irs_ + 1, synack->seq + 1, tcp_flag::ack)));
+    call_context c = process_context();
+    accept_args args{listener.get(), nullptr, nullptr};
+    ASSERT_EQ(stack_accept(&c, &args), 0);
+    stack_fd conn(static_cast<int>(c.result));
+    abort_on_close(conn.get());
+    ASSERT_EQ(stack_sendto(conn.get(), "routed", 6, 0, nullptr, 0, &e), 6);
+    auto data = next_segment();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->data, "routed");
+    EXPECT_EQ(data->destination, addr(gateway_address));
+    EXPECT_EQ(data->ip_options, on_the_wire);
 }
 
 }  // namespace
