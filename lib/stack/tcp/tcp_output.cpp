@@ -227,7 +227,7 @@ int tcp_output(tcpcb* tp) {
             off -= 1;
             len += 1;
         }
-        // A SYN never carries data or FIN, and neither does a reset.
+        // No data on a SYN (a peer without Fast Open drops it, to be resent late) or a reset; no FIN either.
         if (flags & (tcp_flag::syn | tcp_flag::rst)) {
             len = 0;
             flags &= ~tcp_flag::fin;
