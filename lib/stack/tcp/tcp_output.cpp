@@ -61,7 +61,7 @@ int socket_options_of(const inpcb* b) { return b->so ? inpcb_socket_options(b->s
 
 }  // namespace
 
-int tcp_ip_output(mbuf* packet, const tcp_endpoint* ep) {
+int tcp_ip_output(mbuf* packet, const tcp_endpoint* ep, bool bare) {
     if (tcp_output_routine routine = output_routine.load()) return routine(packet);
     const inpcb* block = block_of(ep);
     const bool dont_route = block && (socket_options_of(block) & SO_DONTROUTE_STACK);
@@ -70,8 +70,8 @@ int tcp_ip_output(mbuf* packet, const tcp_endpoint* ep) {
         return ipv6_output(packet, options, nullptr, dont_route ? IPV6_OUTPUT_DONT_ROUTE : 0, nullptr, nullptr,
                            nullptr);
     }
-    return ipv4_output(packet, block ? block->ipv4_options : nullptr, nullptr, dont_route ? IP_ROUTETOIF : 0,
-                       nullptr, nullptr);
+    mbuf* ip_options = block && !bare ? block->ipv4_options : nullptr;
+    return ipv4_output(packet, ip_options, nullptr, dont_route ? IP_ROUTETOIF : 0, nullptr, nullptr);
 }
 
 int tcp_ip_option_length(const tcp_endpoint* ep) {
@@ -179,7 +179,7 @@ void tcp_respond(tcpcb* tp, const tcp_connection_key& key, tcp_seq ack, tcp_seq 
     }
     mbuf* m = tcp_build_segment(key, ttl, tos, flow, seq, ack, flags, static_cast<uint16_t>(window), 0, nullptr,
                                 nullptr);
-    if (m) tcp_ip_output(m, tp ? tp->endpoint : nullptr);
+    if (m) tcp_ip_output(m, tp ? tp->endpoint : nullptr, true);
 }
 
 void tcp_set_persist(tcpcb* tp) {
