@@ -325,11 +325,13 @@ TEST_F(TcpEstablished, ActiveCloseThroughTimeWait) {
     EXPECT_EQ(ep_.tp, nullptr);
     expect_sent({.seq = iss_ + 2, .ack = irs_ + 2, .flags = tcp_flag::ack});
     EXPECT_EQ(tcp_time_wait_count(), 1);
-    // A retransmitted FIN is acknowledged again; a duplicate final ACK is not.
+    // A retransmitted FIN is acknowledged again; a duplicate final ACK is
+    // not, with PSH or without.
     advance(30 * hz);
     inject({.seq = irs_ + 1, .ack = iss_ + 2, .flags = tcp_flag::fin | tcp_flag::ack});
     expect_sent({.seq = iss_ + 2, .ack = irs_ + 2, .flags = tcp_flag::ack});
     inject({.seq = irs_ + 2, .ack = iss_ + 2, .flags = tcp_flag::ack});
+    inject({.seq = irs_ + 2, .ack = iss_ + 2, .flags = tcp_flag::ack | tcp_flag::push});
     expect_nothing_sent();
     inject({.seq = irs_ + 2, .flags = tcp_flag::rst});  // does not end time-wait
     EXPECT_EQ(tcp_time_wait_count(), 1);
