@@ -22,7 +22,8 @@
 #                         the tunnel (default 18081)
 #   DOVEMARK_USER         the account's mail address (default owner@example.com)
 #   DOVEMARK_PASSWORD     the account's password (default: the last run's, at first a
-#                         random one; printed)
+#                         random one; printed; a different one is refused where
+#                         Dovemark has its profile already)
 #   DOVEMARK_JOBS         parallel build jobs (default: the number of processors)
 #   DOVEMARK_HEADLESS     1: no window even with a display
 # For the tests: DOVEMARK_PREBUILT=DIR skips the install and the build and
@@ -77,35 +78,50 @@ device=$home/device
 storage="$device/My Documents/MyStorage"
 profile="$device/Program Files/Dovemark/Dovemark.dat"
 # The stand-in's account book: its tunnel accounts and users, kept from
-# run to run (sign-ups, passwords changed on Dovemark's Setting page).
+# run to run (sign-ups, passwords changed on Dovemark's Setting page). A
+# user's password is there only as a salted hash; the run's own account's
+# password (made by the run, or given) is kept in account-password.
 book=$home/standin-accounts.conf
 hex() { printf '%s' "$1" | od -An -tx1 -v | tr -d ' \n'; }
-# The password the book holds for a mail address (status 1: none).
-book_password() {
-  local value
+sha256() { printf '%s' "$1" | sha256sum | cut -d' ' -f1; }
+# The book's "SALT:HASH" of a mail address's password (status 1: none).
+book_hash() {
   [[ -f $book ]] || return 1
-  value=$(awk -v want="[user $1]" '/^\[/ { inside = ($0 == want) }
-    inside && /^password_hex *=/ { sub(/^password_hex *= */, ""); value = $0; found = 1 }
-    END { if (found) print value; exit !found }' "$book") || return 1
-  printf '%b' "$(sed 's/../\\x&/g' <<<"$value")"
+  awk -v want="[user $1]" '/^\[/ { inside = ($0 == want) }
+    inside && /^password_hash *=/ { sub(/^password_hash *= */, ""); value = $0; found = 1 }
+    END { if (found) print value; exit !found }' "$book"
 }
-# The account's password: the book's, else (a run folder from before the
-# book) the last run's, else the one given or a new random one.
-stored='' known='' inBook=''
-if stored=$(book_password "$user"); then
-  known=1 inBook=1
-elif [[ -f $home/account-password ]]; then
-  stored=$(cat "$home/account-password") known=1
-fi
+book_matches() {  # mail password
+  local entry
+  entry=$(book_hash "$1") || return 1
+  [[ $(sha256 "${entry%%:*}$2") == "${entry#*:}" ]]
+}
+stored=$(cat "$home/account-password" 2>/dev/null || true)
+inBook=''
+book_hash "$user" >/dev/null && inBook=1
 # Dovemark's profile logs in with the password it keeps: a different one
 # here would lock the folder (both ends would disagree), so it is
 # refused before anything changes.
-if [[ -n ${DOVEMARK_PASSWORD:-} && -n $known && $DOVEMARK_PASSWORD != "$stored" && -f $profile ]]; then
-  fail "DOVEMARK_PASSWORD differs from the password of $user that Dovemark in $home logs in with; nothing was changed.
+if [[ -n ${DOVEMARK_PASSWORD:-} && -f $profile ]]; then
+  if [[ -n $inBook ]] && ! book_matches "$user" "$DOVEMARK_PASSWORD" ||
+    [[ -z $inBook && -n $stored && $DOVEMARK_PASSWORD != "$stored" ]]; then
+    fail "DOVEMARK_PASSWORD differs from the password of $user that Dovemark in $home logs in with; nothing was changed.
 Change the password on Dovemark's Setting page (run without DOVEMARK_PASSWORD), or start afresh in a folder of its own:
   DOVEMARK_HOME=/another/folder DOVEMARK_PASSWORD=... bash scripts/run.sh"
+  fi
 fi
-password=${DOVEMARK_PASSWORD:-${stored:-$(openssl rand -hex 8)}}
+# The account's password: the one given, else the stored one while the
+# book agrees, else (the account's password was changed on the Setting
+# page) none known here; a first start needs one: a new random one.
+if [[ -n ${DOVEMARK_PASSWORD:-} ]]; then
+  password=$DOVEMARK_PASSWORD
+elif [[ -n $stored ]] && { [[ -z $inBook ]] || book_matches "$user" "$stored"; }; then
+  password=$stored
+elif [[ -z $inBook || ! -f $profile ]]; then
+  password=$(openssl rand -hex 8)
+else
+  password=''
+fi
 echo $$ >"$home/run.pid"
 
 # Whatever was started is stopped on the way out: Dovemark first, so that
@@ -205,11 +221,14 @@ openssl req -x509 -newkey rsa:2048 -sha256 -nodes -days 2 -subj "/CN=127.0.0.1" 
 if [[ ! -f $book ]]; then
   printf '[account node]\npassword_hex = %s\nipaddr = 10.0.2.15/24\n' "$(hex "$(openssl rand -hex 12)")" >"$book"
 fi
-if [[ -z $inBook || $password != "$stored" ]]; then
-  printf '\n[user %s]\npassword_hex = %s\n' "$user" "$(hex "$password")" >>"$book"
+# The run's account, or its new password on a first start (later lines win).
+if [[ -z $inBook ]] || { [[ -n $password && ! -f $profile ]] && ! book_matches "$user" "$password"; }; then
+  salt=$(openssl rand -hex 8)
+  printf '\n[user %s]\npassword_hash = %s:%s\n' "$user" "$salt" "$(sha256 "$salt$password")" >>"$book"
   [[ -n $inBook ]] || printf 'qgid = node\nvqhost = mynode\n' >>"$book"
 fi
-rm -f "$home/account-password" "$home/tunnel-password"
+[[ -z $password ]] || printf '%s\n' "$password" >"$home/account-password"
+rm -f "$home/tunnel-password"
 # Accounts that sign up get the address the forwards reach.
 printf 'api.signup_ipaddr = 10.0.2.15/24\n' >"$home/standin.conf"
 rm -f "$home/standin.ports" "$home/banner.shown" "$home/dovemark.conf"
@@ -408,7 +427,11 @@ localPort=$(sed -n 's/.*local web server listening on .*:\([0-9]*\)\.$/\1/p' "$h
 # wizard, whose password only its owner knows.
 account=$(sed -n 's/.*] \(profile loaded; \)\{0,1\}logged in as \(.*\), tunnel account .*/\2/p' "$home/dovemark.log" | tail -1)
 if [[ -z $account || $account == "$user" ]]; then
-  login="log in as $user with password $password"
+  if [[ -n $password ]] && book_matches "$user" "$password"; then
+    login="log in as $user with password $password"
+  else
+    login="log in as $user with the password set on Dovemark's Setting page (it is not stored here)"
+  fi
 else
   login="log in as $account with the password chosen at its sign-up (or since on Dovemark's Setting page)"
 fi

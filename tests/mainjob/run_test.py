@@ -305,7 +305,7 @@ def second_client(build, top):
     with open(book) as f:
         text = f.read()
     with open(book, "w") as f:
-        f.write(re.sub(r"(\[user owner@example\.com\]\npassword_hex = )\w+", r"\g<1>6f74686572", text))
+        f.write(re.sub(r"(\[user owner@example\.com\]\npassword_hash = )\S+", r"\g<1>00:00", text))
     status, output = run_to_end(build, home, port=0, tunnel_port=0, public_port=0)
     check(status == 1 and "run.sh: Dovemark did not start: Unauthorized account." in output and
           "DOVEMARK_HOME=" in output, f"status {status}:\n{output}")
@@ -425,6 +425,10 @@ def signed_up_account(build, home, user, password):
     demo.wait_for(r"^  log in as new@example\.com with the password chosen at its sign-up")
     demo.wait_for(r"\] tunnel up: ")
     check(NEW_PASSWORD not in demo.output, "the password its owner chose on the console:\n" + demo.output)
+    with open(os.path.join(home, "standin-accounts.conf")) as f:
+        book = f.read()
+    check(NEW_PASSWORD not in book and NEW_PASSWORD.encode().hex() not in book,
+          "a password a person chose is in the stand-in's book:\n" + book)
     check(get(tunnel, "/MyStorage/up.bin", f"{NEW_USER}:{NEW_PASSWORD}")[0] == 200, "the signed-up account, later")
     demo.ctrl_c()
     check(demo.wait_exit() == 130, demo.output)

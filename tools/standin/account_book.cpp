@@ -18,7 +18,9 @@ namespace {
 const char kHeader[] =
     "# The node-service stand-in's accounts: kept from run to run and rewritten\n"
     "# by the stand-in at its start and after every change (sign-ups, new\n"
-    "# passwords, node names). Passwords are hexadecimal (password_hex).\n";
+    "# passwords, node names). Tunnel accounts' passwords are hexadecimal\n"
+    "# (password_hex: the session's challenge needs them); users' passwords are\n"
+    "# kept as salted SHA-256 hashes (password_hash = SALT:HASH).\n";
 
 std::string join(const std::vector<std::string>& items) {
   std::string out;
@@ -64,8 +66,11 @@ std::string accountBookText(const Config& config) {
         << "\nroutes = " << join(a.routes) << "\ndns = " << join(a.dns) << "\nhwaddr = " << a.hwAddr << "\n";
   }
   for (const auto& [mail, u] : config.api.users) {
-    out << "\n[user " << mail << "]\npassword_hex = " << toHex(u.password) << "\nqgid = " << u.qgid
-        << "\nvqhost = " << u.vqhost << "\n";
+    // A user's password only as its hash: a person chose it.
+    const std::string hash = !u.password.empty() ? hashPassword(u.password) : u.passwordHash;
+    out << "\n[user " << mail << "]\n";
+    if (!hash.empty()) out << "password_hash = " << hash << "\n";
+    out << "qgid = " << u.qgid << "\nvqhost = " << u.vqhost << "\n";
     if (!u.brk.empty()) out << "brk = " << u.brk << "\n";
     out << "location = " << u.location << "\nredirect = " << u.redirect << "\n";
   }

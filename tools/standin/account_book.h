@@ -4,8 +4,9 @@
 // node name is still there at the next start.
 //
 // The file is a configuration file of [account NAME] and [user MAIL]
-// sections (passwords as password_hex, so that any text survives the
-// trip); it is read after the configuration, so its accounts win, and
+// sections (a tunnel account's password as password_hex, so that any text
+// survives the trip; a user's only as a salted hash, password_hash); it
+// is read after the configuration, so its accounts win, and
 // written whole (a new file renamed over the old) at every start and
 // after every change the account web API makes.
 #pragma once

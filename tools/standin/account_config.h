@@ -41,7 +41,11 @@ struct ApiFaults {
 
 struct ApiUser {
   std::string mail;
-  std::string password;
+  std::string password;      // empty with passwordHash set: only its hash is known
+  // "SALT:HASH", HASH the SHA-256 of SALT followed by the password, both in
+  // hexadecimal: how the account book keeps a user's password (a person
+  // chose it, and may use it elsewhere).
+  std::string passwordHash;
   std::string qgid;          // the tunnel account (a session-server account)
   std::string vqhost;
   std::string brk;           // empty: the stand-in's own broker (HTTPS when it has TLS)
@@ -65,6 +69,12 @@ struct AccountApiConfig {
 
   ApiUser& user(const std::string& mail);  // adds it when missing
 };
+
+// Whether given is the user's password (by its hash when only that is
+// known).
+bool passwordMatches(const ApiUser& user, const std::string& given);
+// The "SALT:HASH" form of password, with a new random salt.
+std::string hashPassword(const std::string& password);
 
 // Applies a setting when it belongs to the account API (section "user
 // MAIL", keys "api.*" and "port.account_api", "port.mail_relay",

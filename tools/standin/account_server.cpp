@@ -307,7 +307,7 @@ Reply Exchange::login() {
   if (fault.empty() && field(fields_, "suffix") != "wm") fault = "suffix is not wm";
   if (!fault.empty()) return refuse(400, fault), Reply{0, {}, false};
   auto it = cfg_.api.users.find(user_);
-  if (it == cfg_.api.users.end() || it->second.password != field(fields_, "password")) {
+  if (it == cfg_.api.users.end() || !passwordMatches(it->second, field(fields_, "password"))) {
     t_->add(0, Kind::Event, it == cfg_.api.users.end() ? "unknown user" : "wrong password");
     return Reply{200, "result=ng\r\nreason=unauthorized\r\n", false};
   }
@@ -336,7 +336,7 @@ Reply Exchange::change(const std::string& what) {
   if (fault.empty() && field(fields_, "suffix") != "wm") fault = "suffix is not wm";
   if (!fault.empty()) return refuse(400, fault), Reply{0, {}, false};
   auto it = cfg_.api.users.find(user_);
-  if (it == cfg_.api.users.end() || it->second.password != field(fields_, passField))
+  if (it == cfg_.api.users.end() || !passwordMatches(it->second, field(fields_, passField)))
     return Reply{200, "err-auth\r\nwrong mail address or password", false};
   std::string result;
   if (what == "chnode") {
@@ -348,7 +348,10 @@ Reply Exchange::change(const std::string& what) {
   } else if (what == "chpass") {
     std::string next = field(fields_, "new_pass");
     if (next.size() < 6 || next.size() > 30) return Reply{200, "err-password\r\npasswords have 6-30 characters", false};
-    server_.updateAccounts([&](Config& c) { c.api.user(user_).password = next; });
+    server_.updateAccounts([&](Config& c) {
+      c.api.user(user_).password = next;
+      c.api.user(user_).passwordHash.clear();
+    });
     result = "password of " + user_ + " changed";
   } else {
     std::string location = field(fields_, "location"), redirect = field(fields_, "redirect");
