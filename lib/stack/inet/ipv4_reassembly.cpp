@@ -131,7 +131,8 @@ mbuf* ipv4_reassemble(mbuf* m) {
     while (held_buffers + buffers > ipv4_reassembly_max_buffers && age_head && age_head != q)
         free_queue(age_head, &ipstat.fragments_dropped);
     if (held_buffers + buffers > ipv4_reassembly_max_buffers) {
-        drop_fragment(m, q);
+        // Not yet counted in its queue: the queue's count stays.
+        drop_fragment(m, nullptr);
         return nullptr;
     }
 
