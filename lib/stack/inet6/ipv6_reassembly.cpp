@@ -411,14 +411,17 @@ void ipv6_slow_timer() {
 }
 
 void ipv6_drain() {
-    // Buffers ran short: give back what incomplete datagrams hold, without
-    // spending more on errors.
+    // Buffers ran short: give back what incomplete datagrams hold. Their
+    // senders learn of it as of a time-out (the error reuses the first
+    // fragment's own buffers).
     if (!stack_try_lock(&reassembly_lock)) return;
+    pending_errors errors;
     while (oldest) {
         count6(ip6stat.fragments_dropped, static_cast<uint64_t>(oldest->fragment_count));
-        free_queue(oldest, nullptr);
+        free_queue(oldest, &errors);
     }
     stack_unlock(&reassembly_lock);
+    errors.send();
 }
 
 int ipv6_reassembly_queue_count() {

@@ -173,6 +173,27 @@ TEST_F(ReassemblyTest, AnIncompleteDatagramTimesOutAfterSixtySeconds) {
     EXPECT_TRUE(checksum_ok(frames[0]));
 }
 
+TEST_F(ReassemblyTest, ADrainAnswersFirstFragmentsAsATimeOutDoes) {
+    bytes whole = ping(1400 - 48);
+    int payload = static_cast<int>(whole.size()) - 40;
+    bytes first = fragment(whole, 0, 1232, next_id(), true);
+    receive(first);
+    receive(fragment(whole, 1232, payload, next_id(), false));  // another datagram, its first piece missing
+    ASSERT_EQ(ipv6_reassembly_queue_count(), 2);
+    uint64_t dropped = ip6stat.fragments_dropped.load();
+    ipv6_drain();
+    EXPECT_EQ(ipv6_reassembly_queue_count(), 0);
+    EXPECT_EQ(ip6stat.fragments_dropped.load(), dropped + 2);
+    auto frames = fake_client()->take();
+    ASSERT_EQ(frames.size(), 1u);
+    error_seen e = error_in(frames[0]);
+    EXPECT_EQ(e.type, 3);
+    EXPECT_EQ(e.code, 1);
+    EXPECT_EQ(destination_of(frames[0]), peer);
+    EXPECT_TRUE(std::equal(frames[0].begin() + 48, frames[0].end(), first.begin()));
+    EXPECT_TRUE(checksum_ok(frames[0]));
+}
+
 TEST_F(ReassemblyTest, TheQueueLimitEvictsTheOldestQueue) {
     bytes whole = ping(64);
     uint32_t oldest = next_id();
@@ -189,7 +210,7 @@ TEST_F(ReassemblyTest, TheQueueLimitEvictsTheOldestQueue) {
     EXPECT_EQ(fake_client()->take().size(), 1u);
     ipv6_drain();
     EXPECT_EQ(ipv6_reassembly_queue_count(), 0);
-    EXPECT_TRUE(fake_client()->take().empty());  // a drain answers nobody
+    EXPECT_FALSE(fake_client()->take().empty());  // first fragments are answered
 }
 
 TEST_F(ReassemblyTest, IncompleteDatagramsHoldAtMostTheirShareOfClusters) {
