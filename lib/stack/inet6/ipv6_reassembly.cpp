@@ -4,9 +4,9 @@
 // datagram is complete; it then continues through the dispatch loop with
 // the first fragment's next header.
 //
-// Limits: queues and queued fragments (at either limit the oldest queue is
-// evicted silently), the clusters incomplete datagrams hold (a share of the
-// pool of their own, oldest evicted first), a 60 s lifetime. An overlap
+// Limits: queues and queued fragments (a fragment beyond either is
+// refused), the clusters incomplete datagrams hold (a share of the pool of
+// their own, oldest evicted first), a 60 s lifetime. An overlap
 // discards the whole datagram silently; an exact duplicate is dropped
 // alone. Errors about fragments are sent after the lock is released.
 #include <cstring>
@@ -254,8 +254,6 @@ int ipv6_fragment_input(mbuf** mp, int* offp, int) {
         }
         int clusters = m ? clusters_of(m) : 0;
         if (m) {
-            while (fragment_total >= ipv6_reassembly_max_fragments && oldest && (oldest != q || oldest->newer))
-                evict_oldest(q);
             while (cluster_total + clusters > ipv6_reassembly_max_clusters && oldest && (oldest != q || oldest->newer))
                 evict_oldest(q);
             if (fragment_total >= ipv6_reassembly_max_fragments ||
@@ -265,8 +263,9 @@ int ipv6_fragment_input(mbuf** mp, int* offp, int) {
             }
         }
         if (m && !q) {
-            while (queue_count >= ipv6_reassembly_max_queues && oldest) evict_oldest(nullptr);
-            q = static_cast<reassembly_queue*>(zone_alloc(&queue_zone, nullptr, ZONE_NOWAIT | ZONE_ZERO));
+            q = queue_count < ipv6_reassembly_max_queues
+                    ? static_cast<reassembly_queue*>(zone_alloc(&queue_zone, nullptr, ZONE_NOWAIT | ZONE_ZERO))
+                    : nullptr;
             if (!q) {
                 drop_fragment(m);
                 m = nullptr;
