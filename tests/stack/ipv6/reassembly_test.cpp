@@ -194,6 +194,31 @@ TEST_F(ReassemblyTest, ADrainAnswersFirstFragmentsAsATimeOutDoes) {
     EXPECT_TRUE(checksum_ok(frames[0]));
 }
 
+// However many datagrams are given up at once, each first fragment is
+// answered (the error limit allows 100 a second).
+TEST_F(ReassemblyTest, EveryDatagramGivenUpAtOnceIsAnswered) {
+    bytes whole = ping(1400 - 48);
+    const int datagrams = 20;
+    struct {
+        const char* what;
+        void (*give_up)();
+    } ways[] = {
+        {"time-out", [] { slow_ticks(ipv6_reassembly_ttl); }},
+        {"drain", ipv6_drain},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.what);
+        timer_service_advance(1000);  // a fresh error window
+        for (int k = 0; k < datagrams; ++k) receive(fragment(whole, 0, 1232, next_id(), true));
+        ASSERT_EQ(ipv6_reassembly_queue_count(), datagrams);
+        way.give_up();
+        EXPECT_EQ(ipv6_reassembly_queue_count(), 0);
+        auto frames = fake_client()->take();
+        ASSERT_EQ(frames.size(), static_cast<size_t>(datagrams));
+        for (const auto& f : frames) EXPECT_EQ(error_in(f).type, 3);
+    }
+}
+
 // At the queue limit and at the fragment limit a fragment is refused and
 // counted dropped, whether it opens a datagram or joins one; what is held
 // stays until it times out.
