@@ -33,6 +33,7 @@ struct net_interface;
 struct route_cache;
 struct inpcb;
 struct ipv6_packet_options;
+struct ipv6_interface_address;
 struct tcp_connection_key;
 
 using ipv6_counter = std::atomic<uint64_t>;
@@ -126,6 +127,13 @@ struct ipv6_control_parameters {
 void ipv6_init();
 // Handler of protocol queue 27: consumes the packet.
 void ipv6_input(mbuf* chain);
+
+// Packet tag (cookie 0) that records the interface address a packet was
+// addressed to: a pointer to its ipv6_interface_address record. Input
+// removes any it finds and attaches none.
+inline constexpr uint16_t IPV6_DESTINATION_TAG = 14;
+// The interface address the packet's tag records, or null.
+ipv6_interface_address* ipv6_packet_destination_address(mbuf* chain);
 
 // Makes sure the first buffer holds `need` bytes. False when it does not
 // (the packet is then counted and freed; *chain is null).
