@@ -50,6 +50,19 @@ error_seen error_in(const bytes& f) {
     return e;
 }
 
+// The only frame sent is time exceeded (reassembly) from us to the peer,
+// quoting the first fragment as it was sent.
+void expect_time_exceeded_about(const std::vector<bytes>& frames, const bytes& first) {
+    ASSERT_EQ(frames.size(), 1u);
+    error_seen e = error_in(frames[0]);
+    EXPECT_EQ(e.type, 3);
+    EXPECT_EQ(e.code, 1);
+    EXPECT_EQ(destination_of(frames[0]), peer);
+    EXPECT_EQ(source_of(frames[0]), me);
+    EXPECT_TRUE(std::equal(frames[0].begin() + 48, frames[0].end(), first.begin()));
+    EXPECT_TRUE(checksum_ok(frames[0]));
+}
+
 class ReassemblyTest : public Ipv6Test {
 protected:
     static void SetUpTestSuite() {
@@ -162,15 +175,7 @@ TEST_F(ReassemblyTest, AnIncompleteDatagramTimesOutAfterSixtySeconds) {
     slow_ticks(3);
     EXPECT_EQ(ipv6_reassembly_queue_count(), 0);
     EXPECT_EQ(ip6stat.fragments_timed_out.load(), timed_out + 1);
-    auto frames = fake_client()->take();
-    ASSERT_EQ(frames.size(), 1u);
-    error_seen e = error_in(frames[0]);
-    EXPECT_EQ(e.type, 3);
-    EXPECT_EQ(e.code, 1);
-    EXPECT_EQ(destination_of(frames[0]), peer);
-    EXPECT_EQ(source_of(frames[0]), me);
-    EXPECT_TRUE(std::equal(frames[0].begin() + 48, frames[0].end(), first.begin()));  // the fragment, as sent
-    EXPECT_TRUE(checksum_ok(frames[0]));
+    expect_time_exceeded_about(fake_client()->take(), first);
 }
 
 TEST_F(ReassemblyTest, ADrainAnswersFirstFragmentsAsATimeOutDoes) {
@@ -184,14 +189,7 @@ TEST_F(ReassemblyTest, ADrainAnswersFirstFragmentsAsATimeOutDoes) {
     ipv6_drain();
     EXPECT_EQ(ipv6_reassembly_queue_count(), 0);
     EXPECT_EQ(ip6stat.fragments_dropped.load(), dropped + 2);
-    auto frames = fake_client()->take();
-    ASSERT_EQ(frames.size(), 1u);
-    error_seen e = error_in(frames[0]);
-    EXPECT_EQ(e.type, 3);
-    EXPECT_EQ(e.code, 1);
-    EXPECT_EQ(destination_of(frames[0]), peer);
-    EXPECT_TRUE(std::equal(frames[0].begin() + 48, frames[0].end(), first.begin()));
-    EXPECT_TRUE(checksum_ok(frames[0]));
+    expect_time_exceeded_about(fake_client()->take(), first);
 }
 
 // However many datagrams are given up at once, each first fragment is
