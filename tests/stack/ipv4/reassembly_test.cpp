@@ -1,7 +1,7 @@
 // IPv4 reassembly at its limits, driven through ipv4_reassemble with
 // chains of chosen shapes (the crafted cases cover order, overlaps and
 // sizes over the wire): the per-datagram fragment limit while the buffer
-// cap refuses fragments.
+// cap refuses fragments, and which datagrams give way under the cap.
 #include <gtest/gtest.h>
 
 #include "lib/stack/inet/inet_limits.h"
@@ -59,6 +59,29 @@ TEST_F(Ipv4ReassemblyTest, AFragmentTheBufferCapRefusesLeavesTheCountAlone) {
     EXPECT_EQ(ipv4_reassembly_queue_count(), 0);
     EXPECT_EQ(ipv4_reassembly_buffer_count(), 0);
     EXPECT_EQ(ipstat.fragments_dropped.load(), dropped + 1 + ipv4_reassembly_max_fragments + 1);
+}
+
+// Under the buffer cap the other datagrams give way, oldest first, even
+// when the fragment's own is the oldest of all.
+TEST_F(Ipv4ReassemblyTest, UnderTheBufferCapOtherDatagramsGiveWayOldestFirst) {
+    const uint16_t oldest = 0x4e01, middle = 0x4e02, newest = 0x4e03;
+    for (uint16_t id : {oldest, middle, newest}) EXPECT_EQ(ipv4_reassemble(fragment(id, 0, 150, true)), nullptr);
+    ASSERT_EQ(ipv4_reassembly_buffer_count(), 450);
+    uint32_t dropped = ipstat.fragments_dropped.load();
+    // 100 more for the oldest: the middle one goes, the newest stays.
+    EXPECT_EQ(ipv4_reassemble(fragment(oldest, 2000, 100, true)), nullptr);
+    EXPECT_EQ(ipv4_reassembly_queue_count(), 2);
+    EXPECT_EQ(ipv4_reassembly_buffer_count(), 400);
+    EXPECT_EQ(ipstat.fragments_dropped.load(), dropped + 1);
+    // The middle one starts again with its last piece; the oldest completes.
+    EXPECT_EQ(ipv4_reassemble(fragment(middle, 1200, 1, false)), nullptr);
+    EXPECT_EQ(ipv4_reassembly_queue_count(), 3);
+    EXPECT_EQ(ipv4_reassemble(fragment(oldest, 1200, 100, true)), nullptr);
+    mbuf* whole = ipv4_reassemble(fragment(oldest, 2800, 1, false));
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(mbuf_packet_header(whole).total_length, 20 + 2808);
+    mbuf_free_chain(whole);
+    EXPECT_EQ(ipv4_reassembly_queue_count(), 2);
 }
 
 }  // namespace
