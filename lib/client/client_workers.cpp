@@ -252,12 +252,15 @@ void CQXClient::Reset() {
   }
   state_ = CLIENT_STATE_WAIT_BANNER;
   step_ = STEP_NONE;
-  addressFamily_ = 0;
-  routes_.clear();
-  dnsServers_.clear();
-  tunnelAddress_.clear();
-  hwAddrText_.clear();
-  prefixLength_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(sessionDataMutex_);
+    addressFamily_ = 0;
+    routes_.clear();
+    dnsServers_.clear();
+    tunnelAddress_.clear();
+    hwAddrText_.clear();
+    prefixLength_ = 0;
+  }
   running_ = false;
   frameBacklog_.clear();
   frameBacklogRead_ = 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fake_proxy.h"
+#include "lib/client/client.h"
 #include "lib/client/exceptions.h"
 #include "lib/sdk/connect_errors.h"
 #include "lib/sdk/quexway_sdk.h"
@@ -448,6 +449,44 @@ TEST(SdkConcurrency, DisconnectDuringConnect) {
     EXPECT_EQ(sdk().GetState(), QX_STATE_INITIALISED) << delayMs;
   }
   ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  sdk().Disconnect();
+}
+
+// A Disconnect from another thread right after the client has connected,
+// before Connect takes the session's address and name servers from it:
+// Connect waits there until the Disconnect has begun to clear the client,
+// so that the two run at the same time. Connect fails cleanly (the thread
+// sanitizer also sees no race), and the next Connect works.
+TEST(SdkConcurrency, DisconnectWhileConnectTakesTheResults) {
+  Kstn::QX::ScopedTimings quick(quickTimings());
+  auto standIn = startStandIn(baseConfig());
+  ASSERT_TRUE(standIn);
+  configureSdk(sdk(), *standIn);
+  QuexwaySdk& internal = Kstn::QX::Sdk::ProcessSdk();
+  std::atomic<bool> clientConnected{false};
+  std::atomic<bool> clearing{false};
+  internal.SetAfterClientConnectForTests([&] {
+    clientConnected = true;
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (internal.Client()->GetState() != Kstn::QX::Protocol::CLIENT_STATE_WAIT_BANNER &&
+           std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(1ms);
+    clearing = internal.Client()->GetState() == Kstn::QX::Protocol::CLIENT_STATE_WAIT_BANNER;
+  });
+  std::thread disconnecting([&] {
+    while (!clientConnected) std::this_thread::sleep_for(1ms);
+    sdk().Disconnect();
+  });
+  const int result = sdk().Connect();
+  const int code = sdk().GetLastError();
+  disconnecting.join();
+  internal.SetAfterClientConnectForTests(nullptr);
+  EXPECT_TRUE(clearing.load());
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(code, QX_ERROR_SESSION_ERROR);
+  EXPECT_EQ(sdk().GetState(), QX_STATE_INITIALISED);
+  ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  EXPECT_STREQ(sdk().GetTunnelAddress(), "198.18.0.2");
   sdk().Disconnect();
 }
 
