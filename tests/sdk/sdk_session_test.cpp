@@ -20,9 +20,11 @@
 #include "fake_proxy.h"
 #include "lib/client/client.h"
 #include "lib/client/exceptions.h"
+#include "lib/client/util.h"
 #include "lib/sdk/connect_errors.h"
 #include "lib/sdk/quexway_sdk.h"
 #include "sdk_fixture.h"
+#include "tests/support/test_squid.h"
 
 using namespace qxsdktest;
 using qxstandin::Action;
@@ -298,6 +300,43 @@ TEST(SdkConnect, MismatchedClientKeyRefused) {
   sdk().Disconnect();
   EXPECT_EQ(sdk().SetSessionClientCert(""), 1);
   EXPECT_EQ(sdk().SetSessionClientKey(""), 1);
+}
+
+// OpenSSL failing to make an MD5 digest (the PASS line) or random bytes
+// (a Digest proxy's client nonce, from squid): Connect fails with a
+// session error and the process goes on; without the faults both connect.
+TEST(SdkConnect, CryptoFailuresFailConnect) {
+  Kstn::QX::ScopedTimings quick(quickTimings());
+  auto standIn = startStandIn(baseConfig());
+  ASSERT_TRUE(standIn);
+  configureSdk(sdk(), *standIn);
+  struct Faults {
+    ~Faults() { Kstn::Util::setCryptoFaultsForTests(false, false); }
+  } clearFaults;
+  Kstn::Util::setCryptoFaultsForTests(true, false);
+  EXPECT_EQ(sdk().Connect(), 0);
+  EXPECT_EQ(sdk().GetLastError(), QX_ERROR_SESSION_ERROR);
+  EXPECT_EQ(sdk().GetState(), QX_STATE_INITIALISED);
+  Kstn::Util::setCryptoFaultsForTests(false, false);
+  ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  sdk().Disconnect();
+
+  if (!qxtest::haveProgram("/usr/sbin/squid")) GTEST_SKIP() << "/usr/sbin/squid is not installed";
+  qxtest::Squid squid(qxtest::SquidAuth::digest);
+  ASSERT_TRUE(squid.ready()) << squid.log();
+  EXPECT_EQ(sdk().SetProxyHost("127.0.0.1"), 1);
+  EXPECT_EQ(sdk().SetProxyPort(squid.port()), 1);
+  EXPECT_EQ(sdk().SetProxyUser("u"), 1);
+  EXPECT_EQ(sdk().SetProxyPassword("p"), 1);
+  Kstn::Util::setCryptoFaultsForTests(false, true);
+  EXPECT_EQ(sdk().Connect(), 0);
+  EXPECT_EQ(sdk().GetLastError(), QX_ERROR_SESSION_ERROR);
+  Kstn::Util::setCryptoFaultsForTests(false, false);
+  ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  sdk().Disconnect();
+  EXPECT_EQ(sdk().SetProxyUser(""), 1);
+  EXPECT_EQ(sdk().SetProxyPassword(""), 1);
+  configureSdk(sdk(), *standIn);
 }
 
 // Class order of the mapping: the first rule naming the class or a base.
