@@ -125,12 +125,11 @@ TEST(SdkInitialise, OnceAndSettingRules) {
 
   // A selector exists from Initialise on, but reports no tunnel.
   IQuexwaySelector* selector = QuexwayCreator::CreateSelector();
-  if (selector != nullptr) {
-    int events = 0;
-    EXPECT_EQ(selector->Select(&events, 0), nullptr);
-    EXPECT_EQ(selector->GetLastError(), QX_ERROR_DISCONN);
-    delete selector;
-  }
+  ASSERT_NE(selector, nullptr);
+  int events = 0;
+  EXPECT_EQ(selector->Select(&events, 0), nullptr);
+  EXPECT_EQ(selector->GetLastError(), QX_ERROR_DISCONN);
+  delete selector;
 }
 
 // Every failure the stand-in can be switched to, and the code it gives.
