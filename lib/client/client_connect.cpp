@@ -392,6 +392,8 @@ void CQXClient::OnIpAddrReply(const std::string& reply, std::string&) {
     Fail("QX IP address is unspec");
   }
   addressFamily_ = family;
+  // In canonical form: the literal checks accept blanks, signs, leading
+  // zeros and "0x" that the SDK's address conversion and applications refuse.
   tunnelAddress_ = *canonical;
   prefixLength_ = line.prefix != 0 ? line.prefix : (family == 2 ? 32 : 64);
 }

@@ -124,6 +124,9 @@ void CQXClient::SendLoop() {
       for (uint32_t due = keepAliveRepliesDue_.exchange(0); due > 0; --due) WriteControl(keepAliveReplyFrame_);
       if (disconnectReplyDue_.exchange(false)) WriteControl(disconnectFrame_);
       if (keepAliveMs != 0) {
+        // Monotonic milliseconds, not calendar seconds: a step of the clock
+        // would otherwise send a burst of keep-alives or none at all, and
+        // an interval under a second keeps its meaning.
         const int64_t now = NowMs();
         if (now - lastKeepAliveSent_ > keepAliveMs && now - lastReceive_ > keepAliveMs) {
           WriteControl(keepAliveFrame_);
