@@ -4,6 +4,8 @@
 // peer's name, receiving on a stream with room for a source address, and
 // a selector that carries a refused connect's error, keeps a socket added
 // for reading and then for writing, and drops a socket closed under it.
+// A connect is held in progress by a listener whose queue is full (the
+// kernel drops the SYNs) until the test makes room or closes the port.
 // The SDK is one per process, so the cases run one after another.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -84,6 +86,19 @@ int farSocket(const std::string& ns, bool ipv6, bool listening, uint16_t& port) 
   socklen_t length = sizeof name;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &length);
   port = ntohs(reinterpret_cast<sockaddr_in*>(&name)->sin_port);
+  return fd;
+}
+
+// Fills the queue of a listener made with a backlog of 0: a kernel
+// connection from inside that waits, not accepted. Returns its socket.
+int fillQueue(const std::string& ns, bool ipv6, int listener, const Far& to) {
+  const int fd = socketInside(ns, ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM);
+  if (fd < 0) return -1;
+  pollfd p{listener, POLLIN, 0};
+  if (::connect(fd, to.get(), static_cast<socklen_t>(to.length)) != 0 || ::poll(&p, 1, 20000) != 1) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 
@@ -207,34 +222,53 @@ TEST_P(SdkStreamTun, SocketsAndSelectorAgainstTheKernel) {
     delete r;
   }
 
+  // A listener whose queue is full drops the SYNs that come: a
+  // non-blocking connect to it stays in progress until there is room.
+  uint16_t fullPort = 0;
+  int full = farSocket(ns.name(), c.ipv6, false, fullPort);
+  ASSERT_GE(full, 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  const Far crowded(c.ipv6, fullPort);
+  int filler = fillQueue(ns.name(), c.ipv6, full, crowded);
+  ASSERT_GE(filler, 0);
+
   // A non-blocking connect would block; the selector tells when it is up.
   IQuexwaySocket* w = sdk().CreateSocket(QX_SOCKET_STREAM, 0);
   ASSERT_NE(w, nullptr) << sdk().GetLastError();
   w->SetNonBlocking(true);
-  EXPECT_EQ(w->Connect(open.get(), open.length), -1);
+  EXPECT_EQ(w->Connect(crowded.get(), crowded.length), -1);
   EXPECT_EQ(w->GetLastError(), QX_ERROR_WOULDBLOCK);
   ASSERT_EQ(selector->AddSocket(w, QX_EVENT_WRITE), 1) << selector->GetLastError();
+  EXPECT_EQ(selector->Select(&events, 0), nullptr);
+  EXPECT_EQ(selector->GetLastError(), QX_ERROR_TIMEOUT);
+  ::close(acceptOne(full));  // room again: the next SYN gets in
+  ::close(filler);
   EXPECT_EQ(selectOne(selector, events), w) << selector->GetLastError();
   EXPECT_EQ(events, QX_EVENT_WRITE);
   ASSERT_EQ(selector->RemoveSocket(w, QX_EVENT_WRITE), 1);
-  const int k2 = acceptOne(listener);
+  const int k2 = acceptOne(full);
   ASSERT_GE(k2, 0);
   peerLength = sizeof peer;
   EXPECT_EQ(w->GetPeerName(reinterpret_cast<sockaddr*>(&peer), &peerLength), 0) << w->GetLastError();
 
-  // A non-blocking connect refused: the event carries the error to the
-  // socket, and the selector itself reports nothing.
+  // A non-blocking connect refused once it is under way: the event carries
+  // the error to the socket, and the selector itself reports nothing.
   {
+    filler = fillQueue(ns.name(), c.ipv6, full, crowded);
+    ASSERT_GE(filler, 0);
     IQuexwaySocket* f = sdk().CreateSocket(QX_SOCKET_STREAM, 0);
     ASSERT_NE(f, nullptr) << sdk().GetLastError();
     f->SetNonBlocking(true);
-    EXPECT_EQ(f->Connect(refusing.get(), refusing.length), -1);
+    EXPECT_EQ(f->Connect(crowded.get(), crowded.length), -1);
     EXPECT_EQ(f->GetLastError(), QX_ERROR_WOULDBLOCK);
     ASSERT_EQ(selector->AddSocket(f, QX_EVENT_WRITE), 1) << selector->GetLastError();
+    ::close(full);  // the port is closed now: the next SYN is refused
+    full = -1;
     EXPECT_EQ(selectOne(selector, events), f) << selector->GetLastError();
     EXPECT_EQ(selector->GetLastError(), QX_ERROR_SUCCESS);
     EXPECT_EQ(f->GetLastError(), QX_ERROR_CONREFUSED);
     delete f;
+    ::close(filler);
   }
 
   // A socket closed while registered, with data waiting for it, is dropped
@@ -254,6 +288,7 @@ TEST_P(SdkStreamTun, SocketsAndSelectorAgainstTheKernel) {
   ::close(k);
   ::close(k2);
   ::close(listener);
+  if (full >= 0) ::close(full);
   ::close(closed);
   sdk().Disconnect();
 }
