@@ -333,6 +333,17 @@ void QuexwaySocket::Shutdown(int how) {
   net::stack_shutdown(descriptor, how, &ignored);
 }
 
+int QuexwaySocket::PendingError() {
+  StackCall call;
+  if (!call) return 0;
+  net::call_context context = net::process_context();
+  net::open_file* file = nullptr;
+  if (net::socket_from_descriptor(context.process->table, descriptor_.load(), &file) != 0) return 0;
+  const int error = static_cast<net::socket*>(file->data)->error.load();
+  net::file_release(file, &context);
+  return error;
+}
+
 void QuexwaySocket::SetNonBlocking(bool on) {
   StackCall call;
   const int descriptor = descriptor_.load();
