@@ -21,8 +21,6 @@
 
 #include "lib/sdk/quexway_sdk.h"
 #include "sdk_fixture.h"
-#include "tests/support/test_netns.h"
-#include "tools/standin/tun_far_end.h"
 
 using namespace qxsdktest;
 
@@ -133,16 +131,9 @@ TEST_P(SdkStreamTun, SocketsAndSelectorAgainstTheKernel) {
   qxtest::TunNamespace ns("qxstream", device, 1500, qxtest::Ipv6Setup{c.ipv6, true});
   ASSERT_TRUE(ns.ok());
   Kstn::QX::ScopedTimings quick(quickTimings());
-  qxstandin::Config config = baseConfig();
-  config.account("alice").ipAddr = c.ipAddr;
-  qxstandin::TunFarEndOptions tun{device, ns.name()};
-  auto standIn = startStandIn(config, [tun](const qxstandin::SessionInfo&) { return qxstandin::makeTunFarEnd(tun); });
+  auto standIn = startTunStandIn(ns, c.ipAddr);
   ASSERT_TRUE(standIn);
-  if (sdk().GetState() == QX_STATE_UNINITIALISED) {
-    ASSERT_EQ(sdk().Initialise(QX_MODE_PPP), 1);
-  }
-  configureSdk(sdk(), *standIn);
-  ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  ASSERT_TRUE(connectSdk(sdk(), *standIn));
 
   uint16_t openPort = 0, closedPort = 0;
   const int listener = farSocket(ns.name(), c.ipv6, true, openPort);
