@@ -115,7 +115,21 @@ std::string readSome(int fd) {
   return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
 }
 
-// Select until it returns a socket or gives a code other than a time-out.
+// A non-blocking stream socket whose connect to `to` would block (the
+// kernel drops its SYNs), registered on the selector for writing; null
+// (with the test failed) otherwise.
+IQuexwaySocket* connectInProgress(IQuexwaySelector* selector, const Far& to) {
+  IQuexwaySocket* s = sdk().CreateSocket(QX_SOCKET_STREAM, 0);
+  EXPECT_NE(s, nullptr) << sdk().GetLastError();
+  if (s == nullptr) return nullptr;
+  s->SetNonBlocking(true);
+  EXPECT_EQ(s->Connect(to.get(), to.length), -1);
+  EXPECT_EQ(s->GetLastError(), QX_ERROR_WOULDBLOCK);
+  EXPECT_EQ(selector->AddSocket(s, QX_EVENT_WRITE), 1) << selector->GetLastError();
+  return s;
+}
+
+// One Select with a bound generous enough for a loaded machine.
 IQuexwaySocket* selectOne(IQuexwaySelector* selector, int& events) {
   events = 0;
   return selector->Select(&events, 20000);
@@ -224,12 +238,8 @@ TEST_P(SdkStreamTun, SocketsAndSelectorAgainstTheKernel) {
   ASSERT_GE(filler, 0);
 
   // A non-blocking connect would block; the selector tells when it is up.
-  IQuexwaySocket* w = sdk().CreateSocket(QX_SOCKET_STREAM, 0);
-  ASSERT_NE(w, nullptr) << sdk().GetLastError();
-  w->SetNonBlocking(true);
-  EXPECT_EQ(w->Connect(crowded.get(), crowded.length), -1);
-  EXPECT_EQ(w->GetLastError(), QX_ERROR_WOULDBLOCK);
-  ASSERT_EQ(selector->AddSocket(w, QX_EVENT_WRITE), 1) << selector->GetLastError();
+  IQuexwaySocket* w = connectInProgress(selector, crowded);
+  ASSERT_NE(w, nullptr);
   EXPECT_EQ(selector->Select(&events, 0), nullptr);
   EXPECT_EQ(selector->GetLastError(), QX_ERROR_TIMEOUT);
   ::close(acceptOne(full));  // room again: the next SYN gets in
@@ -247,12 +257,8 @@ TEST_P(SdkStreamTun, SocketsAndSelectorAgainstTheKernel) {
   {
     filler = fillQueue(ns.name(), c.ipv6, full, crowded);
     ASSERT_GE(filler, 0);
-    IQuexwaySocket* f = sdk().CreateSocket(QX_SOCKET_STREAM, 0);
-    ASSERT_NE(f, nullptr) << sdk().GetLastError();
-    f->SetNonBlocking(true);
-    EXPECT_EQ(f->Connect(crowded.get(), crowded.length), -1);
-    EXPECT_EQ(f->GetLastError(), QX_ERROR_WOULDBLOCK);
-    ASSERT_EQ(selector->AddSocket(f, QX_EVENT_WRITE), 1) << selector->GetLastError();
+    IQuexwaySocket* f = connectInProgress(selector, crowded);
+    ASSERT_NE(f, nullptr);
     ::close(full);  // the port is closed now: the next SYN is refused
     full = -1;
     EXPECT_EQ(selectOne(selector, events), f) << selector->GetLastError();
