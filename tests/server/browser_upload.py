@@ -73,11 +73,15 @@ def main():
         WebDriverWait(driver, 10).until(lambda d: up.value_of_css_property("visibility") == "visible")
         up.click()
 
+        # Read in one script: the node's answer replaces the document, and
+        # elements found before that would be stale by the time they are read.
         def outcome(d):
-            notices = [p.text for p in d.find_elements(By.CSS_SELECTOR, "p.notice")]
-            if notices:
-                return "notice " + " | ".join(notices)
-            if any(a.text == name for a in d.find_elements(By.CSS_SELECTOR, "table a")):
+            seen = d.execute_script(
+                "return [Array.from(document.querySelectorAll('p.notice'), p => p.textContent),"
+                " Array.from(document.querySelectorAll('table a'), a => a.textContent)];")
+            if seen[0]:
+                return "notice " + " | ".join(seen[0])
+            if name in seen[1]:
                 return "listed " + name
             return None
 
