@@ -1,10 +1,14 @@
 // The generated pages: templates with every field, escaping, the photo
-// feed checked by xmllint, the start page never replaced, and numbers
-// that do not follow the locale.
+// feed checked by xmllint, the start page never replaced, pages refused
+// when the profile lacks their folder, and numbers that do not follow the
+// locale.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <clocale>
+#include <cstdlib>
+#include <functional>
 
 #include "app/phone/pages.h"
 #include "tests/support/test_support.h"
@@ -184,6 +188,70 @@ TEST_F(Pages, PhotoPagesOfAnEmptyFolder) {
   EXPECT_NE(qxtest::readFile(Pub("photos/photos.html")).find("<ul>\n</ul>"), std::string::npos);
   ASSERT_EQ(qxtest::runCommand({"/bin/rm", "-r", Pub("photos")}).exitCode, 0);
   EXPECT_EQ(BuildPhotoPages(ctx_, 1700000000), PageResult::Failed);  // nowhere to write
+}
+
+// The process's working folder moved to a folder of the test's own for as
+// long as it lives.
+class WorkingFolder {
+ public:
+  WorkingFolder() {
+    char* was = ::getcwd(nullptr, 0);
+    if (was) was_ = was;
+    std::free(was);
+    ok_ = !was_.empty() && ::chdir(dir_.path().c_str()) == 0;
+  }
+  ~WorkingFolder() {
+    if (ok_ && ::chdir(was_.c_str()) != 0) std::abort();  // later tests would run elsewhere
+  }
+  bool ok() const { return ok_; }
+  std::string Listing() const { return qxtest::runCommand({"/bin/ls", "-A", dir_.path()}).output; }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+
+ private:
+  qxtest::TempDir dir_{"qxpages-cwd"};
+  std::string was_;
+  bool ok_ = false;
+};
+
+TEST_F(Pages, AnEmptyFolderRefusesThePageNeverUsingTheWorkingFolder) {
+  const char* const templates[] = {"index.html.base", "login.html.base", "location.html.base"};
+  WorkingFolder cwd;
+  ASSERT_TRUE(cwd.ok());
+  for (const char* name : templates) {
+    qxtest::writeFile(App(name), "%n");
+    // Also in the working folder: an empty program folder must not find them.
+    qxtest::writeFile(cwd.file(name), "from the working folder");
+  }
+  const std::string cwdBefore = cwd.Listing();
+
+  struct Case {
+    const char* what;
+    std::function<void(PageContext&, ProfileRecord&)> empty;
+    PageResult index, login, photos, location;
+  };
+  const Case cases[] = {
+      {"no public folder", [](PageContext&, ProfileRecord& p) { p[kPubi].clear(); }, PageResult::Failed,
+       PageResult::Written, PageResult::Failed, PageResult::Failed},
+      {"no private folder", [](PageContext&, ProfileRecord& p) { p[kMySt].clear(); }, PageResult::Written,
+       PageResult::Failed, PageResult::Written, PageResult::Written},
+      {"no program folder", [](PageContext& c, ProfileRecord&) { c.appFolder.clear(); }, PageResult::NoTemplate,
+       PageResult::NoTemplate, PageResult::Written, PageResult::NoTemplate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PageContext ctx = ctx_;
+    ProfileRecord profile = profile_;
+    ctx.profile = &profile;
+    c.empty(ctx, profile);
+    ::unlink(Pub("index.html").c_str());
+    EXPECT_EQ(BuildIndexPage(ctx), c.index);
+    EXPECT_EQ(BuildLoginPage(ctx), c.login);
+    EXPECT_EQ(BuildPhotoPages(ctx, 1700000000), c.photos);
+    EXPECT_EQ(WriteLocationPages(ctx, 1, 2), c.location);
+    EXPECT_EQ(cwd.Listing(), cwdBefore);
+    // Nothing landed at the device root either.
+    EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", root_.path()}).output, "My Documents\nProgram Files\n");
+  }
 }
 
 // A locale with a decimal comma, made for the test (localedef into a
