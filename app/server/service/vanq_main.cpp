@@ -495,6 +495,7 @@ bool CVanqMain::RunSession(IQuexwaySdk* sdk, int& attempts) {
   {
     std::lock_guard<std::mutex> g(dataLock_);
     lastLocalAddress_ = network_.LocalAddress();
+    lastChange_ = {};
   }
   retryLatch_.store(false);
   reconnectPending_.store(false);
@@ -643,10 +644,16 @@ void CVanqMain::IdleTimeChecker() {
     if (last.empty() || now == last) continue;
     // One change is acted on (or reported) once: the session it ends
     // takes longer to go than the pause below, and until the next one is
-    // up the old address stays the session's.
-    const auto change = std::make_pair(last, now);
-    if (change == lastChange_) continue;
-    lastChange_ = change;
+    // up the old address stays the session's. The next session forgets
+    // it, so the same change later (A to B, back to A, then A to B again)
+    // is acted on again; a session that came up since `last` was read
+    // watches its own address.
+    {
+      const auto change = std::make_pair(last, now);
+      std::lock_guard<std::mutex> g(dataLock_);
+      if (change == lastChange_ || last != lastLocalAddress_) continue;
+      lastChange_ = change;
+    }
     const bool listening = HaveTunnelListener();
     if (!quitting_.load() && !reconnectPending_.load() && listening) {
       // The session ends through the handler and the watcher; the next

@@ -205,6 +205,9 @@ class CVanqMain : public ILogHandler {
   Kstn::QX::Sdk::IQuexwaySdk* sdk_ = nullptr;     // guarded by dataLock_
   std::string tunnelAddress_;                     // guarded by dataLock_
   std::string lastLocalAddress_;                  // guarded by dataLock_
+  // The address change the idle checker acted on (old, new); cleared when
+  // a session comes up, since that session's address is the one to watch.
+  std::pair<std::string, std::string> lastChange_;  // guarded by dataLock_
   std::string lossReason_;                        // guarded by dataLock_
 
   // The service thread creates and deletes the listeners under this lock;
@@ -223,7 +226,6 @@ class CVanqMain : public ILogHandler {
   bool handlerRegistered_ = false;  // service thread only
   platform::thread::Thread idleThread_;
   platform::thread::Thread watcherThread_;  // the current session's; joined before the next
-  std::pair<std::string, std::string> lastChange_;  // idle checker only: (old, new) acted on
 };
 
 }  // namespace dovemark::server
