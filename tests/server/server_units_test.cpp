@@ -7,6 +7,8 @@
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -62,7 +64,14 @@ TEST(TextHelpers, DecodeEncodeAndSizes) {
   EXPECT_TRUE(ConstantTimeEquals("abc", "abc"));
   EXPECT_FALSE(ConstantTimeEquals("abc", "abd"));
   EXPECT_FALSE(ConstantTimeEquals("abc", "ab"));
-  EXPECT_EQ(TruncateUtf8("a\xCE\xB2", 2), "a");
+  const std::tuple<std::string, size_t, std::string> cuts[] = {
+      {"a\xCE\xB2", 2, "a\xCE\xB2"},  // two characters, three bytes
+      {"a\xCE\xB2z", 2, "a\xCE\xB2"},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 1, "\xF0\x9F\x98\x80"},
+      {"abc", 0, ""},
+      {"abc", 5, "abc"},
+  };
+  for (const auto& [text, max, cut] : cuts) EXPECT_EQ(TruncateChars(text, max), cut) << text << " " << max;
 }
 
 TEST(ReplyWriter, StatusLinesHeadersAndDates) {
@@ -467,13 +476,27 @@ TEST(Logs, LineFormatCutAndRotation) {
   log.Printf(kLogAccess, "GET %s", "/MyStorage/a.txt");
   log.Printf(kLogSystem, "%s", std::string(600, 'x').c_str());
   log.Write(kLogSystem, "evil\r\nline");
-  log.Printf(kLogSystem, "%s\xCE\xB2", std::string(510, 'x').c_str());  // the cut falls inside the letter
-  ASSERT_EQ(sink.lines.size(), 4u);
+  // 511 characters, not bytes: a letter of two bytes counts once.
+  const std::string beta = "\xCE\xB2", smile = "\xF0\x9F\x98\x80";
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::pair<std::string, std::string> messages[] = {
+      {std::string(510, 'x') + beta, std::string(510, 'x') + beta},
+      {std::string(511, 'x') + beta, std::string(511, 'x')},
+      {times(beta, 600), times(beta, 511)},
+      {times(smile, 600), times(smile, 511)},
+  };
+  for (const auto& m : messages) log.Printf(kLogSystem, "%s", m.first.c_str());
+  ASSERT_EQ(sink.lines.size(), 3u + std::size(messages));
   EXPECT_EQ(sink.lines[0].first, kLogAccess);
   EXPECT_EQ(sink.lines[0].second.substr(21), " GET /MyStorage/a.txt");
   EXPECT_EQ(sink.lines[1].second.size(), 21u + 1 + 511);
   EXPECT_EQ(sink.lines[2].second.substr(22), "evil\\x0D\\x0Aline");
-  EXPECT_EQ(sink.lines[3].second.substr(22), std::string(510, 'x'));
+  for (size_t i = 0; i < std::size(messages); ++i)
+    EXPECT_EQ(sink.lines[3 + i].second.substr(22), messages[i].second) << i;
   log.SetSink(nullptr);
 
   qxtest::TempDir dir("logs");
