@@ -46,7 +46,19 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
 
 void HttpConnection::Serve() {
   context_.ui.OnServiceCommand(CMD_CONNECTION_BUSY, 1);
+  try {
+    Answer();
+  } catch (...) {
+    // Left busy, the main page would never show the server idle again.
+    CloseSocket();
+    context_.ui.OnServiceCommand(CMD_CONNECTION_BUSY, 0);
+    throw;
+  }
+  CloseSocket();
+  context_.ui.OnServiceCommand(CMD_CONNECTION_BUSY, 0);
+}
 
+void HttpConnection::Answer() {
   // Read until the blank line that ends the head. The read buffer is not
   // cleared first: only what a read returns is ever used.
   std::string buffer;
@@ -123,8 +135,6 @@ void HttpConnection::Serve() {
     SendResponse(response_);
   }
   if (reply && body) body->Drain(kMaxDrainBytes, kDrainTimeMs);
-  CloseSocket();
-  context_.ui.OnServiceCommand(CMD_CONNECTION_BUSY, 0);
 }
 
 }  // namespace dovemark::server

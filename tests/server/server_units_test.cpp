@@ -1,12 +1,18 @@
 // The node server's pieces without sockets: text helpers, the reply
 // writer, content types, ranges, path mapping, the shared state, the
-// request parser and the multipart reader (every split), and the logs.
+// request parser and the multipart reader (every split), the logs, and a
+// connection whose socket fails by throwing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -14,6 +20,7 @@
 
 #include "app/server/byte_range.h"
 #include "app/server/forms.h"
+#include "app/server/http_connection.h"
 #include "app/server/http_records.h"
 #include "app/server/log_buffer.h"
 #include "app/server/log_file_sink.h"
@@ -21,6 +28,7 @@
 #include "app/server/multipart_reader.h"
 #include "app/server/path_mapping.h"
 #include "app/server/request_parser.h"
+#include "app/server/server_context.h"
 #include "app/server/server_setup.h"
 #include "app/server/server_state.h"
 #include "app/server/service_ui.h"
@@ -529,6 +537,64 @@ TEST(Logs, LineFormatCutAndRotation) {
   EXPECT_EQ(qxtest::readFile(dir.file("systemlog.txt")), "s4\ns5\n");
   EXPECT_EQ(qxtest::readFile(dir.file("accesslog_bak.txt")), "a2\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file("accesslog.txt")));
+}
+
+// A socket that fails by throwing: at the first read, or when the reply
+// goes out.
+class ThrowingSocket : public TAsyncSocket {
+ public:
+  ThrowingSocket(bool onRecv, std::atomic<int>& closes) : onRecv_(onRecv), closes_(closes) {}
+  int Send(const char*, int) override { throw std::runtime_error("send failed"); }
+  int Recv(char* buffer, int size) override {
+    if (onRecv_) throw std::runtime_error("recv failed");
+    static const char kRequest[] = "GET /MyStorage/a.txt HTTP/1.0\r\n\r\n";
+    const int n = std::min(size, static_cast<int>(sizeof kRequest - 1));
+    std::memcpy(buffer, kRequest, static_cast<size_t>(n));
+    return n;
+  }
+  void Close() override {
+    if (!closed_) closes_.fetch_add(1);
+    closed_ = true;
+  }
+
+ private:
+  const bool onRecv_;
+  std::atomic<int>& closes_;
+  bool closed_ = false;
+};
+
+class BusyUi : public NullServiceUi {
+ public:
+  void OnServiceCommand(int id, int value) override {
+    std::lock_guard<std::mutex> g(lock);
+    if (id == CMD_CONNECTION_BUSY) busy.push_back(value);
+  }
+  std::vector<int> Busy() {
+    std::lock_guard<std::mutex> g(lock);
+    return busy;
+  }
+  std::mutex lock;
+  std::vector<int> busy;
+};
+
+TEST(HttpConnection, AConnectionThatThrowsStillClosesAndEndsBusy) {
+  for (const bool onRecv : {true, false}) {
+    SCOPED_TRACE(onRecv ? "throws reading the request" : "throws sending the reply");
+    ServerState state;
+    LogBuffer log;
+    BusyUi ui;
+    ServerSettings settings;
+    qxtest::TempDir dir("throwing");
+    platform::fs::PhoneFs fs(dir.path());
+    ServerContext context(state, log, ui, settings, fs);
+    std::atomic<int> closes{0};
+    auto connection =
+        std::make_unique<HttpConnection>(std::make_unique<ThrowingSocket>(onRecv, closes), context, 80);
+    ASSERT_TRUE(HttpConnection::Start(std::move(connection)));
+    ASSERT_TRUE(context.WaitNoConnections(60000));
+    EXPECT_EQ(ui.Busy(), (std::vector<int>{1, 0}));
+    EXPECT_EQ(closes.load(), 1);
+  }
 }
 
 }  // namespace
