@@ -128,7 +128,9 @@ int FileAction::CheckAccess(MappedPath& mapped, HttpRequest& request, HttpRespon
     response.body = "<html><head><title>301 Moved Permanently</title></head><body></body></html>";
     return 1;
   }
-  if (mapped.requestPath.compare(0, 6, "/.auth") != 0)
+  // Neither the page assets nor progress polls (a real file of that name
+  // included) are worth an access line.
+  if (mapped.requestPath.compare(0, 6, "/.auth") != 0 && !progress)
     context_.log.Printf(kLogAccess, "GET %s", mapped.requestPath.c_str());
   return ServeFile(hostPath, request, response);
 }
