@@ -283,13 +283,20 @@ void CVanqMain::SetupLogs() {
   FillServerState(state_, account);
 }
 
+std::string RegistryFileOf(const ServiceEnvironment& environment) {
+  if (!environment.registryFile.empty()) return environment.registryFile;
+  const std::string program = Slashed(platform::fs::PhoneFs(environment.deviceRoot).HostPath(environment.programFolder));
+  return program.empty() ? std::string() : program + "registry.txt";
+}
+
+bool CreateRegistryKey(const ServiceEnvironment& environment) {
+  const std::string file = RegistryFileOf(environment);
+  return !file.empty() && platform::registry::Registry(file).CreateKey(kRegistryKey);
+}
+
 void CVanqMain::SaveMsearch() {
-  std::string file = environment_.registryFile;
-  if (file.empty()) {
-    const std::string program = Slashed(fs_.HostPath(environment_.programFolder));
-    if (program.empty()) return;
-    file = program + "registry.txt";
-  }
+  const std::string file = RegistryFileOf(environment_);
+  if (file.empty()) return;
   // Written only under a key that exists; a missing key or a damaged file
   // writes nothing, and nothing is reported.
   platform::registry::Registry(file).SetDword(kRegistryKey, "msearch",

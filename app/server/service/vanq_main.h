@@ -86,6 +86,14 @@ struct ServiceEnvironment {
 
 inline constexpr const char* kRegistryKey = "HKEY_LOCAL_MACHINE\\Software\\Kestrane\\Vantiqel";
 
+// The registry file of a service in this environment: registryFile, else
+// "registry.txt" in the program folder ("" when neither is known).
+std::string RegistryFileOf(const ServiceEnvironment& environment);
+// Makes kRegistryKey, as installing the program leaves it: the service
+// writes "msearch" only under a key that exists and never makes it
+// itself. False when the file cannot be written or is damaged.
+bool CreateRegistryKey(const ServiceEnvironment& environment);
+
 class CVanqMain : public ILogHandler {
  public:
   // Sets the plug-ins' server state and sends CMD_STATUS 0.
