@@ -54,12 +54,6 @@ void SetStatusOnly(HttpResponse& response, int status) {
   response.body.clear();
 }
 
-bool SendResponse(HttpResponse& response) {
-  const std::string& text = response.Serialize();
-  if (!response.output) return false;
-  return response.output->Send(text.data(), static_cast<int>(text.size())) >= 0;
-}
-
 int Action::Run(HttpRequest& request, HttpResponse& response) {
   std::string rformat;
   request.Query("rformat", rformat);
@@ -74,8 +68,7 @@ int Action::Run(HttpRequest& request, HttpResponse& response) {
 }
 
 int FileAction::Execute(HttpRequest& request, HttpResponse& response) {
-  std::string path;
-  request.Query("path", path);
+  const std::string& path = request.path;
   if (path.empty() || path.find("..") != std::string::npos || path[0] != '/') {
     SetStatusOnly(response, 400);
     return 0;
@@ -190,17 +183,6 @@ int FileAction::ServeFile(const std::string& hostPath, HttpRequest& request, Htt
     left -= n;
   }
   return 0;
-}
-
-void ActionDispatcher::Dispatch(HttpRequest& request, HttpResponse& response) {
-  std::string action;
-  request.Query("action", action);
-  if (request.SetAction(action) == 0 && request.actionParts[0] == "vq" && request.actionParts[1] == "file") {
-    FileAction file(context_);
-    file.Run(request, response);
-    return;
-  }
-  response.status = 400;
 }
 
 }  // namespace dovemark::server

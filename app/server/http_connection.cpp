@@ -122,9 +122,7 @@ void HttpConnection::Answer() {
       if (head.method != "GET" && head.method != "POST") {
         response_.status = 501;
       } else {
-        request_.SetQuery("path", request_.path);
-        request_.SetQuery("action", "vq.file.get");
-        ActionDispatcher(context_).Dispatch(request_, response_);
+        FileAction(context_).Run(request_, response_);
       }
     }
   }

@@ -94,6 +94,13 @@ TEST_F(HttpTest, DownloadsWholeAndByRange) {
   EXPECT_NE(AccessLog().find("] GET /MyStorage/a.txt\n"), std::string::npos);
 }
 
+TEST_F(HttpTest, AQueryChoosesNeitherThePathNorTheAction) {
+  StartServer();
+  Reply r = Get("/MyStorage/a.txt?path=/etc/passwd&action=other.thing.here");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, file1000_);
+}
+
 TEST_F(HttpTest, ProgressPollsAndPageAssetsWriteNoAccessLine) {
   MakeFile(Storage("real.progb"), "a real file");
   StartServer();
