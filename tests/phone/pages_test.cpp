@@ -4,10 +4,8 @@
 // locale.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <clocale>
-#include <cstdlib>
 #include <functional>
 
 #include "app/phone/pages.h"
@@ -190,39 +188,16 @@ TEST_F(Pages, PhotoPagesOfAnEmptyFolder) {
   EXPECT_EQ(BuildPhotoPages(ctx_, 1700000000), PageResult::Failed);  // nowhere to write
 }
 
-// The process's working folder moved to a folder of the test's own for as
-// long as it lives.
-class WorkingFolder {
- public:
-  WorkingFolder() {
-    char* was = ::getcwd(nullptr, 0);
-    if (was) was_ = was;
-    std::free(was);
-    ok_ = !was_.empty() && ::chdir(dir_.path().c_str()) == 0;
-  }
-  ~WorkingFolder() {
-    if (ok_ && ::chdir(was_.c_str()) != 0) std::abort();  // later tests would run elsewhere
-  }
-  bool ok() const { return ok_; }
-  std::string Listing() const { return qxtest::runCommand({"/bin/ls", "-A", dir_.path()}).output; }
-  std::string file(const std::string& name) const { return dir_.file(name); }
-
- private:
-  qxtest::TempDir dir_{"qxpages-cwd"};
-  std::string was_;
-  bool ok_ = false;
-};
-
 TEST_F(Pages, AnEmptyFolderRefusesThePageNeverUsingTheWorkingFolder) {
   const char* const templates[] = {"index.html.base", "login.html.base", "location.html.base"};
-  WorkingFolder cwd;
+  qxtest::WorkingFolder cwd;
   ASSERT_TRUE(cwd.ok());
   for (const char* name : templates) {
     qxtest::writeFile(App(name), "%n");
     // Also in the working folder: an empty program folder must not find them.
     qxtest::writeFile(cwd.file(name), "from the working folder");
   }
-  const std::string cwdBefore = cwd.Listing();
+  const std::string cwdBefore = cwd.listing();
 
   struct Case {
     const char* what;
@@ -248,7 +223,7 @@ TEST_F(Pages, AnEmptyFolderRefusesThePageNeverUsingTheWorkingFolder) {
     EXPECT_EQ(BuildLoginPage(ctx), c.login);
     EXPECT_EQ(BuildPhotoPages(ctx, 1700000000), c.photos);
     EXPECT_EQ(WriteLocationPages(ctx, 1, 2), c.location);
-    EXPECT_EQ(cwd.Listing(), cwdBefore);
+    EXPECT_EQ(cwd.listing(), cwdBefore);
     // Nothing landed at the device root either.
     EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", root_.path()}).output, "My Documents\nProgram Files\n");
   }
