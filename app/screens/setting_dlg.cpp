@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/phone/process_objects.h"
+#include "app/phone/profile_changes.h"
 #include "app/res/resource_ids.h"
 #include "app/res/string_table.h"
 #include "app/screens/phone_app.h"
@@ -39,20 +40,7 @@ std::array<std::string, 3> LocationNames(const UiModel& ui) {
           ui.LoadString(res::IDS_REGION_CHINA)};
 }
 
-const char* FlagOf(bool set) { return phone::kFlagText[set ? 0 : 1]; }
-
-// A failed reply: no 2xx reply, or one that is empty or starts with "err".
-bool Refused(const phone::ApiReply& reply) {
-  return !reply.ok || reply.text.empty() || reply.text.rfind("err", 0) == 0;
-}
-
-// The reason shown: the reply up to its first CR (empty without one); for
-// a request that got no reply, why it failed.
-std::string Reason(const phone::ApiReply& reply) {
-  if (!reply.ok) return reply.error;
-  const size_t cr = reply.text.find('\r');
-  return cr == std::string::npos ? std::string() : reply.text.substr(0, cr);
-}
+std::string FlagOf(bool set) { return phone::kFlagText[set ? 0 : 1]; }
 
 }  // namespace
 
@@ -140,15 +128,14 @@ void SettingDlg::ReadControls() {
   regionName_ = w->ItemText(kRegion, w->Selection(kRegion));
 }
 
-bool SettingDlg::HasChanges() const {
-  const phone::ProfileRecord profile = app_.Profile().Copy();
-  for (ProfileField f : {phone::kMail, phone::kPass, phone::kVqhost, phone::kName})
-    if (settingValues_[f] != profile[f]) return true;
-  if (regionCodeFromName(Ui(), regionName_) != profile[phone::kLoca]) return true;
-  for (const Flag& f : kFlags)
-    if (FlagOf(IsChecked(f.control)) != profile[f.field]) return true;
-  return false;
+phone::ProfileRecord SettingDlg::Edited() const {
+  phone::ProfileRecord edited = settingValues_;
+  edited[phone::kLoca] = regionCodeFromName(Ui(), regionName_);
+  for (const Flag& f : kFlags) edited[f.field] = FlagOf(IsChecked(f.control));
+  return edited;
 }
+
+bool SettingDlg::HasChanges() const { return phone::HasProfileChanges(app_.Profile().Copy(), Edited()); }
 
 void SettingDlg::OnPasswordChange() { Enable(kSave, CharacterCount(GetText(kPassword)) >= 6); }
 
@@ -168,95 +155,84 @@ bool SettingDlg::CheckInput() {
 
 bool SettingDlg::OnSave() {
   ReadControls();
-  if (!HasChanges()) return true;
+  const phone::ProfileRecord before = app_.Profile().Copy();
+  const phone::ProfileRecord edited = Edited();
+  if (!phone::HasProfileChanges(before, edited)) return true;
   if (!CheckInput()) return false;
+  const phone::ProfileChanges result = phone::ApplyProfileChanges(
+      before, edited, app_.Account(),
+      [this](const phone::ProfileRecord& r, std::string& error) { return app_.SaveProfileFile(r, error); });
+  // Only the fields the save changed: other threads write other fields.
+  app_.Profile().Update([&](phone::ProfileRecord& p) {
+    for (size_t f = 0; f < p.fields.size(); ++f)
+      if (result.profile.fields[f] != before.fields[f]) p.fields[f] = result.profile.fields[f];
+  });
+  ShowOutcomes(result);
+  return true;
+}
+
+void SettingDlg::ShowOutcomes(const phone::ProfileChanges& result) {
   const std::string info = Ui().LoadString(res::IDS_CAPTION_INFO);
   auto say = [&](int textId, const std::string& text) {
     MessageBox(text, info, BoxButtons::kOk, BoxIcon::kInformation, textId);
   };
-  SharedProfile& profile = app_.Profile();
-  const std::string mail = profile.Get(phone::kMail);
-  bool stored = false;
-
-  // 1. The node name, with the stored password.
-  if (settingValues_[phone::kVqhost] != profile.Get(phone::kVqhost)) {
-    const phone::ApiReply reply =
-        app_.Account().changeNode(mail, profile.Get(phone::kPass), settingValues_[phone::kVqhost]);
-    if (Refused(reply)) {
-      say(res::IDS_NODE_CHANGE_FAILED, Ui().LoadString(res::IDS_NODE_CHANGE_FAILED) + "\n" + Reason(reply));
-      settingValues_[phone::kVqhost] = profile.Get(phone::kVqhost);
-      SetText(kNodeName, settingValues_[phone::kVqhost]);
-      return true;
-    }
-    say(res::IDS_NODE_CHANGED, Ui().LoadString(res::IDS_NODE_CHANGED));
-    profile.Set(phone::kVqhost, settingValues_[phone::kVqhost]);
-    stored = true;
-  }
-  // 2. The password: the stored one is the current one until this succeeds.
-  if (settingValues_[phone::kPass] != profile.Get(phone::kPass)) {
-    const phone::ApiReply reply =
-        app_.Account().changePassword(mail, profile.Get(phone::kPass), settingValues_[phone::kPass]);
-    if (Refused(reply)) {
-      say(res::IDS_PASSWORD_CHANGE_FAILED, Ui().LoadString(res::IDS_PASSWORD_CHANGE_FAILED) + "\n" + Reason(reply));
-      settingValues_[phone::kPass] = profile.Get(phone::kPass);
-      SetText(kPassword, settingValues_[phone::kPass]);
-      OnPasswordChange();
-      return true;
-    }
-    say(res::IDS_PASSWORD_CHANGED, Ui().LoadString(res::IDS_PASSWORD_CHANGED));
-    profile.Set(phone::kPass, settingValues_[phone::kPass]);
-    stored = true;
-  }
-  // 3. The name.
-  if (settingValues_[phone::kName] != profile.Get(phone::kName)) {
-    profile.Set(phone::kName, settingValues_[phone::kName]);
-    stored = true;
-  }
-  // 4. Region and redirect: stored, then asked for; a refusal puts both back.
-  const std::string code = regionCodeFromName(Ui(), regionName_);
-  const std::string redirect = FlagOf(IsChecked(kRedirect));
-  const std::string oldCode = profile.Get(phone::kLoca), oldRedirect = profile.Get(phone::kRedi);
-  if (code != oldCode || redirect != oldRedirect) {
-    profile.Set(phone::kLoca, code);
-    profile.Set(phone::kRedi, redirect);
-    const phone::ApiReply reply = app_.Account().changeLocation(mail, profile.Get(phone::kPass), code, redirect);
-    if (Refused(reply)) {
-      say(res::IDS_CONNECTION_CHANGE_FAILED, Ui().LoadString(res::IDS_CONNECTION_CHANGE_FAILED) + ": " + Reason(reply));
-      profile.Set(phone::kLoca, oldCode);
-      profile.Set(phone::kRedi, oldRedirect);
-      regionName_ = regionNameFromCode(Ui(), oldCode);
-      if (Window* w = Wnd()) {
-        w->Select(kRegion, 0);
-        for (size_t i = 0; i < phone::kLocationCodes.size(); ++i)
-          if (oldCode == phone::kLocationCodes[i]) w->Select(kRegion, static_cast<int>(i));
+  // A refusal's text: the message, the separator and the service's reason.
+  auto failed = [this](int textId, const char* separator, const std::string& reason) {
+    std::string text = Ui().LoadString(textId);
+    text.append(separator).append(reason);
+    return text;
+  };
+  const SharedProfile& profile = app_.Profile();
+  for (const phone::ProfileStepOutcome& o : result.outcomes) {
+    switch (o.step) {
+      case phone::ProfileStep::kNodeName:
+        if (o.ok) {
+          say(res::IDS_NODE_CHANGED, Ui().LoadString(res::IDS_NODE_CHANGED));
+          break;
+        }
+        say(res::IDS_NODE_CHANGE_FAILED, failed(res::IDS_NODE_CHANGE_FAILED, "\n", o.reason));
+        settingValues_[phone::kVqhost] = profile.Get(phone::kVqhost);
+        SetText(kNodeName, settingValues_[phone::kVqhost]);
+        break;
+      case phone::ProfileStep::kPassword:
+        if (o.ok) {
+          say(res::IDS_PASSWORD_CHANGED, Ui().LoadString(res::IDS_PASSWORD_CHANGED));
+          break;
+        }
+        say(res::IDS_PASSWORD_CHANGE_FAILED, failed(res::IDS_PASSWORD_CHANGE_FAILED, "\n", o.reason));
+        settingValues_[phone::kPass] = profile.Get(phone::kPass);
+        SetText(kPassword, settingValues_[phone::kPass]);
+        OnPasswordChange();
+        break;
+      case phone::ProfileStep::kLocation: {
+        if (o.ok) {
+          say(res::IDS_CONNECTION_CHANGED, Ui().LoadString(res::IDS_CONNECTION_CHANGED));
+          break;
+        }
+        say(res::IDS_CONNECTION_CHANGE_FAILED, failed(res::IDS_CONNECTION_CHANGE_FAILED, ": ", o.reason));
+        // The page shows the region and redirect the profile kept.
+        const std::string code = profile.Get(phone::kLoca);
+        regionName_ = regionNameFromCode(Ui(), code);
+        if (Window* w = Wnd()) {
+          w->Select(kRegion, 0);
+          for (size_t i = 0; i < phone::kLocationCodes.size(); ++i)
+            if (code == phone::kLocationCodes[i]) w->Select(kRegion, static_cast<int>(i));
+        }
+        SetCheck(kRedirect, profile.Get(phone::kRedi) == "Y");
+        break;
       }
-      SetCheck(kRedirect, oldRedirect == "Y");
-    } else {
-      say(res::IDS_CONNECTION_CHANGED, Ui().LoadString(res::IDS_CONNECTION_CHANGED));
-      stored = true;
+      case phone::ProfileStep::kFile:
+        if (o.ok) {
+          say(res::IDS_CHANGES_SAVED, Ui().LoadString(res::IDS_CHANGES_SAVED));
+          Enable(kSave, false);
+          break;
+        }
+        MessageBox(FormatOnce(Ui().LoadString(res::IDS_PROFILE_NOT_SAVED), DisplayName(o.reason)),
+                   Ui().LoadString(res::IDS_CAPTION_ERROR), BoxButtons::kOk, BoxIcon::kStop,
+                   res::IDS_PROFILE_NOT_SAVED);
+        break;
     }
   }
-  // 5. The options.
-  for (const Flag& f : kFlags) {
-    if (f.control == kRedirect) continue;
-    const std::string value = FlagOf(IsChecked(f.control));
-    if (value != profile.Get(f.field)) {
-      profile.Set(f.field, value);
-      stored = true;
-    }
-  }
-  // 6. The file.
-  if (stored) {
-    std::string error;
-    if (!app_.SaveProfileFile(profile.Copy(), error)) {
-      MessageBox(FormatOnce(Ui().LoadString(res::IDS_PROFILE_NOT_SAVED), DisplayName(error)), Ui().LoadString(res::IDS_CAPTION_ERROR),
-                 BoxButtons::kOk, BoxIcon::kStop, res::IDS_PROFILE_NOT_SAVED);
-      return true;
-    }
-    say(res::IDS_CHANGES_SAVED, Ui().LoadString(res::IDS_CHANGES_SAVED));
-    Enable(kSave, false);
-  }
-  return true;
 }
 
 bool SettingDlg::OnKillActive() {
