@@ -8,6 +8,7 @@
 #include "app/phone/profile_changes.h"
 #include "app/res/resource_ids.h"
 #include "app/res/string_table.h"
+#include "app/screens/busy_work.h"
 #include "app/screens/phone_app.h"
 #include "app/screens/screen_text.h"
 #include "platform/text/utf.h"
@@ -159,9 +160,14 @@ bool SettingDlg::OnSave() {
   const phone::ProfileRecord edited = Edited();
   if (!phone::HasProfileChanges(before, edited)) return true;
   if (!CheckInput()) return false;
-  const phone::ProfileChanges result = phone::ApplyProfileChanges(
-      before, edited, app_.Account(),
-      [this](const phone::ProfileRecord& r, std::string& error) { return app_.SaveProfileFile(r, error); });
+  // The requests wait for the node service: the window keeps drawing.
+  phone::ProfileChanges result;
+  RunBusy(Ui(), [&] {
+    result = phone::ApplyProfileChanges(before, edited, app_.Account(),
+                                        [this](const phone::ProfileRecord& r, std::string& error) {
+                                          return app_.SaveProfileFile(r, error);
+                                        });
+  });
   // Only the fields the save changed: other threads write other fields.
   app_.Profile().Update([&](phone::ProfileRecord& p) {
     for (size_t f = 0; f < p.fields.size(); ++f)

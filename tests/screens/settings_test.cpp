@@ -3,6 +3,9 @@
 // profile file, and the refusals on every save path.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/screens/setting_dlg.h"
 #include "tests/screens/screens_support.h"
 
@@ -97,6 +100,37 @@ TEST(Settings, ARefusedRegionIsPutBack) {
   EXPECT_EQ(stored[phone::kLoca], "US");
   EXPECT_EQ(stored[phone::kRedi], "Y");
   EXPECT_EQ(stored[phone::kAlin], "Y");
+}
+
+TEST(Settings, TheWindowGoesOnWhileTheServiceIsSilent) {
+  PhoneUiRun run;
+  Store(run);
+  int waitCursor = -1;
+  const ProgramResult r = run.Run(
+      {kToSettings, "set 1017 newnode\npress 1022\n", "box 130 ok\nexpect text 1017 mynode\n" + kQuit},
+      [&](size_t part, const std::string& next) {
+        if (part == 0) {
+          // The account's requests from now on get no answer.
+          run.standIn->update([](qxstandin::Config& c) {
+            qxstandin::ApiFaults silent;
+            silent.action = "silence";
+            c.api.user(kMail).faults = silent;
+          });
+          return next;
+        }
+        // The node request is out and unanswered; the user-interface
+        // thread still takes work, under the wait cursor.
+        const auto end = std::chrono::steady_clock::now() + kBound;
+        while (Requests(run, "chnode") == 0 && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        waitCursor = OnUi(run, [&] { return run.model.WaitCursorCount(); });
+        run.account->Cancel();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(Requests(run, "chnode"), 1);
+  EXPECT_GT(waitCursor, 0);
+  EXPECT_EQ(run.app->Profile().Get(phone::kVqhost), "mynode");
 }
 
 TEST(Settings, EverySavePathRefusesAShortPasswordAndLineBreaks) {
