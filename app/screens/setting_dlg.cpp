@@ -189,6 +189,9 @@ void SettingDlg::ShowOutcomes(const phone::ProfileChanges& result) {
     return text;
   };
   const SharedProfile& profile = app_.Profile();
+  bool passwordTaken = false;
+  for (const phone::ProfileStepOutcome& o : result.outcomes)
+    passwordTaken = passwordTaken || (o.step == phone::ProfileStep::kPassword && o.ok);
   for (const phone::ProfileStepOutcome& o : result.outcomes) {
     switch (o.step) {
       case phone::ProfileStep::kNodeName:
@@ -233,12 +236,32 @@ void SettingDlg::ShowOutcomes(const phone::ProfileChanges& result) {
           Enable(kSave, false);
           break;
         }
+        if (passwordTaken) {
+          RetrySave(o.reason);
+          break;
+        }
         MessageBox(FormatOnce(Ui().LoadString(res::IDS_PROFILE_NOT_SAVED), DisplayName(o.reason)),
                    Ui().LoadString(res::IDS_CAPTION_ERROR), BoxButtons::kOk, BoxIcon::kStop,
                    res::IDS_PROFILE_NOT_SAVED);
         break;
     }
   }
+}
+
+// The service holds the new password and the file the old one, so every
+// later start would be refused: the new password stays in memory and the
+// person is told so and may try again until the file is written.
+void SettingDlg::RetrySave(std::string reason) {
+  for (;;) {
+    BoxRequest box{FormatOnce(Ui().LoadString(res::IDS_PASSWORD_NOT_SAVED), DisplayName(reason)),
+                   Ui().LoadString(res::IDS_CAPTION_ERROR), res::IDS_PASSWORD_NOT_SAVED, BoxButtons::kRetryCancel,
+                   BoxIcon::kStop, 0};
+    if (Ui().MessageBox(box) != kIdRetry) return;
+    if (app_.SaveProfileFile(app_.Profile().Copy(), reason)) break;
+  }
+  MessageBox(Ui().LoadString(res::IDS_CHANGES_SAVED), Ui().LoadString(res::IDS_CAPTION_INFO), BoxButtons::kOk,
+             BoxIcon::kInformation, res::IDS_CHANGES_SAVED);
+  Enable(kSave, false);
 }
 
 bool SettingDlg::OnKillActive() {

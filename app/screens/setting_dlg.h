@@ -62,6 +62,8 @@ class SettingDlg : public platform::ui::PropertyPage {
   // False when the save was refused before any request (bad input).
   bool OnSave();
   void ShowOutcomes(const phone::ProfileChanges& result);
+  // A password the service took but the file could not keep.
+  void RetrySave(std::string reason);
   bool CheckInput();
   void ScrollTo(int position);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "app/screens/setting_dlg.h"
@@ -131,6 +132,35 @@ TEST(Settings, TheWindowGoesOnWhileTheServiceIsSilent) {
   EXPECT_EQ(Requests(run, "chnode"), 1);
   EXPECT_GT(waitCursor, 0);
   EXPECT_EQ(run.app->Profile().Get(phone::kVqhost), "mynode");
+}
+
+TEST(Settings, APasswordTheFileCouldNotKeepStaysInMemoryAndIsSavedOnRetry) {
+  PhoneUiRun run;
+  Store(run);
+  const std::string file = phone::ProfilePath(run.config.phone);
+  std::string firstBox;
+  const ProgramResult r = run.Run(
+      {kToSettings, "set 1016 newpass123\npress 1022\nbox 131 ok\nbox 320 retry\n",
+       "box 320 retry\nbox 104 ok\n" + kQuit},
+      [&](size_t part, const std::string& next) {
+        if (part == 0) {
+          // The file cannot be replaced while a folder stands in its place.
+          std::filesystem::remove(file);
+          std::filesystem::create_directory(file);
+          return next;
+        }
+        // Still refused once; the new password is the one in memory.
+        EXPECT_EQ(run.app->Profile().Get(phone::kPass), "newpass123");
+        std::filesystem::remove(file);
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(run.standIn->config().api.users.at(kMail).password, "newpass123");
+  EXPECT_TRUE(Shows(r, "box 320 [Error] The account's password has changed, but the settings file could not be "
+                       "written:"))
+      << r.transcript;
+  EXPECT_EQ(qxtest::countOccurrences(r.transcript, "box 320 [Error]"), 2) << r.transcript;
+  EXPECT_EQ(StoredProfile(run)[phone::kPass], "newpass123");
 }
 
 TEST(Settings, EverySavePathRefusesAShortPasswordAndLineBreaks) {
