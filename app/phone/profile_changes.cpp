@@ -1,6 +1,9 @@
 #include "app/phone/profile_changes.h"
 
+#include <algorithm>
 #include <array>
+
+#include "app/phone/process_objects.h"
 
 namespace dovemark::phone {
 
@@ -19,9 +22,19 @@ std::string RefusalReason(const ApiReply& reply) {
 
 }  // namespace
 
+ProfileRecord ProfileAsShown(const ProfileRecord& profile) {
+  ProfileRecord shown = profile;
+  for (ProfileField f : {kRedi, kAdia, kAlin, kAlou, kWebp, kDstn})
+    shown[f] = kFlagText[profile[f] == kFlagText[0] ? 0 : 1];
+  if (std::find(kLocationCodes.begin(), kLocationCodes.end(), profile[kLoca]) == kLocationCodes.end())
+    shown[kLoca] = kLocationCodes[0];
+  return shown;
+}
+
 bool HasProfileChanges(const ProfileRecord& profile, const ProfileRecord& edited) {
+  const ProfileRecord shown = ProfileAsShown(profile);
   for (ProfileField f : {kMail, kPass, kVqhost, kName, kLoca, kRedi, kAdia, kAlin, kAlou, kWebp, kDstn})
-    if (edited[f] != profile[f]) return true;
+    if (edited[f] != shown[f]) return true;
   return false;
 }
 
@@ -30,6 +43,7 @@ ProfileChanges ApplyProfileChanges(const ProfileRecord& profile, const ProfileRe
   ProfileChanges r;
   r.profile = profile;
   ProfileRecord& p = r.profile;
+  const ProfileRecord shown = ProfileAsShown(profile);
   const std::string mail = p[kMail];
   auto outcome = [&r](ProfileStep step, const ApiReply& reply) {
     const bool refused = IsRefusal(reply);
@@ -55,7 +69,7 @@ ProfileChanges ApplyProfileChanges(const ProfileRecord& profile, const ProfileRe
     r.taken = true;
   }
   // 4. Region and redirect: taken only when the service takes them.
-  if (edited[kLoca] != p[kLoca] || edited[kRedi] != p[kRedi]) {
+  if (edited[kLoca] != shown[kLoca] || edited[kRedi] != shown[kRedi]) {
     if (outcome(ProfileStep::kLocation, account.changeLocation(mail, p[kPass], edited[kLoca], edited[kRedi]))) {
       p[kLoca] = edited[kLoca];
       p[kRedi] = edited[kRedi];
@@ -64,7 +78,7 @@ ProfileChanges ApplyProfileChanges(const ProfileRecord& profile, const ProfileRe
   }
   // 5. The options.
   for (ProfileField f : kOptions) {
-    if (edited[f] != p[f]) {
+    if (edited[f] != shown[f]) {
       p[f] = edited[f];
       r.taken = true;
     }

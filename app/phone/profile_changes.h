@@ -44,17 +44,24 @@ struct ProfileChanges {
   bool saved = false;  // the file was written
 };
 
-// Whether the page's values differ from the profile in a field the page
-// edits: mail, pass, vqhost, name, loca, and the flags redi, adia, alin,
-// alou, webp, dstn.
+// The profile as the page shows it: a flag is set only when it is "Y", and
+// a region code the page does not know shows as the first region. A
+// profile that lacks these keys (they load empty) thus equals a page that
+// nobody touched.
+ProfileRecord ProfileAsShown(const ProfileRecord& profile);
+
+// Whether the page's values differ from the profile as shown in a field
+// the page edits: mail, pass, vqhost, name, loca, and the flags redi,
+// adia, alin, alou, webp, dstn.
 bool HasProfileChanges(const ProfileRecord& profile, const ProfileRecord& edited);
 
 // Writes the profile file; false with the reason.
 using ProfileSaver = std::function<bool(const ProfileRecord& record, std::string& error)>;
 
 // Runs the save's steps for the page's values edited (loca as a region
-// code, the flags as "Y"/"N") against profile. Blocks while the account
-// web API answers.
+// code, the flags as "Y"/"N") against the profile as shown; a field the
+// page did not change keeps its stored text. Blocks while the account web
+// API answers.
 ProfileChanges ApplyProfileChanges(const ProfileRecord& profile, const ProfileRecord& edited, AccountClient& account,
                                    const ProfileSaver& save);
 

@@ -164,6 +164,36 @@ TEST_F(ProfileChangesTest, OptionsAloneAskNothingAndNothingChangedDoesNothing) {
   EXPECT_EQ(saved_[0][kWebp], "Y");
 }
 
+TEST_F(ProfileChangesTest, KeysTheProfileLacksCompareAsThePageShowsThem) {
+  // A profile file may lack keys: they load empty.
+  for (ProfileField f : {kLoca, kRedi, kAdia, kAlin, kAlou, kWebp}) profile_[f].clear();
+  profile_[kDstn] = "y";  // anything but "Y" shows as a cleared box
+  ProfileRecord page = profile_;
+  page[kLoca] = "JP";  // an unknown code shows the first region
+  for (ProfileField f : {kRedi, kAdia, kAlin, kAlou, kWebp, kDstn}) page[f] = "N";
+  EXPECT_EQ(ProfileAsShown(profile_).fields, page.fields);
+  EXPECT_FALSE(HasProfileChanges(profile_, page));
+  EXPECT_TRUE(Apply(page).outcomes.empty());
+
+  // One box set: only that field is taken; the others keep their texts.
+  ProfileRecord edited = page;
+  edited[kAlin] = "Y";
+  ASSERT_TRUE(HasProfileChanges(profile_, edited));
+  const ProfileChanges r = Apply(edited);
+  ExpectSteps(r, {{ProfileStep::kFile, true}});
+  EXPECT_EQ(Requests("chloc"), 0);
+  EXPECT_EQ(r.profile[kAlin], "Y");
+  EXPECT_EQ(r.profile[kLoca], "");
+  EXPECT_EQ(r.profile[kDstn], "y");
+
+  // A region chosen on the page is asked for as shown.
+  edited = page;
+  edited[kLoca] = "US";
+  ExpectSteps(Apply(edited), {{ProfileStep::kLocation, true}, {ProfileStep::kFile, true}});
+  EXPECT_EQ(User().location, "US");
+  EXPECT_EQ(User().redirect, "N");
+}
+
 TEST_F(ProfileChangesTest, NoReplyIsARefusalThatSaysWhy) {
   standIn_->update([](qxstandin::Config& c) {
     qxstandin::ApiFaults fault;

@@ -215,6 +215,23 @@ TEST(Settings, ThePageScrollsAndLeavingWithoutSavingKeepsTheProfile) {
   EXPECT_EQ(StoredProfile(run)[phone::kName], "Owner");
 }
 
+TEST(Settings, AProfileLackingKeysAsksNothingWhenNothingChanged) {
+  PhoneUiRun run;
+  // Written without the keys the page shows as boxes and the region: they
+  // load empty, and the page shows its defaults for them.
+  run.StoreProfile([](ProfileRecord& p) {
+    for (phone::ProfileField f : {phone::kLoca, phone::kRedi, phone::kAdia, phone::kAlin, phone::kAlou, phone::kWebp})
+      p[f].clear();
+  });
+  const ProgramResult r = run.Run(kToSettings +
+                                  "expect text 1038 Japan\nexpect checked 1035 no\n"
+                                  // Leaving asks nothing (a box would fail the wait).
+                                  "page 1\nwait 109\npage 2\nwait 105\n" + kQuit);
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_FALSE(Shows(r, "box 125")) << r.transcript;
+  EXPECT_EQ(StoredProfile(run)[phone::kLoca], "");
+}
+
 TEST(Settings, RegionNamesAndCodes) {
   platform::ui::ManualClock clock;
   platform::ui::Dispatcher dispatcher(clock);
