@@ -76,8 +76,9 @@ int LoadProfile(ProfileRecord& record, const std::string& path, const DeviceIden
                 std::string* why = nullptr);
 
 // Writes the file; false with the reason, the old file left whole. A
-// stored value that is not a valid profile value (IsValidProfileValue) is
-// refused and nothing is written.
+// stored value that is not a valid profile value (IsValidProfileValue), or
+// a record whose file would be larger than kMaxProfileFile (which
+// LoadProfile refuses), is refused and nothing is written.
 bool SaveProfile(const ProfileRecord& record, const std::string& path, const DeviceIdentity& device,
                  std::string& error);
 
