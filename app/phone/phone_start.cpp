@@ -37,7 +37,7 @@ bool ApplyPhoneSetting(PhoneSettings& s, const std::string& key, const std::stri
 }
 
 std::string ProfilePath(const PhoneSettings& s) {
-  return platform::fs::PhoneFs(s.deviceRoot).HostPath(s.appFolder + kProfileFileName);
+  return platform::fs::PhoneFs(s.deviceRoot).HostPath(platform::fs::JoinPhonePath(s.appFolder, kProfileFileName));
 }
 
 int StartPhoneAccount(const PhoneSettings& s, AccountClient& client, AppState& app, std::string& message) {
@@ -109,9 +109,7 @@ FirstStartAccount ApplyFirstStartAccount(const PhoneSettings& s, ProfileRecord& 
 void CreatePublicSubfolders(const PhoneSettings& s, const ProfileRecord& profile) {
   platform::fs::PhoneFs fs(s.deviceRoot);
   for (const char* sub : {"Share", "photos"}) {
-    std::string folder = fs.HostPath(profile[kPubi]);
-    if (!folder.empty() && folder.back() != '/') folder += '/';
-    ::mkdir((folder + sub).c_str(), 0755);
+    ::mkdir(fs.HostPath(platform::fs::JoinPhonePath(profile[kPubi], sub)).c_str(), 0755);
   }
 }
 

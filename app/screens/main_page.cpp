@@ -10,6 +10,7 @@
 #include "app/screens/phone_app.h"
 #include "app/screens/small_dialogs.h"
 #include "platform/cards/storage_cards.h"
+#include "platform/fs/phone_fs.h"
 
 namespace dovemark::screens {
 
@@ -76,7 +77,7 @@ bool MainPage::OnInitDialog() {
   // The background picture, when its file is there and passes the checks;
   // otherwise the picture stays as the template has it.
   const std::string background =
-      app_.Fs().HostPath(app_.AppFolder() + (s > 3 ? "wm_back.bmp" : "wm_back_half.bmp"));
+      app_.Fs().HostPath(platform::fs::JoinPhonePath(app_.AppFolder(), s > 3 ? "wm_back.bmp" : "wm_back_half.bmp"));
   ImageInfo info;
   std::string why;
   if (ReadImageInfo(background, info, why) && CheckImageSize(info, app_.Config().pixelBudget, why))

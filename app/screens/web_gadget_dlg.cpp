@@ -7,6 +7,7 @@
 #include "app/screens/phone_app.h"
 #include "app/screens/screen_text.h"
 #include "platform/fs/atomic_file.h"
+#include "platform/fs/phone_fs.h"
 
 namespace dovemark::screens {
 
@@ -171,7 +172,7 @@ void WebGadgetDlg::OnCameraLaunch() {
   switch (index) {
     case 0: folder = profile[phone::kMySt]; break;
     case 1: folder = profile[phone::kPubi]; break;
-    case 2: folder = profile[phone::kPubi] + "photos\\"; break;
+    case 2: folder = platform::fs::JoinPhonePath(profile[phone::kPubi], "photos\\"); break;
     default: folder = profile[phone::kCard]; break;
   }
   // An empty card folder would name the working directory.

@@ -26,6 +26,14 @@ std::string PhoneFs::HostPath(const std::string& phonePath) const {
   return out;
 }
 
+std::string JoinPhonePath(const std::string& folder, const std::string& name) {
+  std::string out = folder;
+  while (!out.empty() && (out.back() == '\\' || out.back() == '/')) out.pop_back();
+  size_t start = 0;
+  while (start < name.size() && (name[start] == '\\' || name[start] == '/')) ++start;
+  return out + '\\' + name.substr(start);
+}
+
 FileInfo StatPath(const std::string& hostPath) {
   FileInfo info;
   struct stat st {};
