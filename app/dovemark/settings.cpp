@@ -55,7 +55,7 @@ void AddServiceKeys(SettingsTable& t, Settings& c) {
         [&c](const std::string& v) {
           std::string yesNo;
           if (!T::YesNo(yesNo)(v)) return false;
-          c.autoStart = yesNo == "Y";
+          c.autoStart = server::IsFlagOn(yesNo);
           return true;
         },
         "Y: connect at start");

@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "app/server/profile_flags.h"
+
 namespace dovemark::app {
 
 bool ParseNumber(std::string_view text, long long min, long long max, long long& out) {
@@ -77,7 +79,7 @@ SettingsTable::Reader SettingsTable::Flag(bool& field) {
 
 SettingsTable::Reader SettingsTable::YesNo(std::string& field) {
   return [&field](const std::string& v) {
-    if (v != "Y" && v != "N") return false;
+    if (!server::IsFlagOn(v) && !server::IsFlagOff(v)) return false;
     field = v;
     return true;
   };

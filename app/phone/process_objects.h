@@ -19,8 +19,8 @@ namespace dovemark::phone {
 // The region codes and their display names (strings 143, 144, 164), in
 // the same order.
 inline constexpr std::array<const char*, 3> kLocationCodes = {"JP", "US", "CN"};
-// A set and a cleared check box in the profile.
-inline constexpr std::array<const char*, 2> kFlagText = {"Y", "N"};
+// A set and a cleared check box in the profile (profile_flags.h).
+using server::kFlagText;
 // Where the gadget page may copy camera pictures.
 inline constexpr std::array<const char*, 4> kPublishFolderChoices = {"MyStorage", "public_html", "public_html/photos",
                                                                      "StorageCard"};

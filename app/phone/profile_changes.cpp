@@ -25,7 +25,7 @@ std::string RefusalReason(const ApiReply& reply) {
 ProfileRecord ProfileAsShown(const ProfileRecord& profile) {
   ProfileRecord shown = profile;
   for (ProfileField f : {kRedi, kAdia, kAlin, kAlou, kWebp, kDstn})
-    shown[f] = kFlagText[profile[f] == kFlagText[0] ? 0 : 1];
+    shown.SetFlag(f, profile.IsOn(f));
   if (std::find(kLocationCodes.begin(), kLocationCodes.end(), profile[kLoca]) == kLocationCodes.end())
     shown[kLoca] = kLocationCodes[0];
   return shown;

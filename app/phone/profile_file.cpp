@@ -135,7 +135,7 @@ int LoadProfile(ProfileRecord& record, const std::string& path, const DeviceIden
   ProfileRecord loaded = record;
   for (ProfileField f : kStoredFields)
     loaded[f] = readProfileValue(text, std::string("\r") + ProfileKey(f) + "=");
-  if (loaded[kDstn].empty()) loaded[kDstn] = "Y";
+  if (loaded[kDstn].empty()) loaded.SetFlag(kDstn, true);
   OPENSSL_cleanse(text.data(), text.size());
   record = std::move(loaded);
   return 1;

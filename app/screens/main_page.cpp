@@ -196,7 +196,7 @@ void MainPage::UpdateLoginButton() {
       Window* w = Wnd();
       if (!w) break;
       Ui().KillTimer(*w, kLogoutTimer);
-      if (profile[phone::kAlou] != "Y") {
+      if (!profile.IsOn(phone::kAlou)) {
         const int64_t minutes = LogoutMinutes(app_.AutoLogoutMinutes());
         if (minutes > 0) Ui().SetTimer(*w, kLogoutTimer, minutes * 60000);
       }
@@ -282,7 +282,7 @@ void MainPage::OnPublicHtml() {
   const phone::ProfileRecord profile = app_.Profile().Copy();
   PublicHtmlInfo info(app_);
   info.setUrlText("http://" + app_.Config().nodeDomain + "/" + profile[phone::kVqhost] + "/");
-  info.SetPublished(profile[phone::kWebp] == "Y");
+  info.SetPublished(profile.IsOn(phone::kWebp));
   info.DoModal();
   if (app_.fileManager) app_.fileManager(FileManagerFolder::kPublicHtml);
 }

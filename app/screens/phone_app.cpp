@@ -301,7 +301,7 @@ void PhoneApp::StartStayAwakeThread() {
 
 void PhoneApp::StayAwakeLoop() {
   while (Ui().Clock().SleepFor(1000, stopping_)) {
-    if (profile_.Get(phone::kDstn) == "Y") idle_.Reset();
+    if (profile_.IsOn(phone::kDstn)) idle_.Reset();
   }
 }
 

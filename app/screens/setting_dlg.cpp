@@ -41,7 +41,7 @@ std::array<std::string, 3> LocationNames(const UiModel& ui) {
           ui.LoadString(res::IDS_REGION_CHINA)};
 }
 
-std::string FlagOf(bool set) { return phone::kFlagText[set ? 0 : 1]; }
+std::string FlagOf(bool set) { return server::FlagText(set); }
 
 }  // namespace
 
@@ -98,7 +98,7 @@ bool SettingDlg::OnSetActive() {
     menuBar_ = true;
   }
   settingValues_ = app_.Profile().Copy();
-  for (const Flag& f : kFlags) SetCheck(f.control, settingValues_[f.field] == "Y");
+  for (const Flag& f : kFlags) SetCheck(f.control, settingValues_.IsOn(f.field));
   Enable(kRedial, true);
   Enable(kNoLogout, true);
   w->Select(kRegion, 0);
@@ -227,7 +227,7 @@ void SettingDlg::ShowOutcomes(const phone::ProfileChanges& result) {
           for (size_t i = 0; i < phone::kLocationCodes.size(); ++i)
             if (code == phone::kLocationCodes[i]) w->Select(kRegion, static_cast<int>(i));
         }
-        SetCheck(kRedirect, profile.Get(phone::kRedi) == "Y");
+        SetCheck(kRedirect, profile.IsOn(phone::kRedi));
         break;
       }
       case phone::ProfileStep::kFile:

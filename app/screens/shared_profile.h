@@ -22,6 +22,10 @@ class SharedProfile {
     std::lock_guard lock(mutex_);
     return record_[field];
   }
+  bool IsOn(phone::ProfileField field) const {
+    std::lock_guard lock(mutex_);
+    return record_.IsOn(field);
+  }
   void Set(const phone::ProfileRecord& record) {
     std::lock_guard lock(mutex_);
     record_ = record;

@@ -68,7 +68,7 @@ bool WebGadgetDlg::OnSetActive() {
     if (static_cast<int>(kGpsIntervals[i]) == seconds) w->Select(kInterval, static_cast<int>(i));
   SetCheck(kPicture, imageType_ == 0);
   SetCheck(kVideo, imageType_ == 1);
-  if (profile[phone::kGpse] != "Y") {
+  if (!profile.IsOn(phone::kGpse)) {
     SetCheck(kGps, false);
   } else if (!tracker_.Running() && StartGps()) {
     SetCheck(kGps, true);
@@ -126,7 +126,7 @@ void WebGadgetDlg::OnGpsToggle() {
   }
   SetCheck(kGps, on);
   Enable(kInterval, on);
-  app_.Profile().Set(phone::kGpse, on ? "Y" : "N");
+  app_.Profile().Update([on](phone::ProfileRecord& p) { p.SetFlag(phone::kGpse, on); });
   SaveProfile();
 }
 
