@@ -69,6 +69,9 @@ std::string BuildProfileText(const ProfileRecord& record);
 // the end); empty when the marker is absent.
 std::string readProfileValue(std::string_view text, std::string_view marker);
 
+// The load answers 1 or 0 and the save true or false, as the phone's own
+// interface has them; callers compare the load's result with 1.
+//
 // 1 loaded, 0 not (no file, unreadable, damaged, or written by another
 // installation): the record is then left as it was and why (when given)
 // says the reason. A missing "dstn" loads as "Y".
