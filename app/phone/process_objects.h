@@ -13,6 +13,8 @@
 #include "app/phone/profile_file.h"
 #include "app/phone/profile_record.h"
 #include "app/server/log_buffer.h"
+#include "app/server/service/tunnel_session.h"
+#include "app/server/shared_text.h"
 
 namespace dovemark::phone {
 
@@ -25,22 +27,7 @@ using server::kFlagText;
 inline constexpr std::array<const char*, 4> kPublishFolderChoices = {"MyStorage", "public_html", "public_html/photos",
                                                                      "StorageCard"};
 
-// A text one thread writes and others read.
-class SharedText {
- public:
-  void Set(std::string text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_ = std::move(text);
-  }
-  std::string Get() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;  // guarded by mu_
-};
+using server::SharedText;
 
 // The application object's state that every screen and the node server
 // reach (the phone core's part of it; the screens add theirs).
@@ -54,7 +41,8 @@ struct AppState {
 };
 
 struct ProcessObjects {
-  SharedText tunnelStartupError;                  // the tunnel start-up's last error
+  // The tunnel start-up's last error: the one it writes (tunnel_session.h).
+  SharedText& tunnelStartupError = server::TunnelStartupError();
   std::array<std::string, 4> specialFolderPaths;  // application data, program files, Windows, excluded root
   server::LogBuffer& log = server::LogBuffer::Process();
   AppState app;                                   // the application object
