@@ -43,7 +43,9 @@ struct AppState {
 struct ProcessObjects {
   // The tunnel start-up's last error: the one it writes (tunnel_session.h).
   SharedText& tunnelStartupError = server::TunnelStartupError();
-  std::array<std::string, 4> specialFolderPaths;  // application data, program files, Windows, excluded root
+  // Application data, program files, Windows, and the last folder
+  // selector's excluded root folder (user-interface thread only).
+  std::array<std::string, 4> specialFolderPaths;
   server::LogBuffer& log = server::LogBuffer::Process();
   AppState app;                                   // the application object
   std::array<std::string, 3> locationNames;       // filled by the settings page (FillLocationNames)
