@@ -45,23 +45,31 @@ std::string FlagOf(bool set) { return server::FlagText(set); }
 
 }  // namespace
 
-std::string regionNameFromCode(const UiModel& ui, const std::string& code) {
-  const auto names = LocationNames(ui);
+std::string regionNameFromCode(const std::array<std::string, 3>& names, const std::string& code) {
   for (size_t i = 0; i < phone::kLocationCodes.size(); ++i)
     if (code == phone::kLocationCodes[i]) return names[i];
   return names[0];
 }
 
-std::string regionCodeFromName(const UiModel& ui, const std::string& name) {
-  const auto names = LocationNames(ui);
+std::string regionCodeFromName(const std::array<std::string, 3>& names, const std::string& name) {
   for (size_t i = 0; i < names.size(); ++i)
     if (name == names[i]) return phone::kLocationCodes[i];
   return phone::kLocationCodes[0];
 }
 
+std::string regionNameFromCode(const UiModel& ui, const std::string& code) {
+  return regionNameFromCode(LocationNames(ui), code);
+}
+
+std::string regionCodeFromName(const UiModel& ui, const std::string& name) {
+  return regionCodeFromName(LocationNames(ui), name);
+}
+
 size_t CharacterCount(const std::string& text) { return platform::text::Utf8ToUtf16(text).size(); }
 
 SettingDlg::SettingDlg(PhoneApp& app) : PropertyPage(app.Ui(), res::IDD_SETTING), app_(app) {
+  // The region names the page lists are the process-wide table.
+  app_.Objects().FillLocationNames();
   OnCommand(kSave, [this] { OnSave(); });
   for (int edit : {kPassword, kNodeName, kName}) OnEvent(EventKind::kTextChange, edit, [this](const UiEvent&) { OnPasswordChange(); });
   OnEvent(EventKind::kSelChange, kRegion, [this](const UiEvent&) { OnPasswordChange(); });
@@ -82,9 +90,9 @@ bool SettingDlg::OnInitDialog() {
   SetText(kLogoutNotice, minutes >= 1 ? FormatOnce(Ui().LoadString(res::IDS_AUTO_LOGOUT_NOTICE), std::to_string(minutes))
                                       : Ui().LoadString(res::IDS_AUTO_LOGOUT_120));
   w.ResetItems(kRegion);
-  const auto names = LocationNames(Ui());
+  const auto& names = app_.Objects().locationNames;
   for (const std::string& name : names) w.AddItem(kRegion, name);
-  const std::string selected = regionNameFromCode(Ui(), app_.Profile().Get(phone::kLoca));
+  const std::string selected = regionNameFromCode(app_.Objects().locationNames, app_.Profile().Get(phone::kLoca));
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == selected) w.Select(kRegion, static_cast<int>(i));
   return true;
@@ -102,7 +110,7 @@ bool SettingDlg::OnSetActive() {
   Enable(kRedial, true);
   Enable(kNoLogout, true);
   w->Select(kRegion, 0);
-  regionName_ = regionNameFromCode(Ui(), settingValues_[phone::kLoca]);
+  regionName_ = regionNameFromCode(app_.Objects().locationNames, settingValues_[phone::kLoca]);
   for (size_t i = 0; i < phone::kLocationCodes.size(); ++i)
     if (settingValues_[phone::kLoca] == phone::kLocationCodes[i]) w->Select(kRegion, static_cast<int>(i));
   w->SetFocus(kMail);
@@ -131,7 +139,7 @@ void SettingDlg::ReadControls() {
 
 phone::ProfileRecord SettingDlg::Edited() const {
   phone::ProfileRecord edited = settingValues_;
-  edited[phone::kLoca] = regionCodeFromName(Ui(), regionName_);
+  edited[phone::kLoca] = regionCodeFromName(app_.Objects().locationNames, regionName_);
   for (const Flag& f : kFlags) edited[f.field] = FlagOf(IsChecked(f.control));
   return edited;
 }
@@ -221,7 +229,7 @@ void SettingDlg::ShowOutcomes(const phone::ProfileChanges& result) {
         say(res::IDS_CONNECTION_CHANGE_FAILED, failed(res::IDS_CONNECTION_CHANGE_FAILED, ": ", o.reason));
         // The page shows the region and redirect the profile kept.
         const std::string code = profile.Get(phone::kLoca);
-        regionName_ = regionNameFromCode(Ui(), code);
+        regionName_ = regionNameFromCode(app_.Objects().locationNames, code);
         if (Window* w = Wnd()) {
           w->Select(kRegion, 0);
           for (size_t i = 0; i < phone::kLocationCodes.size(); ++i)

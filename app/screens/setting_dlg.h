@@ -14,6 +14,7 @@
 // line breaks or that are not UTF-8, before any request.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,12 @@ namespace dovemark::screens {
 
 class PhoneApp;
 
-// Region names from codes and back: the first match; an unknown code
-// gives "Japan", an unknown name "JP".
+// Region names from codes and back (names in the order of the codes, as
+// the process-wide locationNames): the first match; an unknown code gives
+// the first name ("Japan"), an unknown name "JP".
+std::string regionNameFromCode(const std::array<std::string, 3>& names, const std::string& code);
+std::string regionCodeFromName(const std::array<std::string, 3>& names, const std::string& name);
+// The same with the model's strings 143, 144 and 164.
 std::string regionNameFromCode(const platform::ui::UiModel& ui, const std::string& code);
 std::string regionCodeFromName(const platform::ui::UiModel& ui, const std::string& name);
 
