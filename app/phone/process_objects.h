@@ -48,6 +48,9 @@ struct ProcessObjects {
   std::array<std::string, 4> specialFolderPaths;
   server::LogBuffer& log = server::LogBuffer::Process();
   AppState app;                                   // the application object
+  // The status pictures' bitmap resources (0 no network, 1 network, 2
+  // busy, 3 upload), loaded by the main page for its size; 0: none yet.
+  std::array<int, 4> statusBitmaps{};
   std::array<std::string, 3> locationNames;       // filled by the settings page (FillLocationNames)
   SharedText signupConfirmUrl;                    // the mail check's reply
 

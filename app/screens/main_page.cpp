@@ -39,13 +39,12 @@ int64_t LogoutMinutes(const std::string& text) {
 }
 }  // namespace
 
-int StatusBitmap(int index, int screenScale) {
-  static const int kSmall[] = {res::IDB_NO_NETWORK_SMALL, res::IDB_NETWORK_SMALL, res::IDB_BUSY_SMALL,
-                               res::IDB_UPLOAD_SMALL};
-  static const int kLarge[] = {res::IDB_NO_NETWORK_LARGE, res::IDB_NETWORK_LARGE, res::IDB_BUSY_LARGE,
-                               res::IDB_UPLOAD_LARGE};
-  const int at = index < 0 ? 0 : index > 3 ? 3 : index;
-  return (screenScale > 3 ? kLarge : kSmall)[at];
+std::array<int, 4> StatusBitmapsFor(int screenScale) {
+  constexpr std::array<int, 4> kSmall = {res::IDB_NO_NETWORK_SMALL, res::IDB_NETWORK_SMALL, res::IDB_BUSY_SMALL,
+                                         res::IDB_UPLOAD_SMALL};
+  constexpr std::array<int, 4> kLarge = {res::IDB_NO_NETWORK_LARGE, res::IDB_NETWORK_LARGE, res::IDB_BUSY_LARGE,
+                                         res::IDB_UPLOAD_LARGE};
+  return screenScale > 3 ? kLarge : kSmall;
 }
 
 MainPage::MainPage(PhoneApp& app)
@@ -93,10 +92,13 @@ bool MainPage::OnInitDialog() {
     if (!app_.Cards().Watch(notify, why)) app_.Log("storage cards are not followed: " + why);
   }
   DetectStorageCard();
+  // The process-wide status bitmaps, for this page's size.
+  auto& bitmaps = app_.Objects().statusBitmaps;
+  bitmaps = StatusBitmapsFor(s);
   w.Show(kBusyPicture, false);
-  w.SetBitmap(kBusyPicture, StatusBitmap(2, s));
+  w.SetBitmap(kBusyPicture, bitmaps[2]);
   w.Show(kUploadPicture, false);
-  w.SetBitmap(kUploadPicture, StatusBitmap(3, s));
+  w.SetBitmap(kUploadPicture, bitmaps[3]);
   CreateMenuBar();
   app_.StartLoginThread();
   app_.StartStayAwakeThread();
@@ -180,7 +182,7 @@ void MainPage::OnUploadDone(const std::string& storagePath) {
 }
 
 void MainPage::SetNetworkPicture(int index) {
-  if (Window* w = Wnd()) w->SetBitmap(kNetworkPicture, StatusBitmap(index, app_.ScreenScale()));
+  if (Window* w = Wnd()) w->SetBitmap(kNetworkPicture, app_.Objects().statusBitmaps[std::clamp(index, 0, 3)]);
 }
 
 void MainPage::EnableLogin() { Enable(kLogin, true); }
