@@ -12,9 +12,11 @@
 #include "app/phone/account_client.h"
 #include "app/phone/profile_file.h"
 #include "app/phone/profile_record.h"
+#include "app/phone/shared_profile.h"
 #include "app/server/log_buffer.h"
 #include "app/server/service/tunnel_session.h"
 #include "app/server/shared_text.h"
+#include "platform/netinfo/network_helper.h"
 
 namespace dovemark::phone {
 
@@ -29,14 +31,22 @@ inline constexpr std::array<const char*, 4> kPublishFolderChoices = {"MyStorage"
 
 using server::SharedText;
 
-// The application object's state that every screen and the node server
-// reach (the phone core's part of it; the screens add theirs).
+// The application object's state that every screen, the log-in thread
+// and the node server reach: the program folder, the one profile, the
+// device identity that keys its file, the account web API, the network
+// helper, the screen's scale and menu bar, the auto-log-out minutes and
+// the user's language. The application (screens::PhoneApp) fills it at its
+// start-up on the user-interface thread and adds what only the screens
+// know (the sheet, the loading window).
 struct AppState {
   std::string appFolder;     // phone path of the program folder, with its trailing "\"
-  ProfileRecord profile;     // the one profile record of the process
+  SharedProfile profile;     // the one profile record of the process
   DeviceIdentity device;     // keys the profile file; read before the first load or save
-  AccountClient* accountClient = nullptr;  // the account web API (owned by main)
-  std::string autoLogoutMinutes;           // nothing writes it
+  AccountClient* accountClient = nullptr;                   // the account web API (owned by main)
+  platform::netinfo::NetworkHelper* networkHelper = nullptr;  // (owned by main)
+  int screenScale = 2;       // 2: the small page and pictures; 4: the large ones
+  int menuBarHeight = 0;     // measured by the main page
+  std::string autoLogoutMinutes;  // nothing writes it
   uint16_t userLanguage = 0x0409;
 };
 
