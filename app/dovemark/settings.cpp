@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/fs/phone_fs.h"
+#include "platform/net/tcp_socket.h"
 
 namespace dovemark::app {
 
@@ -28,7 +29,7 @@ void AddServiceKeys(SettingsTable& t, Settings& c) {
   t.Add("programFolder", T::Text(env.programFolder), "phone path of the program folder (system log, registry)");
   t.Add("registryFile", T::Text(env.registryFile), "host path of the registry file (default: in the program folder)");
   t.Add("assetsFrom", T::Text(c.assetsFrom), "host folder copied into .auth where files are missing");
-  t.Add("createFolders", T::Flag(c.createFolders), "make the configured folders under the device root");
+  t.Add("createFolders", T::Flag(c.createFolders), "make the configured folders inside the device root (never folders above it)");
   // The account and the tunnel account.
   t.Add("mailAddress", T::Text(inputs.mailAddress), "the account's mail address (the private folders' log-in)");
   t.Add("password", T::Text(inputs.password), "the account's password");
@@ -70,7 +71,13 @@ void AddServiceKeys(SettingsTable& t, Settings& c) {
         "hangs a dial-up link up: {interface} and {address} are replaced");
   t.Add("deviceEvents", T::Flag(c.deviceEvents), "follow the kernel's link and address changes");
   // The local listener and the pages.
-  t.Add("bind", T::Text(s.bindAddress), "the local listener's address");
+  t.Add("bind",
+        [&s](const std::string& v) {
+          if (!platform::net::IsIPv4Address(v)) return false;
+          s.bindAddress = v;
+          return true;
+        },
+        "the local listener's address", "bind needs an IPv4 address such as 0.0.0.0 (every interface) or 127.0.0.1");
   t.Add("port", T::Number(s.port, 0, 65535), "the local listener's port (0: any free one)");
   t.Add("port80", T::Number(s.port80, -1, 65535),
         "a second local port served as the public website (0: none, -1: any free one)");
@@ -132,14 +139,20 @@ bool LoadSettings(const std::string& path, Settings& c, std::string& error) {
     }
     inputs.account.nodePassword = secret.substr(0, secret.find_first_of("\r\n"));
   }
-  for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"qgid", &inputs.account.qgid},
-                                   {"brokerUrl", &inputs.account.brokerUrl},
-                                   {"myStorageFolder", &inputs.myStorageFolder}}) {
-    const bool fromAccountApi = UsesAccountApi(c) && std::string(key) != "myStorageFolder";
-    if (value->empty() && !fromAccountApi) {
-      error = path + ": " + key + " is not set";
-      return false;
-    }
+  // What is missing, in the words of what it is for.
+  std::string missing;
+  auto lacks = [&missing](const std::string& what) { missing += (missing.empty() ? "" : "; ") + what; };
+  if (!UsesAccountApi(c) && (inputs.account.qgid.empty() || inputs.account.brokerUrl.empty()))
+    lacks(std::string(inputs.account.qgid.empty() ? "qgid" : "brokerUrl") +
+          " is not set, so there is no account to connect with: set accountApiBase (the node service's account "
+          "web API, which gives the tunnel account for mailAddress and password), or qgid and brokerUrl (a tunnel "
+          "account of your own)");
+  if (inputs.myStorageFolder.empty())
+    lacks("myStorageFolder is not set, so there is no private folder to serve: set it to a phone path such as "
+          "\\My Documents\\MyStorage\\");
+  if (!missing.empty()) {
+    error = path + ": " + missing + " (app/dovemark/dovemark.conf.example lists every setting)";
+    return false;
   }
   return true;
 }
