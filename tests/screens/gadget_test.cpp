@@ -9,7 +9,7 @@
 
 #include "app/screens/gps_tracker.h"
 #include "platform/gps/nmea.h"
-#include "tests/screens/nmea_line.h"
+#include "tests/platform/nmea_line.h"
 #include "tests/screens/screens_support.h"
 
 namespace {
