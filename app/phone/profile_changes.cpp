@@ -68,7 +68,8 @@ ProfileChanges ApplyProfileChanges(const ProfileRecord& profile, const ProfileRe
     p[kName] = edited[kName];
     r.taken = true;
   }
-  // 4. Region and redirect: taken only when the service takes them.
+  // 4. Region and redirect: taken only when the service takes them, so
+  // that a later save never writes a region the service refused.
   if (edited[kLoca] != shown[kLoca] || edited[kRedi] != shown[kRedi]) {
     if (outcome(ProfileStep::kLocation, account.changeLocation(mail, p[kPass], edited[kLoca], edited[kRedi]))) {
       p[kLoca] = edited[kLoca];
