@@ -7,6 +7,7 @@
 #include "lib/stack/if/net_interface.h"
 #include "lib/stack/if/tunnel_glue.h"
 #include "lib/stack/inet/arp.h"
+#include "lib/stack/inet/ipv4_route.h"
 #include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/kern/lock.h"
 #include "lib/stack/kern/mbuf.h"
@@ -56,6 +57,7 @@ void stack_init(int hub) {
 void stack_stop(int) {
     std::lock_guard<std::mutex> g(start_lock());
     if (stack_state.load() != 1) return;
+    ipv4_route_stop();
     inpcb_stop_port_randomization();
     domain_stop_timers();
     if (hub_mode.load()) arp_stop();

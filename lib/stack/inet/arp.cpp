@@ -233,19 +233,29 @@ int arp_resolve(net_interface* ifp, rtentry* route, mbuf* m, const socket_addres
         std::memcpy(out, mapped, sizeof mapped);
         return 0;
     }
-    // The caller's route when it is a live neighbour route, else the
-    // neighbour's own (made when a cloning route covers it).
+    // The caller's route, checked (looked up again when it went, its
+    // gateway's route for a gateway route), when that is a neighbour's;
+    // else the neighbour's own (made when a cloning route covers it).
     rtentry* rt = nullptr;
-    if (route && (route->flags & route_flag::up) && (route->flags & route_flag::link_info)) {
-        route->reference_count.fetch_add(1);
-        rt = route;
-    } else {
-        rt = arp_lookup(address, true);
+    rtentry* original = route;
+    if (route) {
+        rtentry* checked = route;
+        if (int error = route_check(&checked, &original, destination)) {
+            mbuf_free_chain(m);
+            return error;
+        }
+        if (checked->flags & route_flag::link_info)
+            rt = checked;
+        else
+            route_release(checked);
     }
+    if (!rt) rt = arp_lookup(address, true);
     if (!rt) {
         mbuf_free_chain(m);
         return STACK_EINVAL;
     }
+    // The neighbour asked for: the destination, or a gateway route's gateway.
+    const uint32_t target = as_ipv4(reinterpret_cast<socket_address*>(rt->key))->address;
     int error;
     bool ask = false;
     mbuf* replaced = nullptr;
@@ -273,13 +283,13 @@ int arp_resolve(net_interface* ifp, rtentry* route, mbuf* m, const socket_addres
                     ask = true;
                 }
             } else {
-                error = rt == route ? STACK_EHOSTDOWN : STACK_EHOSTUNREACH;
+                error = rt == original ? STACK_EHOSTDOWN : STACK_EHOSTUNREACH;
             }
         }
     }
     if (replaced) drop(replaced, arpstat.held_replaced);
     if (m && error) mbuf_free_chain(m);
-    if (ask) arp_request(ifp, source_address(rt, ifp), address, link->address);
+    if (ask) arp_request(ifp, source_address(rt, ifp), target, link->address);
     route_release(rt);
     return error;
 }

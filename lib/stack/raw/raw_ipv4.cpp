@@ -1,6 +1,7 @@
 // Raw IPv4 sockets: the list of raw blocks of both families, the catch-all
 // input for protocols without an entry of their own, output with or
 // without the caller's header, the user requests and the options.
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -15,6 +16,7 @@
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/raw/raw_limits.h"
 #include "lib/stack/raw/raw_protocol.h"
+#include "lib/stack/route/route.h"
 #include "lib/stack/socket/socket.h"
 
 namespace Kstn::System::Net {
@@ -242,10 +244,6 @@ int request_peeraddr(socket* so, socket_address** address) {
     return b ? inpcb_socket_address(b, address, true) : STACK_EINVAL;
 }
 
-int request_control(socket*, unsigned long command, void* data, net_interface* interface, call_context*) {
-    return ipv4_control(command, data, interface);
-}
-
 // Options of a packet filter, a traffic shaper, reservation interfaces and
 // a multicast router: none exist on this stack.
 int absent_option(int name, bool set) {
@@ -299,6 +297,25 @@ void raw_input(mbuf* chain, const ip_delivery& d) {
     if (raw_deliver(last, d, m.release())) ipstat.delivered.fetch_sub(1, std::memory_order_relaxed);
 }
 
+void raw_control_input(int command, socket_address* address, void*) {
+    if (!address || socket_address_family(address) != AF_INET_STACK || socket_address_length(address) < 8) return;
+    if (command != 0 && command != 2) return;
+    ipv4_interface_address* r = ipv4_address_lookup(as_ipv4(address)->address);
+    if (!r) return;
+    net_interface* ifp = r->ia.interface;
+    std::atomic_ref<uint32_t> flags(r->ia.flags);
+    if (command == 0) {
+        // Interface down: the address gives its route up.
+        ipv4_address_remove_prefix_route(ifp, r);
+        return;
+    }
+    // Interface up: the address's network (its peer on a point-to-point
+    // link) is reached through it from now on.
+    if (flags.load() & interface_address_routed) return;
+    const uint32_t host = (ifp->flags & (IFF_LOOPBACK_STACK | IFF_POINTOPOINT_STACK)) ? route_flag::host : 0;
+    if (route_for_interface_address(&r->ia, RTM_ADD_STACK, host) == 0) flags.fetch_or(interface_address_routed);
+}
+
 int raw_socket_options(socket* so, socket_option_request* request) {
     if (request->level != 0) return STACK_EINVAL;
     inpcb* b = block_of(so);
@@ -345,7 +362,7 @@ user_request_table raw_user_requests = {
     .attach = request_attach,
     .bind = request_bind,
     .connect = request_connect,
-    .control = request_control,
+    .control = ipv4_control_request,
     .detach = request_detach,
     .disconnect = request_disconnect,
     .peeraddr = request_peeraddr,
