@@ -133,8 +133,9 @@ int request_bind(socket* so, socket_address* address, call_context*) {
     inpcb* b = locks.block();
     if (!b) return STACK_EINVAL;
     const auto* a = as_ipv4(address);
-    // Family 3 is the old "implink" family, taken as IPv4.
-    if (!ipv4_any_address() || (a->family != AF_INET_STACK && a->family != 3)) return STACK_EADDRNOTAVAIL;
+    // Family 3 is the old "implink" family, taken as IPv4. Any interface
+    // will do for the wildcard: an IPv4 address may come later.
+    if (!interface_any_attached() || (a->family != AF_INET_STACK && a->family != 3)) return STACK_EADDRNOTAVAIL;
     if (a->address != 0) {
         socket_address_ipv4 key = make_socket_address_ipv4(a->address);
         if (!find_interface_address(as_socket_address(&key))) return STACK_EADDRNOTAVAIL;
@@ -149,7 +150,7 @@ int request_connect(socket* so, socket_address* address, call_context*) {
     inpcb* b = locks.block();
     if (!b) return STACK_EINVAL;
     const auto* a = as_ipv4(address);
-    if (!ipv4_any_address()) return STACK_EADDRNOTAVAIL;
+    if (!interface_any_attached()) return STACK_EADDRNOTAVAIL;
     if (a->family != AF_INET_STACK && a->family != 3) return STACK_EAFNOSUPPORT;
     b->connection.foreign.set_ipv4(a->address);
     socket_connected(so);
@@ -325,7 +326,8 @@ int raw_socket_options(socket* so, socket_option_request* request) {
     if (name == IP_HDRINCL_STACK) {
         if (!set) {
             stack_lock_guard g(&b->lock);
-            int value = (b->flags & INP_HDRINCL) ? 1 : 0;
+            // The flag itself, as the option has always read back.
+            int value = static_cast<int>(b->flags & INP_HDRINCL);
             if (!request->value) return STACK_EFAULT;
             if (request->size < static_cast<int>(sizeof value)) return STACK_EINVAL;
             std::memcpy(request->value, &value, sizeof value);
