@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "lib/stack/if/ethernet.h"
+#include "lib/stack/if/interface_ioctl.h"
 #include "lib/stack/if/net_interface.h"
 #include "lib/stack/if/tunnel_glue.h"
 #include "lib/stack/inet/arp.h"
@@ -45,6 +46,7 @@ void stack_init(int hub) {
     kernel_init();
     mbuf_init();
     create_tunnel_interface(hub, hub ? ethernet_output : ip_tunnel_output);
+    interface_ioctl_init();
     // The socket layer (descriptor table, event filters, default requests)
     // comes before the domains so that every protocol gets the defaults.
     socket_layer_init();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/stack/if/ethernet.h"
+#include "lib/stack/if/interface_ioctl.h"
 #include "lib/stack/if/net_interface.h"
 #include "lib/stack/inet/arp_wire.h"
 #include "lib/stack/inet/ipv4.h"
@@ -144,6 +145,7 @@ void arp_init() {
         packet_queue_init(&arp.queue, arp_limit::queue_limit);
         timer_callout_init(&arp.timer);
         protocol_queue_register(PROTOCOL_QUEUE_ARP, arp_queue_handler, &arp.queue);
+        interface_set_link_address_announcer(arp_announce_address);
         timer_callout_reset(&arp.timer, arp_limit::timer_first_ms * hz / 1000, arp_timer, nullptr);
         arp.timer_live.store(true);
         arp.initialised.store(true);
