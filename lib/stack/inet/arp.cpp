@@ -419,7 +419,7 @@ void arp_announce_address(net_interface* ifp, ipv4_interface_address* address) {
     if (a != 0 && link) arp_request(ifp, a, a, link->address);
     radix_head* head = route_head(AF_INET_STACK);
     stack_lock_guard g(&head->mutex);  // the hook is read under it
-    address->ia.flags |= route_flag::cloning;
+    std::atomic_ref<uint32_t>(address->ia.flags).fetch_or(route_flag::cloning);
     address->ia.route_request = arp_route_request;
 }
 
