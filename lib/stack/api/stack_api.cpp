@@ -403,6 +403,8 @@ int stack_shutdown(int fd, int how, int* error_out) {
 }
 
 int stack_ioctl(int fd, unsigned long command, void* data, int* error_out) {
+    // Every request reads or writes its record.
+    if (!data) return out_result(STACK_EFAULT, 0, error_out);
     call_context c = process_context();
     socket_file_ref ref{&c};
     int error = ref.open(fd);

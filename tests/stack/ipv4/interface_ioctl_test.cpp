@@ -176,6 +176,7 @@ TEST_F(InterfaceIoctl, InterfaceCommands) {
     r = named("tun9");
     EXPECT_EQ(ioctl(udp_.get(), interface_command::get_flags, &r), STACK_ENXIO);
     EXPECT_EQ(ioctl(udp_.get(), interface_command::get_flags, nullptr), STACK_EFAULT);
+    EXPECT_EQ(ioctl(udp_.get(), socket_ioctl::set_nonblocking, nullptr), STACK_EFAULT);
 }
 
 TEST_F(InterfaceIoctl, RenameMovesTheNameEverywhere) {
