@@ -86,7 +86,9 @@ struct net_interface {
     event_note_list link_events;    // notes of the link-event filter; event_list_default_lock
     int promiscuous_count;
     uint16_t index;
-    uint32_t flags;
+    // Changed by the interface requests of sockets (under giant_lock)
+    // while input and output read it.
+    std::atomic<uint32_t> flags;
     uint32_t capabilities, enabled_capabilities;
     uint8_t type;
     uint8_t physical;
