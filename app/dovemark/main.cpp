@@ -104,6 +104,8 @@ int main(int argc, char** argv) {
          {&inputs.myStorageFolder, &inputs.publicFolder, &inputs.cardFolder, &env.authFolder, &env.programFolder})
       server::MakeDeviceFolder(fs, *p);
   }
+  // The service's registry key, as installing the program makes it.
+  server::CreateRegistryKey(env);
   if (!settings.assetsFrom.empty()) server::CopyMissingFiles(settings.assetsFrom, fs.HostPath(env.authFolder));
 
   // The process-wide objects: built before any thread, let go last.

@@ -128,7 +128,9 @@ bool LoadSettings(const std::string& path, Settings& c, std::string& error) {
       // The host's network.
       {"acceptLoopback", flag(c.network.acceptLoopback)},
       {"connectCommand", command(c.network.connectCommand)},
+      {"releaseCommand", command(c.network.releaseCommand)},
       {"hangUpCommand", command(c.network.hangUpCommand)},
+      {"backlightOffCommand", command(c.network.backlightOffCommand)},
       {"deviceEvents", flag(c.deviceEvents)},
       // The local listener and the pages.
       {"bind", text(s.bindAddress)},

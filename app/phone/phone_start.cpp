@@ -109,9 +109,8 @@ FirstStartAccount ApplyFirstStartAccount(const PhoneSettings& s, ProfileRecord& 
 void CreatePublicSubfolders(const PhoneSettings& s, const ProfileRecord& profile) {
   platform::fs::PhoneFs fs(s.deviceRoot);
   for (const char* sub : {"Share", "photos"}) {
-    std::string folder = fs.HostPath(profile[kPubi]);
-    if (!folder.empty() && folder.back() != '/') folder += '/';
-    ::mkdir((folder + sub).c_str(), 0755);
+    const std::string folder = fs.HostFileIn(profile[kPubi], sub);
+    if (!folder.empty()) ::mkdir(folder.c_str(), 0755);
   }
 }
 

@@ -26,6 +26,13 @@ std::string PhoneFs::HostPath(const std::string& phonePath) const {
   return out;
 }
 
+std::string PhoneFs::HostFileIn(const std::string& phoneFolder, const std::string& relative) const {
+  if (phoneFolder.empty()) return std::string();
+  std::string folder = HostPath(phoneFolder);
+  if (folder.back() != '/') folder += '/';
+  return folder + relative;
+}
+
 FileInfo StatPath(const std::string& hostPath) {
   FileInfo info;
   struct stat st {};

@@ -26,6 +26,11 @@ class PhoneFs {
   // "\My Documents\MyStorage\" -> "<root>/My Documents/MyStorage/". Both
   // separators are accepted, as on the phone. An empty path stays empty.
   std::string HostPath(const std::string& phonePath) const;
+  // A file below a phone folder: ("\pub\", "photos/a.xml") ->
+  // "<root>/pub/photos/a.xml". Empty when the folder is empty: a profile
+  // without the folder must never turn the file into a bare name in the
+  // process's working folder.
+  std::string HostFileIn(const std::string& phoneFolder, const std::string& relative) const;
   const std::string& DeviceRoot() const { return root_; }
 
  private:

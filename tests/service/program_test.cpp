@@ -2,7 +2,8 @@
 // runs reached by curl and wget from the far side of the tunnel (the
 // kernel in a network namespace, as root; libslirp without root) and on
 // the local listener, through a session the stand-in drops mid-download;
-// and a stop by SIGTERM in the middle of an upload.
+// the registry value its stop writes; and a stop by SIGTERM in the middle
+// of an upload.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -356,6 +357,20 @@ TEST(DovemarkProgram, ThroughSlirpWithoutRoot) {
   const int status = node.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << node.Output();
   EXPECT_EQ(node.Count("ERROR:"), 0) << node.Output();
+}
+
+TEST(DovemarkProgram, ItsStopWritesMsearchUnderTheKeyItsStartMade) {
+  auto standIn = qxstandintest::startStandIn(StandInConfig("198.18.0.2/24"));
+  ASSERT_TRUE(standIn);
+  Dovemark node;
+  const std::string registry = node.Device() + "/Program Files/Dovemark/registry.txt";
+  const std::string key = "[HKEY_LOCAL_MACHINE\\Software\\Kestrane\\Vantiqel]\n";
+  node.Start(node.Base(standIn->brokerUri(false)));
+  ASSERT_TRUE(node.WaitFor("local web server listening on")) << node.Output();
+  EXPECT_EQ(qxtest::readFile(registry), key);
+  const int status = node.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << node.Output();
+  EXPECT_EQ(qxtest::readFile(registry), key + "msearch=dword:00000000\n");
 }
 
 TEST(DovemarkProgram, SigtermDuringAnUploadStopsInOrder) {

@@ -283,13 +283,20 @@ void CVanqMain::SetupLogs() {
   FillServerState(state_, account);
 }
 
+std::string RegistryFileOf(const ServiceEnvironment& environment) {
+  if (!environment.registryFile.empty()) return environment.registryFile;
+  const std::string program = Slashed(platform::fs::PhoneFs(environment.deviceRoot).HostPath(environment.programFolder));
+  return program.empty() ? std::string() : program + "registry.txt";
+}
+
+bool CreateRegistryKey(const ServiceEnvironment& environment) {
+  const std::string file = RegistryFileOf(environment);
+  return !file.empty() && platform::registry::Registry(file).CreateKey(kRegistryKey);
+}
+
 void CVanqMain::SaveMsearch() {
-  std::string file = environment_.registryFile;
-  if (file.empty()) {
-    const std::string program = Slashed(fs_.HostPath(environment_.programFolder));
-    if (program.empty()) return;
-    file = program + "registry.txt";
-  }
+  const std::string file = RegistryFileOf(environment_);
+  if (file.empty()) return;
   // Written only under a key that exists; a missing key or a damaged file
   // writes nothing, and nothing is reported.
   platform::registry::Registry(file).SetDword(kRegistryKey, "msearch",
@@ -495,6 +502,7 @@ bool CVanqMain::RunSession(IQuexwaySdk* sdk, int& attempts) {
   {
     std::lock_guard<std::mutex> g(dataLock_);
     lastLocalAddress_ = network_.LocalAddress();
+    lastChange_ = {};
   }
   retryLatch_.store(false);
   reconnectPending_.store(false);
@@ -643,10 +651,16 @@ void CVanqMain::IdleTimeChecker() {
     if (last.empty() || now == last) continue;
     // One change is acted on (or reported) once: the session it ends
     // takes longer to go than the pause below, and until the next one is
-    // up the old address stays the session's.
-    const auto change = std::make_pair(last, now);
-    if (change == lastChange_) continue;
-    lastChange_ = change;
+    // up the old address stays the session's. The next session forgets
+    // it, so the same change later (A to B, back to A, then A to B again)
+    // is acted on again; a session that came up since `last` was read
+    // watches its own address.
+    {
+      const auto change = std::make_pair(last, now);
+      std::lock_guard<std::mutex> g(dataLock_);
+      if (change == lastChange_ || last != lastLocalAddress_) continue;
+      lastChange_ = change;
+    }
     const bool listening = HaveTunnelListener();
     if (!quitting_.load() && !reconnectPending_.load() && listening) {
       // The session ends through the handler and the watcher; the next

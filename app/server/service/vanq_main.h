@@ -86,6 +86,14 @@ struct ServiceEnvironment {
 
 inline constexpr const char* kRegistryKey = "HKEY_LOCAL_MACHINE\\Software\\Kestrane\\Vantiqel";
 
+// The registry file of a service in this environment: registryFile, else
+// "registry.txt" in the program folder ("" when neither is known).
+std::string RegistryFileOf(const ServiceEnvironment& environment);
+// Makes kRegistryKey, as installing the program leaves it: the service
+// writes "msearch" only under a key that exists and never makes it
+// itself. False when the file cannot be written or is damaged.
+bool CreateRegistryKey(const ServiceEnvironment& environment);
+
 class CVanqMain : public ILogHandler {
  public:
   // Sets the plug-ins' server state and sends CMD_STATUS 0.
@@ -205,6 +213,9 @@ class CVanqMain : public ILogHandler {
   Kstn::QX::Sdk::IQuexwaySdk* sdk_ = nullptr;     // guarded by dataLock_
   std::string tunnelAddress_;                     // guarded by dataLock_
   std::string lastLocalAddress_;                  // guarded by dataLock_
+  // The address change the idle checker acted on (old, new); cleared when
+  // a session comes up, since that session's address is the one to watch.
+  std::pair<std::string, std::string> lastChange_;  // guarded by dataLock_
   std::string lossReason_;                        // guarded by dataLock_
 
   // The service thread creates and deletes the listeners under this lock;
@@ -223,7 +234,6 @@ class CVanqMain : public ILogHandler {
   bool handlerRegistered_ = false;  // service thread only
   platform::thread::Thread idleThread_;
   platform::thread::Thread watcherThread_;  // the current session's; joined before the next
-  std::pair<std::string, std::string> lastChange_;  // idle checker only: (old, new) acted on
 };
 
 }  // namespace dovemark::server
