@@ -83,6 +83,7 @@ enum StringId : int {
   IDS_FOLDER_REFUSED = 311,
   IDS_CHOOSE_CONTACT = 312,
   IDS_NO_CONTACTS = 313,
+  IDS_PASSWORD_NOT_SAVED = 320,
 };
 
 // The text of a string id (UTF-8), or "" when the table has no such id.

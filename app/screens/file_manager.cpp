@@ -371,7 +371,7 @@ void FileSendDlg::OnSend() {
   if (recipient.empty()) return;
   const phone::ProfileRecord profile = app_.Profile().Copy();
   if (!shared_) {
-    const std::string share = JoinHost(app_.Fs().HostPath(profile[phone::kPubi] + "Share\\"), shareName_);
+    const std::string share = JoinHost(app_.Fs().HostPath(platform::fs::JoinPhonePath(profile[phone::kPubi], "Share")), shareName_);
     platform::fs::AtomicWriteOptions options;
     options.noReplace = true;
     std::string error;

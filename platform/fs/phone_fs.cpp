@@ -33,6 +33,14 @@ std::string PhoneFs::HostFileIn(const std::string& phoneFolder, const std::strin
   return folder + relative;
 }
 
+std::string JoinPhonePath(const std::string& folder, const std::string& name) {
+  std::string out = folder;
+  while (!out.empty() && (out.back() == '\\' || out.back() == '/')) out.pop_back();
+  size_t start = 0;
+  while (start < name.size() && (name[start] == '\\' || name[start] == '/')) ++start;
+  return out + '\\' + name.substr(start);
+}
+
 FileInfo StatPath(const std::string& hostPath) {
   FileInfo info;
   struct stat st {};

@@ -37,6 +37,12 @@ class PhoneFs {
   std::string root_;  // without a trailing "/"
 };
 
+// A phone folder and a name below it with exactly one separator between
+// them, whether or not the folder ends with one ("\My Documents\public_html"
+// and "\My Documents\public_html\" both give "...\public_html\Share"). An
+// empty folder is the phone's root. name may end with a separator.
+std::string JoinPhonePath(const std::string& folder, const std::string& name);
+
 struct FileInfo {
   bool exists = false;
   bool isDirectory = false;

@@ -56,6 +56,9 @@ std::string PickLocalAddress(const std::vector<InterfaceAddress>& addresses, con
 // lowest metric wins), or "".
 std::string DefaultRouteInterface(const std::string& routeTable);
 
+// The results keep the phone's meanings, which differ from one operation
+// to the next: lookupLocalAddress answers 0 for yes, connectInternet and
+// isRasAddress 1 for yes. Callers compare them explicitly (!= 0, == 1).
 class NetworkHelper {
  public:
   virtual ~NetworkHelper() = default;

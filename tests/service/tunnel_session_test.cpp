@@ -151,4 +151,11 @@ TEST_F(TunnelSession, WithoutACaFileOnlyTheSystemStoreIsTrusted) {
   EXPECT_EQ(code, QX_ERROR_SRV_CRT) << tunnelErrorText();
 }
 
+TEST_F(TunnelSession, TheFailureIsWrittenIntoTheProcessWideText) {
+  dovemark::server::TunnelStartupError().Set("");
+  int code = -1;
+  ASSERT_EQ(startTunnelSession("alice", "secret", Dead(), options, code), nullptr);
+  EXPECT_EQ(dovemark::server::TunnelStartupError().Get(), "QX_ERROR_SESSION_ERROR");
+}
+
 }  // namespace

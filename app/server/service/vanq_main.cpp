@@ -117,28 +117,27 @@ CVanqMain::~CVanqMain() {
 
 // --- Inputs.
 
-#define VANQ_SETTER(Name, field)                 \
-  void CVanqMain::Name(const std::string& v) {   \
-    std::lock_guard<std::mutex> g(dataLock_);    \
-    inputs_.field = v;                           \
-  }
-VANQ_SETTER(SetQgid, account.qgid)
-VANQ_SETTER(SetBrokerUrl, account.brokerUrl)
-VANQ_SETTER(SetNodePassword, account.nodePassword)
-VANQ_SETTER(SetNodeHost, account.nodeHost)
-VANQ_SETTER(SetMailAddress, mailAddress)
-VANQ_SETTER(SetPassword, password)
-VANQ_SETTER(SetLocalUrl, localUrl)
-VANQ_SETTER(SetGlobalUrl, globalUrl)
-VANQ_SETTER(SetCardFolder, cardFolder)
-VANQ_SETTER(SetMyStorageFolder, myStorageFolder)
-VANQ_SETTER(SetPublicFolder, publicFolder)
-VANQ_SETTER(SetAutoDial, adia)
-#undef VANQ_SETTER
+// The setters of single inputs, for callers that have one value; the
+// program hands the whole record with SetInputs.
+void CVanqMain::SetQgid(const std::string& v) { UpdateInputs([&](ServiceInputs& in) { in.account.qgid = v; }); }
+void CVanqMain::SetBrokerUrl(const std::string& v) { UpdateInputs([&](ServiceInputs& in) { in.account.brokerUrl = v; }); }
+void CVanqMain::SetNodePassword(const std::string& v) {
+  UpdateInputs([&](ServiceInputs& in) { in.account.nodePassword = v; });
+}
+void CVanqMain::SetNodeHost(const std::string& v) { UpdateInputs([&](ServiceInputs& in) { in.account.nodeHost = v; }); }
+void CVanqMain::SetMailAddress(const std::string& v) { UpdateInputs([&](ServiceInputs& in) { in.mailAddress = v; }); }
+void CVanqMain::SetPassword(const std::string& v) { UpdateInputs([&](ServiceInputs& in) { in.password = v; }); }
+void CVanqMain::SetLocalUrl(const std::string& v) { UpdateInputs([&](ServiceInputs& in) { in.localUrl = v; }); }
+void CVanqMain::SetGlobalUrl(const std::string& v) { UpdateInputs([&](ServiceInputs& in) { in.globalUrl = v; }); }
+void CVanqMain::SetCardFolder(const std::string& v) { UpdateInputs([&](ServiceInputs& in) { in.cardFolder = v; }); }
+void CVanqMain::SetMyStorageFolder(const std::string& v) {
+  UpdateInputs([&](ServiceInputs& in) { in.myStorageFolder = v; });
+}
+void CVanqMain::SetPublicFolder(const std::string& v) { UpdateInputs([&](ServiceInputs& in) { in.publicFolder = v; }); }
 
-void CVanqMain::SetPrivateMode(int mode) {
+void CVanqMain::UpdateInputs(const std::function<void(ServiceInputs&)>& change) {
   std::lock_guard<std::mutex> g(dataLock_);
-  inputs_.privateMode = mode;
+  change(inputs_);
 }
 
 void CVanqMain::SetInputs(const ServiceInputs& inputs) {
@@ -371,7 +370,7 @@ void CVanqMain::RunMainLoop() {
       bool autoDial;
       {
         std::lock_guard<std::mutex> g(dataLock_);
-        autoDial = inputs_.adia == "Y";
+        autoDial = IsFlagOn(inputs_.adia);
       }
       if (enabled_.load() && autoDial) {
         ui_.BeginWaitCursor();
@@ -623,7 +622,7 @@ void CVanqMain::IdleTimeChecker() {
       std::lock_guard<std::mutex> g(dataLock_);
       sdk = sdk_;
       last = lastLocalAddress_;
-      autoDial = inputs_.adia == "Y";
+      autoDial = IsFlagOn(inputs_.adia);
     }
     if (sdk == nullptr) continue;
     if (network_.lookupLocalAddress() != 0) {

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "tests/ui/screens_render_fixture.h"
+#include "tests/screens/render_fixture.h"
 
 namespace {
 

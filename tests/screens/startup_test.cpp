@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/ui/phone_ui_fixture.h"
+#include "tests/screens/phone_ui_fixture.h"
 
 namespace {
 
