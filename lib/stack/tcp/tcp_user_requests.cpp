@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "lib/stack/inet/inpcb.h"
+#include "lib/stack/inet/ipv4_address.h"
 #include "lib/stack/inet/ipv4_socket_options.h"
 #include "lib/stack/inet6/inpcb6.h"
 #include "lib/stack/inet6/ipv6.h"
@@ -292,10 +293,6 @@ int request6_peeraddr(socket* so, socket_address** address) {
     return b ? inpcb6_mapped_peer_address(b, address) : STACK_ECONNRESET;
 }
 
-int request6_control(socket*, unsigned long command, void* data, net_interface* interface, call_context*) {
-    return ipv6_control(command, data, interface);
-}
-
 int request_send(socket* so, int flags, mbuf* m, socket_address* address, mbuf* control, call_context*) {
     // Freed on every way out unless the send buffer takes the data.
     mbuf_chain data(m), ancillary(control);
@@ -417,7 +414,7 @@ user_request_table tcp_user_requests = {
     .bind = request_bind,
     .connect = request_connect,
     .connect2 = nullptr,
-    .control = nullptr,
+    .control = ipv4_control_request,
     .detach = request_detach,
     .disconnect = request_disconnect,
     .listen = request_listen,
@@ -441,7 +438,7 @@ user_request_table tcp6_user_requests = {
     .bind = request6_bind,
     .connect = request6_connect,
     .connect2 = nullptr,
-    .control = request6_control,
+    .control = ipv6_control_request,
     .detach = request_detach,
     .disconnect = request_disconnect,
     .listen = request6_listen,
