@@ -17,6 +17,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -382,6 +383,64 @@ def password_change_refused(build, home, password):
     check(lock_free(home) and not left_running(home), "the refused run left something behind")
 
 
+def screens_script(build, top, name, conf, script):
+    """Runs Dovemark's screens with a script on the settings file conf;
+    returns once the script passed (fails when it ends first or fails)."""
+    with open(os.path.join(top, name + ".script"), "w") as f:
+        f.write(script)
+    out = os.path.join(top, name + ".out")
+    with open(out, "w") as f:
+        program = subprocess.Popen([os.path.join(build, "app", "dovemark", "dovemark"), "--headless", "--script",
+                                    os.path.join(top, name + ".script"), conf], stdout=f, stderr=subprocess.STDOUT)
+    try:
+        program.wait(LIMIT * 2)
+    except subprocess.TimeoutExpired:
+        program.kill()
+        program.wait()
+    with open(out) as f:
+        screens = f.read()
+    check("script passed" in screens, f"{name}: status {program.returncode}:\n{screens}")
+    return screens
+
+
+def password_changed_on_setting_page(build, top, demo, user, old):
+    """The owner changes the account's password on Dovemark's Setting page:
+    the stand-in keeps the new one, the next plain run logs in with the
+    profile, serves with the new password and says where it was set.
+    (One Dovemark runs on a device at a time, so the page is used by a
+    second one on a copy of the device, whose profile then replaces the
+    run's, as if the run's own window had saved it.)"""
+    home = demo.home
+    device = os.path.join(top, "setting-page-device")
+    shutil.copytree(os.path.join(home, "device"), device, ignore=shutil.ignore_patterns("*.sock"))
+    conf = os.path.join(top, "setting-page.conf")
+    with open(os.path.join(home, "dovemark.conf")) as f:
+        text = re.sub(r"(?m)^port = .*$", "port = 0", f.read())
+    text = re.sub(r"(?m)^deviceRoot = .*$", "deviceRoot = " + device, text)
+    with open(conf, "w") as f:
+        f.write(text)
+    new = "changed on the page 1"
+    screens_script(build, top, "setting-page", conf,
+                   # The page once the account came (its node name is the service's).
+                   "wait 102\nexpect enabled 1001 yes\npage 2\nwait 105\nexpect text 1017 mynode\n"
+                   f'set 1016 "{new}"\npress 1022\nbox 131 ok\nbox 104 ok\n'
+                   "page 0\nwait 102\nmenu 57665\nbox 109 ok\n")
+    demo.ctrl_c()
+    check(demo.wait_exit() == 130, demo.output)
+    profile = os.path.join("Program Files", "Dovemark", "Dovemark.dat")
+    shutil.copyfile(os.path.join(device, profile), os.path.join(home, "device", profile))
+
+    after = Demo(build, home, port=0, tunnel_port=0, public_port=0)
+    tunnel = int(after.wait_for(r"through the tunnel: +http://127\.0\.0\.1:(\d+)/$").group(1))
+    after.wait_for(rf"^  log in as {re.escape(user)} with the password set on Dovemark's Setting page")
+    after.wait_for(r"\] tunnel up: ")
+    check(new not in after.output, "the password set on the page on the console:\n" + after.output)
+    check(get(tunnel, "/MyStorage/", f"{user}:{new}")[0] == 200, "the password set on the Setting page")
+    check(get(tunnel, "/MyStorage/", f"{user}:{old}")[0] == 401, "the password before the change")
+    after.ctrl_c()
+    check(after.wait_exit() == 130, after.output)
+
+
 NEW_USER, NEW_PASSWORD = "new@example.com", "new pass #1"
 
 
@@ -506,8 +565,7 @@ def newcomer_run(build, top, own_namespace):
     with open(upload, "rb") as f:
         check(status == 200 and body == f.read(), f"the upload of the last run: {status}")
     sign_up(again, home, NEW_USER, NEW_PASSWORD)
-    again.ctrl_c()
-    check(again.wait_exit() == 130, again.output)
+    password_changed_on_setting_page(build, top, again, user, password)
     signed_up_account(build, home, user, password)
 
 
