@@ -7,9 +7,23 @@
 # core at normal priority. Prints each round's failures; exits 1 when any
 # round failed.
 set -euo pipefail
+usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
+[[ ${1:-} == -h || ${1:-} == --help ]] && { usage; exit 0; }
+# Every argument is checked before anything is installed or started.
+for a in "$@"; do
+  case $a in
+    build | build-asan | build-tsan) ;;
+    *)
+      [[ $a =~ ^[1-9][0-9]*$ ]] && continue
+      { echo "loaded-test.sh: unknown argument \"$a\" (ROUNDS is a number, TREE build, build-asan or build-tsan)"; usage; } >&2
+      exit 2
+      ;;
+  esac
+done
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-rounds=${1:-3}; shift || true
+rounds=3
+[[ ${1:-} =~ ^[1-9][0-9]*$ ]] && { rounds=$1; shift; }
 trees=("$@")
 ((${#trees[@]})) || trees=(build-asan build-tsan build)
 

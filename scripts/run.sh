@@ -22,7 +22,8 @@
 #                         the tunnel (default 18081)
 #   DOVEMARK_USER         the account's mail address (default owner@example.com)
 #   DOVEMARK_PASSWORD     the account's password (default: the last run's, at first a
-#                         random one; printed)
+#                         random one; printed; a different one is refused where
+#                         Dovemark has its profile already)
 #   DOVEMARK_JOBS         parallel build jobs (default: the number of processors)
 #   DOVEMARK_HEADLESS     1: no window even with a display
 # For the tests: DOVEMARK_PREBUILT=DIR skips the install and the build and
@@ -34,7 +35,7 @@ cd "$root"
 if (($#)); then
   header() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
   [[ $1 == -h || $1 == --help ]] && { header; exit 0; }
-  { echo "run.sh: takes no arguments (settings are environment variables)"; header; } >&2
+  { echo "run.sh: unknown argument \"$1\" (run.sh takes none: its settings are environment variables)"; header; } >&2
   exit 2
 fi
 
@@ -58,6 +59,8 @@ jobs=${DOVEMARK_JOBS:-$(nproc)}
 [[ $bind =~ ^[0-9]{1,3}(\.[0-9]{1,3}){3}$ ]] || fail "DOVEMARK_BIND must be an IPv4 address such as 127.0.0.1 or 0.0.0.0, not \"$bind\""
 [[ $user != *[$' \t\r\n']* && -n $user ]] || fail "DOVEMARK_USER must be one word (a mail address)"
 [[ ${DOVEMARK_PASSWORD-x} != *[$'\r\n']* && ${DOVEMARK_PASSWORD-x} != "" ]] || fail "DOVEMARK_PASSWORD must be one line, not empty"
+[[ ${DOVEMARK_PASSWORD-x} != [$' \t']* && ${DOVEMARK_PASSWORD-x} != *[$' \t'] ]] ||
+  fail "DOVEMARK_PASSWORD must not begin or end with a blank (the settings file would lose it)"
 
 # One run a folder: the lock is held until this script and the programs it
 # started have ended (they inherit it), and nothing in the folder is
@@ -70,17 +73,69 @@ if ! flock -n 9; then
   fail "another run is using $home${other:+ (process $other)}; nothing was changed.
 Stop that run first (Ctrl-C in its terminal), or give this one its own folder: DOVEMARK_HOME=/another/folder bash scripts/run.sh"
 fi
+
+device=$home/device
+storage="$device/My Documents/MyStorage"
+profile="$device/Program Files/Dovemark/Dovemark.dat"
+# The stand-in's account book: its tunnel accounts and users, kept from
+# run to run (sign-ups, passwords changed on Dovemark's Setting page). A
+# user's password is there only as a salted hash; the run's own account's
+# password (made by the run, or given) is kept in account-password.
+book=$home/standin-accounts.conf
+hex() { printf '%s' "$1" | od -An -tx1 -v | tr -d ' \n'; }
+sha256() { printf '%s' "$1" | sha256sum | cut -d' ' -f1; }
+# The book's "SALT:HASH" of a mail address's password (status 1: none).
+book_hash() {
+  [[ -f $book ]] || return 1
+  awk -v want="[user $1]" '/^\[/ { inside = ($0 == want) }
+    inside && /^password_hash *=/ { sub(/^password_hash *= */, ""); value = $0; found = 1 }
+    END { if (found) print value; exit !found }' "$book"
+}
+book_matches() {  # mail password
+  local entry
+  entry=$(book_hash "$1") || return 1
+  [[ $(sha256 "${entry%%:*}$2") == "${entry#*:}" ]]
+}
+stored=$(cat "$home/account-password" 2>/dev/null || true)
+inBook=''
+book_hash "$user" >/dev/null && inBook=1
+# Dovemark's profile logs in with the password it keeps: a different one
+# here would lock the folder (both ends would disagree), so it is
+# refused before anything changes.
+if [[ -n ${DOVEMARK_PASSWORD:-} && -f $profile ]]; then
+  if [[ -n $inBook ]] && ! book_matches "$user" "$DOVEMARK_PASSWORD" ||
+    [[ -z $inBook && -n $stored && $DOVEMARK_PASSWORD != "$stored" ]]; then
+    fail "DOVEMARK_PASSWORD differs from the password of $user that Dovemark in $home logs in with; nothing was changed.
+Change the password on Dovemark's Setting page (run without DOVEMARK_PASSWORD), or start afresh in a folder of its own:
+  DOVEMARK_HOME=/another/folder DOVEMARK_PASSWORD=... bash scripts/run.sh"
+  fi
+fi
+# The account's password: the one given, else the stored one while the
+# book agrees, else (the account's password was changed on the Setting
+# page) none known here; a first start needs one: a new random one.
+if [[ -n ${DOVEMARK_PASSWORD:-} ]]; then
+  password=$DOVEMARK_PASSWORD
+elif [[ -n $stored ]] && { [[ -z $inBook ]] || book_matches "$user" "$stored"; }; then
+  password=$stored
+elif [[ -z $inBook || ! -f $profile ]]; then
+  password=$(openssl rand -hex 8)
+else
+  password=''
+fi
 echo $$ >"$home/run.pid"
 
 # Whatever was started is stopped on the way out: Dovemark first, so that
 # it does not report its tunnel lost.
-standinPid='' nodePid='' interrupted='' building=''
+# Each program runs under a watcher (below): *Pid is the program,
+# *Watch the watcher, which ends when the program has.
+standinPid='' standinWatch='' nodePid='' nodeWatch='' interrupted='' building=''
 cleanup() {
   local status=$?
   trap '' INT TERM
-  for p in $nodePid $standinPid; do
-    kill -TERM "$p" 2>/dev/null || continue
-    wait "$p" 2>/dev/null || true
+  for pair in "$nodePid:$nodeWatch" "$standinPid:$standinWatch"; do
+    [[ $pair != : ]] || continue
+    [[ -z ${pair%%:*} ]] || kill -TERM "${pair%%:*}" 2>/dev/null || true
+    [[ -z ${pair##*:} ]] || wait "${pair##*:}" 2>/dev/null || true
   done
   wait 2>/dev/null || true
   if [[ -n $interrupted ]]; then
@@ -146,13 +201,6 @@ standinProgram=$bin/tools/standin/qx-standin
 nodeProgram=$bin/app/dovemark/dovemark
 [[ -x $standinProgram && -x $nodeProgram ]] || fail "no programs in $bin"
 
-device=$home/device
-storage="$device/My Documents/MyStorage"
-# The account's password stays from run to run (Dovemark keeps it in its
-# profile): the one given, else the last run's, else a new random one.
-password=${DOVEMARK_PASSWORD:-$(cat "$home/account-password" 2>/dev/null || true)}
-password=${password:-$(openssl rand -hex 8)}
-(umask 077 && printf '%s\n' "$password" >"$home/account-password")
 mkdir -p "$device/My Documents/public_html" "$storage"
 index="$device/My Documents/public_html/index.html"
 [[ -f $index ]] || cat >"$index" <<'HTML'
@@ -162,17 +210,27 @@ index="$device/My Documents/public_html/index.html"
 HTML
 
 umask 077
-# The stand-in's certificate, made for this run, and the tunnel account.
+# The stand-in's certificate, made for this run.
 pki=$home/pki
 mkdir -p "$pki"
 openssl req -x509 -newkey rsa:2048 -sha256 -nodes -days 2 -subj "/CN=127.0.0.1" \
   -addext "subjectAltName=IP:127.0.0.1" -keyout "$pki/standin.key" -out "$pki/standin.crt" 2>/dev/null
-tunnelSecret=$(openssl rand -hex 12)
-printf '%s\n' "$tunnelSecret" >"$home/tunnel-password"
-# The accounts go in a file (not on the command line, where ps shows it):
-# the tunnel account, and the user the account web API knows.
-printf '[account node]\npassword = %s\nipaddr = 10.0.2.15/24\n[user %s]\npassword = %s\nqgid = node\nvqhost = mynode\n' \
-  "$tunnelSecret" "$user" "$password" >"$home/standin.conf"
+# The accounts go in the book (not on the command line, where ps shows
+# them): at first the tunnel account and the user the account web API
+# knows. The stand-in reads it after its settings and keeps it.
+if [[ ! -f $book ]]; then
+  printf '[account node]\npassword_hex = %s\nipaddr = 10.0.2.15/24\n' "$(hex "$(openssl rand -hex 12)")" >"$book"
+fi
+# The run's account, or its new password on a first start (later lines win).
+if [[ -z $inBook ]] || { [[ -n $password && ! -f $profile ]] && ! book_matches "$user" "$password"; }; then
+  salt=$(openssl rand -hex 8)
+  printf '\n[user %s]\npassword_hash = %s:%s\n' "$user" "$salt" "$(sha256 "$salt$password")" >>"$book"
+  [[ -n $inBook ]] || printf 'qgid = node\nvqhost = mynode\n' >>"$book"
+fi
+[[ -z $password ]] || printf '%s\n' "$password" >"$home/account-password"
+rm -f "$home/tunnel-password"
+# Accounts that sign up get the address the forwards reach.
+printf 'api.signup_ipaddr = 10.0.2.15/24\n' >"$home/standin.conf"
 rm -f "$home/standin.ports" "$home/banner.shown" "$home/dovemark.conf"
 : >"$home/standin.log"
 : >"$home/dovemark.log"
@@ -214,23 +272,64 @@ wait_started() {  # what pid file pattern log [text hint]...
     sleep 0.1
   done
   touch "$home/banner.shown"
-  why=$(grep -v '^\[' "$log" | tail -1)
+  # The last line that is no event and no step of the screens' transcript;
+  # a message box gives its text.
+  why=$(grep -v -E '^\[|^(dialog|window|sheet|page|closed|answer|script passed)( |$)|^> ' "$log" | tail -1 |
+    sed 's/^box [0-9]* \[[^]]*\] /: /')
   while (($# >= 2)); do
     [[ $why == *"$1"* ]] && hint=" ($2)"
     shift 2
   done
   [[ -n $why ]] && why=${why#*: } || why="no answer within 30 s"
-  fail "the $what did not start: $why$hint"
+  fail "$what did not start: $why$hint"
+}
+
+# Runs a program in its own session (Ctrl-C reaches this script alone,
+# which stops the programs in order) and writes its status to NAME.status
+# when it ends. bash reports a child that a signal ended ("line N: PID
+# Killed ..."); that notice goes nowhere: the run says what happened in
+# its own words. The program's pid goes to NAME.pid.
+start_watched() {  # name program [argument...]   (stdout and stderr: the caller's)
+  local name=$1 pid status
+  shift
+  trap : INT  # the run's Ctrl-C must not end the watcher before its program
+  {
+    setsid "$@" 2>&3 3>&- &
+    pid=$!
+    echo "$pid" >"$home/$name.pid"
+    # A wait cut short by the trap returns while the program still runs.
+    while :; do
+      status=0
+      wait "$pid" || status=$?
+      kill -0 "$pid" 2>/dev/null || break
+    done
+    echo "$status" >"$home/$name.status"
+  } 3>&2 2>/dev/null
+}
+watched_pid() {  # name
+  until [[ -s $home/$1.pid ]]; do sleep 0.01; done
+  cat "$home/$1.pid"
+}
+# A program's end in words.
+ended_how() {  # name
+  local status
+  status=$(cat "$home/$1.status" 2>/dev/null) || { echo "ended"; return; }
+  if ((status > 128)); then
+    echo "was killed by signal $((status - 128)) (SIG$(kill -l $((status - 128)) 2>/dev/null || echo '?'))"
+  else
+    echo "ended by itself with status $status"
+  fi
 }
 
 echo "starting the node-service stand-in (log: $home/standin.log)"
-# Its own session, and the node server's: Ctrl-C reaches this script alone,
-# which stops them in order.
-setsid "$standinProgram" --config "$home/standin.conf" --cert "$pki/standin.crt" --key "$pki/standin.key" \
+rm -f "$home"/{standin,dovemark}.{pid,status}
+start_watched standin "$standinProgram" --config "$home/standin.conf" --accounts-file "$book" \
+  --cert "$pki/standin.crt" --key "$pki/standin.key" \
   --slirp-forward "$tunnelPort:8080" --slirp-forward "$publicPort:80" --ports-file "$home/standin.ports" \
   >/dev/null 2> >(to_console "$home/standin.log" "node-service stand-in" >&2) &
-standinPid=$!
-wait_started "node-service stand-in" "$standinPid" "$home/standin.ports" '^ready' "$home/standin.log" \
+standinWatch=$!
+standinPid=$(watched_pid standin)
+wait_started "the node-service stand-in" "$standinWatch" "$home/standin.ports" '^ready' "$home/standin.log" \
   "cannot forward 127.0.0.1:$tunnelPort:" "another program holds port $tunnelPort: stop it or set DOVEMARK_TUNNEL_PORT" \
   "cannot forward 127.0.0.1:$publicPort:" "another program holds port $publicPort: stop it or set DOVEMARK_PUBLIC_PORT"
 apiPort=$(sed -n 's/^account_api=//p' "$home/standin.ports")
@@ -297,28 +396,45 @@ A first start: Dovemark's window shows its sign-up wizard. Choose "Set-up"
 and enter
   mail address $user
   password     $password
-(or "Sign up" with a new address: the sign-up key appears here).
+(or "Sign up" with a new address: the sign-up key appears here, and the
+log-in is then that address with the password you choose).
 FIRST
   fi
 else
   ui=(--headless)
   if [[ -n $firstStart ]]; then
+    # A text in the script's quotes, with its backslashes and quotes escaped.
+    quoted() { local t=${1//\\/\\\\}; printf '"%s"' "${t//\"/\\\"}"; }
     printf 'wait 106\npress 1023\nwait 108\nset 1031 Owner\nset 1025 %s\nset 1027 %s\npress 1030\nwait 102\n' \
-      "$user" "$password" >"$home/first-start.script"
+      "$(quoted "$user")" "$(quoted "$password")" >"$home/first-start.script"
     ui+=(--script "$home/first-start.script")
   fi
 fi
 
 echo "starting Dovemark (log: $home/dovemark.log)"
-setsid "$nodeProgram" "${ui[@]}" "$conf" > >(to_console "$home/dovemark.log" "dovemark") 2>&1 &
-nodePid=$!
+start_watched dovemark "$nodeProgram" "${ui[@]}" "$conf" > >(to_console "$home/dovemark.log" "dovemark") 2>&1 &
+nodeWatch=$!
+nodePid=$(watched_pid dovemark)
 # The service tries its local listener again at each attempt; here a port
 # that cannot be had stops the run at once.
-wait_started "Dovemark" "$nodePid" "$home/dovemark.log" 'local web server \(listening on\|start failed\)' \
-  "$home/dovemark.log"
-why=$(sed -n 's/.*local web server start failed: //p' "$home/dovemark.log" | head -1)
+wait_started "Dovemark" "$nodeWatch" "$home/dovemark.log" 'local web server \(listening on\|start failed\)' \
+  "$home/dovemark.log" "Unauthorized account" \
+  "the account web API refused the account Dovemark's profile in $home logs in with; start afresh in a folder of its own: DOVEMARK_HOME=/another/folder"
+why=$(sed -n 's/.*local web server start failed: cannot listen on [^ ]* (\([^)]*\)).*/\1/p' "$home/dovemark.log" | head -1)
 [[ -z $why ]] || fail "Dovemark cannot listen on $bind:$port: $why (another program or run holds port $port: stop it or set DOVEMARK_PORT)"
 localPort=$(sed -n 's/.*local web server listening on .*:\([0-9]*\)\.$/\1/p' "$home/dovemark.log" | head -1)
+# The account Dovemark logged in with: the run's, or one signed up in its
+# wizard, whose password only its owner knows.
+account=$(sed -n 's/.*] \(profile loaded; \)\{0,1\}logged in as \(.*\), tunnel account .*/\2/p' "$home/dovemark.log" | tail -1)
+if [[ -z $account || $account == "$user" ]]; then
+  if [[ -n $password ]] && book_matches "$user" "$password"; then
+    login="log in as $user with password $password"
+  else
+    login="log in as $user with the password set on Dovemark's Setting page (it is not stored here)"
+  fi
+else
+  login="log in as $account with the password chosen at its sign-up (or since on Dovemark's Setting page)"
+fi
 
 cat <<BANNER
 
@@ -326,11 +442,11 @@ Dovemark is running. Open in a browser:
   local network:               http://$host:$localPort/
   through the tunnel:          http://127.0.0.1:$tunnelPort/
   public website (no log-in):  http://127.0.0.1:$publicPort/
-  log in as $user with password $password
+  $login
 
-Both addresses are stand-ins on this machine: "through the tunnel" is the
-node service's internet side played by libslirp on 127.0.0.1. Pages are
-plain HTTP with Basic log-in. Uploads are stored in
+All three addresses are on this machine: the two through the tunnel are
+the node service's internet side, played by libslirp on 127.0.0.1. Pages
+are plain HTTP with Basic log-in. Uploads are stored in
   $storage/
 and stay there between runs. Ctrl-C stops everything.
 
@@ -338,9 +454,8 @@ BANNER
 touch "$home/banner.shown"
 
 # Until Ctrl-C, or until one of the two ends by itself.
-status=0
-wait -n "$nodePid" "$standinPid" || status=$?
-if kill -0 "$nodePid" 2>/dev/null; then
-  fail "the node-service stand-in stopped (status $status; log: $home/standin.log)"
+wait -n "$nodeWatch" "$standinWatch" || true
+if kill -0 "$nodeWatch" 2>/dev/null; then
+  fail "the node-service stand-in $(ended_how standin); stopping Dovemark too (read $home/standin.log)"
 fi
-fail "Dovemark stopped (status $status; log: $home/dovemark.log)"
+fail "Dovemark $(ended_how dovemark); stopping the stand-in too (read $home/dovemark.log)"

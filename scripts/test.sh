@@ -15,7 +15,7 @@ cd "$root"
 if (($#)); then
   header() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
   [[ $1 == -h || $1 == --help ]] && { header; exit 0; }
-  { echo "test.sh: takes no arguments"; header; } >&2
+  { echo "test.sh: unknown argument \"$1\" (test.sh takes none)"; header; } >&2
   exit 2
 fi
 

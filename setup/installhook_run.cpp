@@ -86,6 +86,10 @@ int main(int argc, char** argv) {
     } else if (a == "--uninstall") {
       uninstall = true;
     } else {
+      const bool known = a == "--device-root" || a == "--library" || a == "--install-folder" || a == "--answer";
+      std::cerr << "installhook-run: " << (known ? a + (a == "--answer" ? " needs yes or no" : " needs a value")
+                                                 : "unknown argument " + a)
+                << "\n";
       usage(std::cerr);
       return 2;
     }

@@ -38,6 +38,8 @@ class Console : public server::IServiceUi {
   server::ILogHandler& LogEcho() { return events_; }
   // A line of the program's own, stamped now.
   void Print(const std::string& text);
+  // A log line that holds text gets hint (see ConsoleEvents::AddHint).
+  void AddHint(const std::string& text, const std::string& hint) { events_.AddHint(text, hint); }
   void Stopped() { events_.Stopped(); }
 
  private:

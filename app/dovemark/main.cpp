@@ -60,19 +60,27 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    // A wrong argument is named before the usage.
+    std::string wrong;
     if (a == "--headless") {
       ui.headless = true;
-    } else if (a == "--script" && i + 1 < argc) {
-      ui.script = argv[++i];
-    } else if (a.empty() || a[0] == '-' || !settingsPath.empty()) {
-      std::fputs(kUsage, stderr);
-      return 2;
+    } else if (a == "--script") {
+      if (i + 1 < argc) ui.script = argv[++i];
+      else wrong = "--script needs a file";
+    } else if (a.empty() || a[0] == '-') {
+      wrong = "unknown option \"" + a + "\"";
+    } else if (!settingsPath.empty()) {
+      wrong = "one settings file only: \"" + settingsPath + "\" and \"" + a + "\"";
     } else {
       settingsPath = a;
     }
+    if (!wrong.empty()) {
+      std::fprintf(stderr, "dovemark: %s\n%s", wrong.c_str(), kUsage);
+      return 2;
+    }
   }
   if (settingsPath.empty()) {
-    std::fputs(kUsage, stderr);
+    std::fprintf(stderr, "dovemark: no settings file\n%s", kUsage);
     return 2;
   }
   app::Settings settings;
@@ -118,6 +126,9 @@ int main(int argc, char** argv) {
     explicit EchoScope(server::ILogHandler& echo) { server::LogBuffer::Process().SetEcho(&echo); }
     ~EchoScope() { server::LogBuffer::Process().SetEcho(nullptr); }
   } echoScope(console.LogEcho());
+  console.AddHint("local web server start failed:",
+                  "stop the program that holds the port, or change \"port\" (or \"bind\", an address of this "
+                  "machine) in " + settingsPath);
   if (app::UsesAccountApi(settings)) return app::RunPhoneProgram(settings, ui, console, objects, started);
   if (!ui.script.empty() || ui.headless) {
     console.Print("--headless and --script need the screens: the settings name no account web API");

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/dovemark/console.h"
+#include "app/dovemark/first_page.h"
 #include "app/dovemark/phone_account.h"
 #include "app/dovemark/settings.h"
 #include "app/phone/account_client.h"
@@ -145,6 +146,10 @@ int RunPhoneProgram(Settings& settings, const UiArguments& arguments, Console& c
       renderer.reset();
     }
   }
+  FirstPageClock firstPage(
+      dispatcher, started, renderer ? std::function<uint64_t()>([&renderer] { return renderer->FramesDrawn(); }) : nullptr,
+      [&console](int64_t ms) { console.Print("first page shown " + std::to_string(ms) + " ms after the start"); });
+  model.AddObserver(&firstPage);
   InteractiveResponder person;
   const bool interactive = renderer || !arguments.script.empty();
   // Without anyone to answer, every box gets its refusing answer.
@@ -166,6 +171,7 @@ int RunPhoneProgram(Settings& settings, const UiArguments& arguments, Console& c
   config.localPort = env.server.port;
   config.localUrl = settings.inputs.localUrl;
   config.globalUrl = settings.inputs.globalUrl;
+  if (!env.server.bindAddress.empty() && env.server.bindAddress != "0.0.0.0") config.servedAddress = env.server.bindAddress;
   if (settings.privateModeGiven) config.privateMode = settings.inputs.privateMode;
   config.interactive = interactive;
 
@@ -204,10 +210,6 @@ int RunPhoneProgram(Settings& settings, const UiArguments& arguments, Console& c
     };
   }
   parts.report = [&console](const std::string& line) { console.Print(line); };
-  parts.firstPageShown = [&console, started] {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    console.Print("first page shown " + std::to_string(ms.count()) + " ms after the start");
-  };
   parts.tunnelLinks = [&console](const std::string& brokerUrl, const std::string& globalUrl) {
     console.SetTunnelLinks(brokerUrl, globalUrl);
   };

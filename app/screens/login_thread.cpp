@@ -73,7 +73,9 @@ bool LoginThread::NetworkAndAccount() {
     app_.Profile().Update([&](phone::ProfileRecord& p) {
       for (phone::ProfileField f : {phone::kQgid, phone::kTunnelPassword, phone::kBrk, phone::kVqhost}) p[f] = record[f];
     });
-    if (app_.ProfileWasLoaded()) app_.Report("profile loaded; tunnel account " + record[phone::kQgid]);
+    // The account that works now (a sign-up's, too), for the console.
+    app_.Report(std::string(app_.ProfileWasLoaded() ? "profile loaded; " : "") + "logged in as " +
+                record[phone::kMail] + ", tunnel account " + record[phone::kQgid]);
     return true;
   }
   return false;
@@ -116,7 +118,7 @@ void LoginThread::Run() {
   phone::LoginSettings login;
   login.cardRoot = cardRoot;
   login.nodeDomain = config.nodeDomain;
-  login.localAddress = app_.Network().LocalAddress();
+  login.localAddress = app_.ShownLocalAddress();
   login.localPort = config.localPort;
   login.localUrl = config.localUrl;
   login.globalUrl = config.globalUrl;

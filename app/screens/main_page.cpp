@@ -108,10 +108,6 @@ bool MainPage::OnInitDialog() {
 
 bool MainPage::OnSetActive() {
   CreateMenuBar();
-  if (!shownOnce_) {
-    shownOnce_ = true;
-    if (app_.Parts().firstPageShown) app_.Parts().firstPageShown();
-  }
   return true;
 }
 

@@ -75,7 +75,6 @@ class MainPage : public platform::ui::PropertyPage {
   bool hasCard_ = true;
   int status_ = 0;  // the service's ServiceStatus, user-interface thread only
   long commandsHandled_ = 0;
-  bool shownOnce_ = false;
 };
 
 class MainSheet : public platform::ui::PropertySheet {

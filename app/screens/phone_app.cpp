@@ -13,7 +13,6 @@
 #include "app/screens/setting_dlg.h"
 #include "app/screens/signup_wizard.h"
 #include "app/screens/web_gadget_dlg.h"
-#include "app/server/text_helpers.h"
 #include "platform/device/device_identity.h"
 #include "platform/locale/user_language.h"
 #include "platform/thread/thread.h"
@@ -100,10 +99,15 @@ phone::PageContext PhoneApp::PageContextFor(const phone::ProfileRecord& profile,
   c.nodeDomain = config_.nodeDomain;
   c.productSiteUrl = config_.phone.endpoints.productSiteUrl;
   if (auto service = Service()) c.tunnelAddress = service->TunnelAddress();
-  c.localAddress = parts_.network->LocalAddress();
-  c.dialUp = !c.localAddress.empty() && parts_.network->isRasAddress(c.localAddress) == 1;
+  const std::string own = parts_.network->LocalAddress();
+  c.localAddress = ShownLocalAddress();
+  c.dialUp = !own.empty() && parts_.network->isRasAddress(own) == 1;
   c.hasCard = hasCard;
   return c;
+}
+
+std::string PhoneApp::ShownLocalAddress() const {
+  return !config_.servedAddress.empty() ? config_.servedAddress : parts_.network->LocalAddress();
 }
 
 int PhoneApp::Box(int textId, int captionId, BoxButtons buttons, BoxIcon icon) {
@@ -212,9 +216,6 @@ int PhoneApp::FirstStartFromSettings() {
 bool PhoneApp::CheckVersion() {
   const phone::ApiReply reply = Account().fetchLatestVersion();
   if (!reply.ok || reply.text.empty()) return true;
-  // The file comes over plain HTTP: its control characters never reach
-  // the terminal as they are.
-  std::fprintf(stderr, "verstr:%s\n", server::EscapeControls(reply.text).c_str());
   const auto& endpoints = config_.phone.endpoints;
   const phone::VersionDecision decision =
       phone::versionDecision(reply.text, endpoints.productSiteUrl, endpoints.productDownloadUrl);

@@ -71,6 +71,10 @@ struct PhoneAppConfig {
   // The node's addresses when a setting gives them (a demo reached through
   // a forward); empty: the log-in thread's own texts.
   std::string localUrl, globalUrl;
+  // The one address the local listener is bound to (a setting), when it
+  // is not every address: the About dialog and the pages show it, since
+  // the network's own address then reaches nothing. Empty: the network's.
+  std::string servedAddress;
   // The service's private mode when a setting fixes it (an operator's or
   // a demo's choice); -1: the profile's public mode decides.
   int privateMode = -1;
@@ -100,8 +104,6 @@ struct PhoneAppParts {
   std::function<void(int code)> exit;
   // A line for the person at the console (any thread); may be empty.
   std::function<void(const std::string&)> report;
-  // Called once, when the main page is first shown.
-  std::function<void()> firstPageShown;
   // The broker and the node's global address the log-in thread gave the
   // service (for the console's lines); may be empty.
   std::function<void(const std::string& brokerUrl, const std::string& globalUrl)> tunnelLinks;
@@ -144,6 +146,8 @@ class PhoneApp {
   SharedProfile& Profile() { return state_.profile; }
   phone::AccountClient& Account() { return *state_.accountClient; }
   platform::netinfo::NetworkHelper& Network() { return *state_.networkHelper; }
+  // The local address the person is shown: the one the listener serves.
+  std::string ShownLocalAddress() const;
   const PhoneAppConfig& Config() const { return config_; }
   const std::string& AppFolder() const { return state_.appFolder; }
   const platform::fs::PhoneFs& Fs() const { return fs_; }

@@ -32,7 +32,7 @@ AboutDlg::AboutDlg(PhoneApp& app) : Dialog(app.Ui(), res::IDD_ABOUT), app_(app) 
 
 bool AboutDlg::OnInitDialog() {
   SetText(1003, tunnelAddress_);
-  SetText(1004, app_.Network().LocalAddress());
+  SetText(1004, app_.ShownLocalAddress());
   SetText(1006, VersionText());
   SetText(1069, Format(res::loadResourceString(res::IDS_SUPPORT_PAGE), app_.Config().phone.endpoints.productSiteUrl));
   return true;

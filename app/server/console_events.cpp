@@ -1,5 +1,7 @@
 #include "app/server/console_events.h"
 
+#include <filesystem>
+
 #include "app/server/text_helpers.h"
 
 namespace dovemark::server {
@@ -48,7 +50,15 @@ void ConsoleEvents::TunnelFailed(const std::string& why, int retryMs) {
   Emit(line);
 }
 
-void ConsoleEvents::UploadStored(const std::string& hostPath) { Print("upload stored: " + hostPath); }
+void ConsoleEvents::UploadStored(const std::string& hostPath) {
+  std::error_code error;
+  const auto bytes = std::filesystem::file_size(hostPath, error);
+  const size_t slash = hostPath.rfind('/');
+  const std::string name = slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
+  const std::string folder = slash == std::string::npos ? std::string() : hostPath.substr(0, slash + 1);
+  Print("uploaded " + name + " (" + (error ? std::string("size unknown") : FormatByteSize(static_cast<int64_t>(bytes))) +
+        ") to " + folder);
+}
 
 void ConsoleEvents::UploadFailed(const std::string& text) { Print("upload failed: " + text); }
 
@@ -56,11 +66,28 @@ void ConsoleEvents::Stopped() { Print("stopped"); }
 
 void ConsoleEvents::Event(const std::string& text) { Print(text); }
 
-void ConsoleEvents::WriteLog(int level, const std::string& line) {
+void ConsoleEvents::AddHint(const std::string& text, const std::string& hint) {
   std::lock_guard<std::mutex> g(lock_);
-  if (level != kLogAccess) return Emit(line);
-  const size_t text = line.find("] ");
-  Emit(text == std::string::npos ? "served " + line : line.substr(0, text + 2) + "served " + line.substr(text + 2));
+  hints_.emplace_back(text, hint);
+}
+
+void ConsoleEvents::WriteLog(int level, const std::string& line) {
+  // The tunnel listener's own steps, which the console says in words.
+  static const char* const kSteps[] = {"web server start.",    "service started.",     "service stopped.",
+                                       "server remove start", "server remove finish", "QXWatcher disconnect"};
+  const size_t at = line.find("] ");
+  const std::string text = at == std::string::npos ? line : line.substr(at + 2);
+  std::lock_guard<std::mutex> g(lock_);
+  if (level != kLogAccess) {
+    for (const char* step : kSteps)
+      if (text == step) return;
+    std::string shown = line;
+    for (const auto& [mark, hint] : hints_)
+      if (text.find(mark) != std::string::npos) shown += " (" + hint + ")";
+    return Emit(shown);
+  }
+  if (text.rfind("PUT ", 0) == 0) return;  // UploadStored says it
+  Emit(at == std::string::npos ? "served " + line : line.substr(0, at + 2) + "served " + text);
 }
 
 void ConsoleEvents::Print(const std::string& text) {

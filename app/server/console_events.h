@@ -14,6 +14,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/server/log_buffer.h"
 
@@ -33,6 +35,8 @@ class ConsoleEvents : public ILogHandler {
   void Reconnecting(int afterMs);
   // why: the error's name and, where there is one, what it means.
   void TunnelFailed(const std::string& why, int retryMs);
+  // hostPath: where the file is stored on this machine. The line names
+  // the file, its size and the folder.
   void UploadStored(const std::string& hostPath);
   void UploadFailed(const std::string& text);
   void Stopped();
@@ -40,8 +44,14 @@ class ConsoleEvents : public ILogHandler {
   void Event(const std::string& text);
 
   // The log front's echo: an access line is a request served; other lines
-  // are shown as they are. Both already carry their stamp.
+  // are shown as they are. Both already carry their stamp. Lines that
+  // only mark the tunnel listener's steps stay in the log: the console
+  // says "tunnel up", "tunnel lost" and "stopped" in their place. An
+  // upload's access line gives way to the upload's own line.
   void WriteLog(int level, const std::string& line) override;
+  // A system line that holds text gets " (" + hint + ")" on the console:
+  // what the person can change (a setting of the program that shows it).
+  void AddHint(const std::string& text, const std::string& hint);
 
  private:
   void Print(const std::string& text);   // stamps
@@ -50,6 +60,7 @@ class ConsoleEvents : public ILogHandler {
   const Write write_;
   std::mutex lock_;
   std::string lastFailure_;  // guarded by lock_; the failure shown last, until the tunnel's state changes
+  std::vector<std::pair<std::string, std::string>> hints_;  // guarded by lock_
 };
 
 }  // namespace dovemark::server

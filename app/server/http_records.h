@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace dovemark::server {
 
@@ -27,6 +28,9 @@ class HttpRequest {
   std::array<std::string, 3> actionParts;
   std::string credentialText;  // from ";sessid=" or the SESSID cookie
   int localPort = 0;
+  // What a form of the request refused, in words: the listing page that
+  // answers the form says it.
+  std::vector<std::string> formNotices;
 
   int Query(const std::string& name, std::string& value) const;  // 0 found, 1 absent
   int QueryInt(const std::string& name) const;

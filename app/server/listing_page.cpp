@@ -76,6 +76,8 @@ std::string BuildListingPage(const ListingInputs& in) {
          "</span></div>\n";
   }
 
+  // What the form that this page answers refused, and why.
+  for (const std::string& notice : in.notices) p += "<p class=\"notice\">" + HtmlEscape(notice) + "</p>\n";
   p += "<div id=\"list\">\n";
   if (folderPage) {
     p += "<form name=\"lst_form\" id=\"lst_form\" method=\"post\" action=\"\" onsubmit=\"return confirm('" +
@@ -135,6 +137,7 @@ int ServeDirectory(ServerContext& context, const std::string& hostPath, HttpRequ
   in.localUrl = context.state.LocalUrl();
   in.globalUrl = context.state.GlobalUrl();
   in.cardPresent = context.state.CardPresent();
+  in.notices = request.formNotices;
   in.nodeDomain = context.settings.nodeDomain;
   in.productSiteUrl = context.settings.productSiteUrl;
   in.assetBase = !context.settings.assetBaseUrl.empty() ? context.settings.assetBaseUrl

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/server/http_records.h"
 #include "app/server/server_context.h"
@@ -18,6 +19,7 @@ struct ListingInputs {
   std::string nodeDomain;
   std::string assetBase;  // where the style sheet and script are loaded from
   std::string productSiteUrl;
+  std::vector<std::string> notices;  // what the form this page answers refused
 };
 
 // The 403 page on port 80 (the public website never lists folders), else

@@ -8,6 +8,7 @@
 #include "app/server/path_mapping.h"
 #include "app/server/request_parser.h"
 #include "app/server/server_limits.h"
+#include "app/server/text_helpers.h"
 #include "platform/fs/phone_fs.h"
 
 namespace dovemark::server {
@@ -32,7 +33,7 @@ std::string TemporaryName() {
 
 class UploadSink : public MultipartSink {
  public:
-  UploadSink(ServerContext& context, const HttpRequest& request) : context_(context), request_(request) {}
+  UploadSink(ServerContext& context, HttpRequest& request) : context_(context), request_(request) {}
   ~UploadSink() override { Abandon(); }
 
   bool OnFileBegin(const std::string& fileName) override {
@@ -42,18 +43,23 @@ class UploadSink : public MultipartSink {
         break;
       case FormNameResult::kUnsafeName:
         context_.log.Printf(kLogSystem, "upload refused: %s", fileName.c_str());
+        Refuse(fileName, "a file name may not hold \"/\", \"\\\" or control characters, nor be \".\" or \"..\"");
         return false;
       case FormNameResult::kNoFolder:
+        Refuse(fileName, "this address is no folder that takes uploads");
         stop_ = true;
         return false;
       case FormNameResult::kRefused:
+        Refuse(fileName, "a name with \"..\" in its path is refused, as is one outside the folder");
         return false;
     }
     temp_ = target_.substr(0, target_.rfind('/') + 1) + TemporaryName();
     if (!file_.CreateNew(temp_)) {
       temp_.clear();
+      Refuse(fileName, "the file cannot be made in this folder");
       return false;  // the data is received and dropped
     }
+    name_ = fileName;
     written_ = 0;
     failed_ = false;
     return true;
@@ -97,16 +103,21 @@ class UploadSink : public MultipartSink {
     if (!temp_.empty()) fs::RemoveFile(temp_);
     temp_.clear();
   }
+  // The page that answers the form says why the file is not there.
+  void Refuse(const std::string& fileName, const std::string& why) {
+    request_.formNotices.push_back("\"" + EscapeControls(fileName) + "\" was not stored: " + why + ".");
+  }
   void Fail() {
+    Refuse(name_, "it could not be written whole");
     context_.state.uploads.Set(mapped_.resolvedPath, 0);
     context_.ui.OnUploadError("FileUpload Error");
     context_.log.Printf(kLogSystem, "upload failed: %s", mapped_.resolvedPath.c_str());
   }
 
   ServerContext& context_;
-  const HttpRequest& request_;
+  HttpRequest& request_;
   MappedPath mapped_;
-  std::string target_, temp_;
+  std::string target_, temp_, name_;
   fs::File file_;
   int64_t written_ = 0;
   bool failed_ = false;

@@ -78,7 +78,7 @@ TEST_F(DovemarkAccount, FirstStartThenTheProfile) {
 
   // The profile's account counts now, not the settings'.
   Start({{"password", "not-the-password"}});
-  ASSERT_TRUE(WaitFor("profile loaded; tunnel account alice")) << Output();  // a fresh output file
+  ASSERT_TRUE(WaitFor("profile loaded; logged in as owner@example.com, tunnel account alice")) << Output();  // a fresh output file
   ASSERT_TRUE(WaitFor("tunnel up: node address 198.18.0.2")) << Output();
   EXPECT_EQ(Stop(), 0) << Output();
   // The first start checks the account, then the log-in asks for it; a

@@ -78,7 +78,9 @@ TEST_F(Program, AFirstStartThroughTheWizardThenTheStoredProfile) {
 
   auto again = Start("again", "wait 102\nexpect text 1001 Log-out\nmenu 57665\nbox 109 ok\n");
   EXPECT_EQ(ExitCode(again->wait(120s)), 0) << Output("again");
-  EXPECT_NE(Output("again").find("profile loaded; tunnel account alice"), std::string::npos) << Output("again");
+  EXPECT_NE(Output("again").find("profile loaded; logged in as owner@example.com, tunnel account alice"),
+            std::string::npos)
+      << Output("again");
   EXPECT_NE(Output("again").find("first page shown"), std::string::npos) << Output("again");
   EXPECT_EQ(Output("again").find("dialog 106"), std::string::npos) << Output("again");
 }
@@ -105,15 +107,19 @@ TEST_F(Program, ASecondStartRaisesTheFirstAndAStartAfterACrashRuns) {
   EXPECT_NE(Output("after").find("stopped"), std::string::npos) << Output("after");
 }
 
-// The version file comes over plain HTTP: what the program echoes of it
-// reaches the terminal with its control characters escaped.
-TEST_F(Program, TheVersionFileReachesTheTerminalEscaped) {
+// The version file comes over plain HTTP: the check reads it and prints
+// nothing of it (no debug line, no control character from the wire).
+TEST_F(Program, TheVersionCheckLeavesTheTerminalAlone) {
   Configure([](qxstandin::Config& c) {
     c.api.versionText = "version=2.2\xCE\xB2\nbuild=2004\nurl=http://127.0.0.1/\n\x1B]2;owned\x07\n";
   });
   auto run = Start("version", kSetUp);
   EXPECT_EQ(ExitCode(run->wait(120s)), 0) << Output("version");
-  EXPECT_NE(Output("version").find("verstr:version=2.2"), std::string::npos) << Output("version");
+  bool asked = false;
+  for (const auto& t : standIn_->apiExchanges()) asked = asked || t->dump().find("/winmobile/version.txt") != std::string::npos;
+  EXPECT_TRUE(asked) << "no version check";
+  EXPECT_EQ(Output("version").find("version=2.2"), std::string::npos) << Output("version");
+  EXPECT_EQ(Output("version").find("verstr"), std::string::npos) << Output("version");
   EXPECT_EQ(Output("version").find('\x1B'), std::string::npos) << Output("version");
 }
 

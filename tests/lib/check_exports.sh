@@ -1,7 +1,14 @@
 #!/bin/bash
 # Every symbol that libQXStack.so defines dynamically must match a pattern of
 # the global list in QXStack.map (quoted: exact; unquoted: glob).
+#   check_exports.sh LIBRARY MAP
 set -euo pipefail
+usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
+case "$#:${1:-}" in
+  *:-h | *:--help) usage; exit 0 ;;
+  2:[!-]*) ;;
+  *) { echo "check_exports.sh: wrong arguments: $* (it takes LIBRARY MAP)"; usage; } >&2; exit 2 ;;
+esac
 lib=$1 map=$2
 
 patterns=()

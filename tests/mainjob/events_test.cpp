@@ -2,6 +2,8 @@
 // kept, a failure that repeats at every retry shown once.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -39,7 +41,11 @@ TEST(ConsoleEvents, ARepeatedFailureIsShownOnceUntilTheTunnelChanges) {
   c.events.Reconnecting(2000);
   c.events.TunnelFailed("QX_ERROR_SESSION_ERROR (6): unreachable", 2000);
   c.events.TunnelFailed("QX_ERROR_SESSION_ERROR (6): unreachable", 2000);
-  c.events.UploadStored("/home/me/.run/device/My Documents/MyStorage/a b.bin");
+  const std::string folder = ::testing::TempDir() + "mainjob-events My Documents/";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "a b.bin") << std::string(100000, 'x');
+  c.events.UploadStored(folder + "a b.bin");
+  c.events.UploadStored(folder + "gone.bin");
   c.events.UploadFailed("disk full");
   c.events.Stopped();
   const std::vector<std::string> expected = {
@@ -50,27 +56,40 @@ TEST(ConsoleEvents, ARepeatedFailureIsShownOnceUntilTheTunnelChanges) {
       "tunnel lost: the session with the node service ended",
       "reconnecting in 2 s",
       "cannot connect the tunnel: QX_ERROR_SESSION_ERROR (6): unreachable; trying again every 2 s",
-      "upload stored: /home/me/.run/device/My Documents/MyStorage/a b.bin",
+      "uploaded a b.bin (97.6K) to " + folder,
+      "uploaded gone.bin (size unknown) to " + folder,
       "upload failed: disk full",
       "stopped",
   };
   EXPECT_EQ(c.Texts(), expected);
+  std::filesystem::remove_all(folder);
 }
 
 // Through the log front: an access line is a request served, a system line
 // is shown as the log has it; both with the log's stamp, with or without a
-// log file.
+// log file. The tunnel listener's own steps and an upload's access line
+// stay in the log (the console has its own lines for them), and a line
+// with a hint gets it.
 TEST(ConsoleEvents, EchoesTheLogFront) {
   Console c;
+  c.events.AddHint("start failed:", "change \"port\" in my.conf");
   dovemark::server::LogBuffer log;
   log.SetEcho(&c.events);
+  for (const char* line : {"local web server start failed: cannot listen on 127.0.0.1:8080 (bind: in use)",
+                           "web server start.", "service started.", "service stopped.", "server remove start",
+                           "server remove finish", "QXWatcher disconnect", "service start failed. no SDK"})
+    log.Write(dovemark::server::kLogSystem, line);
   log.Write(dovemark::server::kLogAccess, "GET /MyStorage/a.txt");
+  log.Write(dovemark::server::kLogAccess, "PUT \\My Documents\\MyStorage\\a.txt");
   log.Write(dovemark::server::kLogSystem, "local web server started.");
   log.Write(dovemark::server::kLogSystem, "upload refused: a\nb");
   log.SetEcho(nullptr);
   log.Write(dovemark::server::kLogSystem, "not shown");
-  EXPECT_EQ(c.Texts(), (std::vector<std::string>{"served GET /MyStorage/a.txt", "local web server started.",
-                                                 "upload refused: a\\x0Ab"}));
+  EXPECT_EQ(c.Texts(), (std::vector<std::string>{
+                           "local web server start failed: cannot listen on 127.0.0.1:8080 (bind: in use) "
+                           "(change \"port\" in my.conf)",
+                           "service start failed. no SDK", "served GET /MyStorage/a.txt", "local web server started.",
+                           "upload refused: a\\x0Ab"}));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 of this build tree, in a pseudo-terminal, with the browser's side played by
 curl and plain HTTP requests.
 
-  run_test.py BUILD_DIR
+  run_test.py BUILD_DIR     (--in-namespace: the run inside its own namespace)
 
 As root it runs in a network namespace of its own, where the kernel's
 counters tell whether a listener dropped a SYN or a client sent one again;
@@ -17,6 +17,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -24,6 +25,10 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from script_args import arguments  # noqa: E402
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 RUN = os.path.join(SOURCE, "scripts", "run.sh")
@@ -203,6 +208,111 @@ def forward_port_taken(build, top):
     check(not left_running(home), f"left running: {programs_of(home)}")
 
 
+def local_port_taken(build, top):
+    """With Dovemark's local port held by another program, the run stops
+    with the reason and the setting to change; Dovemark's own console names
+    its settings file's key, and no line after the failure reads as if the
+    listener had started after all."""
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen(4)
+    port = holder.getsockname()[1]
+    home = os.path.join(top, "local-taken")
+    status, output = run_to_end(build, home, port=port, tunnel_port=0, public_port=0)
+    holder.close()
+    check(status == 1, f"status {status}:\n{output}")
+    check(f"Dovemark cannot listen on 127.0.0.1:{port}: bind: Address already in use" in output, output)
+    check("DOVEMARK_PORT" in output and "Dovemark is running" not in output, output)
+    check(not left_running(home), f"left running: {programs_of(home)}")
+    with open(os.path.join(home, "dovemark.log")) as f:
+        console = f.read()
+    check(re.search(r"local web server start failed: cannot listen on 127\.0\.0\.1:\d+ \(bind: Address already in use\); "
+                    r"tried again at the next attempt \(.*change \"port\".* in " + re.escape(home), console), console)
+    for step in ("] web server start.", "] service started."):
+        check(step not in console, f"{step!r} on the console:\n{console}")
+
+
+def second_client(build, top):
+    """Two clients, one tunnel account: a second Dovemark with the run's
+    settings (a device folder and port of its own) logs in; the stand-in
+    ends the older session, the demo says it lost the tunnel and logs in
+    again, and once the second is gone the demo serves through the tunnel.
+    The second one's screens show the addresses the demo really serves.
+    Then the stand-in dies: the run says so in its own words."""
+    home = os.path.join(top, "two")
+    demo = Demo(build, home, port=0, tunnel_port=0, public_port=0)
+    tunnel = int(demo.wait_for(r"through the tunnel: +http://127\.0\.0\.1:(\d+)/$").group(1))
+    user, password = demo.wait_for(r"log in as (\S+) with password (\S+)$").groups()
+    demo.wait_for(r"\] tunnel up: ")
+    check(get(tunnel, "/", f"{user}:{password}")[0] == 200, "the demo before the second client")
+
+    with open(os.path.join(home, "dovemark.conf")) as f:
+        conf = f.read()
+    conf = re.sub(r"(?m)^deviceRoot = .*$", "deviceRoot = " + os.path.join(top, "second-device"), conf)
+    conf = re.sub(r"(?m)^port = .*$", "port = 0", conf)
+    with open(os.path.join(top, "second.conf"), "w") as f:
+        f.write(conf)
+    site = conf_value(home, "productSiteUrl")
+    with open(os.path.join(top, "second.script"), "w") as f:
+        f.write("wait 106\npress 1023\nwait 108\nset 1031 Second\n"
+                f"set 1025 {user}\nset 1027 {password}\npress 1030\nwait 102\n"
+                f'expect text 1006 "Access this URL from your PC\\r\\n{site}"\n'
+                "menu 57664\nwait 100\nexpect text 1004 127.0.0.1\npress 1008\n")
+    with open(os.path.join(top, "second.out"), "w") as out:
+        second = subprocess.Popen([os.path.join(build, "app", "dovemark", "dovemark"), "--headless", "--script",
+                                   os.path.join(top, "second.script"), os.path.join(top, "second.conf")],
+                                  stdout=out, stderr=subprocess.STDOUT)
+    try:
+        demo.wait_for(r"\] node-service stand-in: a new log-in of tunnel account node \(session \d+\) ended its session")
+        demo.wait_for(r"\] tunnel lost: the session with the node service ended$")
+        deadline = time.monotonic() + LIMIT
+        while "script passed" not in open(os.path.join(top, "second.out")).read() and time.monotonic() < deadline:
+            check(second.poll() is None, "the second client ended:\n" + open(os.path.join(top, "second.out")).read())
+            time.sleep(0.1)
+        screens = open(os.path.join(top, "second.out")).read()
+        check("script passed" in screens, "the second client's screens:\n" + screens)
+        # The time to the first page is the wizard's first page drawn, not
+        # the main page after the person went through the wizard.
+        first = screens.find("] first page shown ")
+        check(0 <= first < screens.find("closed 106"), "first page timed after the wizard:\n" + screens)
+    finally:
+        second.terminate()
+        second.wait(LIMIT)
+    # Once the second is gone the demo's own session stays: it serves.
+    deadline = time.monotonic() + LIMIT
+    served = None
+    while time.monotonic() < deadline:
+        try:
+            served = get(tunnel, "/", f"{user}:{password}")[0]
+        except OSError as e:
+            served = repr(e)
+        if served == 200:
+            break
+        time.sleep(0.2)
+    check(served == 200, f"the demo after the second client: {served}\n{demo.output}")
+    check(len(re.findall(r"\] tunnel up: ", demo.output)) >= 2, "the demo did not log in again:\n" + demo.output)
+
+    with open(os.path.join(home, "standin.pid")) as f:
+        os.kill(int(f.read()), signal.SIGKILL)
+    status = demo.wait_exit()
+    check(status == 1, f"status {status} after the stand-in died:\n{demo.output}")
+    check("run.sh: the node-service stand-in was killed by signal 9 (SIGKILL)" in demo.output, demo.output)
+    check(not re.search(r"Killed|line \d+:", demo.output), "bash's own job notice:\n" + demo.output)
+    check(lock_free(home) and not left_running(home), f"left running: {programs_of(home)}")
+
+    # A profile whose account the stand-in no longer takes: the run names
+    # the refusal (the message box's text), not a line of the screens.
+    book = os.path.join(home, "standin-accounts.conf")
+    with open(book) as f:
+        text = f.read()
+    with open(book, "w") as f:
+        f.write(re.sub(r"(\[user owner@example\.com\]\npassword_hash = )\S+", r"\g<1>00:00", text))
+    status, output = run_to_end(build, home, port=0, tunnel_port=0, public_port=0)
+    check(status == 1 and "run.sh: Dovemark did not start: Unauthorized account." in output and
+          "DOVEMARK_HOME=" in output, f"status {status}:\n{output}")
+    check(lock_free(home) and not left_running(home), f"left running: {programs_of(home)}")
+
+
 def parallel_downloads(tunnel, auth, storage, own_namespace):
     """64 downloads at once through the tunnel address: every one whole,
     and (in our own namespace) no SYN dropped by a listener or sent again."""
@@ -237,6 +347,152 @@ def parallel_downloads(tunnel, auth, storage, own_namespace):
         check(after.get(name, 0) == before.get(name, 0), f"{name} went from {before.get(name)} to {after.get(name)}")
 
 
+def conf_value(home, key):
+    """A value of the run's settings file for Dovemark."""
+    with open(os.path.join(home, "dovemark.conf")) as f:
+        for line in f:
+            name, _, value = line.partition("=")
+            if name.strip() == key:
+                return value.strip()
+    raise AssertionError(f"no {key} in dovemark.conf")
+
+
+def run_to_end(build, home, **settings):
+    """(status, output) of a run that is to end by itself. Output goes to
+    a file, not a pipe: the status comes as the script ends, not once
+    everything that held its output has."""
+    env = dict(os.environ, DOVEMARK_PREBUILT=build, DOVEMARK_HOME=home)
+    env.update({"DOVEMARK_" + k.upper(): str(v) for k, v in settings.items()})
+    with tempfile.TemporaryFile(mode="w+") as out:
+        status = subprocess.run(["bash", RUN], env=env, stdout=out, stderr=subprocess.STDOUT, timeout=LIMIT).returncode
+        out.seek(0)
+        return status, out.read()
+
+
+def password_change_refused(build, home, password):
+    """A password other than the one Dovemark's profile logs in with is
+    refused before anything changes, saying how to go on."""
+    kept = ["standin-accounts.conf", "dovemark.conf", "standin.conf", "device/Program Files/Dovemark/Dovemark.dat"]
+    before = snapshot(home, kept)
+    status, output = run_to_end(build, home, password="mynewpass123", port=0, tunnel_port=0, public_port=0)
+    check(status == 1, f"a changed password: status {status}:\n{output}")
+    check("differs from the password of owner@example.com" in output and "Setting page" in output and
+          "DOVEMARK_HOME=" in output, output)
+    check("Dovemark is running" not in output and "starting" not in output, output)
+    check(snapshot(home, kept) == before, "the refused run changed the run folder")
+    check(lock_free(home) and not left_running(home), "the refused run left something behind")
+
+
+def screens_script(build, top, name, conf, script):
+    """Runs Dovemark's screens with a script on the settings file conf;
+    returns once the script passed (fails when it ends first or fails)."""
+    with open(os.path.join(top, name + ".script"), "w") as f:
+        f.write(script)
+    out = os.path.join(top, name + ".out")
+    with open(out, "w") as f:
+        program = subprocess.Popen([os.path.join(build, "app", "dovemark", "dovemark"), "--headless", "--script",
+                                    os.path.join(top, name + ".script"), conf], stdout=f, stderr=subprocess.STDOUT)
+    try:
+        program.wait(LIMIT * 2)
+    except subprocess.TimeoutExpired:
+        program.kill()
+        program.wait()
+    with open(out) as f:
+        screens = f.read()
+    check("script passed" in screens, f"{name}: status {program.returncode}:\n{screens}")
+    return screens
+
+
+def password_changed_on_setting_page(build, top, demo, user, old):
+    """The owner changes the account's password on Dovemark's Setting page:
+    the stand-in keeps the new one, the next plain run logs in with the
+    profile, serves with the new password and says where it was set.
+    (One Dovemark runs on a device at a time, so the page is used by a
+    second one on a copy of the device, whose profile then replaces the
+    run's, as if the run's own window had saved it.)"""
+    home = demo.home
+    device = os.path.join(top, "setting-page-device")
+    shutil.copytree(os.path.join(home, "device"), device, ignore=shutil.ignore_patterns("*.sock"))
+    conf = os.path.join(top, "setting-page.conf")
+    with open(os.path.join(home, "dovemark.conf")) as f:
+        text = re.sub(r"(?m)^port = .*$", "port = 0", f.read())
+    text = re.sub(r"(?m)^deviceRoot = .*$", "deviceRoot = " + device, text)
+    with open(conf, "w") as f:
+        f.write(text)
+    new = "changed on the page 1"
+    screens_script(build, top, "setting-page", conf,
+                   # The page once the account came (its node name is the service's).
+                   "wait 102\nexpect enabled 1001 yes\npage 2\nwait 105\nexpect text 1017 mynode\n"
+                   f'set 1016 "{new}"\npress 1022\nbox 131 ok\nbox 104 ok\n'
+                   "page 0\nwait 102\nmenu 57665\nbox 109 ok\n")
+    demo.ctrl_c()
+    check(demo.wait_exit() == 130, demo.output)
+    profile = os.path.join("Program Files", "Dovemark", "Dovemark.dat")
+    shutil.copyfile(os.path.join(device, profile), os.path.join(home, "device", profile))
+
+    after = Demo(build, home, port=0, tunnel_port=0, public_port=0)
+    tunnel = int(after.wait_for(r"through the tunnel: +http://127\.0\.0\.1:(\d+)/$").group(1))
+    after.wait_for(rf"^  log in as {re.escape(user)} with the password set on Dovemark's Setting page")
+    after.wait_for(r"\] tunnel up: ")
+    check(new not in after.output, "the password set on the page on the console:\n" + after.output)
+    check(get(tunnel, "/MyStorage/", f"{user}:{new}")[0] == 200, "the password set on the Setting page")
+    check(get(tunnel, "/MyStorage/", f"{user}:{old}")[0] == 401, "the password before the change")
+    after.ctrl_c()
+    check(after.wait_exit() == 130, after.output)
+
+
+NEW_USER, NEW_PASSWORD = "new@example.com", "new pass #1"
+
+
+def sign_up(demo, home, mail, password):
+    """A sign-up as Dovemark's wizard makes it, through the stand-in's
+    account web API; the sign-up key comes from the console, in place of
+    the mail a node service would send."""
+    api = "https://127.0.0.1:" + re.search(r"^account_api=(\d+)$", open(os.path.join(home, "standin.ports")).read(),
+                                           re.M).group(1)
+    form = ["curl", "-sS", "-m", str(LIMIT), "--cacert", os.path.join(home, "pki", "standin.crt"), "-A", "DMWM",
+            "-H", "Content-Type: application/x-www-form-urlencoded"]
+    quoted = urllib.parse.quote
+    confirm = subprocess.run(form + ["-d", f"mail_addr={quoted(mail)}&suffix=wm&location=US&lang=EN&redirect=Y",
+                                     api + "/vq/vanq/api/mchk.jsp"], capture_output=True, text=True, timeout=LIMIT)
+    check(confirm.stdout.startswith("https://"), f"mail check: {confirm.stdout} {confirm.stderr}")
+    key = demo.wait_for(r"\] node-service stand-in: mail to " + re.escape(mail) + r": sign-up key (\S+)$").group(1)
+    done = subprocess.run(form + ["-d", f"mail_addr={quoted(mail)}&password={quoted(password)}&mail_key={key}&suffix=wm",
+                                  confirm.stdout.strip()], capture_output=True, text=True, timeout=LIMIT)
+    check(done.stdout == "ok", f"sign-up: {done.stdout} {done.stderr}")
+
+
+def signed_up_account(build, home, user, password):
+    """A signed-up account outlives the run that made it, its tunnel
+    reaches the node through the forwards, and the banner gives the log-in
+    that works: the run's own account with its password, a signed-up one
+    without the password its owner chose."""
+    os.remove(os.path.join(home, "device", "Program Files", "Dovemark", "Dovemark.dat"))
+    demo = Demo(build, home, port=0, tunnel_port=0, public_port=0, user=NEW_USER, password=NEW_PASSWORD)
+    tunnel = int(demo.wait_for(r"through the tunnel: +http://127\.0\.0\.1:(\d+)/$").group(1))
+    demo.wait_for(r"^  log in as new@example\.com with password new pass #1$")
+    demo.wait_for(r"\] logged in as new@example\.com, tunnel account node-\d+$")
+    demo.wait_for(rf"\] tunnel up: node address 10\.0\.2\.15, reachable at http://127\.0\.0\.1:{tunnel}/$")
+    check(get(tunnel, "/MyStorage/up.bin", f"{NEW_USER}:{NEW_PASSWORD}")[0] == 200, "the signed-up account's node")
+    check(get(tunnel, "/MyStorage/up.bin", f"{user}:{password}")[0] == 401, "the run's account on the new profile")
+    demo.ctrl_c()
+    check(demo.wait_exit() == 130, demo.output)
+
+    # The run's own account again: Dovemark's profile logs in as the new one.
+    demo = Demo(build, home, port=0, tunnel_port=0, public_port=0)
+    tunnel = int(demo.wait_for(r"through the tunnel: +http://127\.0\.0\.1:(\d+)/$").group(1))
+    demo.wait_for(r"^  log in as new@example\.com with the password chosen at its sign-up")
+    demo.wait_for(r"\] tunnel up: ")
+    check(NEW_PASSWORD not in demo.output, "the password its owner chose on the console:\n" + demo.output)
+    with open(os.path.join(home, "standin-accounts.conf")) as f:
+        book = f.read()
+    check(NEW_PASSWORD not in book and NEW_PASSWORD.encode().hex() not in book,
+          "a password a person chose is in the stand-in's book:\n" + book)
+    check(get(tunnel, "/MyStorage/up.bin", f"{NEW_USER}:{NEW_PASSWORD}")[0] == 200, "the signed-up account, later")
+    demo.ctrl_c()
+    check(demo.wait_exit() == 130, demo.output)
+
+
 def newcomer_run(build, top, own_namespace):
     home = os.path.join(top, "home")
     demo = Demo(build, home, port=0, tunnel_port=0, public_port=0)
@@ -263,7 +519,7 @@ def newcomer_run(build, top, own_namespace):
     check(get(tunnel, "/MyStorage/")[0] == 401, "the private folder served without a log-in")
 
     # A second run in the same folder changes nothing and says why.
-    kept = ["pki/standin.crt", "pki/standin.key", "tunnel-password", "standin.conf", "dovemark.conf",
+    kept = ["pki/standin.crt", "pki/standin.key", "standin-accounts.conf", "standin.conf", "dovemark.conf",
             "standin.ports", "run.pid"]
     before = snapshot(home, kept)
     second = subprocess.run(["bash", RUN], env=dict(os.environ, DOVEMARK_PREBUILT=build, DOVEMARK_HOME=home),
@@ -283,14 +539,23 @@ def newcomer_run(build, top, own_namespace):
                          "-w", "%{http_code}", f"http://127.0.0.1:{tunnel}/MyStorage/"],
                         capture_output=True, text=True, timeout=LIMIT * 2)
     check(up.stdout == "200", f"upload: {up.stdout} {up.stderr}")
-    demo.wait_for(r"\] upload stored: " + re.escape(os.path.join(storage, "up.bin")) + "$")
+    demo.wait_for(r"\] uploaded up\.bin \(97\.6K\) to " + re.escape(storage + "/") + "$")
     demo.wait_for(r"\] served GET /MyStorage/parallel\.bin$")
+    check("served PUT" not in demo.output, "the upload's access line on the console:\n" + demo.output)
+    check("All three addresses are on this machine" in demo.output, demo.output)
+    # The main page's "Access this URL from your PC" is the product site's
+    # address: it answers a browser with the addresses that reach the node.
+    site = conf_value(home, "productSiteUrl")
+    status, page = get(int(site.rsplit(":", 1)[1]), "/", headers={"User-Agent": "Mozilla/5.0"})
+    check(status == 200 and f"http://127.0.0.1:{tunnel}/".encode() in page, f"product site: {status} {page!r}")
 
     demo.ctrl_c()
     ended_cleanly(demo, (local, tunnel, public))
     events = demo.output[demo.output.index("Ctrl-C stops everything."):].splitlines()[1:]
     unstamped = [line for line in events if line.strip() and line.strip() != "^C" and not STAMP.match(line.lstrip("^C"))]
     check(not unstamped, f"console lines without a time stamp: {unstamped}")
+
+    password_change_refused(build, home, password)
 
     # Uploads stay between runs.
     again = Demo(build, home, port=0, tunnel_port=0, public_port=0, password=password)
@@ -299,12 +564,14 @@ def newcomer_run(build, top, own_namespace):
     status, body = get(tunnel, "/MyStorage/up.bin", auth)
     with open(upload, "rb") as f:
         check(status == 200 and body == f.read(), f"the upload of the last run: {status}")
-    again.ctrl_c()
-    check(again.wait_exit() == 130, again.output)
+    sign_up(again, home, NEW_USER, NEW_PASSWORD)
+    password_changed_on_setting_page(build, top, again, user, password)
+    signed_up_account(build, home, user, password)
 
 
 def main():
-    build = os.path.abspath(sys.argv[1])
+    args = arguments(__doc__, "run_test.py", counts=(1,), flags=("--in-namespace",))
+    build = os.path.abspath([a for a in args if a != "--in-namespace"][0])
     for tool in ("curl", "ss", "openssl"):
         if subprocess.run(["which", tool], capture_output=True).returncode != 0:
             print(f"skipped: needs {tool} (scripts/install-deps.sh)")
@@ -319,7 +586,9 @@ def main():
         return inner.returncode
     with tempfile.TemporaryDirectory(prefix="mainjob.") as top:
         forward_port_taken(build, top)
+        local_port_taken(build, top)
         newcomer_run(build, top, own_namespace)
+        second_client(build, top)
     print("passed")
     return 0
 

@@ -1,13 +1,19 @@
 #!/usr/bin/python3
-# A name server that answers badly on purpose, for the resolver's tests.
-# usage: dns_responder.py ADDRESS SPOOF_ADDRESS
-# Listens on ADDRESS port 53 (UDP). The query's first label picks the case;
-# most cases first send replies the resolver must ignore, then the genuine
-# answer (A 198.18.0.77), so the test sees which one was taken. Each query
-# is logged to stdout as "query NAME TYPE".
+"""A name server that answers badly on purpose, for the resolver's tests.
+
+usage: dns_responder.py ADDRESS SPOOF_ADDRESS
+
+Listens on ADDRESS port 53 (UDP). The query's first label picks the case;
+most cases first send replies the resolver must ignore, then the genuine
+answer (A 198.18.0.77), so the test sees which one was taken. Each query
+is logged to stdout as "query NAME TYPE"."""
+import os
 import socket
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from script_args import arguments  # noqa: E402
 
 GOOD = bytes([198, 18, 0, 77])
 BAD = bytes([198, 18, 0, 66])
@@ -79,7 +85,7 @@ def replies(qid, labels, qtype, question):
 
 
 def main():
-    address, spoof_address = sys.argv[1], sys.argv[2]
+    address, spoof_address = arguments(__doc__, "dns_responder.py", counts=(2,))
     family = socket.AF_INET6 if ":" in address else socket.AF_INET
     main_socket = socket.socket(family, socket.SOCK_DGRAM)
     main_socket.bind((address, 53))

@@ -4,6 +4,12 @@
 # four interfaces, its virtual table, type information and destructor.
 #   exports.sh LIBRARY CHECK_EXPORTS_SCRIPT MAP
 set -euo pipefail
+usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
+case "$#:${1:-}" in
+  *:-h | *:--help) usage; exit 0 ;;
+  3:[!-]*) ;;
+  *) { echo "exports.sh: wrong arguments: $* (it takes LIBRARY CHECK_EXPORTS_SCRIPT MAP)"; usage; } >&2; exit 2 ;;
+esac
 lib=$1 check=$2 map=$3
 "$check" "$lib" "$map"
 symbols=$(nm -D --defined-only --demangle "$lib" | sed -e 's/^[0-9a-f]* [A-Za-z] //' -e 's/@.*//')

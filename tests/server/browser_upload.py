@@ -1,24 +1,52 @@
 #!/usr/bin/python3
 """Headless Chromium uploads a file through the file-manager page.
 
-usage: browser_upload.py PAGE_URL FILE SCREENSHOT PROFILE_DIR
+usage: browser_upload.py [--throttle BYTES_PER_SECOND] PAGE_URL FILE SCREENSHOT PROFILE_DIR
 
 PAGE_URL carries the credentials (user:password@host). The script opens the
 folder's page, chooses FILE in the upload form, presses the upload button
-and waits until the reloaded page lists the file; it saves a screenshot
-and prints "listed NAME" on success.
+and waits until the page lists the file or says why it did not store it;
+it saves a screenshot and prints "listed NAME" or "notice TEXT", and
+"bars" with every text the progress bar showed. --throttle holds the
+browser's uploads to that rate (the browser's own network emulation), so
+that a large upload takes a while.
 """
 import os
 import sys
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
-from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from script_args import arguments  # noqa: E402
+
+# Before selenium: a usage question needs no browser.
+ARGS = arguments(__doc__, "browser_upload.py", counts=(4, 5), flags=("--throttle",)) if __name__ == "__main__" else None
+
+from selenium import webdriver  # noqa: E402
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+# Every text the bar shows, kept in the tab's session storage: the page the
+# node answers with replaces the document, not the tab.
+WATCH_BAR = """
+var bar = document.getElementById("bar1");
+sessionStorage.setItem("bars", bar.textContent);
+new MutationObserver(function () {
+  sessionStorage.setItem("bars", sessionStorage.getItem("bars") + " " + bar.textContent);
+}).observe(bar, {childList: true, characterData: true, subtree: true});
+"""
 
 
 def main():
-    url, path, shot, profile = sys.argv[1:5]
+    raw, throttle = ARGS, None
+    if raw[0] == "--throttle":
+        if len(raw) != 6 or not raw[1].isdigit():
+            sys.stderr.write("browser_upload.py: --throttle needs a number of bytes a second first\n" + __doc__)
+            return 2
+        throttle, raw = int(raw[1]), raw[2:]
+    elif len(raw) != 4:
+        sys.stderr.write("browser_upload.py: wrong arguments: " + " ".join(raw) + "\n" + __doc__)
+        return 2
+    url, path, shot, profile = raw
     name = os.path.basename(path)
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
@@ -32,21 +60,39 @@ def main():
         driver.set_page_load_timeout(30)
         driver.get(url)
         WebDriverWait(driver, 20).until(lambda d: d.find_elements(By.ID, "file"))
-        if name in driver.page_source:
+        if any(a.text == name for a in driver.find_elements(By.CSS_SELECTOR, "table a")):
             print("already listed before the upload")
             return 1
+        if throttle:
+            driver.execute_cdp_cmd("Network.enable", {})
+            driver.execute_cdp_cmd("Network.emulateNetworkConditions", {
+                "offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": throttle})
+        driver.execute_script(WATCH_BAR)
         driver.find_element(By.ID, "file").send_keys(path)
         up = driver.find_element(By.ID, "up")
         WebDriverWait(driver, 10).until(lambda d: up.value_of_css_property("visibility") == "visible")
         up.click()
-        WebDriverWait(driver, 30).until(
-            lambda d: any(a.text == name for a in d.find_elements(By.CSS_SELECTOR, "table a")))
+
+        # Read in one script: the node's answer replaces the document, and
+        # elements found before that would be stale by the time they are read.
+        def outcome(d):
+            seen = d.execute_script(
+                "return [Array.from(document.querySelectorAll('p.notice'), p => p.textContent),"
+                " Array.from(document.querySelectorAll('table a'), a => a.textContent)];")
+            if seen[0]:
+                return "notice " + " | ".join(seen[0])
+            if name in seen[1]:
+                return "listed " + name
+            return None
+
+        result = WebDriverWait(driver, 120).until(outcome)
         # The page's own script and style came from the node itself.
         styled = driver.execute_script(
             "return getComputedStyle(document.getElementById('head')).backgroundColor")
         print("head " + styled)
+        print("bars " + (driver.execute_script("return sessionStorage.getItem('bars')") or ""))
         driver.save_screenshot(shot)
-        print("listed " + name)
+        print(result)
         return 0
     finally:
         driver.quit()

@@ -1,7 +1,14 @@
 #!/bin/bash
 # The program exports the eight plug-in functions and nothing else of ours
 # (what a sanitizer or the C++ runtime exports is not ours).
+#   exports_check.sh PROGRAM
 set -euo pipefail
+usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
+case "$#:${1:-}" in
+  *:-h | *:--help) usage; exit 0 ;;
+  1:[!-]*) ;;
+  *) { echo "exports_check.sh: wrong arguments: $* (it takes PROGRAM)"; usage; } >&2; exit 2 ;;
+esac
 program=$1
 expected="VanqAllocWchar VanqDirLookup VanqGetServerParam VanqLog VanqReadProfile VanqSendMsgToService VanqSendMsgToUI VanqWriteProfile"
 defined=$(nm -D --defined-only "$program" | awk '{print $NF}')

@@ -7,11 +7,17 @@ change: {name: delta}, or {name: None} for "grew". After each case the
 harness is brought back to its baseline (`Harness.baseline`). Importing this
 module ends the process with 77 (ctest's skip) when scapy is missing.
 """
+import os
 import select
 import socket
 import subprocess
 import sys
 import time
+
+if __name__ == "__main__":  # a module of the case tables, not a program
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+    from script_args import arguments
+    arguments(__doc__, "harness_link.py", counts=())
 
 try:
     from scapy.all import IP, IPv6, raw

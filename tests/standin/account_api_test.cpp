@@ -82,7 +82,8 @@ TEST(StandInAccountApi, RequestChecksAndReplies) {
       {"mail relay", {"-A", "DMWM", "-H", form, "-d", "to=a%40b&from=c&body=hi%21", s->mailRelayBase() + "/dovemark/sendmail.php"},
        200, "ok"},
       {"version file", {"-A", "DMWM", s->productSiteUrl() + "/winmobile/version.txt"}, 200, "version=2.2"},
-      {"product site, other page", {"-A", "DMWM", s->productSiteUrl() + "/index.html"}, 404, "no such page"},
+      {"product site, other page", {"-A", "DMWM", s->productSiteUrl() + "/winmobile/other.html"}, 404, "no such page"},
+      {"product site's own page, for any browser", {"-A", "Mozilla", s->productSiteUrl() + "/"}, 200, "<!DOCTYPE html>"},
   };
   for (const auto& c : cases) {
     Curl r = curl(c.args);

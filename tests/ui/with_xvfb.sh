@@ -10,6 +10,7 @@ if [[ ${1:-} == -h || ${1:-} == --help ]]; then
   sed -n '2,7{s/^# \{0,1\}//;p}' "$0"
   exit 0
 fi
+[[ ${1:-} != -* ]] || { echo "with_xvfb.sh: unknown option $1" >&2; sed -n '2,7{s/^# \{0,1\}//;p}' "$0" >&2; exit 2; }
 (($#)) || { echo "usage: with_xvfb.sh PROGRAM [ARGUMENT...]" >&2; exit 2; }
 if ! command -v Xvfb >/dev/null; then
   echo "with_xvfb.sh: no Xvfb; running without a display" >&2

@@ -6,6 +6,14 @@
 #
 # The sourcing script sets BENCH_NAME first and calls bench_init.
 
+# Run as a program it only says what it is.
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+  case ${1:-} in
+    -h | --help) sed -n '1,/^$/s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    *) { echo "bench-common.sh: ${1:+unknown argument \"$1\": }it is sourced by the benchmark commands, not run"; sed -n '1,/^$/s/^# \{0,1\}//p' "$0"; } >&2; exit 2 ;;
+  esac
+fi
+
 bench_fail() {
   echo "$BENCH_NAME: $*" >&2
   exit 1

@@ -68,19 +68,19 @@ int main(int argc, char** argv) {
   int rounds = 100, warmup = 5;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--help") {
+    if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     }
     if ((a == "--rounds" || a == "--warmup") && i + 1 < argc) {
       const int n = std::atoi(argv[++i]);
       if (n < (a == "--rounds" ? 1 : 0)) {
-        std::fputs(kUsage, stderr);
+        std::fprintf(stderr, "session_bench: bad number for %s: %s\n%s", a.c_str(), argv[i], kUsage);
         return 2;
       }
       (a == "--rounds" ? rounds : warmup) = n;
     } else {
-      std::fputs(kUsage, stderr);
+      std::fprintf(stderr, "session_bench: unknown argument %s\n%s", a.c_str(), kUsage);
       return 2;
     }
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "lib/stack/kern/checksum.h"
@@ -72,6 +73,13 @@ BENCHMARK(BM_ChecksumChain);
 // The benchmark library's own --help; a flag it does not know is a usage
 // error (status 2), as for every program here.
 int main(int argc, char** argv) {
+  // -h is the library's --help too.
+  static char help[] = "--help";
+  std::vector<char*> args(argv, argv + argc);
+  for (char*& a : args)
+    if (std::string(a) == "-h") a = help;
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (argc > 1) {
     std::fprintf(stderr, "stack_bench: unknown argument %s\nusage: stack_bench [--benchmark_filter=REGEX] "

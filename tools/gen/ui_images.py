@@ -3,7 +3,7 @@
 window's logo (logo_half.png for small screens, logo.png for large ones)
 and the main page's top picture (wm_back_half.bmp, wm_back.bmp).
 
-    /usr/bin/python3 tools/gen/ui_images.py app/res/program
+    /usr/bin/python3 tools/gen/ui_images.py [FOLDER]     (default: this folder)
 
 Plain shapes, no fonts: the same bytes on every machine."""
 import math
@@ -11,6 +11,9 @@ import os
 import struct
 import sys
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from script_args import arguments  # noqa: E402
 
 BLUE = (0x1F, 0x4E, 0x8C)
 LIGHT = (0x5B, 0x8F, 0xD0)
@@ -81,7 +84,8 @@ def bmp(path, rows):
 
 
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else "."
+    args = arguments(__doc__, "ui_images.py", counts=(0, 1))
+    out = args[0] if args else "."
     os.makedirs(out, exist_ok=True)
     png(os.path.join(out, "logo_half.png"), logo(160, 120))
     png(os.path.join(out, "logo.png"), logo(320, 240))

@@ -2,7 +2,11 @@
 
 #include <initializer_list>
 
+#include <openssl/evp.h>
+
+#include "tools/standin/account_book.h"
 #include "tools/standin/config.h"
+#include "tools/standin/control_wire.h"
 
 namespace qxstandin {
 namespace {
@@ -45,6 +49,28 @@ std::optional<std::string> applyFault(ApiFaults& f, const std::string& key, cons
 
 }  // namespace
 
+namespace {
+std::string sha256Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+  return toHex(std::string(reinterpret_cast<const char*>(digest), size));
+}
+}  // namespace
+
+bool passwordMatches(const ApiUser& user, const std::string& given) {
+  if (!user.password.empty() || user.passwordHash.empty()) return user.password == given;
+  const std::size_t colon = user.passwordHash.find(':');
+  const std::string salt = user.passwordHash.substr(0, colon);
+  const std::string hash = sha256Hex(salt + given);
+  return !hash.empty() && hash == user.passwordHash.substr(colon + 1);
+}
+
+std::string hashPassword(const std::string& password) {
+  const std::string salt = randomHex(8);
+  return salt + ":" + sha256Hex(salt + password);
+}
+
 ApiUser& AccountApiConfig::user(const std::string& mail) {
   auto [it, added] = users.try_emplace(mail);
   if (added) it->second.mail = mail;
@@ -59,7 +85,12 @@ std::optional<std::string> applyAccountApiSetting(Config& config, const std::str
     while (!mail.empty() && mail.front() == ' ') mail.erase(0, 1);
     if (mail.empty()) return "bad section: [" + section + "]";
     ApiUser& u = api.user(mail);
-    if (key == "password") return u.password = value, std::string();
+    if (key == "password") return u.password = value, u.passwordHash.clear(), std::string();
+    if (key == "password_hex") return u.passwordHash.clear(), setHex(key, value, u.password);
+    if (key == "password_hash") {
+      if (value.find(':') == std::string::npos) return "password_hash wants SALT:HASH";
+      return u.passwordHash = value, u.password.clear(), std::string();
+    }
     if (key == "qgid") return u.qgid = value, std::string();
     if (key == "vqhost") return u.vqhost = value, std::string();
     if (key == "brk") return u.brk = value, std::string();

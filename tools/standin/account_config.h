@@ -13,6 +13,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qxstandin {
 
@@ -40,7 +42,11 @@ struct ApiFaults {
 
 struct ApiUser {
   std::string mail;
-  std::string password;
+  std::string password;      // empty with passwordHash set: only its hash is known
+  // "SALT:HASH", HASH the SHA-256 of SALT followed by the password, both in
+  // hexadecimal: how the account book keeps a user's password (a person
+  // chose it, and may use it elsewhere).
+  std::string passwordHash;
   std::string qgid;          // the tunnel account (a session-server account)
   std::string vqhost;
   std::string brk;           // empty: the stand-in's own broker (HTTPS when it has TLS)
@@ -58,9 +64,18 @@ struct AccountApiConfig {
   int signupLifetimeSec = 600;    // a sign-up key expires after this
   std::string signupIpAddr = "198.18.0.2/24";  // IPADDR of tunnel accounts made by sign-ups
   bool console = false;           // print sign-up mails on stderr (the program sets it)
+  // The product site's page lists these (text, URL): the addresses that
+  // reach the node through the tunnel (the program sets them).
+  std::vector<std::pair<std::string, std::string>> siteLinks;
 
   ApiUser& user(const std::string& mail);  // adds it when missing
 };
+
+// Whether given is the user's password (by its hash when only that is
+// known).
+bool passwordMatches(const ApiUser& user, const std::string& given);
+// The "SALT:HASH" form of password, with a new random salt.
+std::string hashPassword(const std::string& password);
 
 // Applies a setting when it belongs to the account API (section "user
 // MAIL", keys "api.*" and "port.account_api", "port.mail_relay",

@@ -69,10 +69,27 @@ constexpr const char* kAgent = "DMWM";
 constexpr const char* kSignupPath = "/vq/vanq/api/signup.jsp";
 
 struct Reply {
+  Reply(int s, std::string b, bool login, std::string type = {})
+      : status(s), body(std::move(b)), loginReply(login), contentType(std::move(type)) {}
   int status = 200;
   std::string body;
   bool loginReply = false;  // the body holds a tunnel password
+  std::string contentType;  // empty: text/plain
 };
+
+std::string htmlText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
 
 const std::string* header(const HttpRequest& req, const char* name) {
   for (const auto& h : req.headers)
@@ -147,6 +164,7 @@ class Exchange {
   Reply confirm();
   Reply relay();
   Reply version();
+  std::string sitePage() const;
   const ApiFaults& faultsFor(const std::string& mail) const;
   void answer(const Reply& reply, const ApiFaults& faults);
   void finish();
@@ -192,6 +210,9 @@ void Exchange::serve() {
   for (const auto& h : req_.headers) t_->add(0, Kind::Command, h.first + ": " + h.second);
   if (!req_.body.empty()) t_->add(0, Kind::Command, "body: " + visible(redactForm(req_.body)));
 
+  // The product site's own page is for people, whatever their browser.
+  if (listener_ == ApiListener::ProductSite && path_ == "/" && req_.method == "GET")
+    return answer(Reply{200, sitePage(), false, "text/html; charset=utf-8"}, ApiFaults{});
   std::string fault = checkAgent(req_.method == "POST");
   if (!fault.empty()) return refuse(400, fault);
   std::string formError = parseForm(req_.method == "POST" ? req_.body : query_, fields_);
@@ -286,7 +307,7 @@ Reply Exchange::login() {
   if (fault.empty() && field(fields_, "suffix") != "wm") fault = "suffix is not wm";
   if (!fault.empty()) return refuse(400, fault), Reply{0, {}, false};
   auto it = cfg_.api.users.find(user_);
-  if (it == cfg_.api.users.end() || it->second.password != field(fields_, "password")) {
+  if (it == cfg_.api.users.end() || !passwordMatches(it->second, field(fields_, "password"))) {
     t_->add(0, Kind::Event, it == cfg_.api.users.end() ? "unknown user" : "wrong password");
     return Reply{200, "result=ng\r\nreason=unauthorized\r\n", false};
   }
@@ -315,24 +336,27 @@ Reply Exchange::change(const std::string& what) {
   if (fault.empty() && field(fields_, "suffix") != "wm") fault = "suffix is not wm";
   if (!fault.empty()) return refuse(400, fault), Reply{0, {}, false};
   auto it = cfg_.api.users.find(user_);
-  if (it == cfg_.api.users.end() || it->second.password != field(fields_, passField))
+  if (it == cfg_.api.users.end() || !passwordMatches(it->second, field(fields_, passField)))
     return Reply{200, "err-auth\r\nwrong mail address or password", false};
   std::string result;
   if (what == "chnode") {
     std::string name = field(fields_, "vqhost");
     if (!validNodeName(name)) return Reply{200, "err-name\r\nnode names are 1-63 of a-z, 0-9 and -", false};
     if (nodeNameTaken(cfg_, name, user_)) return Reply{200, "err-taken\r\nthis node name is taken", false};
-    server_.update([&](Config& c) { c.api.user(user_).vqhost = name; });
+    server_.updateAccounts([&](Config& c) { c.api.user(user_).vqhost = name; });
     result = "node name of " + user_ + " is now " + name;
   } else if (what == "chpass") {
     std::string next = field(fields_, "new_pass");
     if (next.size() < 6 || next.size() > 30) return Reply{200, "err-password\r\npasswords have 6-30 characters", false};
-    server_.update([&](Config& c) { c.api.user(user_).password = next; });
+    server_.updateAccounts([&](Config& c) {
+      c.api.user(user_).password = next;
+      c.api.user(user_).passwordHash.clear();
+    });
     result = "password of " + user_ + " changed";
   } else {
     std::string location = field(fields_, "location"), redirect = field(fields_, "redirect");
     if (location.empty()) return Reply{200, "err-location\r\nno region code", false};
-    server_.update([&](Config& c) {
+    server_.updateAccounts([&](Config& c) {
       ApiUser& u = c.api.user(user_);
       u.location = location;
       u.redirect = redirect;
@@ -383,7 +407,7 @@ Reply Exchange::confirm() {
     return Reply{200, "err-password\r\npasswords have 6-30 characters", false};
   std::string account, node;
   bool exists = false;
-  server_.update([&](Config& c) {
+  server_.updateAccounts([&](Config& c) {
     if (c.api.users.count(user_)) {
       exists = true;
       return;
@@ -423,6 +447,20 @@ Reply Exchange::version() {
   return Reply{cfg_.api.versionStatus, cfg_.api.versionText, false};
 }
 
+// The product site's home page: where the phone's "Access this URL from
+// your PC" leads. The real site lets owners find their node; this one
+// names the addresses that reach the node through the tunnel.
+std::string Exchange::sitePage() const {
+  std::string links;
+  for (const auto& [text, url] : cfg_.api.siteLinks)
+    links += "<li>" + htmlText(text) + ": <a href=\"" + htmlText(url) + "\">" + htmlText(url) + "</a></li>\n";
+  if (links.empty()) links = "<li>no address reaches a node from this machine (the stand-in has no forwards)</li>\n";
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Dovemark</title></head><body>\n"
+         "<h1>Dovemark</h1>\n<p>The node service's product site, played by the stand-in on this machine.</p>\n"
+         "<p>Your node, through the tunnel (log in with the mail address and password of your account):</p>\n<ul>\n" +
+         links + "</ul>\n</body></html>\n";
+}
+
 const ApiFaults& Exchange::faultsFor(const std::string& mail) const {
   auto it = cfg_.api.users.find(mail);
   if (it != cfg_.api.users.end() && it->second.faults) return *it->second.faults;
@@ -451,7 +489,7 @@ void Exchange::answer(const Reply& reply, const ApiFaults& f) {
     conn_.close(true);
     return;
   }
-  std::string head = apiReplyHead(status, body.size(), f.chunked, f.extraHeader);
+  std::string head = apiReplyHead(status, body.size(), f.chunked, f.extraHeader, reply.contentType);
   t_->add(0, Kind::Reply, std::to_string(status) + (f.chunked ? " chunked " : " ") + visible(shown.substr(0, 600)) +
                               (shown.size() > 600 ? "... (" + std::to_string(shown.size()) + " bytes)" : ""));
   std::string wire = f.chunked ? chunkBody(body, 7) : body;

@@ -128,9 +128,10 @@ std::string redactAccountReply(std::string_view body) {
   return out;
 }
 
-std::string apiReplyHead(int status, std::size_t bodyLength, bool chunked, const std::string& extraHeader) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + httpStatusText(status) +
-                     "\r\nContent-Type: text/plain; charset=UTF-8\r\n";
+std::string apiReplyHead(int status, std::size_t bodyLength, bool chunked, const std::string& extraHeader,
+                         const std::string& contentType) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + httpStatusText(status) + "\r\nContent-Type: " +
+                     (contentType.empty() ? std::string("text/plain; charset=UTF-8") : contentType) + "\r\n";
   head += chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(bodyLength) + "\r\n";
   if (!extraHeader.empty()) head += extraHeader + "\r\n";
   return head + "Connection: close\r\n\r\n";

@@ -36,8 +36,10 @@ std::string accountReplyBody(const std::string& qgid, const std::string& passwor
 std::string redactAccountReply(std::string_view body);
 
 // Status line and headers; with chunked the body must be sent by
-// chunkBody, else Content-Length is the body's length.
-std::string apiReplyHead(int status, std::size_t bodyLength, bool chunked, const std::string& extraHeader);
+// chunkBody, else Content-Length is the body's length. An empty content
+// type is plain UTF-8 text.
+std::string apiReplyHead(int status, std::size_t bodyLength, bool chunked, const std::string& extraHeader,
+                         const std::string& contentType = "");
 // The body as chunks of at most pieceSize bytes and the last chunk.
 std::string chunkBody(std::string_view body, std::size_t pieceSize);
 

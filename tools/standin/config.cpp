@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/standin/account_book.h"
+
 namespace qxstandin {
 namespace {
 
@@ -114,6 +116,8 @@ std::string applyGlobal(Config& c, const std::string& key, const std::string& va
   if (key == "time_limit") return setInt(key, value, 0, 86400 * 365, c.timeLimitSec);
   if (key == "ports_file") return c.portsFile = value, std::string();
   if (key == "transcript_dir") return c.transcriptDir = value, std::string();
+  if (key == "accounts_file") return c.accountsFile = value, std::string();
+  if (key == "new_login_ends_older") return setBool(key, value, c.newLoginEndsOlder);
   struct PortKey {
     const char* name;
     int Ports::*field;
@@ -129,6 +133,7 @@ std::string applyGlobal(Config& c, const std::string& key, const std::string& va
 
 std::string applyAccount(Config& c, Account& a, const std::string& key, const std::string& value) {
   if (key == "password") return a.password = value, std::string();
+  if (key == "password_hex") return setHex(key, value, a.password);
   if (key == "ipaddr") return a.ipAddr = value, std::string();
   if (key == "routes") return a.routes = splitList(value), std::string();
   if (key == "dns") return a.dns = splitList(value), std::string();
@@ -156,6 +161,11 @@ bool parseBool(const std::string& text, bool& out) {
 
 std::string setBool(const std::string& key, const std::string& value, bool& field) {
   if (!parseBool(value, field)) return "bad yes/no for " + key + ": " + value;
+  return {};
+}
+
+std::string setHex(const std::string& key, const std::string& value, std::string& field) {
+  if (!fromHex(value, field)) return "bad hexadecimal text for " + key;
   return {};
 }
 

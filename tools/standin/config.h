@@ -111,6 +111,11 @@ struct Config {
   int timeLimitSec = 0;                  // the program stops itself after this (0: never)
   std::string portsFile;                 // the program writes the chosen ports here
   std::string transcriptDir;             // each ended transcript is written here (session-N.txt, broker-N.txt)
+  std::string accountsFile;              // the account book (account_book.h); empty: none
+  // A log-in of an account that has a session already ends the older
+  // session (a disconnect frame, then its connections close), as a node
+  // service serves one session an account.
+  bool newLoginEndsOlder = true;
   Ports ports;
   Faults faults;                         // global faults
   std::map<int, Faults> sessionFaults;   // by the stand-in's session number, from 1
@@ -136,6 +141,8 @@ std::string loadConfigFile(Config& config, const std::string& path);
 bool parseInt(const std::string& text, long long lo, long long hi, long long& out);
 bool parseBool(const std::string& text, bool& out);
 std::string setBool(const std::string& key, const std::string& value, bool& field);
+// Hexadecimal text for a value that may hold anything (passwords).
+std::string setHex(const std::string& key, const std::string& value, std::string& field);
 template <typename T>
 std::string setInt(const std::string& key, const std::string& value, long long lo, long long hi, T& field) {
   long long v;

@@ -4,7 +4,7 @@
 //              [--account-set NAME KEY=VALUE]... [--session-set K KEY=VALUE]...
 //              [--mode ppp|hub] [--banner-version N|none] [--cert FILE --key FILE]
 //              [--time-limit SECONDS] [--ports-file FILE] [--transcript-dir DIR]
-//              [--slirp-forward HOSTPORT[:NODEPORT]]... [--slirp-node6 ADDRESS]
+//              [--accounts-file FILE] [--slirp-forward HOSTPORT[:NODEPORT]]... [--slirp-node6 ADDRESS]
 //              [--slirp-forward6 HOSTPORT[:NODEPORT]]...
 //              [--slirp-udp-forward HOSTPORT[:NODEPORT]]...
 //              [--slirp-udp-forward6 HOSTPORT[:NODEPORT]]... [--tun DEVICE[@NETNS]]
@@ -12,7 +12,11 @@
 // Beside the broker and session server it runs the account web API and
 // mail relay (HTTPS, with --cert/--key) and the product site (HTTP); their
 // users are [user MAIL] sections (see example.conf). Sign-up keys, which
-// the real service mails, are printed on stderr.
+// the real service mails, are printed on stderr. With --accounts-file the
+// accounts and users live in FILE from run to run (account_book.h): read
+// after the other settings, rewritten at the start and at every change.
+// A log-in of an account that has a session ends the older session
+// (new_login_ends_older = no keeps both); the stand-in says so on stderr.
 //
 // With --slirp-forward every session's far end is libslirp (no root
 // needed) instead of the echo: 127.0.0.1:HOSTPORT reaches the node's
@@ -24,7 +28,10 @@
 // forwards [::1]:HOSTPORT to it ("slirp_forward6_NODEPORT=HOSTPORT").
 // --slirp-udp-forward and --slirp-udp-forward6 do the same for UDP
 // ("slirp_udp_forward_NODEPORT=HOSTPORT"): datagrams to the host port reach
-// the node's port and its answers return to their sender.
+// the node's port and its answers return to their sender. The forwards
+// reach the address of whichever session is up (its IPADDR); a session
+// whose address lies outside slirp's network is refused with the reason.
+// The product site's page (GET /) lists the forwards to ports 8080 and 80.
 // With --tun the far end is the kernel behind an existing TUN device (in
 // network namespace NETNS when given; needs root), as the tests use it.
 //
@@ -41,7 +48,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -63,13 +69,15 @@ const char kUsage[] =
     "                  [--account-set NAME KEY=VALUE]... [--session-set K KEY=VALUE]...\n"
     "                  [--mode ppp|hub] [--banner-version N|none] [--cert FILE --key FILE]\n"
     "                  [--time-limit SECONDS] [--ports-file FILE] [--transcript-dir DIR]\n"
+    "                  [--accounts-file FILE]\n"
     "                  [--slirp-forward HOSTPORT[:NODEPORT]]... [--slirp-node6 ADDRESS]\n"
     "                  [--slirp-forward6 HOSTPORT[:NODEPORT]]...\n"
     "                  [--slirp-udp-forward HOSTPORT[:NODEPORT]]... [--slirp-udp-forward6 HOSTPORT[:NODEPORT]]...\n"
     "                  [--tun DEVICE[@NETNS]]\n"
     "The node-service stand-in: broker, tunnel session server, account web API and a\n"
     "far end (echo; libslirp with --slirp-forward; a TUN device with --tun, as root).\n"
-    "Prints its ports, then \"ready\".\n";
+    "Prints its ports, then \"ready\". --accounts-file keeps the accounts and users\n"
+    "(sign-ups, changed passwords) in FILE from run to run.\n";
 
 // Far-end errors on stderr, stamped, each text once: a node that connects
 // again every few seconds into the same failure would repeat it.
@@ -78,12 +86,7 @@ class ErrorLog {
   void operator()(const std::string& text) {
     std::lock_guard<std::mutex> lock(mu_);
     if (seen_.size() >= 256 || !seen_.insert(text).second) return;
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "[%Y/%m/%d %H:%M:%S]", &local);
-    std::cerr << stamp << " qx-standin: " << text << std::endl;
+    qxstandin::printStamped(text);
   }
 
  private:
@@ -186,12 +189,12 @@ int main(int argc, char** argv) {
       if (!splitKeyValue(argv[++i], key, value)) return fail(std::string("bad --session-set ") + argv[i]);
       err = applySetting(config, "session " + number, key, value);
     } else if ((a == "--mode" || a == "--banner-version" || a == "--cert" || a == "--key" || a == "--time-limit" ||
-                a == "--ports-file" || a == "--transcript-dir") &&
+                a == "--ports-file" || a == "--transcript-dir" || a == "--accounts-file") &&
                need(1)) {
       static const std::pair<const char*, const char*> keys[] = {
           {"--mode", "mode"}, {"--banner-version", "banner_version"}, {"--cert", "cert"},
           {"--key", "key"},   {"--time-limit", "time_limit"},         {"--ports-file", "ports_file"},
-          {"--transcript-dir", "transcript_dir"}};
+          {"--transcript-dir", "transcript_dir"}, {"--accounts-file", "accounts_file"}};
       for (const auto& [flag, k] : keys)
         if (a == flag) err = applySetting(config, "", k, argv[++i]);
     } else {
@@ -217,10 +220,15 @@ int main(int argc, char** argv) {
       slirpOptions.forwards.push_back(forward);
       forwardPorts += std::string(f.udp ? "slirp_udp_forward" : "slirp_forward") + (f.ipv6 ? "6_" : "_") +
                       std::to_string(f.nodePort) + "=" + std::to_string(forward->hostPort()) + "\n";
+      if (!f.udp && !f.ipv6 && (f.nodePort == 8080 || f.nodePort == 80))
+        config.api.siteLinks.emplace_back(f.nodePort == 8080 ? "everything, with a log-in" : "the public website",
+                                          "http://127.0.0.1:" + std::to_string(forward->hostPort()) + "/");
     }
     auto errors = std::make_shared<ErrorLog>();
     slirpOptions.onError = [errors](const std::string& text) { (*errors)(text); };
-    farEnds = [slirpOptions](const SessionInfo&) { return makeSlirpFarEnd(slirpOptions); };
+    farEnds = [slirpOptions](const SessionInfo& session) {
+      return makeSlirpFarEnd(slirpOptionsFor(slirpOptions, session));
+    };
   }
   // Sign-up mails go to the console: there is no mail server to send them.
   config.api.console = true;

@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
+#include "tools/standin/account_book.h"
 #include "tools/standin/session.h"
 #include "tools/standin/standin.h"
 
@@ -26,6 +29,7 @@ Server::~Server() { stop(); }
 
 bool Server::start(std::string& error) {
   if (started_) return error = "already started", false;
+  if (!openAccountBook(error)) return false;
   Config cfg = snapshot();
   stopFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (stopFd_.get() < 0) return error = "eventfd failed", false;
@@ -160,6 +164,48 @@ void Server::update(const std::function<void(Config&)>& change) {
   change(config_);
 }
 
+bool Server::openAccountBook(std::string& error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (config_.accountsFile.empty()) return true;
+  error = loadAccountBook(config_, config_.accountsFile);
+  return error.empty() && writeAccountBook(config_, config_.accountsFile, error);
+}
+
+void Server::updateAccounts(const std::function<void(Config&)>& change) {
+  std::string error;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    change(config_);
+    // Written under the lock: two changes never write the book at once.
+    if (config_.accountsFile.empty() || writeAccountBook(config_, config_.accountsFile, error)) return;
+  }
+  note(error);
+}
+
+void Server::note(const std::string& text) {
+  events_.add(0, Kind::Event, text);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!config_.api.console) return;
+  }
+  printStamped(text);
+}
+
+void Server::endOlderSessions(const Session& newer, const std::string& account) {
+  std::vector<std::shared_ptr<Session>> older;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!config_.newLoginEndsOlder) return;
+    for (const auto& w : live_)
+      if (auto s = w.lock(); s && s.get() != &newer && s->loggedInAs(account)) older.push_back(s);
+  }
+  for (const auto& s : older) {
+    s->endForNewLogin(newer.number());
+    note("a new log-in of tunnel account " + account + " (session " + std::to_string(newer.number()) +
+         ") ended its session " + std::to_string(s->number()));
+  }
+}
+
 std::string Server::portList(const std::string& tokens, bool tlsSide) const {
   std::string out;
   std::istringstream in(tokens);
@@ -274,6 +320,15 @@ std::shared_ptr<const Transcript> Server::waitTranscript(bool broker, std::size_
   const auto& list = broker ? brokers_ : sessions_;
   if (!changed_.wait_for(lock, limit, [&] { return list.size() > index; })) return nullptr;
   return list[index];
+}
+
+void printStamped(const std::string& text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "[%Y/%m/%d %H:%M:%S]", &local);
+  std::cerr << stamp << " qx-standin: " << text << std::endl;
 }
 
 // The facade.

@@ -36,6 +36,12 @@ class Server {
   // Used by the handlers.
   Config snapshot() const;
   void update(const std::function<void(Config&)>& change);
+  // The same for a change of the accounts or users, which the account
+  // book (when there is one) then keeps.
+  void updateAccounts(const std::function<void(Config&)>& change);
+  // An event that belongs to no session; also on stderr, stamped, when
+  // the account API prints to the console (the program).
+  void note(const std::string& text);
   int stopFd() const { return stopFd_.get(); }
   SSL_CTX* tls() const { return tls_ ? tls_->get() : nullptr; }
   // The account API's and mail relay's TLS context (api.cert, else tls()).
@@ -60,6 +66,8 @@ class Server {
   void addLive(const std::shared_ptr<Session>& session);
   // Resets every live session's connections; the number of sessions.
   int dropSessions();
+  // A log-in of account in session newer: its other sessions end.
+  void endOlderSessions(const Session& newer, const std::string& account);
 
   void addPending(const std::shared_ptr<Session>& session);
   void removePending(const Session* session);
@@ -77,6 +85,7 @@ class Server {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  bool openAccountBook(std::string& error);
   void acceptLoop(int fd, Role role);
   void serve(unique_fd fd, Role role);
   void spawn(std::function<void()> work);

@@ -258,6 +258,13 @@ void Session::onPass(const std::string& rest) {
     return reply(formReply(faults_.wrongDigestStatus));
   }
   transcript_->add(1, Kind::Event, ok ? "PASS digest ok" : "PASS digest wrong, taken anyway");
+  if (ok) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      loggedIn_ = account_.name;
+    }
+    server_.endOlderSessions(*this, account_.name);
+  }
   if (useSecond_) {
     challenge2_ = randomHex(16);
     server_.addPending(shared_from_this());
@@ -510,6 +517,28 @@ void Session::drop() {
   }
   if (c2) c2->requestEnd(Connection::End::Reset);
   c1_->requestEnd(Connection::End::Reset);
+}
+
+bool Session::loggedInAs(const std::string& account) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !loggedIn_.empty() && loggedIn_ == account;
+}
+
+void Session::endForNewLogin(int newer) {
+  std::shared_ptr<Connection> c2;
+  std::string account;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    c2 = c2_;
+    account = loggedIn_;
+  }
+  transcript_->add(0, Kind::Event, "a new log-in of account " + account + " (session " + std::to_string(newer) +
+                                       ") ends this session");
+  // The client's receiver reads the disconnect and reports the session
+  // lost; the close that follows ends it for a client that does not.
+  if (established_) sendFrame(kFrameDisconnect, nullptr, 0);
+  if (c2) c2->requestEnd(Connection::End::Close);
+  c1_->requestEnd(Connection::End::Close);
 }
 
 void Session::finish() {

@@ -42,6 +42,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the session from another thread with a reset of its connections
   // and no disconnect frame, as a lost link would.
   void drop();
+  int number() const { return transcript_->number(); }
+  // Whether the session's PASS proved account's password.
+  bool loggedInAs(const std::string& account) const;
+  // A newer session of the same account logged in (another thread): a
+  // disconnect frame when the frames flow, then the connections close.
+  void endForNewLogin(int newer);
 
  private:
   enum class Sent { Ok, Refused, Silent, Ended };
@@ -87,7 +93,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool accountKnown_ = false;
   std::string challenge_;
   std::string challenge2_;  // written before the PASS reply, read by connection 2
-  bool established_ = false;
+  std::atomic<bool> established_{false};
   bool ended_ = false;
   std::atomic<bool> silent_{false};
   std::unique_ptr<FarEnd> farEnd_;
@@ -99,6 +105,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex mu_;
   std::size_t next_ = 0;              // guarded by mu_: index into order_
   std::shared_ptr<Connection> c2_;    // guarded by mu_
+  std::string loggedIn_;              // guarded by mu_: the account whose password PASS proved
   std::mutex sendMu_;                 // keeps a reply or a split frame whole
   bool finished_ = false;             // guarded by sendMu_
   std::string heldFrames_;            // guarded by sendMu_: encoded, not yet written

@@ -59,6 +59,15 @@ class SlirpFarEnd : public FarEnd {
       error = "bad node address " + options_.nodeAddress;
       return false;
     }
+    // slirp's network is 10.0.2.0/24; .2 and .3 are its own (host, name
+    // server), .0 and .255 no host's.
+    const uint32_t node = ntohl(node_.s_addr), last = node & 0xff;
+    if ((node & 0xffffff00u) != 0x0a000200u || last == 0 || last == 2 || last == 3 || last == 255) {
+      error = "the node's address " + options_.nodeAddress +
+              " lies outside slirp's network 10.0.2.0/24 (give the tunnel account an address such as 10.0.2.15/24)";
+      if (options_.onError) options_.onError("far end refused the session: " + error);
+      return false;
+    }
     nodeAddresses6_.push_back(linkLocalFromMac(nodeMac()));
     if (!options_.nodeAddress6.empty()) {
       Ipv6Address a{};
@@ -479,6 +488,14 @@ class SlirpFarEnd : public FarEnd {
 
 std::unique_ptr<FarEnd> makeSlirpFarEnd(const SlirpFarEndOptions& options) {
   return std::make_unique<SlirpFarEnd>(options);
+}
+
+SlirpFarEndOptions slirpOptionsFor(const SlirpFarEndOptions& options, const SessionInfo& session) {
+  SlirpFarEndOptions out = options;
+  const std::string address = session.ipAddr.substr(0, session.ipAddr.find('/'));
+  in_addr a{};
+  if (::inet_pton(AF_INET, address.c_str(), &a) == 1) out.nodeAddress = address;
+  return out;
 }
 
 }  // namespace qxstandin

@@ -41,4 +41,10 @@ struct SlirpFarEndOptions {
 
 std::unique_ptr<FarEnd> makeSlirpFarEnd(const SlirpFarEndOptions& options);
 
+// The options for one session: the forwards reach the address the session
+// gave the node (its IPADDR, when that is an IPv4 address), whichever
+// account logged in. An address outside slirp's network refuses the
+// session, naming the address.
+SlirpFarEndOptions slirpOptionsFor(const SlirpFarEndOptions& options, const SessionInfo& session);
+
 }  // namespace qxstandin

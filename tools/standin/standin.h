@@ -38,6 +38,10 @@ namespace qxstandin {
 
 class Server;
 
+// "[YYYY/MM/DD hh:mm:ss] qx-standin: TEXT" on stderr, stamped as the
+// node's console lines are (the run script shows such lines).
+void printStamped(const std::string& text);
+
 class StandIn {
  public:
   // An empty factory gives every session the echo far end.

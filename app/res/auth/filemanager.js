@@ -47,7 +47,47 @@ function progBarInit() {
   ask();
 }
 
+// A line on the page that says what went wrong, above the list.
+function showNotice(text) {
+  var notice = document.createElement("p");
+  notice.className = "notice";
+  notice.appendChild(document.createTextNode(text));
+  var list = byId("list");
+  list.parentNode.insertBefore(notice, list);
+}
+
+// Every current browser: the form goes out through XMLHttpRequest, whose
+// upload progress events move the bar as the bytes leave; the page the
+// node answers with (the folder's listing, which says what it refused)
+// then takes this one's place.
+function uploadWithProgress() {
+  var xhr = new XMLHttpRequest();
+  byId("barArea").style.display = "inline";
+  setBar(0);
+  xhr.upload.onprogress = function (e) {
+    if (e.lengthComputable && e.total > 0) setBar(Math.floor(e.loaded * 100 / e.total));
+  };
+  xhr.onload = function () {
+    document.open();
+    document.write(xhr.responseText);
+    document.close();
+  };
+  xhr.onerror = function () {
+    byId("barArea").style.display = "none";
+    showNotice("\"" + chosenName() + "\" was not stored: the node ended the connection without an answer. " +
+               "It refuses a file that would leave it less than 4 MiB of free space; the link may also have broken.");
+  };
+  xhr.open("POST", location.href.split("#")[0], true);
+  xhr.send(new FormData(byId("upform")));
+}
+
 function periodUpdate() {
+  if (window.XMLHttpRequest && window.FormData && ("upload" in new XMLHttpRequest())) {
+    uploadWithProgress();
+    return;
+  }
+  // Older browsers: the node's progress answers for two of them, the
+  // wait icon for the rest; the form posts itself.
   var agent = navigator.userAgent.toLowerCase();
   if (agent.indexOf("firefox") >= 0 || agent.indexOf("msie") >= 0) {
     setTimeout(progBarInit, 2000);

@@ -425,7 +425,8 @@ void CVanqMain::EnsureLocalListener() {
     error = static_cast<TSocketListener&>(localWebServer_->Source()).Error();
   }
   // Tried again at the next attempt (another program may hold the port).
-  log_.Printf(kLogSystem, "local web server start failed: %s", error.c_str());
+  log_.Printf(kLogSystem, "local web server start failed: cannot listen on %s:%d (%s); tried again at the next attempt",
+              environment_.server.bindAddress.c_str(), environment_.server.port, error.c_str());
 }
 
 void CVanqMain::Latch() {

@@ -6,6 +6,12 @@
 # reply.
 # usage: tests/sdk/fuzz/make_corpus.sh   (from the repository's top)
 set -euo pipefail
+usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
+case "$#:${1:-}" in
+  *:-h | *:--help) usage; exit 0 ;;
+  0:) ;;
+  *) { echo "make_corpus.sh: wrong arguments: $* (it takes none)"; usage; } >&2; exit 2 ;;
+esac
 OUT=tests/sdk/fuzz/corpus/dns_reply
 NS=qxdnscorpus-$$
 D=$(mktemp -d /tmp/dnscorpus.XXXXXX)

@@ -13,6 +13,11 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+from script_args import arguments  # noqa: E402
+
+# Before the harness module, which ends the process when scapy is missing.
+HARNESS = arguments(__doc__, "crafted_cases.py", counts=(1,))[0] if __name__ == "__main__" else None
 from harness_link import PEER, STACK, Harness, case_table, run_cases  # noqa: E402
 from scapy.all import IP, ICMP, UDP, IPv6, Raw, raw  # noqa: E402,F401
 from scapy.layers.inet import IPOption_RR, IPOption_LSRR, IPOption_SSRR  # noqa: E402,F401
@@ -326,10 +331,7 @@ def burst_beyond_rate_limit(h):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    return run_cases(Harness(sys.argv[1]), CASES)
+    return run_cases(Harness(HARNESS), CASES)
 
 
 if __name__ == "__main__":

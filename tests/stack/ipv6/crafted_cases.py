@@ -18,6 +18,11 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+from script_args import arguments  # noqa: E402
+
+# Before the harness module, which ends the process when scapy is missing.
+HARNESS = arguments(__doc__, "crafted_cases.py", counts=(1,))[0] if __name__ == "__main__" else None
 from harness_link import PEER6, STACK, STACK6, Harness, case_table, run_cases  # noqa: E402
 from scapy.all import (ICMPv6EchoReply, ICMPv6EchoRequest, ICMPv6ParamProblem, ICMPv6TimeExceeded,  # noqa: E402
                        IPv6, Raw, raw)
@@ -298,10 +303,7 @@ def error_burst_within_the_limit(h):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    return run_cases(Harness(sys.argv[1], addresses=(STACK, STACK6), virtual_clock=True), CASES)
+    return run_cases(Harness(HARNESS, addresses=(STACK, STACK6), virtual_clock=True), CASES)
 
 
 if __name__ == "__main__":

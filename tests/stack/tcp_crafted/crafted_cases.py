@@ -17,6 +17,11 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+from script_args import arguments  # noqa: E402
+
+# Before the harness module, which ends the process when scapy is missing.
+HARNESS = arguments(__doc__, "crafted_cases.py", counts=(1,))[0] if __name__ == "__main__" else None
 import harness_link  # noqa: E402
 from harness_link import PEER, PEER6, STACK, STACK6, case_table, run_cases  # noqa: E402,F401
 from scapy.all import IP, TCP, IPv6, Raw, raw  # noqa: E402,F401
@@ -616,11 +621,8 @@ def ipv6_handshake_completes_and_data_echoes(h):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
     random.seed(os.getpid())
-    return run_cases(Harness(sys.argv[1]), CASES, before_each=lambda h: h.flush())
+    return run_cases(Harness(HARNESS), CASES, before_each=lambda h: h.flush())
 
 
 if __name__ == "__main__":

@@ -15,6 +15,11 @@ import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+from script_args import arguments  # noqa: E402
+
+# Before the harness module, which ends the process when scapy is missing.
+HARNESS = arguments(__doc__, "crafted_cases.py", counts=(1,))[0] if __name__ == "__main__" else None
 from harness_link import PEER, PEER6, STACK, STACK6, Harness, case_table, run_cases  # noqa: E402
 from scapy.all import (ICMP, IP, UDP, ICMPv6DestUnreach, ICMPv6EchoRequest, IPerror, IPv6, Raw,  # noqa: E402
                        UDPerror, raw)
@@ -241,4 +246,4 @@ def sockets_close_with_nothing_left(h):
 
 
 if __name__ == "__main__":
-    sys.exit(run_cases(Harness(sys.argv[1], addresses=(STACK, STACK6)), CASES, close_all))
+    sys.exit(run_cases(Harness(HARNESS, addresses=(STACK, STACK6)), CASES, close_all))
