@@ -8,6 +8,7 @@
 #include <FL/Fl_Input_.H>
 #include <FL/Fl_Menu_Button.H>
 #include <FL/Fl_Menu_Item.H>
+#include <FL/Fl_Return_Button.H>
 #include <FL/Fl_Shared_Image.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
@@ -143,6 +144,7 @@ void Renderer::Impl::Build() {
   overlay->end();
   overlay->hide();
   window->end();
+  NoCurrentGroup();
   contentPanel = std::make_unique<Panel>(model, content, options.pixelBudget);
   overlayPanel = std::make_unique<Panel>(model, overlay, options.pixelBudget);
 }
@@ -203,6 +205,7 @@ void Renderer::Impl::SyncTabs(const Window* top) {
     tab->callback(&Impl::OnTab, this);
   }
   tabs->end();
+  NoCurrentGroup();
   tabs->show();
   tabs->redraw();
 }
@@ -334,6 +337,10 @@ void Renderer::Impl::SyncBox() {
   const std::string shown = DisplayText(top->text);
   fl_measure(shown.c_str(), tw, th);
   const int buttonH = 12 * s, H = 12 * s + th + 8 * s + buttonH + 4 * s;
+  // A top-level window of its own: made while a group of the main window
+  // is current it would be a child of that window, which a modal loop
+  // never lets the mouse or Enter reach.
+  NoCurrentGroup();
   boxWindow = new Fl_Double_Window(window->x() + 4 * s, window->y() + (builtScreen.height - H) / 2, W, H);
   boxWindow->copy_label(top->caption.c_str());
   boxWindow->callback(&OnBoxClose, &model);
@@ -355,12 +362,17 @@ void Renderer::Impl::SyncBox() {
   int x = W - static_cast<int>(answers.size()) * (bw + gap);
   for (int answer : answers) {
     boxAnswers.push_back(BoxAnswer{&model, answer});
-    auto* button = new Fl_Button(x, H - buttonH - 4 * s, bw, buttonH, ButtonText(answer));
+    // The first button is the default one: Enter presses it. Escape (the
+    // window's callback) gives the refusing answer.
+    Fl_Button* button = answer == answers.front()
+                            ? new Fl_Return_Button(x, H - buttonH - 4 * s, bw, buttonH, ButtonText(answer))
+                            : new Fl_Button(x, H - buttonH - 4 * s, bw, buttonH, ButtonText(answer));
     button->labelsize(font);
     button->callback(&OnBoxButton, &boxAnswers.back());
     x += bw + gap;
   }
   boxWindow->end();
+  NoCurrentGroup();
   boxWindow->set_modal();
   boxWindow->show();
 }
@@ -500,6 +512,43 @@ bool Renderer::ClickBoxButton(int answer) {
       return true;
     }
   return false;
+}
+
+namespace {
+// A widget's rectangle on the screen (its window is a top-level one).
+Rect OnScreen(const Fl_Widget* w) {
+  const Fl_Window* top = w->top_window();
+  const bool isTop = static_cast<const void*>(w) == static_cast<const void*>(top);
+  return Rect{top->x_root() + (isTop ? 0 : w->x()), top->y_root() + (isTop ? 0 : w->y()), w->w(), w->h()};
+}
+}  // namespace
+
+bool Renderer::ControlOnScreen(int id, Rect& where) {
+  impl_->Sync();
+  const Fl_Widget* w = impl_->contentPanel->WidgetOf(id);
+  if (!w || !w->visible_r()) return false;
+  where = OnScreen(w);
+  return true;
+}
+
+bool Renderer::BoxButtonOnScreen(int answer, Rect& where) {
+  impl_->Sync();
+  if (!impl_->boxWindow) return false;
+  for (int i = 0; i < impl_->boxWindow->children(); ++i) {
+    const Fl_Widget* child = impl_->boxWindow->child(i);
+    if (child->user_data() && static_cast<const BoxAnswer*>(child->user_data())->answer == answer &&
+        child->callback() == &OnBoxButton) {
+      where = OnScreen(child);
+      return true;
+    }
+  }
+  return false;
+}
+
+unsigned long Renderer::WindowXid() const { return impl_->started && impl_->window->shown() ? fl_xid(impl_->window) : 0; }
+
+unsigned long Renderer::BoxXid() const {
+  return impl_->boxWindow && impl_->boxWindow->shown() ? fl_xid(impl_->boxWindow) : 0;
 }
 
 void Renderer::OnIconify() {

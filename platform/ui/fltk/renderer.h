@@ -70,6 +70,15 @@ class Renderer : public IModelObserver, public IEventPump {
   bool ClickBoxButton(int answer);
   bool BoxShown() const;
 
+  // Where things lie on the X screen (root coordinates), for tests that
+  // give input through the X server as a person does: a control of the
+  // shown window, a button of the shown box. False when there is none.
+  bool ControlOnScreen(int id, Rect& where);
+  bool BoxButtonOnScreen(int answer, Rect& where);
+  // The X windows of the phone window and of the shown box (0: none).
+  unsigned long WindowXid() const;
+  unsigned long BoxXid() const;
+
   void Wait(std::optional<std::chrono::milliseconds> limit) override;
   void Wake() override;
 

@@ -314,6 +314,7 @@ void Panel::Show(const Window* window) {
       b.widget = Make(c, b);
     }
     group_->end();
+    NoCurrentGroup();
     handle_ = window->Handle();
     controls_ = window->Controls().size();
     screen_ = model_.Screen();

@@ -18,6 +18,10 @@
 
 namespace platform::ui::fltk {
 
+// FLTK adds every new widget to Fl_Group::current(), and end() makes the
+// group's parent current: after building inside the main window, a window
+// made next would become its child. Every build ends with this.
+inline void NoCurrentGroup() { Fl_Group::current(nullptr); }
 
 // An image file drawn into a rectangle of the widget: decoded once, scaled
 // once at the first draw; a later rectangle of another size gets the kept

@@ -1,0 +1,147 @@
+#include <X11/Xlib.h>
+
+#include "tests/ui/x_input.h"
+
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace uitest {
+
+namespace {
+XErrorHandler previousHandler = nullptr;
+
+// A window asked about may have gone meanwhile (a box once answered):
+// that reads as "not viewable", not as a fatal error.
+int IgnoreGoneWindows(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow || error->error_code == BadDrawable) return 0;
+  return previousHandler ? previousHandler(display, error) : 0;
+}
+}  // namespace
+
+XInput::~XInput() {
+  if (display_) XCloseDisplay(display_);
+}
+
+bool XInput::Open(std::string& why) {
+  display_ = XOpenDisplay(nullptr);
+  if (!display_) {
+    why = "no X display to send input to";
+    return false;
+  }
+  if (!previousHandler) previousHandler = XSetErrorHandler(&IgnoreGoneWindows);
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(display_, &event, &error, &major, &minor)) {
+    why = "the X server has no XTEST extension";
+    return false;
+  }
+  return true;
+}
+
+void XInput::MoveTo(int x, int y) {
+  XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+  XSync(display_, False);
+}
+
+void XInput::Click(int x, int y, unsigned button) {
+  MoveTo(x, y);
+  XTestFakeButtonEvent(display_, button, True, CurrentTime);
+  XTestFakeButtonEvent(display_, button, False, CurrentTime);
+  XSync(display_, False);
+}
+
+void XInput::DoubleClick(int x, int y) {
+  MoveTo(x, y);
+  for (int i = 0; i < 2; ++i) {
+    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+  }
+  XSync(display_, False);
+}
+
+void XInput::Wheel(int x, int y, int notches) {
+  MoveTo(x, y);
+  const unsigned button = notches > 0 ? 5 : 4;
+  for (int i = 0; i < std::abs(notches); ++i) {
+    XTestFakeButtonEvent(display_, button, True, CurrentTime);
+    XTestFakeButtonEvent(display_, button, False, CurrentTime);
+  }
+  XSync(display_, False);
+}
+
+void XInput::KeyCode(unsigned code, bool press) { XTestFakeKeyEvent(display_, code, press, CurrentTime); }
+
+void XInput::Key(KeySym key, const std::vector<KeySym>& modifiers) {
+  std::vector<unsigned> held;
+  for (KeySym m : modifiers) held.push_back(XKeysymToKeycode(display_, m));
+  for (unsigned code : held) KeyCode(code, true);
+  const unsigned code = XKeysymToKeycode(display_, key);
+  KeyCode(code, true);
+  KeyCode(code, false);
+  for (auto it = held.rbegin(); it != held.rend(); ++it) KeyCode(*it, false);
+  XSync(display_, False);
+}
+
+void XInput::Type(const std::string& text) {
+  for (char ch : text) {
+    const ::KeySym sym = static_cast<unsigned char>(ch);
+    const ::KeyCode code = XKeysymToKeycode(display_, sym);
+    if (!code) continue;
+    // A character on the key's shifted level needs Shift held.
+    const bool shifted = XkbKeycodeToKeysym(display_, code, 0, 0) != sym;
+    if (shifted)
+      Key(sym, {XK_Shift_L});
+    else
+      Key(sym);
+  }
+}
+
+bool XInput::Viewable(XWindow xid) {
+  XWindowAttributes a{};
+  return xid && XGetWindowAttributes(display_, xid, &a) && a.map_state == IsViewable;
+}
+
+bool XInput::WaitViewable(XWindow xid, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!Viewable(xid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+XWindow XInput::Parent(XWindow xid) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display_, xid, &root, &parent, &children, &count)) return 0;
+  if (children) XFree(children);
+  return parent;
+}
+
+XWindow XInput::Root() const { return DefaultRootWindow(display_); }
+
+platform::ui::Rect XInput::Geometry(XWindow xid) {
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(display_, xid, &a)) return {};
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display_, xid, Root(), 0, 0, &x, &y, &child);
+  return platform::ui::Rect{x, y, a.width, a.height};
+}
+
+std::vector<XWindow> XInput::OtherViewable(const std::vector<XWindow>& known) {
+  std::vector<XWindow> out;
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display_, Root(), &root, &parent, &children, &count)) return out;
+  for (unsigned i = 0; i < count; ++i)
+    if (std::find(known.begin(), known.end(), children[i]) == known.end() && Viewable(children[i]))
+      out.push_back(children[i]);
+  if (children) XFree(children);
+  return out;
+}
+
+}  // namespace uitest
