@@ -370,21 +370,30 @@ void FileSendDlg::OnSend() {
   const std::string recipient = GetText(kRecipient);
   if (recipient.empty()) return;
   const phone::ProfileRecord profile = app_.Profile().Copy();
-  if (!shared_) {
-    const std::string share = JoinHost(app_.Fs().HostPath(profile[phone::kPubi] + "Share\\"), shareName_);
-    platform::fs::AtomicWriteOptions options;
-    options.noReplace = true;
-    std::string error;
-    const auto copied = platform::fs::CopyFileAtomically(JoinHost(folder_, name_), share, options, true, error);
-    if (copied != platform::fs::WriteResult::Written) {
-      ErrorBox(*this, Ui(), res::IDS_SHARE_FAILED,
-               copied == platform::fs::WriteResult::Exists ? "Share/" + shareName_ + " exists already" : error);
-      return;
-    }
-    shared_ = true;
+  const std::string body = server::UrlEncode(GetText(kMessage));
+  // The copy (a large file takes its time) and the mail run beside the
+  // window; what they give is shown here afterwards.
+  const std::string share = JoinHost(app_.Fs().HostPath(profile[phone::kPubi] + "Share\\"), shareName_);
+  auto copied = platform::fs::WriteResult::Written;
+  std::string error;
+  phone::ApiReply reply;
+  const bool copy = !shared_;
+  if (!app_.AccountRequest(Wnd(), [&](phone::AccountClient& account) {
+        if (copy) {
+          platform::fs::AtomicWriteOptions options;
+          options.noReplace = true;
+          copied = platform::fs::CopyFileAtomically(JoinHost(folder_, name_), share, options, true, error);
+          if (copied != platform::fs::WriteResult::Written) return;
+        }
+        reply = account.sendMail(recipient, profile[phone::kMail], body);
+      }))
+    return;  // the dialog or the program ended meanwhile
+  if (copied != platform::fs::WriteResult::Written) {
+    ErrorBox(*this, Ui(), res::IDS_SHARE_FAILED,
+             copied == platform::fs::WriteResult::Exists ? "Share/" + shareName_ + " exists already" : error);
+    return;
   }
-  const phone::ApiReply reply =
-      app_.Account().sendMail(recipient, profile[phone::kMail], server::UrlEncode(GetText(kMessage)));
+  shared_ = true;
   if (!reply.ok) {
     ErrorBox(*this, Ui(), res::IDS_MAIL_NOT_SENT, reply.error);
     return;

@@ -6,6 +6,7 @@
 
 #include "app/res/resource_ids.h"
 #include "app/res/string_table.h"
+#include "app/screens/busy_work.h"
 #include "app/screens/folder_selector.h"
 #include "app/screens/image_dialogs.h"
 #include "app/screens/login_thread.h"
@@ -35,7 +36,10 @@ PhoneApp::PhoneApp(PhoneAppConfig config, PhoneAppParts parts)
       profilePath_(phone::ProfilePath(config_.phone)),
       cards_(CardHostRoot(fs_, config_.cardRoot)),
       idle_(config_.idleCommand),
-      serviceUi_(std::make_unique<SheetServiceUi>(*this)) {}
+      serviceUi_(std::make_unique<SheetServiceUi>(*this)) {
+  // The screens show the wait cursor around their requests themselves.
+  if (parts_.account) screensAccount_ = std::make_unique<phone::AccountClient>(parts_.account->endpoints(), nullptr);
+}
 
 PhoneApp::~PhoneApp() {
   stopping_.Set();
@@ -65,6 +69,17 @@ std::shared_ptr<server::CVanqMain> PhoneApp::Service() const {
 void PhoneApp::SetService(std::shared_ptr<server::CVanqMain> service) {
   std::lock_guard lock(serviceLock_);
   service_ = std::move(service);
+}
+
+bool PhoneApp::AccountRequest(Window* owner, const std::function<void(phone::AccountClient&)>& request) {
+  BusyOptions options;
+  options.owner = owner;
+  options.cancel = [this] { screensAccount_->Cancel(); };
+  const bool done = RunBusy(Ui(), [&] { request(*screensAccount_); }, options);
+  // A request cancelled for its dialog leaves the later ones free; one
+  // cancelled for the program's end stays cancelled.
+  if (!Ui().Closing()) screensAccount_->ResetCancel();
+  return done;
 }
 
 bool PhoneApp::LoadProfileFile(phone::ProfileRecord& record, std::string* why) const {
@@ -201,7 +216,11 @@ int PhoneApp::FirstStartFromSettings() {
 // The version check: true to go on, false when the download page was
 // opened and the program is to end.
 bool PhoneApp::CheckVersion() {
-  const phone::ApiReply reply = Account().fetchLatestVersion();
+  phone::ApiReply reply;
+  // The loading window takes no input: only the program's end cuts the
+  // wait short.
+  if (!AccountRequest(nullptr, [&](phone::AccountClient& account) { reply = account.fetchLatestVersion(); }))
+    return true;
   if (!reply.ok || reply.text.empty()) return true;
   // The file comes over plain HTTP: its control characters never reach
   // the terminal as they are.
@@ -275,6 +294,8 @@ int PhoneApp::InitInstance() {
 void PhoneApp::RequestEnd(int code) {
   endCode_.store(code);
   Ui().BeginClosing();
+  // A request in progress would hold the end up for its whole time-out.
+  if (screensAccount_) screensAccount_->Cancel();
 }
 
 void PhoneApp::EndProgram(int code) { RequestEnd(code); }
@@ -310,6 +331,7 @@ void PhoneApp::OrderlyStop(int code) {
   Ui().BeginClosing();
   stopping_.Set();
   Account().Cancel();
+  if (screensAccount_) screensAccount_->Cancel();
   Network().CancelConnect();
   if (auto service = Service()) service->RequestQuit();
   cards_.Stop();

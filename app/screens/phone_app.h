@@ -139,6 +139,12 @@ class PhoneApp {
   platform::ui::UiModel& Ui() { return *parts_.ui; }
   SharedProfile& Profile() { return profile_; }
   phone::AccountClient& Account() { return *parts_.account; }
+  // An account request of the screens, run beside the user-interface
+  // thread (RunBusy) on the screens' own client, so that ending its wait
+  // early (owner's dialog ended, the program ending) cancels this request
+  // alone, never the log-in thread's. False when it ended early: nothing
+  // is to be applied or shown.
+  bool AccountRequest(platform::ui::Window* owner, const std::function<void(phone::AccountClient&)>& request);
   platform::netinfo::NetworkHelper& Network() { return *parts_.network; }
   const PhoneAppConfig& Config() const { return config_; }
   const std::string& AppFolder() const { return config_.phone.appFolder; }
@@ -221,6 +227,7 @@ class PhoneApp {
   platform::cards::StorageCards cards_;
   platform::power::IdleTimer idle_;
   std::unique_ptr<SheetServiceUi> serviceUi_;
+  std::unique_ptr<phone::AccountClient> screensAccount_;  // the screens' requests (AccountRequest)
   std::unique_ptr<LoadingDlg> loading_;
   MainSheet* sheet_ = nullptr;
   MainPage* page_ = nullptr;

@@ -88,7 +88,11 @@ void SignupDlg::OnSignUp() {
     p[phone::kLoca] = lang.region;
     redirect = p[phone::kRedi];
   });
-  const phone::ApiReply reply = app_.Account().checkMailAddress(mail, lang.region, lang.language, redirect);
+  phone::ApiReply reply;
+  if (!app_.AccountRequest(Wnd(), [&](phone::AccountClient& account) {
+        reply = account.checkMailAddress(mail, lang.region, lang.language, redirect);
+      }))
+    return;
   // A reply that did not come (or came empty) is no confirmation address:
   // the next step would post to nothing.
   if (!reply.ok || Blank(reply.text)) {
@@ -133,8 +137,12 @@ void Signup2Dlg::OnFieldChange() {
 
 void Signup2Dlg::OnSignUp() {
   const std::string key = GetText(kKey), password = GetText(kPassword), name = GetText(kName2);
-  const phone::ApiReply reply =
-      app_.Account().confirmSignup(app_.SignupConfirmUrl().Get(), app_.Profile().Get(phone::kMail), password, key);
+  const std::string confirmUrl = app_.SignupConfirmUrl().Get(), mail = app_.Profile().Get(phone::kMail);
+  phone::ApiReply reply;
+  if (!app_.AccountRequest(Wnd(), [&](phone::AccountClient& account) {
+        reply = account.confirmSignup(confirmUrl, mail, password, key);
+      }))
+    return;
   const std::string& text = reply.text;
   if (!reply.ok || text.empty() || StartsWith(text, "err") || StartsWith(text, "session-expire")) {
     MessageBox(app_.Ui().LoadString(res::IDS_SIGNUP_FAILED) + "\r\n: " + ReplyReason(text),
@@ -180,7 +188,8 @@ void Signup3Dlg::OnOkButton() {
   p[phone::kMail] = GetText(kMail);
   p[phone::kPass] = GetText(kPassword);
   p[phone::kName] = GetText(kName3);
-  const int result = app_.Account().requestQgid(p);
+  int result = -1;
+  if (!app_.AccountRequest(Wnd(), [&](phone::AccountClient& account) { result = account.requestQgid(p); })) return;
   // The record keeps what the dialog and the reply gave (also on -2).
   if (result >= 0 || result == -2) app_.Profile().Set(p);
   else app_.Profile().Update([&](phone::ProfileRecord& shared) {

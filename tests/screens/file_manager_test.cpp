@@ -138,6 +138,39 @@ TEST_F(FileManagerTree, AFailedRelayOrShareCopySaysSo) {
   EXPECT_EQ(Requests(run, "sendmail"), 1);  // the second send stopped at its copy
 }
 
+TEST_F(FileManagerTree, ClosingTheSendDialogWhileItsMailHangsGivesTheMailUp) {
+  run.config.phone.endpoints.totalTimeoutMs = 600000;  // only the cancel ends it in time
+  run.account = std::make_unique<dovemark::phone::AccountClient>(run.config.phone.endpoints, &run.cursor);
+  std::shared_ptr<const qxstandin::Transcript> hanging;
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\n",
+       "press 1002\nwait 154\nchoose 1047 notes.txt\npress 1047\nwait 159\npress 1051\nwait 161\n"
+       "set 1021 friend@example.com\npress 1060\n",
+       // Closed while the relay keeps it waiting; the next send goes out.
+       "ok\ngone 161\nwait 159\npress 1051\nwait 161\nset 1021 friend@example.com\npress 1060\nbox 118 ok\n"
+       "gone 161\nwait 159\npress 1052\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        if (part == 0) {
+          run.standIn->update([](qxstandin::Config& c) { c.api.faults.action = "silence"; });
+          return next;
+        }
+        EXPECT_TRUE(qxtest::waitUntil(
+            [&] {
+              for (const auto& t : run.standIn->apiExchanges())
+                if (t->contains(qxstandin::Kind::Event, "silence instead of the reply")) hanging = t;
+              return hanging != nullptr;
+            },
+            std::chrono::seconds(60)));
+        run.standIn->update([](qxstandin::Config& c) { c.api.faults.action.clear(); });
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  ASSERT_TRUE(hanging);
+  EXPECT_TRUE(hanging->waitEnded(std::chrono::seconds(60))) << "the hanging mail was not given up";
+  ASSERT_EQ(run.standIn->relayedMails().size(), 2u);  // the relay counts both; only the second was answered
+  EXPECT_EQ(Requests(run, "sendmail"), 2);
+}
+
 TEST_F(FileManagerTree, PicturesUntilThePickerIsCancelled) {
   const ProgramResult r = run.Run(
       "wait 102\npress 1002\nwait 154\nmenu 32818\npick photo.JPG\nwait 156\nok\n"

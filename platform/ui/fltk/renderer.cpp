@@ -48,6 +48,7 @@ struct Renderer::Impl {
   const BoxRequest* shownBox = nullptr;
   bool dirty = true;
   bool started = false;
+  bool waitCursor = false;
   ScreenSize builtScreen{0, 0};
   std::string tabState, keyState;
   std::deque<std::string> labels;  // menu texts live as long as the menu
@@ -396,7 +397,8 @@ void Renderer::Impl::Sync() {
   const bool busy = (shown && !shown->IsWindowEnabled()) || (frame && !frame->IsWindowEnabled());
   if (busy && content->active()) content->deactivate();
   if (!busy && !content->active()) content->activate();
-  window->cursor(model.WaitCursorCount() > 0 ? FL_CURSOR_WAIT : FL_CURSOR_DEFAULT);
+  waitCursor = model.WaitCursorCount() > 0;
+  window->cursor(waitCursor ? FL_CURSOR_WAIT : FL_CURSOR_DEFAULT);
   SyncKeys();
   // The loading window lies over everything while it exists.
   Window* modeless = nullptr;
@@ -544,6 +546,22 @@ bool Renderer::BoxButtonOnScreen(int answer, Rect& where) {
   }
   return false;
 }
+
+bool Renderer::PartOnScreen(Part part, Rect& where) {
+  impl_->Sync();
+  const Fl_Widget* w = nullptr;
+  switch (part) {
+    case Part::kCaptionOk: w = impl_->ok; break;
+    case Part::kLeftKey: w = impl_->leftKey; break;
+    case Part::kMenuKey: w = impl_->menuKey; break;
+    case Part::kRightKey: w = impl_->rightKey; break;
+  }
+  if (!w || !w->visible_r()) return false;
+  where = OnScreen(w);
+  return true;
+}
+
+bool Renderer::WaitCursorShown() const { return impl_->waitCursor; }
 
 unsigned long Renderer::WindowXid() const { return impl_->started && impl_->window->shown() ? fl_xid(impl_->window) : 0; }
 

@@ -75,6 +75,11 @@ class Renderer : public IModelObserver, public IEventPump {
   // shown window, a button of the shown box. False when there is none.
   bool ControlOnScreen(int id, Rect& where);
   bool BoxButtonOnScreen(int answer, Rect& where);
+  // The window's own parts that are no control of the shown window.
+  enum class Part { kCaptionOk, kLeftKey, kMenuKey, kRightKey };
+  bool PartOnScreen(Part part, Rect& where);
+  // Whether the window shows the wait cursor now.
+  bool WaitCursorShown() const;
   // The X windows of the phone window and of the shown box (0: none).
   unsigned long WindowXid() const;
   unsigned long BoxXid() const;
