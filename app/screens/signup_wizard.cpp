@@ -48,6 +48,13 @@ std::string ReplyReason(const std::string& reply) {
   return cr == std::string::npos ? std::string() : reply.substr(0, cr);
 }
 
+std::string ReplyReason(const phone::ApiReply& reply) { return reply.ok ? ReplyReason(reply.text) : reply.error; }
+
+std::string TrimLineEnd(std::string text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+  return text;
+}
+
 SignupDlg::SignupDlg(PhoneApp& app) : Dialog(app.Ui(), res::IDD_SIGNUP), app_(app) {
   OnCommand(kSignUp, [this] { OnSignUp(); });
   OnCommand(kSetUp, [this] { EndDialog(kSignupOtherWay); });
@@ -106,7 +113,8 @@ void SignupDlg::OnSignUp() {
                res::IDS_MAIL_REFUSED);
     return;
   }
-  app_.SignupConfirmUrl().Set(reply.text);
+  // The address is the reply's text; a line end after it is no part of it.
+  app_.SignupConfirmUrl().Set(TrimLineEnd(reply.text));
   MessageBoxId(res::IDS_KEY_SENT, res::IDS_CAPTION_INFO, BoxButtons::kOk, BoxIcon::kInformation);
   EndDialog(kSignupDone);
 }
@@ -145,7 +153,7 @@ void Signup2Dlg::OnSignUp() {
     return;
   const std::string& text = reply.text;
   if (!reply.ok || text.empty() || StartsWith(text, "err") || StartsWith(text, "session-expire")) {
-    MessageBox(app_.Ui().LoadString(res::IDS_SIGNUP_FAILED) + "\r\n: " + ReplyReason(text),
+    MessageBox(app_.Ui().LoadString(res::IDS_SIGNUP_FAILED) + "\r\n: " + ReplyReason(reply),
                app_.Ui().LoadString(res::IDS_CAPTION_INFO), BoxButtons::kOk, BoxIcon::kInformation,
                res::IDS_SIGNUP_FAILED);
     return;

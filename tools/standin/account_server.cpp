@@ -436,6 +436,7 @@ void Exchange::answer(const Reply& reply, const ApiFaults& f) {
     status = f.status;
     if (!f.body.empty()) body = f.body;
   }
+  body += f.replyEnd;
   std::string shown = reply.loginReply ? redactAccountReply(body) : body;
   if (f.action == "silence") {
     t_->add(0, Kind::Event, "silence instead of the reply");
