@@ -125,16 +125,27 @@ bool WritePlaylist(const std::string& hostFolder, std::string* error) {
   return true;
 }
 
-std::string ShareName(const std::string& name) {
+std::string ShareName(const std::string& name, std::string* error, const std::function<ssize_t(void*, size_t)>& random) {
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos) {
     if (LinkSafe(name) && name != ".." && !name.empty()) return name;
   }
   unsigned char bytes[8] = {};
   size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
+  // A source that keeps failing ends the name, never the program: the
+  // few tries cover interrupted calls.
+  constexpr int kTries = 8;
+  int lastError = 0;
+  for (int i = 0; i < kTries && got < sizeof bytes; ++i) {
+    const ssize_t n = random ? random(bytes + got, sizeof bytes - got) : ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0)
+      got += static_cast<size_t>(n);
+    else
+      lastError = n < 0 ? errno : 0;
+  }
+  if (got < sizeof bytes) {
+    if (error) *error = "the random source gave no bytes" + (lastError ? ": " + std::string(std::strerror(lastError)) : "");
+    return {};
   }
   char hex[17];
   for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
@@ -345,7 +356,14 @@ void FileSendDlg::SetFile(const std::string& hostFolder, const std::string& name
 }
 
 bool FileSendDlg::OnInitDialog() {
-  shareName_ = ShareName(name_);
+  std::string why;
+  shareName_ = ShareName(name_, &why, app_.Parts().devices.random);
+  if (shareName_.empty()) {
+    // Without a name there is no link to send.
+    ErrorBox(*this, Ui(), res::IDS_NO_SHARE_NAME, why);
+    EndDialog(kIdCancel);
+    return true;
+  }
   encodedShareName_ = server::UrlEncode(shareName_);
   const phone::ProfileRecord profile = app_.Profile().Copy();
   const std::string message = FormatOnce(Ui().LoadString(res::IDS_FILE_RECEIVED), profile[phone::kName]) + "http://" +

@@ -11,6 +11,7 @@
 #include "app/screens/image_dialogs.h"
 #include "app/screens/login_thread.h"
 #include "app/screens/main_page.h"
+#include "app/screens/screen_text.h"
 #include "app/screens/setting_dlg.h"
 #include "app/screens/signup_wizard.h"
 #include "app/screens/web_gadget_dlg.h"
@@ -214,7 +215,8 @@ int PhoneApp::FirstStartFromSettings() {
 }
 
 // The version check: true to go on, false when the download page was
-// opened and the program is to end.
+// opened and the program is to end (a page that cannot be opened is said,
+// and the program goes on).
 bool PhoneApp::CheckVersion() {
   phone::ApiReply reply;
   // The loading window takes no input: only the program's end cuts the
@@ -231,8 +233,15 @@ bool PhoneApp::CheckVersion() {
   if (!decision.outOfDate) return true;
   if (Box(res::IDS_UPDATED, res::IDS_CAPTION_INFO, BoxButtons::kYesNo, BoxIcon::kNone) != kIdYes) return true;
   std::string error;
-  if (!ShellOpen(decision.url, error)) Log("opening " + decision.url + ": " + error);
-  return false;
+  if (ShellOpen(decision.url, error)) return false;
+  // Nothing was opened: the person learns where the page is, and the
+  // program goes on rather than ending for an update it cannot show.
+  Log("opening " + decision.url + ": " + error);
+  BoxRequest box{FormatOnce(Ui().LoadString(res::IDS_DOWNLOAD_NOT_OPENED), decision.url + " (" + error + ")"),
+                 Ui().LoadString(res::IDS_CAPTION_ERROR), res::IDS_DOWNLOAD_NOT_OPENED, BoxButtons::kOk,
+                 BoxIcon::kStop, 0};
+  Ui().MessageBox(box);
+  return true;
 }
 
 int PhoneApp::InitInstance() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "app/screens/file_manager.h"
@@ -195,6 +196,34 @@ TEST(FileManagerNames, PicturesAudioAndShareNames) {
   EXPECT_EQ(ShareName("a.b\\c").size(), 16u);                  // the "." is not in the last component
   EXPECT_EQ(ShareName(std::string("x.\xFF")).size(), 16u);      // not UTF-8
   EXPECT_EQ(ShareName(std::string("no\\dot")).size(), 16u);     // a name no link can carry
+  // A random source that fails, at once or after giving half: no name,
+  // and the reason, after a bounded number of tries.
+  for (const bool half : {false, true}) {
+    int calls = 0;
+    std::string why;
+    const auto failing = [&](void*, size_t size) -> ssize_t {
+      ++calls;
+      if (half && calls == 1) return static_cast<ssize_t>(size / 2);
+      errno = EAGAIN;
+      return -1;
+    };
+    EXPECT_EQ(ShareName("photo.jpg", &why, failing), "");
+    EXPECT_LE(calls, 16);
+    EXPECT_NE(why.find("random"), std::string::npos) << why;
+  }
+}
+
+TEST_F(FileManagerTree, NoRandomNameNoSendDialog) {
+  run.devices.random = [](void*, size_t) -> ssize_t {
+    errno = ENOSYS;
+    return -1;
+  };
+  const ProgramResult r = run.Run(
+      "wait 102\npress 1002\nwait 154\nchoose 1047 notes.txt\npress 1047\nwait 159\npress 1051\nbox 321 ok\n"
+      "wait 159\npress 1052\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n");
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_TRUE(Shows(r, "no random name could be made for it.")) << r.transcript;
+  EXPECT_TRUE(run.standIn->relayedMails().empty());
 }
 
 }  // namespace

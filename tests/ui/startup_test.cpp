@@ -243,6 +243,17 @@ TEST(PhoneStart, ANewerVersionPromptsAndYesOpensTheDecidedPageAndEnds) {
     EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
     EXPECT_TRUE(run.opener.Opened().empty());
   }
+  {
+    // Yes, but no page opens: the person is told where it is, and the
+    // program goes on.
+    PhoneUiRun run(newer);
+    run.StoreProfile();
+    run.opener.refuse = true;
+    const ProgramResult r = run.Run("box 149 yes\nbox 320 ok\nwait 102\nmenu 57665\nbox 109 ok\n");
+    EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+    EXPECT_TRUE(Shows(r, "http://127.0.0.1/winmobile/get.html (no program opens it)")) << r.transcript;
+    EXPECT_EQ(r.exitCode, 0);
+  }
 }
 
 TEST(PhoneStart, QuitWhileTheAccountRequestHangsCancelsIt) {
