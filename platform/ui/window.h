@@ -3,6 +3,7 @@
 // handler. All of it is read and changed on the user-interface thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -66,6 +67,18 @@ struct ControlState {
   Rect imageRect;
 };
 
+// The vertical scroll bar of a window taller than the screen, as its
+// logic sets it: the content's height, the height shown at once, and the
+// position (the content's top line shown at the window's top). Drawn
+// while the content is taller than what is shown.
+struct ScrollBar {
+  int range = 0;
+  int page = 0;
+  int position = 0;
+  bool operator==(const ScrollBar&) const = default;
+  bool Shown() const { return range > page && page > 0; }
+};
+
 enum class WindowKind {
   kDialog,    // a dialog, modal or not
   kSheet,     // a property sheet: its pages are child windows
@@ -111,6 +124,12 @@ class Window {
   // Moves every control down by dy pixels (up when negative): the content
   // of a page that scrolls.
   void OffsetControls(int dy);
+  const ScrollBar& VScroll() const { return scroll_; }
+  void SetVScroll(const ScrollBar& scroll);
+  // The colour (0xRRGGBB) the window's background and its texts' ground
+  // are painted in; -1: the window's own white.
+  int64_t Background() const { return background_; }
+  void SetBackground(int64_t rgb);
   void SetBitmap(int id, int bitmapId);
   void SetImage(int id, const std::string& path, const Rect& rect);
   // Drop-down lists and list views.
@@ -171,6 +190,8 @@ class Window {
   std::string caption_;
   std::vector<ControlState> controls_;
   int focus_ = 0;
+  ScrollBar scroll_;
+  int64_t background_ = -1;
   int menuBar_ = 0;
   std::set<int> grayed_;
   bool windowEnabled_ = true;

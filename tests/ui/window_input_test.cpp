@@ -8,7 +8,9 @@
 // ends the program at once, cancelling the request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "app/res/string_table.h"
 #include "tests/ui/screens_render_fixture.h"
@@ -18,6 +20,50 @@ namespace {
 
 using namespace screensx;
 using platform::ui::fltk::Renderer;
+
+bool Within(const Rect& inner, const Rect& outer) {
+  return inner.y >= outer.y && inner.y + inner.h <= outer.y + outer.h && inner.x >= outer.x &&
+         inner.x < outer.x + outer.w;
+}
+
+// Stands between a window and its logic: records every event and passes
+// on only what moves the window (scrolling, resizing, leaving the page),
+// so that operating a control does not start what it stands for.
+class Recorder : public IWindowHandler {
+ public:
+  explicit Recorder(IWindowHandler* logic) : logic_(logic) {}
+  bool HandleEvent(Window& w, const UiEvent& e) override {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(e);
+    }
+    switch (e.kind) {
+      case EventKind::kVScroll:
+      case EventKind::kResize:
+      case EventKind::kPageKill:
+      case EventKind::kTimer: return logic_ && logic_->HandleEvent(w, e);
+      default: return true;
+    }
+  }
+  int Count(EventKind kind, int control) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(events_.begin(), events_.end(), [&](const UiEvent& e) {
+      return e.kind == kind && e.control == control;
+    }));
+  }
+  IWindowHandler* Logic() const { return logic_; }
+
+ private:
+  IWindowHandler* logic_;
+  mutable std::mutex mutex_;
+  std::vector<UiEvent> events_;
+};
+
+struct Shape {
+  int id;
+  ControlKind kind;
+  bool visible, enabled;
+};
 
 class Window_ : public Screens {
  protected:
@@ -68,6 +114,97 @@ class Window_ : public Screens {
     return image;
   }
 
+  // Brings the index-th control of the shown window into the content
+  // view with the wheel (over the view's left edge, where no control
+  // takes the wheel); false when it cannot.
+  bool BringIntoView(size_t index, Rect& where) {
+    Rect view = Part(Renderer::Part::kContentView);
+    for (int turn = 0; turn < 100; ++turn) {
+      const auto placed = OnUi(run, [&] { return renderer->ControlsOnScreen(); });
+      if (index >= placed.size()) return false;
+      where = placed[index].where;
+      if (Within(where, view)) return true;
+      x.Wheel(view.x + 1, view.y + view.h / 2, where.y < view.y ? -1 : 1);
+      // The model moves the controls once it has taken the notch.
+      if (!qxtest::waitUntil([&] { return !(OnUi(run, [&] { return renderer->ControlsOnScreen(); })[index].where == where); },
+                             std::chrono::seconds(5)))
+        return false;
+    }
+    return false;
+  }
+
+  // Operates an enabled control with a click, as a person does, and waits
+  // until it took it.
+  void Operate(const Shape& c, const Rect& where, const Recorder& recorder) {
+    const std::string what = "control " + std::to_string(c.id);
+    switch (c.kind) {
+      case ControlKind::kButton:
+      case ControlKind::kCheckBox:
+      case ControlKind::kRadioButton: {
+        const int before = recorder.Count(EventKind::kClick, c.id);
+        x.Click(where);
+        EXPECT_TRUE(qxtest::waitUntil([&] { return recorder.Count(EventKind::kClick, c.id) > before; }, kBound))
+            << what << " took no click";
+        if (c.kind == ControlKind::kCheckBox) {
+          x.Click(where);  // and back
+          EXPECT_TRUE(qxtest::waitUntil([&] { return recorder.Count(EventKind::kClick, c.id) > before + 1; }, kBound));
+        }
+        break;
+      }
+      case ControlKind::kEdit:
+        x.Click(where);
+        EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedControl(); }) == c.id; },
+                                      kBound))
+            << what << " took no focus";
+        break;
+      case ControlKind::kDropDown: {
+        // Its list opens as a window of its own; Escape closes it. (The
+        // list runs a loop of its own: nothing asks the window meanwhile.)
+        const auto before = x.OtherViewable({});
+        x.Click(where);
+        std::vector<uitest::XWindow> opened;
+        EXPECT_TRUE(qxtest::waitUntil([&] { return !(opened = x.OtherViewable(before)).empty(); }, kBound))
+            << what << " opened no list";
+        x.Key(uitest::kXkEscape);
+        EXPECT_TRUE(qxtest::waitUntil([&] { return x.OtherViewable(before).empty(); }, kBound));
+        break;
+      }
+      default: break;  // texts, frames and pictures are only seen
+    }
+  }
+
+  // Each page in turn, chosen by its tab: every control comes into view
+  // and every enabled one takes a click (its logic is kept out meanwhile).
+  void VisitPages() {
+    for (int page = 0; page < 3; ++page) {
+      Rect tab;
+      ASSERT_TRUE(OnUi(run, [&] { return renderer->TabOnScreen(page, tab); }));
+      x.Click(tab);
+      ASSERT_TRUE(qxtest::waitUntil(
+          [&] { return OnUi(run, [&] { return run.model.TopModal()->ActivePage() == page; }); }, kBound));
+      std::unique_ptr<Recorder> recorder;
+      const std::vector<Shape> shapes = OnUi(run, [&] {
+        Window* w = run.model.ActiveWindow();
+        recorder = std::make_unique<Recorder>(w->Handler());
+        w->SetHandler(recorder.get());
+        std::vector<Shape> out;
+        for (const ControlState& c : w->Controls()) out.push_back(Shape{c.id, c.kind, c.visible, c.enabled});
+        return out;
+      });
+      for (size_t i = 0; i < shapes.size(); ++i) {
+        if (!shapes[i].visible) continue;
+        Rect where;
+        EXPECT_TRUE(BringIntoView(i, where))
+            << "page " << page << ": control " << shapes[i].id << " (#" << i << ") cannot be brought into view";
+        if (shapes[i].enabled) Operate(shapes[i], where, *recorder);
+      }
+      OnUi(run, [&] {
+        run.model.ActiveWindow()->SetHandler(recorder->Logic());
+        return true;
+      });
+    }
+  }
+
   uitest::XInput x;
 };
 
@@ -85,6 +222,7 @@ std::shared_ptr<const qxstandin::Transcript> Silenced(qxstandin::StandIn& standI
 }
 
 bool Differ(const uitest::PngImage& a, const uitest::PngImage& b) { return a.rgb != b.rgb; }
+
 
 TEST_F(Window_, DrawsAndQuitsAtOnceWhileTheWizardsRequestHangs) {
   run.standIn->update([](qxstandin::Config& c) {
@@ -141,6 +279,95 @@ TEST_F(Window_, DrawsAndQuitsAtOnceWhileTheWizardsRequestHangs) {
   EXPECT_LT(ended - quit, std::chrono::seconds(20));
   ASSERT_TRUE(request);
   EXPECT_TRUE(request->waitEnded(kBound));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Window_, EveryControlOfEveryPageComesIntoViewAndTakesInput) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\n", "wait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        VisitPages();
+        Rect tab;
+        EXPECT_TRUE(OnUi(run, [&] { return renderer->TabOnScreen(0, tab); }));
+        x.Click(tab);
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Window_, TheSettingsPageScrollsWithItsBarPageKeysAndTheFocus) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npage 2\nwait 105\n", "page 0\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        auto position = [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->VScroll().position; }); };
+        auto settles = [&](const std::function<bool(int)>& wanted) {
+          return qxtest::waitUntil([&] { return wanted(position()); }, kBound);
+        };
+        auto inView = [&](int id) {
+          const Rect view = Part(Renderer::Part::kContentView);
+          return Within(Control(id), view);
+        };
+        // The page colour around the texts, and the bar at the right (the
+        // picture's pixels are the window's own).
+        const uitest::PngImage top = Png("settings-top");
+        const Rect view = Part(Renderer::Part::kContentView), bar = Part(Renderer::Part::kScrollBar);
+        const Rect window = x.Geometry(OnUi(run, [&] { return renderer->WindowXid(); }));
+        EXPECT_EQ(top.At(view.x - window.x, view.y - window.y + 40), 0xDCDC80u) << "the page's own colour";
+        EXPECT_EQ(top.At(view.x - window.x + 5, view.y - window.y + 60), 0xDCDC80u) << "inside a frame";
+        EXPECT_NE(top.At(bar.x - window.x + bar.w / 2, bar.y - window.y + bar.h / 2), 0xDCDC80u) << "no bar drawn";
+        EXPECT_FALSE(inView(1034));
+        // PgDn and PgUp, in an edit that has the focus.
+        x.Click(Control(1018));
+        x.Key(uitest::kXkPageDown);
+        EXPECT_TRUE(settles([](int p) { return p > 0; })) << "PgDn did not scroll";
+        x.Key(uitest::kXkPageUp);
+        EXPECT_TRUE(settles([](int p) { return p == 0; })) << "PgUp did not scroll back";
+        // Tab moves the focus control by control; each comes into view,
+        // down to the last one.
+        x.Click(Control(1018));
+        int focused = 0;
+        for (int i = 0; i < 12 && focused != 1034; ++i) {
+          x.Key(uitest::kXkTab);
+          EXPECT_TRUE(qxtest::waitUntil(
+              [&] {
+                const int now = OnUi(run, [&] { return renderer->FocusedControl(); });
+                if (now == focused || now == 0) return false;
+                focused = now;
+                return true;
+              },
+              kBound));
+          EXPECT_TRUE(qxtest::waitUntil([&] { return inView(focused); }, kBound)) << "control " << focused;
+        }
+        EXPECT_EQ(focused, 1034);
+        Png("settings-bottom");
+        const int bottom = position();
+        // Shift+Tab back up to the account: the page follows.
+        for (int i = 0; i < 12 && focused != 1015; ++i) {
+          const int from = focused;
+          x.Key(uitest::kXkTab, {uitest::kXkShift});
+          EXPECT_TRUE(qxtest::waitUntil(
+              [&] { return (focused = OnUi(run, [&] { return renderer->FocusedControl(); })) != from; }, kBound));
+          EXPECT_TRUE(qxtest::waitUntil([&] { return inView(focused); }, kBound)) << "control " << focused;
+        }
+        EXPECT_EQ(focused, 1015);
+        EXPECT_LT(position(), bottom);
+        x.Key(uitest::kXkPageUp);
+        EXPECT_TRUE(settles([](int p) { return p == 0; }));
+        // A click low in the bar's trough moves the page down.
+        x.Click(bar.x + bar.w / 2, bar.y + bar.h - 3 * bar.w);
+        EXPECT_TRUE(settles([](int p) { return p > 0; })) << "the bar did not scroll the page";
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <FL/Fl_Menu_Button.H>
 #include <FL/Fl_Menu_Item.H>
 #include <FL/Fl_Return_Button.H>
+#include <FL/Fl_Scrollbar.H>
 #include <FL/Fl_Shared_Image.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
@@ -25,16 +26,43 @@
 
 namespace platform::ui::fltk {
 
+namespace {
+// The model's scroll codes, and the line the scroll bar's arrows move.
+constexpr int kScrollLineUp = 0, kScrollLineDown = 1, kScrollPageUp = 2, kScrollPageDown = 3, kScrollThumb = 4;
+constexpr int kScrollLine = 24;
+}  // namespace
+
 bool DisplayNamed() {
   const char* name = std::getenv("DISPLAY");
   return name && *name;
 }
 
+namespace {
+
+// The group of the shown window's controls. It draws and takes the mouse
+// only between the tabs and the soft keys (a page taller than the screen
+// scrolls under them); the wheel, PgUp and PgDn, and a keyboard focus
+// moved onto a control out of view scroll a window that has a scroll bar,
+// through the model's scroll input.
+class ContentGroup : public Fl_Group {
+ public:
+  ContentGroup(int x, int y, int w, int h, Renderer::Impl& impl) : Fl_Group(x, y, w, h), impl_(impl) {}
+  void draw() override;
+  int handle(int event) override;
+
+ private:
+  Renderer::Impl& impl_;
+};
+
+}  // namespace
+
 struct Renderer::Impl {
   UiModel& model;
   RendererOptions options;
   FramedWindow* window = nullptr;
-  Fl_Group* content = nullptr;
+  ContentGroup* content = nullptr;
+  Fl_Scrollbar* scrollBar = nullptr;
+  int shownHandle = 0;  // the window whose controls the content shows
   Fl_Group* tabs = nullptr;
   Fl_Box* caption = nullptr;
   Fl_Button* ok = nullptr;
@@ -59,6 +87,15 @@ struct Renderer::Impl {
 
   int Scale() const { return model.ScreenScale(); }
   int Font() const { return 11 * Scale() / 2; }
+  // The content's height above the soft keys.
+  int VisibleHeight() const { return std::max(0, content->h() - model.MenuBarHeight()); }
+  // The shown window's scroll bar, when it has one.
+  const ScrollBar* Scroll() const;
+  // A scroll code to the shown window (false when it does not scroll).
+  bool ScrollBy(int code);
+  // Scrolls the shown window so that a control's widget is in view.
+  void EnsureVisible(const Fl_Widget* w);
+  static void OnScrollBar(Fl_Widget*, void* data);
 
   void Build();
   void Layout();
@@ -66,6 +103,7 @@ struct Renderer::Impl {
   void SyncTabs(const Window* top);
   void SyncKeys();
   void SyncBox();
+  void SyncScrollBar(bool busy);
   void BuildMenu(const std::vector<MenuItem>& items, const Window& owner);
   static void OnOk(Fl_Widget*, void* data);
   static void OnClose(Fl_Widget*, void* data);
@@ -99,6 +137,85 @@ void Renderer::Impl::OnMenu(Fl_Widget* w, void* data) {
   if (item && !item->submenu()) impl->model.InputMenu(static_cast<int>(item->argument()), nullptr);
 }
 
+const ScrollBar* Renderer::Impl::Scroll() const {
+  const Window* w = shownHandle ? model.Find(shownHandle) : nullptr;
+  return w && w->VScroll().Shown() ? &w->VScroll() : nullptr;
+}
+
+bool Renderer::Impl::ScrollBy(int code) {
+  if (!Scroll()) return false;
+  model.InputScroll(code, 0, nullptr);
+  return true;
+}
+
+void Renderer::Impl::EnsureVisible(const Fl_Widget* w) {
+  const ScrollBar* bar = Scroll();
+  if (!bar || !w || w->parent() != content) return;
+  const int top = w->y() - content->y(), bottom = top + w->h(), margin = 2 * Scale();
+  int position = bar->position;
+  if (top < 0)
+    position += top - margin;
+  else if (bottom > bar->page)
+    position += std::min(top, bottom - bar->page + margin);
+  else
+    return;
+  position = std::clamp(position, 0, bar->range - bar->page);
+  if (position != bar->position) model.InputScroll(kScrollThumb, position, nullptr);
+}
+
+void Renderer::Impl::OnScrollBar(Fl_Widget*, void* data) {
+  auto* impl = static_cast<Impl*>(data);
+  const ScrollBar* bar = impl->Scroll();
+  if (!bar) return;
+  // The arrows move a line, which the window's logic measures itself.
+  const int value = static_cast<int>(impl->scrollBar->value());
+  if (value == bar->position + kScrollLine)
+    impl->model.InputScroll(kScrollLineDown, 0, nullptr);
+  else if (value == bar->position - kScrollLine)
+    impl->model.InputScroll(kScrollLineUp, 0, nullptr);
+  else
+    impl->model.InputScroll(kScrollThumb, value, nullptr);
+}
+
+namespace {
+
+void ContentGroup::draw() {
+  fl_push_clip(x(), y(), w(), impl_.VisibleHeight());
+  Fl_Group::draw();
+  fl_pop_clip();
+}
+
+int ContentGroup::handle(int event) {
+  switch (event) {
+    case FL_PUSH:
+    case FL_MOVE:
+    case FL_MOUSEWHEEL:
+    case FL_DND_ENTER:
+    case FL_DND_DRAG:
+    case FL_DND_RELEASE:
+      // Controls scrolled under the tabs or the soft keys are not there.
+      if (Fl::event_y() < y() || Fl::event_y() >= y() + impl_.VisibleHeight()) return 0;
+      break;
+    default: break;
+  }
+  const Fl_Widget* before = Fl::focus();
+  const int taken = Fl_Group::handle(event);
+  if (Fl::focus() != before && (event == FL_KEYBOARD || event == FL_PUSH)) impl_.EnsureVisible(Fl::focus());
+  if (taken) return taken;
+  if (event == FL_MOUSEWHEEL && Fl::event_dy()) {
+    bool scrolled = false;
+    for (int i = 0; i < std::abs(Fl::event_dy()); ++i)
+      scrolled = impl_.ScrollBy(Fl::event_dy() > 0 ? kScrollLineDown : kScrollLineUp) || scrolled;
+    return scrolled;
+  }
+  if ((event == FL_KEYBOARD || event == FL_SHORTCUT) &&
+      (Fl::event_key() == FL_Page_Down || Fl::event_key() == FL_Page_Up))
+    return impl_.ScrollBy(Fl::event_key() == FL_Page_Down ? kScrollPageDown : kScrollPageUp);
+  return 0;
+}
+
+}  // namespace
+
 void Renderer::Impl::OnTab(Fl_Widget* w, void* data) {
   auto* impl = static_cast<Impl*>(data);
   for (int i = 0; i < impl->tabs->children(); ++i)
@@ -110,8 +227,15 @@ void Renderer::Impl::Build() {
   window = new FramedWindow(s.width, s.height, options.title.c_str());
   window->callback(&Impl::OnClose, this);
   window->color(FL_WHITE);
-  content = new Fl_Group(0, 0, s.width, s.height);
+  content = new ContentGroup(0, 0, s.width, s.height, *this);
+  content->box(FL_FLAT_BOX);
+  content->color(FL_WHITE);
   content->end();
+  scrollBar = new Fl_Scrollbar(0, 0, 1, 1);
+  scrollBar->type(FL_VERTICAL);
+  scrollBar->linesize(kScrollLine);
+  scrollBar->callback(&Impl::OnScrollBar, this);
+  scrollBar->hide();
   tabs = new Fl_Group(0, 0, s.width, 1);
   tabs->end();
   caption = new Fl_Box(0, 0, s.width, 1);
@@ -378,6 +502,20 @@ void Renderer::Impl::SyncBox() {
   boxWindow->show();
 }
 
+void Renderer::Impl::SyncScrollBar(bool busy) {
+  const ScrollBar* bar = Scroll();
+  if (!bar) {
+    if (scrollBar->visible()) scrollBar->hide();
+    return;
+  }
+  const int width = 4 * Scale();
+  scrollBar->resize(content->x() + content->w() - width, content->y(), width, VisibleHeight());
+  scrollBar->value(bar->position, bar->page, 0, bar->range);
+  if (!scrollBar->visible()) scrollBar->show();
+  if (busy && scrollBar->active()) scrollBar->deactivate();
+  if (!busy && !scrollBar->active()) scrollBar->activate();
+}
+
 void Renderer::Impl::Sync() {
   dirty = false;
   Layout();
@@ -393,10 +531,17 @@ void Renderer::Impl::Sync() {
   if (top) ok->show(); else ok->hide();
   SyncTabs(top);
   contentPanel->Show(shown);
+  shownHandle = shown ? shown->Handle() : 0;
+  const Fl_Color ground = shown && shown->Background() >= 0
+                              ? fl_rgb_color(uchar(shown->Background() >> 16), uchar(shown->Background() >> 8),
+                                             uchar(shown->Background()))
+                              : FL_WHITE;
+  if (content->color() != ground) content->color(ground);
   const Window* frame = shown && shown->Kind() == WindowKind::kPage ? shown->Parent() : shown;
   const bool busy = (shown && !shown->IsWindowEnabled()) || (frame && !frame->IsWindowEnabled());
   if (busy && content->active()) content->deactivate();
   if (!busy && !content->active()) content->activate();
+  SyncScrollBar(busy);
   waitCursor = model.WaitCursorCount() > 0;
   window->cursor(waitCursor ? FL_CURSOR_WAIT : FL_CURSOR_DEFAULT);
   SyncKeys();
@@ -555,10 +700,36 @@ bool Renderer::PartOnScreen(Part part, Rect& where) {
     case Part::kLeftKey: w = impl_->leftKey; break;
     case Part::kMenuKey: w = impl_->menuKey; break;
     case Part::kRightKey: w = impl_->rightKey; break;
+    case Part::kScrollBar: w = impl_->scrollBar; break;
+    case Part::kContentView:
+      where = OnScreen(impl_->content);
+      where.h = impl_->VisibleHeight();
+      return true;
   }
   if (!w || !w->visible_r()) return false;
   where = OnScreen(w);
   return true;
+}
+
+bool Renderer::TabOnScreen(int index, Rect& where) {
+  impl_->Sync();
+  if (!impl_->tabs->visible() || index < 0 || index >= impl_->tabs->children()) return false;
+  where = OnScreen(impl_->tabs->child(index));
+  return true;
+}
+
+std::vector<Renderer::Placed> Renderer::ControlsOnScreen() {
+  impl_->Sync();
+  std::vector<Placed> out;
+  for (const auto& [id, widget] : impl_->contentPanel->Widgets())
+    out.push_back(Placed{id, OnScreen(widget), widget->visible() != 0});
+  return out;
+}
+
+int Renderer::FocusedControl() const {
+  for (const auto& [id, widget] : impl_->contentPanel->Widgets())
+    if (widget == Fl::focus()) return id;
+  return 0;
 }
 
 bool Renderer::WaitCursorShown() const { return impl_->waitCursor; }

@@ -75,9 +75,23 @@ class Renderer : public IModelObserver, public IEventPump {
   // shown window, a button of the shown box. False when there is none.
   bool ControlOnScreen(int id, Rect& where);
   bool BoxButtonOnScreen(int answer, Rect& where);
-  // The window's own parts that are no control of the shown window.
-  enum class Part { kCaptionOk, kLeftKey, kMenuKey, kRightKey };
+  // The window's own parts that are no control of the shown window (the
+  // content view: where the shown window's controls can be seen, between
+  // the tabs and the soft keys).
+  enum class Part { kCaptionOk, kLeftKey, kMenuKey, kRightKey, kScrollBar, kContentView };
   bool PartOnScreen(Part part, Rect& where);
+  bool TabOnScreen(int index, Rect& where);
+  // Every control widget of the shown window, in template order: its id
+  // and where it lies (hidden ones too, with visible false).
+  struct Placed {
+    int id = 0;
+    Rect where;
+    bool visible = false;
+  };
+  std::vector<Placed> ControlsOnScreen();
+  // The control that has the keyboard focus (0: none of the shown
+  // window's).
+  int FocusedControl() const;
   // Whether the window shows the wait cursor now.
   bool WaitCursorShown() const;
   // The X windows of the phone window and of the shown box (0: none).

@@ -30,13 +30,17 @@ namespace {
 
 Fl_Color Rgb(uint32_t rgb) { return fl_rgb_color(uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb)); }
 
-// An input that tells the model when it gains the keyboard focus.
+// An input that tells the model when it gains the keyboard focus. A
+// one-line input leaves PgUp and PgDn to the window (they scroll a page).
 template <typename Base>
 class FocusInput : public Base {
  public:
   FocusInput(int x, int y, int w, int h, UiModel& model, int id) : Base(x, y, w, h), model_(model), id_(id) {}
   int handle(int event) override {
     if (event == FL_FOCUS) model_.InputFocus(id_, nullptr);
+    if (event == FL_KEYBOARD && (Fl::event_key() == FL_Page_Up || Fl::event_key() == FL_Page_Down) &&
+        Base::input_type() != FL_MULTILINE_INPUT)
+      return 0;
     return Base::handle(event);
   }
 
@@ -257,7 +261,12 @@ Fl_Widget* Panel::Make(const ControlState& c, Binding& b) {
       w = input;
       break;
     }
-    case ControlKind::kCheckBox: w = new Fl_Check_Button(X, Y, W, H); break;
+    case ControlKind::kCheckBox: {
+      auto* check = new Fl_Check_Button(X, Y, W, H);
+      check->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);  // a long label takes two lines
+      w = check;
+      break;
+    }
     case ControlKind::kRadioButton: {
       auto* radio = new Fl_Round_Button(X, Y, W, H);
       radio->type(FL_TOGGLE_BUTTON);  // the model keeps the group
@@ -351,6 +360,12 @@ Fl_Widget* Panel::WidgetOf(int id) const {
   for (const Binding& b : bindings_)
     if (b.id == id && id > 0) return b.widget;
   return nullptr;
+}
+
+std::vector<std::pair<int, Fl_Widget*>> Panel::Widgets() const {
+  std::vector<std::pair<int, Fl_Widget*>> out;
+  for (const Binding& b : bindings_) out.emplace_back(b.id, b.widget);
+  return out;
 }
 
 ControlKind Panel::KindOf(int id) const {

@@ -78,6 +78,8 @@ class Panel {
   // Read back from the widgets (see Renderer::ShownTexts).
   std::vector<std::pair<int, std::string>> Texts() const;
   Fl_Widget* WidgetOf(int id) const;
+  // (control id, widget) of every control, in template order.
+  std::vector<std::pair<int, Fl_Widget*>> Widgets() const;
   ControlKind KindOf(int id) const;
 
  private:
