@@ -81,6 +81,7 @@ bool MainPage::OnInitDialog() {
   std::string why;
   if (ReadImageInfo(background, info, why) && CheckImageSize(info, app_.Config().pixelBudget, why))
     w.SetImage(s > 3 ? kBackgroundLarge : kBackgroundSmall, background, Rect{});
+  w.SetIcon(res::IDI_PROGRAM);
   // Drive notifications come from the card watcher's thread.
   auto notify = [&app = app_](int code) {
     app.Ui().GetDispatcher().Post([&app, code] {

@@ -121,6 +121,12 @@ void Window::SetBackground(int64_t rgb) {
   Changed();
 }
 
+void Window::SetIcon(int iconId) {
+  if (iconId == icon_) return;
+  icon_ = iconId;
+  Changed();
+}
+
 void Window::SetRect(int id, const Rect& rect) {
   if (ControlState* c = Find(id); c && !(c->rect == rect)) {
     c->rect = rect;

@@ -130,6 +130,10 @@ class Window {
   // are painted in; -1: the window's own white.
   int64_t Background() const { return background_; }
   void SetBackground(int64_t rgb);
+  // The window's icon (an icon resource id, 0: none), which the program
+  // window shows while this window is up.
+  int Icon() const { return icon_; }
+  void SetIcon(int iconId);
   void SetBitmap(int id, int bitmapId);
   void SetImage(int id, const std::string& path, const Rect& rect);
   // Drop-down lists and list views.
@@ -192,6 +196,7 @@ class Window {
   int focus_ = 0;
   ScrollBar scroll_;
   int64_t background_ = -1;
+  int icon_ = 0;
   int menuBar_ = 0;
   std::set<int> grayed_;
   bool windowEnabled_ = true;

@@ -371,3 +371,34 @@ TEST_F(Window_, TheSettingsPageScrollsWithItsBarPageKeysAndTheFocus) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Window_, TheWindowShowsTheProgramIcon) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  std::vector<unsigned long> icon;
+  const ProgramResult r = run.Run({"wait 102\n", "menu 57665\nbox 109 ok\n"}, [&](size_t, const std::string& next) {
+    // What the window manager reads: width, height and ARGB pixels of
+    // each size, one after the other.
+    const unsigned long xid = OnUi(run, [&] { return renderer->WindowXid(); });
+    EXPECT_TRUE(qxtest::waitUntil([&] { return !(icon = x.Cardinals(xid, "_NET_WM_ICON")).empty(); }, kBound));
+    return next;
+  });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  std::vector<unsigned long> sizes;
+  for (size_t at = 0; at + 2 <= icon.size(); at += 2 + icon[at] * icon[at + 1]) {
+    const unsigned long w = icon[at], h = icon[at + 1];
+    ASSERT_LE(at + 2 + w * h, icon.size());
+    sizes.push_back(w);
+    const unsigned long centre = icon[at + 2 + (h / 2) * w + w / 2] & 0xFFFFFFFFu, corner = icon[at + 2] & 0xFFFFFFFFu;
+    EXPECT_EQ(centre >> 24, 0xFFu) << w << " pixels: the disc is opaque";
+    EXPECT_LT(corner >> 24, 0x80u) << w << " pixels: around the disc is clear";
+  }
+  EXPECT_EQ(sizes, (std::vector<unsigned long>{32, 16}));
+  // The disc is blue where the dove is not.
+  ASSERT_GT(icon.size(), 2 + 32u * 32);
+  const unsigned long disc = icon[2 + 6 * 32 + 16] & 0xFFFFFFu;
+  EXPECT_GT(disc & 0xFF, (disc >> 16) & 0xFF) << std::hex << disc;
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include "tests/ui/x_input.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -130,6 +131,24 @@ platform::ui::Rect XInput::Geometry(XWindow xid) {
   Window child = 0;
   XTranslateCoordinates(display_, xid, Root(), 0, 0, &x, &y, &child);
   return platform::ui::Rect{x, y, a.width, a.height};
+}
+
+std::vector<unsigned long> XInput::Cardinals(XWindow xid, const char* property) {
+  std::vector<unsigned long> out;
+  const Atom atom = XInternAtom(display_, property, False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display_, xid, atom, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+          Success &&
+      data && format == 32) {
+    // Xlib hands 32-bit items over as longs.
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    out.assign(items, items + count);
+  }
+  if (data) XFree(data);
+  return out;
 }
 
 std::vector<XWindow> XInput::OtherViewable(const std::vector<XWindow>& known) {

@@ -52,6 +52,9 @@ class XInput {
   XWindow Root() const;
   // The screen rectangle of a window (root coordinates).
   platform::ui::Rect Geometry(XWindow xid);
+  // A property of 32-bit items (CARDINAL, as _NET_WM_ICON), empty when
+  // the window has none.
+  std::vector<unsigned long> Cardinals(XWindow xid, const char* property);
   // Top-level windows that are viewable, besides the ones given.
   std::vector<XWindow> OtherViewable(const std::vector<XWindow>& known);
 

@@ -8,6 +8,7 @@
 #include <FL/Fl_Input_.H>
 #include <FL/Fl_Menu_Button.H>
 #include <FL/Fl_Menu_Item.H>
+#include <FL/Fl_PNG_Image.H>
 #include <FL/Fl_Return_Button.H>
 #include <FL/Fl_Scrollbar.H>
 #include <FL/Fl_Shared_Image.H>
@@ -79,6 +80,8 @@ struct Renderer::Impl {
   bool waitCursor = false;
   ScreenSize builtScreen{0, 0};
   std::string tabState, keyState;
+  int iconShown = 0;  // the icon resource the window shows
+  std::vector<std::unique_ptr<Fl_RGB_Image>> icons;
   std::deque<std::string> labels;  // menu texts live as long as the menu
   std::vector<Fl_Menu_Item> menu;
   int leftCommand = 0, rightCommand = 0;
@@ -104,6 +107,7 @@ struct Renderer::Impl {
   void SyncKeys();
   void SyncBox();
   void SyncScrollBar(bool busy);
+  void SyncIcon();
   void BuildMenu(const std::vector<MenuItem>& items, const Window& owner);
   static void OnOk(Fl_Widget*, void* data);
   static void OnClose(Fl_Widget*, void* data);
@@ -502,6 +506,28 @@ void Renderer::Impl::SyncBox() {
   boxWindow->show();
 }
 
+// The program window's icon: the one a window of the model gives (the
+// main page sets the program's), else the renderer's own.
+void Renderer::Impl::SyncIcon() {
+  int wanted = options.iconId;
+  for (Window* w : model.Windows())
+    if (w->Icon()) wanted = w->Icon();
+  if (wanted == iconShown) return;
+  const IconTemplate* icon = wanted ? model.Resources().FindIcon(wanted) : nullptr;
+  if (wanted && !icon) return;
+  iconShown = wanted;
+  icons.clear();
+  std::vector<const Fl_RGB_Image*> images;
+  if (icon)
+    for (const auto& png : icon->pngs) {
+      auto image = std::make_unique<Fl_PNG_Image>(nullptr, png.data(), static_cast<int>(png.size()));
+      if (image->fail()) continue;
+      images.push_back(image.get());
+      icons.push_back(std::move(image));
+    }
+  window->icons(images.data(), static_cast<int>(images.size()));
+}
+
 void Renderer::Impl::SyncScrollBar(bool busy) {
   const ScrollBar* bar = Scroll();
   if (!bar) {
@@ -542,6 +568,7 @@ void Renderer::Impl::Sync() {
   if (busy && content->active()) content->deactivate();
   if (!busy && !content->active()) content->activate();
   SyncScrollBar(busy);
+  SyncIcon();
   waitCursor = model.WaitCursorCount() > 0;
   window->cursor(waitCursor ? FL_CURSOR_WAIT : FL_CURSOR_DEFAULT);
   SyncKeys();
@@ -593,6 +620,7 @@ bool Renderer::Start(std::string& error) {
   Fl::visual(FL_DOUBLE | FL_INDEX);
   impl_->Build();
   impl_->Layout();
+  impl_->SyncIcon();  // on the window from its first mapping
   impl_->window->show();
   impl_->started = true;
   impl_->model.AddObserver(this);

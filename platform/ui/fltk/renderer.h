@@ -37,6 +37,9 @@ bool DisplayNamed();
 struct RendererOptions {
   std::string title = "Dovemark";
   int64_t pixelBudget = kDefaultPixelBudget;
+  // The icon resource the window shows until a window of the model gives
+  // its own (0: none).
+  int iconId = 0;
 };
 
 class Renderer : public IModelObserver, public IEventPump {
