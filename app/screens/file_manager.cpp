@@ -221,6 +221,7 @@ void FileManager::FillList() {
     row.cells = {DisplayName(e.name), e.isDirectory ? std::string("-") : server::FormatByteSize(e.size),
                  DateText(e.modified)};
     row.data = e.isDirectory ? 1 : 0;
+    row.icon = e.isDirectory ? SmallIcon::kFolder : SmallIcon::kFile;
     w->AddRow(kList, row);
     rows_.push_back(std::move(e));
   }

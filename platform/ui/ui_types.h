@@ -50,6 +50,9 @@ enum class ControlKind {
 };
 const char* ControlKindName(ControlKind kind);
 
+// The shell's small icons the lists and trees show beside an entry.
+enum class SmallIcon { kNone, kFile, kFolder };
+
 // Template styles of a control.
 enum ControlStyle : uint32_t {
   kStyleHidden = 1u << 0,

@@ -121,6 +121,13 @@ void Window::SetBackground(int64_t rgb) {
   Changed();
 }
 
+void Window::SetTreeIcon(int id, SmallIcon icon) {
+  if (ControlState* c = Find(id); c && c->treeIcon != icon) {
+    c->treeIcon = icon;
+    Changed();
+  }
+}
+
 void Window::SetIcon(int iconId) {
   if (iconId == icon_) return;
   icon_ = iconId;

@@ -31,6 +31,7 @@ class IWindowHandler {
 struct ListRow {
   std::vector<std::string> cells;
   int data = 0;  // the logic's own value per row (the file manager's folder flag)
+  SmallIcon icon = SmallIcon::kNone;  // shown before the first cell
 };
 
 struct TreeItem {
@@ -62,6 +63,7 @@ struct ControlState {
   std::vector<ListRow> rows;         // list views
   std::vector<TreeItem> tree;        // trees, in insertion order
   int nextTreeHandle = 1;
+  SmallIcon treeIcon = SmallIcon::kNone;  // trees: the image list's icon, beside every item
   int bitmapId = 0;       // pictures
   std::string imagePath;  // images: the file, drawn into imageRect
   Rect imageRect;
@@ -148,6 +150,7 @@ class Window {
   // Trees: items by handle; DeleteChildren removes every descendant.
   int AddTreeItem(int id, int parent, const std::string& text);
   void DeleteTreeChildren(int id, int item);
+  void SetTreeIcon(int id, SmallIcon icon);
   void SetExpanded(int id, int item, bool expanded);
   const TreeItem* FindTreeItem(int id, int item) const;
   std::vector<int> TreeChildren(int id, int item) const;

@@ -68,13 +68,52 @@ class ListBrowser : public Fl_Hold_Browser {
 };
 
 std::string TreeState(const ControlState& c) {
-  std::string s;
+  std::string s = std::to_string(static_cast<int>(c.treeIcon)) + "\n";
   for (const TreeItem& t : c.tree)
     s += std::to_string(t.handle) + "/" + std::to_string(t.parent) + "/" + (t.expanded ? "+" : "-") + t.text + "\n";
   return s + "#" + std::to_string(c.selection);
 }
 
 }  // namespace
+
+Fl_Image* SmallIconImage(SmallIcon icon, int size) {
+  if (icon == SmallIcon::kNone || size < 4) return nullptr;
+  static std::map<std::pair<int, int>, std::unique_ptr<Fl_RGB_Image>> made;
+  auto& image = made[{static_cast<int>(icon), size}];
+  if (image) return image.get();
+  // RGBA pixels, the ground clear.
+  auto* pixels = new uchar[static_cast<size_t>(size) * size * 4]();
+  auto put = [&](int x, int y, uint32_t rgb) {
+    uchar* p = pixels + (static_cast<size_t>(y) * size + x) * 4;
+    p[0] = uchar(rgb >> 16), p[1] = uchar(rgb >> 8), p[2] = uchar(rgb), p[3] = 255;
+  };
+  const int m = std::max(1, size / 8);  // margin
+  if (icon == SmallIcon::kFolder) {
+    const uint32_t fill = kFolderIconFill, edge = 0xA8862E;
+    const int top = m + size / 5, tabRight = size / 2;
+    for (int y = m; y < size - m; ++y)
+      for (int x = m; x < size - m; ++x) {
+        const bool tab = y < top && x < tabRight;
+        if (y >= top || tab) {
+          const bool border = x == m || x == size - m - 1 || y == size - m - 1 || y == m || (y == top && x >= tabRight);
+          put(x, y, border ? edge : fill);
+        }
+      }
+  } else {
+    const uint32_t fill = kFileIconFill, edge = 0x7A7A7A;
+    const int left = m + size / 8, right = size - m - size / 8, fold = size / 4;
+    for (int y = m; y < size - m; ++y)
+      for (int x = left; x < right; ++x) {
+        const int intoFold = x - (right - fold) - (y - m);  // above the corner's diagonal
+        if (intoFold > 0) continue;
+        const bool border = x == left || x == right - 1 || y == m || y == size - m - 1 || intoFold == 0;
+        put(x, y, border ? edge : fill);
+      }
+  }
+  image = std::make_unique<Fl_RGB_Image>(pixels, size, size, 4);
+  image->alloc_array = 1;  // the image frees the pixels
+  return image.get();
+}
 
 std::string DisplayText(const std::string& text) {
   std::string out;
@@ -318,7 +357,7 @@ void Panel::Show(const Window* window) {
     bindings_.clear();
     group_->begin();
     for (const ControlState& c : window->Controls()) {
-      bindings_.push_back(Binding{this, c.id, c.kind, nullptr, {}, {}, static_cast<size_t>(-1), {}, -2, {}});
+      bindings_.push_back(Binding{this, c.id, c.kind, nullptr, {}, {}, static_cast<size_t>(-1), {}, -2, {}, {}});
       Binding& b = bindings_.back();
       b.widget = Make(c, b);
     }
@@ -438,19 +477,27 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
       // The rows as drawn: a folder of as many entries as the last one
       // still needs its own rows.
       std::vector<std::string> lines;
+      std::vector<SmallIcon> icons;
       for (const ListRow& row : c.rows) {
         std::string line;
         for (size_t k = 0; k < row.cells.size(); ++k) line += (k ? "\t" : "") + row.cells[k];
         lines.push_back(std::move(line));
+        icons.push_back(row.icon);
       }
-      if (lines != b.lastRowTexts || c.columns != b.lastItems || b.lastRows != c.rows.size()) {
+      if (lines != b.lastRowTexts || icons != b.lastIcons || c.columns != b.lastItems || b.lastRows != c.rows.size()) {
         list->clear();
         list->widths.assign(c.columns.size(), c.rect.w / std::max<size_t>(1, c.columns.size()));
         list->widths.push_back(0);
         list->column_widths(list->widths.data());
-        for (const std::string& line : lines) list->add(line.c_str());
+        // The rows' small icons: 9 x scale pixels, as the phone's list has them.
+        const int iconSize = 9 * model_.ScreenScale();
+        for (size_t i = 0; i < lines.size(); ++i) {
+          list->add(lines[i].c_str());
+          if (Fl_Image* icon = SmallIconImage(c.rows[i].icon, iconSize)) list->icon(static_cast<int>(i) + 1, icon);
+        }
         b.lastRows = c.rows.size();
         b.lastRowTexts = std::move(lines);
+        b.lastIcons = std::move(icons);
         b.lastItems = c.columns;
       }
       if (list->value() != c.selection + 1) list->value(c.selection + 1);
@@ -468,6 +515,8 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
           if (!parent) continue;
           Fl_Tree_Item* item = tree->add(parent, t.text.c_str());
           if (!item) continue;
+          // The image list's icon, 8 x scale pixels.
+          item->usericon(SmallIconImage(c.treeIcon, 8 * model_.ScreenScale()));
           item->user_data(reinterpret_cast<void*>(static_cast<intptr_t>(t.handle)));
           items[t.handle] = item;
         }

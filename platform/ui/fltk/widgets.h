@@ -23,6 +23,12 @@ namespace platform::ui::fltk {
 // made next would become its child. Every build ends with this.
 inline void NoCurrentGroup() { Fl_Group::current(nullptr); }
 
+// The shell's small icons, drawn here: a folder, or a sheet of paper with
+// a folded corner, size pixels square (kept for the program's life).
+Fl_Image* SmallIconImage(SmallIcon icon, int size);
+// Their fill colours (0xRRGGBB), which no other part of the window uses.
+inline constexpr uint32_t kFolderIconFill = 0xE8C05A, kFileIconFill = 0xF2F6FA;
+
 // An image file drawn into a rectangle of the widget: decoded once, scaled
 // once at the first draw; a later rectangle of another size gets the kept
 // picture drawn into it.
@@ -94,6 +100,7 @@ class Panel {
     std::string lastTree;
     int lastSelection = -2;
     std::vector<std::string> lastRowTexts;
+    std::vector<SmallIcon> lastIcons;
   };
   Fl_Widget* Make(const ControlState& c, Binding& binding);
   void UpdateOne(Binding& b, const ControlState& c);
