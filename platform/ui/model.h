@@ -163,6 +163,7 @@ class UiModel {
   bool InputSelect(int id, int index, std::string* why);
   bool InputKey(int id, int key, std::string* why);
   bool InputExpand(int id, int item, std::string* why);
+  bool InputCollapse(int id, int item, std::string* why);
   bool InputMenu(int command, std::string* why);
   bool InputPage(int index, std::string* why);
   bool InputOk(std::string* why);
@@ -211,7 +212,7 @@ class UiModel {
   bool ApplyCheck(int id, bool checked, std::string* why);
   bool ApplySelect(int id, int index, std::string* why);
   bool ApplyKey(int id, int key, std::string* why);
-  bool ApplyExpand(int id, int item, std::string* why);
+  bool ApplyExpand(int id, int item, bool expand, std::string* why);
   bool ApplyMenu(int command, std::string* why);
   bool ApplyPage(int index, std::string* why);
   bool ApplyOk(std::string* why);

@@ -81,6 +81,7 @@ enum class EventKind {
   kItemExpanding,  // tree: value is the item being expanded
   kColumnClick,    // list view: value is the column
   kVScroll,        // a page taller than the screen: value the scroll code, value2 the thumb position
+  kItemCollapsing, // tree: value is the item being collapsed
 };
 const char* EventKindName(EventKind kind);
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 
 #include "app/res/string_table.h"
@@ -104,6 +105,13 @@ class Window_ : public Screens {
     Rect button;
     ASSERT_TRUE(OnUi(run, [&] { return renderer->BoxButtonOnScreen(answer, button); }));
     x.Click(button);
+  }
+  // Waits until the phone window is the only one on the screen (a box
+  // or a list just closed has gone from the X server too), so that the
+  // next click lands on the window.
+  void Alone() {
+    const unsigned long main = OnUi(run, [&] { return renderer->WindowXid(); });
+    EXPECT_TRUE(qxtest::waitUntil([&] { return x.OtherViewable({main}).empty(); }, kBound));
   }
   uitest::PngImage Png(const std::string& name) {
     uitest::PngImage image;
@@ -399,6 +407,77 @@ TEST_F(Window_, TheWindowShowsTheProgramIcon) {
   ASSERT_GT(icon.size(), 2 + 32u * 32);
   const unsigned long disc = icon[2 + 6 * 32 + 16] & 0xFFFFFFu;
   EXPECT_GT(disc & 0xFF, (disc >> 16) & 0xFF) << std::hex << disc;
+}
+
+}  // namespace
+
+namespace {
+
+struct TreeView {
+  int selection = 0;
+  std::vector<TreeItem> items;
+  int Handle(const std::string& text) const {
+    for (const TreeItem& t : items)
+      if (t.text == text) return t.handle;
+    return 0;
+  }
+  bool Expanded(int handle) const {
+    for (const TreeItem& t : items)
+      if (t.handle == handle) return t.expanded;
+    return false;
+  }
+};
+
+TEST_F(Window_, TheFolderTreesKeysAndToggleReachItsLogic) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  std::filesystem::create_directories(run.root.file("My Documents/MyStorage/Album/Deep"));
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\nmenu 32806\nbox 116 ok\nwait 151\n",
+       "cancel\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        [&] {
+        auto view = [&] {
+          return OnUi(run, [&] {
+            const ControlState* c = run.model.ActiveWindow()->Find(1034);
+            return TreeView{c->selection, c->tree};
+          });
+        };
+        auto until = [&](const std::function<bool(const TreeView&)>& wanted) {
+          return qxtest::waitUntil([&] { return wanted(view()); }, kBound);
+        };
+        Alone();  // the question before the selector has gone
+        const TreeView first = view();
+        const int storage = first.Handle("MyStorage");
+        ASSERT_NE(storage, 0);
+        EXPECT_EQ(first.selection, storage) << "the selector opens on the folder served now";
+        Rect row, label;
+        ASSERT_TRUE(OnUi(run, [&] { return renderer->TreeItemOnScreen(1034, storage, row, label); }));
+        x.Click(label);  // the tree takes the keys
+        x.Key(uitest::kXkRight);
+        EXPECT_TRUE(until([&](const TreeView& t) { return t.Expanded(storage); })) << "Right did not open";
+        x.Key(uitest::kXkRight);
+        EXPECT_TRUE(until([&](const TreeView& t) { return t.selection == t.Handle("Album"); }))
+            << "Right did not go to the first child";
+        x.Key(uitest::kXkLeft);
+        EXPECT_TRUE(until([&](const TreeView& t) { return t.selection == storage; })) << "Left did not go up";
+        x.Key(uitest::kXkLeft);
+        EXPECT_TRUE(until([&](const TreeView& t) { return !t.Expanded(storage); })) << "Left did not close";
+        // The mouse on the item's toggle: opening and closing both reach
+        // the model.
+        ASSERT_TRUE(OnUi(run, [&] { return renderer->TreeItemOnScreen(1034, storage, row, label); }));
+        // The toggle (FLTK's 11 pixel box) sits right before the item's
+        // icon, where its label area begins.
+        const int toggleX = label.x - 7;
+        x.Click(toggleX, row.y + row.h / 2);
+        EXPECT_TRUE(until([&](const TreeView& t) { return t.Expanded(storage); })) << "the toggle did not open";
+        ASSERT_TRUE(OnUi(run, [&] { return renderer->TreeItemOnScreen(1034, storage, row, label); }));
+        x.MoveTo(0, 0);  // no double click
+        x.Click(toggleX, row.y + row.h / 2);
+        EXPECT_TRUE(until([&](const TreeView& t) { return !t.Expanded(storage); })) << "the toggle did not close";
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
 }
 
 }  // namespace

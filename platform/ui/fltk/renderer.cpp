@@ -12,6 +12,7 @@
 #include <FL/Fl_Return_Button.H>
 #include <FL/Fl_Scrollbar.H>
 #include <FL/Fl_Shared_Image.H>
+#include <FL/Fl_Tree.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
@@ -752,6 +753,21 @@ std::vector<Renderer::Placed> Renderer::ControlsOnScreen() {
   for (const auto& [id, widget] : impl_->contentPanel->Widgets())
     out.push_back(Placed{id, OnScreen(widget), widget->visible() != 0});
   return out;
+}
+
+bool Renderer::TreeItemOnScreen(int control, int item, Rect& row, Rect& label) {
+  impl_->Sync();
+  auto* tree = dynamic_cast<Fl_Tree*>(impl_->contentPanel->WidgetOf(control));
+  if (!tree) return false;
+  Fl::flush();  // a tree places its items as it draws them
+  for (Fl_Tree_Item* i = tree->first(); i; i = tree->next(i)) {
+    if (static_cast<int>(reinterpret_cast<intptr_t>(i->user_data())) != item || !i->visible_r()) continue;
+    const Rect origin = OnScreen(tree->top_window());
+    row = Rect{origin.x + i->x(), origin.y + i->y(), i->w(), i->h()};
+    label = Rect{origin.x + i->label_x(), origin.y + i->label_y(), i->label_w(), i->label_h()};
+    return true;
+  }
+  return false;
 }
 
 int Renderer::FocusedControl() const {

@@ -92,6 +92,9 @@ class Renderer : public IModelObserver, public IEventPump {
     bool visible = false;
   };
   std::vector<Placed> ControlsOnScreen();
+  // A tree item's row and its label (false when the tree does not show
+  // the item).
+  bool TreeItemOnScreen(int control, int item, Rect& row, Rect& label);
   // The control that has the keyboard focus (0: none of the shown
   // window's).
   int FocusedControl() const;

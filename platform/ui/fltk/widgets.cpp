@@ -67,6 +67,25 @@ class ListBrowser : public Fl_Hold_Browser {
   int id_;
 };
 
+// A folder tree whose Left and Right keys go to the model (the logic
+// decides what they open, close or select) and whose item with the
+// keyboard focus follows the model's selection.
+class TreeWidget : public Fl_Tree {
+ public:
+  TreeWidget(int x, int y, int w, int h, UiModel& model, int id) : Fl_Tree(x, y, w, h), model_(model), id_(id) {}
+  int handle(int event) override {
+    if (event == FL_KEYBOARD && (Fl::event_key() == FL_Left || Fl::event_key() == FL_Right)) {
+      model_.InputKey(id_, Fl::event_key() == FL_Left ? kKeyLeft : kKeyRight, nullptr);
+      return 1;
+    }
+    return Fl_Tree::handle(event);
+  }
+
+ private:
+  UiModel& model_;
+  int id_;
+};
+
 std::string TreeState(const ControlState& c) {
   std::string s = std::to_string(static_cast<int>(c.treeIcon)) + "\n";
   for (const TreeItem& t : c.tree)
@@ -259,6 +278,7 @@ void Panel::OnWidget(Fl_Widget* widget, void* data) {
       const int handle = static_cast<int>(reinterpret_cast<intptr_t>(item->user_data()));
       if (tree->callback_reason() == FL_TREE_REASON_SELECTED) model.InputSelect(b->id, handle, nullptr);
       if (tree->callback_reason() == FL_TREE_REASON_OPENED) model.InputExpand(b->id, handle, nullptr);
+      if (tree->callback_reason() == FL_TREE_REASON_CLOSED) model.InputCollapse(b->id, handle, nullptr);
       break;
     }
     default: break;
@@ -327,7 +347,7 @@ Fl_Widget* Panel::Make(const ControlState& c, Binding& b) {
       break;
     }
     case ControlKind::kTree: {
-      auto* tree = new Fl_Tree(X, Y, W, H);
+      auto* tree = new TreeWidget(X, Y, W, H, model_, c.id);
       tree->showroot(0);
       tree->item_labelsize(font);
       tree->when(FL_WHEN_CHANGED);
@@ -527,7 +547,10 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
             else
               items[t.handle]->close();
           }
-        if (c.selection && items[c.selection]) tree->select(items[c.selection], 0);
+        if (c.selection && items[c.selection]) {
+          tree->select(items[c.selection], 0);
+          tree->set_item_focus(items[c.selection]);  // the keys go on from the selected item
+        }
         b.lastTree = state;
         tree->redraw();
       }
