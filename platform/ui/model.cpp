@@ -555,6 +555,12 @@ bool UiModel::InputResize(ScreenSize screen, std::string* why) {
   return true;
 }
 
+bool UiModel::OfferEditCommand(const Window& window, int control, EditCommand command) {
+  for (IModelObserver* o : std::vector<IModelObserver*>(observers_))
+    if (o->OnEditCommand(window, control, command)) return true;
+  return false;
+}
+
 void UiModel::AddObserver(IModelObserver* observer) { observers_.push_back(observer); }
 
 void UiModel::RemoveObserver(IModelObserver* observer) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -105,6 +106,17 @@ class Window_ : public Screens {
     Rect button;
     ASSERT_TRUE(OnUi(run, [&] { return renderer->BoxButtonOnScreen(answer, button); }));
     x.Click(button);
+    // Answered before anything else goes on.
+    EXPECT_TRUE(qxtest::waitUntil(
+        [&] {
+          return OnUi(run, [&] {
+            for (const BoxRequest* box : run.model.PendingBoxes())
+              if (box->textId == textId) return false;
+            return true;
+          });
+        },
+        kBound))
+        << "box " << textId << " was not answered";
   }
   // Waits until the phone window is the only one on the screen (a box
   // or a list just closed has gone from the X server too), so that the
@@ -474,6 +486,90 @@ TEST_F(Window_, TheFolderTreesKeysAndToggleReachItsLogic) {
         x.MoveTo(0, 0);  // no double click
         x.Click(toggleX, row.y + row.h / 2);
         EXPECT_TRUE(until([&](const TreeView& t) { return !t.Expanded(storage); })) << "the toggle did not close";
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Window_, EditCommandsWorkOnTheSelectionWithTheXClipboard) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npage 2\nwait 105\n", "page 0\nbox 125 no\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        [&] {
+          auto text = [&](int id) { return OnUi(run, [&] { return run.model.ActiveWindow()->Text(id); }); };
+          auto becomes = [&](int id, const std::string& wanted) {
+            return qxtest::waitUntil([&] { return text(id) == wanted; }, kBound);
+          };
+          // "Menu", "Edit", then the n-th of Copy, Cut, Paste, by keys.
+          // (While the menu is up it runs a loop of its own: nothing asks
+          // the window meanwhile.)
+          auto edit = [&](int item) {
+            Alone();
+            const unsigned long main = OnUi(run, [&] { return renderer->WindowXid(); });
+            x.Click(Part(Renderer::Part::kMenuKey));
+            std::vector<uitest::XWindow> menus;
+            ASSERT_TRUE(qxtest::waitUntil([&] { return !(menus = x.OtherViewable({main})).empty(); }, kBound));
+            // "Edit" chosen, its items pop up beside it; only then does
+            // Right lead into them.
+            x.Key(uitest::kXkDown);
+            ASSERT_TRUE(qxtest::waitUntil([&] { return x.OtherViewable({main}).size() >= 2; }, kBound));
+            x.Key(uitest::kXkRight);
+            for (int i = 0; i < item; ++i) x.Key(uitest::kXkDown);
+            x.Key(uitest::kXkReturn);
+            Alone();
+            OnUi(run, [] { return true; });  // the chosen command has run
+          };
+          auto selectAll = [&](int id) {
+            x.Click(Control(id));
+            x.Key(uitest::kXkEnd);
+            x.Key(uitest::kXkHome, {uitest::kXkShift});
+          };
+          std::string clip;
+          // Copy the node name's selection: the clipboard holds it for
+          // every program.
+          selectAll(1017);
+          edit(0);
+          EXPECT_TRUE(x.ReadClipboard(clip, kBound));
+          EXPECT_EQ(clip, "mynode");
+          // A password is never copied.
+          selectAll(1016);
+          edit(0);
+          EXPECT_TRUE(x.ReadClipboard(clip, kBound));
+          EXPECT_EQ(clip, "mynode");
+          // Paste at the end of the name; then cut the name's selection.
+          x.Click(Control(1018));
+          x.Key(uitest::kXkEnd);
+          edit(2);
+          EXPECT_TRUE(becomes(1018, "Ownermynode")) << text(1018);
+          x.Click(Control(1018));
+          x.Key(uitest::kXkEnd);
+          for (int i = 0; i < 6; ++i) x.Key(uitest::kXkLeft, {uitest::kXkShift});
+          edit(1);
+          EXPECT_TRUE(becomes(1018, "Owner")) << text(1018);
+          EXPECT_TRUE(x.ReadClipboard(clip, kBound));
+          EXPECT_EQ(clip, "mynode");
+          // What another program put on the clipboard is pasted.
+          x.Click(Control(1018));
+          x.Key(uitest::kXkEnd);
+          uitest::XInput other;  // that program, with a connection of its own
+          std::string why;
+          ASSERT_TRUE(other.Open(why)) << why;
+          std::atomic<bool> owned{false};
+          std::thread program([&] {
+            EXPECT_TRUE(other.ServeClipboard(" and more", [&] { owned = true; },
+                                             [&] { return text(1018) == "Owner and more"; }, kBound))
+                << text(1018);
+          });
+          ASSERT_TRUE(qxtest::waitUntil([&] { return owned.load(); }, kBound));
+          Png("clipboard-taken");  // the window takes the news that it lost the clipboard
+          edit(2);
+          program.join();
         }();
         return next;
       });

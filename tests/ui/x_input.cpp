@@ -24,6 +24,7 @@ int IgnoreGoneWindows(Display* display, XErrorEvent* error) {
 }  // namespace
 
 XInput::~XInput() {
+  if (display_ && own_) XDestroyWindow(display_, own_);
   if (display_) XCloseDisplay(display_);
 }
 
@@ -131,6 +132,80 @@ platform::ui::Rect XInput::Geometry(XWindow xid) {
   Window child = 0;
   XTranslateCoordinates(display_, xid, Root(), 0, 0, &x, &y, &child);
   return platform::ui::Rect{x, y, a.width, a.height};
+}
+
+XWindow XInput::OwnWindow() {
+  if (!own_) {
+    own_ = XCreateSimpleWindow(display_, Root(), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(display_, own_, PropertyChangeMask);
+  }
+  return own_;
+}
+
+bool XInput::ReadClipboard(std::string& text, std::chrono::milliseconds bound) {
+  const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False), utf8 = XInternAtom(display_, "UTF8_STRING", False),
+             into = XInternAtom(display_, "QX_TEST_CLIPBOARD", False);
+  XConvertSelection(display_, clipboard, utf8, into, OwnWindow(), CurrentTime);
+  XFlush(display_);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (XPending(display_)) {
+      XEvent e;
+      XNextEvent(display_, &e);
+      if (e.type != SelectionNotify || e.xselection.selection != clipboard) continue;
+      if (e.xselection.property == None) return false;
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(display_, own_, into, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after, &data);
+      text.assign(data ? reinterpret_cast<const char*>(data) : "", data ? count : 0);
+      if (data) XFree(data);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+bool XInput::ServeClipboard(const std::string& text, const std::function<void()>& owned,
+                            const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False), utf8 = XInternAtom(display_, "UTF8_STRING", False),
+             targets = XInternAtom(display_, "TARGETS", False);
+  XSetSelectionOwner(display_, clipboard, OwnWindow(), CurrentTime);
+  XSync(display_, False);
+  owned();
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (XPending(display_)) {
+      XEvent e;
+      XNextEvent(display_, &e);
+      if (e.type != SelectionRequest) continue;
+      const XSelectionRequestEvent& r = e.xselectionrequest;
+      XEvent reply{};
+      reply.xselection.type = SelectionNotify;
+      reply.xselection.requestor = r.requestor;
+      reply.xselection.selection = r.selection;
+      reply.xselection.target = r.target;
+      reply.xselection.time = r.time;
+      reply.xselection.property = r.property ? r.property : r.target;
+      if (r.target == targets) {
+        const Atom offered[] = {targets, utf8, XA_STRING};
+        XChangeProperty(display_, r.requestor, reply.xselection.property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(offered), 3);
+      } else if (r.target == utf8 || r.target == XA_STRING) {
+        XChangeProperty(display_, r.requestor, reply.xselection.property, r.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+      } else {
+        reply.xselection.property = None;
+      }
+      XSendEvent(display_, r.requestor, False, 0, &reply);
+      XFlush(display_);
+    }
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
 }
 
 std::vector<unsigned long> XInput::Cardinals(XWindow xid, const char* property) {

@@ -3,9 +3,11 @@
 // test's own, and the server delivers the events to whichever window is
 // under the pointer (or has the focus), exactly as for a real mouse and
 // keyboard. Every call returns once the server has taken the events.
+// One thread uses an XInput at a time (another program: another XInput).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,14 @@ class XInput {
   XWindow Root() const;
   // The screen rectangle of a window (root coordinates).
   platform::ui::Rect Geometry(XWindow xid);
+  // The X clipboard (CLIPBOARD, as UTF-8 text) as another program sees
+  // it: false when its owner gave nothing within bound.
+  bool ReadClipboard(std::string& text, std::chrono::milliseconds bound);
+  // Puts text on the X clipboard as another program would (owned() is
+  // told once the server knows), and answers the requests for it until
+  // done() holds (true) or bound passes.
+  bool ServeClipboard(const std::string& text, const std::function<void()>& owned, const std::function<bool()>& done,
+                      std::chrono::milliseconds bound);
   // A property of 32-bit items (CARDINAL, as _NET_WM_ICON), empty when
   // the window has none.
   std::vector<unsigned long> Cardinals(XWindow xid, const char* property);
@@ -60,8 +70,10 @@ class XInput {
 
  private:
   void KeyCode(unsigned code, bool press);
+  XWindow OwnWindow();
 
   ::_XDisplay* display_ = nullptr;
+  XWindow own_ = 0;  // for the clipboard's requests and answers
 };
 
 }  // namespace uitest

@@ -784,6 +784,39 @@ unsigned long Renderer::BoxXid() const {
   return impl_->boxWindow && impl_->boxWindow->shown() ? fl_xid(impl_->boxWindow) : 0;
 }
 
+bool Renderer::OnEditCommand(const Window& window, int control, EditCommand command) {
+  if (!impl_->started) return false;
+  impl_->Sync();
+  if (window.Handle() != impl_->contentPanel->Handle()) return false;
+  // The edit the person is in, or was in before the menu took the focus;
+  // else the one the model says has the focus.
+  Panel& panel = *impl_->contentPanel;
+  Fl_Widget* target = nullptr;
+  for (const auto& [id, widget] : panel.Widgets())
+    if (widget == Fl::focus() && panel.KindOf(id) == ControlKind::kEdit) target = widget;
+  if (!target && panel.LastFocusedEdit()) target = panel.WidgetOf(panel.LastFocusedEdit());
+  if (!target && panel.KindOf(control) == ControlKind::kEdit) target = panel.WidgetOf(control);
+  if (!target) return true;  // no edit has the focus: nothing to do
+  auto* input = static_cast<Fl_Input_*>(target);
+  const bool secret = input->input_type() == FL_SECRET_INPUT;
+  switch (command) {
+    case EditCommand::kCopy:
+      if (!secret) input->copy(1);  // the selection, to the clipboard
+      break;
+    case EditCommand::kCut:
+      // A password is never put on the clipboard, and a read-only text
+      // stays: it is only copied.
+      if (secret) break;
+      input->copy(1);
+      if (!input->readonly() && input->active_r()) input->cut();  // its change reaches the model
+      break;
+    case EditCommand::kPaste:
+      if (!input->readonly() && input->active_r()) Fl::paste(*input, 1);
+      break;
+  }
+  return true;
+}
+
 void Renderer::OnIconify() {
   if (impl_->started) impl_->window->iconize();
 }

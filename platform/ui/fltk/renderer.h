@@ -110,6 +110,9 @@ class Renderer : public IModelObserver, public IEventPump {
   void OnChanged() override;
   void OnRaise() override;
   void OnIconify() override;
+  // Copy, cut and paste on the focused edit's selection, with the X
+  // clipboard.
+  bool OnEditCommand(const Window& window, int control, EditCommand command) override;
 
   struct Impl;
 

@@ -35,9 +35,13 @@ Fl_Color Rgb(uint32_t rgb) { return fl_rgb_color(uint8_t(rgb >> 16), uint8_t(rgb
 template <typename Base>
 class FocusInput : public Base {
  public:
-  FocusInput(int x, int y, int w, int h, UiModel& model, int id) : Base(x, y, w, h), model_(model), id_(id) {}
+  FocusInput(int x, int y, int w, int h, UiModel& model, int id, int& lastFocused)
+      : Base(x, y, w, h), model_(model), id_(id), lastFocused_(lastFocused) {}
   int handle(int event) override {
-    if (event == FL_FOCUS) model_.InputFocus(id_, nullptr);
+    if (event == FL_FOCUS) {
+      lastFocused_ = id_;
+      model_.InputFocus(id_, nullptr);
+    }
     if (event == FL_KEYBOARD && (Fl::event_key() == FL_Page_Up || Fl::event_key() == FL_Page_Down) &&
         Base::input_type() != FL_MULTILINE_INPUT)
       return 0;
@@ -47,6 +51,7 @@ class FocusInput : public Base {
  private:
   UiModel& model_;
   int id_;
+  int& lastFocused_;
 };
 
 // A list whose Enter key and double click reach the model.
@@ -309,11 +314,11 @@ Fl_Widget* Panel::Make(const ControlState& c, Binding& b) {
     case ControlKind::kEdit: {
       Fl_Input* input;
       if (c.password)
-        input = new FocusInput<Fl_Secret_Input>(X, Y, W, H, model_, c.id);
+        input = new FocusInput<Fl_Secret_Input>(X, Y, W, H, model_, c.id, lastEdit_);
       else if (c.multiLine)
-        input = new FocusInput<Fl_Multiline_Input>(X, Y, W, H, model_, c.id);
+        input = new FocusInput<Fl_Multiline_Input>(X, Y, W, H, model_, c.id, lastEdit_);
       else
-        input = new FocusInput<Fl_Input>(X, Y, W, H, model_, c.id);
+        input = new FocusInput<Fl_Input>(X, Y, W, H, model_, c.id, lastEdit_);
       input->when(FL_WHEN_CHANGED);
       input->textsize(font);
       if (c.multiLine) input->wrap(1);
@@ -375,6 +380,7 @@ void Panel::Show(const Window* window) {
   if (window->Handle() != handle_ || window->Controls().size() != controls_ || !(model_.Screen() == screen_)) {
     group_->clear();
     bindings_.clear();
+    lastEdit_ = 0;
     group_->begin();
     for (const ControlState& c : window->Controls()) {
       bindings_.push_back(Binding{this, c.id, c.kind, nullptr, {}, {}, static_cast<size_t>(-1), {}, -2, {}, {}});

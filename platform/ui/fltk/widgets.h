@@ -84,6 +84,9 @@ class Panel {
   // Read back from the widgets (see Renderer::ShownTexts).
   std::vector<std::pair<int, std::string>> Texts() const;
   Fl_Widget* WidgetOf(int id) const;
+  // The edit that last had the keyboard focus (0: none since the window
+  // was built); a menu taking the focus for a while leaves it.
+  int LastFocusedEdit() const { return lastEdit_; }
   // (control id, widget) of every control, in template order.
   std::vector<std::pair<int, Fl_Widget*>> Widgets() const;
   ControlKind KindOf(int id) const;
@@ -113,6 +116,7 @@ class Panel {
   size_t controls_ = 0;
   ScreenSize screen_;
   std::deque<Binding> bindings_;
+  int lastEdit_ = 0;
 };
 
 }  // namespace platform::ui::fltk
