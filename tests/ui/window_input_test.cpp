@@ -577,3 +577,51 @@ TEST_F(Window_, EditCommandsWorkOnTheSelectionWithTheXClipboard) {
 }
 
 }  // namespace
+
+namespace {
+
+bool Inside(const Rect& inner, const Rect& outer) {
+  return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.w <= outer.x + outer.w &&
+         inner.y + inner.h <= outer.y + outer.h;
+}
+
+TEST_F(Window_, MenusStayInsideTheWindow) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  // The soft key's menu, and with cascade the menu its first item opens.
+  auto check = [&](const std::string& where, bool cascade) {
+    Alone();
+    const unsigned long main = OnUi(run, [&] { return renderer->WindowXid(); });
+    const Rect window = x.Geometry(main);
+    x.Click(Part(Renderer::Part::kMenuKey));
+    std::vector<uitest::XWindow> menus;
+    const size_t wanted = cascade ? 2 : 1;
+    if (!qxtest::waitUntil([&] { return (menus = x.OtherViewable({main})).size() >= 1; }, kBound)) {
+      ADD_FAILURE() << where << ": no menu";
+      return;
+    }
+    if (cascade) {
+      x.Key(uitest::kXkDown);
+      EXPECT_TRUE(qxtest::waitUntil([&] { return (menus = x.OtherViewable({main})).size() >= wanted; }, kBound))
+          << where << ": no second menu";
+    }
+    for (uitest::XWindow menu : menus) {
+      const Rect r = x.Geometry(menu);
+      EXPECT_TRUE(Inside(r, window)) << where << ": a menu at " << r.x << "," << r.y << " " << r.w << "x" << r.h
+                                     << " runs out of the window at " << window.x << "," << window.y << " "
+                                     << window.w << "x" << window.h;
+    }
+    x.Key(uitest::kXkEscape);  // closes every menu at once
+    EXPECT_TRUE(qxtest::waitUntil([&] { return x.OtherViewable({main}).empty(); }, kBound));
+  };
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\n", "page 2\nwait 105\n", "page 0\nwait 102\npress 1002\nwait 154\n",
+       "ok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        static const char* const kWhere[] = {"main page", "settings page", "file manager"};
+        check(kWhere[part], part == 1);
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+}
+
+}  // namespace

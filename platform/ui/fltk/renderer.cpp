@@ -131,14 +131,54 @@ void Renderer::Impl::OnKey(Fl_Widget* w, void* data) {
   if (command) impl->model.InputMenu(command, nullptr);
 }
 
+namespace {
+
+// What a pop-up menu takes on the screen, by the measures FLTK draws it
+// with (a little more, never less): its own width and height, the height
+// of one item, and, with the menus its items open beside it, the whole
+// width and the height below its top.
+struct MenuExtent {
+  int w = 0, h = 0, item = 0, allW = 0, allH = 0;
+};
+
+MenuExtent MeasureMenu(const Fl_Menu_Item* first) {
+  constexpr int kBorder = 3, kLeading = 4, kSlack = 12;
+  MenuExtent e;
+  int n = 0;
+  for (const Fl_Menu_Item* m = first; m && m->text; m = m->next(), ++n) {
+    int h = 0;
+    const int w = m->measure(&h, nullptr) + (m->submenu() ? h + 4 : 0);
+    e.w = std::max(e.w, w);
+    e.item = std::max(e.item, h + kLeading);
+  }
+  e.w += 2 * kBorder + kSlack;
+  e.h = n * e.item + 2 * kBorder + kSlack;
+  e.allW = e.w;
+  e.allH = e.h;
+  int index = 0;
+  for (const Fl_Menu_Item* m = first; m && m->text; m = m->next(), ++index) {
+    if (!m->submenu()) continue;
+    const MenuExtent inner = MeasureMenu(m + 1);
+    e.allW = std::max(e.allW, e.w + inner.allW);
+    e.allH = std::max(e.allH, kBorder + index * e.item + inner.allH);
+  }
+  return e;
+}
+
+}  // namespace
+
 void Renderer::Impl::OnMenu(Fl_Widget* w, void* data) {
   auto* impl = static_cast<Impl*>(data);
   if (impl->menu.size() < 2) return;
-  // Opens upwards from the soft key, as the phone's menu does.
-  int items = 0;
-  for (const Fl_Menu_Item* m = impl->menu.data(); m->text; m = m->next()) ++items;
-  const int height = items * (impl->Font() + 10);
-  const Fl_Menu_Item* item = impl->menu.data()->popup(w->x(), w->y() - height);
+  // Opens upwards from the soft key, as the phone's menu does, and stays
+  // inside the window with the menus it opens beside it: moved left and
+  // up as far as they need (a menu cut at the window's edge cannot be
+  // read).
+  const MenuExtent e = MeasureMenu(impl->menu.data());
+  const int right = impl->window->w(), bottom = impl->window->h();
+  const int x = std::max(0, std::min(w->x(), right - e.allW));
+  const int y = std::max(0, std::min(w->y() - e.h, bottom - e.allH));
+  const Fl_Menu_Item* item = impl->menu.data()->popup(x, y);
   if (item && !item->submenu()) impl->model.InputMenu(static_cast<int>(item->argument()), nullptr);
 }
 
