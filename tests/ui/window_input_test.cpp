@@ -625,3 +625,55 @@ TEST_F(Window_, MenusStayInsideTheWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Window_, ADoubleClickInTheFileListOpensOneRowOnce) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  const std::string storage = run.root.file("My Documents/MyStorage/");
+  // Each folder opened puts new rows under the pointer: a folder C or a
+  // file the second press would open.
+  std::filesystem::create_directories(storage + "A/B/C");
+  qxtest::writeFile(storage + "A/B/deep.txt", "deep");
+  qxtest::writeFile(storage + "A/B/C/deeper.txt", "deeper");
+  qxtest::writeFile(storage + "A/notes.txt", "notes");
+  // Where the row of a name lies in the list (listings are in the
+  // folder's own order), by the rows the window draws.
+  auto row = [&](const std::string& name) {
+    const int n = OnUi(run, [&] {
+      const auto* rows = run.model.ActiveWindow()->Rows(1047);
+      for (size_t i = 0; rows && i < rows->size(); ++i)
+        if ((*rows)[i].cells[0] == name) return static_cast<int>(i);
+      return -1;
+    });
+    EXPECT_GE(n, 0) << name;
+    Rect list = Control(1047);
+    const int height = OnUi(run, [&] { return renderer->ListRowHeight(1047); });
+    return Rect{list.x + 4, list.y + 2 + n * height + height / 2, 1, 1};
+  };
+  auto settle = [&] {
+    Png("double-click");  // the window takes every event sent so far
+    OnUi(run, [] { return true; });
+    OnUi(run, [] { return true; });
+  };
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\nchoose 1047 A\npress 1047\nexpect text 1065 A\n",
+       "expect text 1065 B\n", "wait 159\npress 1052\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        Alone();
+        const Rect at = row(part == 0 ? "B" : "deep.txt");
+        x.DoubleClick(at.x, at.y);
+        settle();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  // One folder opened (B, not C below it), one file's dialog, nothing done in it.
+  size_t dialogs = 0;
+  for (size_t at = r.transcript.find("dialog 159"); at != std::string::npos; at = r.transcript.find("dialog 159", at + 1))
+    ++dialogs;
+  EXPECT_EQ(dialogs, 1u) << r.transcript;
+  EXPECT_TRUE(run.opener.Opened().empty());
+  EXPECT_FALSE(Shows(r, "box 115")) << "the second click deleted";
+}
+
+}  // namespace

@@ -54,6 +54,7 @@ class ContentGroup : public Fl_Group {
 
  private:
   Renderer::Impl& impl_;
+  unsigned pushBuilds_ = 0;  // the panel's builds at the last press
 };
 
 }  // namespace
@@ -242,6 +243,14 @@ int ContentGroup::handle(int event) {
       if (Fl::event_y() < y() || Fl::event_y() >= y() + impl_.VisibleHeight()) return 0;
       break;
     default: break;
+  }
+  if (event == FL_PUSH) {
+    // The second press of a double click whose first press opened another
+    // window lands on that window's controls: it is no press of its own.
+    const unsigned builds = impl_.contentPanel->Builds();
+    const bool stale = Fl::event_clicks() > 0 && builds != pushBuilds_;
+    pushBuilds_ = builds;
+    if (stale) return 1;
   }
   const Fl_Widget* before = Fl::focus();
   const int taken = Fl_Group::handle(event);
@@ -808,6 +817,11 @@ bool Renderer::TreeItemOnScreen(int control, int item, Rect& row, Rect& label) {
     return true;
   }
   return false;
+}
+
+int Renderer::ListRowHeight(int control) {
+  impl_->Sync();
+  return impl_->contentPanel->ListRowHeight(control);
 }
 
 int Renderer::FocusedControl() const {

@@ -95,6 +95,8 @@ class Renderer : public IModelObserver, public IEventPump {
   // A tree item's row and its label (false when the tree does not show
   // the item).
   bool TreeItemOnScreen(int control, int item, Rect& row, Rect& label);
+  // The height of a list view's rows (0: no such list).
+  int ListRowHeight(int control);
   // The control that has the keyboard focus (0: none of the shown
   // window's).
   int FocusedControl() const;

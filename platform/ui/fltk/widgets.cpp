@@ -54,7 +54,9 @@ class FocusInput : public Base {
   int& lastFocused_;
 };
 
-// A list whose Enter key and double click reach the model.
+// A list whose Enter key reaches the model. A click opens a row (the
+// phone's tap), so the second press of a double click is no click of its
+// own: it would open whatever row the first one's opening put there.
 class ListBrowser : public Fl_Hold_Browser {
  public:
   ListBrowser(int x, int y, int w, int h, UiModel& model, int id) : Fl_Hold_Browser(x, y, w, h), model_(model), id_(id) {}
@@ -63,13 +65,27 @@ class ListBrowser : public Fl_Hold_Browser {
       model_.InputKey(id_, kKeyEnter, nullptr);
       return 1;
     }
+    // Presses pair up: the one after an opening press within a double
+    // click's time is its second half, and the one after that opens again
+    // (a person double-clicking the row that came up under the pointer).
+    if (event == FL_PUSH) {
+      swallowing_ = Fl::event_clicks() > 0 && lastOpened_;
+      lastOpened_ = !swallowing_;
+    }
+    if (swallowing_ && (event == FL_PUSH || event == FL_DRAG || event == FL_RELEASE)) {
+      if (event == FL_RELEASE) swallowing_ = false;
+      return 1;
+    }
     return Fl_Hold_Browser::handle(event);
   }
+  int RowHeight() { return size() ? item_height(item_first()) : 0; }
   std::vector<int> widths;
 
  private:
   UiModel& model_;
   int id_;
+  bool swallowing_ = false;  // the rest of a press that was no click
+  bool lastOpened_ = false;  // the last press was taken as a click
 };
 
 // A folder tree whose Left and Right keys go to the model (the logic
@@ -270,10 +286,7 @@ void Panel::OnWidget(Fl_Widget* widget, void* data) {
       const int row = list->value() - 1;
       if (row < 0) break;
       model.InputSelect(b->id, row, nullptr);
-      if (Fl::event_clicks())
-        model.InputDoubleClick(b->id, nullptr);
-      else
-        model.InputClick(b->id, nullptr);
+      model.InputClick(b->id, nullptr);
       break;
     }
     case ControlKind::kTree: {
@@ -390,6 +403,7 @@ void Panel::Show(const Window* window) {
     group_->end();
     NoCurrentGroup();
     handle_ = window->Handle();
+    ++builds_;
     controls_ = window->Controls().size();
     screen_ = model_.Screen();
   }
@@ -431,6 +445,12 @@ std::vector<std::pair<int, Fl_Widget*>> Panel::Widgets() const {
   std::vector<std::pair<int, Fl_Widget*>> out;
   for (const Binding& b : bindings_) out.emplace_back(b.id, b.widget);
   return out;
+}
+
+int Panel::ListRowHeight(int id) const {
+  for (const Binding& b : bindings_)
+    if (b.id == id && b.kind == ControlKind::kListView) return static_cast<ListBrowser*>(b.widget)->RowHeight();
+  return 0;
 }
 
 ControlKind Panel::KindOf(int id) const {

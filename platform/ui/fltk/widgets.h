@@ -84,6 +84,10 @@ class Panel {
   // Read back from the widgets (see Renderer::ShownTexts).
   std::vector<std::pair<int, std::string>> Texts() const;
   Fl_Widget* WidgetOf(int id) const;
+  // How many times the widgets were built (a new window shown).
+  unsigned Builds() const { return builds_; }
+  // A list view's row height (0 for anything else, or without rows).
+  int ListRowHeight(int id) const;
   // The edit that last had the keyboard focus (0: none since the window
   // was built); a menu taking the focus for a while leaves it.
   int LastFocusedEdit() const { return lastEdit_; }
@@ -117,6 +121,7 @@ class Panel {
   ScreenSize screen_;
   std::deque<Binding> bindings_;
   int lastEdit_ = 0;
+  unsigned builds_ = 0;
 };
 
 }  // namespace platform::ui::fltk
