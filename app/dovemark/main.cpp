@@ -99,11 +99,15 @@ int main(int argc, char** argv) {
   auto& env = settings.environment;
   auto& inputs = settings.inputs;
   platform::fs::PhoneFs fs(env.deviceRoot);
-  if (settings.createFolders) {
-    for (const std::string* p :
-         {&inputs.myStorageFolder, &inputs.publicFolder, &inputs.cardFolder, &env.authFolder, &env.programFolder})
-      server::MakeDeviceFolder(fs, *p);
+  if (settings.createFolders &&
+      !server::MakeDeviceFolders(
+          fs, {inputs.myStorageFolder, inputs.publicFolder, inputs.cardFolder, env.authFolder, env.programFolder},
+          error)) {
+    std::fprintf(stderr, "dovemark: %s: %s\n", settingsPath.c_str(), error.c_str());
+    return 2;
   }
+  // The service's registry key, as installing the program makes it.
+  server::CreateRegistryKey(env);
   if (!settings.assetsFrom.empty()) server::CopyMissingFiles(settings.assetsFrom, fs.HostPath(env.authFolder));
 
   // The process-wide objects: built before any thread, let go last.

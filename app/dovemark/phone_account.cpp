@@ -4,10 +4,14 @@
 
 namespace dovemark::app {
 
-bool ApplyAccountApiSetting(phone::PhoneSettings& phone, const std::string& key, const std::string& value) {
-  if (key != "accountApiBase" && key != "identitySecret" && key != "brokerEndpoint" && key != "mailRelayBase")
-    return false;
-  return phone::ApplyPhoneSetting(phone, key, value);
+void AddAccountApiKeys(SettingsTable& t, phone::PhoneSettings& phone) {
+  using T = SettingsTable;
+  t.Add("accountApiBase", T::Text(phone.endpoints.accountApiBase),
+        "the node service's account web API; set: the phone application runs");
+  t.Add("identitySecret", T::Text(phone.identitySecret),
+        "host path of the per-install secret that keys the profile (default: under deviceRoot)");
+  t.Add("brokerEndpoint", T::Text(phone.brokerEndpoint), "the profile's broker before the first log-in");
+  t.Add("mailRelayBase", T::Text(phone.endpoints.mailRelayBase), "the mail relay of the file manager's send");
 }
 
 bool UsesAccountApi(const Settings& settings) { return !settings.phone.endpoints.accountApiBase.empty(); }

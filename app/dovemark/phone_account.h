@@ -8,18 +8,19 @@
 
 #include <string>
 
+#include "app/dovemark/settings_table.h"
 #include "app/phone/phone_start.h"
 
 namespace dovemark::app {
 
 struct Settings;
 
-// Reads "accountApiBase", "identitySecret" (default: a file under the
+// Adds "accountApiBase", "identitySecret" (default: a file under the
 // device root, outside the served folders), "brokerEndpoint" (the
-// profile's default broker) and "mailRelayBase" into the phone settings;
-// false for any other key. The device root, program folder, caFile,
-// account, folders and product site come from the settings' own keys.
-bool ApplyAccountApiSetting(phone::PhoneSettings& phone, const std::string& key, const std::string& value);
+// profile's default broker) and "mailRelayBase", read into the phone
+// settings. The device root, program folder, caFile, account, folders and
+// product site come from the service's keys (PhoneSettingsFor).
+void AddAccountApiKeys(SettingsTable& table, phone::PhoneSettings& phone);
 
 bool UsesAccountApi(const Settings& settings);
 

@@ -36,12 +36,6 @@ namespace {
 
 using namespace platform::ui;
 
-bool ParseInt(const std::string& v, long long min, long long max, long long& out) {
-  if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos) return false;
-  out = std::stoll(v);
-  return out >= min && out <= max;
-}
-
 // What the service tells the user interface goes to the screens and, in
 // words, to the console; only the screens answer boxes.
 class TeeServiceUi : public server::IServiceUi {
@@ -73,59 +67,45 @@ class TeeServiceUi : public server::IServiceUi {
 
 }  // namespace
 
-bool ApplyUiSetting(UiSettings& ui, const std::string& key, const std::string& value, std::string& error) {
-  long long n = 0;
-  if (key == "screen") {
-    const size_t x = value.find('x');
-    long long w = 0, h = 0;
-    if (x == std::string::npos || !ParseInt(value.substr(0, x), 100, 4096, w) ||
-        !ParseInt(value.substr(x + 1), 100, 4096, h)) {
-      error = "screen needs WIDTHxHEIGHT, each 100 to 4096";
-      return true;
-    }
-    ui.screen = ScreenSize{static_cast<int>(w), static_cast<int>(h)};
-    return true;
-  }
-  if (key == "language") {
-    if (!ParseInt(value, 1, 0xFFFF, n)) error = "language needs a language identifier (1033, 1041, 2052, ...)";
-    ui.language = static_cast<uint16_t>(n);
-    return true;
-  }
-  if (key == "opener" || key == "idleCommand" || key == "camera" || key == "player") {
-    std::vector<std::string> words;
-    if (!SplitArguments(value, words)) error = key + " needs an argument list";
-    (key == "opener" ? ui.opener : key == "idleCommand" ? ui.idleCommand : key == "camera" ? ui.camera : ui.player) = words;
-    return true;
-  }
-  if (key == "gps" || key == "contacts") {
-    (key == "gps" ? ui.gps : ui.contacts) = value;
-    return true;
-  }
-  if (key == "gpsBaud") {
-    if (!ParseInt(value, 300, 4000000, n)) error = "gpsBaud needs a serial speed (4800, 9600, ...)";
-    ui.gpsBaud = static_cast<int>(n);
-    return true;
-  }
-  if (key == "gpsReplaySpeed") {
-    if (!ParseInt(value, 0, 1000, n)) error = "gpsReplaySpeed needs a whole factor (0: as fast as read)";
-    ui.gpsReplaySpeed = static_cast<double>(n);
-    return true;
-  }
-  if (key == "cardRoot") {
-    ui.cardRoot = value;
-    return true;
-  }
-  if (key == "pixelBudget") {
-    if (!ParseInt(value, 1, 1000LL * 1000 * 1000, n)) error = "pixelBudget needs a number of pixels";
-    ui.pixelBudget = n;
-    return true;
-  }
-  if (key == "loginThreadLimitMs") {
-    if (!ParseInt(value, 1, 3600000, n)) error = "loginThreadLimitMs needs milliseconds";
-    ui.loginThreadLimitMs = static_cast<int>(n);
-    return true;
-  }
-  return false;
+void AddUiKeys(SettingsTable& t, UiSettings& ui) {
+  using T = SettingsTable;
+  auto& app = ui.app;
+  auto& devices = ui.devices;
+  t.Add("screen",
+        [&ui](const std::string& v) {
+          const size_t x = v.find('x');
+          long long w = 0, h = 0;
+          if (x == std::string::npos || !ParseNumber(v.substr(0, x), 100, 4096, w) ||
+              !ParseNumber(v.substr(x + 1), 100, 4096, h))
+            return false;
+          ui.screen = ScreenSize{static_cast<int>(w), static_cast<int>(h)};
+          return true;
+        },
+        "the phone's screen (the window's size, and which layout and logo)", "screen needs WIDTHxHEIGHT, each 100 to 4096");
+  t.Add("opener", T::Arguments(ui.opener), "the shell's \"open\" (the target is added as one more argument)",
+        "opener needs an argument list");
+  t.Add("language", T::Number(app.language, 1, 0xFFFF),
+        "the user's language identifier (default: from the locale)",
+        "language needs a language identifier (1033, 1041, 2052, ...)");
+  t.Add("cardRoot", T::Text(app.cardRoot), "the phone folder whose sub-folders are storage cards (empty: none)");
+  t.Add("idleCommand", T::Arguments(app.idleCommand), "run once a second while \"Disable standby mode\" is on",
+        "idleCommand needs an argument list");
+  t.Add("pixelBudget", T::Number(app.pixelBudget, 1, 1000LL * 1000 * 1000),
+        "the largest picture the viewer and the logo decode, in pixels", "pixelBudget needs a number of pixels");
+  t.Add("loginThreadLimitMs", T::Number(app.loginThreadLimit, 1, 3600000),
+        "how long the end waits for the log-in thread (and the service's drain)",
+        "loginThreadLimitMs needs milliseconds");
+  t.Add("gps", T::Text(devices.gpsSource), "an NMEA file, FIFO or serial line, or gpsd / gpsd:HOST:PORT");
+  t.Add("gpsBaud", T::Number(devices.nmea.baud, 300, 4000000), "a serial GPS line's speed",
+        "gpsBaud needs a serial speed (4800, 9600, ...)");
+  t.Add("gpsReplaySpeed", T::Number(devices.nmea.replaySpeed, 0, 1000),
+        "a GPS recording's pace as a whole factor (0: as fast as read)",
+        "gpsReplaySpeed needs a whole factor (0: as fast as read)");
+  t.Add("camera", T::Arguments(devices.cameraCommand), "the capture command (argument list; the mode is added)",
+        "camera needs an argument list");
+  t.Add("player", T::Arguments(devices.playerCommand), "the media player (argument list; the playlist is added)",
+        "player needs an argument list");
+  t.Add("contacts", T::Text(devices.contactsFile), "the contact chooser's address book (a vCard file)");
 }
 
 int RunPhoneProgram(Settings& settings, const UiArguments& arguments, Console& console,
@@ -161,7 +141,7 @@ int RunPhoneProgram(Settings& settings, const UiArguments& arguments, Console& c
   std::unique_ptr<fltk::Renderer> renderer;
   if (!arguments.headless) {
     renderer = std::make_unique<fltk::Renderer>(
-        model, fltk::RendererOptions{"Dovemark", settings.ui.pixelBudget, res::IDI_PROGRAM});
+        model, fltk::RendererOptions{"Dovemark", settings.ui.app.pixelBudget, res::IDI_PROGRAM});
     if (!renderer->Start(error)) {
       console.Print(error + ": running without a window");
       renderer.reset();
@@ -182,14 +162,9 @@ int RunPhoneProgram(Settings& settings, const UiArguments& arguments, Console& c
   server::ServiceClock serviceClock;
   auto& env = settings.environment;
 
-  screens::PhoneAppConfig config;
+  screens::PhoneAppConfig config = settings.ui.app;
   config.phone = phoneSettings;
   config.nodeDomain = env.server.nodeDomain;
-  config.language = settings.ui.language;
-  config.cardRoot = settings.ui.cardRoot;
-  config.idleCommand = settings.ui.idleCommand;
-  config.pixelBudget = settings.ui.pixelBudget;
-  config.loginThreadLimit = std::chrono::milliseconds(settings.ui.loginThreadLimitMs);
   config.localPort = env.server.port;
   config.localUrl = settings.inputs.localUrl;
   config.globalUrl = settings.inputs.globalUrl;
@@ -204,12 +179,7 @@ int RunPhoneProgram(Settings& settings, const UiArguments& arguments, Console& c
   parts.account = &account;
   parts.network = &network;
   parts.opener = &opener;
-  parts.devices.gpsSource = settings.ui.gps;
-  parts.devices.nmea.baud = settings.ui.gpsBaud;
-  parts.devices.nmea.replaySpeed = settings.ui.gpsReplaySpeed;
-  parts.devices.cameraCommand = settings.ui.camera;
-  parts.devices.playerCommand = settings.ui.player;
-  parts.devices.contactsFile = settings.ui.contacts;
+  parts.devices = settings.ui.devices;
   // The file picker: the toolkit's chooser in the window, else the script's.
   platform::ui::ScriptedFilePicker scriptedPicker;
   std::unique_ptr<platform::ui::fltk::FileChooser> chooser;

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui/image_info.h"
+#include "app/dovemark/settings_table.h"
+#include "app/screens/phone_app.h"
+#include "app/screens/screen_devices.h"
 #include "platform/ui/model.h"
 
 namespace dovemark::phone {
@@ -24,35 +26,22 @@ namespace dovemark::app {
 struct Settings;
 class Console;
 
-// The screens' settings (the same file): screen = WIDTHxHEIGHT (the
-// phone's, default 240x320), language = the user's language identifier
-// (default: from the locale), opener = the shell's "open" program
-// (argument list, default xdg-open), cardRoot = the phone folder whose
-// sub-folders are storage cards, idleCommand = what keeps the host awake,
-// pixelBudget = the largest picture decoded, loginThreadLimitMs = how
-// long the end waits for the log-in thread; the gadget page's and file
-// manager's devices: gps = an NMEA file, FIFO or serial line, or "gpsd"
-// / "gpsd:HOST:PORT", gpsBaud = a serial line's speed, gpsReplaySpeed =
-// a recording's pace (0: as read), camera = the capture command and
-// player = the media player (argument lists), contacts = a vCard file.
+// The screens' settings (the same file), each sub-record handed on whole:
+// screen = WIDTHxHEIGHT (the phone's, default 240x320), opener = the
+// shell's "open" program (argument list, default xdg-open); app: the
+// application's own (language, cardRoot, idleCommand, pixelBudget,
+// loginThreadLimitMs); devices: the gadget page's and file manager's
+// (gps, gpsBaud, gpsReplaySpeed, camera, player, contacts). The key
+// table (AddUiKeys) says what each key is.
 struct UiSettings {
   platform::ui::ScreenSize screen;
-  uint16_t language = 0;
   std::vector<std::string> opener{"xdg-open"};
-  std::string cardRoot;
-  std::vector<std::string> idleCommand;
-  int64_t pixelBudget = platform::ui::kDefaultPixelBudget;
-  int loginThreadLimitMs = 20000;
-  std::string gps;
-  int gpsBaud = 4800;
-  double gpsReplaySpeed = 0;
-  std::vector<std::string> camera, player;
-  std::string contacts;
+  screens::PhoneAppConfig app;     // RunPhoneProgram completes it from the service's settings
+  screens::ScreenDevices devices;  // RunPhoneProgram adds the file picker
 };
 
-// False when the key is not one of these (or its value is bad: then
-// error says so).
-bool ApplyUiSetting(UiSettings& ui, const std::string& key, const std::string& value, std::string& error);
+// Adds the screens' keys, read into ui.
+void AddUiKeys(SettingsTable& table, UiSettings& ui);
 
 struct UiArguments {
   bool headless = false;

@@ -3,10 +3,9 @@
 #include "app/dovemark/phone_account.h"
 
 #include <fstream>
-#include <functional>
-#include <map>
 
 #include "platform/fs/phone_fs.h"
+#include "platform/net/tcp_socket.h"
 
 namespace dovemark::app {
 
@@ -18,53 +17,90 @@ std::string Trim(const std::string& s) {
   return s.substr(a, s.find_last_not_of(" \t\r") - a + 1);
 }
 
-bool ToInt(const std::string& v, int& out, int min, int max) {
-  try {
-    size_t used = 0;
-    const long n = std::stol(v, &used);
-    if (used != v.size() || n < min || n > max) return false;
-    out = static_cast<int>(n);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-bool ToFlag(const std::string& v, bool& out) {
-  if (v == "1" || v == "Y" || v == "yes") return out = true, true;
-  if (v == "0" || v == "N" || v == "no") return out = false, true;
-  return false;
-}
-
-// "Y" and "N", the profile's flag texts.
-bool ToYesNo(const std::string& v, std::string& out) {
-  if (v != "Y" && v != "N") return false;
-  out = v;
-  return true;
+// The service's keys and the host's: where the device lives, the account
+// and tunnel account, folders and URLs, the network, the listeners.
+void AddServiceKeys(SettingsTable& t, Settings& c) {
+  using T = SettingsTable;
+  auto& env = c.environment;
+  auto& s = env.server;
+  auto& inputs = c.inputs;
+  // Where things live on this machine.
+  t.Add("deviceRoot", T::Text(env.deviceRoot), "the host folder that stands for the phone's \\");
+  t.Add("programFolder", T::Text(env.programFolder), "phone path of the program folder (system log, registry)");
+  t.Add("registryFile", T::Text(env.registryFile), "host path of the registry file (default: in the program folder)");
+  t.Add("assetsFrom", T::Text(c.assetsFrom), "host folder copied into .auth where files are missing");
+  t.Add("createFolders", T::Flag(c.createFolders), "make the configured folders inside the device root (never folders above it)");
+  // The account and the tunnel account.
+  t.Add("mailAddress", T::Text(inputs.mailAddress), "the account's mail address (the private folders' log-in)");
+  t.Add("password", T::Text(inputs.password), "the account's password");
+  t.Add("qgid", T::Text(inputs.account.qgid), "the tunnel account's name");
+  t.Add("nodePassword", T::Text(inputs.account.nodePassword), "the tunnel password");
+  t.Add("nodePasswordFile", T::Text(c.nodePasswordFile), "a file whose first line is the tunnel password");
+  t.Add("brokerUrl", T::Text(inputs.account.brokerUrl), "the broker the tunnel session is asked from");
+  t.Add("nodeHost", T::Text(inputs.account.nodeHost), "the node's host name");
+  // Folders (phone paths) and URLs.
+  t.Add("myStorageFolder", T::Text(inputs.myStorageFolder), "phone path of MyStorage, the private folder");
+  t.Add("publicFolder", T::Text(inputs.publicFolder), "phone path of public_html, the public folder");
+  t.Add("cardFolder", T::Text(inputs.cardFolder), "phone path of the storage card (empty: none)");
+  t.Add("authFolder", T::Text(env.authFolder), "phone path of .auth, the listing page's files");
+  t.Add("localUrl", T::Text(inputs.localUrl), "the node's address on the local network");
+  t.Add("globalUrl", T::Text(inputs.globalUrl), "the node's address through the tunnel");
+  t.Add("privateMode",
+        [&c, number = T::Number(inputs.privateMode, 0, 1)](const std::string& v) {
+          c.privateModeGiven = true;
+          return number(v);
+        },
+        "1: the tunnel listener opens 8080 only (no public website on 80)");
+  t.Add("adia", T::YesNo(inputs.adia), "Y: bring the internet link up again when the address goes");
+  t.Add("alin",
+        [&c](const std::string& v) {
+          std::string yesNo;
+          if (!T::YesNo(yesNo)(v)) return false;
+          c.autoStart = server::IsFlagOn(yesNo);
+          return true;
+        },
+        "Y: connect at start");
+  // The tunnel's TLS links.
+  t.Add("caFile", T::Text(c.caFile), "PEM trusted for the broker and the session (empty: the system's store)");
+  t.Add("ignoreValidity", T::Number(env.tunnel.ignoreValidity, 0, 1),
+        "1: the session's certificate may be outside its dates (chain and name are checked)");
+  // The host's network.
+  t.Add("acceptLoopback", T::Flag(c.network.acceptLoopback), "1: a loopback address counts when there is no other");
+  t.Add("connectCommand", T::Arguments(c.network.connectCommand), "brings the internet link up (argument list)");
+  t.Add("releaseCommand", T::Arguments(c.network.releaseCommand),
+        "releases the link connectCommand brought up (a wireless LAN took over)");
+  t.Add("hangUpCommand", T::Arguments(c.network.hangUpCommand),
+        "hangs a dial-up link up: {interface} and {address} are replaced");
+  t.Add("backlightOffCommand", T::Arguments(c.network.backlightOffCommand), "turns the display's backlight off");
+  t.Add("deviceEvents", T::Flag(c.deviceEvents), "follow the kernel's link and address changes");
+  // The local listener and the pages.
+  t.Add("bind",
+        [&s](const std::string& v) {
+          if (!platform::net::IsIPv4Address(v)) return false;
+          s.bindAddress = v;
+          return true;
+        },
+        "the local listener's address", "bind needs an IPv4 address such as 0.0.0.0 (every interface) or 127.0.0.1");
+  t.Add("port", T::Number(s.port, 0, 65535), "the local listener's port (0: any free one)");
+  t.Add("port80", T::Number(s.port80, -1, 65535),
+        "a second local port served as the public website (0: none, -1: any free one)");
+  t.Add("readTimeoutMs", T::Number(s.readTimeoutMs, 1, 3600000), "how long a request may take to arrive");
+  t.Add("acceptWaitMs", T::Number(s.acceptWaitMs, 1, 60000), "one accept wait of the listeners");
+  t.Add("nodeDomain", T::Text(s.nodeDomain), "the node service's domain");
+  t.Add("productSiteUrl", T::Text(s.productSiteUrl), "the product site, linked from the pages");
+  t.Add("assetBaseUrl", T::Text(s.assetBaseUrl), "where the listing page loads its files (empty: .auth)");
+  t.Add("drainLimitMs", T::Number(env.drainLimit, 0, 3600000),
+        "the orderly stop waits this long for connections, then shuts them down");
 }
 
 }  // namespace
 
-bool SplitArguments(const std::string& text, std::vector<std::string>& out) {
-  out.clear();
-  std::string word;
-  bool inWord = false, quoted = false;
-  for (char c : text) {
-    if (c == '"') {
-      quoted = !quoted;
-      inWord = true;
-    } else if ((c == ' ' || c == '\t') && !quoted) {
-      if (inWord) out.push_back(word);
-      word.clear();
-      inWord = false;
-    } else {
-      word += c;
-      inWord = true;
-    }
-  }
-  if (quoted) return false;
-  if (inWord) out.push_back(word);
-  return true;
+SettingsTable SettingsKeys(Settings& settings) {
+  SettingsTable table;
+  AddServiceKeys(table, settings);
+  AddAccountApiKeys(table, settings.phone);
+  AddUiKeys(table, settings.ui);
+  return table;
 }
 
 bool LoadSettings(const std::string& path, Settings& c, std::string& error) {
@@ -74,73 +110,8 @@ bool LoadSettings(const std::string& path, Settings& c, std::string& error) {
     return false;
   }
   auto& env = c.environment;
-  auto& s = env.server;
   auto& inputs = c.inputs;
-  int drainMs = static_cast<int>(env.drainLimit.count());
-  int ignoreValidity = env.tunnel.ignoreValidity;
-  using Setter = std::function<bool(const std::string&)>;
-  auto text = [](std::string& field) -> Setter { return [&field](const std::string& v) { field = v; return true; }; };
-  auto number = [](int& field, int min, int max) -> Setter {
-    return [&field, min, max](const std::string& v) { return ToInt(v, field, min, max); };
-  };
-  auto flag = [](bool& field) -> Setter { return [&field](const std::string& v) { return ToFlag(v, field); }; };
-  auto command = [](std::vector<std::string>& field) -> Setter {
-    return [&field](const std::string& v) { return SplitArguments(v, field); };
-  };
-  const std::map<std::string, Setter> keys = {
-      // Where things live on this machine.
-      {"deviceRoot", text(env.deviceRoot)},
-      {"programFolder", text(env.programFolder)},
-      {"registryFile", text(env.registryFile)},
-      {"assetsFrom", text(c.assetsFrom)},
-      {"createFolders", flag(c.createFolders)},
-      // The account and the tunnel account.
-      {"mailAddress", text(inputs.mailAddress)},
-      {"password", text(inputs.password)},
-      {"qgid", text(inputs.account.qgid)},
-      {"nodePassword", text(inputs.account.nodePassword)},
-      {"nodePasswordFile", text(c.nodePasswordFile)},
-      {"brokerUrl", text(inputs.account.brokerUrl)},
-      {"nodeHost", text(inputs.account.nodeHost)},
-      // Folders (phone paths) and URLs.
-      {"myStorageFolder", text(inputs.myStorageFolder)},
-      {"publicFolder", text(inputs.publicFolder)},
-      {"cardFolder", text(inputs.cardFolder)},
-      {"authFolder", text(env.authFolder)},
-      {"localUrl", text(inputs.localUrl)},
-      {"globalUrl", text(inputs.globalUrl)},
-      {"privateMode",
-       [&](const std::string& v) {
-         c.privateModeGiven = true;
-         return ToInt(v, inputs.privateMode, 0, 1);
-       }},
-      {"adia", [&](const std::string& v) { return ToYesNo(v, inputs.adia); }},
-      {"alin",
-       [&](const std::string& v) {
-         std::string yesNo;
-         if (!ToYesNo(v, yesNo)) return false;
-         c.autoStart = yesNo == "Y";
-         return true;
-       }},
-      // The tunnel's TLS links.
-      {"caFile", text(c.caFile)},
-      {"ignoreValidity", number(ignoreValidity, 0, 1)},
-      // The host's network.
-      {"acceptLoopback", flag(c.network.acceptLoopback)},
-      {"connectCommand", command(c.network.connectCommand)},
-      {"hangUpCommand", command(c.network.hangUpCommand)},
-      {"deviceEvents", flag(c.deviceEvents)},
-      // The local listener and the pages.
-      {"bind", text(s.bindAddress)},
-      {"port", number(s.port, 0, 65535)},
-      {"port80", number(s.port80, -1, 65535)},
-      {"readTimeoutMs", number(s.readTimeoutMs, 1, 3600000)},
-      {"acceptWaitMs", number(s.acceptWaitMs, 1, 60000)},
-      {"nodeDomain", text(s.nodeDomain)},
-      {"productSiteUrl", text(s.productSiteUrl)},
-      {"assetBaseUrl", text(s.assetBaseUrl)},
-      {"drainLimitMs", number(drainMs, 0, 3600000)},
-  };
+  const SettingsTable keys = SettingsKeys(c);
   std::string line;
   int lineNumber = 0;
   while (std::getline(in, line)) {
@@ -154,26 +125,11 @@ bool LoadSettings(const std::string& path, Settings& c, std::string& error) {
       return false;
     }
     const std::string key = Trim(t.substr(0, eq)), value = Trim(t.substr(eq + 1));
-    const auto it = keys.find(key);
-    if (it == keys.end() && ApplyAccountApiSetting(c.phone, key, value)) continue;
-    if (std::string why; it == keys.end() && ApplyUiSetting(c.ui, key, value, why)) {
-      if (!why.empty()) {
-        error = where + why + ", not \"" + value + "\"";
-        return false;
-      }
-      continue;
-    }
-    if (it == keys.end()) {
-      error = where + "unknown setting \"" + key + "\"";
-      return false;
-    }
-    if (!it->second(value)) {
-      error = where + "bad value for " + key + ": \"" + value + "\"";
+    if (std::string why; !keys.Apply(key, value, why)) {
+      error = where + why;
       return false;
     }
   }
-  env.drainLimit = std::chrono::milliseconds(drainMs);
-  env.tunnel.ignoreValidity = ignoreValidity;
   if (!c.caFile.empty() && !platform::fs::ReadWholeFile(c.caFile, env.tunnel.caText)) {
     error = path + ": cannot read caFile " + c.caFile;
     return false;
@@ -186,14 +142,20 @@ bool LoadSettings(const std::string& path, Settings& c, std::string& error) {
     }
     inputs.account.nodePassword = secret.substr(0, secret.find_first_of("\r\n"));
   }
-  for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"qgid", &inputs.account.qgid},
-                                   {"brokerUrl", &inputs.account.brokerUrl},
-                                   {"myStorageFolder", &inputs.myStorageFolder}}) {
-    const bool fromAccountApi = UsesAccountApi(c) && std::string(key) != "myStorageFolder";
-    if (value->empty() && !fromAccountApi) {
-      error = path + ": " + key + " is not set";
-      return false;
-    }
+  // What is missing, in the words of what it is for.
+  std::string missing;
+  auto lacks = [&missing](const std::string& what) { missing += (missing.empty() ? "" : "; ") + what; };
+  if (!UsesAccountApi(c) && (inputs.account.qgid.empty() || inputs.account.brokerUrl.empty()))
+    lacks(std::string(inputs.account.qgid.empty() ? "qgid" : "brokerUrl") +
+          " is not set, so there is no account to connect with: set accountApiBase (the node service's account "
+          "web API, which gives the tunnel account for mailAddress and password), or qgid and brokerUrl (a tunnel "
+          "account of your own)");
+  if (inputs.myStorageFolder.empty())
+    lacks("myStorageFolder is not set, so there is no private folder to serve: set it to a phone path such as "
+          "\\My Documents\\MyStorage\\");
+  if (!missing.empty()) {
+    error = path + ": " + missing + " (app/dovemark/dovemark.conf.example lists every setting)";
+    return false;
   }
   return true;
 }

@@ -1,13 +1,16 @@
 // The dovemark program's settings file: "key = value" lines, "#" comments.
 // With an account web API (accountApiBase) the screens and the log-in
 // thread get the service's account from it; without one this file hands
-// the service its inputs. dovemark.conf.example lists every key.
+// the service its inputs. Every key is declared once, in the key table
+// (settings_table.h) by the part it belongs to; dovemark.conf.example
+// lists every key.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "app/dovemark/phone_program.h"
+#include "app/dovemark/settings_table.h"
 #include "app/phone/phone_start.h"
 #include "app/server/service/vanq_main.h"
 #include "platform/netinfo/network_helper.h"
@@ -42,7 +45,7 @@ struct Settings {
 // settings name (CA, password) are read here too.
 bool LoadSettings(const std::string& path, Settings& out, std::string& error);
 
-// An argument list: words split at blanks; "..." keeps blanks in a word.
-bool SplitArguments(const std::string& text, std::vector<std::string>& out);
+// Every key of the settings file, reading into settings.
+SettingsTable SettingsKeys(Settings& settings);
 
 }  // namespace dovemark::app

@@ -105,7 +105,7 @@ platform::http::Request AccountClient::baseRequest(const std::string& method, co
   return r;
 }
 
-ApiReply AccountClient::perform(const platform::http::Request& request, bool needs200) {
+ApiReply AccountClient::perform(const platform::http::Request& request, bool needs200, bool acceptEmpty) {
   CursorScope cursor(cursor_);
   platform::http::Response response = platform::http::Perform(request);
   ApiReply reply;
@@ -117,7 +117,7 @@ ApiReply AccountClient::perform(const platform::http::Request& request, bool nee
     reply.error = "status " + std::to_string(response.status) + " instead of 200";
     return reply;
   }
-  if (response.body.empty()) {
+  if (response.body.empty() && !acceptEmpty) {
     reply.error = "empty reply";
     return reply;
   }
@@ -156,12 +156,13 @@ int AccountClient::requestQgid(ProfileRecord& record, std::string* why) {
   };
   std::string url = endpoints_.accountApiBase + "/vq/vanq/api/getqgid.jsp?mail_addr=" + QueryValue(record[kMail]) +
                     "&password=" + QueryValue(record[kPass]) + "&suffix=wm";
-  ApiReply reply = perform(baseRequest("GET", url));
+  ApiReply reply = perform(baseRequest("GET", url), false, true);
   if (!reply.ok) return fail(reply.error);
+  // An empty reply (nothing but white space) names no account, as one
+  // without a qgid line does: the account service refused the log-in.
   AccountReply account;
-  int parsed = parseAccountReply(reply.text, account);
-  if (parsed == 0) return fail("empty reply");
-  if (parsed < 0) return fail("a key or value of " + std::to_string(kMaxAccountItem) + " bytes or more");
+  if (parseAccountReply(reply.text, account) < 0)
+    return fail("a key or value of " + std::to_string(kMaxAccountItem) + " bytes or more");
   record[kQgid] = account.qgid;
   record[kTunnelPassword] = account.password;
   record[kVqhost] = account.vqhost;

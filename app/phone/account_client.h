@@ -8,7 +8,8 @@
 // the form: "%", "&", "=" and "+" (and in a query also "#", blank and
 // control characters). A reply counts only when it is a 2xx reply read
 // whole (up to 64 KiB) and not empty; anything else is a failure, never a
-// refusal nor a success. TLS is always verified, against caFile or the
+// refusal nor a success. The one exception is the log-in: an empty 2xx
+// reply to it names no tunnel account, which refuses the account. TLS is always verified, against caFile or the
 // system store; requests time out and can be cancelled from another
 // thread; URLs are never logged (the log-in query holds the password).
 #pragma once
@@ -52,7 +53,7 @@ class IWaitCursor {
 };
 
 struct ApiReply {
-  bool ok = false;    // a non-empty 2xx reply, read whole
+  bool ok = false;    // a 2xx reply, read whole (and not empty, unless the request takes one)
   std::string text;   // the reply decoded as UTF-8; empty unless ok
   std::string error;  // why it failed; never holds the URL
 };
@@ -87,10 +88,11 @@ class AccountClient {
   ApiReply getUrl(const std::string& url);
 
   // 0: the record's qgid, tunnel password and vqhost took the reply's
-  // values and brk took its broker URL when it had one. -2: a reply that
-  // names no tunnel account (the same fields are copied, empty when
-  // absent). -1: no reply (no connection, not 2xx, empty, too long, an
-  // item too long): the record is unchanged. why gets the reason.
+  // values and brk took its broker URL when it had one. -2: a 2xx reply
+  // that names no tunnel account, an empty one included (the same fields
+  // are copied, empty when absent). -1: no reply (no connection, not 2xx,
+  // too long, an item too long): the record is unchanged. why gets the
+  // reason.
   int requestQgid(ProfileRecord& record, std::string* why = nullptr);
 
   ApiReply changeNode(const std::string& mail, const std::string& password, const std::string& node);
@@ -116,7 +118,8 @@ class AccountClient {
 
  private:
   platform::http::Request baseRequest(const std::string& method, const std::string& url) const;
-  ApiReply perform(const platform::http::Request& request, bool needs200 = false);
+  // needs200: only status 200 counts; acceptEmpty: an empty body is a reply.
+  ApiReply perform(const platform::http::Request& request, bool needs200 = false, bool acceptEmpty = false);
 
   AccountEndpoints endpoints_;
   IWaitCursor* cursor_;

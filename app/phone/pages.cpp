@@ -20,16 +20,16 @@ namespace {
 constexpr const char* kMediaRssNamespace = "http://search.yahoo.com/mrss/";
 constexpr const char* kMakerNotice = " &copy; Dovemark developers";
 
-// A phone folder (ending in "\" or "/") and a relative path below it.
+// A phone folder (ending in "\" or "/") and a relative path below it;
+// empty when the profile names no folder, which refuses the page.
 std::string HostFile(const PageContext& c, const std::string& phoneFolder, const std::string& relative) {
-  std::string folder = c.fs->HostPath(phoneFolder);
-  if (!folder.empty() && folder.back() != '/') folder += '/';
-  return folder + relative;
+  return c.fs->HostFileIn(phoneFolder, relative);
 }
 
 enum class ReadResult { Ok, Missing, TooLarge };
 
 ReadResult ReadTemplate(const std::string& path, std::string& out) {
+  if (path.empty()) return ReadResult::Missing;
   platform::unique_fd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   int fd = owned.get();
   if (fd < 0) return ReadResult::Missing;
@@ -59,6 +59,7 @@ ReadResult ReadTemplate(const std::string& path, std::string& out) {
 }
 
 PageResult WritePage(const std::string& path, const std::string& text, bool noReplace = false) {
+  if (path.empty()) return PageResult::Failed;
   platform::fs::AtomicWriteOptions options;
   options.mode = 0644;
   options.noReplace = noReplace;
@@ -130,6 +131,7 @@ std::string FormatCoordinate(double value) {
 PageResult BuildIndexPage(const PageContext& c) {
   const ProfileRecord& p = *c.profile;
   std::string path = HostFile(c, p[kPubi], res::loadResourceString(res::IDS_INDEX_PAGE));
+  if (path.empty()) return PageResult::Failed;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return PageResult::Kept;  // the user's own page, or one written before
   std::string text;
@@ -181,6 +183,7 @@ PageResult BuildLoginPage(const PageContext& c) {
 PageResult BuildPhotoPages(const PageContext& c, int64_t now) {
   const ProfileRecord& p = *c.profile;
   std::string folder = HostFile(c, p[kPubi], "photos");
+  if (folder.empty()) return PageResult::Failed;
   std::string xmlPath = folder + "/photos.xml", htmlPath = folder + "/photos.html";
   std::vector<platform::fs::DirEntry> entries;
   if (!platform::fs::ListDirectory(folder, entries)) {
@@ -228,6 +231,7 @@ PageResult BuildPhotoPages(const PageContext& c, int64_t now) {
 
 PageResult WriteLocationPages(const PageContext& c, double latitude, double longitude) {
   const ProfileRecord& p = *c.profile;
+  if (p[kPubi].empty()) return PageResult::Failed;
   std::string lat = FormatCoordinate(latitude), lng = FormatCoordinate(longitude);
   std::string text;
   PageResult location = PageResult::NoTemplate;

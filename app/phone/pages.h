@@ -14,6 +14,9 @@
 // Each file is written whole under a dot-prefixed temporary name in its
 // folder and renamed into place, so the server never serves half a page;
 // the start page is published only if no page took its name meanwhile.
+// A page whose folder the profile leaves empty is refused (Failed), and
+// an empty appFolder has no templates: nothing is ever read from or
+// written to the process's working folder.
 // Numbers and dates do not depend on the locale.
 #pragma once
 

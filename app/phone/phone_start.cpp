@@ -37,13 +37,15 @@ bool ApplyPhoneSetting(PhoneSettings& s, const std::string& key, const std::stri
 }
 
 std::string ProfilePath(const PhoneSettings& s) {
-  return platform::fs::PhoneFs(s.deviceRoot).HostPath(s.appFolder + kProfileFileName);
+  return platform::fs::PhoneFs(s.deviceRoot).HostPath(platform::fs::JoinPhonePath(s.appFolder, kProfileFileName));
 }
 
 int StartPhoneAccount(const PhoneSettings& s, AccountClient& client, AppState& app, std::string& message) {
   app.appFolder = s.appFolder;
   app.userLanguage = platform::locale::UserDefaultUILanguage();
-  SetProfileDefaults(app.profile, s.brokerEndpoint);
+  ProfileRecord record;
+  SetProfileDefaults(record, s.brokerEndpoint);
+  app.profile.Set(record);
 
   platform::device::DeviceId id{};
   std::string error;
@@ -56,9 +58,9 @@ int StartPhoneAccount(const PhoneSettings& s, AccountClient& client, AppState& a
 
   const std::string path = ProfilePath(s);
   std::string why;
-  bool loaded = LoadProfile(app.profile, path, app.device, &why) == 1;
+  bool loaded = LoadProfile(record, path, app.device, &why) == 1;
   if (!loaded) {
-    switch (ApplyFirstStartAccount(s, app.profile)) {
+    switch (ApplyFirstStartAccount(s, record)) {
       case FirstStartAccount::kNoAccount:
         message = "no profile (" + why + ") and no account in the settings";
         return -3;
@@ -69,7 +71,8 @@ int StartPhoneAccount(const PhoneSettings& s, AccountClient& client, AppState& a
     }
   }
 
-  int r = client.requestQgid(app.profile, &why);
+  const int r = client.requestQgid(record, &why);
+  app.profile.Set(record);
   if (r == -2) {
     message = std::string(res::loadResourceString(res::IDS_UNAUTHORIZED)) + " (" + why + ")";
     return -2;
@@ -79,15 +82,15 @@ int StartPhoneAccount(const PhoneSettings& s, AccountClient& client, AppState& a
     return -1;
   }
   if (loaded) {
-    message = "profile loaded; tunnel account " + app.profile[kQgid];
+    message = "profile loaded; tunnel account " + record[kQgid];
     return 0;
   }
-  if (!SaveProfile(app.profile, path, app.device, error)) {
+  if (!SaveProfile(record, path, app.device, error)) {
     // The account works for this run; the next start is a first start again.
-    message = "account accepted, tunnel account " + app.profile[kQgid] + "; the profile could not be saved: " + error;
+    message = "account accepted, tunnel account " + record[kQgid] + "; the profile could not be saved: " + error;
     return 0;
   }
-  message = "first start: account accepted and profile saved; tunnel account " + app.profile[kQgid];
+  message = "first start: account accepted and profile saved; tunnel account " + record[kQgid];
   return 0;
 }
 
@@ -106,12 +109,13 @@ FirstStartAccount ApplyFirstStartAccount(const PhoneSettings& s, ProfileRecord& 
   return FirstStartAccount::kApplied;
 }
 
-void CreatePublicSubfolders(const PhoneSettings& s, const ProfileRecord& profile) {
+void CreatePublicSubfolders(const PhoneSettings& s, const SharedProfile& profile) {
   platform::fs::PhoneFs fs(s.deviceRoot);
+  const std::string publicFolder = profile.Get(kPubi);
+  // An empty public folder would make the subfolders in the working folder.
+  if (publicFolder.empty()) return;
   for (const char* sub : {"Share", "photos"}) {
-    std::string folder = fs.HostPath(profile[kPubi]);
-    if (!folder.empty() && folder.back() != '/') folder += '/';
-    ::mkdir((folder + sub).c_str(), 0755);
+    ::mkdir(fs.HostPath(platform::fs::JoinPhonePath(publicFolder, sub)).c_str(), 0755);
   }
 }
 

@@ -64,6 +64,6 @@ enum class FirstStartAccount { kApplied, kNoAccount, kBadValue };
 FirstStartAccount ApplyFirstStartAccount(const PhoneSettings& settings, ProfileRecord& record);
 
 // Creates "Share" and "photos" in the public folder (results ignored).
-void CreatePublicSubfolders(const PhoneSettings& settings, const ProfileRecord& profile);
+void CreatePublicSubfolders(const PhoneSettings& settings, const SharedProfile& profile);
 
 }  // namespace dovemark::phone

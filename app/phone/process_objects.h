@@ -12,52 +12,55 @@
 #include "app/phone/account_client.h"
 #include "app/phone/profile_file.h"
 #include "app/phone/profile_record.h"
+#include "app/phone/shared_profile.h"
 #include "app/server/log_buffer.h"
+#include "app/server/service/tunnel_session.h"
+#include "app/server/shared_text.h"
+#include "platform/netinfo/network_helper.h"
 
 namespace dovemark::phone {
 
 // The region codes and their display names (strings 143, 144, 164), in
 // the same order.
 inline constexpr std::array<const char*, 3> kLocationCodes = {"JP", "US", "CN"};
-// A set and a cleared check box in the profile.
-inline constexpr std::array<const char*, 2> kFlagText = {"Y", "N"};
+// A set and a cleared check box in the profile (profile_flags.h).
+using server::kFlagText;
 // Where the gadget page may copy camera pictures.
 inline constexpr std::array<const char*, 4> kPublishFolderChoices = {"MyStorage", "public_html", "public_html/photos",
                                                                      "StorageCard"};
 
-// A text one thread writes and others read.
-class SharedText {
- public:
-  void Set(std::string text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_ = std::move(text);
-  }
-  std::string Get() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
+using server::SharedText;
 
- private:
-  mutable std::mutex mu_;
-  std::string text_;  // guarded by mu_
-};
-
-// The application object's state that every screen and the node server
-// reach (the phone core's part of it; the screens add theirs).
+// The application object's state that every screen, the log-in thread
+// and the node server reach: the program folder, the one profile, the
+// device identity that keys its file, the account web API, the network
+// helper, the screen's scale and menu bar, the auto-log-out minutes and
+// the user's language. The application (screens::PhoneApp) fills it at its
+// start-up on the user-interface thread and adds what only the screens
+// know (the sheet, the loading window).
 struct AppState {
   std::string appFolder;     // phone path of the program folder, with its trailing "\"
-  ProfileRecord profile;     // the one profile record of the process
+  SharedProfile profile;     // the one profile record of the process
   DeviceIdentity device;     // keys the profile file; read before the first load or save
-  AccountClient* accountClient = nullptr;  // the account web API (owned by main)
-  std::string autoLogoutMinutes;           // nothing writes it
+  AccountClient* accountClient = nullptr;                   // the account web API (owned by main)
+  platform::netinfo::NetworkHelper* networkHelper = nullptr;  // (owned by main)
+  int screenScale = 2;       // 2: the small page and pictures; 4: the large ones
+  int menuBarHeight = 0;     // measured by the main page
+  std::string autoLogoutMinutes;  // nothing writes it
   uint16_t userLanguage = 0x0409;
 };
 
 struct ProcessObjects {
-  SharedText tunnelStartupError;                  // the tunnel start-up's last error
-  std::array<std::string, 4> specialFolderPaths;  // application data, program files, Windows, excluded root
+  // The tunnel start-up's last error: the one it writes (tunnel_session.h).
+  SharedText& tunnelStartupError = server::TunnelStartupError();
+  // Application data, program files, Windows, and the last folder
+  // selector's excluded root folder (user-interface thread only).
+  std::array<std::string, 4> specialFolderPaths;
   server::LogBuffer& log = server::LogBuffer::Process();
   AppState app;                                   // the application object
+  // The status pictures' bitmap resources (0 no network, 1 network, 2
+  // busy, 3 upload), loaded by the main page for its size; 0: none yet.
+  std::array<int, 4> statusBitmaps{};
   std::array<std::string, 3> locationNames;       // filled by the settings page (FillLocationNames)
   SharedText signupConfirmUrl;                    // the mail check's reply
 

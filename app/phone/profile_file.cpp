@@ -135,7 +135,7 @@ int LoadProfile(ProfileRecord& record, const std::string& path, const DeviceIden
   ProfileRecord loaded = record;
   for (ProfileField f : kStoredFields)
     loaded[f] = readProfileValue(text, std::string("\r") + ProfileKey(f) + "=");
-  if (loaded[kDstn].empty()) loaded[kDstn] = "Y";
+  if (loaded[kDstn].empty()) loaded.SetFlag(kDstn, true);
   OPENSSL_cleanse(text.data(), text.size());
   record = std::move(loaded);
   return 1;
@@ -154,6 +154,14 @@ bool SaveProfile(const ProfileRecord& record, const std::string& path, const Dev
   cipher.setKey(key.data(), key.size());
   OPENSSL_cleanse(key.data(), key.size());
   std::string text = BuildProfileText(record);
+  // A file LoadProfile would refuse is never written over one it reads.
+  const std::size_t fileSize = Blowfish::kBlockSize + Blowfish::paddedLength(text.size());
+  if (fileSize > kMaxProfileFile) {
+    OPENSSL_cleanse(text.data(), text.size());
+    error = "the profile would take " + std::to_string(fileSize) + " bytes, more than the " +
+            std::to_string(kMaxProfileFile) + " a profile file may have";
+    return false;
+  }
   int r = cipher.writeFile(path, reinterpret_cast<const uint8_t*>(text.data()), text.size(), error);
   OPENSSL_cleanse(text.data(), text.size());
   return r == 0;

@@ -69,6 +69,9 @@ std::string BuildProfileText(const ProfileRecord& record);
 // the end); empty when the marker is absent.
 std::string readProfileValue(std::string_view text, std::string_view marker);
 
+// The load answers 1 or 0 and the save true or false, as the phone's own
+// interface has them; callers compare the load's result with 1.
+//
 // 1 loaded, 0 not (no file, unreadable, damaged, or written by another
 // installation): the record is then left as it was and why (when given)
 // says the reason. A missing "dstn" loads as "Y".
@@ -76,8 +79,9 @@ int LoadProfile(ProfileRecord& record, const std::string& path, const DeviceIden
                 std::string* why = nullptr);
 
 // Writes the file; false with the reason, the old file left whole. A
-// stored value that is not a valid profile value (IsValidProfileValue) is
-// refused and nothing is written.
+// stored value that is not a valid profile value (IsValidProfileValue), or
+// a record whose file would be larger than kMaxProfileFile (which
+// LoadProfile refuses), is refused and nothing is written.
 bool SaveProfile(const ProfileRecord& record, const std::string& path, const DeviceIdentity& device,
                  std::string& error);
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/server/profile_flags.h"
+
 namespace dovemark::phone {
 
 enum ProfileField : int {
@@ -39,6 +41,12 @@ struct ProfileRecord {
 
   std::string& operator[](ProfileField f) { return fields[f]; }
   const std::string& operator[](ProfileField f) const { return fields[f]; }
+
+  // The flag fields (redi, adia, alin, alou, webp, dstn, gpse): on exactly
+  // when "Y", off exactly when "N" (an empty field is neither).
+  bool IsOn(ProfileField f) const { return server::IsFlagOn(fields[f]); }
+  bool IsOff(ProfileField f) const { return server::IsFlagOff(fields[f]); }
+  void SetFlag(ProfileField f, bool on) { fields[f] = server::FlagText(on); }
 };
 
 // The key of a stored field in the file ("mail", "pass", "name", ...), or

@@ -82,6 +82,9 @@ constexpr Entry kStrings[] = {
     {IDS_FOLDER_REFUSED, "This folder cannot be served: it holds or lies inside the program's data folder."},
     {IDS_CHOOSE_CONTACT, "Choose a contact or type an e-mail address"},
     {IDS_NO_CONTACTS, "No address book"},
+    {IDS_PASSWORD_NOT_SAVED,
+     "The account's password has changed, but the settings file could not be written:\n%s\n"
+     "Until it is written, Dovemark cannot log in at its next start. Retry?"},
     {IDS_DOWNLOAD_NOT_OPENED, "The download page could not be opened; open it yourself:\n%s"},
     {IDS_NO_SHARE_NAME, "The file cannot be shared: no random name could be made for it.\n%s"},
 };

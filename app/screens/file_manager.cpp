@@ -392,7 +392,7 @@ void FileSendDlg::OnSend() {
   const std::string body = server::UrlEncode(GetText(kMessage));
   // The copy (a large file takes its time) and the mail run beside the
   // window; what they give is shown here afterwards.
-  const std::string share = JoinHost(app_.Fs().HostPath(profile[phone::kPubi] + "Share\\"), shareName_);
+  const std::string share = JoinHost(app_.Fs().HostPath(platform::fs::JoinPhonePath(profile[phone::kPubi], "Share")), shareName_);
   auto copied = platform::fs::WriteResult::Written;
   std::string error;
   phone::ApiReply reply;

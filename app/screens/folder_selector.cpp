@@ -45,9 +45,9 @@ std::string TrimOneSlashEachEnd(std::string s) {
   return s;
 }
 
-bool IsSpecial(const std::string& path) {
+bool IsSpecial(const std::array<std::string, 4>& specialFolders, const std::string& path) {
   const std::string p = TrimOneSlashEachEnd(path);
-  for (const std::string& special : specialFolderPaths())
+  for (const std::string& special : specialFolders)
     if (!special.empty() && TrimOneSlashEachEnd(special) == p) return true;
   return false;
 }
@@ -101,11 +101,6 @@ std::string leadingPathComponents(const std::string& path, int n) {
   return rest.substr(0, rest.find('\\'));
 }
 
-std::array<std::string, 4>& specialFolderPaths() {
-  static std::array<std::string, 4> paths;
-  return paths;
-}
-
 FolderSelector::FolderSelector(PhoneApp& app, std::string startPath, std::string root,
                                const std::string& excludedRootFolder, const std::string& pattern)
     : Dialog(app.Ui(), res::IDD_FOLDER_SELECT),
@@ -143,13 +138,13 @@ void FolderSelector::AddSubfolders(const std::string& path, const std::string& p
     // served.
     struct stat st {};
     if (::lstat(JoinHost(host, e.name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (IsSpecial((path.empty() || path.back() != '\\' ? path + "\\" : path) + e.name)) continue;
+    if (IsSpecial(app_.Objects().specialFolderPaths, platform::fs::JoinPhonePath(path, e.name))) continue;
     w->AddTreeItem(kTree, parent, e.name);
   }
 }
 
 bool FolderSelector::OnInitDialog() {
-  auto& special = specialFolderPaths();
+  auto& special = app_.Objects().specialFolderPaths;
   special[0] = platform::fs::SpecialFolderPath(platform::fs::kSpecialAppData);
   special[1] = platform::fs::SpecialFolderPath(platform::fs::kSpecialProgramFiles);
   special[2] = platform::fs::SpecialFolderPath(platform::fs::kSpecialWindows);
@@ -163,7 +158,7 @@ bool FolderSelector::OnInitDialog() {
   AddSubfolders(root_, topPattern, 0);
   const std::vector<int> top = w.TreeChildren(kTree, 0);
   for (int item : top)
-    if (!IsSpecial(ItemPath(item))) AddSubfolders(ItemPath(item), "*", item);
+    if (!IsSpecial(special, ItemPath(item))) AddSubfolders(ItemPath(item), "*", item);
   const std::string first = leadingPathComponents(startPath_, 0);
   for (int item : top) {
     if (first.empty() || trimPathSeparators(ItemPath(item)) != first) continue;

@@ -24,10 +24,6 @@ std::string trimPathSeparators(std::string text);
 // The (n+1)-th component of a "\" path ("" when it has none).
 std::string leadingPathComponents(const std::string& path, int n);
 
-// Application data, program files, Windows, and the last selector's
-// excluded root folder (user-interface thread only).
-std::array<std::string, 4>& specialFolderPaths();
-
 class FolderSelector : public platform::ui::Dialog {
  public:
   FolderSelector(PhoneApp& app, std::string startPath, std::string root, const std::string& excludedRootFolder,

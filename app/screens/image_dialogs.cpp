@@ -2,6 +2,7 @@
 
 #include "app/res/resource_ids.h"
 #include "app/screens/phone_app.h"
+#include "platform/fs/phone_fs.h"
 
 namespace dovemark::screens {
 
@@ -22,7 +23,7 @@ bool Inspect(const std::string& path, int64_t budget, platform::ui::ImageInfo& i
 }  // namespace
 
 std::string LogoPath(const std::string& appFolder, int screenScale) {
-  return appFolder + (screenScale < 4 ? "logo_half.png" : "logo.png");
+  return platform::fs::JoinPhonePath(appFolder, screenScale < 4 ? "logo_half.png" : "logo.png");
 }
 
 LoadingDlg::LoadingDlg(PhoneApp& app) : Dialog(app.Ui(), res::IDD_LOADING), app_(app) {

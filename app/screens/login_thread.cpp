@@ -1,5 +1,6 @@
 #include "app/screens/login_thread.h"
 
+#include "app/phone/login_inputs.h"
 #include "app/phone/pages.h"
 #include "app/res/string_table.h"
 #include "app/screens/main_page.h"
@@ -10,16 +11,6 @@ namespace dovemark::screens {
 namespace {
 using namespace platform::ui;
 }  // namespace
-
-std::string LoginThread::GlobalUrl(const std::string& nodeDomain, const std::string& vqhost) {
-  return "http://" + nodeDomain + ":8081/" + vqhost + "/";
-}
-
-std::string LoginThread::LocalUrl(const std::string& localAddress, int port, const std::string& vqhost) {
-  // A port the system chooses is known once the listener is bound; the
-  // service fills it in then.
-  return "http://" + localAddress + ":" + (port ? std::to_string(port) : std::string("{port}")) + "/" + vqhost + "/";
-}
 
 bool LoginThread::Start() {
   return thread_.Start(platform::thread::StackRole::kLogin, [this] {
@@ -120,30 +111,22 @@ void LoginThread::Run() {
   // An orderly stop that began before the service was there found none
   // to ask to quit: the service then ends as soon as it runs.
   if (app_.Stopping().IsSet()) service->RequestQuit();
-  // 6, 7. Its data, each as a copy.
-  service->SetQgid(profile[phone::kQgid]);
-  service->SetNodePassword(profile[phone::kTunnelPassword]);
-  service->SetNodeHost(profile[phone::kVqhost]);
-  service->SetBrokerUrl(profile[phone::kBrk]);
-  service->SetCardFolder(profile[phone::kCard].empty() ? cardRoot : profile[phone::kCard]);
-  service->SetMyStorageFolder(profile[phone::kMySt]);
-  service->SetPublicFolder(profile[phone::kPubi]);
-  service->SetMailAddress(profile[phone::kMail]);
-  service->SetPassword(profile[phone::kPass]);
-  service->SetAutoDial(profile[phone::kAdia]);
+  // 6, 7, 10. Its data, each as a copy: account, folders, URLs, private mode.
   const auto& config = app_.Config();
-  const std::string globalUrl =
-      !config.globalUrl.empty() ? config.globalUrl : GlobalUrl(config.nodeDomain, profile[phone::kVqhost]);
-  service->SetGlobalUrl(globalUrl);
-  if (app_.Parts().tunnelLinks) app_.Parts().tunnelLinks(profile[phone::kBrk], globalUrl);
-  service->SetLocalUrl(!config.localUrl.empty()
-                           ? config.localUrl
-                           : LocalUrl(app_.Network().LocalAddress(), config.localPort, profile[phone::kVqhost]));
-  // 8-11. The log-in button, the automatic start, public mode, the
-  // loading window.
+  phone::LoginSettings login;
+  login.cardRoot = cardRoot;
+  login.nodeDomain = config.nodeDomain;
+  login.localAddress = app_.Network().LocalAddress();
+  login.localPort = config.localPort;
+  login.localUrl = config.localUrl;
+  login.globalUrl = config.globalUrl;
+  login.privateMode = config.privateMode;
+  const server::ServiceInputs inputs = phone::ServiceInputsFor(profile, login);
+  service->SetInputs(inputs);
+  if (app_.Parts().tunnelLinks) app_.Parts().tunnelLinks(inputs.account.brokerUrl, inputs.globalUrl);
+  // 8, 9, 11. The log-in button, the automatic start, the loading window.
   OnPage([](MainPage& page) { page.EnableLogin(); });
-  if (profile[phone::kAlin] == "Y") service->Start();
-  service->SetPrivateMode(config.privateMode >= 0 ? config.privateMode : profile[phone::kWebp] == "N" ? 1 : 0);
+  if (profile.IsOn(phone::kAlin)) service->Start();
   app_.Ui().GetDispatcher().Post([&app = app_] { app.CloseLoadingDialog(); });
   // 12, 13. The photo pages, then the service until it ends.
   phone::BuildPhotoPages(app_.PageContextFor(profile, hasCard));

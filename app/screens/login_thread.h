@@ -36,10 +36,6 @@ class LoginThread {
   void Join() { thread_.Join(); }
   bool Done() const { return done_.load(); }
 
-  // The two URL texts of the service.
-  static std::string GlobalUrl(const std::string& nodeDomain, const std::string& vqhost);
-  static std::string LocalUrl(const std::string& localAddress, int port, const std::string& vqhost);
-
  private:
   void Run();
   // One pass of the network and account loop: true when the account came.

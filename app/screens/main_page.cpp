@@ -10,6 +10,7 @@
 #include "app/screens/phone_app.h"
 #include "app/screens/small_dialogs.h"
 #include "platform/cards/storage_cards.h"
+#include "platform/fs/phone_fs.h"
 
 namespace dovemark::screens {
 
@@ -38,13 +39,12 @@ int64_t LogoutMinutes(const std::string& text) {
 }
 }  // namespace
 
-int StatusBitmap(int index, int screenScale) {
-  static const int kSmall[] = {res::IDB_NO_NETWORK_SMALL, res::IDB_NETWORK_SMALL, res::IDB_BUSY_SMALL,
-                               res::IDB_UPLOAD_SMALL};
-  static const int kLarge[] = {res::IDB_NO_NETWORK_LARGE, res::IDB_NETWORK_LARGE, res::IDB_BUSY_LARGE,
-                               res::IDB_UPLOAD_LARGE};
-  const int at = index < 0 ? 0 : index > 3 ? 3 : index;
-  return (screenScale > 3 ? kLarge : kSmall)[at];
+std::array<int, 4> StatusBitmapsFor(int screenScale) {
+  constexpr std::array<int, 4> kSmall = {res::IDB_NO_NETWORK_SMALL, res::IDB_NETWORK_SMALL, res::IDB_BUSY_SMALL,
+                                         res::IDB_UPLOAD_SMALL};
+  constexpr std::array<int, 4> kLarge = {res::IDB_NO_NETWORK_LARGE, res::IDB_NETWORK_LARGE, res::IDB_BUSY_LARGE,
+                                         res::IDB_UPLOAD_LARGE};
+  return screenScale > 3 ? kLarge : kSmall;
 }
 
 MainPage::MainPage(PhoneApp& app)
@@ -76,7 +76,7 @@ bool MainPage::OnInitDialog() {
   // The background picture, when its file is there and passes the checks;
   // otherwise the picture stays as the template has it.
   const std::string background =
-      app_.Fs().HostPath(app_.AppFolder() + (s > 3 ? "wm_back.bmp" : "wm_back_half.bmp"));
+      app_.Fs().HostPath(platform::fs::JoinPhonePath(app_.AppFolder(), s > 3 ? "wm_back.bmp" : "wm_back_half.bmp"));
   ImageInfo info;
   std::string why;
   if (ReadImageInfo(background, info, why) && CheckImageSize(info, app_.Config().pixelBudget, why))
@@ -93,10 +93,13 @@ bool MainPage::OnInitDialog() {
     if (!app_.Cards().Watch(notify, why)) app_.Log("storage cards are not followed: " + why);
   }
   DetectStorageCard();
+  // The process-wide status bitmaps, for this page's size.
+  auto& bitmaps = app_.Objects().statusBitmaps;
+  bitmaps = StatusBitmapsFor(s);
   w.Show(kBusyPicture, false);
-  w.SetBitmap(kBusyPicture, StatusBitmap(2, s));
+  w.SetBitmap(kBusyPicture, bitmaps[2]);
   w.Show(kUploadPicture, false);
-  w.SetBitmap(kUploadPicture, StatusBitmap(3, s));
+  w.SetBitmap(kUploadPicture, bitmaps[3]);
   CreateMenuBar();
   app_.StartLoginThread();
   app_.StartStayAwakeThread();
@@ -180,7 +183,7 @@ void MainPage::OnUploadDone(const std::string& storagePath) {
 }
 
 void MainPage::SetNetworkPicture(int index) {
-  if (Window* w = Wnd()) w->SetBitmap(kNetworkPicture, StatusBitmap(index, app_.ScreenScale()));
+  if (Window* w = Wnd()) w->SetBitmap(kNetworkPicture, app_.Objects().statusBitmaps[std::clamp(index, 0, 3)]);
 }
 
 void MainPage::EnableLogin() { Enable(kLogin, true); }
@@ -196,7 +199,7 @@ void MainPage::UpdateLoginButton() {
       Window* w = Wnd();
       if (!w) break;
       Ui().KillTimer(*w, kLogoutTimer);
-      if (profile[phone::kAlou] != "Y") {
+      if (!profile.IsOn(phone::kAlou)) {
         const int64_t minutes = LogoutMinutes(app_.AutoLogoutMinutes());
         if (minutes > 0) Ui().SetTimer(*w, kLogoutTimer, minutes * 60000);
       }
@@ -282,7 +285,7 @@ void MainPage::OnPublicHtml() {
   const phone::ProfileRecord profile = app_.Profile().Copy();
   PublicHtmlInfo info(app_);
   info.setUrlText("http://" + app_.Config().nodeDomain + "/" + profile[phone::kVqhost] + "/");
-  info.SetPublished(profile[phone::kWebp] == "Y");
+  info.SetPublished(profile.IsOn(phone::kWebp));
   info.DoModal();
   if (app_.fileManager) app_.fileManager(FileManagerFolder::kPublicHtml);
 }

@@ -12,6 +12,7 @@
 // stop, while the user-interface thread waits for it).
 #pragma once
 
+#include <array>
 #include <string>
 
 #include "app/server/service_ui.h"
@@ -21,9 +22,10 @@ namespace dovemark::screens {
 
 class PhoneApp;
 
-// Status bitmaps by index (0 no network, 1 network, 2 busy, 3 upload) for
-// the small (screen scale 2) or large page.
-int StatusBitmap(int index, int screenScale);
+// The status bitmaps (0 no network, 1 network, 2 busy, 3 upload) of the
+// small (screen scale 2) or large page; the page loads them into the
+// process-wide statusBitmaps.
+std::array<int, 4> StatusBitmapsFor(int screenScale);
 
 class MainPage : public platform::ui::PropertyPage {
  public:

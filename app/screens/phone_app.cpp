@@ -33,12 +33,22 @@ std::string CardHostRoot(const platform::fs::PhoneFs& fs, const std::string& car
 PhoneApp::PhoneApp(PhoneAppConfig config, PhoneAppParts parts)
     : config_(std::move(config)),
       parts_(std::move(parts)),
+      state_(parts_.objects->app),
       fs_(config_.phone.deviceRoot),
       profilePath_(phone::ProfilePath(config_.phone)),
       cards_(CardHostRoot(fs_, config_.cardRoot)),
       idle_(config_.idleCommand),
       serviceUi_(std::make_unique<SheetServiceUi>(*this)) {
-  // The screens show the wait cursor around their requests themselves.
+  state_.appFolder = config_.phone.appFolder;
+  TakeParts();
+}
+
+void PhoneApp::TakeParts() {
+  state_.accountClient = parts_.account;
+  state_.networkHelper = parts_.network;
+  // The screens' own requests (AccountRequest) go to the same server; they
+  // show the wait cursor around them themselves.
+  screensAccount_.reset();
   if (parts_.account) screensAccount_ = std::make_unique<phone::AccountClient>(parts_.account->endpoints(), nullptr);
 }
 
@@ -84,11 +94,11 @@ bool PhoneApp::AccountRequest(Window* owner, const std::function<void(phone::Acc
 }
 
 bool PhoneApp::LoadProfileFile(phone::ProfileRecord& record, std::string* why) const {
-  return phone::LoadProfile(record, profilePath_, device_, why) == 1;
+  return phone::LoadProfile(record, profilePath_, state_.device, why) == 1;
 }
 
 bool PhoneApp::SaveProfileFile(const phone::ProfileRecord& record, std::string& error) const {
-  return phone::SaveProfile(record, profilePath_, device_, error);
+  return phone::SaveProfile(record, profilePath_, state_.device, error);
 }
 
 bool PhoneApp::ShellOpen(const std::string& target, std::string& error) {
@@ -131,8 +141,8 @@ bool PhoneApp::FillDeviceIdentity(std::string& error) {
   if (!platform::device::GetDeviceUniqueId(config_.phone.identitySecret, phone::kDeviceAppData,
                                            sizeof phone::kDeviceAppData - 1, id, error))
     return false;
-  std::copy(id.begin(), id.end(), device_.bytes.begin());
-  device_.length = id.size();
+  std::copy(id.begin(), id.end(), state_.device.bytes.begin());
+  state_.device.length = id.size();
   return true;
 }
 
@@ -186,7 +196,7 @@ int PhoneApp::RunWizard() {
 // A first start with nobody at the screens: the settings' account, set up
 // as the wizard's third dialog does it (checked, then saved).
 int PhoneApp::FirstStartFromSettings() {
-  phone::ProfileRecord record = profile_.Copy();
+  phone::ProfileRecord record = state_.profile.Copy();
   switch (phone::ApplyFirstStartAccount(config_.phone, record)) {
     case phone::FirstStartAccount::kNoAccount:
       Report("no profile yet, and nobody to sign up: give the account in the settings (mailAddress, password), "
@@ -205,7 +215,7 @@ int PhoneApp::FirstStartFromSettings() {
     Box(textId, res::IDS_CAPTION_ERROR, BoxButtons::kOk, BoxIcon::kStop);
     return kExitFailure;
   }
-  profile_.Set(record);
+  state_.profile.Set(record);
   std::string error;
   if (!SaveProfileFile(record, error))
     Report("account accepted, tunnel account " + record[phone::kQgid] + "; the profile could not be saved: " + error);
@@ -250,14 +260,17 @@ int PhoneApp::InitInstance() {
     Box(res::IDS_SOCKET_INIT_FAILED, res::IDS_CAPTION_ERROR, BoxButtons::kOk, BoxIcon::kStop);
     return kExitFailure;
   }
+  // 5. The account client and network helper main made (a test may have
+  // swapped them since the application was made).
+  TakeParts();
   // 2-4. Folder, language, the profile with its defaults.
-  userLanguage_ = config_.language ? config_.language : platform::locale::UserDefaultUILanguage();
+  state_.userLanguage = config_.language ? config_.language : platform::locale::UserDefaultUILanguage();
   phone::ProfileRecord record;
   phone::SetProfileDefaults(record, config_.phone.brokerEndpoint);
-  profile_.Set(record);
+  state_.profile.Set(record);
   // 6. The phone's screen (a setting), never the display's.
-  screenScale_ = UiModel::ScreenScaleOf(Ui().Screen());
-  menuBarHeight_ = Ui().MenuBarHeight();
+  state_.screenScale = UiModel::ScreenScaleOf(Ui().Screen());
+  state_.menuBarHeight = Ui().MenuBarHeight();
   // 7. The identity that keys the profile file.
   std::string error;
   if (!FillDeviceIdentity(error)) {
@@ -272,7 +285,7 @@ int PhoneApp::InitInstance() {
   // account the settings name).
   std::string why;
   if (LoadProfileFile(record, &why)) {
-    profile_.Set(record);
+    state_.profile.Set(record);
     profileLoaded_ = true;
   } else if (!config_.interactive) {
     if (const int code = FirstStartFromSettings(); code != kExitNormal) return code;
@@ -286,7 +299,7 @@ int PhoneApp::InitInstance() {
   if (!CheckVersion()) return kExitNormal;
   if (Ui().Closing()) return endCode_.load();
   // 12. The public subfolders, under the folder as loaded.
-  phone::CreatePublicSubfolders(config_.phone, profile_.Copy());
+  phone::CreatePublicSubfolders(config_.phone, state_.profile);
   // 13-15. The pages and the sheet, until something ends it.
   MainPage main(*this);
   WebGadgetDlg gadgets(*this);
@@ -331,7 +344,7 @@ void PhoneApp::StartStayAwakeThread() {
 
 void PhoneApp::StayAwakeLoop() {
   while (Ui().Clock().SleepFor(1000, stopping_)) {
-    if (profile_.Get(phone::kDstn) == "Y") idle_.Reset();
+    if (state_.profile.IsOn(phone::kDstn)) idle_.Reset();
   }
 }
 

@@ -35,7 +35,7 @@
 #include "app/phone/process_objects.h"
 #include "app/phone/profile_file.h"
 #include "app/screens/screen_devices.h"
-#include "app/screens/shared_profile.h"
+#include "app/phone/shared_profile.h"
 #include "app/server/service/vanq_main.h"
 #include "platform/cards/storage_cards.h"
 #include "platform/fs/phone_fs.h"
@@ -46,6 +46,8 @@
 #include "platform/ui/model.h"
 
 namespace dovemark::screens {
+
+using phone::SharedProfile;
 
 class MainSheet;
 class MainPage;
@@ -135,26 +137,28 @@ class PhoneApp {
   // the sheet exists, ends every modal loop.
   void EndProgram(int code);
 
-  // AppState.
+  // AppState: the process objects' (parts.objects->app), and the sheet and
+  // loading window below.
+  phone::AppState& State() { return state_; }
   platform::ui::UiModel& Ui() { return *parts_.ui; }
-  SharedProfile& Profile() { return profile_; }
-  phone::AccountClient& Account() { return *parts_.account; }
+  SharedProfile& Profile() { return state_.profile; }
+  phone::AccountClient& Account() { return *state_.accountClient; }
   // An account request of the screens, run beside the user-interface
   // thread (RunBusy) on the screens' own client, so that ending its wait
   // early (owner's dialog ended, the program ending) cancels this request
   // alone, never the log-in thread's. False when it ended early: nothing
   // is to be applied or shown.
   bool AccountRequest(platform::ui::Window* owner, const std::function<void(phone::AccountClient&)>& request);
-  platform::netinfo::NetworkHelper& Network() { return *parts_.network; }
+  platform::netinfo::NetworkHelper& Network() { return *state_.networkHelper; }
   const PhoneAppConfig& Config() const { return config_; }
-  const std::string& AppFolder() const { return config_.phone.appFolder; }
+  const std::string& AppFolder() const { return state_.appFolder; }
   const platform::fs::PhoneFs& Fs() const { return fs_; }
-  int ScreenScale() const { return screenScale_; }
-  int MenuBarHeight() const { return menuBarHeight_; }
-  void SetMenuBarHeight(int height) { menuBarHeight_ = height; }
-  uint16_t UserLanguage() const { return userLanguage_; }
-  const std::string& AutoLogoutMinutes() const { return autoLogoutMinutes_; }
-  void SetAutoLogoutMinutes(const std::string& minutes) { autoLogoutMinutes_ = minutes; }
+  int ScreenScale() const { return state_.screenScale; }
+  int MenuBarHeight() const { return state_.menuBarHeight; }
+  void SetMenuBarHeight(int height) { state_.menuBarHeight = height; }
+  uint16_t UserLanguage() const { return state_.userLanguage; }
+  const std::string& AutoLogoutMinutes() const { return state_.autoLogoutMinutes; }
+  void SetAutoLogoutMinutes(const std::string& minutes) { state_.autoLogoutMinutes = minutes; }
   phone::SharedText& SignupConfirmUrl() { return parts_.objects->signupConfirmUrl; }
   phone::ProcessObjects& Objects() { return *parts_.objects; }
   platform::cards::StorageCards& Cards() { return cards_; }
@@ -207,6 +211,8 @@ class PhoneApp {
   bool WaitOnUi(int64_t ms);
 
  private:
+  // The account client and network helper of parts_ into the state.
+  void TakeParts();
   bool FillDeviceIdentity(std::string& error);
   int FirstStartFromSettings();
   bool WaitForNetwork();
@@ -216,14 +222,9 @@ class PhoneApp {
 
   PhoneAppConfig config_;
   PhoneAppParts parts_;
+  phone::AppState& state_;  // the process objects' application state
   platform::fs::PhoneFs fs_;
-  SharedProfile profile_;
-  phone::DeviceIdentity device_;
   std::string profilePath_;
-  int screenScale_ = 2;
-  int menuBarHeight_ = 0;
-  uint16_t userLanguage_ = 0x0409;
-  std::string autoLogoutMinutes_;  // nothing in the program gives it a value
   platform::cards::StorageCards cards_;
   platform::power::IdleTimer idle_;
   std::unique_ptr<SheetServiceUi> serviceUi_;

@@ -5,8 +5,10 @@
 #include <cstdio>
 
 #include "app/phone/process_objects.h"
+#include "app/phone/profile_changes.h"
 #include "app/res/resource_ids.h"
 #include "app/res/string_table.h"
+#include "app/screens/busy_work.h"
 #include "app/screens/phone_app.h"
 #include "app/screens/screen_text.h"
 #include "platform/text/utf.h"
@@ -49,40 +51,35 @@ std::array<std::string, 3> LocationNames(const UiModel& ui) {
           ui.LoadString(res::IDS_REGION_CHINA)};
 }
 
-const char* FlagOf(bool set) { return phone::kFlagText[set ? 0 : 1]; }
-
-// A failed reply: no 2xx reply, or one that is empty or starts with "err".
-bool Refused(const phone::ApiReply& reply) {
-  return !reply.ok || reply.text.empty() || reply.text.rfind("err", 0) == 0;
-}
-
-// The reason shown: the reply up to its first CR (empty without one); for
-// a request that got no reply, why it failed.
-std::string Reason(const phone::ApiReply& reply) {
-  if (!reply.ok) return reply.error;
-  const size_t cr = reply.text.find('\r');
-  return cr == std::string::npos ? std::string() : reply.text.substr(0, cr);
-}
+std::string FlagOf(bool set) { return server::FlagText(set); }
 
 }  // namespace
 
-std::string regionNameFromCode(const UiModel& ui, const std::string& code) {
-  const auto names = LocationNames(ui);
+std::string regionNameFromCode(const std::array<std::string, 3>& names, const std::string& code) {
   for (size_t i = 0; i < phone::kLocationCodes.size(); ++i)
     if (code == phone::kLocationCodes[i]) return names[i];
   return names[0];
 }
 
-std::string regionCodeFromName(const UiModel& ui, const std::string& name) {
-  const auto names = LocationNames(ui);
+std::string regionCodeFromName(const std::array<std::string, 3>& names, const std::string& name) {
   for (size_t i = 0; i < names.size(); ++i)
     if (name == names[i]) return phone::kLocationCodes[i];
   return phone::kLocationCodes[0];
 }
 
+std::string regionNameFromCode(const UiModel& ui, const std::string& code) {
+  return regionNameFromCode(LocationNames(ui), code);
+}
+
+std::string regionCodeFromName(const UiModel& ui, const std::string& name) {
+  return regionCodeFromName(LocationNames(ui), name);
+}
+
 size_t CharacterCount(const std::string& text) { return platform::text::Utf8ToUtf16(text).size(); }
 
 SettingDlg::SettingDlg(PhoneApp& app) : PropertyPage(app.Ui(), res::IDD_SETTING), app_(app) {
+  // The region names the page lists are the process-wide table.
+  app_.Objects().FillLocationNames();
   OnCommand(kSave, [this] { OnSave(); });
   for (int edit : {kPassword, kNodeName, kName}) OnEvent(EventKind::kTextChange, edit, [this](const UiEvent&) { OnPasswordChange(); });
   OnEvent(EventKind::kSelChange, kRegion, [this](const UiEvent&) { OnPasswordChange(); });
@@ -100,9 +97,9 @@ bool SettingDlg::OnInitDialog() {
   SetText(kLogoutNotice, minutes >= 1 ? FormatOnce(Ui().LoadString(res::IDS_AUTO_LOGOUT_NOTICE), std::to_string(minutes))
                                       : Ui().LoadString(res::IDS_AUTO_LOGOUT_120));
   w.ResetItems(kRegion);
-  const auto names = LocationNames(Ui());
+  const auto& names = app_.Objects().locationNames;
   for (const std::string& name : names) w.AddItem(kRegion, name);
-  const std::string selected = regionNameFromCode(Ui(), app_.Profile().Get(phone::kLoca));
+  const std::string selected = regionNameFromCode(app_.Objects().locationNames, app_.Profile().Get(phone::kLoca));
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == selected) w.Select(kRegion, static_cast<int>(i));
   // The page brush: the background and the texts' ground.
@@ -118,11 +115,11 @@ bool SettingDlg::OnSetActive() {
     menuBar_ = true;
   }
   settingValues_ = app_.Profile().Copy();
-  for (const Flag& f : kFlags) SetCheck(f.control, settingValues_[f.field] == "Y");
+  for (const Flag& f : kFlags) SetCheck(f.control, settingValues_.IsOn(f.field));
   Enable(kRedial, true);
   Enable(kNoLogout, true);
   w->Select(kRegion, 0);
-  regionName_ = regionNameFromCode(Ui(), settingValues_[phone::kLoca]);
+  regionName_ = regionNameFromCode(app_.Objects().locationNames, settingValues_[phone::kLoca]);
   for (size_t i = 0; i < phone::kLocationCodes.size(); ++i)
     if (settingValues_[phone::kLoca] == phone::kLocationCodes[i]) w->Select(kRegion, static_cast<int>(i));
   w->SetFocus(kMail);
@@ -149,15 +146,14 @@ void SettingDlg::ReadControls() {
   regionName_ = w->ItemText(kRegion, w->Selection(kRegion));
 }
 
-bool SettingDlg::HasChanges() const {
-  const phone::ProfileRecord profile = app_.Profile().Copy();
-  for (ProfileField f : {phone::kMail, phone::kPass, phone::kVqhost, phone::kName})
-    if (settingValues_[f] != profile[f]) return true;
-  if (regionCodeFromName(Ui(), regionName_) != profile[phone::kLoca]) return true;
-  for (const Flag& f : kFlags)
-    if (FlagOf(IsChecked(f.control)) != profile[f.field]) return true;
-  return false;
+phone::ProfileRecord SettingDlg::Edited() const {
+  phone::ProfileRecord edited = settingValues_;
+  edited[phone::kLoca] = regionCodeFromName(app_.Objects().locationNames, regionName_);
+  for (const Flag& f : kFlags) edited[f.field] = FlagOf(IsChecked(f.control));
+  return edited;
 }
+
+bool SettingDlg::HasChanges() const { return phone::HasProfileChanges(app_.Profile().Copy(), Edited()); }
 
 void SettingDlg::OnPasswordChange() { Enable(kSave, CharacterCount(GetText(kPassword)) >= 6); }
 
@@ -177,95 +173,116 @@ bool SettingDlg::CheckInput() {
 
 bool SettingDlg::OnSave() {
   ReadControls();
-  if (!HasChanges()) return true;
+  const phone::ProfileRecord before = app_.Profile().Copy();
+  const phone::ProfileRecord edited = Edited();
+  if (!phone::HasProfileChanges(before, edited)) return true;
   if (!CheckInput()) return false;
+  // The requests wait for the node service: the window keeps drawing, and
+  // quitting meanwhile cancels the request in progress.
+  phone::ProfileChanges result;
+  result.profile = before;
+  const bool finished = app_.AccountRequest(Wnd(), [&](phone::AccountClient& account) {
+    result = phone::ApplyProfileChanges(before, edited, account,
+                                        [this](const phone::ProfileRecord& r, std::string& error) {
+                                          return app_.SaveProfileFile(r, error);
+                                        });
+  });
+  // Only the fields the save changed: other threads write other fields.
+  // What the server took stays taken even when the wait ended early.
+  app_.Profile().Update([&](phone::ProfileRecord& p) {
+    for (size_t f = 0; f < p.fields.size(); ++f)
+      if (result.profile.fields[f] != before.fields[f]) p.fields[f] = result.profile.fields[f];
+  });
+  if (!finished) return true;  // the program is ending: nothing more to say
+  ShowOutcomes(result);
+  return true;
+}
+
+void SettingDlg::ShowOutcomes(const phone::ProfileChanges& result) {
   const std::string info = Ui().LoadString(res::IDS_CAPTION_INFO);
   auto say = [&](int textId, const std::string& text) {
     MessageBox(text, info, BoxButtons::kOk, BoxIcon::kInformation, textId);
   };
-  SharedProfile& profile = app_.Profile();
-  const std::string mail = profile.Get(phone::kMail);
-  bool stored = false;
-
-  // 1. The node name, with the stored password.
-  if (settingValues_[phone::kVqhost] != profile.Get(phone::kVqhost)) {
-    const phone::ApiReply reply =
-        app_.Account().changeNode(mail, profile.Get(phone::kPass), settingValues_[phone::kVqhost]);
-    if (Refused(reply)) {
-      say(res::IDS_NODE_CHANGE_FAILED, Ui().LoadString(res::IDS_NODE_CHANGE_FAILED) + "\n" + Reason(reply));
-      settingValues_[phone::kVqhost] = profile.Get(phone::kVqhost);
-      SetText(kNodeName, settingValues_[phone::kVqhost]);
-      return true;
-    }
-    say(res::IDS_NODE_CHANGED, Ui().LoadString(res::IDS_NODE_CHANGED));
-    profile.Set(phone::kVqhost, settingValues_[phone::kVqhost]);
-    stored = true;
-  }
-  // 2. The password: the stored one is the current one until this succeeds.
-  if (settingValues_[phone::kPass] != profile.Get(phone::kPass)) {
-    const phone::ApiReply reply =
-        app_.Account().changePassword(mail, profile.Get(phone::kPass), settingValues_[phone::kPass]);
-    if (Refused(reply)) {
-      say(res::IDS_PASSWORD_CHANGE_FAILED, Ui().LoadString(res::IDS_PASSWORD_CHANGE_FAILED) + "\n" + Reason(reply));
-      settingValues_[phone::kPass] = profile.Get(phone::kPass);
-      SetText(kPassword, settingValues_[phone::kPass]);
-      OnPasswordChange();
-      return true;
-    }
-    say(res::IDS_PASSWORD_CHANGED, Ui().LoadString(res::IDS_PASSWORD_CHANGED));
-    profile.Set(phone::kPass, settingValues_[phone::kPass]);
-    stored = true;
-  }
-  // 3. The name.
-  if (settingValues_[phone::kName] != profile.Get(phone::kName)) {
-    profile.Set(phone::kName, settingValues_[phone::kName]);
-    stored = true;
-  }
-  // 4. Region and redirect: stored, then asked for; a refusal puts both back.
-  const std::string code = regionCodeFromName(Ui(), regionName_);
-  const std::string redirect = FlagOf(IsChecked(kRedirect));
-  const std::string oldCode = profile.Get(phone::kLoca), oldRedirect = profile.Get(phone::kRedi);
-  if (code != oldCode || redirect != oldRedirect) {
-    profile.Set(phone::kLoca, code);
-    profile.Set(phone::kRedi, redirect);
-    const phone::ApiReply reply = app_.Account().changeLocation(mail, profile.Get(phone::kPass), code, redirect);
-    if (Refused(reply)) {
-      say(res::IDS_CONNECTION_CHANGE_FAILED, Ui().LoadString(res::IDS_CONNECTION_CHANGE_FAILED) + ": " + Reason(reply));
-      profile.Set(phone::kLoca, oldCode);
-      profile.Set(phone::kRedi, oldRedirect);
-      regionName_ = regionNameFromCode(Ui(), oldCode);
-      if (Window* w = Wnd()) {
-        w->Select(kRegion, 0);
-        for (size_t i = 0; i < phone::kLocationCodes.size(); ++i)
-          if (oldCode == phone::kLocationCodes[i]) w->Select(kRegion, static_cast<int>(i));
+  // A refusal's text: the message, the separator and the service's reason.
+  auto failed = [this](int textId, const char* separator, const std::string& reason) {
+    std::string text = Ui().LoadString(textId);
+    text.append(separator).append(reason);
+    return text;
+  };
+  const SharedProfile& profile = app_.Profile();
+  bool passwordTaken = false;
+  for (const phone::ProfileStepOutcome& o : result.outcomes)
+    passwordTaken = passwordTaken || (o.step == phone::ProfileStep::kPassword && o.ok);
+  for (const phone::ProfileStepOutcome& o : result.outcomes) {
+    switch (o.step) {
+      case phone::ProfileStep::kNodeName:
+        if (o.ok) {
+          say(res::IDS_NODE_CHANGED, Ui().LoadString(res::IDS_NODE_CHANGED));
+          break;
+        }
+        say(res::IDS_NODE_CHANGE_FAILED, failed(res::IDS_NODE_CHANGE_FAILED, "\n", o.reason));
+        settingValues_[phone::kVqhost] = profile.Get(phone::kVqhost);
+        SetText(kNodeName, settingValues_[phone::kVqhost]);
+        break;
+      case phone::ProfileStep::kPassword:
+        if (o.ok) {
+          say(res::IDS_PASSWORD_CHANGED, Ui().LoadString(res::IDS_PASSWORD_CHANGED));
+          break;
+        }
+        say(res::IDS_PASSWORD_CHANGE_FAILED, failed(res::IDS_PASSWORD_CHANGE_FAILED, "\n", o.reason));
+        settingValues_[phone::kPass] = profile.Get(phone::kPass);
+        SetText(kPassword, settingValues_[phone::kPass]);
+        OnPasswordChange();
+        break;
+      case phone::ProfileStep::kLocation: {
+        if (o.ok) {
+          say(res::IDS_CONNECTION_CHANGED, Ui().LoadString(res::IDS_CONNECTION_CHANGED));
+          break;
+        }
+        say(res::IDS_CONNECTION_CHANGE_FAILED, failed(res::IDS_CONNECTION_CHANGE_FAILED, ": ", o.reason));
+        // The page shows the region and redirect the profile kept.
+        const std::string code = profile.Get(phone::kLoca);
+        regionName_ = regionNameFromCode(app_.Objects().locationNames, code);
+        if (Window* w = Wnd()) {
+          w->Select(kRegion, 0);
+          for (size_t i = 0; i < phone::kLocationCodes.size(); ++i)
+            if (code == phone::kLocationCodes[i]) w->Select(kRegion, static_cast<int>(i));
+        }
+        SetCheck(kRedirect, profile.IsOn(phone::kRedi));
+        break;
       }
-      SetCheck(kRedirect, oldRedirect == "Y");
-    } else {
-      say(res::IDS_CONNECTION_CHANGED, Ui().LoadString(res::IDS_CONNECTION_CHANGED));
-      stored = true;
+      case phone::ProfileStep::kFile:
+        if (o.ok) {
+          say(res::IDS_CHANGES_SAVED, Ui().LoadString(res::IDS_CHANGES_SAVED));
+          Enable(kSave, false);
+          break;
+        }
+        if (passwordTaken) {
+          RetrySave(o.reason);
+          break;
+        }
+        MessageBox(FormatOnce(Ui().LoadString(res::IDS_PROFILE_NOT_SAVED), DisplayName(o.reason)),
+                   Ui().LoadString(res::IDS_CAPTION_ERROR), BoxButtons::kOk, BoxIcon::kStop,
+                   res::IDS_PROFILE_NOT_SAVED);
+        break;
     }
   }
-  // 5. The options.
-  for (const Flag& f : kFlags) {
-    if (f.control == kRedirect) continue;
-    const std::string value = FlagOf(IsChecked(f.control));
-    if (value != profile.Get(f.field)) {
-      profile.Set(f.field, value);
-      stored = true;
-    }
+}
+
+// The service holds the new password and the file the old one, so every
+// later start would be refused: the new password stays in memory and the
+// person is told so and may try again until the file is written.
+void SettingDlg::RetrySave(std::string reason) {
+  for (;;) {
+    BoxRequest box{FormatOnce(Ui().LoadString(res::IDS_PASSWORD_NOT_SAVED), DisplayName(reason)),
+                   Ui().LoadString(res::IDS_CAPTION_ERROR), res::IDS_PASSWORD_NOT_SAVED, BoxButtons::kRetryCancel,
+                   BoxIcon::kStop, 0};
+    if (Ui().MessageBox(box) != kIdRetry) return;
+    if (app_.SaveProfileFile(app_.Profile().Copy(), reason)) break;
   }
-  // 6. The file.
-  if (stored) {
-    std::string error;
-    if (!app_.SaveProfileFile(profile.Copy(), error)) {
-      MessageBox(FormatOnce(Ui().LoadString(res::IDS_PROFILE_NOT_SAVED), DisplayName(error)), Ui().LoadString(res::IDS_CAPTION_ERROR),
-                 BoxButtons::kOk, BoxIcon::kStop, res::IDS_PROFILE_NOT_SAVED);
-      return true;
-    }
-    say(res::IDS_CHANGES_SAVED, Ui().LoadString(res::IDS_CHANGES_SAVED));
-    Enable(kSave, false);
-  }
-  return true;
+  MessageBox(Ui().LoadString(res::IDS_CHANGES_SAVED), Ui().LoadString(res::IDS_CAPTION_INFO), BoxButtons::kOk,
+             BoxIcon::kInformation, res::IDS_CHANGES_SAVED);
+  Enable(kSave, false);
 }
 
 bool SettingDlg::OnKillActive() {

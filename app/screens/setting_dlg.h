@@ -4,23 +4,21 @@
 // stored only when it takes them; everything is saved in the profile
 // file, and changes take effect at the next start.
 //
-// Save, in order (a refused node name or password ends it):
-//   node name  -> changeNode(mail, stored password, new name)
-//   password   -> changePassword(mail, stored password, new password);
-//                 from then on the new one is the stored one
-//   name       -> stored
-//   region or redirect -> changeLocation(mail, password, code, redirect);
-//                 refused: both go back to what they were
-//   the check boxes -> stored
-//   then the profile file, "Changes saved.  Please restart Dovemark. "
+// Save: the page's values go to the phone core's ApplyProfileChanges
+// (profile_changes.h: node name, password, name, region, options, then
+// the profile file), run beside the user-interface thread with the wait
+// cursor; the page then shows each step's outcome in order and ends with
+// "Changes saved.  Please restart Dovemark. ".
 //
 // Every save path refuses a password under 6 characters and texts with
 // line breaks or that are not UTF-8, before any request.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
+#include "app/phone/profile_changes.h"
 #include "app/phone/profile_record.h"
 #include "platform/ui/dialog.h"
 
@@ -28,8 +26,12 @@ namespace dovemark::screens {
 
 class PhoneApp;
 
-// Region names from codes and back: the first match; an unknown code
-// gives "Japan", an unknown name "JP".
+// Region names from codes and back (names in the order of the codes, as
+// the process-wide locationNames): the first match; an unknown code gives
+// the first name ("Japan"), an unknown name "JP".
+std::string regionNameFromCode(const std::array<std::string, 3>& names, const std::string& code);
+std::string regionCodeFromName(const std::array<std::string, 3>& names, const std::string& name);
+// The same with the model's strings 143, 144 and 164.
 std::string regionNameFromCode(const platform::ui::UiModel& ui, const std::string& code);
 std::string regionCodeFromName(const platform::ui::UiModel& ui, const std::string& name);
 
@@ -57,10 +59,16 @@ class SettingDlg : public platform::ui::PropertyPage {
   // The page's controls into SettingValues (region as its display name).
   void ReadControls();
   void WriteControls();
+  // The page's values as a profile: settingValues_ with the region's code
+  // and the check boxes as "Y"/"N".
+  phone::ProfileRecord Edited() const;
   bool HasChanges() const;
   void OnPasswordChange();
   // False when the save was refused before any request (bad input).
   bool OnSave();
+  void ShowOutcomes(const phone::ProfileChanges& result);
+  // A password the service took but the file could not keep.
+  void RetrySave(std::string reason);
   bool CheckInput();
   void ScrollTo(int position);
 

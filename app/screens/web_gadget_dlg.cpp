@@ -7,6 +7,7 @@
 #include "app/screens/phone_app.h"
 #include "app/screens/screen_text.h"
 #include "platform/fs/atomic_file.h"
+#include "platform/fs/phone_fs.h"
 
 namespace dovemark::screens {
 
@@ -67,7 +68,7 @@ bool WebGadgetDlg::OnSetActive() {
     if (static_cast<int>(kGpsIntervals[i]) == seconds) w->Select(kInterval, static_cast<int>(i));
   SetCheck(kPicture, imageType_ == 0);
   SetCheck(kVideo, imageType_ == 1);
-  if (profile[phone::kGpse] != "Y") {
+  if (!profile.IsOn(phone::kGpse)) {
     SetCheck(kGps, false);
   } else if (!tracker_.Running() && StartGps()) {
     SetCheck(kGps, true);
@@ -125,7 +126,7 @@ void WebGadgetDlg::OnGpsToggle() {
   }
   SetCheck(kGps, on);
   Enable(kInterval, on);
-  app_.Profile().Set(phone::kGpse, on ? "Y" : "N");
+  app_.Profile().Update([on](phone::ProfileRecord& p) { p.SetFlag(phone::kGpse, on); });
   SaveProfile();
 }
 
@@ -171,7 +172,7 @@ void WebGadgetDlg::OnCameraLaunch() {
   switch (index) {
     case 0: folder = profile[phone::kMySt]; break;
     case 1: folder = profile[phone::kPubi]; break;
-    case 2: folder = profile[phone::kPubi] + "photos\\"; break;
+    case 2: folder = platform::fs::JoinPhonePath(profile[phone::kPubi], "photos\\"); break;
     default: folder = profile[phone::kCard]; break;
   }
   // An empty card folder would name the working directory.

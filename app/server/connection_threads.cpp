@@ -58,7 +58,8 @@ void ConnectionThreads::Body(Worker* self) {
       try {
         connection->Serve();
       } catch (...) {
-        // A failed request ends its connection, never the program.
+        // A failed request ends its connection (Serve has closed it and
+        // ended its busy state), never the program.
       }
       connection.reset();
       g.lock();

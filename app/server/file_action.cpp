@@ -54,12 +54,6 @@ void SetStatusOnly(HttpResponse& response, int status) {
   response.body.clear();
 }
 
-bool SendResponse(HttpResponse& response) {
-  const std::string& text = response.Serialize();
-  if (!response.output) return false;
-  return response.output->Send(text.data(), static_cast<int>(text.size())) >= 0;
-}
-
 int Action::Run(HttpRequest& request, HttpResponse& response) {
   std::string rformat;
   request.Query("rformat", rformat);
@@ -74,8 +68,7 @@ int Action::Run(HttpRequest& request, HttpResponse& response) {
 }
 
 int FileAction::Execute(HttpRequest& request, HttpResponse& response) {
-  std::string path;
-  request.Query("path", path);
+  const std::string& path = request.path;
   if (path.empty() || path.find("..") != std::string::npos || path[0] != '/') {
     SetStatusOnly(response, 400);
     return 0;
@@ -128,7 +121,9 @@ int FileAction::CheckAccess(MappedPath& mapped, HttpRequest& request, HttpRespon
     response.body = "<html><head><title>301 Moved Permanently</title></head><body></body></html>";
     return 1;
   }
-  if (mapped.requestPath.compare(0, 6, "/.auth") != 0)
+  // Neither the page assets nor progress polls (a real file of that name
+  // included) are worth an access line.
+  if (mapped.requestPath.compare(0, 6, "/.auth") != 0 && !progress)
     context_.log.Printf(kLogAccess, "GET %s", mapped.requestPath.c_str());
   return ServeFile(hostPath, request, response);
 }
@@ -188,17 +183,6 @@ int FileAction::ServeFile(const std::string& hostPath, HttpRequest& request, Htt
     left -= n;
   }
   return 0;
-}
-
-void ActionDispatcher::Dispatch(HttpRequest& request, HttpResponse& response) {
-  std::string action;
-  request.Query("action", action);
-  if (request.SetAction(action) == 0 && request.actionParts[0] == "vq" && request.actionParts[1] == "file") {
-    FileAction file(context_);
-    file.Run(request, response);
-    return;
-  }
-  response.status = 400;
 }
 
 }  // namespace dovemark::server

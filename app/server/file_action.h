@@ -3,8 +3,10 @@
 // with the file (whole or a byte range), the folder's listing, an
 // upload's progress, a redirect or a status page.
 //
-// Order: ActionDispatcher::Dispatch -> Action::Run -> FileAction::Execute
-// -> CheckAccess -> ServeDirectory | ServeFile.
+// Order: Action::Run -> FileAction::Execute -> CheckAccess ->
+// ServeDirectory | ServeFile. The file action is the only action there
+// is, so the connection runs it directly: no action name goes into the
+// request to be split again here.
 #pragma once
 
 #include <string>
@@ -32,6 +34,7 @@ class Action {
 class FileAction : public Action {
  public:
   using Action::Action;
+  // Answers request.path.
   int Execute(HttpRequest& request, HttpResponse& response) override;
 
  private:
@@ -39,21 +42,9 @@ class FileAction : public Action {
   int ServeFile(const std::string& hostPath, HttpRequest& request, HttpResponse& response);
 };
 
-class ActionDispatcher {
- public:
-  explicit ActionDispatcher(ServerContext& context) : context_(context) {}
-  void Dispatch(HttpRequest& request, HttpResponse& response);
-
- private:
-  ServerContext& context_;
-};
-
 // Status pages.
 void SetUnauthorised(HttpResponse& response);
 void SetNotFound(HttpResponse& response);
 void SetStatusOnly(HttpResponse& response, int status);
-
-// Sends the serialised response (headers and body) in one write.
-bool SendResponse(HttpResponse& response);
 
 }  // namespace dovemark::server

@@ -46,7 +46,19 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
 
 void HttpConnection::Serve() {
   context_.ui.OnServiceCommand(CMD_CONNECTION_BUSY, 1);
+  try {
+    Answer();
+  } catch (...) {
+    // Left busy, the main page would never show the server idle again.
+    CloseSocket();
+    context_.ui.OnServiceCommand(CMD_CONNECTION_BUSY, 0);
+    throw;
+  }
+  CloseSocket();
+  context_.ui.OnServiceCommand(CMD_CONNECTION_BUSY, 0);
+}
 
+void HttpConnection::Answer() {
   // Read until the blank line that ends the head. The read buffer is not
   // cleared first: only what a read returns is ever used.
   std::string buffer;
@@ -110,9 +122,7 @@ void HttpConnection::Serve() {
       if (head.method != "GET" && head.method != "POST") {
         response_.status = 501;
       } else {
-        request_.SetQuery("path", request_.path);
-        request_.SetQuery("action", "vq.file.get");
-        ActionDispatcher(context_).Dispatch(request_, response_);
+        FileAction(context_).Run(request_, response_);
       }
     }
   }
@@ -123,8 +133,6 @@ void HttpConnection::Serve() {
     SendResponse(response_);
   }
   if (reply && body) body->Drain(kMaxDrainBytes, kDrainTimeMs);
-  CloseSocket();
-  context_.ui.OnServiceCommand(CMD_CONNECTION_BUSY, 0);
 }
 
 }  // namespace dovemark::server

@@ -26,9 +26,14 @@ class HttpConnection {
   // started: the connection is destroyed at once.
   static bool Start(std::unique_ptr<HttpConnection> connection);
 
+  // Answers the request between CMD_CONNECTION_BUSY 1 and 0. However it
+  // ends, an exception included (which goes on to the caller), the socket
+  // is closed and the 0 is sent.
   void Serve();
 
  private:
+  // Reads, parses, runs the forms and the file action, sends the reply.
+  void Answer();
   // Leaves the context's list of live sockets, then closes.
   void CloseSocket();
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "app/server/output_stream.h"
 #include "app/server/text_helpers.h"
 
 namespace dovemark::server {
@@ -72,6 +73,12 @@ const std::string& HttpResponse::Serialize() {
   text += "\r\n";
   text += body;
   return text;
+}
+
+bool SendResponse(HttpResponse& response) {
+  const std::string& text = response.Serialize();
+  if (!response.output) return false;
+  return response.output->Send(text.data(), static_cast<int>(text.size())) >= 0;
 }
 
 std::string StatusLine(int status) {

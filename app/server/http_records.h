@@ -59,6 +59,10 @@ class HttpResponse {
   const std::string& Serialize();
 };
 
+// Sends the serialised response (headers and body) in one write to its
+// output; false when it has none or the write failed.
+bool SendResponse(HttpResponse& response);
+
 // Every status the server sends has its own line; others read "200 OK".
 std::string StatusLine(int status);
 

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "app/res/string_table.h"
-#include "app/server/file_action.h"
 #include "app/server/mime_types.h"
 #include "app/server/text_helpers.h"
 #include "platform/fs/phone_fs.h"

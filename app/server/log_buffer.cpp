@@ -36,14 +36,15 @@ void LogBuffer::Write(int level, const std::string& text) {
 }
 
 void LogBuffer::Printf(int level, const char* format, ...) {
-  // One byte over the limit, so that the cut below sees whether it would
-  // split a character.
-  char buffer[kMaxLogMessageChars + 2];
+  // Room for the limit in characters of up to four bytes, and one more:
+  // the cut below counts characters and ends at a character's end, so a
+  // character that vsnprintf split at the buffer's end is dropped.
+  char buffer[kMaxLogMessageChars * 4 + 8];
   va_list args;
   va_start(args, format);
   std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
-  Write(level, TruncateUtf8(buffer, kMaxLogMessageChars));
+  Write(level, TruncateChars(buffer, kMaxLogMessageChars));
 }
 
 LogBuffer& LogBuffer::Process() {

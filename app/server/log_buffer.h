@@ -26,7 +26,8 @@ class LogBuffer {
   void SetEcho(ILogHandler* echo);
   // "[YYYY/MM/DD hh:mm:ss] text"; control characters in text are escaped.
   void Write(int level, const std::string& text);
-  // printf-style; the message is cut at 511 characters before stamping.
+  // printf-style; the message is cut at 511 characters (not bytes) before
+  // stamping, never inside a character.
   void Printf(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   // The process-wide front (plug-ins and the service write through it).

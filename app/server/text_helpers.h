@@ -52,7 +52,9 @@ struct tm LocalTimeFields(int64_t seconds);
 // Compares in time that depends only on the lengths.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
-// Cuts UTF-8 text to at most max bytes without splitting a character.
-std::string TruncateUtf8(std::string text, size_t max);
+// Cuts UTF-8 text to at most max characters, at a character's end (a
+// character: a byte other than a continuation byte, with the continuation
+// bytes that follow it).
+std::string TruncateChars(std::string text, size_t max);
 
 }  // namespace dovemark::server

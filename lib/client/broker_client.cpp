@@ -47,6 +47,8 @@ void CBrokerClient::AnalyzeURI(const std::string& uri, std::string& host, uint16
     port = useTls ? 443 : 80;
     return;
   }
+  // Refused rather than read as a plain number: a port out of range would
+  // wrap round, and the account and password would go to another port.
   const auto parsed = ParsePort(std::string_view(authority).substr(colon + 1));
   if (!parsed || authority.find_first_of(" \t\r", colon) != std::string::npos)
     throw Kstn::Util::CUriAnalysisFailedException("CBrokerClient::AnalyzeURI : port is not a number from 1 to 65535");
@@ -86,6 +88,8 @@ void CBrokerClient::Request() {
       const int n = transport_->recv(buffer, sizeof buffer);
       if (n > 0) {
         reply.append(buffer, static_cast<size_t>(n));
+        // Bounded: a broker that never closes would grow the reply without
+        // end, where a real one answers in a few hundred bytes.
         if (reply.size() > kMaxBrokerReply)
           throw CBrokerHTTPResponseErrorException("CBrokerClient Response Analysis Error occurred (reply too long)");
         lastData = Clock::now();

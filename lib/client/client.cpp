@@ -136,6 +136,11 @@ uint8_t* CQXClient::GetIPv6Address(uint8_t* out16) const {
   return out16;
 }
 
+CQXClient::SessionData CQXClient::GetSessionData() const {
+  std::lock_guard<std::mutex> lock(sessionDataMutex_);
+  return {addressFamily_, tunnelAddress_, prefixLength_, hwAddrText_, routes_, dnsServers_};
+}
+
 void CQXClient::SetFrameSink(FrameSinkFunction function, void* context) {
   sink_.function = function;
   sink_.context = function != nullptr ? context : nullptr;

@@ -251,6 +251,17 @@ class CQXClient : public CQXClientInterface {
   const std::vector<std::string>& GetDnsServers() const override { return dnsServers_; }
   uint32_t GetAddressFamily() const override { return addressFamily_; }
   uint32_t GetState() const override { return state_.load(); }
+  // The results of the last handshake, copied at once: unlike the getters'
+  // references, safe while a disconnect on another thread clears them.
+  struct SessionData {
+    uint32_t addressFamily = 0;
+    std::string tunnelAddress;
+    uint32_t prefixLength = 0;
+    std::string hwAddrText;
+    std::vector<std::string> routes;
+    std::vector<std::string> dnsServers;
+  };
+  SessionData GetSessionData() const;
   void SetFrameSink(FrameSinkFunction function, void* context) override;
   // Told after the frames of each read have been handed to the sink (the
   // sink's context); null: not told.
@@ -390,6 +401,10 @@ class CQXClient : public CQXClientInterface {
   std::atomic<int64_t> lastKeepAliveSent_;
   std::atomic<int64_t> lastReceive_;
 
+  // Guards the handshake's results, hwAddrText_ to addressFamily_, where
+  // connect writes them and Reset clears them, so that GetSessionData can
+  // copy them while a disconnect runs on another thread.
+  mutable std::mutex sessionDataMutex_;
   std::string hwAddrText_;
   std::array<uint8_t, 6> macAddress_{};
   std::string tunnelAddress_;

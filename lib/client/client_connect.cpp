@@ -369,7 +369,10 @@ void CQXClient::BuildIpAddr(std::string& command) {
 
 void CQXClient::OnIpAddrReply(const std::string& reply, std::string&) {
   const std::vector<std::string> lines = ParseReply(reply);
-  prefixLength_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(sessionDataMutex_);
+    prefixLength_ = 0;
+  }
   const AddressLine line = SplitAddressLine(lines.empty() ? std::string() : lines[0]);
   std::optional<std::string> canonical;
   uint32_t family = 0;
@@ -383,11 +386,14 @@ void CQXClient::OnIpAddrReply(const std::string& reply, std::string&) {
     if (text.size() >= 2 && text.compare(text.size() - 2, 2, "::") == 0) text += "1";
     canonical = CanonicalIPv6(text);
   }
+  std::lock_guard<std::mutex> lock(sessionDataMutex_);
   if (family == 0 || !canonical) {
     addressFamily_ = 0;
     Fail("QX IP address is unspec");
   }
   addressFamily_ = family;
+  // In canonical form: the literal checks accept blanks, signs, leading
+  // zeros and "0x" that the SDK's address conversion and applications refuse.
   tunnelAddress_ = *canonical;
   prefixLength_ = line.prefix != 0 ? line.prefix : (family == 2 ? 32 : 64);
 }
@@ -399,6 +405,7 @@ void CQXClient::BuildHwAddr(std::string& command) {
 
 void CQXClient::OnHwAddrReply(const std::string& reply, std::string&) {
   const std::vector<std::string> lines = ParseReply(reply);
+  std::lock_guard<std::mutex> lock(sessionDataMutex_);
   hwAddrText_ = lines.empty() ? std::string() : lines[0];
   macAddress_ = ParseMacAddress(hwAddrText_);
 }
@@ -409,7 +416,9 @@ void CQXClient::BuildDnsAddr(std::string& command) {
 }
 
 void CQXClient::OnDnsAddrReply(const std::string& reply, std::string&) {
-  for (std::string& line : ParseReply(reply)) dnsServers_.push_back(std::move(line));
+  std::vector<std::string> lines = ParseReply(reply);
+  std::lock_guard<std::mutex> lock(sessionDataMutex_);
+  for (std::string& line : lines) dnsServers_.push_back(std::move(line));
 }
 
 void CQXClient::BuildRoute(std::string& command) {
@@ -418,7 +427,9 @@ void CQXClient::BuildRoute(std::string& command) {
 }
 
 void CQXClient::OnRouteReply(const std::string& reply, std::string&) {
-  for (std::string& line : ParseReply(reply)) routes_.push_back(std::move(line));
+  std::vector<std::string> lines = ParseReply(reply);
+  std::lock_guard<std::mutex> lock(sessionDataMutex_);
+  for (std::string& line : lines) routes_.push_back(std::move(line));
 }
 
 void CQXClient::BuildLink(std::string& command) {

@@ -124,6 +124,9 @@ void CQXClient::SendLoop() {
       for (uint32_t due = keepAliveRepliesDue_.exchange(0); due > 0; --due) WriteControl(keepAliveReplyFrame_);
       if (disconnectReplyDue_.exchange(false)) WriteControl(disconnectFrame_);
       if (keepAliveMs != 0) {
+        // Monotonic milliseconds, not calendar seconds: a step of the clock
+        // would otherwise send a burst of keep-alives or none at all, and
+        // an interval under a second keeps its meaning.
         const int64_t now = NowMs();
         if (now - lastKeepAliveSent_ > keepAliveMs && now - lastReceive_ > keepAliveMs) {
           WriteControl(keepAliveFrame_);
@@ -252,12 +255,15 @@ void CQXClient::Reset() {
   }
   state_ = CLIENT_STATE_WAIT_BANNER;
   step_ = STEP_NONE;
-  addressFamily_ = 0;
-  routes_.clear();
-  dnsServers_.clear();
-  tunnelAddress_.clear();
-  hwAddrText_.clear();
-  prefixLength_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(sessionDataMutex_);
+    addressFamily_ = 0;
+    routes_.clear();
+    dnsServers_.clear();
+    tunnelAddress_.clear();
+    hwAddrText_.clear();
+    prefixLength_ = 0;
+  }
   running_ = false;
   frameBacklog_.clear();
   frameBacklogRead_ = 0;

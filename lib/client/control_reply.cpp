@@ -49,6 +49,20 @@ bool HoldsValue(std::string_view text) {
   return false;
 }
 
+}  // namespace
+
+LineStart ClassifyLineStart(std::string_view bytes) {
+  for (size_t i = 0; i < 3; ++i) {
+    if (i >= bytes.size()) return LineStart::Unknown;
+    if (bytes[i] < '0' || bytes[i] > '9') return LineStart::Other;
+  }
+  if (bytes.size() == 3) return LineStart::Unknown;
+  const char next = bytes[3];
+  return next == ' ' || next == '\t' || next == '\r' ? LineStart::Status : LineStart::Other;
+}
+
+namespace {
+
 ReplyAssessment Within(ReplyAssessment a) {
   if (a.status != ReplyAssessment::Incomplete && a.end > kMaxReplyLength)
     return {ReplyAssessment::TooLong, 0};
@@ -88,6 +102,12 @@ ReplyAssessment AssessReply(ReplyShape shape, std::string_view bytes) {
     }
 
     case ReplyShape::ReplyWithoutValue:
+      // The status line is all the command needs; lines sent with it go
+      // with it whether or not they came in the same read (the gatherer
+      // drops them before the next reply).
+      if (firstLine == std::string_view::npos) return Pending(bytes);
+      return Within({ReplyAssessment::Complete, firstLine});
+
     case ReplyShape::Reply: {
       if (firstLine == std::string_view::npos) return Pending(bytes);
       // An error status carries no lines.
@@ -97,8 +117,7 @@ ReplyAssessment AssessReply(ReplyShape shape, std::string_view bytes) {
       if (firstLine == bytes.size()) {
         const size_t lineEnd = firstLine - 2;
         const std::string_view text = lineEnd > 4 ? bytes.substr(4, lineEnd - 4) : std::string_view{};
-        if (shape == ReplyShape::ReplyWithoutValue || HoldsValue(text))
-          return Within({ReplyAssessment::Complete, firstLine});
+        if (HoldsValue(text)) return Within({ReplyAssessment::Complete, firstLine});
       }
       if (bytes.substr(bytes.size() - 2) == kCrLf) return Within({ReplyAssessment::CompleteIfQuiet, bytes.size()});
       return Pending(bytes);
@@ -119,17 +138,27 @@ ReplyAssessment AssessReply(ReplyShape shape, std::string_view bytes) {
 
 ReplyGatherer::Next ReplyGatherer::Take(ReplyShape shape, bool quiet, std::string& reply) {
   const bool isReply = shape != ReplyShape::Line && shape != ReplyShape::HubBanner;
-  if (isReply && dotMayFollow_) {
-    // The "." line of the reply before, which was whole without it.
-    if (pending_.rfind(".\r\n", 0) == 0) {
-      pending_.erase(0, 3);
-      consumed_ += 3;
-      dotMayFollow_ = false;
-    } else if (pending_ == "." || pending_ == ".\r") {
-      return Next::None;
-    } else if (!pending_.empty()) {
-      dotMayFollow_ = false;
+  // Where a reply should start, lines that are not a status line belong to
+  // the reply before, which was whole without them (a value the command
+  // did not need, lines cut off by a quiet period, its "." line): they are
+  // dropped up to and with their "." line, or up to the next status line.
+  while (isReply && continuation_) {
+    const LineStart start = ClassifyLineStart(pending_);
+    if (start == LineStart::Status) {
+      continuation_ = false;
+      break;
     }
+    const size_t lineEnd = start == LineStart::Other ? pending_.find(kCrLf) : std::string::npos;
+    if (lineEnd == std::string::npos) {
+      if (continued_ + pending_.size() > kMaxReplyLength) return Next::TooLong;
+      return Next::None;
+    }
+    continued_ += lineEnd + 2;
+    if (continued_ > kMaxReplyLength) return Next::TooLong;
+    const bool dot = lineEnd == 1 && pending_[0] == '.';
+    pending_.erase(0, lineEnd + 2);
+    consumed_ += lineEnd + 2;
+    if (dot) continuation_ = false;
   }
   if (pending_.empty()) return Next::None;
   const ReplyAssessment a = AssessReply(shape, pending_);
@@ -147,7 +176,8 @@ ReplyGatherer::Next ReplyGatherer::Take(ReplyShape shape, bool quiet, std::strin
   reply = pending_.substr(0, a.end);
   pending_.erase(0, a.end);
   consumed_ += a.end;
-  dotMayFollow_ = isReply && !(reply.size() >= 5 && reply.compare(reply.size() - 5, 5, "\r\n.\r\n") == 0);
+  continuation_ = isReply && !(reply.size() >= 5 && reply.compare(reply.size() - 5, 5, "\r\n.\r\n") == 0);
+  continued_ = reply.size();
   return Next::Reply;
 }
 

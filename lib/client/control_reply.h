@@ -9,14 +9,16 @@
 //   "200 text\r\n"                         one line, "text"
 //   "200\r\n"                              no lines
 //   "200 OK\r\nline\r\nline\r\n.\r\n"      the lines after the first, to "."
-// so a reply ends with its "." line. A reply of one complete line is whole
-// at once when what the command asks for needs no line (UA, PASS without a
-// second connection, SESSION, LINK) or when the line itself holds a value
-// (a challenge, an address, a list entry); only the status line of the
-// multi-line form ("200 OK") waits for a short quiet period
-// (ReplyAssessment::CompleteIfQuiet) in case its lines were sent apart.
-// A "." line where a reply should start ends the one before it, which was
-// whole without it, and is dropped.
+// so a reply ends with its "." line. The status line alone is the whole
+// reply when what the command asks for needs no line (UA, PASS without a
+// second connection, SESSION, LINK); a reply of one complete line is whole
+// at once when the line itself holds a value (a challenge, an address, a
+// list entry); only the status line of the multi-line form ("200 OK")
+// waits for a short quiet period (ReplyAssessment::CompleteIfQuiet) in
+// case its lines were sent apart. Where a reply should start, lines that
+// are not a status line, up to their "." line, belong to the reply before
+// it, which was whole without them, and are dropped: the next reply starts
+// in the same place however the bytes were cut into reads.
 #pragma once
 
 #include <array>
@@ -69,14 +71,27 @@ class ReplyGatherer {
   size_t Consumed() const { return consumed_; }
   // Whatever follows the replies taken (the first frames after LINK).
   std::string TakeRest();
-  void Clear() { pending_.clear(); }
+  // Forgets the bytes not taken yet (replies move to another connection).
+  void Clear() {
+    pending_.clear();
+    continuation_ = false;
+  }
 
  private:
   std::string pending_;
   size_t consumed_ = 0;
-  // The reply taken last ended without a "." line, which may still come.
-  bool dotMayFollow_ = false;
+  // The reply taken last ended without a "." line: lines of it may still
+  // come where the next reply should start.
+  bool continuation_ = false;
+  // Bytes of the reply taken last with the lines dropped after it.
+  size_t continued_ = 0;
 };
+
+// How a line begins: a status line is three digits followed by a blank or
+// the end of the line ("200 OK", "200"); values such as "2001:db8::/64"
+// or "198.18.0.1" are not. Unknown while too few bytes are in.
+enum class LineStart { Status, Other, Unknown };
+LineStart ClassifyLineStart(std::string_view bytes);
 
 struct ParsedReply {
   enum Error { None, Length, Status } error;

@@ -245,6 +245,8 @@ CSSLSocket::CSSLSocket() {
   caStore_ = X509_STORE_new();
   if (caStore_ == nullptr) throw CSSLSocketException("CSSLSocket: SSL_CTX_new() error.");
   SSL_CTX_set_cert_store(ctx, caStore_);  // the context owns the store now
+  // Any version from TLS 1.2 on rather than TLS 1.0 alone, which OpenSSL 3
+  // refuses at its default security level and servers no longer speak.
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // A peer that just closes the TCP connection ends the stream like a
   // close-notify would; the tunnel and broker servers do that.

@@ -7,8 +7,6 @@
 // answer the challenge on a new connection, once.
 #include "lib/client/transport.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -64,7 +62,7 @@ std::optional<std::string> quotedValue(const std::string& challenge, const char*
 // A client nonce of 16 hexadecimal characters from the CSPRNG.
 std::string makeClientNonce(std::uint32_t counter) {
   unsigned char random[16];
-  if (RAND_bytes(random, sizeof random) != 1) std::abort();
+  Kstn::Util::randomBytes(random, sizeof random);
   std::string seed(reinterpret_cast<const char*>(random), sizeof random);
   return Kstn::Util::md5Hex(seed + std::to_string(counter)).substr(0, 16);
 }

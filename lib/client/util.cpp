@@ -1,23 +1,41 @@
-// Client utilities: MD5 in hexadecimal (OpenSSL's digest), Base64, a
-// case-insensitive comparison and the numeric-address syntax checks.
+// Client utilities: MD5 in hexadecimal (OpenSSL's digest), random bytes,
+// Base64, a case-insensitive comparison and the numeric-address syntax
+// checks.
 #include "lib/client/util.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
+#include <atomic>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/client/exceptions.h"
+
 namespace Kstn::Util {
+
+namespace {
+
+std::atomic<bool> digestFault{false};
+std::atomic<bool> randomFault{false};
+
+}  // namespace
+
+void setCryptoFaultsForTests(bool digestFails, bool randomFails) {
+  digestFault = digestFails;
+  randomFault = randomFails;
+}
 
 std::string md5Hex(const std::string& text) {
   static const char kHex[] = "0123456789abcdef";
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr) != 1 || size != 16) {
-    // Only a crippled OpenSSL (MD5 disabled by configuration) gets here.
-    std::abort();
-  }
+  // Only a crippled OpenSSL (MD5 disabled by configuration) fails here; the
+  // caller's operation fails with it, the process goes on.
+  if (digestFault || EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr) != 1 || size != 16)
+    throw CUtilException("md5Hex : MD5 digest failed");
   std::string out;
   out.reserve(32);
   for (unsigned int i = 0; i < size; ++i) {
@@ -55,6 +73,11 @@ std::string encodeBase64(const std::string& text) {
     out.push_back('=');
   }
   return out;
+}
+
+void randomBytes(unsigned char* out, std::size_t size) {
+  if (randomFault || size > static_cast<std::size_t>(INT_MAX) || RAND_bytes(out, static_cast<int>(size)) != 1)
+    throw CUtilException("randomBytes : RAND_bytes failed");
 }
 
 bool equalsNoCase(const std::string& a, const std::string& b) {

@@ -2,16 +2,26 @@
 // resolver: an MD5 digest in hexadecimal (control-protocol challenges and
 // proxy Digest authentication), a Base64 encoder (proxy Basic credentials),
 // a case-insensitive comparison (URI schemes, certificate names) and two
-// syntax checks for numeric IPv4 and IPv6 addresses. They work on 8-bit
-// strings and keep no state.
+// syntax checks for numeric IPv4 and IPv6 addresses, and random bytes for
+// client nonces. They work on 8-bit strings and keep no state.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace Kstn::Util {
 
 // The MD5 digest of the bytes as 32 lower-case hexadecimal characters.
+// Throws CUtilException where OpenSSL cannot make it (MD5 disabled).
 std::string md5Hex(const std::string& text);
+
+// Fills `out` from OpenSSL's random generator; throws CUtilException when
+// the generator fails.
+void randomBytes(unsigned char* out, std::size_t size);
+
+// For tests: while set, md5Hex and randomBytes fail as they do where
+// OpenSSL has no MD5 or no working random source.
+void setCryptoFaultsForTests(bool digestFails, bool randomFails);
 
 // Standard Base64 (RFC 4648 alphabet, '=' padding), no line breaks.
 std::string encodeBase64(const std::string& text);

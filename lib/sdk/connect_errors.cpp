@@ -41,6 +41,8 @@ int TlsFailureCode(int packedCode) {
   // The transports put the legacy packed code of the three failures told
   // apart here (recognised by OpenSSL library and reason).
   switch (packedCode) {
+    // Never reached with OpenSSL 3: every hello offers the TLS 1.3 suites,
+    // and SetCipher refuses a list that leaves no other cipher.
     case kSslNoCiphersAvailable: return QX_ERROR_NO_CIPHER;
     case kSslAlertHandshakeFailure: return QX_ERROR_SSL_HANDSHAKE;
     case kSslAlertUnknownCa: return QX_ERROR_UNKNOWN_CA;

@@ -255,12 +255,17 @@ int QuexwaySdk::Connect() {
 
   try {
     client->connect(false);
+    if (afterClientConnect_) afterClientConnect_();
+    // One copy under the client's lock: a Disconnect on another thread may
+    // already be clearing the client's results.
+    const CQXClient::SessionData session = client->GetSessionData();
     {
       std::lock_guard<std::mutex> lock(sessionAddressLock_);
-      sessionAddress_ = {static_cast<int>(client->GetAddressFamily()), client->GetTunnelAddress()};
+      sessionAddress_ = {static_cast<int>(session.addressFamily), session.tunnelAddress};
     }
-    resolver_.SetServers(client->GetDnsServers());
-    if (InstallTunnelAddress() != 0) return FailConnect(QX_ERROR_SESSION_ERROR);
+    resolver_.SetServers(session.dnsServers);
+    if (InstallTunnelAddress(session.addressFamily, session.tunnelAddress) != 0)
+      return FailConnect(QX_ERROR_SESSION_ERROR);
   } catch (...) {
     return FailConnect(ConnectErrorCode(std::current_exception()));
   }
@@ -274,12 +279,9 @@ int QuexwaySdk::Connect() {
   return FailConnect(QX_ERROR_SESSION_ERROR);
 }
 
-int QuexwaySdk::InstallTunnelAddress() {
+int QuexwaySdk::InstallTunnelAddress(uint32_t family, const std::string& text) {
   StackCall call;
   if (!call) return -1;
-  CQXClient* client = client_.load();
-  const uint32_t family = client->GetAddressFamily();
-  const std::string& text = client->GetTunnelAddress();
   uint8_t record[28] = {};
   int length = 0;
   if (family == 2) {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -146,6 +147,11 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
   // The session ended (receiver thread): the steps after tun0's link-down.
   void OnSessionLost();
 
+  // For tests: run on Connect's thread right after the client has
+  // connected, before Connect takes the session's results from it (empty:
+  // nothing). Set while no Connect runs.
+  void SetAfterClientConnectForTests(std::function<void()> hook) { afterClientConnect_ = std::move(hook); }
+
   // Ends the tunnel and the stack before the library goes away; runs
   // once (later calls do nothing).
   void Unload();
@@ -157,7 +163,8 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
   template <typename F>
   int TextSetting(const char* text, bool nullRefused, F&& apply);
   int FailConnect(int code);
-  int InstallTunnelAddress();
+  // Gives the stack the session's address (stack family 2 or 23, text).
+  int InstallTunnelAddress(uint32_t family, const std::string& text);
 
   std::unique_ptr<Kstn::QX::Protocol::CQXClient> ownedClient_;
   std::atomic<Kstn::QX::Protocol::CQXClient*> client_{nullptr};
@@ -191,6 +198,7 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
   SessionAddress sessionAddress_;  // guarded by sessionAddressLock_
 
   TunnelResolver resolver_{*this};
+  std::function<void()> afterClientConnect_;
 };
 
 // An address literal of the stack family (2: 4 bytes, 23: 16 bytes).

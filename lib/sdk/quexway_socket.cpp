@@ -44,20 +44,22 @@ bool OtherFamily(const sockaddr* address, int family) {
   return field == (family == 2 ? AF_INET6 : AF_INET);
 }
 
-// Stack record -> platform address; sets *length to 16 or 28.
-void FromStack(const uint8_t* in, sockaddr* out, int* length) {
+// Stack record -> platform address. *length is the caller's room on entry
+// and what was written on return (16 or 28). A record without an address
+// (the stack gives none on a stream's receive path) or of a family the
+// room cannot hold writes nothing and gives false.
+bool FromStack(const uint8_t* in, int inLength, sockaddr* out, int* length) {
+  const int family = inLength >= 2 && in[0] != 0 ? in[1] : 0;
+  const int size = family == 2 ? 16 : family == 23 ? 28 : 0;
+  if (size == 0 || *length < size) return false;
   auto* bytes = reinterpret_cast<uint8_t*>(out);
-  if (in[1] == 2) {
-    const uint16_t family = AF_INET;
-    std::memcpy(bytes, &family, 2);
-    std::memcpy(bytes + 2, in + 2, 6);
-    *length = 16;
-  } else {
-    const uint16_t family = AF_INET6;
-    std::memcpy(bytes, &family, 2);
-    std::memcpy(bytes + 2, in + 2, 26);
-    *length = 28;
-  }
+  const uint16_t platformFamily = family == 2 ? AF_INET : AF_INET6;
+  std::memcpy(bytes, &platformFamily, 2);
+  // IPv4: port and address (the 8 trailing bytes are left alone); IPv6:
+  // port, flow information, address and scope.
+  std::memcpy(bytes + 2, in + 2, family == 2 ? 6 : 26);
+  *length = size;
+  return true;
 }
 
 void Yield() { ::sched_yield(); }
@@ -204,7 +206,7 @@ IQuexwaySocket* QuexwaySocket::Accept(sockaddr* address, int* length) {
     default: Fail(QX_ERROR_UNKNOWN); return nullptr;
   }
   const int accepted = static_cast<int>(context.result);
-  if (wantPeer) FromStack(peer, address, length);
+  if (wantPeer && !FromStack(peer, peerLength, address, length)) *length = 0;
   try {
     return new QuexwaySocket(sdk_, kind_, family_, accepted);
   } catch (...) {
@@ -236,7 +238,7 @@ int QuexwaySocket::Name(sockaddr* address, int* length, int (*call)(int, void*, 
   int recordLength = MinimumLength();
   int error = 0;
   if (call(descriptor_.load(), record, &recordLength, &error) != 0) return Fail(code(error));
-  FromStack(record, address, length);
+  if (!FromStack(record, recordLength, address, length)) return Fail(QX_ERROR_UNKNOWN);
   return 0;
 }
 
@@ -254,9 +256,11 @@ int QuexwaySocket::RecvFrom(void* buffer, int length, int flags, sockaddr* sourc
   if (error != 0) return Fail(ReceiveCode(error));
   const int count = static_cast<int>(context.result);
   if (count < 0) return Fail(QX_ERROR_UNKNOWN);
-  // An empty datagram has a source too (and an answer may be due); only
-  // the end of a stream has none.
-  if (wantSource && (count > 0 || recordLength > 0)) FromStack(record, source, sourceLength);
+  // An empty datagram has a source too (and an answer may be due). A
+  // stream has none: its receive path leaves the record empty, and the
+  // caller learns that from a length of 0.
+  if (wantSource && (count > 0 || recordLength > 0) && !FromStack(record, recordLength, source, sourceLength))
+    *sourceLength = 0;
   return count;
 }
 
@@ -327,6 +331,17 @@ void QuexwaySocket::Shutdown(int how) {
   if (descriptor == -1 || !call) return;
   int ignored = 0;
   net::stack_shutdown(descriptor, how, &ignored);
+}
+
+int QuexwaySocket::PendingError() {
+  StackCall call;
+  if (!call) return 0;
+  net::call_context context = net::process_context();
+  net::open_file* file = nullptr;
+  if (net::socket_from_descriptor(context.process->table, descriptor_.load(), &file) != 0) return 0;
+  const int error = static_cast<net::socket*>(file->data)->error.load();
+  net::file_release(file, &context);
+  return error;
 }
 
 void QuexwaySocket::SetNonBlocking(bool on) {

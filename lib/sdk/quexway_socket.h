@@ -54,6 +54,8 @@ class QuexwaySocket final : public IQuexwaySocket, public Kstn::QX::QuexwayError
   IQuexwaySocket* Interface() override { return this; }
 
   int Descriptor() const { return descriptor_.load(); }
+  // The stack's error number pending on the socket (0: none), left pending.
+  int PendingError();
   bool IsStream() const { return kind_ == QX_SOCKET_STREAM; }
 
  private:

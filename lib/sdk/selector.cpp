@@ -109,12 +109,16 @@ class QuexwaySelector final : public IQuexwaySelector, public Kstn::QX::QuexwayE
     auto it = ident < 0 ? entries_.end() : entries_.find(ident);
     if (it == entries_.end() || it->second.socket == nullptr) return nullptr;  // nothing: call again
     if (events != nullptr) *events = readable ? QX_EVENT_READ : QX_EVENT_WRITE;
-    if (filterFlags != 0) {
-      auto* s = static_cast<QuexwaySocket*>(it->second.socket);
-      s->SetLastError(filterFlags == 60   ? QX_ERROR_TIMEOUT
-                      : filterFlags == 61 ? QX_ERROR_CONREFUSED
+    auto* s = static_cast<QuexwaySocket*>(it->second.socket);
+    // The event carries the socket's error only once the socket can send
+    // or receive no more; it fires as soon as the error is recorded, so a
+    // refused connect may come without it: the error is then read from the
+    // socket (and stays pending there).
+    const uint32_t socketError = filterFlags != 0 ? filterFlags : static_cast<uint32_t>(s->PendingError());
+    if (socketError != 0)
+      s->SetLastError(socketError == 60   ? QX_ERROR_TIMEOUT
+                      : socketError == 61 ? QX_ERROR_CONREFUSED
                                           : QX_ERROR_UNKNOWN);
-    }
     return it->second.socket;
   }
 

@@ -26,6 +26,21 @@ std::string PhoneFs::HostPath(const std::string& phonePath) const {
   return out;
 }
 
+std::string PhoneFs::HostFileIn(const std::string& phoneFolder, const std::string& relative) const {
+  if (phoneFolder.empty()) return std::string();
+  std::string folder = HostPath(phoneFolder);
+  if (folder.back() != '/') folder += '/';
+  return folder + relative;
+}
+
+std::string JoinPhonePath(const std::string& folder, const std::string& name) {
+  std::string out = folder;
+  while (!out.empty() && (out.back() == '\\' || out.back() == '/')) out.pop_back();
+  size_t start = 0;
+  while (start < name.size() && (name[start] == '\\' || name[start] == '/')) ++start;
+  return out + '\\' + name.substr(start);
+}
+
 FileInfo StatPath(const std::string& hostPath) {
   FileInfo info;
   struct stat st {};

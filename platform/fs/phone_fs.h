@@ -26,11 +26,22 @@ class PhoneFs {
   // "\My Documents\MyStorage\" -> "<root>/My Documents/MyStorage/". Both
   // separators are accepted, as on the phone. An empty path stays empty.
   std::string HostPath(const std::string& phonePath) const;
+  // A file below a phone folder: ("\pub\", "photos/a.xml") ->
+  // "<root>/pub/photos/a.xml". Empty when the folder is empty: a profile
+  // without the folder must never turn the file into a bare name in the
+  // process's working folder.
+  std::string HostFileIn(const std::string& phoneFolder, const std::string& relative) const;
   const std::string& DeviceRoot() const { return root_; }
 
  private:
   std::string root_;  // without a trailing "/"
 };
+
+// A phone folder and a name below it with exactly one separator between
+// them, whether or not the folder ends with one ("\My Documents\public_html"
+// and "\My Documents\public_html\" both give "...\public_html\Share"). An
+// empty folder is the phone's root. name may end with a separator.
+std::string JoinPhonePath(const std::string& folder, const std::string& name);
 
 struct FileInfo {
   bool exists = false;

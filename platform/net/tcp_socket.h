@@ -108,6 +108,10 @@ class TcpSocket {
   unique_fd fd_;
 };
 
+// Whether text is an address listenTcp takes: a dotted IPv4 address of
+// four numbers 0 to 255.
+bool IsIPv4Address(const std::string& text);
+
 // A listening IPv4 socket on address:port (port 0 picks one). Returns a
 // closed socket and fills error on failure.
 TcpSocket listenTcp(const std::string& address, int port, int backlog, std::string* error);

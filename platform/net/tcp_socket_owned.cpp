@@ -66,6 +66,11 @@ void TcpSocket::shutdownSend() {
   if (fd_) ::shutdown(fd_.get(), SHUT_WR);
 }
 
+bool IsIPv4Address(const std::string& text) {
+  in_addr a{};
+  return ::inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
 TcpSocket listenTcp(const std::string& address, int port, int backlog, std::string* error) {
   auto fail = [&](const char* what) {
     if (error) *error = std::string(what) + ": " + std::strerror(errno);

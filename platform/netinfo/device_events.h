@@ -113,7 +113,4 @@ class DeviceEventWatcher {
 std::unique_ptr<DeviceEventWatcher> WatchDeviceEvents(NetworkHelper& network, const WirelessLanProbe& probe,
                                                       std::string* error);
 
-// The phone turned its display off; a host has nothing to do.
-inline void BacklightOff() {}
-
 }  // namespace platform::netinfo

@@ -139,12 +139,19 @@ int LinuxNetworkHelper::lookupLocalAddress() {
   return 0;
 }
 
+void LinuxNetworkHelper::Run(const std::vector<std::string>& command, const std::function<bool()>& giveUp) const {
+  if (!command.empty()) process::RunCommand(command, settings_.commandLimit, giveUp);
+}
+
 bool LinuxNetworkHelper::BringUp() {
-  if (!settings_.connectCommand.empty()) {
-    process::RunCommand(settings_.connectCommand, settings_.commandLimit, [this] { return Cancelled(); });
-  }
+  // A dial that is still waiting when the program ends is given up.
+  Run(settings_.connectCommand, [this] { return Cancelled(); });
   return lookupLocalAddress() == 0;
 }
+
+void LinuxNetworkHelper::Release() { Run(settings_.releaseCommand); }
+
+void LinuxNetworkHelper::BacklightOff() { Run(settings_.backlightOffCommand); }
 
 std::string LinuxNetworkHelper::RasInterface(const std::string& address) const {
   for (const InterfaceAddress& a : ListAddresses())
@@ -164,7 +171,7 @@ void LinuxNetworkHelper::hangUpRasAddress(const std::string& address) {
         arg.replace(at, key.size(), value);
     }
   }
-  process::RunCommand(argv, settings_.commandLimit);
+  Run(argv);
 }
 
 }  // namespace platform::netinfo

@@ -10,13 +10,16 @@
 // first address of the first interface by name. Loopback counts only when
 // the setting allows it and nothing else exists.
 //
-// Bringing the link up and hanging it up are configured commands (an
-// argument list with a time limit); without one, "connected" means that a
-// usable address exists, and nothing ever takes a host interface down.
+// Bringing the link up, releasing it, hanging a dial-up link up and
+// turning the display's backlight off are configured commands (an
+// argument list, never a shell, with a time limit); without one,
+// "connected" means that a usable address exists, and nothing ever takes
+// a host interface down or touches the display.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,9 +30,14 @@ struct NetworkSettings {
   bool acceptLoopback = false;
   // Run by connectInternet before it looks for an address again.
   std::vector<std::string> connectCommand;
+  // Run by releaseInternet: the link connectInternet brought up is no
+  // longer needed.
+  std::vector<std::string> releaseCommand;
   // Run by hangUpRasAddress for a point-to-point interface; "{address}"
   // and "{interface}" in an argument are replaced.
   std::vector<std::string> hangUpCommand;
+  // Run by BacklightOff.
+  std::vector<std::string> backlightOffCommand;
   std::chrono::milliseconds commandLimit{60000};
 };
 
@@ -48,6 +56,9 @@ std::string PickLocalAddress(const std::vector<InterfaceAddress>& addresses, con
 // lowest metric wins), or "".
 std::string DefaultRouteInterface(const std::string& routeTable);
 
+// The results keep the phone's meanings, which differ from one operation
+// to the next: lookupLocalAddress answers 0 for yes, connectInternet and
+// isRasAddress 1 for yes. Callers compare them explicitly (!= 0, == 1).
 class NetworkHelper {
  public:
   virtual ~NetworkHelper() = default;
@@ -62,6 +73,8 @@ class NetworkHelper {
   // 1 when a point-to-point (dial-up) interface has that address.
   virtual int isRasAddress(const std::string& address) = 0;
   virtual void hangUpRasAddress(const std::string& address) = 0;
+  // Turns the display's backlight off.
+  virtual void BacklightOff() {}
 
   // Stops a connectInternet in progress and refuses later ones (the
   // program is ending).
@@ -96,14 +109,18 @@ class LinuxNetworkHelper : public NetworkHelper {
   int lookupLocalAddress() override;
   int isRasAddress(const std::string& address) override;
   void hangUpRasAddress(const std::string& address) override;
+  void BacklightOff() override;
 
   // Every IPv4 address of every interface, in the kernel's order.
   static std::vector<InterfaceAddress> ListAddresses();
 
  protected:
   bool BringUp() override;
+  void Release() override;
 
  private:
+  // Runs a configured command (nothing when none is configured).
+  void Run(const std::vector<std::string>& command, const std::function<bool()>& giveUp = {}) const;
   // The point-to-point interface holding the address, or "".
   std::string RasInterface(const std::string& address) const;
 

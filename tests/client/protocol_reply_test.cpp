@@ -2,6 +2,8 @@
 // the reply parser and the field readers.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "lib/client/control_reply.h"
 
 using namespace Kstn::QX::Protocol;
@@ -98,13 +100,13 @@ TEST(ProtocolReply, WhenARepliesEndIsKnown) {
   // A line that holds a value is the one-line form: whole at once.
   for (const char* line : {"200 1.2.3.4\r\n", "200 <ab12>\r\n", "200 fe80::\r\n", "200 02-00-5e-00-00-02\r\n"})
     EXPECT_EQ(AssessReply(ReplyShape::Reply, line).status, ReplyAssessment::Complete) << line;
-  // So is any line answering a command that needs none; its "." line, if
-  // it comes, is dropped before the next reply.
-  for (const char* line : {"200 OK\r\n", "200\r\n", "200 OK 2\r\n"})
+  // So is the status line answering a command that needs no value, alone
+  // or with lines after it; those lines, if they come, are dropped before
+  // the next reply.
+  for (const char* line : {"200 OK\r\n", "200\r\n", "200 OK 2\r\n", "200 OK\r\na\r\n", "200 OK\r\n.\r\n"}) {
     EXPECT_EQ(AssessReply(ReplyShape::ReplyWithoutValue, line).status, ReplyAssessment::Complete) << line;
-  EXPECT_EQ(AssessReply(ReplyShape::ReplyWithoutValue, "200 OK\r\na\r\n").status, ReplyAssessment::CompleteIfQuiet);
-  EXPECT_EQ(AssessReply(ReplyShape::ReplyWithoutValue, "200 OK\r\n.\r\n").status, ReplyAssessment::Complete);
-  EXPECT_EQ(AssessReply(ReplyShape::ReplyWithoutValue, "200 OK\r\n.\r\n").end, 11u);
+    EXPECT_EQ(AssessReply(ReplyShape::ReplyWithoutValue, line).end, std::string_view(line).find('\n') + 1) << line;
+  }
   EXPECT_EQ(AssessReply(ReplyShape::Reply, "200 OK\r\na").status, ReplyAssessment::Incomplete);
   EXPECT_EQ(AssessReply(ReplyShape::Reply, "200 OK\r\na\r\n.").status, ReplyAssessment::Incomplete);
   EXPECT_EQ(AssessReply(ReplyShape::Reply, "200 OK\r\na\r\n.\r\n").status, ReplyAssessment::Complete);
@@ -151,15 +153,108 @@ TEST(ProtocolReply, WhenARepliesEndIsKnown) {
   }
 
   // A pause longer than the quiet period inside a multi-line reply cuts it:
-  // what follows is no reply, and fails as one.
+  // the reply is taken without its lines, and the lines that come after
+  // belong to it, not to the next reply.
   ReplyGatherer g;
   std::string reply;
   g.Append("200 OK\r\n", 8);
   ASSERT_EQ(g.Take(ReplyShape::Reply, true, reply), ReplyGatherer::Next::Reply);
   EXPECT_EQ(reply, "200 OK\r\n");
   g.Append("<c>\r\n.\r\n", 8);
-  ASSERT_EQ(g.Take(ReplyShape::Reply, false, reply), ReplyGatherer::Next::Reply);
-  EXPECT_EQ(ParseReply(reply).error, ParsedReply::Status);
+  EXPECT_EQ(g.Take(ReplyShape::Reply, true, reply), ReplyGatherer::Next::None);
+  EXPECT_TRUE(g.Empty());
+  EXPECT_EQ(g.Consumed(), 16u);
+}
+
+namespace {
+
+// A server's reply to one command: the shape the client reads it with and
+// the bytes the server writes.
+struct ServerReply {
+  ReplyShape shape;
+  std::string bytes;
+};
+
+// What the client takes from a handshake: every reply with the offset
+// where it began, and what followed the last.
+struct Taken {
+  std::vector<std::pair<size_t, std::string>> replies;
+  std::string rest;
+  bool operator==(const Taken&) const = default;
+};
+
+void PrintTo(const Taken& t, std::ostream* os) {
+  for (const auto& [start, reply] : t.replies) *os << "\n  at " << start << ": " << testing::PrintToString(reply);
+  *os << "\n  rest " << testing::PrintToString(t.rest);
+}
+
+// The server writes each reply only once the client has taken the one
+// before (it answers commands); the client reads what has been written in
+// pieces of random size (all of it when `whole`), taking every reply that
+// is complete after each read, and waits out the quiet period only when
+// nothing is left to read.
+Taken Converse(const std::vector<ServerReply>& replies, bool whole, std::mt19937& random) {
+  ReplyGatherer g;
+  Taken taken;
+  std::string wire;
+  size_t written = 0, read = 0, writtenReplies = 0;
+  while (taken.replies.size() < replies.size()) {
+    if (writtenReplies == taken.replies.size() && writtenReplies < replies.size()) {
+      wire += replies[writtenReplies++].bytes;
+      written = wire.size();
+    }
+    const ReplyShape shape = replies[taken.replies.size()].shape;
+    std::string reply;
+    if (read == written) {
+      if (g.Take(shape, true, reply) != ReplyGatherer::Next::Reply) break;  // the server said too little
+    } else {
+      const size_t n = whole ? written - read : std::uniform_int_distribution<size_t>(1, written - read)(random);
+      g.Append(wire.data() + read, n);
+      read += n;
+      if (g.Take(shape, false, reply) != ReplyGatherer::Next::Reply) continue;
+    }
+    taken.replies.emplace_back(g.Consumed() - reply.size(), reply);
+  }
+  g.Append(wire.data() + read, wire.size() - read);
+  taken.rest = g.TakeRest();
+  return taken;
+}
+
+}  // namespace
+
+// Handshakes of random replies in every form a server may send them, read
+// whole and in random pieces: the same replies, starting at the same
+// places. Lines sent after a status line that was all the command needed
+// go with that reply however they were cut from it.
+TEST(ProtocolReply, RandomCutsTakeTheWholeStreamsReplies) {
+  const std::vector<std::string> withoutValue = {
+      "200 OK\r\n", "200\r\n", "200 OK\r\n.\r\n", "200 OK\r\n2001:db8::/64\r\n.\r\n",
+      "200 OK\r\n198.18.0.1\r\n10.0.0.0/8\r\n.\r\n", "200 OK\r\n<ab>\r\n", "402 Authentication failed\r\n.\r\n"};
+  const std::vector<std::string> withValue = {
+      "200 <0123abcd>\r\n", "200 OK\r\n<0123abcd>\r\n.\r\n", "200 198.18.0.2/24\r\n", "200 2001:db8:1::/64\r\n",
+      "200 OK\r\n0.0.0.0/0\r\n10.0.0.0/8\r\n.\r\n", "200 OK\r\n0.0.0.0/0\r\n10.0.0.0/8\r\n", "200 OK\r\n.\r\n",
+      "500 no routes\r\n"};
+  const std::string frames("\x02\x00\x00\x05hello\x02\x00\x00\x01!", 14);
+  for (uint32_t seed = 1; seed <= 3000; ++seed) {
+    std::mt19937 random(seed);
+    auto pick = [&](const std::vector<std::string>& from) {
+      return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];
+    };
+    std::vector<ServerReply> replies = {{ReplyShape::Line, "QXStandin/1.0.0.0/PPP/1/200 OK\r\n"}};
+    const int count = std::uniform_int_distribution<int>(1, 8)(random);
+    for (int i = 0; i < count; ++i) {
+      if (random() % 2 == 0) replies.push_back({ReplyShape::ReplyWithoutValue, pick(withoutValue)});
+      else replies.push_back({ReplyShape::Reply, pick(withValue)});
+    }
+    replies.push_back({ReplyShape::ReplyBeforeFrames, "200 OK\r\n" + frames});
+    const Taken whole = Converse(replies, true, random);
+    ASSERT_EQ(whole.replies.size(), replies.size()) << "seed " << seed;
+    EXPECT_EQ(whole.rest, frames) << "seed " << seed;
+    for (int round = 0; round < 4; ++round) {
+      const Taken cut = Converse(replies, false, random);
+      ASSERT_EQ(cut, whole) << "seed " << seed << " round " << round;
+    }
+  }
 }
 
 TEST(ProtocolReply, ParseReplyTable) {

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "lib/client/exceptions.h"
 #include "lib/client/ssl_socket.h"
 #include "lib/client/timings.h"
 #include "lib/client/transport.h"
@@ -51,6 +52,8 @@ Outcome connectOutcome(CNonSSLSocket& s) {
     return {"connection", e.GetMessage(), e.GetCode()};
   } catch (const CNonSSLSocketException& e) {
     return {"nonssl", e.GetMessage(), e.GetCode()};
+  } catch (const Kstn::Util::CUtilException& e) {
+    return {"util", e.GetMessage(), e.GetCode()};
   }
 }
 
@@ -374,6 +377,8 @@ TEST(ScriptedProxy, RepliesThatFailCleanly) {
     const char* kind;
     std::string message;
     int code;
+    bool digestFails = false;  // OpenSSL cannot make an MD5 digest
+    bool randomFails = false;  // nor random bytes
   } cases[] = {
       {"407 without Proxy-Authenticate",
        {{{"HTTP/1.1 407 Auth\r\nContent-Length: 0\r\n\r\n"}}},
@@ -389,12 +394,20 @@ TEST(ScriptedProxy, RepliesThatFailCleanly) {
       {"header beyond 8 KB", {{{longHeader}}}, "", "connection",
        "CNonSSLSocket::proxyConnect : Not able to analyze a proxy response", -1},
       {"503", {{{"HTTP/1.1 503 Service Unavailable\r\n\r\n"}}}, "", "returncode", kReturnError, 503},
+      {"Digest without an MD5 digest",
+       {{{"HTTP/1.1 407 A\r\nProxy-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n\r\n"}}},
+       "u", "util", "md5Hex : MD5 digest failed", -1, true, false},
+      {"Digest without random bytes for the client nonce",
+       {{{"HTTP/1.1 407 A\r\nProxy-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n\r\n"}}},
+       "u", "util", "randomBytes : RAND_bytes failed", -1, false, true},
   };
   for (const Case& c : cases) {
     ScriptedProxy proxy(c.scripts);
     CNonSSLSocket s;
     via(s, proxy, c.user, "p");
+    Kstn::Util::setCryptoFaultsForTests(c.digestFails, c.randomFails);
     const Outcome o = connectOutcome(s);
+    Kstn::Util::setCryptoFaultsForTests(false, false);
     EXPECT_EQ(o.kind, c.kind) << c.name;
     EXPECT_EQ(o.message, c.message) << c.name;
     EXPECT_EQ(o.code, c.code) << c.name;

@@ -90,8 +90,14 @@ TEST(AccountClient, RequestQgidAgainstTheStandInsSwitches) {
        "names no tunnel account"},
       {"500 with a body", [](auto& c) { c.api.faults.status = 500, c.api.faults.body = "qgid=x\r\n"; }, -1, "=", "=",
        false, "status"},
-      {"200 with only white space", [](auto& c) { c.api.faults.body = " \r\n", c.api.faults.status = 200; }, -1, "=",
-       "=", false, "empty"},
+      // An empty 2xx reply names no account: the log-in is refused, as for
+      // a wrong password; without a 2xx status it stays a failure.
+      {"200 with only white space", [](auto& c) { c.api.faults.body = " \r\n", c.api.faults.status = 200; }, -2, "",
+       "", false, "names no tunnel account"},
+      {"200 without a body", [](auto& c) { c.api.faults.emptyBody = true; }, -2, "", "", false,
+       "names no tunnel account"},
+      {"404 without a body", [](auto& c) { c.api.faults.emptyBody = true, c.api.faults.status = 404; }, -1, "=", "=",
+       false, "status 404"},
       {"reply over the client's cap", [](auto& c) { c.api.faults.padTo = 70000; }, -1, "=", "=", false, "too large"},
       {"reply just under the cap", [](auto& c) { c.api.faults.padTo = 60000; }, 0, "alice", "mynode", true, ""},
       {"255-byte value", [](auto& c) { c.api.faults.longValue = 255; }, 0, "alice", nullptr, true, ""},

@@ -1,10 +1,12 @@
 // The generated pages: templates with every field, escaping, the photo
-// feed checked by xmllint, the start page never replaced, and numbers
-// that do not follow the locale.
+// feed checked by xmllint, the start page never replaced, pages refused
+// when the profile lacks their folder, and numbers that do not follow the
+// locale.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <clocale>
+#include <functional>
 
 #include "app/phone/pages.h"
 #include "tests/support/test_support.h"
@@ -184,6 +186,47 @@ TEST_F(Pages, PhotoPagesOfAnEmptyFolder) {
   EXPECT_NE(qxtest::readFile(Pub("photos/photos.html")).find("<ul>\n</ul>"), std::string::npos);
   ASSERT_EQ(qxtest::runCommand({"/bin/rm", "-r", Pub("photos")}).exitCode, 0);
   EXPECT_EQ(BuildPhotoPages(ctx_, 1700000000), PageResult::Failed);  // nowhere to write
+}
+
+TEST_F(Pages, AnEmptyFolderRefusesThePageNeverUsingTheWorkingFolder) {
+  const char* const templates[] = {"index.html.base", "login.html.base", "location.html.base"};
+  qxtest::WorkingFolder cwd;
+  ASSERT_TRUE(cwd.ok());
+  for (const char* name : templates) {
+    qxtest::writeFile(App(name), "%n");
+    // Also in the working folder: an empty program folder must not find them.
+    qxtest::writeFile(cwd.file(name), "from the working folder");
+  }
+  const std::string cwdBefore = cwd.listing();
+
+  struct Case {
+    const char* what;
+    std::function<void(PageContext&, ProfileRecord&)> empty;
+    PageResult index, login, photos, location;
+  };
+  const Case cases[] = {
+      {"no public folder", [](PageContext&, ProfileRecord& p) { p[kPubi].clear(); }, PageResult::Failed,
+       PageResult::Written, PageResult::Failed, PageResult::Failed},
+      {"no private folder", [](PageContext&, ProfileRecord& p) { p[kMySt].clear(); }, PageResult::Written,
+       PageResult::Failed, PageResult::Written, PageResult::Written},
+      {"no program folder", [](PageContext& c, ProfileRecord&) { c.appFolder.clear(); }, PageResult::NoTemplate,
+       PageResult::NoTemplate, PageResult::Written, PageResult::NoTemplate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PageContext ctx = ctx_;
+    ProfileRecord profile = profile_;
+    ctx.profile = &profile;
+    c.empty(ctx, profile);
+    ::unlink(Pub("index.html").c_str());
+    EXPECT_EQ(BuildIndexPage(ctx), c.index);
+    EXPECT_EQ(BuildLoginPage(ctx), c.login);
+    EXPECT_EQ(BuildPhotoPages(ctx, 1700000000), c.photos);
+    EXPECT_EQ(WriteLocationPages(ctx, 1, 2), c.location);
+    EXPECT_EQ(cwd.listing(), cwdBefore);
+    // Nothing landed at the device root either.
+    EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", root_.path()}).output, "My Documents\nProgram Files\n");
+  }
 }
 
 // A locale with a decimal comma, made for the test (localedef into a

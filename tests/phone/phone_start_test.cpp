@@ -72,6 +72,15 @@ TEST_F(PhoneStart, FirstStartSavesTheCheckedAccountThenTheProfileIsUsed) {
 
   CreatePublicSubfolders(settings_, again.profile);
   EXPECT_EQ(qxtest::runCommand({"/bin/ls", root_.file("My Documents/public_html")}).output, "Share\nphotos\n");
+
+  // A profile without the public folder makes none, and none in the
+  // process's working folder either.
+  qxtest::WorkingFolder cwd;
+  ASSERT_TRUE(cwd.ok());
+  again.profile[kPubi].clear();
+  CreatePublicSubfolders(settings_, again.profile);
+  EXPECT_EQ(cwd.listing(), "");
+  EXPECT_EQ(qxtest::runCommand({"/bin/ls", root_.path()}).output, "My Documents\nProgram Files\ndata\n");
 }
 
 TEST_F(PhoneStart, RefusalsAndFailuresSaveNothing) {

@@ -233,6 +233,30 @@ TEST(ProfileFile, ValuesWithLineBreaksAreRefused) {
   EXPECT_FALSE(IsValidProfileValue(std::string("a\0b", 3)));
 }
 
+// Only a file that loads back is written: at the reader's limit it is
+// saved, a byte of text more and the old file stays.
+TEST(ProfileFile, SaveWritesNothingTheLoadWouldRefuse) {
+  qxtest::TempDir dir("qxprofile");
+  std::string path = dir.file(kProfileFileName), error;
+  DeviceIdentity device = Device(5);
+  ProfileRecord r = FullRecord();
+  r[kName].clear();
+  const std::size_t rest = BuildProfileText(r).size();
+  ASSERT_LT(rest, kMaxProfileFile - 8);
+  r[kName] = std::string(kMaxProfileFile - 8 - rest, 'n');
+  ASSERT_TRUE(SaveProfile(r, path, device, error)) << error;
+  EXPECT_EQ(qxtest::readFile(path).size(), kMaxProfileFile);
+  ProfileRecord loaded;
+  ASSERT_EQ(LoadProfile(loaded, path, device), 1);
+  EXPECT_EQ(loaded[kName], r[kName]);
+
+  const std::string before = qxtest::readFile(path);
+  r[kName] += "n";
+  EXPECT_FALSE(SaveProfile(r, path, device, error));
+  EXPECT_NE(error.find(std::to_string(kMaxProfileFile)), std::string::npos) << error;
+  EXPECT_EQ(qxtest::readFile(path), before);
+}
+
 TEST(ProfileFile, NoDeviceIdentifierNoFile) {
   qxtest::TempDir dir("qxprofile");
   std::string path = dir.file(kProfileFileName), error, why;

@@ -172,6 +172,23 @@ TEST_F(FileManagerTree, ClosingTheSendDialogWhileItsMailHangsGivesTheMailUp) {
   EXPECT_EQ(Requests(run, "sendmail"), 2);
 }
 
+TEST_F(FileManagerTree, APublicFolderWithoutItsSeparatorSharesIntoItsShareFolder) {
+  run.StoreProfile([](phone::ProfileRecord& p) {
+    p[phone::kAlin] = "N";
+    p[phone::kPubi] = "\\My Documents\\public_html";
+  });
+  const ProgramResult r = run.Run(
+      "wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\nchoose 1047 notes.txt\npress 1047\nwait 159\n"
+      "press 1051\nwait 161\nset 1021 friend@example.com\npress 1060\nbox 118 ok\ngone 161\nwait 159\n"
+      "press 1052\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n");
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  int shared = 0;
+  for (const auto& e : std::filesystem::directory_iterator(run.root.file("My Documents/public_html/Share")))
+    shared += qxtest::readFile(e.path()) == "data of notes.txt";
+  EXPECT_EQ(shared, 1);
+  EXPECT_FALSE(std::filesystem::exists(run.root.file("My Documents/public_htmlShare")));
+}
+
 TEST_F(FileManagerTree, PicturesUntilThePickerIsCancelled) {
   const ProgramResult r = run.Run(
       "wait 102\npress 1002\nwait 154\nmenu 32818\npick photo.JPG\nwait 156\nok\n"
@@ -219,7 +236,7 @@ TEST_F(FileManagerTree, NoRandomNameNoSendDialog) {
     return -1;
   };
   const ProgramResult r = run.Run(
-      "wait 102\npress 1002\nwait 154\nchoose 1047 notes.txt\npress 1047\nwait 159\npress 1051\nbox 321 ok\n"
+      "wait 102\npress 1002\nwait 154\nchoose 1047 notes.txt\npress 1047\nwait 159\npress 1051\nbox 322 ok\n"
       "wait 159\npress 1052\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n");
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
   EXPECT_TRUE(Shows(r, "no random name could be made for it.")) << r.transcript;

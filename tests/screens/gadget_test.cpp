@@ -9,7 +9,7 @@
 
 #include "app/screens/gps_tracker.h"
 #include "platform/gps/nmea.h"
-#include "tests/screens/nmea_line.h"
+#include "tests/platform/nmea_line.h"
 #include "tests/screens/screens_support.h"
 
 namespace {
@@ -176,6 +176,23 @@ TEST_F(Gadgets, TheCameraCopiesIntoEachFolderAndNeverOverAFile) {
   const phone::ProfileRecord stored = StoredProfile(run);
   EXPECT_EQ(stored[phone::kCmod], "VIDEO");
   EXPECT_EQ(stored[phone::kCfno], "3");
+}
+
+TEST_F(Gadgets, APublicFolderWithoutItsSeparatorTakesPhotosInside) {
+  const std::string shots = run.root.file("camera");
+  std::filesystem::create_directories(shots);
+  run.devices.cameraCommand = {"sh", "-c", "printf shot > \"$0/IMG_$1.jpg\"; echo \"$0/IMG_$1.jpg\"", shots};
+  run.StoreProfile([](phone::ProfileRecord& p) {
+    p[phone::kCfno] = "2";
+    p[phone::kAlin] = "N";
+    p[phone::kPubi] = "\\My Documents\\public_html";
+  });
+  const ProgramResult r = run.Run(
+      "wait 102\nexpect enabled 1001 yes\npage 1\nwait 109\nexpect text 1042 public_html/photos\n"
+      "press 1045\nbox 158 ok\npage 0\nwait 102\nmenu 57665\nbox 109 ok\n");
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(qxtest::readFile(run.root.file("My Documents/public_html/photos/IMG_still.jpg")), "shot");
+  EXPECT_FALSE(std::filesystem::exists(run.root.file("My Documents/public_htmlphotos")));
 }
 
 }  // namespace

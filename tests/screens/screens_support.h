@@ -11,7 +11,7 @@
 #include "app/phone/profile_file.h"
 #include "app/phone/phone_start.h"
 #include "platform/device/device_identity.h"
-#include "tests/ui/phone_ui_fixture.h"
+#include "tests/screens/phone_ui_fixture.h"
 
 namespace screenstest {
 

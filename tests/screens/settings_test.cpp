@@ -3,6 +3,10 @@
 // profile file, and the refusals on every save path.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "app/screens/setting_dlg.h"
 #include "tests/screens/screens_support.h"
 
@@ -99,6 +103,66 @@ TEST(Settings, ARefusedRegionIsPutBack) {
   EXPECT_EQ(stored[phone::kAlin], "Y");
 }
 
+TEST(Settings, TheWindowGoesOnWhileTheServiceIsSilent) {
+  PhoneUiRun run;
+  Store(run);
+  int waitCursor = -1;
+  const ProgramResult r = run.Run(
+      {kToSettings, "set 1017 newnode\npress 1022\n", "box 130 ok\nexpect text 1017 mynode\n" + kQuit},
+      [&](size_t part, const std::string& next) {
+        if (part == 0) {
+          // The account's requests from now on get no answer.
+          run.standIn->update([](qxstandin::Config& c) {
+            qxstandin::ApiFaults silent;
+            silent.action = "silence";
+            c.api.user(kMail).faults = silent;
+          });
+          return next;
+        }
+        // The node request is out and unanswered; the user-interface
+        // thread still takes work, under the wait cursor.
+        const auto end = std::chrono::steady_clock::now() + kBound;
+        while (Requests(run, "chnode") == 0 && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        waitCursor = OnUi(run, [&] { return run.model.WaitCursorCount(); });
+        run.account->Cancel();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(Requests(run, "chnode"), 1);
+  EXPECT_GT(waitCursor, 0);
+  EXPECT_EQ(run.app->Profile().Get(phone::kVqhost), "mynode");
+}
+
+TEST(Settings, APasswordTheFileCouldNotKeepStaysInMemoryAndIsSavedOnRetry) {
+  PhoneUiRun run;
+  Store(run);
+  const std::string file = phone::ProfilePath(run.config.phone);
+  std::string firstBox;
+  const ProgramResult r = run.Run(
+      {kToSettings, "set 1016 newpass123\npress 1022\nbox 131 ok\nbox 320 retry\n",
+       "box 320 retry\nbox 104 ok\n" + kQuit},
+      [&](size_t part, const std::string& next) {
+        if (part == 0) {
+          // The file cannot be replaced while a folder stands in its place.
+          std::filesystem::remove(file);
+          std::filesystem::create_directory(file);
+          return next;
+        }
+        // Still refused once; the new password is the one in memory.
+        EXPECT_EQ(run.app->Profile().Get(phone::kPass), "newpass123");
+        std::filesystem::remove(file);
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(run.standIn->config().api.users.at(kMail).password, "newpass123");
+  EXPECT_TRUE(Shows(r, "box 320 [Error] The account's password has changed, but the settings file could not be "
+                       "written:"))
+      << r.transcript;
+  EXPECT_EQ(qxtest::countOccurrences(r.transcript, "box 320 [Error]"), 2) << r.transcript;
+  EXPECT_EQ(StoredProfile(run)[phone::kPass], "newpass123");
+}
+
 TEST(Settings, EverySavePathRefusesAShortPasswordAndLineBreaks) {
   PhoneUiRun run;
   Store(run);
@@ -149,6 +213,23 @@ TEST(Settings, ThePageScrollsAndLeavingWithoutSavingKeepsTheProfile) {
   // The end: the last control's bottom is within the visible height.
   EXPECT_EQ(tops[3], tops[2] + 24);  // a line up
   EXPECT_EQ(StoredProfile(run)[phone::kName], "Owner");
+}
+
+TEST(Settings, AProfileLackingKeysAsksNothingWhenNothingChanged) {
+  PhoneUiRun run;
+  // Written without the keys the page shows as boxes and the region: they
+  // load empty, and the page shows its defaults for them.
+  run.StoreProfile([](ProfileRecord& p) {
+    for (phone::ProfileField f : {phone::kLoca, phone::kRedi, phone::kAdia, phone::kAlin, phone::kAlou, phone::kWebp})
+      p[f].clear();
+  });
+  const ProgramResult r = run.Run(kToSettings +
+                                  "expect text 1038 Japan\nexpect checked 1035 no\n"
+                                  // Leaving asks nothing (a box would fail the wait).
+                                  "page 1\nwait 109\npage 2\nwait 105\n" + kQuit);
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_FALSE(Shows(r, "box 125")) << r.transcript;
+  EXPECT_EQ(StoredProfile(run)[phone::kLoca], "");
 }
 
 TEST(Settings, RegionNamesAndCodes) {

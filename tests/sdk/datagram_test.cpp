@@ -17,7 +17,6 @@
 #include "sdk_fixture.h"
 #include "tests/support/test_netns.h"
 #include "tools/standin/slirp_far_end.h"
-#include "tools/standin/tun_far_end.h"
 
 using namespace qxsdktest;
 
@@ -176,14 +175,9 @@ TEST_P(SdkDatagramTun, EchoServesAKernelClient) {
   qxtest::TunNamespace ns("qxdgram", device, 1500, qxtest::Ipv6Setup{c.ipv6, true});
   ASSERT_TRUE(ns.ok());
   Kstn::QX::ScopedTimings quick(quickTimings());
-  qxstandin::Config config = baseConfig();
-  config.account("alice").ipAddr = c.ipAddr;
-  qxstandin::TunFarEndOptions tun{device, ns.name()};
-  auto standIn = startStandIn(config, [tun](const qxstandin::SessionInfo&) { return qxstandin::makeTunFarEnd(tun); });
+  auto standIn = startTunStandIn(ns, c.ipAddr);
   ASSERT_TRUE(standIn);
-  initialiseOnce();
-  configureSdk(sdk(), *standIn);
-  ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  ASSERT_TRUE(connectSdk(sdk(), *standIn));
   IQuexwaySocket* s = sdk().CreateSocket(QX_SOCKET_DGRAM, kEchoPort);
   ASSERT_NE(s, nullptr) << sdk().GetLastError();
   sockaddr_storage own{};

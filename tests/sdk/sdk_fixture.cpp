@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "tools/standin/tun_far_end.h"
+
 namespace qxsdktest {
 
 void configureSdk(IQuexwaySdk& sdk, const qxstandin::StandIn& standIn) {
@@ -29,6 +31,21 @@ qxtest::Child startSample(const std::string& program, const qxstandin::StandIn& 
 
 bool waitForText(const std::string& file, const std::string& text, std::chrono::milliseconds limit) {
   return qxtest::waitForFileText(file, text, 1, limit);
+}
+
+std::unique_ptr<qxstandin::StandIn> startTunStandIn(const qxtest::TunNamespace& ns, const std::string& ipAddr) {
+  qxstandin::Config config = baseConfig();
+  config.account("alice").ipAddr = ipAddr;
+  qxstandin::TunFarEndOptions tun{ns.device(), ns.name()};
+  return startStandIn(config, [tun](const qxstandin::SessionInfo&) { return qxstandin::makeTunFarEnd(tun); });
+}
+
+testing::AssertionResult connectSdk(IQuexwaySdk& sdk, const qxstandin::StandIn& standIn) {
+  if (sdk.GetState() == QX_STATE_UNINITIALISED && sdk.Initialise(QX_MODE_PPP) != 1)
+    return testing::AssertionFailure() << "Initialise: " << sdk.GetLastError();
+  configureSdk(sdk, standIn);
+  if (sdk.Connect() != 1) return testing::AssertionFailure() << "Connect: " << sdk.GetLastError();
+  return testing::AssertionSuccess();
 }
 
 Kstn::QX::Timings quickTimings() {

@@ -12,6 +12,7 @@
 #include "lib/client/timings.h"
 #include "lib/sdk/include/Quexway.h"
 #include "tests/standin_support/standin_support.h"
+#include "tests/support/test_netns.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/test_support.h"
 #include "tools/standin/standin.h"
@@ -39,5 +40,14 @@ bool waitForText(const std::string& file, const std::string& text, std::chrono::
 
 // Short protocol waits for the client, connect, proxy and TLS included.
 Kstn::QX::Timings quickTimings();
+
+// The stand-in whose sessions have the kernel in the namespace as their
+// far end (its TUN device), alice's address being `ipAddr`; null when it
+// did not start (the test has failed then).
+std::unique_ptr<qxstandin::StandIn> startTunStandIn(const qxtest::TunNamespace& ns, const std::string& ipAddr);
+
+// Initialises the SDK in PPP mode unless that was done in this process,
+// configures it for the stand-in and connects.
+testing::AssertionResult connectSdk(IQuexwaySdk& sdk, const qxstandin::StandIn& standIn);
 
 }  // namespace qxsdktest

@@ -18,10 +18,13 @@
 #include <vector>
 
 #include "fake_proxy.h"
+#include "lib/client/client.h"
 #include "lib/client/exceptions.h"
+#include "lib/client/util.h"
 #include "lib/sdk/connect_errors.h"
 #include "lib/sdk/quexway_sdk.h"
 #include "sdk_fixture.h"
+#include "tests/support/test_squid.h"
 
 using namespace qxsdktest;
 using qxstandin::Action;
@@ -122,12 +125,11 @@ TEST(SdkInitialise, OnceAndSettingRules) {
 
   // A selector exists from Initialise on, but reports no tunnel.
   IQuexwaySelector* selector = QuexwayCreator::CreateSelector();
-  if (selector != nullptr) {
-    int events = 0;
-    EXPECT_EQ(selector->Select(&events, 0), nullptr);
-    EXPECT_EQ(selector->GetLastError(), QX_ERROR_DISCONN);
-    delete selector;
-  }
+  ASSERT_NE(selector, nullptr);
+  int events = 0;
+  EXPECT_EQ(selector->Select(&events, 0), nullptr);
+  EXPECT_EQ(selector->GetLastError(), QX_ERROR_DISCONN);
+  delete selector;
 }
 
 // Every failure the stand-in can be switched to, and the code it gives.
@@ -299,6 +301,43 @@ TEST(SdkConnect, MismatchedClientKeyRefused) {
   EXPECT_EQ(sdk().SetSessionClientKey(""), 1);
 }
 
+// OpenSSL failing to make an MD5 digest (the PASS line) or random bytes
+// (a Digest proxy's client nonce, from squid): Connect fails with a
+// session error and the process goes on; without the faults both connect.
+TEST(SdkConnect, CryptoFailuresFailConnect) {
+  Kstn::QX::ScopedTimings quick(quickTimings());
+  auto standIn = startStandIn(baseConfig());
+  ASSERT_TRUE(standIn);
+  configureSdk(sdk(), *standIn);
+  struct Faults {
+    ~Faults() { Kstn::Util::setCryptoFaultsForTests(false, false); }
+  } clearFaults;
+  Kstn::Util::setCryptoFaultsForTests(true, false);
+  EXPECT_EQ(sdk().Connect(), 0);
+  EXPECT_EQ(sdk().GetLastError(), QX_ERROR_SESSION_ERROR);
+  EXPECT_EQ(sdk().GetState(), QX_STATE_INITIALISED);
+  Kstn::Util::setCryptoFaultsForTests(false, false);
+  ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  sdk().Disconnect();
+
+  if (!qxtest::haveProgram("/usr/sbin/squid")) GTEST_SKIP() << "/usr/sbin/squid is not installed";
+  qxtest::Squid squid(qxtest::SquidAuth::digest);
+  ASSERT_TRUE(squid.ready()) << squid.log();
+  EXPECT_EQ(sdk().SetProxyHost("127.0.0.1"), 1);
+  EXPECT_EQ(sdk().SetProxyPort(squid.port()), 1);
+  EXPECT_EQ(sdk().SetProxyUser("u"), 1);
+  EXPECT_EQ(sdk().SetProxyPassword("p"), 1);
+  Kstn::Util::setCryptoFaultsForTests(false, true);
+  EXPECT_EQ(sdk().Connect(), 0);
+  EXPECT_EQ(sdk().GetLastError(), QX_ERROR_SESSION_ERROR);
+  Kstn::Util::setCryptoFaultsForTests(false, false);
+  ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  sdk().Disconnect();
+  EXPECT_EQ(sdk().SetProxyUser(""), 1);
+  EXPECT_EQ(sdk().SetProxyPassword(""), 1);
+  configureSdk(sdk(), *standIn);
+}
+
 // Class order of the mapping: the first rule naming the class or a base.
 TEST(SdkConnect, ExceptionClassTable) {
   using namespace Kstn::QX::Protocol;
@@ -448,6 +487,44 @@ TEST(SdkConcurrency, DisconnectDuringConnect) {
     EXPECT_EQ(sdk().GetState(), QX_STATE_INITIALISED) << delayMs;
   }
   ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  sdk().Disconnect();
+}
+
+// A Disconnect from another thread right after the client has connected,
+// before Connect takes the session's address and name servers from it:
+// Connect waits there until the Disconnect has begun to clear the client,
+// so that the two run at the same time. Connect fails cleanly (the thread
+// sanitizer also sees no race), and the next Connect works.
+TEST(SdkConcurrency, DisconnectWhileConnectTakesTheResults) {
+  Kstn::QX::ScopedTimings quick(quickTimings());
+  auto standIn = startStandIn(baseConfig());
+  ASSERT_TRUE(standIn);
+  configureSdk(sdk(), *standIn);
+  QuexwaySdk& internal = Kstn::QX::Sdk::ProcessSdk();
+  std::atomic<bool> clientConnected{false};
+  std::atomic<bool> clearing{false};
+  internal.SetAfterClientConnectForTests([&] {
+    clientConnected = true;
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (internal.Client()->GetState() != Kstn::QX::Protocol::CLIENT_STATE_WAIT_BANNER &&
+           std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(1ms);
+    clearing = internal.Client()->GetState() == Kstn::QX::Protocol::CLIENT_STATE_WAIT_BANNER;
+  });
+  std::thread disconnecting([&] {
+    while (!clientConnected) std::this_thread::sleep_for(1ms);
+    sdk().Disconnect();
+  });
+  const int result = sdk().Connect();
+  const int code = sdk().GetLastError();
+  disconnecting.join();
+  internal.SetAfterClientConnectForTests(nullptr);
+  EXPECT_TRUE(clearing.load());
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(code, QX_ERROR_SESSION_ERROR);
+  EXPECT_EQ(sdk().GetState(), QX_STATE_INITIALISED);
+  ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  EXPECT_STREQ(sdk().GetTunnelAddress(), "198.18.0.2");
   sdk().Disconnect();
 }
 

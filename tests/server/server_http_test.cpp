@@ -94,6 +94,33 @@ TEST_F(HttpTest, DownloadsWholeAndByRange) {
   EXPECT_NE(AccessLog().find("] GET /MyStorage/a.txt\n"), std::string::npos);
 }
 
+TEST_F(HttpTest, AQueryChoosesNeitherThePathNorTheAction) {
+  StartServer();
+  Reply r = Get("/MyStorage/a.txt?path=/etc/passwd&action=other.thing.here");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, file1000_);
+}
+
+TEST_F(HttpTest, ProgressPollsAndPageAssetsWriteNoAccessLine) {
+  MakeFile(Storage("real.progb"), "a real file");
+  StartServer();
+  const std::pair<std::string, std::string> served[] = {
+      {"/MyStorage/real.progb", "a real file"},
+      {"/MyStorage/uploading.jpg.progb", "0"},
+  };
+  for (const auto& [path, body] : served) {
+    Reply r = Get(path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, body) << path;
+  }
+  EXPECT_EQ(Get("/.auth/filemanager.js", false).status, 200);
+  EXPECT_EQ(Get("/MyStorage/a.txt").status, 200);
+  const std::string log = AccessLog();
+  EXPECT_NE(log.find("] GET /MyStorage/a.txt\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(".progb"), std::string::npos) << log;
+  EXPECT_EQ(log.find("/.auth"), std::string::npos) << log;
+}
+
 TEST_F(HttpTest, AuthorisationByHeaderSessionAndCookie) {
   StartServer();
   Reply none = Get("/MyStorage/a.txt", false);

@@ -1,17 +1,26 @@
 // The node server's pieces without sockets: text helpers, the reply
 // writer, content types, ranges, path mapping, the shared state, the
-// request parser and the multipart reader (every split), and the logs.
+// request parser and the multipart reader (every split), the logs, and a
+// connection whose socket fails by throwing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <random>
+#include <stdexcept>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "app/server/byte_range.h"
 #include "app/server/forms.h"
+#include "app/server/http_connection.h"
 #include "app/server/http_records.h"
 #include "app/server/log_buffer.h"
 #include "app/server/log_file_sink.h"
@@ -19,6 +28,7 @@
 #include "app/server/multipart_reader.h"
 #include "app/server/path_mapping.h"
 #include "app/server/request_parser.h"
+#include "app/server/server_context.h"
 #include "app/server/server_setup.h"
 #include "app/server/server_state.h"
 #include "app/server/service_ui.h"
@@ -62,7 +72,14 @@ TEST(TextHelpers, DecodeEncodeAndSizes) {
   EXPECT_TRUE(ConstantTimeEquals("abc", "abc"));
   EXPECT_FALSE(ConstantTimeEquals("abc", "abd"));
   EXPECT_FALSE(ConstantTimeEquals("abc", "ab"));
-  EXPECT_EQ(TruncateUtf8("a\xCE\xB2", 2), "a");
+  const std::tuple<std::string, size_t, std::string> cuts[] = {
+      {"a\xCE\xB2", 2, "a\xCE\xB2"},  // two characters, three bytes
+      {"a\xCE\xB2z", 2, "a\xCE\xB2"},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 1, "\xF0\x9F\x98\x80"},
+      {"abc", 0, ""},
+      {"abc", 5, "abc"},
+  };
+  for (const auto& [text, max, cut] : cuts) EXPECT_EQ(TruncateChars(text, max), cut) << text << " " << max;
 }
 
 TEST(ReplyWriter, StatusLinesHeadersAndDates) {
@@ -467,13 +484,27 @@ TEST(Logs, LineFormatCutAndRotation) {
   log.Printf(kLogAccess, "GET %s", "/MyStorage/a.txt");
   log.Printf(kLogSystem, "%s", std::string(600, 'x').c_str());
   log.Write(kLogSystem, "evil\r\nline");
-  log.Printf(kLogSystem, "%s\xCE\xB2", std::string(510, 'x').c_str());  // the cut falls inside the letter
-  ASSERT_EQ(sink.lines.size(), 4u);
+  // 511 characters, not bytes: a letter of two bytes counts once.
+  const std::string beta = "\xCE\xB2", smile = "\xF0\x9F\x98\x80";
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::pair<std::string, std::string> messages[] = {
+      {std::string(510, 'x') + beta, std::string(510, 'x') + beta},
+      {std::string(511, 'x') + beta, std::string(511, 'x')},
+      {times(beta, 600), times(beta, 511)},
+      {times(smile, 600), times(smile, 511)},
+  };
+  for (const auto& m : messages) log.Printf(kLogSystem, "%s", m.first.c_str());
+  ASSERT_EQ(sink.lines.size(), 3u + std::size(messages));
   EXPECT_EQ(sink.lines[0].first, kLogAccess);
   EXPECT_EQ(sink.lines[0].second.substr(21), " GET /MyStorage/a.txt");
   EXPECT_EQ(sink.lines[1].second.size(), 21u + 1 + 511);
   EXPECT_EQ(sink.lines[2].second.substr(22), "evil\\x0D\\x0Aline");
-  EXPECT_EQ(sink.lines[3].second.substr(22), std::string(510, 'x'));
+  for (size_t i = 0; i < std::size(messages); ++i)
+    EXPECT_EQ(sink.lines[3 + i].second.substr(22), messages[i].second) << i;
   log.SetSink(nullptr);
 
   qxtest::TempDir dir("logs");
@@ -506,6 +537,64 @@ TEST(Logs, LineFormatCutAndRotation) {
   EXPECT_EQ(qxtest::readFile(dir.file("systemlog.txt")), "s4\ns5\n");
   EXPECT_EQ(qxtest::readFile(dir.file("accesslog_bak.txt")), "a2\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file("accesslog.txt")));
+}
+
+// A socket that fails by throwing: at the first read, or when the reply
+// goes out.
+class ThrowingSocket : public TAsyncSocket {
+ public:
+  ThrowingSocket(bool onRecv, std::atomic<int>& closes) : onRecv_(onRecv), closes_(closes) {}
+  int Send(const char*, int) override { throw std::runtime_error("send failed"); }
+  int Recv(char* buffer, int size) override {
+    if (onRecv_) throw std::runtime_error("recv failed");
+    static const char kRequest[] = "GET /MyStorage/a.txt HTTP/1.0\r\n\r\n";
+    const int n = std::min(size, static_cast<int>(sizeof kRequest - 1));
+    std::memcpy(buffer, kRequest, static_cast<size_t>(n));
+    return n;
+  }
+  void Close() override {
+    if (!closed_) closes_.fetch_add(1);
+    closed_ = true;
+  }
+
+ private:
+  const bool onRecv_;
+  std::atomic<int>& closes_;
+  bool closed_ = false;
+};
+
+class BusyUi : public NullServiceUi {
+ public:
+  void OnServiceCommand(int id, int value) override {
+    std::lock_guard<std::mutex> g(lock);
+    if (id == CMD_CONNECTION_BUSY) busy.push_back(value);
+  }
+  std::vector<int> Busy() {
+    std::lock_guard<std::mutex> g(lock);
+    return busy;
+  }
+  std::mutex lock;
+  std::vector<int> busy;
+};
+
+TEST(HttpConnection, AConnectionThatThrowsStillClosesAndEndsBusy) {
+  for (const bool onRecv : {true, false}) {
+    SCOPED_TRACE(onRecv ? "throws reading the request" : "throws sending the reply");
+    ServerState state;
+    LogBuffer log;
+    BusyUi ui;
+    ServerSettings settings;
+    qxtest::TempDir dir("throwing");
+    platform::fs::PhoneFs fs(dir.path());
+    ServerContext context(state, log, ui, settings, fs);
+    std::atomic<int> closes{0};
+    auto connection =
+        std::make_unique<HttpConnection>(std::make_unique<ThrowingSocket>(onRecv, closes), context, 80);
+    ASSERT_TRUE(HttpConnection::Start(std::move(connection)));
+    ASSERT_TRUE(context.WaitNoConnections(60000));
+    EXPECT_EQ(ui.Busy(), (std::vector<int>{1, 0}));
+    EXPECT_EQ(closes.load(), 1);
+  }
 }
 
 }  // namespace

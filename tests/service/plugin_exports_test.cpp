@@ -1,18 +1,25 @@
 // The program's plug-in exports, called from a plug-in that the test
-// loads with dlopen: the folder look-up (a table of cases) and the log.
+// loads with dlopen: the folder look-up (a table of cases) and the log,
+// into a sink of the test's and into the service's log files.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/server/log_buffer.h"
 #include "app/server/server_setup.h"
 #include "app/server/service/plugin_exports.h"
 #include "app/server/service/plugin_state.h"
+#include "app/server/service/vanq_main.h"
+#include "platform/netinfo/fake_network_helper.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -123,6 +130,49 @@ TEST_F(PluginExports, LogAllocAndTheRest) {
   EXPECT_EQ(alloc(INT_MAX / 2 + 1), nullptr);
   EXPECT_EQ(alloc(INT_MAX), nullptr);
   EXPECT_EQ(answers(), 0);
+}
+
+// The service as the log's sink: a plug-in's access line lands in the
+// access log in MyStorage, its other lines in the system log.
+TEST_F(PluginExports, LogLinesLandInTheServicesFiles) {
+  qxtest::TempDir dir("plugin-logs");
+  const std::string program = dir.file("Program Files/Dovemark"), storage = dir.file("My Documents/MyStorage");
+  std::filesystem::create_directories(program);
+  std::filesystem::create_directories(storage);
+  ServiceEnvironment env;
+  env.deviceRoot = dir.path();
+  env.server.bindAddress = "127.0.0.1";
+  env.server.port = 0;
+  ServiceInputs inputs;
+  inputs.myStorageFolder = "\\My Documents\\MyStorage\\";
+  inputs.publicFolder = "\\My Documents\\public_html\\";
+  platform::netinfo::FakeNetworkHelper network;
+  ServiceClock clock;
+  NullServiceUi ui;
+  CVanqMain service(env, ui, network, clock);  // the process-wide log
+  service.SetInputs(inputs);
+  std::thread runner([&] { service.Run(); });
+
+  // The service is the sink once a system line reaches its file.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (qxtest::readFile(program + "/systemlog.txt").find("] plug-in ready\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    log(0, u"plug-in ready");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  log(1, u"GET /MyStorage/写真.jpg");
+  service.RequestQuit();
+  runner.join();
+
+  const std::string access = qxtest::readFile(storage + "/accesslog.txt");
+  // "[YYYY/MM/DD hh:mm:ss] GET /MyStorage/写真.jpg" and its line end.
+  const std::string line = " GET /MyStorage/写真.jpg\n";
+  ASSERT_EQ(access.size(), 21 + line.size()) << access;
+  EXPECT_EQ(access[0], '[');
+  EXPECT_EQ(access.substr(21), line);
+  const std::string system = qxtest::readFile(program + "/systemlog.txt");
+  EXPECT_NE(system.find("] plug-in ready\n"), std::string::npos);
+  EXPECT_EQ(system.find("写真"), std::string::npos);
 }
 
 }  // namespace

@@ -146,6 +146,31 @@ TEST_F(ServiceLoop, AnAddressChangeGivesOneDisconnectAndOneNewSession) {
   EXPECT_EQ(run->Quit(), 1);
 }
 
+TEST_F(ServiceLoop, AChangeSeenBeforeIsActedOnAgainOnceANewSessionIsUp) {
+  CVanqMain& service = Launch(Broker());
+  ASSERT_TRUE(WaitRunning());
+  // The checker meets the change 10 -> 11 between sessions (after a stop),
+  // and the address is back at 10 when the next session comes up.
+  service.Stop();
+  ASSERT_TRUE(run->log.WaitFor("server remove finish"));
+  run->network.SetAddress("192.0.2.11");
+  ASSERT_TRUE(run->log.WaitFor("Local IP change 192.0.2.10 to 192.0.2.11"));
+  run->network.SetAddress("192.0.2.10");
+  service.Start();
+  ASSERT_TRUE(WaitRunning(2));
+  EXPECT_EQ(service.LastLocalAddress(), "192.0.2.10");
+
+  // The same change again ends this session, and the next one has the new
+  // address.
+  const int disconnects = run->log.Count("disconnect:Local IP change 192.0.2.10 to 192.0.2.11");
+  run->network.SetAddress("192.0.2.11");
+  ASSERT_TRUE(run->log.WaitFor("disconnect:Local IP change 192.0.2.10 to 192.0.2.11", disconnects + 1));
+  ASSERT_TRUE(WaitRunning(3));
+  EXPECT_EQ(service.LastLocalAddress(), "192.0.2.11");
+  EXPECT_EQ(standIn->sessions().size(), 3u);
+  EXPECT_EQ(run->Quit(), 1);
+}
+
 TEST_F(ServiceLoop, StopThenStartAtOnceKeepsTheNewSession) {
   // Real time: the old session's watcher would act 3.5 s after the stop.
   Begin(qxstandintest::baseConfig(), false);

@@ -1,10 +1,12 @@
 // startTunnelSession against the in-process node-service stand-in: the
-// codes and texts it leaves, the SDK object it reuses, the trust anchors.
+// codes and texts it leaves, the SDK object it reuses, the trust anchors;
+// and the names of the SDK's codes in log lines.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "app/server/service/tunnel_session.h"
+#include "app/server/tunnel/tunnel_errors.h"
 #include "lib/sdk/include/Quexway.h"
 #include "tests/standin_support/standin_support.h"
 #include "tools/standin/standin.h"
@@ -14,6 +16,7 @@ namespace {
 using namespace Kstn::QX;
 using namespace Kstn::QX::Sdk;
 using dovemark::server::startTunnelSession;
+using dovemark::server::TunnelErrorName;
 using dovemark::server::TunnelSessionOptions;
 using dovemark::server::tunnelErrorText;
 using qxstandintest::sharedPki;
@@ -30,6 +33,61 @@ class TunnelSession : public ::testing::Test {
   std::unique_ptr<qxstandin::StandIn> standIn;
   TunnelSessionOptions options;
 };
+
+// Each of the SDK's codes logs by its own name; codes it does not define
+// log as QX_ERROR_UNKNOWN.
+TEST(TunnelErrorNames, EveryCodeOfTheSdkHasItsName) {
+#define QX_NAMED(code) {code, #code}
+  const std::pair<int, const char*> cases[] = {
+      QX_NAMED(QX_ERROR_SUCCESS),
+      QX_NAMED(QX_ERROR_NOT_INITIALISED),
+      QX_NAMED(QX_ERROR_INPUT_VALUE),
+      QX_NAMED(QX_ERROR_SYSTEM),
+      QX_NAMED(QX_ERROR_NOTENOUGH_MEMORY),
+      QX_NAMED(QX_ERROR_SESSION_ERROR),
+      QX_NAMED(QX_ERROR_RESOURCE_BUSY),
+      QX_NAMED(QX_ERROR_SAME_USER_CONN),
+      QX_NAMED(QX_ERROR_SRV_INNTERNALERR),
+      QX_NAMED(QX_ERROR_MAINTENANCE),
+      QX_NAMED(QX_ERROR_SSL_HANDSHAKE),
+      QX_NAMED(QX_ERROR_SRV_CRT),
+      QX_NAMED(QX_ERROR_CLNT_CRT),
+      QX_NAMED(QX_ERROR_AUTH),
+      QX_NAMED(QX_ERROR_UNKNOWN_CA),
+      QX_NAMED(QX_ERROR_NO_CIPHER),
+      QX_NAMED(QX_ERROR_BROKER_URI),
+      QX_NAMED(QX_ERROR_PROXY_SETTING),
+      QX_NAMED(QX_ERROR_PROXY_AUTH),
+      QX_NAMED(QX_ERROR_QX_VERSION),
+      QX_NAMED(QX_ERROR_DISCONN),
+      QX_NAMED(QX_ERROR_NOTENOUGH_PORT),
+      QX_NAMED(QX_ERROR_DUP_PORT),
+      QX_NAMED(QX_ERROR_TIMEOUT),
+      QX_NAMED(QX_ERROR_INVALIDSOCKET),
+      QX_NAMED(QX_ERROR_OUTOFRESOURCE),
+      QX_NAMED(QX_ERROR_SELECTNOEVENT),
+      QX_NAMED(QX_ERROR_NOTSUPPORTED),
+      QX_NAMED(QX_ERROR_WOULDBLOCK),
+      QX_NAMED(QX_ERROR_SOCKETCLOSED),
+      QX_NAMED(QX_ERROR_UNKNOWN),
+      QX_NAMED(QX_ERROR_SIZE_OVER),
+      QX_NAMED(QX_ERROR_CONREFUSED),
+      QX_NAMED(QX_ERROR_ISCONN),
+      QX_NAMED(QX_ERROR_CONN_OVER),
+      QX_NAMED(QX_ERROR_NO_CONNECT),
+      QX_NAMED(QX_ERROR_NO_DNS_SERVER),
+      QX_NAMED(QX_ERROR_OUTSIDESUPPORT_FAMILY),
+      QX_NAMED(QX_ERROR_OUTSIDESUPPORT_SOCKET),
+      QX_NAMED(QX_ERROR_NOT_SUPPORT_SOCKET),
+      QX_NAMED(QX_ERROR_NO_NAME),
+      QX_NAMED(QX_ERROR_NO_DATA),
+      {1, "QX_ERROR_UNKNOWN"},
+      {QX_ERROR_NO_DATA + 1, "QX_ERROR_UNKNOWN"},
+      {-1, "QX_ERROR_UNKNOWN"},
+  };
+#undef QX_NAMED
+  for (const auto& [code, name] : cases) EXPECT_STREQ(TunnelErrorName(code), name) << code;
+}
 
 TEST_F(TunnelSession, FailuresLeaveTheirCodeAndText) {
   struct Case {
@@ -91,6 +149,13 @@ TEST_F(TunnelSession, WithoutACaFileOnlyTheSystemStoreIsTrusted) {
   sdk->SetSessionCACert("");
   EXPECT_EQ(startTunnelSession("alice", "secret", standIn->brokerUri(false), options, code), nullptr);
   EXPECT_EQ(code, QX_ERROR_SRV_CRT) << tunnelErrorText();
+}
+
+TEST_F(TunnelSession, TheFailureIsWrittenIntoTheProcessWideText) {
+  dovemark::server::TunnelStartupError().Set("");
+  int code = -1;
+  ASSERT_EQ(startTunnelSession("alice", "secret", Dead(), options, code), nullptr);
+  EXPECT_EQ(dovemark::server::TunnelStartupError().Get(), "QX_ERROR_SESSION_ERROR");
 }
 
 }  // namespace

@@ -108,6 +108,9 @@ class Harness:
     def baseline(self):
         self.drain_until(lambda s: s["mbufs"] == 0 and s["clusters"] == 0,
                          lambda s: "mbufs=%d clusters=%d" % (s["mbufs"], s["clusters"]))
+        # What the drain answered (time exceeded for first fragments) is
+        # no part of the next case.
+        self.flush()
 
     def close(self):
         self.ours.shutdown(socket.SHUT_RDWR)

@@ -158,6 +158,20 @@ bool haveProgram(const std::string& name) {
   return false;
 }
 
+WorkingFolder::WorkingFolder() {
+  char* was = ::getcwd(nullptr, 0);
+  if (was) was_ = was;
+  std::free(was);
+  ok_ = !was_.empty() && ::chdir(dir_.path().c_str()) == 0;
+}
+
+WorkingFolder::~WorkingFolder() {
+  // Later tests must not run in a removed folder.
+  if (ok_ && ::chdir(was_.c_str()) != 0) std::abort();
+}
+
+std::string WorkingFolder::listing() const { return runCommand({"/bin/ls", "-A", dir_.path()}).output; }
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

@@ -33,6 +33,27 @@ class TempDir {
   std::string path_;
 };
 
+// The process's working folder moved to a fresh folder for as long as
+// this lives (code that must never write there shows it by leaving it
+// empty).
+class WorkingFolder {
+ public:
+  WorkingFolder();
+  ~WorkingFolder();  // back to the folder it was
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+  bool ok() const { return ok_; }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  // Its entries' names (hidden ones too), one a line, sorted.
+  std::string listing() const;
+
+ private:
+  TempDir dir_{"qxcwd"};
+  std::string was_;
+  bool ok_ = false;
+};
+
 // A TCP port on 127.0.0.1 that was free a moment ago, outside the range
 // the kernel takes local ports of outgoing connections from.
 int freePort();

@@ -105,10 +105,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   platform::fs::PhoneFs fs(config.deviceRoot);
-  if (config.createFolders) {
-    for (const std::string* p : {&config.account.myStorageFolder, &config.account.publicFolder,
-                                 &config.account.cardFolder, &config.account.authFolder, &config.programFolder})
-      MakeDeviceFolder(fs, *p);
+  if (config.createFolders &&
+      !MakeDeviceFolders(fs,
+                         {config.account.myStorageFolder, config.account.publicFolder, config.account.cardFolder,
+                          config.account.authFolder, config.programFolder},
+                         error)) {
+    std::fprintf(stderr, "nodeserver: %s\n", error.c_str());
+    return 2;
   }
   if (!config.assetsFrom.empty()) CopyMissingFiles(config.assetsFrom, fs.HostPath(config.account.authFolder));
 

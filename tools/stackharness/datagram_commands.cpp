@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "lib/stack/api/stack_api.h"
 #include "lib/stack/fd/descriptor.h"
+#include "lib/stack/if/interface_ioctl.h"
 #include "lib/stack/inet/ipv4_wire.h"
 #include "lib/stack/inet6/ipv6_wire.h"
 #include "lib/stack/kern/stack_errno.h"
@@ -312,6 +314,22 @@ bool datagramCommand(const std::string& line, const std::function<void(const std
     } else if (verb == "echo") {
         if (!d->echo.joinable()) d->echo = std::thread(echo, d);
         say("dgram echoing " + std::to_string(id));
+    } else if (verb == "lladdr") {
+        // The interface request that sets tun0's hardware address.
+        std::string text;
+        in >> text;
+        interface_request r{};
+        std::memcpy(r.name, "tun0", 5);
+        uint8_t* b = r.u.address + 2;
+        if (std::sscanf(text.c_str(), "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) {
+            say(error(STACK_EINVAL));
+            return true;
+        }
+        r.u.address[0] = 6;
+        r.u.address[1] = 18;
+        int e = 0;
+        stack_ioctl(d->fd, interface_command::set_link_address, &r, &e);
+        say(e ? error(e) : "dgram lladdr " + std::to_string(id));
     } else if (verb == "close") {
         std::unique_ptr<Datagram> owned;
         {

@@ -21,6 +21,10 @@
 //                                   nothing came
 //   dgram echo ID                   "dgram echoing ID": a thread sends every
 //                                   datagram back to its source
+//   dgram lladdr ID XX:XX:XX:XX:XX:XX
+//                                   "dgram lladdr ID": the socket's interface
+//                                   request that gives tun0 a new hardware
+//                                   address (hub mode: announced by ARP)
 //   dgram close ID                  "dgram closed ID"
 // Failures answer "dgram error E" with the stack's error number.
 #pragma once

@@ -26,6 +26,7 @@ std::string unescape(const std::string& value) {
 std::optional<std::string> applyFault(ApiFaults& f, const std::string& key, const std::string& value) {
   if (key == "status") return setInt(key, value, 100, 999, f.status);
   if (key == "body") return f.body = unescape(value), std::string();
+  if (key == "empty_body") return setBool(key, value, f.emptyBody);
   if (key == "chunked") return setBool(key, value, f.chunked);
   if (key == "action") {
     for (const char* a : {"", "none", "silence", "close", "close-mid-body"})

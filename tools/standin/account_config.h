@@ -24,6 +24,7 @@ struct Config;
 struct ApiFaults {
   int status = 200;          // this status instead of the normal one
   std::string body;          // this body instead of the normal one (with any status)
+  bool emptyBody = false;    // no body at all instead of the normal one (with any status)
   bool chunked = false;      // Transfer-Encoding: chunked, in small chunks
   std::string action;        // "", "silence" (never answers), "close" (before any reply),
                              // "close-mid-body" (half the body, then close)

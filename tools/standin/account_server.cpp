@@ -432,9 +432,10 @@ const ApiFaults& Exchange::faultsFor(const std::string& mail) const {
 void Exchange::answer(const Reply& reply, const ApiFaults& f) {
   int status = reply.status;
   std::string body = reply.body;
-  if (f.status != 200 || !f.body.empty()) {
+  if (f.status != 200 || !f.body.empty() || f.emptyBody) {
     status = f.status;
     if (!f.body.empty()) body = f.body;
+    if (f.emptyBody) body.clear();
   }
   body += f.replyEnd;
   std::string shown = reply.loginReply ? redactAccountReply(body) : body;

@@ -14,13 +14,7 @@ using namespace Kstn::QX::Sdk;
 
 namespace {
 
-std::mutex errorLock;
-std::string errorText;  // guarded by errorLock
-
-void SetErrorText(const std::string& text) {
-  std::lock_guard<std::mutex> g(errorLock);
-  errorText = text;
-}
+void SetErrorText(const std::string& text) { TunnelStartupError().Set(text); }
 
 struct Setting {
   const char* what;
@@ -73,9 +67,11 @@ IQuexwaySdk* startTunnelSession(const std::string& qgid, const std::string& node
   return nullptr;
 }
 
-std::string tunnelErrorText() {
-  std::lock_guard<std::mutex> g(errorLock);
-  return errorText;
+SharedText& TunnelStartupError() {
+  static SharedText text;
+  return text;
 }
+
+std::string tunnelErrorText() { return TunnelStartupError().Get(); }
 
 }  // namespace dovemark::server

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "app/server/shared_text.h"
 #include "lib/sdk/include/IQuexwaySdk.h"
 
 namespace dovemark::server {
@@ -34,7 +35,9 @@ Kstn::QX::Sdk::IQuexwaySdk* startTunnelSession(const std::string& qgid, const st
                                                const std::string& brokerUrl, const TunnelSessionOptions& options,
                                                int& code);
 
-// The text of the last failure; a success leaves it as it was.
+// The process-wide text of the last failure, which the start-up writes; a
+// success leaves it as it was.
+SharedText& TunnelStartupError();
 std::string tunnelErrorText();
 
 }  // namespace dovemark::server

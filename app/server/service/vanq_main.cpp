@@ -117,28 +117,27 @@ CVanqMain::~CVanqMain() {
 
 // --- Inputs.
 
-#define VANQ_SETTER(Name, field)                 \
-  void CVanqMain::Name(const std::string& v) {   \
-    std::lock_guard<std::mutex> g(dataLock_);    \
-    inputs_.field = v;                           \
-  }
-VANQ_SETTER(SetQgid, account.qgid)
-VANQ_SETTER(SetBrokerUrl, account.brokerUrl)
-VANQ_SETTER(SetNodePassword, account.nodePassword)
-VANQ_SETTER(SetNodeHost, account.nodeHost)
-VANQ_SETTER(SetMailAddress, mailAddress)
-VANQ_SETTER(SetPassword, password)
-VANQ_SETTER(SetLocalUrl, localUrl)
-VANQ_SETTER(SetGlobalUrl, globalUrl)
-VANQ_SETTER(SetCardFolder, cardFolder)
-VANQ_SETTER(SetMyStorageFolder, myStorageFolder)
-VANQ_SETTER(SetPublicFolder, publicFolder)
-VANQ_SETTER(SetAutoDial, adia)
-#undef VANQ_SETTER
+// The setters of single inputs, for callers that have one value; the
+// program hands the whole record with SetInputs.
+void CVanqMain::SetQgid(const std::string& v) { UpdateInputs([&](ServiceInputs& in) { in.account.qgid = v; }); }
+void CVanqMain::SetBrokerUrl(const std::string& v) { UpdateInputs([&](ServiceInputs& in) { in.account.brokerUrl = v; }); }
+void CVanqMain::SetNodePassword(const std::string& v) {
+  UpdateInputs([&](ServiceInputs& in) { in.account.nodePassword = v; });
+}
+void CVanqMain::SetNodeHost(const std::string& v) { UpdateInputs([&](ServiceInputs& in) { in.account.nodeHost = v; }); }
+void CVanqMain::SetMailAddress(const std::string& v) { UpdateInputs([&](ServiceInputs& in) { in.mailAddress = v; }); }
+void CVanqMain::SetPassword(const std::string& v) { UpdateInputs([&](ServiceInputs& in) { in.password = v; }); }
+void CVanqMain::SetLocalUrl(const std::string& v) { UpdateInputs([&](ServiceInputs& in) { in.localUrl = v; }); }
+void CVanqMain::SetGlobalUrl(const std::string& v) { UpdateInputs([&](ServiceInputs& in) { in.globalUrl = v; }); }
+void CVanqMain::SetCardFolder(const std::string& v) { UpdateInputs([&](ServiceInputs& in) { in.cardFolder = v; }); }
+void CVanqMain::SetMyStorageFolder(const std::string& v) {
+  UpdateInputs([&](ServiceInputs& in) { in.myStorageFolder = v; });
+}
+void CVanqMain::SetPublicFolder(const std::string& v) { UpdateInputs([&](ServiceInputs& in) { in.publicFolder = v; }); }
 
-void CVanqMain::SetPrivateMode(int mode) {
+void CVanqMain::UpdateInputs(const std::function<void(ServiceInputs&)>& change) {
   std::lock_guard<std::mutex> g(dataLock_);
-  inputs_.privateMode = mode;
+  change(inputs_);
 }
 
 void CVanqMain::SetInputs(const ServiceInputs& inputs) {
@@ -283,13 +282,20 @@ void CVanqMain::SetupLogs() {
   FillServerState(state_, account);
 }
 
+std::string RegistryFileOf(const ServiceEnvironment& environment) {
+  if (!environment.registryFile.empty()) return environment.registryFile;
+  const std::string program = Slashed(platform::fs::PhoneFs(environment.deviceRoot).HostPath(environment.programFolder));
+  return program.empty() ? std::string() : program + "registry.txt";
+}
+
+bool CreateRegistryKey(const ServiceEnvironment& environment) {
+  const std::string file = RegistryFileOf(environment);
+  return !file.empty() && platform::registry::Registry(file).CreateKey(kRegistryKey);
+}
+
 void CVanqMain::SaveMsearch() {
-  std::string file = environment_.registryFile;
-  if (file.empty()) {
-    const std::string program = Slashed(fs_.HostPath(environment_.programFolder));
-    if (program.empty()) return;
-    file = program + "registry.txt";
-  }
+  const std::string file = RegistryFileOf(environment_);
+  if (file.empty()) return;
   // Written only under a key that exists; a missing key or a damaged file
   // writes nothing, and nothing is reported.
   platform::registry::Registry(file).SetDword(kRegistryKey, "msearch",
@@ -364,7 +370,7 @@ void CVanqMain::RunMainLoop() {
       bool autoDial;
       {
         std::lock_guard<std::mutex> g(dataLock_);
-        autoDial = inputs_.adia == "Y";
+        autoDial = IsFlagOn(inputs_.adia);
       }
       if (enabled_.load() && autoDial) {
         ui_.BeginWaitCursor();
@@ -495,6 +501,7 @@ bool CVanqMain::RunSession(IQuexwaySdk* sdk, int& attempts) {
   {
     std::lock_guard<std::mutex> g(dataLock_);
     lastLocalAddress_ = network_.LocalAddress();
+    lastChange_ = {};
   }
   retryLatch_.store(false);
   reconnectPending_.store(false);
@@ -615,7 +622,7 @@ void CVanqMain::IdleTimeChecker() {
       std::lock_guard<std::mutex> g(dataLock_);
       sdk = sdk_;
       last = lastLocalAddress_;
-      autoDial = inputs_.adia == "Y";
+      autoDial = IsFlagOn(inputs_.adia);
     }
     if (sdk == nullptr) continue;
     if (network_.lookupLocalAddress() != 0) {
@@ -643,10 +650,16 @@ void CVanqMain::IdleTimeChecker() {
     if (last.empty() || now == last) continue;
     // One change is acted on (or reported) once: the session it ends
     // takes longer to go than the pause below, and until the next one is
-    // up the old address stays the session's.
-    const auto change = std::make_pair(last, now);
-    if (change == lastChange_) continue;
-    lastChange_ = change;
+    // up the old address stays the session's. The next session forgets
+    // it, so the same change later (A to B, back to A, then A to B again)
+    // is acted on again; a session that came up since `last` was read
+    // watches its own address.
+    {
+      const auto change = std::make_pair(last, now);
+      std::lock_guard<std::mutex> g(dataLock_);
+      if (change == lastChange_ || last != lastLocalAddress_) continue;
+      lastChange_ = change;
+    }
     const bool listening = HaveTunnelListener();
     if (!quitting_.load() && !reconnectPending_.load() && listening) {
       // The session ends through the handler and the watcher; the next

@@ -32,11 +32,13 @@
 
 #include "app/server/log_buffer.h"
 #include "app/server/log_file_sink.h"
+#include "app/server/profile_flags.h"
 #include "app/server/server_context.h"
 #include "app/server/server_settings.h"
 #include "app/server/server_setup.h"
 #include "app/server/server_state.h"
 #include "app/server/service/service_clock.h"
+#include "app/server/service/service_inputs.h"
 #include "app/server/service/tunnel_session.h"
 #include "app/server/service_ui.h"
 #include "app/server/web_listener.h"
@@ -49,23 +51,6 @@ class IQuexwaySdk;
 }
 
 namespace dovemark::server {
-
-struct TunnelAccount {
-  std::string qgid;          // the tunnel account name
-  std::string brokerUrl;
-  std::string nodePassword;  // the tunnel password
-  std::string nodeHost;      // the node's host name (first path segment of its global URL)
-};
-
-// What the log-in thread hands the service, as one record it can fill.
-struct ServiceInputs {
-  TunnelAccount account;
-  std::string mailAddress, password;  // also the Basic authorisation's user and password
-  std::string localUrl, globalUrl;   // "{port}" in localUrl: the local listener's port
-  std::string cardFolder, myStorageFolder, publicFolder;  // phone paths
-  int privateMode = 0;                // 1: the tunnel listener opens 8080 only
-  std::string adia = "N";             // "Y": bring the internet link up again by itself
-};
 
 // Where the service runs; fixed for its life.
 struct ServiceEnvironment {
@@ -86,6 +71,14 @@ struct ServiceEnvironment {
 
 inline constexpr const char* kRegistryKey = "HKEY_LOCAL_MACHINE\\Software\\Kestrane\\Vantiqel";
 
+// The registry file of a service in this environment: registryFile, else
+// "registry.txt" in the program folder ("" when neither is known).
+std::string RegistryFileOf(const ServiceEnvironment& environment);
+// Makes kRegistryKey, as installing the program leaves it: the service
+// writes "msearch" only under a key that exists and never makes it
+// itself. False when the file cannot be written or is damaged.
+bool CreateRegistryKey(const ServiceEnvironment& environment);
+
 class CVanqMain : public ILogHandler {
  public:
   // Sets the plug-ins' server state and sends CMD_STATUS 0.
@@ -97,8 +90,10 @@ class CVanqMain : public ILogHandler {
   CVanqMain(const CVanqMain&) = delete;
   CVanqMain& operator=(const CVanqMain&) = delete;
 
-  // Inputs, each stored as a copy; they take effect when Run starts
-  // (SetStorageCard at once).
+  // The inputs, as one record (service_inputs.h), stored as a copy; they
+  // take effect when Run starts.
+  void SetInputs(const ServiceInputs& inputs);
+  // One input each, stored as a copy (SetStorageCard takes effect at once).
   void SetQgid(const std::string& v);
   void SetBrokerUrl(const std::string& v);
   void SetNodePassword(const std::string& v);
@@ -110,9 +105,6 @@ class CVanqMain : public ILogHandler {
   void SetCardFolder(const std::string& v);
   void SetMyStorageFolder(const std::string& v);
   void SetPublicFolder(const std::string& v);
-  void SetPrivateMode(int mode);
-  void SetAutoDial(const std::string& adia);
-  void SetInputs(const ServiceInputs& inputs);
   // Replaces the folder "StorageCard"; the card counts as present when
   // the path is not empty.
   void SetStorageCard(const std::string& folder);
@@ -155,6 +147,7 @@ class CVanqMain : public ILogHandler {
   struct SessionLink;
   class MessageWait;
 
+  void UpdateInputs(const std::function<void(ServiceInputs&)>& change);
   void SetupLogs();
   void RunMainLoop();
   // One connection attempt and, on success, the session; false when the
@@ -205,6 +198,9 @@ class CVanqMain : public ILogHandler {
   Kstn::QX::Sdk::IQuexwaySdk* sdk_ = nullptr;     // guarded by dataLock_
   std::string tunnelAddress_;                     // guarded by dataLock_
   std::string lastLocalAddress_;                  // guarded by dataLock_
+  // The address change the idle checker acted on (old, new); cleared when
+  // a session comes up, since that session's address is the one to watch.
+  std::pair<std::string, std::string> lastChange_;  // guarded by dataLock_
   std::string lossReason_;                        // guarded by dataLock_
 
   // The service thread creates and deletes the listeners under this lock;
@@ -223,7 +219,6 @@ class CVanqMain : public ILogHandler {
   bool handlerRegistered_ = false;  // service thread only
   platform::thread::Thread idleThread_;
   platform::thread::Thread watcherThread_;  // the current session's; joined before the next
-  std::pair<std::string, std::string> lastChange_;  // idle checker only: (old, new) acted on
 };
 
 }  // namespace dovemark::server

@@ -20,6 +20,12 @@ const char* TunnelErrorName(int code) {
       "QX_ERROR_OUTOFRESOURCE",    "QX_ERROR_SELECTNOEVENT",
       "QX_ERROR_NOTSUPPORTED",     "QX_ERROR_WOULDBLOCK",
       "QX_ERROR_SOCKETCLOSED",     "QX_ERROR_UNKNOWN",
+      "QX_ERROR_SIZE_OVER",        "QX_ERROR_CONREFUSED",
+      "QX_ERROR_ISCONN",           "QX_ERROR_CONN_OVER",
+      "QX_ERROR_NO_CONNECT",       "QX_ERROR_NO_DNS_SERVER",
+      "QX_ERROR_OUTSIDESUPPORT_FAMILY", "QX_ERROR_OUTSIDESUPPORT_SOCKET",
+      "QX_ERROR_NOT_SUPPORT_SOCKET",    "QX_ERROR_NO_NAME",
+      "QX_ERROR_NO_DATA",
   };
   constexpr int kCount = static_cast<int>(sizeof kNames / sizeof kNames[0]);
   if (code < 0 || code >= kCount || kNames[code] == nullptr) return "QX_ERROR_UNKNOWN";

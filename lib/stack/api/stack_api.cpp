@@ -402,6 +402,16 @@ int stack_shutdown(int fd, int how, int* error_out) {
     return out_result(error, 0, error_out);
 }
 
+int stack_ioctl(int fd, unsigned long command, void* data, int* error_out) {
+    // Every request reads or writes its record.
+    if (!data) return out_result(STACK_EFAULT, 0, error_out);
+    call_context c = process_context();
+    socket_file_ref ref{&c};
+    int error = ref.open(fd);
+    if (!error) error = ref.file->operations->ioctl(ref.file, command, data, &c);
+    return out_result(error, 0, error_out);
+}
+
 int stack_close(int fd, int* error_out) {
     call_context c = process_context();
     return out_result(descriptor_close(&c, fd), 0, error_out);

@@ -77,6 +77,10 @@ int stack_recvfrom(call_context* context, const recvfrom_args* args);
 int socket_receive_core(call_context* context, int descriptor, receive_message* message, int* flags);
 int stack_set_reuseaddr(int descriptor, int level, int name, const void* value, int size, int* error);
 int stack_shutdown(int descriptor, int how, int* error);
+// A control request on a socket descriptor: the non-blocking and
+// asynchronous switches, the byte counts, the interface requests (second
+// byte 0x69) and the protocol's own. 0, or -1 with the error.
+int stack_ioctl(int descriptor, unsigned long command, void* data, int* error);
 int stack_close(int descriptor, int* error);
 int stack_update_event_queue(int queue, const stack_event* changes, int change_count, stack_event* events,
                              int event_room, const event_timeout* timeout, int* error);

@@ -1,6 +1,7 @@
 // The test-only completion of hub mode.
 #include "lib/stack/if/hub_test_hook.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -45,10 +46,10 @@ int hub_enable_for_tests(const uint8_t hardware_address[6]) {
         tun0->driver_flags |= IFF_DRV_RUNNING_STACK;
     }
     arp_announce_address(tun0, address);
-    socket_address_ipv4 network = make_socket_address_ipv4(host_to_be32(address->subnet));
-    socket_address_ipv4 mask = make_socket_address_ipv4(host_to_be32(address->subnet_mask));
-    int error = route_request(RTM_ADD_STACK, as_socket_address(&network), as_socket_address(&address->address),
-                              as_socket_address(&mask), address->ia.flags, nullptr);
+    // The network's route, owned by the address as an interface coming up
+    // would add it.
+    int error = route_for_interface_address(&address->ia, RTM_ADD_STACK, 0);
+    if (error == 0) std::atomic_ref<uint32_t>(address->ia.flags).fetch_or(interface_address_routed);
     return error == STACK_EEXIST ? 0 : error;
 }
 

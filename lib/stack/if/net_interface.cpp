@@ -18,6 +18,7 @@
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/net/protocol_switch.h"
 #include "lib/stack/route/radix.h"
+#include "lib/stack/route/route.h"
 
 namespace Kstn::System::Net {
 
@@ -51,12 +52,26 @@ bool grow_index_table(int size) {
     return true;
 }
 
-void make_link_level_address(net_interface* ifp) {
-    auto* l = tracked_new<link_level_address>();
-    if (!l) {
-        std::fprintf(stderr, "stack: no memory for %s's link-level address\n", ifp->name);
-        std::abort();
+// Allocations at attach still to pass, then still to fail (tests).
+std::mutex attach_fault_lock;
+int attach_faults_skip = 0;
+int attach_faults = 0;
+
+bool attach_fault() {
+    std::lock_guard<std::mutex> g(attach_fault_lock);
+    if (attach_faults_skip > 0) {
+        --attach_faults_skip;
+        return false;
     }
+    if (attach_faults == 0) return false;
+    --attach_faults;
+    return true;
+}
+
+link_level_address* new_link_level_address() { return attach_fault() ? nullptr : tracked_new<link_level_address>(); }
+
+// Fills and links the link-level address (interface_address_lock held).
+void make_link_level_address(net_interface* ifp, link_level_address* l) {
     int size = std::max(54, 24 + ifp->address_length);
     size = (size + 3) & ~3;
     auto* a = reinterpret_cast<socket_address_link*>(l->address);
@@ -75,6 +90,7 @@ void make_link_level_address(net_interface* ifp) {
     l->ia.netmask = reinterpret_cast<socket_address*>(l->netmask);
     l->ia.interface = ifp;
     l->ia.reference_count.store(1);
+    l->ia.route_request = link_route_request;
     l->ia.linked = true;
     l->ia.next = ifp->addresses;
     ifp->addresses = &l->ia;
@@ -150,16 +166,22 @@ net_interface* interface_alloc(uint8_t type) {
 
 bool interface_attach(net_interface* ifp) {
     bool first = false;
-    {
+    if (!ifp->attached) {
+        // Made before anything else, so that without it the interface stays
+        // as it was and a later call starts again.
+        link_level_address* l = new_link_level_address();
+        if (!l) return false;
         std::unique_lock<std::shared_mutex> g(interface_address_lock());
-        if (!ifp->attached) {
+        if (ifp->attached) {
+            tracked_delete(l);
+        } else {
             stack_mutex_init(&ifp->family_data_lock);
             ifp->epoch = static_cast<int64_t>(std::time(nullptr));
             current_time(&ifp->last_change);
             ifp->data_length = 96;
             packet_queue_init(&ifp->send_queue, 50);
             event_list_init(&ifp->link_events, nullptr, nullptr, nullptr, nullptr);
-            make_link_level_address(ifp);
+            make_link_level_address(ifp, l);
             net_interface** tail = &interface_list;
             while (*tail) tail = &(*tail)->list_next;
             *tail = ifp;
@@ -187,7 +209,7 @@ bool interface_attach_domains(net_interface* ifp) {
         if (slot.load(std::memory_order_acquire)) continue;
         // Readers (input threads) may look at the slot at any time: the data
         // is published whole, once.
-        void* data = d->interface_attach(ifp);
+        void* data = attach_fault() ? nullptr : d->interface_attach(ifp);
         if (data) slot.store(data, std::memory_order_release);
         else complete = false;
     }
@@ -198,6 +220,17 @@ net_interface* interface_by_index(int index) {
     std::shared_lock<std::shared_mutex> g(interface_address_lock());
     if (index < 1 || index > index_highest) return nullptr;
     return index_table[index].interface;
+}
+
+void interface_fail_attach_allocations_for_tests(int count, int skip) {
+    std::lock_guard<std::mutex> g(attach_fault_lock);
+    attach_faults = count;
+    attach_faults_skip = skip;
+}
+
+bool interface_any_attached() {
+    std::shared_lock<std::shared_mutex> g(interface_address_lock());
+    return interface_list != nullptr;
 }
 
 interface_address* find_interface_address(const socket_address* key) {
@@ -290,6 +323,19 @@ net_interface* interface_find_by_name(const char* name) {
     return nullptr;
 }
 
+void link_route_request(int command, rtentry* rt, route_request_info* info) {
+    if (command != RTM_ADD_STACK || !rt->address || !rt->interface) return;
+    // A route made on the link-level address belongs to the interface's
+    // address that the destination falls under, and to its hook.
+    interface_address* ia = find_address_on_interface(reinterpret_cast<const socket_address*>(rt->key), rt->interface);
+    if (!ia) return;
+    interface_address* old = rt->address;
+    interface_address_add_ref(ia);
+    rt->address = ia;
+    interface_address_release(old);
+    if (ia->route_request && ia->route_request != link_route_request) ia->route_request(command, rt, info);
+}
+
 void interface_address_add_ref(interface_address* ia) { ia->reference_count.fetch_add(1); }
 
 void interface_address_release(interface_address* ia) {
@@ -303,16 +349,36 @@ void interface_set_link_state(net_interface* ifp, link_state state, long hint) {
     if (hint && ifp->attached) event_list_post(&ifp->link_events, hint, false);
 }
 
-void interface_down(net_interface* ifp) {
-    ifp->flags &= ~uint32_t{IFF_UP_STACK};
-    current_time(&ifp->last_change);
+namespace {
+
+// Tells every protocol of the event for each of the interface's addresses.
+void broadcast_for_addresses(net_interface* ifp, int event) {
     std::vector<socket_address*> addresses;
     {
         std::shared_lock<std::shared_mutex> g(interface_address_lock());
         for (interface_address* ia = ifp->addresses; ia; ia = ia->next) addresses.push_back(ia->address);
     }
-    for (socket_address* a : addresses) protocol_control_broadcast(0, a);
+    for (socket_address* a : addresses) protocol_control_broadcast(event, a);
+}
+
+}  // namespace
+
+void interface_down(net_interface* ifp) {
+    ifp->flags &= ~uint32_t{IFF_UP_STACK};
+    current_time(&ifp->last_change);
+    broadcast_for_addresses(ifp, 0);
     if (ifp->attached) packet_queue_flush(&ifp->send_queue);
+}
+
+void interface_up(net_interface* ifp) {
+    ifp->flags |= IFF_UP_STACK;
+    current_time(&ifp->last_change);
+    broadcast_for_addresses(ifp, 2);
+}
+
+interface_address* interface_link_address(net_interface* ifp) {
+    std::shared_lock<std::shared_mutex> g(interface_address_lock());
+    return ifp->attached ? index_table[ifp->index].link_address : nullptr;
 }
 
 }  // namespace Kstn::System::Net

@@ -84,9 +84,14 @@ struct net_interface {
     int unit;
     interface_address* addresses;  // link-level first, then IPv4 and IPv6
     event_note_list link_events;    // notes of the link-event filter; event_list_default_lock
+    int promiscuous_count;
     uint16_t index;
-    uint32_t flags;
+    // Changed by the interface requests of sockets (under giant_lock)
+    // while input and output read it.
+    std::atomic<uint32_t> flags;
+    uint32_t capabilities, enabled_capabilities;
     uint8_t type;
+    uint8_t physical;
     uint8_t address_length;
     uint8_t header_length;
     std::atomic<uint8_t> link_state;
@@ -98,6 +103,8 @@ struct net_interface {
     int64_t epoch;
     timeval last_change;
     interface_output_routine output;
+    // The driver's own requests (none on tun0): a stack_errno.
+    int (*ioctl)(net_interface* interface, unsigned long command, void* request);
     uint32_t driver_flags;
     packet_queue send_queue;
     // Per-family data (IPv6's), made when the interface is attached and
@@ -127,11 +134,17 @@ extern net_interface* tun0;
 void create_tunnel_interface(int hub, interface_output_routine output);
 net_interface* interface_alloc(uint8_t type);
 // Joins the interface to interface_list (idempotent) and gives it the
-// domains' per-interface data. False when some data could not be made
-// (a later call tries again).
+// domains' per-interface data. False when its link-level address (then it
+// is not joined) or some data could not be made; a later call tries again.
 bool interface_attach(net_interface* interface);
 bool interface_attach_domains(net_interface* interface);
+// Tests: of the next allocations at attach (the link-level address, then
+// each domain's per-interface data), skip pass and the count after them
+// fail as if memory had run out.
+void interface_fail_attach_allocations_for_tests(int count, int skip = 0);
 net_interface* interface_by_index(int index);
+// Whether any interface is on interface_list (tun0 once it is attached).
+bool interface_any_attached();
 
 // Lookups; each takes interface_address_lock shared and returns a record
 // without a reference (records are never freed while reachable).
@@ -145,6 +158,10 @@ net_interface* interface_find_by_name(const char* name);
 // Whole-record comparison over the length byte of the first.
 bool socket_address_equal(const socket_address* a, const socket_address* b);
 
+// Route-request hook of a link-level address: a route added on it moves to
+// the interface's address for its destination (and that address's hook).
+void link_route_request(int command, rtentry* route, route_request_info* info);
+
 void interface_address_add_ref(interface_address* ia);
 void interface_address_release(interface_address* ia);
 
@@ -155,5 +172,10 @@ void interface_set_link_state(net_interface* interface, link_state state, long h
 // Clears up, stamps the time, tells every protocol (event 0) per address
 // and empties the send queue.
 void interface_down(net_interface* interface);
+// Sets up, stamps the time and tells every protocol (event 2) per address.
+void interface_up(net_interface* interface);
+// The interface's link-level address (first on its list), or null before
+// it is attached.
+interface_address* interface_link_address(net_interface* interface);
 
 }  // namespace Kstn::System::Net

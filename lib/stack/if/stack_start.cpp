@@ -4,9 +4,11 @@
 #include <mutex>
 
 #include "lib/stack/if/ethernet.h"
+#include "lib/stack/if/interface_ioctl.h"
 #include "lib/stack/if/net_interface.h"
 #include "lib/stack/if/tunnel_glue.h"
 #include "lib/stack/inet/arp.h"
+#include "lib/stack/inet/ipv4_route.h"
 #include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/kern/lock.h"
 #include "lib/stack/kern/mbuf.h"
@@ -44,6 +46,7 @@ void stack_init(int hub) {
     kernel_init();
     mbuf_init();
     create_tunnel_interface(hub, hub ? ethernet_output : ip_tunnel_output);
+    interface_ioctl_init();
     // The socket layer (descriptor table, event filters, default requests)
     // comes before the domains so that every protocol gets the defaults.
     socket_layer_init();
@@ -56,6 +59,7 @@ void stack_init(int hub) {
 void stack_stop(int) {
     std::lock_guard<std::mutex> g(start_lock());
     if (stack_state.load() != 1) return;
+    ipv4_route_stop();
     inpcb_stop_port_randomization();
     domain_stop_timers();
     if (hub_mode.load()) arp_stop();

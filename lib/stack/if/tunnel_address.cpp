@@ -29,7 +29,11 @@ int stack_set_tunnel_address(const void* address, int length, int attach) {
     if (family == AF_INET_STACK) {
         if (attach_failed) return -1;
         request.prefix_length = 0;
-        return ipv4_address_request(SIOCAIFADDR_REQUEST, &request, tun0) == 0 ? 0 : -1;
+        if (ipv4_address_request(SIOCAIFADDR_REQUEST, &request, tun0) != 0) return -1;
+        // A new session address replaces the previous one of the family, so
+        // that traffic leaves from the new address.
+        ipv4_retire_other_addresses(tun0, reinterpret_cast<const socket_address_ipv4*>(a)->address);
+        return 0;
     }
     if (family != AF_INET6_STACK) return -1;
     socket_address_ipv6 installed;

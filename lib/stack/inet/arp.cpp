@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/stack/if/ethernet.h"
+#include "lib/stack/if/interface_ioctl.h"
 #include "lib/stack/if/net_interface.h"
 #include "lib/stack/inet/arp_wire.h"
 #include "lib/stack/inet/ipv4.h"
@@ -144,6 +145,7 @@ void arp_init() {
         packet_queue_init(&arp.queue, arp_limit::queue_limit);
         timer_callout_init(&arp.timer);
         protocol_queue_register(PROTOCOL_QUEUE_ARP, arp_queue_handler, &arp.queue);
+        interface_set_link_address_announcer(arp_announce_address);
         timer_callout_reset(&arp.timer, arp_limit::timer_first_ms * hz / 1000, arp_timer, nullptr);
         arp.timer_live.store(true);
         arp.initialised.store(true);
@@ -233,19 +235,29 @@ int arp_resolve(net_interface* ifp, rtentry* route, mbuf* m, const socket_addres
         std::memcpy(out, mapped, sizeof mapped);
         return 0;
     }
-    // The caller's route when it is a live neighbour route, else the
-    // neighbour's own (made when a cloning route covers it).
+    // The caller's route, checked (looked up again when it went, its
+    // gateway's route for a gateway route), when that is a neighbour's;
+    // else the neighbour's own (made when a cloning route covers it).
     rtentry* rt = nullptr;
-    if (route && (route->flags & route_flag::up) && (route->flags & route_flag::link_info)) {
-        route->reference_count.fetch_add(1);
-        rt = route;
-    } else {
-        rt = arp_lookup(address, true);
+    rtentry* original = route;
+    if (route) {
+        rtentry* checked = route;
+        if (int error = route_check(&checked, &original, destination)) {
+            mbuf_free_chain(m);
+            return error;
+        }
+        if (checked->flags & route_flag::link_info)
+            rt = checked;
+        else
+            route_release(checked);
     }
+    if (!rt) rt = arp_lookup(address, true);
     if (!rt) {
         mbuf_free_chain(m);
         return STACK_EINVAL;
     }
+    // The neighbour asked for: the destination, or a gateway route's gateway.
+    const uint32_t target = as_ipv4(reinterpret_cast<socket_address*>(rt->key))->address;
     int error;
     bool ask = false;
     mbuf* replaced = nullptr;
@@ -273,13 +285,13 @@ int arp_resolve(net_interface* ifp, rtentry* route, mbuf* m, const socket_addres
                     ask = true;
                 }
             } else {
-                error = rt == route ? STACK_EHOSTDOWN : STACK_EHOSTUNREACH;
+                error = rt == original ? STACK_EHOSTDOWN : STACK_EHOSTUNREACH;
             }
         }
     }
     if (replaced) drop(replaced, arpstat.held_replaced);
     if (m && error) mbuf_free_chain(m);
-    if (ask) arp_request(ifp, source_address(rt, ifp), address, link->address);
+    if (ask) arp_request(ifp, source_address(rt, ifp), target, link->address);
     route_release(rt);
     return error;
 }
@@ -407,7 +419,7 @@ void arp_announce_address(net_interface* ifp, ipv4_interface_address* address) {
     if (a != 0 && link) arp_request(ifp, a, a, link->address);
     radix_head* head = route_head(AF_INET_STACK);
     stack_lock_guard g(&head->mutex);  // the hook is read under it
-    address->ia.flags |= route_flag::cloning;
+    std::atomic_ref<uint32_t>(address->ia.flags).fetch_or(route_flag::cloning);
     address->ia.route_request = arp_route_request;
 }
 

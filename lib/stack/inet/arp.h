@@ -11,6 +11,8 @@
 //   arp_timer (1 s after start, then every 300 s): expired entries are
 //       cleared (still referenced) or deleted
 //   route add/delete -> arp_route_request (the address's route hook)
+//   interface_set_link_address (a socket's request) -> arp_announce_address
+//       for every IPv4 address of the interface
 //
 // Locking: arp_lock guards the ARP list, every entry and the link-level
 // gateway and expiry of their routes. It comes after a route head's

@@ -179,12 +179,31 @@ void icmpv4_input(mbuf* chain, const ip_delivery& packet) {
         }
         break;
     }
-    case icmp_type::redirect:
-        // A point-to-point tunnel has no other first hop: counted, ignored.
+    case icmp_type::redirect: {
         if (code > 3) return bad_code();
-        count(icmpstat.redirects_ignored);
-        route_redirect(nullptr, nullptr, nullptr, 0, nullptr);
+        if (icmplen < icmp_error_min_length) {
+            count(icmpstat.bad_length);
+            return;
+        }
+        const auto* quoted = reinterpret_cast<const ipv4_header*>(m->data + hlen + 8);
+        const int qhlen = quoted->header_length();
+        if (qhlen < 20 || icmplen < 8 + qhlen + 8) {
+            count(icmpstat.bad_length);
+            return;
+        }
+        // The table decides whether the sender may move us (and counts
+        // what it refuses); redirects change no transport's state.
+        socket_address_ipv4 destination = make_socket_address_ipv4(quoted->destination);
+        uint32_t new_gateway;  // network order
+        std::memcpy(&new_gateway, m->data + hlen + 4, 4);
+        socket_address_ipv4 gateway = make_socket_address_ipv4(new_gateway);
+        socket_address_ipv4 source = make_socket_address_ipv4(ip->source);
+        if (route_redirect(as_socket_address(&destination), as_socket_address(&gateway), nullptr,
+                           route_flag::gateway | route_flag::host, as_socket_address(&source)) != 0)
+            count(icmpstat.redirects_ignored);
+        protocol_control_broadcast(15, as_socket_address(&destination));
         return;
+    }
     default:
         return;
     }

@@ -350,9 +350,11 @@ int inpcb_bind_setup(inpcb* block, const socket_address_ipv4* address, uint32_t*
             return 0;
         }
         lport = address->port;
-        if (is_multicast(address->address) && (options & SO_REUSEADDR_STACK))
-            reuse = SO_REUSEADDR_STACK | SO_REUSEPORT_STACK;
-        else if (address->address != 0) {
+        // A group address is no interface's: it is taken as given, and
+        // with reuse-address its port may be shared like reuse-port's.
+        if (is_multicast(address->address)) {
+            if (options & SO_REUSEADDR_STACK) reuse = SO_REUSEADDR_STACK | SO_REUSEPORT_STACK;
+        } else if (address->address != 0) {
             socket_address_ipv4 key = make_socket_address_ipv4(address->address);
             if (!find_interface_address(as_socket_address(&key))) return STACK_EADDRNOTAVAIL;
         }

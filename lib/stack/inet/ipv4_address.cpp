@@ -1,12 +1,16 @@
 #include "lib/stack/inet/ipv4_address.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
+#include "lib/stack/kern/lock.h"
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/net/protocol_switch.h"
+#include "lib/stack/route/route.h"
 
 namespace Kstn::System::Net {
 
@@ -215,13 +219,10 @@ struct ipv4_interface_request {
     socket_address_ipv4 address;
 };
 
-int add_or_delete(unsigned long command, ipv4_alias_request* request, net_interface* ifp) {
-    // The record on this interface with exactly the request's address.
-    ipv4_interface_address* record = nullptr;
-    if (request->address.family == AF_INET_STACK) {
-        for (ipv4_interface_address* r = address_list; r; r = r->list_next)
-            if (r->ia.interface == ifp && r->address.address == request->address.address) record = r;
-    }
+// record: the one with exactly the request's address, or for a request
+// without an address the current one (null: none).
+int add_or_delete(unsigned long command, ipv4_alias_request* request, net_interface* ifp,
+                  ipv4_interface_address* record) {
     if (command == SIOCDIFADDR_STACK) {
         if (!record) return STACK_EADDRNOTAVAIL;
         unlink_record(record);
@@ -247,8 +248,14 @@ int add_or_delete(unsigned long command, ipv4_alias_request* request, net_interf
     }
     if ((ifp->flags & IFF_POINTOPOINT_STACK) && request->destination.family == AF_INET_STACK)
         record->destination = request->destination;
-    if (request->address.family == AF_INET_STACK) {
-        int error = interface_address_init(ifp, record, request->address);
+    // The address (or, without one in the request, the record's own) with
+    // what a new mask derives from it.
+    const socket_address_ipv4* address = request->address.family == AF_INET_STACK ? &request->address
+                                         : record->address.family == AF_INET_STACK ? &record->address
+                                                                                   : nullptr;
+    if (address) {
+        socket_address_ipv4 a = *address;
+        int error = interface_address_init(ifp, record, a);
         if (error) {
             if (is_new) {
                 hash_remove(record);
@@ -259,12 +266,7 @@ int add_or_delete(unsigned long command, ipv4_alias_request* request, net_interf
     }
     if ((ifp->flags & IFF_BROADCAST_STACK) && request->destination.family == AF_INET_STACK)
         record->destination = request->destination;
-    if (is_new) {
-        // A new session address replaces the previous one of the family,
-        // so that traffic leaves from the new address.
-        while (ipv4_interface_address* old = first_on_interface(ifp)) unlink_record(old);
-        append_record(ifp, record);
-    }
+    if (is_new) append_record(ifp, record);
     return 0;
 }
 
@@ -275,18 +277,46 @@ int ipv4_control(unsigned long command, void* data, net_interface* ifp) {
         if (!ifp) return STACK_EINVAL;
         return ipv4_address_request(command, static_cast<interface_address_request*>(data), ifp);
     }
-    if (!ifp) return STACK_EADDRNOTAVAIL;
-    unique_guard g(interface_address_lock());
-    if (command == SIOCAIFADDR_STACK || command == SIOCDIFADDR_STACK)
-        return add_or_delete(command, static_cast<ipv4_alias_request*>(data), ifp);
+    switch (command) {
+    case SIOCAIFADDR_STACK: case SIOCDIFADDR_STACK: case 0x8020690C: case 0x80206916: case 0x8020690E:
+    case 0x80206913: case 0xC0206921: case 0xC0206922: case 0xC0206923: case 0xC0206925:
+        if (!ifp) return STACK_EADDRNOTAVAIL;
+        break;
+    default:
+        // tun0 has no ioctl routine, and without an interface there is none.
+        return STACK_EOPNOTSUPP;
+    }
+    // One address request at a time: the records are found, their routes
+    // changed (outside the address lock, which route hooks take), and then
+    // the lists.
+    stack_lock_guard giant(&giant_lock);
     auto* request = static_cast<ipv4_interface_request*>(data);
-    // The current record: the hashed address equal to the request's on
-    // this interface, else the interface's first IPv4 address.
+    const bool add_or_delete_command = command == SIOCAIFADDR_STACK || command == SIOCDIFADDR_STACK;
+    auto* alias = static_cast<ipv4_alias_request*>(data);
     ipv4_interface_address* record = nullptr;
-    for (ipv4_interface_address* r = address_hash[ipv4_address_hash_bucket(request->address.address)]; r;
-         r = r->hash_next)
-        if (r->address.address == request->address.address && r->ia.interface == ifp) record = r;
-    if (!record) record = first_on_interface(ifp);
+    {
+        shared_guard g(interface_address_lock());
+        // The current record: the hashed address equal to the request's on
+        // this interface, else the interface's first IPv4 address.
+        for (ipv4_interface_address* r = address_hash[ipv4_address_hash_bucket(request->address.address)]; r;
+             r = r->hash_next)
+            if (r->address.address == request->address.address && r->ia.interface == ifp) record = r;
+        if (!record) record = first_on_interface(ifp);
+        // Adds and deletes with an address work on exactly that one.
+        if (add_or_delete_command && request->address.family == AF_INET_STACK) {
+            record = nullptr;
+            for (ipv4_interface_address* r = address_list; r; r = r->list_next)
+                if (r->ia.interface == ifp && r->address.address == request->address.address) record = r;
+        }
+    }
+    // What changes an address's network or peer takes its route away.
+    const bool moves = command == SIOCDIFADDR_STACK || command == 0x8020690C ||
+                       (command == SIOCAIFADDR_STACK &&
+                        (alias->mask.length || ((ifp->flags & IFF_POINTOPOINT_STACK) &&
+                                                alias->destination.family == AF_INET_STACK)));
+    if (record && moves) ipv4_address_remove_prefix_route(ifp, record);
+    unique_guard g(interface_address_lock());
+    if (add_or_delete_command) return add_or_delete(command, alias, ifp, record);
     switch (command) {
     case 0x8020690C: {  // set address
         bool is_new = !record;
@@ -295,6 +325,8 @@ int ipv4_control(unsigned long command, void* data, net_interface* ifp) {
         if (is_new) append_record(ifp, record);
         return 0;
     }
+    // A mask or a peer alone makes no record: one without an address
+    // would make its mask's network local (all of it for a zero mask).
     case 0x80206916:  // set netmask
         if (!record) return STACK_EADDRNOTAVAIL;
         set_if_changed(record->socket_mask, request->address);
@@ -324,13 +356,58 @@ int ipv4_control(unsigned long command, void* data, net_interface* ifp) {
         if (!(ifp->flags & IFF_BROADCAST_STACK)) return STACK_EINVAL;
         request->address = record->destination;
         return 0;
-    case 0xC0206925:  // get netmask
+    default:  // 0xC0206925 get netmask
         if (!record) return STACK_EADDRNOTAVAIL;
         request->address = record->socket_mask;
         return 0;
-    default:
-        // tun0 has no ioctl routine.
-        return STACK_EOPNOTSUPP;
+    }
+}
+
+int ipv4_control_request(socket*, unsigned long command, void* data, net_interface* interface, call_context*) {
+    return ipv4_control(command, data, interface);
+}
+
+void ipv4_address_remove_prefix_route(net_interface* ifp, ipv4_interface_address* r) {
+    std::atomic_ref<uint32_t> flags(r->ia.flags);
+    if (!(flags.load() & interface_address_routed)) return;
+    const uint32_t host = (ifp->flags & (IFF_LOOPBACK_STACK | IFF_POINTOPOINT_STACK)) ? route_flag::host : 0;
+    // Another address of the same network (or peer) takes the route over.
+    ipv4_interface_address* heir = nullptr;
+    {
+        shared_guard g(interface_address_lock());
+        for (ipv4_interface_address* x = address_list; x && !heir; x = x->list_next) {
+            if (x == r || x->ia.interface != ifp ||
+                (std::atomic_ref<uint32_t>(x->ia.flags).load() & interface_address_routed))
+                continue;
+            bool same = host ? x->destination.address == r->destination.address
+                             : x->subnet == r->subnet && x->subnet_mask == r->subnet_mask;
+            if (same) heir = x;
+        }
+    }
+    route_for_interface_address(&r->ia, RTM_DELETE_STACK, host);
+    flags.fetch_and(~interface_address_routed);
+    if (heir && route_for_interface_address(&heir->ia, RTM_ADD_STACK, host) == 0)
+        std::atomic_ref<uint32_t>(heir->ia.flags).fetch_or(interface_address_routed);
+}
+
+void ipv4_retire_other_addresses(net_interface* ifp, uint32_t keep) {
+    stack_lock_guard giant(&giant_lock);
+    std::vector<ipv4_interface_address*> others;
+    {
+        shared_guard g(interface_address_lock());
+        for (interface_address* ia = ifp->addresses; ia; ia = ia->next)
+            if (socket_address_family(ia->address) == AF_INET_STACK &&
+                reinterpret_cast<ipv4_interface_address*>(ia)->address.address != keep)
+                others.push_back(reinterpret_cast<ipv4_interface_address*>(ia));
+    }
+    for (ipv4_interface_address* r : others) ipv4_address_remove_prefix_route(ifp, r);
+    unique_guard g(interface_address_lock());
+    for (interface_address* ia = ifp->addresses; ia;) {
+        interface_address* next = ia->next;
+        if (socket_address_family(ia->address) == AF_INET_STACK &&
+            reinterpret_cast<ipv4_interface_address*>(ia)->address.address != keep)
+            unlink_record(reinterpret_cast<ipv4_interface_address*>(ia));
+        ia = next;
     }
 }
 

@@ -3,11 +3,12 @@
 // session address, and the tests other layers ask (ours? broadcast? on one
 // of our networks?).
 //
-// A session address of the same family replaces the previous one: the old
-// record is unlinked from the interface list, the IPv4 list and the hash,
-// and kept (never freed), because lookups hand out pointers without a
-// reference. Installing the same address again keeps the one record.
-// Guarded by interface_address_lock (net_interface.h).
+// Add requests put an address beside the interface's others; the tunnel
+// glue then retires the previous session address (a new session address
+// replaces it). A record that leaves is unlinked from the interface list,
+// the IPv4 list and the hash, and kept (never freed), because lookups hand
+// out pointers without a reference. Installing the same address again
+// keeps the one record. Guarded by interface_address_lock (net_interface.h).
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,9 @@
 #include "lib/stack/inet/ipv4_wire.h"
 
 namespace Kstn::System::Net {
+
+struct socket;
+struct call_context;
 
 struct ipv4_interface_address {
     interface_address ia;  // first: an ipv4_interface_address* is an interface_address*
@@ -58,6 +62,19 @@ inline constexpr unsigned long SIOCAIFADDR_REQUEST = 0x8118691B;
 void ipv4_address_init();
 int ipv4_address_request(unsigned long command, interface_address_request* request, net_interface* interface);
 int ipv4_control(unsigned long command, void* request, net_interface* interface);
+// The control slot of the IPv4 user-request tables (TCP, UDP, raw).
+int ipv4_control_request(socket* so, unsigned long command, void* request, net_interface* interface,
+                         call_context* context);
+// An interface address flag: the address owns the route of its network
+// (or peer), added when its interface came up.
+inline constexpr uint32_t interface_address_routed = 0x1;
+// Deletes the route an address owns, handing it to another address of the
+// same network when there is one; nothing for an address without one.
+// Called without interface_address_lock.
+void ipv4_address_remove_prefix_route(net_interface* interface, ipv4_interface_address* address);
+// Every IPv4 address of the interface but keep (network order) leaves the
+// lists (and is kept): the tunnel glue's part of a new session address.
+void ipv4_retire_other_addresses(net_interface* interface, uint32_t keep);
 
 // The interface's current IPv4 address (after a replace, its only one),
 // or null. The record stays valid for the life of the stack.

@@ -12,8 +12,6 @@
 #include "lib/stack/inet6/ipv6_source.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/net/protocol_switch.h"
-#include "lib/stack/tcp/tcp_hostcache.h"
-#include "lib/stack/tcp/tcp_mss.h"
 
 namespace Kstn::System::Net {
 
@@ -200,14 +198,7 @@ uint32_t icmpv6_path_mtu_update(const tcp_connection_key& key, uint32_t mtu) {
     // RFC 8201: below the minimum the path is taken as 1280 and nothing
     // fragments (RFC 8021 retired the atomic-fragment response).
     if (mtu < static_cast<uint32_t>(IPV6_MIN_MTU)) mtu = IPV6_MIN_MTU;
-    uint32_t path = tcp_max_mtu(key);
-    if (path == 0 || mtu < path) {
-        uint32_t cached = hostcache_get_mtu(key);
-        if (cached == 0 || mtu < cached) {
-            hostcache_update_mtu(key, mtu);
-            count6(icmp6stat.path_mtu_changes);
-        }
-    }
+    if (ipv6_record_path_mtu(key, mtu)) count6(icmp6stat.path_mtu_changes);
     return mtu;
 }
 

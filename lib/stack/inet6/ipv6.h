@@ -33,6 +33,8 @@ struct net_interface;
 struct route_cache;
 struct inpcb;
 struct ipv6_packet_options;
+struct ipv6_interface_address;
+struct tcp_connection_key;
 
 using ipv6_counter = std::atomic<uint64_t>;
 
@@ -126,6 +128,13 @@ void ipv6_init();
 // Handler of protocol queue 27: consumes the packet.
 void ipv6_input(mbuf* chain);
 
+// Packet tag (cookie 0) that records the interface address a packet was
+// addressed to: a pointer to its ipv6_interface_address record. Input
+// removes any it finds and attaches none.
+inline constexpr uint16_t IPV6_DESTINATION_TAG = 14;
+// The interface address the packet's tag records, or null.
+ipv6_interface_address* ipv6_packet_destination_address(mbuf* chain);
+
 // Makes sure the first buffer holds `need` bytes. False when it does not
 // (the packet is then counted and freed; *chain is null).
 bool ipv6_header_check(mbuf** chain, int need);
@@ -166,6 +175,23 @@ int ipv6_output(mbuf* chain, ipv6_packet_options* options, route_cache* route, i
 // Path MTU towards the destination: 0 or 65 (EHOSTUNREACH) without an
 // interface.
 int ipv6_path_mtu(net_interface* interface, const ipv6_address& destination, uint32_t* mtu, bool* always_fragment);
+
+// What Packet Too Big messages taught about paths lives in TCP's host
+// cache. The IPv6 layer sits below TCP and reaches it only through these
+// entries, which TCP registers when it starts, as a report reaches TCP
+// only through its control input. Without them every path has the
+// interface's MTU and reports teach nothing.
+struct ipv6_path_mtu_hooks {
+    // The MTU learned for the destination (no zone), 0 for none.
+    uint32_t (*learned)(const ipv6_address& destination);
+    // Keeps the MTU for the connection's peer when it is below what the
+    // path allows and what was learned before; true when it did.
+    bool (*record)(const tcp_connection_key& key, uint32_t mtu);
+};
+void ipv6_set_path_mtu_hooks(const ipv6_path_mtu_hooks* hooks);
+// Through the hooks: 0, and false, while none are registered.
+uint32_t ipv6_learned_path_mtu(const ipv6_address& destination);
+bool ipv6_record_path_mtu(const tcp_connection_key& key, uint32_t mtu);
 // Checksum of an upper-layer segment over the IPv6 pseudo header (addresses
 // as they stand in the packet); 0 for a correct received segment.
 uint16_t ipv6_upper_checksum(const mbuf* chain, int next_header, int offset, int length);

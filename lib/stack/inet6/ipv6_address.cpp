@@ -383,6 +383,10 @@ int ipv6_control(unsigned long command, void* data, net_interface* ifp) {
     }
 }
 
+int ipv6_control_request(socket*, unsigned long command, void* data, net_interface* interface, call_context*) {
+    return ipv6_control(command, data, interface);
+}
+
 void ipv6_retire_other_addresses(net_interface* ifp, const ipv6_address& keep) {
     unique_guard g(interface_address_lock());
     for (interface_address* ia = ifp->addresses; ia;) {

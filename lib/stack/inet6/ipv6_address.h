@@ -22,6 +22,8 @@
 namespace Kstn::System::Net {
 
 struct interface_address_request;
+struct socket;
+struct call_context;
 
 enum ipv6_address_flag : uint32_t {
     IN6_IFF_ANYCAST = 0x1,
@@ -89,6 +91,9 @@ inline constexpr uint32_t IN6_REQUEST_PREFIX_FORM = 0x8000;
 // Requests of sockets and of the tunnel glue (the control slot of every
 // IPv6 user-request table ends here).
 int ipv6_control(unsigned long command, void* data, net_interface* interface);
+// The control slot of the IPv6 user-request tables (TCP, UDP, raw).
+int ipv6_control_request(socket* so, unsigned long command, void* data, net_interface* interface,
+                         call_context* context);
 int ipv6_address_request(unsigned long command, interface_address_request* request, net_interface* interface);
 int ipv6_update_interface_address(net_interface* interface, const ipv6_alias_request* request,
                                   ipv6_interface_address* existing);

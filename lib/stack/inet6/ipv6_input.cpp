@@ -30,7 +30,6 @@ uint8_t ipv6_next_header_index[256];
 namespace {
 
 packet_queue ipv6_input_queue;
-constexpr uint16_t destination_tag = 14;
 
 ipv6_header* header_of(mbuf* m) { return reinterpret_cast<ipv6_header*>(m->data); }
 
@@ -111,6 +110,15 @@ void ipv6_init() {
     });
 }
 
+ipv6_interface_address* ipv6_packet_destination_address(mbuf* m) {
+    if (!(m->flags & MBUF_PACKET_HEADER)) return nullptr;
+    packet_tag* t = packet_tag_find(m, IPV6_DESTINATION_TAG);
+    if (!t || t->cookie != 0 || t->length < sizeof(ipv6_interface_address*)) return nullptr;
+    ipv6_interface_address* address;
+    std::memcpy(&address, t->data(), sizeof address);
+    return address;
+}
+
 bool ipv6_header_check(mbuf** mp, int need) {
     mbuf* m = *mp;
     if (m->length >= need) return true;
@@ -140,7 +148,7 @@ void ipv6_input(mbuf* m) {
         drop(m, ip6stat.too_short);
         return;
     }
-    if (packet_tag* t = packet_tag_find(m, destination_tag)) packet_tag_delete(m, t);
+    if (packet_tag* t = packet_tag_find(m, IPV6_DESTINATION_TAG)) packet_tag_delete(m, t);
     count_shape(m);
     count6(ip6stat.total);
     net_interface* ifp = mbuf_packet_header(m).receiving_interface;

@@ -23,7 +23,8 @@ inline constexpr int ipv6_max_fragments_per_packet = 64;
 // Reassembly: queues and queued fragments (a quarter of the clusters each),
 // lifetime in slow-timer ticks of 500 ms (60 s), and the clusters incomplete
 // datagrams may hold together: an eighth of the pool, a share of their own
-// beside IPv4's, so that fragments cannot exhaust the buffers TCP needs.
+// beside IPv4's. Without it 512 fragments of a full frame (two clusters
+// each) could hold half the pool for a minute, and TCP's buffers with it.
 inline constexpr int ipv6_reassembly_max_queues = nmbclusters / 4;
 inline constexpr int ipv6_reassembly_max_fragments = nmbclusters / 4;
 inline constexpr int ipv6_reassembly_ttl = 120;

@@ -3,6 +3,7 @@
 // The chain is consumed in every case. Embedded zone ids leave the header
 // here, so the wire never sees them.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "lib/stack/if/net_interface.h"
@@ -17,7 +18,6 @@
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/random.h"
 #include "lib/stack/kern/stack_errno.h"
-#include "lib/stack/tcp/tcp_hostcache.h"
 
 namespace Kstn::System::Net {
 
@@ -140,20 +140,32 @@ uint16_t ipv6_upper_checksum(const mbuf* chain, int next_header, int offset, int
     return ipv6_pseudo_checksum(header.source, header.destination, chain, next_header, offset, length);
 }
 
+namespace {
+std::atomic<const ipv6_path_mtu_hooks*> path_mtu_hooks{nullptr};
+}  // namespace
+
+void ipv6_set_path_mtu_hooks(const ipv6_path_mtu_hooks* hooks) {
+    path_mtu_hooks.store(hooks, std::memory_order_release);
+}
+
+uint32_t ipv6_learned_path_mtu(const ipv6_address& destination) {
+    const ipv6_path_mtu_hooks* hooks = path_mtu_hooks.load(std::memory_order_acquire);
+    return hooks ? hooks->learned(destination) : 0;
+}
+
+bool ipv6_record_path_mtu(const tcp_connection_key& key, uint32_t mtu) {
+    const ipv6_path_mtu_hooks* hooks = path_mtu_hooks.load(std::memory_order_acquire);
+    return hooks && hooks->record(key, mtu);
+}
+
 int ipv6_path_mtu(net_interface* ifp, const ipv6_address& destination, uint32_t* mtu, bool* always_fragment) {
     if (always_fragment) *always_fragment = false;
     if (!ifp) return STACK_EHOSTUNREACH;
     // No route table: the interface's MTU, lowered by what a Packet Too Big
-    // taught the host cache, and never below the IPv6 minimum (RFC 8201).
+    // taught, and never below the IPv6 minimum (RFC 8201).
     uint32_t value = ifp->mtu;
-    if (hostcache_has_mtus()) {
-        tcp_connection_key key{};
-        key.ipv6 = 1;
-        ipv6_address plain = ipv6_without_scope(destination);
-        std::memcpy(key.foreign_address, plain.bytes, 16);
-        uint32_t cached = hostcache_get_mtu(key);
-        if (cached != 0 && cached < value) value = cached;
-    }
+    uint32_t learned = ipv6_learned_path_mtu(ipv6_without_scope(destination));
+    if (learned != 0 && learned < value) value = learned;
     if (value < static_cast<uint32_t>(IPV6_MIN_MTU)) value = IPV6_MIN_MTU;
     *mtu = value;
     return 0;

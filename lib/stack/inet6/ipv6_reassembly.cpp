@@ -4,13 +4,22 @@
 // datagram is complete; it then continues through the dispatch loop with
 // the first fragment's next header.
 //
-// Limits: queues and queued fragments (at either limit the oldest queue is
-// evicted silently), the clusters incomplete datagrams hold (a share of the
-// pool of their own, oldest evicted first), a 60 s lifetime. An overlap
-// discards the whole datagram silently; an exact duplicate is dropped
-// alone. Errors about fragments are sent after the lock is released.
+// ipv6_fragment_input checks the fragment on its own, then runs it under
+// the reassembly lock through the phases both families share
+// (ip_reassembly.h), each saying whether it goes on:
+//   find_queue -> within_largest_payload -> reject_overlap -> make_room
+//   -> make_record -> open_queue -> first_fragment -> congestion_marks
+//   -> insert -> try_complete
+// Errors found under the lock are sent once it is released: sending takes
+// the locks of output.
+//
+// Limits: queues and queued fragments (a fragment beyond either is
+// refused), the clusters incomplete datagrams hold (a share of the pool of
+// their own, oldest evicted first), a 60 s lifetime. An overlap discards
+// the whole datagram silently; an exact duplicate is dropped alone.
 #include <cstring>
 
+#include "lib/stack/inet/ip_reassembly.h"
 #include "lib/stack/inet6/icmpv6.h"
 #include "lib/stack/inet6/ipv6.h"
 #include "lib/stack/inet6/ipv6_limits.h"
@@ -33,106 +42,80 @@ struct fragment_record {
     int clusters;
 };
 
-struct reassembly_queue {
-    reassembly_queue* newer;  // age list: newest at the head
-    reassembly_queue* older;
+struct ip6q : reassembly_queue {
     fragment_record* fragments;
     uint32_t identification;  // as received
     ipv6_address source, destination;
     uint8_t next_header;
-    uint8_t ttl;
     int unfragmentable;  // -1 until the first fragment arrived
-    int fragment_count;
-    int clusters;
 };
 
-// All guarded by reassembly_lock.
-stack_mutex reassembly_lock;
+// Queues and records are guarded by the table's lock.
+reassembly_table table;
 zone queue_zone;
 zone fragment_zone;
-reassembly_queue* newest;
-reassembly_queue* oldest;
-int queue_count;
-int fragment_total;
-int cluster_total;
 
-int clusters_of(const mbuf* m) {
-    int n = 0;
-    for (; m; m = m->next)
-        if (m->flags & MBUF_EXTERNAL) ++n;
-    return n;
+ip6q* ip6q_of(reassembly_queue* q) { return static_cast<ip6q*>(q); }
+
+void free_record(fragment_record* f) {
+    mbuf_free_chain(f->packet);
+    zone_free(&fragment_zone, f);
 }
 
-// Packets to answer once the lock is released: a list through
-// next_packet with the error's parameters kept in the packet header.
-struct pending_error {
-    mbuf* packet;
-    int type, code;
-    uint32_t parameter;
-};
-struct pending_errors {
-    pending_error items[8];
-    int count = 0;
-    mbuf* overflow = nullptr;  // freed without answer
-    void add(mbuf* m, int type, int code, uint32_t parameter) {
-        if (count < 8) {
-            items[count++] = {m, type, code, parameter};
-        } else {
-            m->next_packet = overflow;
-            overflow = m;
-        }
-    }
+// Errors found under the lock, sent once it is released. Fragments of a
+// queue keep their records until then.
+struct deferred_errors {
+    fragment_record* time_exceeded = nullptr;  // first fragments of datagrams given up
+    fragment_record* too_long = nullptr;       // fragments that end past the largest payload
+    mbuf* refused = nullptr;                   // the arriving fragment, for the same reason
+    uint32_t refused_pointer = 0;
+
     void send() {
-        for (int k = 0; k < count; ++k) icmpv6_error(items[k].packet, items[k].type, items[k].code, items[k].parameter);
-        while (overflow) {
-            mbuf* next = overflow->next_packet;
-            overflow->next_packet = nullptr;
-            mbuf_free_chain(overflow);
-            overflow = next;
+        while (fragment_record* f = time_exceeded) {
+            time_exceeded = f->next;
+            icmpv6_error(f->packet, icmpv6_type::time_exceeded, 1, 0);
+            zone_free(&fragment_zone, f);
+        }
+        while (fragment_record* f = too_long) {
+            too_long = f->next;
+            // Pointing at the fragment's own offset field.
+            icmpv6_error(f->packet, icmpv6_type::parameter_problem, icmpv6_parameter::header,
+                         static_cast<uint32_t>(f->data_offset - 8 + 2));
+            zone_free(&fragment_zone, f);
+        }
+        if (refused) {
+            icmpv6_error(refused, icmpv6_type::parameter_problem, icmpv6_parameter::header, refused_pointer);
+            refused = nullptr;
         }
     }
 };
 
-void unlink_queue(reassembly_queue* q) {
-    if (q->newer) q->newer->older = q->older;
-    else newest = q->older;
-    if (q->older) q->older->newer = q->newer;
-    else oldest = q->newer;
-    --queue_count;
-    fragment_total -= q->fragment_count;
-    cluster_total -= q->clusters;
-}
-
-// Frees a queue and its fragments; with errors given, the first fragment
-// is answered with time exceeded (reassembly).
-void free_queue(reassembly_queue* q, pending_errors* errors) {
-    unlink_queue(q);
+// Frees a queue with its fragments. With errors given, the first fragment
+// waits there to be answered with time exceeded (reassembly).
+void ipv6_free_reassembly(ip6q* q, deferred_errors* errors) {
+    reassembly_close(&table, q);
     for (fragment_record* f = q->fragments; f;) {
         fragment_record* next = f->next;
         if (errors && f->offset == 0) {
-            errors->add(f->packet, icmpv6_type::time_exceeded, 1, 0);
+            f->next = errors->time_exceeded;
+            errors->time_exceeded = f;
         } else {
-            mbuf_free_chain(f->packet);
+            free_record(f);
         }
-        zone_free(&fragment_zone, f);
         f = next;
     }
     zone_free(&queue_zone, q);
 }
 
-void evict_oldest(reassembly_queue* keep) {
-    reassembly_queue* q = oldest;
-    while (q && q == keep) q = q->newer;
-    if (!q) return;
-    count6(ip6stat.fragment_overflow);
-    count6(ip6stat.fragments_dropped, static_cast<uint64_t>(q->fragment_count));
-    free_queue(q, nullptr);
+// A queue given up without a word, its fragments counted dropped.
+void discard(ip6q* q) {
+    count6(ip6stat.fragments_dropped, static_cast<uint64_t>(q->held_fragments));
+    ipv6_free_reassembly(q, nullptr);
 }
 
-int drop_fragment(mbuf* m) {
-    count6(ip6stat.fragments_dropped);
-    mbuf_free_chain(m);
-    return ipv6_nh::done;
+void overflow(reassembly_queue* q) {
+    count6(ip6stat.fragment_overflow);
+    discard(ip6q_of(q));
 }
 
 // The next-header byte that names the header at offset: the IPv6 header's,
@@ -177,14 +160,232 @@ bool remove_fragment_header(mbuf** mp, int offset, uint8_t next_header) {
     return true;
 }
 
+// One fragment on its way through the phases. The packet is the phases'
+// until a queue holds it; a phase that drops it counts it and stops.
+struct fragment_input {
+    mbuf_chain packet;
+    int offset;  // of the fragment header
+    uint32_t identification;
+    int fragment_offset;  // bytes
+    int length;           // data bytes
+    bool more;
+    uint8_t next_header;
+    uint32_t flow;
+    ipv6_address source, destination;
+    int clusters = 0;
+    ip6q* q = nullptr;
+    fragment_record* record = nullptr;  // its record, until a queue holds it
+    deferred_errors& errors;
+
+    bool drop() {
+        count6(ip6stat.fragments_dropped);
+        packet.reset();
+        if (record) zone_free(&fragment_zone, record);
+        record = nullptr;
+        return false;
+    }
+};
+
+void find_queue(fragment_input& c) {
+    for (reassembly_queue* r = table.newest; r; r = r->older) {
+        ip6q* q = ip6q_of(r);
+        if (q->identification == c.identification && q->source == c.source && q->destination == c.destination) {
+            c.q = q;
+            return;
+        }
+    }
+}
+
+// No fragment may end past the largest payload, counted from the end of
+// the unfragmentable part once the first fragment told it: the sender
+// hears of the fragment's offset field.
+bool within_largest_payload(fragment_input& c) {
+    int unfragmentable = c.fragment_offset == 0 ? c.offset - IPV6_HEADER_LENGTH : (c.q ? c.q->unfragmentable : -1);
+    int end = c.fragment_offset + c.length;
+    if ((unfragmentable >= 0 && unfragmentable + end > IPV6_MAX_PAYLOAD) || end > IPV6_MAX_PAYLOAD) {
+        c.errors.refused = c.packet.release();
+        c.errors.refused_pointer = static_cast<uint32_t>(c.offset + 2);
+        return false;
+    }
+    return true;
+}
+
+// An exact duplicate goes alone; any other overlap ends the whole datagram
+// (RFC 8200: overlapping fragments are never reassembled).
+bool reject_overlap(fragment_input& c) {
+    if (!c.q) return true;
+    for (fragment_record* f = c.q->fragments; f; f = f->next) {
+        if (f->offset == c.fragment_offset && f->length == c.length && f->more == c.more) return c.drop();
+        if (f->offset < c.fragment_offset + c.length && c.fragment_offset < f->offset + f->length) {
+            discard(c.q);
+            c.q = nullptr;
+            return c.drop();
+        }
+    }
+    return true;
+}
+
+// Beyond the fragment limit the fragment is refused; under the cluster cap
+// older datagrams give way (never the one it joins).
+bool make_room(fragment_input& c) {
+    if (!reassembly_may_hold(&table)) return c.drop();
+    c.clusters = reassembly_cluster_count(c.packet.get());
+    if (!reassembly_make_room(&table, c.q, c.clusters, overflow)) return c.drop();
+    return true;
+}
+
+bool make_record(fragment_input& c) {
+    c.record = static_cast<fragment_record*>(zone_alloc(&fragment_zone, nullptr, ZONE_NOWAIT | ZONE_ZERO));
+    return c.record ? true : c.drop();
+}
+
+// A fragment of a new datagram opens its queue, while one more may be open.
+bool open_queue(fragment_input& c) {
+    if (c.q) return true;
+    auto* q = reassembly_may_open(&table)
+                  ? static_cast<ip6q*>(zone_alloc(&queue_zone, nullptr, ZONE_NOWAIT | ZONE_ZERO))
+                  : nullptr;
+    if (!q) return c.drop();
+    q->identification = c.identification;
+    q->source = c.source;
+    q->destination = c.destination;
+    q->unfragmentable = -1;
+    reassembly_open(&table, q);
+    c.q = q;
+    return true;
+}
+
+// The first fragment tells where the unfragmentable part ends and what
+// follows it. Fragments queued before it that now end past the largest
+// payload are answered about their own offset field.
+void first_fragment(fragment_input& c) {
+    if (c.fragment_offset != 0) return;
+    ip6q* q = c.q;
+    q->unfragmentable = c.offset - IPV6_HEADER_LENGTH;
+    q->next_header = c.next_header;
+    fragment_record** link = &q->fragments;
+    while (fragment_record* f = *link) {
+        if (q->unfragmentable + f->offset + f->length > IPV6_MAX_PAYLOAD) {
+            *link = f->next;
+            reassembly_let_go(&table, q, f->clusters);
+            f->next = c.errors.too_long;
+            c.errors.too_long = f;
+        } else {
+            link = &f->next;
+        }
+    }
+}
+
+// Congestion marks against the first fragment queued: CE joins only an
+// ECN-capable datagram (and marks it CE), not-ECT only a not-ECT one.
+bool congestion_marks(fragment_input& c) {
+    fragment_record* first = c.q->fragments;
+    if (!first) return true;
+    uint32_t first_ecn = (first->flow >> 20) & 3;
+    uint32_t ecn = (c.flow >> 20) & 3;
+    if ((ecn == 3 && first_ecn == 0) || (ecn == 0 && first_ecn != 0)) return c.drop();
+    if (ecn == 3 && first_ecn != 3) {
+        first->flow |= 3u << 20;
+        auto* header = reinterpret_cast<ipv6_header*>(first->packet->data);
+        header->set_flow(header->flow() | (3u << 20));
+    }
+    return true;
+}
+
+// Into the queue by offset (overlaps were rejected, so it fits a gap).
+void insert(fragment_input& c) {
+    fragment_record* record = c.record;
+    c.record = nullptr;
+    record->packet = c.packet.release();
+    record->flow = c.flow;
+    record->data_offset = c.offset + 8;
+    record->offset = c.fragment_offset;
+    record->length = c.length;
+    record->more = c.more;
+    record->clusters = c.clusters;
+    fragment_record** link = &c.q->fragments;
+    while (*link && (*link)->offset < c.fragment_offset) link = &(*link)->next;
+    record->next = *link;
+    *link = record;
+    reassembly_hold(&table, c.q, c.clusters);
+}
+
+// Complete once the first fragment has come and the fragments run end to
+// end from 0 to one without more-fragments.
+bool complete(const ip6q* q) {
+    if (q->unfragmentable < 0) return false;
+    int expected = 0;
+    const fragment_record* last = nullptr;
+    for (const fragment_record* f = q->fragments; f; f = f->next) {
+        if (f->offset != expected) return false;
+        expected += f->length;
+        last = f;
+    }
+    return last && !last->more;
+}
+
+// The whole datagram in the first fragment's packet, each later one's data
+// appended, the fragment header taken out and the payload length set. Null
+// (the pieces freed) when the buffers cannot be rearranged.
+mbuf* join(ip6q* q, int* header_offset, uint8_t* next_header) {
+    mbuf* whole = q->fragments->packet;
+    *header_offset = q->fragments->data_offset - 8;
+    *next_header = q->next_header;
+    q->fragments->packet = nullptr;
+    for (fragment_record* f = q->fragments->next; f; f = f->next) {
+        mbuf* piece = f->packet;
+        f->packet = nullptr;
+        mbuf_trim(piece, f->data_offset);
+        while (packet_tag* t = mbuf_packet_header(piece).tags) packet_tag_delete(piece, t);
+        piece->flags &= ~uint32_t{MBUF_PACKET_HEADER};
+        mbuf* tail = whole;
+        while (tail->next) tail = tail->next;
+        tail->next = piece;
+    }
+    ipv6_address source = q->source, destination = q->destination;
+    ipv6_free_reassembly(q, nullptr);
+    mbuf_packet_header(whole).total_length = mbuf_chain_length(whole);
+    if (!remove_fragment_header(&whole, *header_offset, *next_header)) return nullptr;
+    auto* ip = reinterpret_cast<ipv6_header*>(whole->data);
+    ip->source = source;
+    ip->destination = destination;
+    ip->set_payload(
+        static_cast<int>(static_cast<int64_t>(mbuf_packet_header(whole).total_length) - IPV6_HEADER_LENGTH));
+    return whole;
+}
+
+// The datagram, once complete, goes on from the header the fragment
+// header stood for; else the fragment waits.
+int try_complete(fragment_input& c, mbuf** mp, int* offp) {
+    if (!complete(c.q)) return ipv6_nh::done;
+    int header_offset = 0;
+    uint8_t next = 0;
+    mbuf* whole = join(c.q, &header_offset, &next);
+    c.q = nullptr;
+    if (!whole) {
+        count6(ip6stat.fragments_dropped);
+        return ipv6_nh::done;
+    }
+    count6(ip6stat.reassembled);
+    *mp = whole;
+    *offp = header_offset;
+    return next;
+}
+
 }  // namespace
 
 void ipv6_reassembly_init() {
-    stack_mutex_init(&reassembly_lock);
-    zone_create("ip6q", sizeof(reassembly_queue), nullptr, nullptr, &queue_zone);
+    reassembly_table_init(&table, {.queues = ipv6_reassembly_max_queues,
+                                   .fragments = ipv6_reassembly_max_fragments,
+                                   .fragments_per_datagram = -1,
+                                   .buffers = ipv6_reassembly_max_clusters,
+                                   .ttl = ipv6_reassembly_ttl});
+    zone_create("ip6q", sizeof(ip6q), nullptr, nullptr, &queue_zone);
     zone_set_capacity(&queue_zone, ipv6_reassembly_max_queues);
+    // Records held, and as many again waiting outside the lock to carry an
+    // error, so that a timer's errors never refuse a fragment input takes.
     zone_create("ip6frag", sizeof(fragment_record), nullptr, nullptr, &fragment_zone);
-    zone_set_capacity(&fragment_zone, ipv6_reassembly_max_fragments);
+    zone_set_capacity(&fragment_zone, 2 * ipv6_reassembly_max_fragments);
 }
 
 int ipv6_fragment_input(mbuf** mp, int* offp, int) {
@@ -195,17 +396,17 @@ int ipv6_fragment_input(mbuf** mp, int* offp, int) {
     const auto* fh = reinterpret_cast<const ipv6_fragment_header*>(m->data + offset);
     if (ip->payload() == 0) {
         icmpv6_error(m, icmpv6_type::parameter_problem, icmpv6_parameter::header, static_cast<uint32_t>(offset));
+        *mp = nullptr;
         return ipv6_nh::done;
     }
-    int fragment_offset = fh->offset_bytes();
-    bool more = fh->more();
     int length = ip->payload() - (offset + 8 - IPV6_HEADER_LENGTH);
-    if (more && (length & 7)) {
+    if (fh->more() && (length & 7)) {
         icmpv6_error(m, icmpv6_type::parameter_problem, icmpv6_parameter::header, 4);
+        *mp = nullptr;
         return ipv6_nh::done;
     }
     count6(ip6stat.fragments);
-    if (fragment_offset == 0 && !more) {
+    if (fh->offset_bytes() == 0 && !fh->more()) {
         // A whole datagram in one fragment: no queue (RFC 8200 4.5).
         uint8_t next = fh->next_header;
         int payload = ip->payload() - 8;
@@ -217,223 +418,83 @@ int ipv6_fragment_input(mbuf** mp, int* offp, int) {
         count6(ip6stat.reassembled);
         return next;
     }
-    if (length <= 0) return drop_fragment(m);
+    *mp = nullptr;
+    if (length <= 0) {
+        count6(ip6stat.fragments_dropped);
+        mbuf_free_chain(m);
+        return ipv6_nh::done;
+    }
 
-    pending_errors errors;
+    deferred_errors errors;
+    fragment_input c{.packet = mbuf_chain(m),
+                     .offset = offset,
+                     .identification = load_be32(fh->identification),
+                     .fragment_offset = fh->offset_bytes(),
+                     .length = length,
+                     .more = fh->more(),
+                     .next_header = fh->next_header,
+                     .flow = ip->flow(),
+                     .source = ip->source,
+                     .destination = ip->destination,
+                     .errors = errors};
     int result = ipv6_nh::done;
     {
-        stack_lock_guard g(&reassembly_lock);
-        reassembly_queue* q = newest;
-        uint32_t identification = load_be32(fh->identification);
-        while (q && !(q->identification == identification && q->source == ip->source &&
-                      q->destination == ip->destination))
-            q = q->older;
-        int unfragmentable = fragment_offset == 0 ? offset - IPV6_HEADER_LENGTH : (q ? q->unfragmentable : -1);
-        if ((unfragmentable >= 0 && unfragmentable + fragment_offset + length > IPV6_MAX_PAYLOAD) ||
-            fragment_offset + length > IPV6_MAX_PAYLOAD) {
-            errors.add(m, icmpv6_type::parameter_problem, icmpv6_parameter::header, static_cast<uint32_t>(offset + 2));
-            m = nullptr;
-        }
-        if (m && q) {
-            // An exact duplicate goes alone; any other overlap ends the
-            // whole datagram (RFC 8200: overlapping fragments are never
-            // reassembled).
-            for (fragment_record* f = q->fragments; f && m; f = f->next) {
-                if (f->offset == fragment_offset && f->length == length && f->more == more) {
-                    drop_fragment(m);
-                    m = nullptr;
-                } else if (f->offset < fragment_offset + length && fragment_offset < f->offset + f->length) {
-                    count6(ip6stat.fragments_dropped, static_cast<uint64_t>(q->fragment_count));
-                    free_queue(q, nullptr);
-                    q = nullptr;
-                    drop_fragment(m);
-                    m = nullptr;
-                    break;
-                }
-            }
-        }
-        int clusters = m ? clusters_of(m) : 0;
-        if (m) {
-            while (fragment_total >= ipv6_reassembly_max_fragments && oldest && (oldest != q || oldest->newer))
-                evict_oldest(q);
-            while (cluster_total + clusters > ipv6_reassembly_max_clusters && oldest && (oldest != q || oldest->newer))
-                evict_oldest(q);
-            if (fragment_total >= ipv6_reassembly_max_fragments ||
-                cluster_total + clusters > ipv6_reassembly_max_clusters) {
-                drop_fragment(m);
-                m = nullptr;
-            }
-        }
-        if (m && !q) {
-            while (queue_count >= ipv6_reassembly_max_queues && oldest) evict_oldest(nullptr);
-            q = static_cast<reassembly_queue*>(zone_alloc(&queue_zone, nullptr, ZONE_NOWAIT | ZONE_ZERO));
-            if (!q) {
-                drop_fragment(m);
-                m = nullptr;
-            } else {
-                q->identification = identification;
-                q->source = ip->source;
-                q->destination = ip->destination;
-                q->ttl = ipv6_reassembly_ttl;
-                q->unfragmentable = -1;
-                q->older = newest;
-                if (newest) newest->newer = q;
-                else oldest = q;
-                newest = q;
-                ++queue_count;
-            }
-        }
-        auto* record = m ? static_cast<fragment_record*>(zone_alloc(&fragment_zone, nullptr, ZONE_NOWAIT | ZONE_ZERO))
-                         : nullptr;
-        if (m && !record) {
-            drop_fragment(m);
-            m = nullptr;
-        }
-        if (m && fragment_offset == 0) {
-            q->unfragmentable = offset - IPV6_HEADER_LENGTH;
-            q->next_header = fh->next_header;
-            // Fragments already queued that would now pass the largest
-            // payload are answered about their own offset field.
-            fragment_record** link = &q->fragments;
-            while (*link) {
-                fragment_record* f = *link;
-                if (q->unfragmentable + f->offset + f->length > IPV6_MAX_PAYLOAD) {
-                    *link = f->next;
-                    --q->fragment_count;
-                    --fragment_total;
-                    q->clusters -= f->clusters;
-                    cluster_total -= f->clusters;
-                    errors.add(f->packet, icmpv6_type::parameter_problem, icmpv6_parameter::header,
-                               static_cast<uint32_t>(f->data_offset - 8 + 2));
-                    zone_free(&fragment_zone, f);
-                } else {
-                    link = &f->next;
-                }
-            }
-        }
-        if (m && q->fragments) {
-            // Explicit congestion marks against the first fragment queued.
-            uint32_t first_ecn = (q->fragments->flow >> 20) & 3;
-            uint32_t ecn = (ip->flow() >> 20) & 3;
-            bool refuse = (ecn == 3 && first_ecn == 0) || (ecn == 0 && first_ecn != 0);
-            if (refuse) {
-                zone_free(&fragment_zone, record);
-                drop_fragment(m);
-                m = nullptr;
-            } else if (ecn == 3 && first_ecn != 3) {
-                q->fragments->flow |= 3u << 20;
-                auto* first = reinterpret_cast<ipv6_header*>(q->fragments->packet->data);
-                first->set_flow(first->flow() | (3u << 20));
-            }
-        }
-        if (m) {
-            record->packet = m;
-            record->flow = ip->flow();
-            record->data_offset = offset + 8;
-            record->offset = fragment_offset;
-            record->length = length;
-            record->more = more;
-            record->clusters = clusters;
-            fragment_record** link = &q->fragments;
-            while (*link && (*link)->offset < fragment_offset) link = &(*link)->next;
-            record->next = *link;
-            *link = record;
-            ++q->fragment_count;
-            ++fragment_total;
-            q->clusters += clusters;
-            cluster_total += clusters;
-
-            // Complete?
-            int expected = 0;
-            const fragment_record* last = nullptr;
-            for (const fragment_record* f = q->fragments; f; f = f->next) {
-                if (f->offset != expected) {
-                    last = nullptr;
-                    break;
-                }
-                expected += f->length;
-                last = f;
-            }
-            if (last && !last->more && q->unfragmentable >= 0) {
-                mbuf* whole = q->fragments->packet;
-                int header_offset = q->fragments->data_offset - 8;
-                for (fragment_record* f = q->fragments->next; f; f = f->next) {
-                    mbuf* piece = f->packet;
-                    mbuf_trim(piece, f->data_offset);
-                    while (packet_tag* t = mbuf_packet_header(piece).tags) packet_tag_delete(piece, t);
-                    piece->flags &= ~uint32_t{MBUF_PACKET_HEADER};
-                    mbuf* tail = whole;
-                    while (tail->next) tail = tail->next;
-                    tail->next = piece;
-                    f->packet = nullptr;
-                }
-                q->fragments->packet = nullptr;
-                uint8_t next = q->next_header;
-                ipv6_address source = q->source, destination = q->destination;
-                free_queue(q, nullptr);
-                mbuf_packet_header(whole).total_length = mbuf_chain_length(whole);
-                if (remove_fragment_header(&whole, header_offset, next)) {
-                    auto* wip = reinterpret_cast<ipv6_header*>(whole->data);
-                    wip->source = source;
-                    wip->destination = destination;
-                    int64_t payload = static_cast<int64_t>(mbuf_packet_header(whole).total_length) - IPV6_HEADER_LENGTH;
-                    wip->set_payload(static_cast<int>(payload));
-                    count6(ip6stat.reassembled);
-                    *mp = whole;
-                    *offp = header_offset;
-                    result = next;
-                } else {
-                    count6(ip6stat.fragments_dropped);
-                }
+        stack_lock_guard g(&table.lock);
+        find_queue(c);
+        if (within_largest_payload(c) && reject_overlap(c) && make_room(c) && make_record(c) && open_queue(c)) {
+            first_fragment(c);
+            if (congestion_marks(c)) {
+                insert(c);
+                result = try_complete(c, mp, offp);
             }
         }
     }
     errors.send();
-    if (result == ipv6_nh::done) *mp = nullptr;
     return result;
 }
 
 void ipv6_slow_timer() {
-    pending_errors errors;
+    deferred_errors errors;
     {
-        stack_lock_guard g(&reassembly_lock);
-        for (reassembly_queue* q = oldest; q;) {
-            reassembly_queue* newer = q->newer;
-            if (--q->ttl == 0) {
-                count6(ip6stat.fragments_timed_out, static_cast<uint64_t>(q->fragment_count));
-                free_queue(q, &errors);
-            }
-            q = newer;
-        }
-        while (queue_count > ipv6_reassembly_max_queues && oldest) evict_oldest(nullptr);
+        stack_lock_guard g(&table.lock);
+        auto expire = [&errors](reassembly_queue* r) {
+            ip6q* q = ip6q_of(r);
+            count6(ip6stat.fragments_timed_out, static_cast<uint64_t>(q->held_fragments));
+            ipv6_free_reassembly(q, &errors);
+        };
+        reassembly_age(&table, expire, overflow);
     }
     errors.send();
 }
 
 void ipv6_drain() {
-    // Buffers ran short: give back what incomplete datagrams hold, without
-    // spending more on errors.
-    if (!stack_try_lock(&reassembly_lock)) return;
-    while (oldest) {
-        count6(ip6stat.fragments_dropped, static_cast<uint64_t>(oldest->fragment_count));
-        free_queue(oldest, nullptr);
-    }
-    stack_unlock(&reassembly_lock);
+    // Buffers ran short: give back what incomplete datagrams hold. Their
+    // senders learn of it as of a time-out (the error reuses the first
+    // fragment's own buffers).
+    if (!stack_try_lock(&table.lock)) return;
+    deferred_errors errors;
+    reassembly_drain(&table, [&errors](reassembly_queue* r) {
+        ip6q* q = ip6q_of(r);
+        count6(ip6stat.fragments_dropped, static_cast<uint64_t>(q->held_fragments));
+        ipv6_free_reassembly(q, &errors);
+    });
+    stack_unlock(&table.lock);
+    errors.send();
 }
 
 int ipv6_reassembly_queue_count() {
-    stack_lock_guard g(&reassembly_lock);
-    return queue_count;
+    stack_lock_guard g(&table.lock);
+    return table.queues;
 }
 
 int ipv6_reassembly_fragment_count() {
-    stack_lock_guard g(&reassembly_lock);
-    return fragment_total;
+    stack_lock_guard g(&table.lock);
+    return table.fragments;
 }
 
 int ipv6_reassembly_cluster_count() {
-    stack_lock_guard g(&reassembly_lock);
-    return cluster_total;
+    stack_lock_guard g(&table.lock);
+    return table.buffers;
 }
 
 }  // namespace Kstn::System::Net

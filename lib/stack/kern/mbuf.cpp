@@ -536,6 +536,7 @@ mbuf* mbuf_from_buffer(const void* bytes, int length, int offset, net_interface*
             m->data += offset;
             room -= offset;
         } else {
+            // The offset moves only the first mbuf's data: a later one needs room for what is left.
             if (left < MBUF_MIN_CLUSTER) {
                 m = mbuf_get(MT_DATA, 0);
                 room = MBUF_PLAIN_DATA;

@@ -5,6 +5,7 @@
 
 #include "lib/stack/inet/icmpv4.h"
 #include "lib/stack/inet/ipv4.h"
+#include "lib/stack/inet/ipv4_route.h"
 #include "lib/stack/inet6/icmpv6.h"
 #include "lib/stack/inet6/ipv6.h"
 #include "lib/stack/inet6/ipv6_options.h"
@@ -51,6 +52,7 @@ protocol_switch ipv4_protocols[ipv4_protocol_count] = {
      .protocol = 255,
      .flags = PR_ATOMIC | PR_ADDR,
      .input = raw_input,
+     .control_input = raw_control_input,
      .control_output = raw_socket_options,
      .init = raw_init,
      .requests = &raw_user_requests},
@@ -121,6 +123,7 @@ protocol_domain internet_domain = {
     .name = "internet",
     .protocols = ipv4_protocols,
     .protocols_end = ipv4_protocols + ipv4_protocol_count,
+    .route_head_attach = ipv4_route_head_init,
     .route_key_offset_bits = 32,
     .max_route_key_length = 16,
 };

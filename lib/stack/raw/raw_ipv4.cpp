@@ -1,6 +1,7 @@
 // Raw IPv4 sockets: the list of raw blocks of both families, the catch-all
 // input for protocols without an entry of their own, output with or
 // without the caller's header, the user requests and the options.
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -15,6 +16,7 @@
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/raw/raw_limits.h"
 #include "lib/stack/raw/raw_protocol.h"
+#include "lib/stack/route/route.h"
 #include "lib/stack/socket/socket.h"
 
 namespace Kstn::System::Net {
@@ -131,8 +133,9 @@ int request_bind(socket* so, socket_address* address, call_context*) {
     inpcb* b = locks.block();
     if (!b) return STACK_EINVAL;
     const auto* a = as_ipv4(address);
-    // Family 3 is the old "implink" family, taken as IPv4.
-    if (!ipv4_any_address() || (a->family != AF_INET_STACK && a->family != 3)) return STACK_EADDRNOTAVAIL;
+    // Family 3 is the old "implink" family, taken as IPv4. Any interface
+    // will do for the wildcard: an IPv4 address may come later.
+    if (!interface_any_attached() || (a->family != AF_INET_STACK && a->family != 3)) return STACK_EADDRNOTAVAIL;
     if (a->address != 0) {
         socket_address_ipv4 key = make_socket_address_ipv4(a->address);
         if (!find_interface_address(as_socket_address(&key))) return STACK_EADDRNOTAVAIL;
@@ -147,7 +150,7 @@ int request_connect(socket* so, socket_address* address, call_context*) {
     inpcb* b = locks.block();
     if (!b) return STACK_EINVAL;
     const auto* a = as_ipv4(address);
-    if (!ipv4_any_address()) return STACK_EADDRNOTAVAIL;
+    if (!interface_any_attached()) return STACK_EADDRNOTAVAIL;
     if (a->family != AF_INET_STACK && a->family != 3) return STACK_EAFNOSUPPORT;
     b->connection.foreign.set_ipv4(a->address);
     socket_connected(so);
@@ -242,10 +245,6 @@ int request_peeraddr(socket* so, socket_address** address) {
     return b ? inpcb_socket_address(b, address, true) : STACK_EINVAL;
 }
 
-int request_control(socket*, unsigned long command, void* data, net_interface* interface, call_context*) {
-    return ipv4_control(command, data, interface);
-}
-
 // Options of a packet filter, a traffic shaper, reservation interfaces and
 // a multicast router: none exist on this stack.
 int absent_option(int name, bool set) {
@@ -299,6 +298,25 @@ void raw_input(mbuf* chain, const ip_delivery& d) {
     if (raw_deliver(last, d, m.release())) ipstat.delivered.fetch_sub(1, std::memory_order_relaxed);
 }
 
+void raw_control_input(int command, socket_address* address, void*) {
+    if (!address || socket_address_family(address) != AF_INET_STACK || socket_address_length(address) < 8) return;
+    if (command != 0 && command != 2) return;
+    ipv4_interface_address* r = ipv4_address_lookup(as_ipv4(address)->address);
+    if (!r) return;
+    net_interface* ifp = r->ia.interface;
+    std::atomic_ref<uint32_t> flags(r->ia.flags);
+    if (command == 0) {
+        // Interface down: the address gives its route up.
+        ipv4_address_remove_prefix_route(ifp, r);
+        return;
+    }
+    // Interface up: the address's network (its peer on a point-to-point
+    // link) is reached through it from now on.
+    if (flags.load() & interface_address_routed) return;
+    const uint32_t host = (ifp->flags & (IFF_LOOPBACK_STACK | IFF_POINTOPOINT_STACK)) ? route_flag::host : 0;
+    if (route_for_interface_address(&r->ia, RTM_ADD_STACK, host) == 0) flags.fetch_or(interface_address_routed);
+}
+
 int raw_socket_options(socket* so, socket_option_request* request) {
     if (request->level != 0) return STACK_EINVAL;
     inpcb* b = block_of(so);
@@ -308,7 +326,8 @@ int raw_socket_options(socket* so, socket_option_request* request) {
     if (name == IP_HDRINCL_STACK) {
         if (!set) {
             stack_lock_guard g(&b->lock);
-            int value = (b->flags & INP_HDRINCL) ? 1 : 0;
+            // The flag itself, as the option has always read back.
+            int value = static_cast<int>(b->flags & INP_HDRINCL);
             if (!request->value) return STACK_EFAULT;
             if (request->size < static_cast<int>(sizeof value)) return STACK_EINVAL;
             std::memcpy(request->value, &value, sizeof value);
@@ -345,7 +364,7 @@ user_request_table raw_user_requests = {
     .attach = request_attach,
     .bind = request_bind,
     .connect = request_connect,
-    .control = request_control,
+    .control = ipv4_control_request,
     .detach = request_detach,
     .disconnect = request_disconnect,
     .peeraddr = request_peeraddr,

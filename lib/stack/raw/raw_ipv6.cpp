@@ -221,10 +221,6 @@ int request_send(socket* so, int, mbuf* m, socket_address* address, mbuf* contro
     return raw6_output(data.release(), so, as_socket_address(&to), control_data.release());
 }
 
-int request_control(socket*, unsigned long command, void* data, net_interface* interface, call_context*) {
-    return ipv6_control(command, data, interface);
-}
-
 int request_sockaddr(socket* so, socket_address** address) {
     inpcb* b = block_of(so);
     return b ? inpcb6_local_address(b, address) : STACK_EINVAL;
@@ -409,7 +405,7 @@ user_request_table raw6_user_requests = {
     .attach = request_attach,
     .bind = request_bind,
     .connect = request_connect,
-    .control = request_control,
+    .control = ipv6_control_request,
     .detach = request_detach,
     .disconnect = request_disconnect,
     .peeraddr = request_peeraddr,

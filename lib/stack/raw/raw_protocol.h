@@ -8,7 +8,7 @@
 // they are for.
 //
 //   raw_ipv4.cpp   the list, raw_input, raw_output, raw_user_requests,
-//                  raw_socket_options
+//                  raw_socket_options, raw_control_input
 //   raw_ipv6.cpp   raw6_input, raw6_output, raw6_user_requests,
 //                  raw6_socket_options, icmpv6_socket_options,
 //                  raw6_control_input
@@ -38,6 +38,9 @@ extern user_request_table raw6_user_requests;
 // Builds the list (the init entry of the IPv4 raw entry).
 void raw_init();
 void raw_input(mbuf* chain, const ip_delivery& delivery);
+// Interface events for the IPv4 addresses: up (2) adds an address's route,
+// down (0) takes it away.
+void raw_control_input(int command, socket_address* address, void* extra);
 int raw_socket_options(socket* so, socket_option_request* request);
 
 int raw6_input(mbuf** chain, int* offset, int next_header);

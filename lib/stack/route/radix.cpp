@@ -94,6 +94,8 @@ int radix_head_init(radix_head** slot, int offset_bits, int max_key_length) {
     }
     h->offset_bytes = offset_bits / 8;
     h->max_key_bits = (max_key_length - h->offset_bytes) * 8;
+    h->add = radix_add_route;
+    h->match = radix_match;
     *slot = h;
     return 1;
 }
@@ -141,6 +143,30 @@ radix_node* radix_match(const socket_address* key, radix_head* head) {
 
 int radix_walk(radix_head* head, int (*f)(radix_node*, void*), void* argument) {
     return walk(head->top, f, argument);
+}
+
+int radix_walk_from(radix_head* head, const socket_address* key, const socket_address* mask,
+                    int (*f)(radix_node*, void*), void* argument) {
+    int bits = prefix_bits(mask, head->offset_bytes, head->max_key_bits);
+    return walk(find_node(head, key, bits, false), f, argument);
+}
+
+bool radix_mask_is_prefix(const socket_address* mask, int offset_bytes) {
+    bool zero_seen = false;
+    for (int i = offset_bytes; i < socket_address_length(mask); ++i) {
+        for (int b = 7; b >= 0; --b) {
+            bool one = (bytes(mask)[i] >> b) & 1;
+            if (one && zero_seen) return false;
+            if (!one) zero_seen = true;
+        }
+    }
+    return true;
+}
+
+bool radix_satisfies_leaf(const socket_address* key, const radix_node* leaf, radix_head* head) {
+    for (int i = 0; i < leaf->prefix_bits; ++i)
+        if (key_bit(key, head->offset_bytes, i) != key_bit(leaf->key, head->offset_bytes, i)) return false;
+    return true;
 }
 
 bool radix_refines(const socket_address* m, const socket_address* n) {

@@ -18,6 +18,7 @@ struct option_linger {
     int32_t seconds;
 };
 
+// The host's struct timeval as callers pass it: a 64-bit tv_usec is checked whole, not by its low half.
 struct option_timeval {
     int64_t seconds;
     int64_t microseconds;

@@ -287,7 +287,7 @@ void socket_flush_receive(socket* so) {
     sb->bytes = sb->storage = sb->control_bytes = 0;
     sb->high_water = sb->storage_limit = 0;
     sb->low_water = 0;
-    sb->timeout = 0;
+    sb->timeout = 0;  // the flags stay: waiters, event notes and the upcall still hang on the buffer
     stack_unlock(&sb->mutex);
     while (first) {
         mbuf* next = first->next_packet;

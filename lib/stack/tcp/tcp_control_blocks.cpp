@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "lib/stack/inet6/ipv6.h"
 #include "lib/stack/kern/clock.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/stack_errno.h"
@@ -14,6 +15,7 @@
 #include "lib/stack/tcp/tcp_endpoint.h"
 #include "lib/stack/tcp/tcp_globals.h"
 #include "lib/stack/tcp/tcp_hostcache.h"
+#include "lib/stack/tcp/tcp_ipv6.h"
 #include "lib/stack/tcp/tcp_isn.h"
 #include "lib/stack/tcp/tcp_mss.h"
 #include "lib/stack/tcp/tcp_output.h"
@@ -48,6 +50,7 @@ void tcp_control_blocks_init() {
         zone_create("tcpcb", sizeof(tcpcb), nullptr, nullptr, &tcpcb_zone);
         zone_set_capacity(&tcpcb_zone, tcp_control_block_capacity);
         hostcache_init();
+        ipv6_set_path_mtu_hooks(&tcp6_path_mtu_hooks);
         tcp_reass_init();
         syn_cookie_init();
         syncache_init();

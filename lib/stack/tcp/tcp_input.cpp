@@ -8,7 +8,9 @@
 // rate-limited reset.
 #include "lib/stack/tcp/tcp_input.h"
 
+#include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "lib/stack/if/net_interface.h"
 #include "lib/stack/inet/icmpv4.h"
@@ -48,9 +50,13 @@ namespace {
 response_rate_limit closed_port_limit{"closed port RST response", {0}, {0}};
 response_rate_limit open_port_limit{"open port RST response", {0}, {0}};
 
+std::atomic<tcp_source_route_reader> source_route_reader{ipv4_source_route};
+
 // Listening sockets: SYNs go to the SYN cache, ACKs complete connections.
-// Both locks held; released.
-void listen_input(tcpcb* listener, tcp_segment& s, uint32_t packet_flags, net_interface* ifp) {
+// An IPv4 segment's saved source route (may be null) goes with a SYN into
+// the cache and with an ACK into the new connection. Both locks held;
+// released.
+void listen_input(tcpcb* listener, tcp_segment& s, mbuf_chain source_route) {
     tcp_endpoint* lep = listener->endpoint;
     socket* lso = static_cast<socket*>(lep->socket);
     auto* lb = static_cast<inpcb*>(lep->owner);
@@ -86,7 +92,10 @@ void listen_input(tcpcb* listener, tcp_segment& s, uint32_t packet_flags, net_in
             return;
         }
         stack_lock(&b->lock);
-        int err = tcp_connect_from_syncache(b, lb, s.key, e->flow_label);
+        // The route this ACK came by, else the one its SYN came by.
+        mbuf* ip_options = source_route.release();
+        if (!ip_options) ip_options = std::exchange(e->ip_options, nullptr);
+        int err = tcp_connect_from_syncache(b, lb, s.key, e->flow_label, ip_options);
         tcpcb* tp = static_cast<tcpcb*>(b->protocol_block);
         if (err || !tp) {
             syncache_free(e);
@@ -128,21 +137,11 @@ void listen_input(tcpcb* listener, tcp_segment& s, uint32_t packet_flags, net_in
     }
     bool self = s.key.foreign_port == s.key.local_port &&
                 std::memcmp(s.key.foreign_address, s.key.local_address, 16) == 0;
-    // No connection with a broadcast or multicast address: in PPP mode no
-    // link-level mark says so, the address itself does.
-    bool bad_address = (packet_flags & (M_BCAST | M_MCAST)) != 0;
-    if (s.key.ipv6) {
-        bad_address = bad_address || s.key.foreign_address[0] == 0xff || s.key.local_address[0] == 0xff;
-    } else {
-        uint32_t src = tcp_key_foreign_ipv4(s.key), dst = tcp_key_local_ipv4(s.key);
-        bad_address = bad_address || ipv4_is_multicast(src) || ipv4_is_multicast(dst) || src == 0xffffffffu ||
-                      ipv4_is_broadcast(dst, ifp ? ifp : tun0);
-    }
-    if (self || bad_address || lso->completed_count > lso->queue_limit) {
+    if (self || tcp_segment_broadcast_or_multicast(s) || lso->completed_count > lso->queue_limit) {
         done(false);
         return;
     }
-    syncache_add(s.key, s.options, s.seq, view, nullptr);
+    syncache_add(s.key, s.options, s.seq, view, source_route.release());
     done(false);
 }
 
@@ -161,10 +160,22 @@ inpcb* lookup_connection(const tcp_connection_key& key, bool wildcard) {
 
 }  // namespace
 
+bool tcp_segment_broadcast_or_multicast(const tcp_segment& s) {
+    // In PPP mode no link-level mark says so: the addresses themselves do.
+    if (s.link_flags & (M_BCAST | M_MCAST)) return true;
+    if (s.key.ipv6) return s.key.foreign_address[0] == 0xff || s.key.local_address[0] == 0xff;
+    uint32_t source = tcp_key_foreign_ipv4(s.key), destination = tcp_key_local_ipv4(s.key);
+    return ipv4_is_multicast(source) || ipv4_is_multicast(destination) || source == 0xffffffffu ||
+           ipv4_is_broadcast(destination, s.interface ? s.interface : tun0);
+}
+
+void tcp_set_source_route_reader(tcp_source_route_reader reader) {
+    source_route_reader.store(reader ? reader : ipv4_source_route);
+}
+
 void tcp_reset_answer(const tcp_segment& s, int reason) {
     if (s.flags & tcp_flag::rst) return;
-    // Never to or from a multicast address.
-    if (s.key.ipv6 && (s.key.foreign_address[0] == 0xff || s.key.local_address[0] == 0xff)) return;
+    if (tcp_segment_broadcast_or_multicast(s)) return;
     // response_rate_check lets limit - 1 through in a second.
     if (reason == TCP_RESET_CLOSED_PORT && !response_rate_check(&closed_port_limit, tcp_reset_rate_limit + 1)) return;
     if (reason == TCP_RESET_OPEN_PORT && !response_rate_check(&open_port_limit, tcp_reset_rate_limit + 1)) return;
@@ -377,10 +388,15 @@ void tcp6_control_input(int command, socket_address* address, void* extra) {
 
 void tcp_input(mbuf* m, const ip_delivery& delivery) {
     tcp_init();
-    uint32_t packet_flags = m->flags;
+    const uint32_t link_flags = m->flags & (M_BCAST | M_MCAST);
     net_interface* ifp = mbuf_packet_header(m).receiving_interface;
+    const bool ipv6 = (m->data[0] >> 4) == 6;
+    // Read before the headers go; only a listener uses it.
+    mbuf_chain source_route(ipv6 ? nullptr : source_route_reader.load()(m));
     tcp_segment s;
-    if (!tcp_parse_segment(m, delivery, (m->data[0] >> 4) == 6, &s)) return;
+    if (!tcp_parse_segment(m, delivery, ipv6, &s)) return;
+    s.link_flags = link_flags;
+    s.interface = ifp;
     for (;;) {
         stack_lock(&tcp_list_lock);
         inpcb* b = lookup_connection(s.key, true);
@@ -389,7 +405,7 @@ void tcp_input(mbuf* m, const ip_delivery& delivery) {
             stack_unlock(&tcp_list_lock);
             mbuf_free_chain(s.data);
             s.data = nullptr;
-            if (!(packet_flags & (M_BCAST | M_MCAST))) tcp_reset_answer(s, TCP_RESET_CLOSED_PORT);
+            tcp_reset_answer(s, TCP_RESET_CLOSED_PORT);
             return;
         }
         stack_lock(&b->lock);
@@ -418,7 +434,7 @@ void tcp_input(mbuf* m, const ip_delivery& delivery) {
             return;
         }
         if (tp->state == TCPS_LISTEN) {
-            listen_input(tp, s, packet_flags, ifp);
+            listen_input(tp, s, std::move(source_route));
             return;
         }
         tcp_segment_arrives(tp, s);

@@ -21,6 +21,7 @@ struct mbuf;
 struct ip_delivery;
 struct tcpcb;
 struct tcp_endpoint;
+struct net_interface;
 
 // One received segment, in host order. The key is from our side: local is
 // the segment's destination.
@@ -36,6 +37,8 @@ struct tcp_segment {
     mbuf* data;        // payload only (ownership passes to input)
     int32_t length;    // payload bytes
     uint8_t ttl;       // the IPv4 TTL it arrived with
+    uint32_t link_flags;         // the packet's broadcast and multicast marks
+    net_interface* interface;    // where it arrived (null: tun0)
 };
 
 // Parses an IPv4 packet holding a TCP segment, as IPv4 input delivers it
@@ -56,9 +59,22 @@ enum tcp_reset_reason : int {
     TCP_RESET_OPEN_PORT = 4,
 };
 
+// Whether the segment came from or went to an address no connection can
+// have: marked broadcast or multicast by the link, a multicast source or
+// destination, or (IPv4) the limited broadcast as source or a broadcast
+// address of the receiving interface as destination.
+bool tcp_segment_broadcast_or_multicast(const tcp_segment& segment);
+
 // Answers a segment that no connection takes with a reset, as the
-// protocol says (never to a reset; RST to an ACK, RST+ACK otherwise).
+// protocol says (never to a reset; RST to an ACK, RST+ACK otherwise), and
+// never when either address is a broadcast or multicast one.
 void tcp_reset_answer(const tcp_segment& segment, int reason = TCP_RESET_UNLIMITED);
+
+// Reads the source route saved with a received IPv4 packet (null when
+// none): IPv4's own by default; tests give routes to listeners with it
+// (null restores the default).
+using tcp_source_route_reader = mbuf* (*)(mbuf* packet);
+void tcp_set_source_route_reader(tcp_source_route_reader reader);
 
 // The state machine for a connection that is neither listening nor in
 // time-wait. Takes the segment's data. Called with tcp_list_lock and the

@@ -9,7 +9,9 @@
 #include "lib/stack/kern/byte_order.h"
 #include "lib/stack/kern/checksum.h"
 #include "lib/stack/kern/mbuf.h"
+#include "lib/stack/tcp/tcp_hostcache.h"
 #include "lib/stack/tcp/tcp_input.h"
+#include "lib/stack/tcp/tcp_mss.h"
 #include "lib/stack/tcp/tcp_protocol.h"
 #include "lib/stack/tcp/tcp_records.h"
 #include "lib/stack/tcp/tcp_wire.h"
@@ -24,7 +26,28 @@ ipv6_address address_of(const uint8_t bytes[16]) {
     return a;
 }
 
+uint32_t learned_path_mtu(const ipv6_address& destination) {
+    // Until a path reported an MTU, output need not look each packet's
+    // destination up.
+    if (!hostcache_has_mtus()) return 0;
+    tcp_connection_key key{};
+    key.ipv6 = 1;
+    std::memcpy(key.foreign_address, destination.bytes, 16);
+    return hostcache_get_mtu(key);
+}
+
+bool record_path_mtu(const tcp_connection_key& key, uint32_t mtu) {
+    uint32_t path = tcp_max_mtu(key);
+    if (path != 0 && mtu >= path) return false;
+    uint32_t cached = hostcache_get_mtu(key);
+    if (cached != 0 && mtu >= cached) return false;
+    hostcache_update_mtu(key, mtu);
+    return true;
+}
+
 }  // namespace
+
+const ipv6_path_mtu_hooks tcp6_path_mtu_hooks{learned_path_mtu, record_path_mtu};
 
 int tcp6_input(mbuf** mp, int* offp, int) {
     int offset = *offp;

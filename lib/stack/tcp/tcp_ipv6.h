@@ -27,6 +27,11 @@ struct socket_address;
 // Input entry for next header 6: hands the packet to tcp_input.
 int tcp6_input(mbuf** chain, int* offset, int next_header);
 
+// The path-MTU entries IPv6 output and ICMPv6 reach the host cache
+// through (registered at TCP's start).
+struct ipv6_path_mtu_hooks;
+extern const ipv6_path_mtu_hooks tcp6_path_mtu_hooks;
+
 // The TCP checksum of a segment in a flat buffer, over the pseudo header of
 // the key's family (local is the source).
 uint16_t tcp_segment_checksum(const tcp_connection_key& key, const uint8_t* segment, int length);

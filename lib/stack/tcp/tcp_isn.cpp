@@ -30,8 +30,9 @@ isn_state isn{};
 // The time-driven part of the offset, taken in whole 10 ms steps since the
 // last one: each step raises the offset to at least the previous step's
 // value + 10485, compared modulo 2^32 so it keeps advancing across the
-// wrap. Done when a number is handed out rather than by a timer firing
-// 100 times a second. tcp_list_lock held.
+// wrap. Done when a number is handed out rather than by a tick timer: the
+// offset is read nowhere else, so a timer would only wake a thread 100
+// times a second to no effect. tcp_list_lock held.
 void catch_up(uint32_t now) {
     if (!isn.started) {
         isn.started = true;
@@ -79,12 +80,6 @@ uint32_t tcp_initial_sequence(const tcp_connection_key& key) {
     uint32_t word;
     std::memcpy(&word, digest, 4);
     return word + isn.offset;
-}
-
-void tcp_initial_sequence_tick() {
-    tcp_locks_init();
-    stack_lock_guard guard(&tcp_list_lock);
-    catch_up(stack_ticks());
 }
 
 void tcp_initial_sequence_start() {

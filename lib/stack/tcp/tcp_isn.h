@@ -12,8 +12,6 @@
 namespace Kstn::System::Net {
 
 uint32_t tcp_initial_sequence(const tcp_connection_key& key);
-// Takes the 10 ms steps that have passed.
-void tcp_initial_sequence_tick();
 // Makes the secret once (tcp_init); later calls do nothing.
 void tcp_initial_sequence_start();
 

@@ -124,6 +124,7 @@ void tcp_set_mss(tcpcb* tp, uint32_t offer, const tcp_mss_context& context) {
         tp->smoothed_rtt = static_cast<int32_t>(cache.rtt);
         tp->rtt_variance =
             cache.rtt_variance != 0 ? static_cast<int32_t>(cache.rtt_variance) : tp->smoothed_rtt / 2;
+        // The estimator's formula for these units: (srtt / 4 + variance) / 2 would start several RTTs too late.
         tp->retransmit_timeout =
             tcp_range(tcp_rexmt_base(tp) + tcp_rexmt_slop, static_cast<int>(tp->min_rto), tcp_rexmt_max);
     }

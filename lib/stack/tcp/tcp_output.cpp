@@ -17,6 +17,7 @@
 #include "lib/stack/kern/clock.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/tcp/tcp_control_blocks.h"
 #include "lib/stack/tcp/tcp_endpoint.h"
 #include "lib/stack/tcp/tcp_ipv6.h"
 #include "lib/stack/tcp/tcp_mss.h"
@@ -50,13 +51,37 @@ std::atomic<tcp_output_routine> output_routine{nullptr};
 
 void tcp_set_output_routine(tcp_output_routine routine) { output_routine.store(routine); }
 
-int tcp_ip_output(mbuf* packet, const tcp_endpoint* ep) {
+namespace {
+
+// The control block behind an endpoint (none for endpoints of tests).
+const inpcb* block_of(const tcp_endpoint* ep) { return ep ? static_cast<const inpcb*>(ep->owner) : nullptr; }
+
+// The socket's options, also once time-wait has taken the socket away.
+int socket_options_of(const inpcb* b) { return b->so ? inpcb_socket_options(b->so) : b->timewait_socket_options; }
+
+}  // namespace
+
+int tcp_ip_output(mbuf* packet, const tcp_endpoint* ep, bool bare) {
     if (tcp_output_routine routine = output_routine.load()) return routine(packet);
+    const inpcb* block = block_of(ep);
+    const bool dont_route = block && (socket_options_of(block) & SO_DONTROUTE_STACK);
     if ((packet->data[0] >> 4) == 6) {
         auto* options = ep && ep->ipv6_options ? static_cast<ipv6_packet_options*>(*ep->ipv6_options) : nullptr;
-        return ipv6_output(packet, options, nullptr, 0, nullptr, nullptr, nullptr);
+        return ipv6_output(packet, options, nullptr, dont_route ? IPV6_OUTPUT_DONT_ROUTE : 0, nullptr, nullptr,
+                           nullptr);
     }
-    return ipv4_output(packet, nullptr, nullptr, 0, nullptr, nullptr);
+    mbuf* ip_options = block && !bare ? block->ipv4_options : nullptr;
+    return ipv4_output(packet, ip_options, nullptr, dont_route ? IP_ROUTETOIF : 0, nullptr, nullptr);
+}
+
+int tcp_ip_option_length(const tcp_endpoint* ep) {
+    // IPv6 sticky options carry no extension headers here: nothing to count.
+    const inpcb* block = block_of(ep);
+    if (!block || ep->key.ipv6 || !block->ipv4_options) return 0;
+    // The stored options begin with the first-hop address, which never
+    // goes on the wire.
+    int length = mbuf_chain_length(block->ipv4_options) - 4;
+    return length > 0 ? length : 0;
 }
 
 void tcp_refresh_ip_values(tcp_endpoint* ep) {
@@ -154,7 +179,7 @@ void tcp_respond(tcpcb* tp, const tcp_connection_key& key, tcp_seq ack, tcp_seq 
     }
     mbuf* m = tcp_build_segment(key, ttl, tos, flow, seq, ack, flags, static_cast<uint16_t>(window), 0, nullptr,
                                 nullptr);
-    if (m) tcp_ip_output(m, tp ? tp->endpoint : nullptr);
+    if (m) tcp_ip_output(m, tp ? tp->endpoint : nullptr, true);
 }
 
 void tcp_set_persist(tcpcb* tp) {
@@ -202,7 +227,7 @@ int tcp_output(tcpcb* tp) {
             off -= 1;
             len += 1;
         }
-        // A SYN never carries data or FIN, and neither does a reset.
+        // No data on a SYN (a peer without Fast Open drops it, to be resent late) or a reset; no FIN either.
         if (flags & (tcp_flag::syn | tcp_flag::rst)) {
             len = 0;
             flags &= ~tcp_flag::fin;
@@ -274,8 +299,11 @@ int tcp_output(tcpcb* tp) {
             opt.timestamp_echo = tp->recent_timestamp;
         }
         int32_t option_length = tcp_options_length(opt);
-        if (len + option_length > static_cast<int32_t>(tp->max_segment_with_options)) {
-            len = static_cast<int32_t>(tp->max_segment_with_options) - option_length;
+        // The segment size counts TCP's options and the IP options alike.
+        const int32_t room = static_cast<int32_t>(tp->max_segment_with_options) - option_length -
+                             tcp_ip_option_length(ep);
+        if (len > room) {
+            len = room > 0 ? room : 0;
             flags &= ~tcp_flag::fin;
             more = true;
         }
@@ -378,7 +406,12 @@ int tcp_output(tcpcb* tp) {
                 tp->congestion_window = tp->max_segment;
                 return 0;
             }
-            if (error == STACK_EMSGSIZE) return 0;
+            if (error == STACK_EMSGSIZE) {
+                // Too large for the path: choose the segment size again and
+                // resend what is unacknowledged in it.
+                tcp_mtu_discovery(tp, error);
+                return 0;
+            }
             if ((error == STACK_EHOSTUNREACH || error == STACK_ENETDOWN) && tcp_have_received_syn(tp->state)) {
                 tp->soft_error = error;
                 return 0;

@@ -51,6 +51,12 @@ void tcp_refresh_ip_values(struct tcp_endpoint* ep);
 // the endpoint's sticky options, when one is given); tests capture them.
 using tcp_output_routine = int (*)(mbuf* packet);
 void tcp_set_output_routine(tcp_output_routine routine);
-int tcp_ip_output(mbuf* packet, const struct tcp_endpoint* ep = nullptr);
+// IPv4 goes with the control block's IP options (bare segments of
+// tcp_respond without them) and, as IPv6 does, with do-not-route when the
+// socket asks for it.
+int tcp_ip_output(mbuf* packet, const struct tcp_endpoint* ep = nullptr, bool bare = false);
+// Bytes the endpoint's IP options add to each packet (taken from the
+// segment size).
+int tcp_ip_option_length(const struct tcp_endpoint* ep);
 
 }  // namespace Kstn::System::Net

@@ -607,7 +607,7 @@ bool duplicate_acknowledgement(segment_context& c) {
             tp->duplicate_acks = 0;
             return true;
         }
-        // Half the flight size, in whole segments.
+        // Half the flight size, in whole segments: what was in the network at the loss, not a window never filled.
         uint32_t flight = tp->send_max - tp->send_unacked;
         uint32_t w = std::min(flight, tp->send_window) / 2 / tp->max_segment;
         if (w < 2) w = 2;

@@ -300,10 +300,8 @@ int syncache_send_syn_ack(syncache* e) {
     }
     m->length = ip_length + tcp_length;
     mbuf_packet_header(m).total_length = m->length;
-    mbuf* options = e->ip_options ? mbuf_copy(e->ip_options, 0, MBUF_COPY_ALL, 0) : nullptr;
-    int error = table->output(m, options);
-    if (options && table->output != ipv4_syn_ack_output) mbuf_free_chain(options);
-    return error;
+    // IP output reads the options and leaves them to the entry.
+    return table->output(m, e->ip_options);
 }
 
 int syncache_add(const tcp_connection_key& key, const tcp_options& options, tcp_seq sequence,

@@ -97,7 +97,8 @@ int syncache_send_syn_ack(syncache* entry);
 // checksum over the pseudo header of the entry's family. Returns its length.
 int syncache_build_syn_ack(const syncache* entry, uint32_t now, uint8_t* out, int capacity);
 
-// Where SYN-ACK packets go (IPv4 output by default; tests capture them).
+// Where SYN-ACK packets go (IPv4 output by default; tests capture them):
+// the routine takes the packet and only reads the entry's IP options.
 using syncache_output_routine = int (*)(mbuf* packet, mbuf* ip_options);
 void syncache_set_output(syncache_output_routine routine);
 

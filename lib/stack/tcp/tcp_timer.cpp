@@ -95,6 +95,7 @@ void tcp_retransmit_timer(void* argument) {
     tcp_count(tcpstat.retransmit_timeouts);
     tp->retransmit_timeout = tcp_backed_off_timeout(tp);
     if (tp->state == TCPS_SYN_SENT && tp->backoff_shift == 3) tp->flags &= ~(TF_REQ_SCALE | TF_REQ_TSTMP);
+    // Both families: the stale RTT moves into the variance, keeping the timeout until the next sample.
     if (tp->backoff_shift > 3) {
         tp->rtt_variance += tp->smoothed_rtt >> 5;
         tp->smoothed_rtt = 0;

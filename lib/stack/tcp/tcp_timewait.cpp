@@ -154,6 +154,7 @@ int tcp_time_wait_input(tcptw* tw, const tcp_segment& s) {
             append(tw);
         }
     }
+    // PSH means nothing without data: a bare ACK carrying it is still the final ACK again.
     bool duplicate_final_ack =
         (flags & (tcp_flag::syn | tcp_flag::rst | tcp_flag::ack | tcp_flag::fin | tcp_flag::urg)) == tcp_flag::ack &&
         s.length == 0 && s.seq == tw->receive_next && s.ack == tw->send_next;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "lib/stack/inet/inpcb.h"
+#include "lib/stack/inet/ipv4_address.h"
 #include "lib/stack/inet/ipv4_socket_options.h"
 #include "lib/stack/inet6/inpcb6.h"
 #include "lib/stack/inet6/ipv6.h"
@@ -292,10 +293,6 @@ int request6_peeraddr(socket* so, socket_address** address) {
     return b ? inpcb6_mapped_peer_address(b, address) : STACK_ECONNRESET;
 }
 
-int request6_control(socket*, unsigned long command, void* data, net_interface* interface, call_context*) {
-    return ipv6_control(command, data, interface);
-}
-
 int request_send(socket* so, int flags, mbuf* m, socket_address* address, mbuf* control, call_context*) {
     // Freed on every way out unless the send buffer takes the data.
     mbuf_chain data(m), ancillary(control);
@@ -417,7 +414,7 @@ user_request_table tcp_user_requests = {
     .bind = request_bind,
     .connect = request_connect,
     .connect2 = nullptr,
-    .control = nullptr,
+    .control = ipv4_control_request,
     .detach = request_detach,
     .disconnect = request_disconnect,
     .listen = request_listen,
@@ -441,7 +438,7 @@ user_request_table tcp6_user_requests = {
     .bind = request6_bind,
     .connect = request6_connect,
     .connect2 = nullptr,
-    .control = request6_control,
+    .control = ipv6_control_request,
     .detach = request_detach,
     .disconnect = request_disconnect,
     .listen = request6_listen,
@@ -529,7 +526,9 @@ int tcp_socket_options(socket* so, socket_option_request* request) {
             tcp_request_leave(ep);
             return 0;
         }
-        if (!e && request->value && request->size >= 4) {
+        // An integer option needs room for all of its 4 bytes.
+        if (!e && (!request->value || request->size < 4)) e = STACK_EINVAL;
+        if (!e) {
             std::memcpy(request->value, &value, 4);
             request->size = 4;
         }
@@ -605,8 +604,11 @@ tcpcb* tcp_disconnect(tcpcb* tp, bool linger_zero) {
     return tp;
 }
 
-int tcp_connect_from_syncache(inpcb* b, const inpcb* listener, const tcp_connection_key& key, uint32_t flow_label) {
+int tcp_connect_from_syncache(inpcb* b, const inpcb* listener, const tcp_connection_key& key, uint32_t flow_label,
+                              mbuf* ip_options) {
     if (!key.ipv6) {
+        mbuf_free_chain(b->ipv4_options);
+        b->ipv4_options = ip_options;
         // On an IPv6 socket: an IPv4-mapped connection, IPv4 alone.
         if (b->version_flags & INP_IPV6PROTO) set_family(b, INP_IPV4);
         b->connection.local.set_ipv4(tcp_key_local_ipv4(key));
@@ -614,6 +616,7 @@ int tcp_connect_from_syncache(inpcb* b, const inpcb* listener, const tcp_connect
         socket_address_ipv4 peer = make_socket_address_ipv4(tcp_key_foreign_ipv4(key), key.foreign_port);
         return inpcb_connect(b, &peer);
     }
+    mbuf_free_chain(ip_options);
     // The listener's receive-control requests and a copy of its sticky
     // options go along; the flow label is the one the SYN-ACK carried.
     set_family(b, INP_IPV6);

@@ -27,8 +27,11 @@ tcpcb* tcp_disconnect(tcpcb* tp, bool linger_zero);
 // Connects a new connection's block (list and block locks held) to the
 // peer of a completed SYN-cache entry's key, in the key's family; an IPv6
 // connection takes the listener's receive-control requests and sticky
-// options and the flow label of the SYN-ACK. 0 or an error number.
-int tcp_connect_from_syncache(inpcb* block, const inpcb* listener, const tcp_connection_key& key, uint32_t flow_label);
+// options and the flow label of the SYN-ACK; an IPv4 one takes ip_options
+// (the source route its packets go by; may be null; always consumed).
+// 0 or an error number.
+int tcp_connect_from_syncache(inpcb* block, const inpcb* listener, const tcp_connection_key& key, uint32_t flow_label,
+                              mbuf* ip_options);
 // Fills a new connection's control block from a completed SYN-cache entry
 // (state SYN-received). listener_flags carries the listener's no-push and
 // no-delay. A passive connection starts measuring bandwidth at once.

@@ -171,10 +171,6 @@ int request_peeraddr(socket* so, socket_address** address) {
     return b ? inpcb_socket_address(b, address, true) : STACK_EINVAL;
 }
 
-int request_control(socket*, unsigned long command, void* data, net_interface* interface, call_context*) {
-    return ipv4_control(command, data, interface);
-}
-
 // --- IPv6. A block of an "internet6" socket that is not IPv6-only takes
 // IPv4 traffic for the unspecified address, and binds or connects to an
 // IPv4-mapped address in IPv4 (version flag 1 alone).
@@ -307,10 +303,6 @@ int request6_peeraddr(socket* so, socket_address** address) {
     return b ? inpcb6_mapped_peer_address(b, address) : STACK_EINVAL;
 }
 
-int request6_control(socket*, unsigned long command, void* data, net_interface* interface, call_context*) {
-    return ipv6_control(command, data, interface);
-}
-
 }  // namespace
 
 int udp_control_output(socket* so, socket_option_request* request) { return ipv4_socket_options(so, request, nullptr); }
@@ -320,7 +312,7 @@ user_request_table udp_user_requests = {
     .attach = request_attach,
     .bind = request_bind,
     .connect = request_connect,
-    .control = request_control,
+    .control = ipv4_control_request,
     .detach = request_detach,
     .disconnect = request_disconnect,
     .peeraddr = request_peeraddr,
@@ -335,7 +327,7 @@ user_request_table udp6_user_requests = {
     .attach = request6_attach,
     .bind = request6_bind,
     .connect = request6_connect,
-    .control = request6_control,
+    .control = ipv6_control_request,
     .detach = request_detach,
     .disconnect = request6_disconnect,
     .peeraddr = request6_peeraddr,

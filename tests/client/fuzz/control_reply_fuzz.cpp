@@ -10,10 +10,13 @@
 //
 // Invariants: the same outcome (every reply, the values taken, how the
 // handshake ended) whether the bytes come in many cuts or in one piece
-// between quiet periods and line ends (a complete line that is all a
-// command needs is taken at once, so where lines end is part of the
-// input); the replies are the stream's leading bytes in order, but for the
-// "." lines dropped before a reply, none longer than the reply limit.
+// between quiet periods and line ends (a complete line that holds a value
+// is taken at once, so where such lines end is part of the input); a
+// command that needs no value gets the same reply whether the lines after
+// its status line came in the same read or later; the replies are the
+// stream's leading bytes in order, but for the lines of the reply before
+// dropped where a reply should start (whole lines, none a status line),
+// none longer than the reply limit.
 #include <array>
 #include <cstdint>
 #include <set>
@@ -65,6 +68,9 @@ class Handshake {
       Handle(reply);
     }
   }
+
+  // Whether the reply now awaited needs no value.
+  bool AwaitsNoValue() const { return step_ != Step::Done && out.end.empty() && Shape() == ReplyShape::ReplyWithoutValue; }
 
   Outcome Finish() {
     if (out.end.empty()) out.end = step_ == Step::Done ? "established" : "waiting";
@@ -171,14 +177,27 @@ class Handshake {
   ReplyGatherer gatherer_;
 };
 
+// Whether the line ending (with its CR LF) at `end` is a "." line.
+bool EndsDotLine(std::string_view stream, size_t end) {
+  return end >= 3 && stream.substr(end - 3, 3) == ".\r\n" && (end == 3 || stream[end - 4] == '\n');
+}
+
 // Feeds the stream in the pieces ending at `ends`, a quiet period after
-// those marked (always after the last).
-Outcome Run(bool hub, std::string_view stream, const std::vector<size_t>& ends, const std::vector<bool>& quiet) {
+// those marked (always after the last). With `merge`, a piece that ends at
+// a line of a reply needing no value, other than its "." line, and goes on
+// with a line that is no status line is not handed over yet: the server
+// sent that line with it.
+Outcome Run(bool hub, std::string_view stream, const std::vector<size_t>& ends, const std::vector<bool>& quiet,
+            bool merge) {
   Handshake h(hub);
   size_t at = 0;
   for (size_t i = 0; i < ends.size(); ++i) {
+    const bool last = i + 1 == ends.size();
+    if (merge && !quiet[i] && !last && h.AwaitsNoValue() && !EndsDotLine(stream, ends[i]) &&
+        ClassifyLineStart(stream.substr(ends[i])) == LineStart::Other)
+      continue;
     h.Offer(stream.substr(at, ends[i] - at), false);
-    if (quiet[i] || i + 1 == ends.size()) h.Offer({}, true);
+    if (quiet[i] || last) h.Offer({}, true);
     at = ends[i];
   }
   return h.Finish();
@@ -200,24 +219,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t at = stream.find("\r\n"); at != std::string_view::npos; at = stream.find("\r\n", at + 1))
     lineEnds.insert(at + 2);
 
-  // Both runs stop at every line end; the cut run also at every cut.
-  auto run = [&](std::set<size_t> ends) {
+  // Both runs stop at every line end (the whole run goes on where the
+  // lines of a reply needing no value follow); the cut run also at every
+  // cut.
+  auto run = [&](std::set<size_t> ends, bool merge) {
     ends.insert(lineEnds.begin(), lineEnds.end());
     ends.insert(quietAt.begin(), quietAt.end());
     const std::vector<size_t> at(ends.begin(), ends.end());
     std::vector<bool> quiet(at.size());
     for (size_t i = 0; i < at.size(); ++i) quiet[i] = quietAt.count(at[i]) > 0;
-    return Run(hub, stream, at, quiet);
+    return Run(hub, stream, at, quiet, merge);
   };
-  const Outcome cut = run(std::set<size_t>(cuts.begin(), cuts.end()));
-  const Outcome whole = run({});
+  const Outcome cut = run(std::set<size_t>(cuts.begin(), cuts.end()), false);
+  const Outcome whole = run({}, true);
   QX_FUZZ_CHECK(cut == whole);
 
   size_t at = 0;
   for (size_t i = 0; i < cut.replies.size(); ++i) {
     const std::string& reply = cut.replies[i];
-    // Nothing skipped but a "." line before a reply.
-    QX_FUZZ_CHECK(cut.starts[i] == at || (cut.starts[i] == at + 3 && stream.substr(at, 3) == ".\r\n"));
+    // Nothing skipped but whole lines of the reply before, none of them a
+    // status line.
+    QX_FUZZ_CHECK(cut.starts[i] >= at && (i > 0 || cut.starts[i] == 0));
+    for (std::string_view skipped = stream.substr(at, cut.starts[i] - at); !skipped.empty();) {
+      const size_t lineEnd = skipped.find("\r\n");
+      QX_FUZZ_CHECK(lineEnd != std::string_view::npos);
+      QX_FUZZ_CHECK(ClassifyLineStart(skipped) != LineStart::Status);
+      skipped.remove_prefix(lineEnd + 2);
+    }
     QX_FUZZ_CHECK(stream.substr(cut.starts[i], reply.size()) == reply);
     at = cut.starts[i] + reply.size();
   }

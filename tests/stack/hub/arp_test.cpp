@@ -1,7 +1,12 @@
 // ARP with the test-only hub hook on (tun0 up and running with our_mac,
 // the cloning route of 198.18.0.0/24): resolution, input, the timer and
-// the neighbour routes, as frames in and frames out on the virtual clock.
+// the neighbour routes, as frames in and frames out on the virtual clock;
+// a gateway route resolved through its gateway, and a new hardware
+// address set from a socket.
+#include "lib/stack/api/stack_api.h"
+#include "lib/stack/if/interface_ioctl.h"
 #include "stack/hub/hub_fixture.h"
+#include "tests/stack/udp/datagram_calls.h"
 
 namespace {
 
@@ -244,6 +249,81 @@ TEST_F(Hooked, TimerClearsAReferencedEntryAndDeletesAnUnreferencedOne) {
     ASSERT_EQ(frames.size(), 1u);
     expect_request(frames[0], neighbour);
     route_release(held);
+}
+
+// A packet on a gateway route is held for the gateway: ARP asks for the
+// gateway (not the destination) and sends the packet to its answer.
+TEST_F(Hooked, AGatewayRouteResolvesThroughItsGateway) {
+    align_after_arp_timer();
+    socket_address_ipv4 network = make_socket_address_ipv4(addr("10.0.0.0"));
+    socket_address_ipv4 mask = make_socket_address_ipv4(addr("255.0.0.0"));
+    socket_address_ipv4 gateway = make_socket_address_ipv4(neighbour);
+    rtentry* via = nullptr;
+    ASSERT_EQ(route_request(RTM_ADD_STACK, as_socket_address(&network), as_socket_address(&gateway),
+                            as_socket_address(&mask), route_flag::gateway, &via),
+              0);
+    const uint32_t far = addr("10.1.2.3");
+    EXPECT_EQ(resolve(far, via, 0x61), STACK_EWOULDBLOCK);
+    auto frames = sent();
+    ASSERT_EQ(frames.size(), 1u);
+    expect_request(frames[0], neighbour);
+    feed(arp_frame(our_mac, {.operation = arp_operation::reply,
+                             .sender_hardware = peer_mac,
+                             .sender_protocol = neighbour,
+                             .target_hardware = our_mac,
+                             .target_protocol = us}));
+    frames = sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(destination_of(frames[0]), peer_mac);
+    EXPECT_EQ(payload_of(frames[0]), ipv4test::ip_packet(us, far, 17, bytes(20, 0x61)));
+    // Resolved from now on: the chain stays the caller's, to be sent.
+    bytes p = ipv4test::ip_packet(us, far, 17, bytes(20, 0x62));
+    mbuf* m = mbuf_from_buffer(p.data(), static_cast<int>(p.size()), 0, nullptr);
+    socket_address_ipv4 to = make_socket_address_ipv4(far);
+    uint8_t hardware[6];
+    EXPECT_EQ(arp_resolve(tun0, via, m, as_socket_address(&to), hardware), 0);
+    EXPECT_EQ(bytes(hardware, hardware + 6), peer_mac);
+    mbuf_free_chain(m);
+    EXPECT_TRUE(sent().empty());
+    route_release(via);
+    ASSERT_EQ(route_request(RTM_DELETE_STACK, as_socket_address(&network), nullptr, as_socket_address(&mask), 0,
+                            nullptr),
+              0);
+}
+
+// A new hardware address from a socket's request: announced for our
+// address at once, and the source of every frame after it.
+TEST_F(Hooked, NewLinkAddressFromASocketIsAnnouncedAndSentFrom) {
+    dgram::stack_fd udp(dgram::open(2));
+    auto set = [&udp](const bytes& mac, int length) {
+        interface_request r{};
+        std::strncpy(r.name, "tun0", sizeof r.name);
+        r.u.address[0] = static_cast<uint8_t>(length);
+        r.u.address[1] = AF_LINK_STACK;
+        std::memcpy(r.u.address + 2, mac.data(), mac.size());
+        int error = 0;
+        stack_ioctl(udp.get(), interface_command::set_link_address, &r, &error);
+        return error;
+    };
+    ASSERT_EQ(set(other_mac, 6), 0);
+    auto frames = sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(source_of(frames[0]), other_mac);
+    EXPECT_EQ(parse_arp(payload_of(frames[0])),
+              (arp_fields{.sender_hardware = other_mac, .sender_protocol = us, .target_hardware = zero_mac,
+                          .target_protocol = us}));
+    EXPECT_EQ(send_to(addr("198.18.0.255"), 1, M_BCAST), 0);
+    frames = sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(source_of(frames[0]), other_mac);
+    const auto* link = reinterpret_cast<const socket_address_link*>(interface_link_address(tun0)->address);
+    EXPECT_EQ(bytes(link->data + link->name_length, link->data + link->name_length + 6), other_mac);
+
+    EXPECT_EQ(set(our_mac, 5), STACK_EINVAL);
+    ASSERT_EQ(set(our_mac, 6), 0);
+    frames = sent();
+    ASSERT_EQ(frames.size(), 1u);
+    expect_request(frames[0], us, us);
 }
 
 TEST_F(Hooked, DeletingTheCloningRouteDeletesItsClones) {

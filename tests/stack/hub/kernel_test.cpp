@@ -2,7 +2,8 @@
 // namespace with a TAP device (the kernel on 198.18.0.1/24, IPv6 off) and
 // the stack harness behind it in hub mode (198.18.0.2, the hub hook on).
 // The stack resolves the kernel with ARP before its SYN leaves, answers the
-// kernel's own request, and the kernel learns the hook's hardware address.
+// kernel's own request, and the kernel learns the hook's hardware address,
+// and later the one a socket's request sets.
 // Needs root.
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@ namespace {
 
 const char* kDevice = "qxtap0";
 const char* kStackHardware = "02:51:58:00:00:02";
+const char* kNewHardware = "02:51:58:00:00:09";
 
 // A listener in the namespace: prints its port, accepts one connection,
 // prints what arrives on it.
@@ -95,6 +97,21 @@ TEST(HubKernel, ArpWithTheKernelThenTcpAndPing) {
     EXPECT_GE(after["arp_replies_sent"] - before["arp_replies_sent"], 1);
     auto neigh = ns.inside({"ip", "neigh", "show", "198.18.0.2", "dev", kDevice});
     EXPECT_NE(neigh.output.find(std::string("lladdr ") + kStackHardware), std::string::npos) << neigh.output;
+
+    // A new hardware address set by a socket's request: ARP announces it,
+    // the kernel's entry for us follows, and its pings reach us there.
+    client.send("udp open 4 0");
+    ASSERT_TRUE(client.waitFor("dgram open 1 ")) << qxtest::readFile(output);
+    client.send(std::string("dgram lladdr 1 ") + kNewHardware);
+    ASSERT_TRUE(client.waitFor("dgram lladdr 1")) << qxtest::readFile(output);
+    EXPECT_TRUE(waitUntil([&] {
+        auto now = ns.inside({"ip", "neigh", "show", "198.18.0.2", "dev", kDevice});
+        return now.output.find(std::string("lladdr ") + kNewHardware) != std::string::npos;
+    })) << ns.inside({"ip", "neigh", "show", "dev", kDevice}).output;
+    ping = ns.inside({"ping", "-n", "-c", "2", "-i", "0.2", "-W", "2", "198.18.0.2"});
+    EXPECT_EQ(ping.exitCode, 0) << ping.output;
+    client.send("dgram close 1");
+    ASSERT_TRUE(client.waitFor("dgram closed 1"));
 
     client.send("abort");
     EXPECT_TRUE(client.waitFor("aborted", 1));

@@ -236,6 +236,46 @@ TEST_F(GlueTest, AddressQueriesOfTheControlEntry) {
     EXPECT_EQ(ipv4_control(0xC0206922, &request, tun0), STACK_EINVAL);  // not point-to-point
     EXPECT_EQ(ipv4_control(0xC0206921, &request, nullptr), STACK_EADDRNOTAVAIL);
     EXPECT_EQ(ipv4_control(0xC0206999, &request, tun0), STACK_EOPNOTSUPP);
+    // Without an interface only the address commands find no address;
+    // the others have no interface routine to go to.
+    EXPECT_EQ(ipv4_control(0xC0206999, &request, nullptr), STACK_EOPNOTSUPP);
+    EXPECT_EQ(ipv4_control(0x80206910, &request, nullptr), STACK_EOPNOTSUPP);
+    EXPECT_EQ(ipv4_control(0x80206916, &request, nullptr), STACK_EADDRNOTAVAIL);
+    EXPECT_EQ(ipv4_control(SIOCAIFADDR_REQUEST, &request, nullptr), STACK_EINVAL);
+}
+
+// An add request puts a second address beside the session address (only
+// the tunnel glue replaces one); an add without an address changes the
+// current one's mask; a delete takes one address away.
+TEST_F(GlueTest, AddRequestsKeepTheSessionAddress) {
+    auto alias = [](const char* address, const char* mask) {
+        ipv4_alias_request r{};
+        std::memcpy(r.name, "tun0", 5);
+        if (address) r.address = make_socket_address_ipv4(addr(address));
+        if (mask) r.mask = make_socket_address_ipv4(addr(mask));
+        return r;
+    };
+    ipv4_interface_address* session = ipv4_interface_first_address(tun0);
+    ipv4_alias_request second = alias("198.18.0.77", "255.255.255.0");
+    ASSERT_EQ(ipv4_control(SIOCAIFADDR_STACK, &second, tun0), 0);
+    EXPECT_EQ(ipv4_interface_first_address(tun0), session);
+    EXPECT_EQ(ipv4_is_local_address(addr("198.18.0.2")), 1);
+    EXPECT_EQ(ipv4_is_local_address(addr("198.18.0.77")), 1);
+
+    ipv4_alias_request wider = alias(nullptr, "255.255.0.0");
+    ASSERT_EQ(ipv4_control(SIOCAIFADDR_STACK, &wider, tun0), 0);
+    EXPECT_EQ(ipv4_interface_first_address(tun0), session);
+    EXPECT_EQ(session->address.address, addr("198.18.0.2"));
+    EXPECT_EQ(session->subnet_mask, 0xffff0000u);
+    EXPECT_EQ(session->destination.address, addr("198.18.255.255"));
+    ipv4_alias_request narrow = alias(nullptr, "255.255.255.0");
+    ASSERT_EQ(ipv4_control(SIOCAIFADDR_STACK, &narrow, tun0), 0);
+    EXPECT_EQ(session->destination.address, addr("198.18.0.255"));
+
+    ASSERT_EQ(ipv4_control(SIOCDIFADDR_STACK, &second, tun0), 0);
+    EXPECT_EQ(ipv4_is_local_address(addr("198.18.0.77")), 0);
+    EXPECT_EQ(ipv4_is_local_address(addr("198.18.0.2")), 1);
+    EXPECT_EQ(ipv4_control(SIOCDIFADDR_STACK, &second, tun0), STACK_EADDRNOTAVAIL);
 }
 
 TEST_F(GlueTest, PrefixToMask) {

@@ -73,6 +73,9 @@ TEST_F(InpcbTest, BindConflictTable) {
          STACK_EADDRINUSE},
         {"wildcard over specific, no reuse", 0, "198.18.0.2", 0, nullptr, STACK_EADDRINUSE},
         {"wildcard over specific, reuse-address", 0, "198.18.0.2", SO_REUSEADDR_STACK, nullptr, STACK_EADDRINUSE},
+        // A group address is nobody's interface address, and binds as given.
+        {"group twice, no reuse", 0, "224.1.2.3", 0, "224.1.2.3", STACK_EADDRINUSE},
+        {"group twice, reuse-address shares it", SO_REUSEADDR_STACK, "224.1.2.3", SO_REUSEADDR_STACK, "224.1.2.3", 0},
     };
     int p = 5000;
     for (const Case& c : table) {

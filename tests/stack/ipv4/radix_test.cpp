@@ -90,6 +90,22 @@ TEST(RadixTest, RefinesIsStrict) {
     EXPECT_FALSE(radix_refines(sa(m24), sa(m24)));
 }
 
+TEST(RadixTest, KeysUnderALeafAndMasksWithGaps) {
+    static radix_head* head = nullptr;
+    ASSERT_EQ(radix_head_init(&head, 32, 16), 1);
+    static socket_address_ipv4 key = make_socket_address_ipv4(host_to_be32(0x0a010000u));
+    static socket_address_ipv4 mask = make_socket_address_ipv4(host_to_be32(0xffff0000u));
+    static radix_node node;
+    ASSERT_NE(radix_add_route(sa(key), sa(mask), head, &node), nullptr);
+    socket_address_ipv4 inside = make_socket_address_ipv4(host_to_be32(0x0a01fe09u));
+    socket_address_ipv4 outside = make_socket_address_ipv4(host_to_be32(0x0a02fe09u));
+    EXPECT_TRUE(radix_satisfies_leaf(sa(inside), &node, head));
+    EXPECT_FALSE(radix_satisfies_leaf(sa(outside), &node, head));
+    socket_address_ipv4 gaps = make_socket_address_ipv4(host_to_be32(0xff00ff00u));
+    EXPECT_TRUE(radix_mask_is_prefix(sa(mask), 4));
+    EXPECT_FALSE(radix_mask_is_prefix(sa(gaps), 4));
+}
+
 TEST(RouteTest, TableRules) {
     ipv4test::stack_up();
     socket_address_ipv4 net = make_socket_address_ipv4(ipv4test::addr("198.18.0.0"));

@@ -260,13 +260,13 @@ def malformed_fragments(h):
 
 
 @case
-def the_513th_queue_evicts_the_oldest(h):
+def the_513th_queue_is_refused(h):
     big = echo(data=DATA * 4)
     before = h.stats()["ip6_fragments"]
     h.send([fragments(big, [64], 0x1000 + k)[0] for k in range(513)])
     wait_stats(h, lambda s: s["ip6_fragments"] == before + 513 and s["reassembly6_queues"] == 512, "512 queues")
     assert h.receive() == []
-    return {"ip6_fragment_overflow": 1}
+    return {"ip6_fragments_dropped": 1, "ip6_fragment_overflow": 0}
 
 
 @case

@@ -6,6 +6,7 @@
 // with fragmentation.
 #include <gtest/gtest.h>
 
+#include "lib/stack/inet6/ipv6_address.h"
 #include "lib/stack/inet6/ipv6_limits.h"
 #include "lib/stack/inet6/ipv6_options.h"
 #include "lib/stack/kern/mbuf.h"
@@ -309,6 +310,38 @@ TEST_F(InputOutputTest, PacketTooBigBelowTheMinimumCountsAs1280) {
     ASSERT_EQ(frames.size(), 2u);
     for (const auto& f : frames) EXPECT_LE(f.size(), 1280u);
     hostcache_flush();
+}
+
+// The interface address a packet was addressed to is what its tag
+// records; a packet without one (input never attaches it) has none.
+TEST_F(InputOutputTest, APacketsDestinationAddressIsWhatItsTagRecords) {
+    ipv6_interface_address* own = ipv6_address_lookup(me);
+    ASSERT_NE(own, nullptr);
+    bytes packet = ipv6_packet(peer, me, 59, {});
+    struct {
+        const char* what;
+        uint16_t id;
+        uint32_t cookie;
+        ipv6_interface_address* expected;
+    } cases[] = {
+        {"no tag", 0, 0, nullptr},
+        {"the destination tag", IPV6_DESTINATION_TAG, 0, own},
+        {"another cookie", IPV6_DESTINATION_TAG, 7, nullptr},
+        {"another tag", IPV6_DESTINATION_TAG + 1, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mbuf* m = mbuf_from_buffer(packet.data(), static_cast<int>(packet.size()), 0, tun0);
+        ASSERT_NE(m, nullptr);
+        if (c.id != 0) {
+            packet_tag* t = packet_tag_alloc(c.id, sizeof own, c.cookie);
+            ASSERT_NE(t, nullptr);
+            std::memcpy(t->data(), &own, sizeof own);
+            packet_tag_prepend(m, t);
+        }
+        EXPECT_EQ(ipv6_packet_destination_address(m), c.expected);
+        mbuf_free_chain(m);
+    }
 }
 
 TEST_F(InputOutputTest, ZonesNeverReachTheWire) {

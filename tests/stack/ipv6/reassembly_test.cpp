@@ -1,7 +1,7 @@
 // IPv6 reassembly and the ICMPv6 error limit on the stack's virtual clock:
 // order, overlaps and duplicates, the malformed fragments that draw a
-// parameter problem, the time-out, the queue, fragment and cluster limits,
-// and at most 100 errors a second.
+// parameter problem, the time-out and the drain, the queue, fragment and
+// cluster limits, and at most 100 errors a second.
 #include <gtest/gtest.h>
 
 #include "lib/stack/inet6/ipv6_limits.h"
@@ -48,6 +48,19 @@ error_seen error_in(const bytes& f) {
     e.code = f[41];
     e.word = static_cast<uint32_t>(f[44]) << 24 | f[45] << 16 | f[46] << 8 | f[47];
     return e;
+}
+
+// The only frame sent is time exceeded (reassembly) from us to the peer,
+// quoting the first fragment as it was sent.
+void expect_time_exceeded_about(const std::vector<bytes>& frames, const bytes& first) {
+    ASSERT_EQ(frames.size(), 1u);
+    error_seen e = error_in(frames[0]);
+    EXPECT_EQ(e.type, 3);
+    EXPECT_EQ(e.code, 1);
+    EXPECT_EQ(destination_of(frames[0]), peer);
+    EXPECT_EQ(source_of(frames[0]), me);
+    EXPECT_TRUE(std::equal(frames[0].begin() + 48, frames[0].end(), first.begin()));
+    EXPECT_TRUE(checksum_ok(frames[0]));
 }
 
 class ReassemblyTest : public Ipv6Test {
@@ -162,34 +175,89 @@ TEST_F(ReassemblyTest, AnIncompleteDatagramTimesOutAfterSixtySeconds) {
     slow_ticks(3);
     EXPECT_EQ(ipv6_reassembly_queue_count(), 0);
     EXPECT_EQ(ip6stat.fragments_timed_out.load(), timed_out + 1);
-    auto frames = fake_client()->take();
-    ASSERT_EQ(frames.size(), 1u);
-    error_seen e = error_in(frames[0]);
-    EXPECT_EQ(e.type, 3);
-    EXPECT_EQ(e.code, 1);
-    EXPECT_EQ(destination_of(frames[0]), peer);
-    EXPECT_EQ(source_of(frames[0]), me);
-    EXPECT_TRUE(std::equal(frames[0].begin() + 48, frames[0].end(), first.begin()));  // the fragment, as sent
-    EXPECT_TRUE(checksum_ok(frames[0]));
+    expect_time_exceeded_about(fake_client()->take(), first);
 }
 
-TEST_F(ReassemblyTest, TheQueueLimitEvictsTheOldestQueue) {
-    bytes whole = ping(64);
-    uint32_t oldest = next_id();
-    receive(fragment(whole, 0, 32, oldest, true));
-    uint64_t overflow = ip6stat.fragment_overflow.load();
-    for (int k = 1; k <= ipv6_reassembly_max_queues; ++k) receive(fragment(whole, 0, 32, next_id(), true));
-    EXPECT_EQ(ipv6_reassembly_queue_count(), ipv6_reassembly_max_queues);
-    EXPECT_EQ(ip6stat.fragment_overflow.load(), overflow + 1);
-    // The oldest datagram is gone: its last piece starts a queue of its own.
-    receive(fragment(whole, 32, static_cast<int>(whole.size()) - 40, oldest, false));
-    EXPECT_TRUE(fake_client()->take().empty());
-    // The newest completes.
-    receive(fragment(whole, 32, static_cast<int>(whole.size()) - 40, id_, false));
-    EXPECT_EQ(fake_client()->take().size(), 1u);
+TEST_F(ReassemblyTest, ADrainAnswersFirstFragmentsAsATimeOutDoes) {
+    bytes whole = ping(1400 - 48);
+    int payload = static_cast<int>(whole.size()) - 40;
+    bytes first = fragment(whole, 0, 1232, next_id(), true);
+    receive(first);
+    receive(fragment(whole, 1232, payload, next_id(), false));  // another datagram, its first piece missing
+    ASSERT_EQ(ipv6_reassembly_queue_count(), 2);
+    uint64_t dropped = ip6stat.fragments_dropped.load();
     ipv6_drain();
     EXPECT_EQ(ipv6_reassembly_queue_count(), 0);
-    EXPECT_TRUE(fake_client()->take().empty());  // a drain answers nobody
+    EXPECT_EQ(ip6stat.fragments_dropped.load(), dropped + 2);
+    expect_time_exceeded_about(fake_client()->take(), first);
+}
+
+// However many datagrams are given up at once, each first fragment is
+// answered (the error limit allows 100 a second).
+TEST_F(ReassemblyTest, EveryDatagramGivenUpAtOnceIsAnswered) {
+    bytes whole = ping(1400 - 48);
+    const int datagrams = 20;
+    struct {
+        const char* what;
+        void (*give_up)();
+    } ways[] = {
+        {"time-out", [] { slow_ticks(ipv6_reassembly_ttl); }},
+        {"drain", ipv6_drain},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.what);
+        timer_service_advance(1000);  // a fresh error window
+        for (int k = 0; k < datagrams; ++k) receive(fragment(whole, 0, 1232, next_id(), true));
+        ASSERT_EQ(ipv6_reassembly_queue_count(), datagrams);
+        way.give_up();
+        EXPECT_EQ(ipv6_reassembly_queue_count(), 0);
+        auto frames = fake_client()->take();
+        ASSERT_EQ(frames.size(), static_cast<size_t>(datagrams));
+        for (const auto& f : frames) EXPECT_EQ(error_in(f).type, 3);
+    }
+}
+
+// At the queue limit and at the fragment limit a fragment is refused and
+// counted dropped, whether it opens a datagram or joins one; what is held
+// stays until it times out.
+TEST_F(ReassemblyTest, FragmentsBeyondTheLimitsAreRefused) {
+    // Pieces of 8 bytes, 16 apart: no datagram ever completes.
+    bytes big = ping(16 * ipv6_reassembly_max_fragments);
+    struct {
+        const char* what;
+        int datagrams, pieces;
+    } cases[] = {
+        {"a fragment in each of as many datagrams as may be", ipv6_reassembly_max_queues, 1},
+        {"as many fragments as may be in one datagram", 1, ipv6_reassembly_max_fragments},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t first = id_ + 1;
+        for (int d = 0; d < c.datagrams; ++d) {
+            uint32_t id = next_id();
+            for (int k = 0; k < c.pieces; ++k) receive(fragment(big, 16 * k, 16 * k + 8, id, true));
+        }
+        ASSERT_EQ(ipv6_reassembly_queue_count(), c.datagrams);
+        ASSERT_EQ(ipv6_reassembly_fragment_count(), ipv6_reassembly_max_fragments);
+        uint64_t dropped = ip6stat.fragments_dropped.load();
+        receive(fragment(big, 0, 8, next_id(), true));                                // opens a datagram
+        receive(fragment(big, 16 * c.pieces, 16 * c.pieces + 8, first, true));        // joins the first
+        EXPECT_EQ(ip6stat.fragments_dropped.load(), dropped + 2);
+        EXPECT_EQ(ipv6_reassembly_queue_count(), c.datagrams);
+        EXPECT_EQ(ipv6_reassembly_fragment_count(), ipv6_reassembly_max_fragments);
+        slow_ticks(ipv6_reassembly_ttl);
+        EXPECT_EQ(ipv6_reassembly_queue_count(), 0);
+        fake_client()->take();        // time exceeded for the first fragments
+        timer_service_advance(1000);  // a fresh error window
+    }
+    // With room again, a datagram reassembles.
+    bytes whole = ping(64);
+    uint32_t id = next_id();
+    receive(fragment(whole, 0, 32, id, true));
+    receive(fragment(whole, 32, static_cast<int>(whole.size()) - 40, id, false));
+    auto frames = fake_client()->take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0][40], 129);
 }
 
 TEST_F(ReassemblyTest, IncompleteDatagramsHoldAtMostTheirShareOfClusters) {

@@ -167,10 +167,7 @@ protected:
     void SetUp() override {
         wire = &wire_;
         tcp_set_output_routine(capture);
-        syncache_set_output([](mbuf* m, mbuf* options) {
-            mbuf_free_chain(options);
-            return capture(m);
-        });
+        syncache_set_output([](mbuf* m, mbuf*) { return capture(m); });
         baseline_ = kern_test::pool_snapshot::take();
         blocks_ = tcp_control_block_count();
         stack_mutex_init(&ep_.lock);

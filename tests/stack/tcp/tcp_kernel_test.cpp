@@ -46,6 +46,11 @@ struct wire_log {
     int resets = 0;
     uint16_t last_syn_port = 0;  // network order
     uint32_t last_syn_seq = 0;   // host order
+    // Packets to one destination port (network order; 0 watches none):
+    // how many, their IP option bytes, the largest payload.
+    uint16_t watched_port = 0;
+    int watched = 0, watched_without_options = 0, watched_fragments = 0, watched_largest = 0;
+    std::string watched_options;  // of the last packet that had any
 
     void inspect(packet_view packet) {
         const uint8_t* p = packet.data();
@@ -58,6 +63,15 @@ struct wire_log {
         int payload = length - hl - tcp_hl;
         if (payload > largest_payload) largest_payload = payload;
         if (p[hl + 13] & tcp_flag::rst) resets += 1;
+        uint16_t destination_port;
+        std::memcpy(&destination_port, p + hl + 2, 2);
+        if (watched_port != 0 && destination_port == watched_port) {
+            watched += 1;
+            if (hl == 20) watched_without_options += 1;
+            else watched_options.assign(reinterpret_cast<const char*>(p + 20), static_cast<size_t>(hl - 20));
+            if ((p[6] & 0x3f) || p[7]) watched_fragments += 1;
+            if (payload > watched_largest) watched_largest = payload;
+        }
         if (p[hl + 13] & tcp_flag::syn) {
             syns.emplace_back(reinterpret_cast<const char*>(p + hl + 20), static_cast<size_t>(tcp_hl - 20));
             std::memcpy(&last_syn_port, p + hl, 2);
@@ -145,6 +159,41 @@ TEST_F(TcpKernel, ActiveOpenMovesEightMebibytesEachWay) {
     std::lock_guard<std::mutex> g(wire->lock);
     EXPECT_EQ(wire->fragments, 0);
     EXPECT_LE(wire->largest_payload, 1448);
+}
+
+// IP options set on a socket go with every packet of its connection and
+// take their room from the segment size, so nothing is fragmented; the
+// kernel takes the data whole.
+TEST_F(TcpKernel, IpOptionsGoWithEveryPacketWithinTheSegmentSize) {
+    uint16_t port = 0;
+    fd_owner l = kernel_listener(&port);
+    ASSERT_GE(l.get(), 0);
+    {
+        std::lock_guard<std::mutex> g(wire->lock);
+        wire->watched_port = htons(port);
+    }
+    stack_fd s(stack_socket_tcp());
+    const std::string options("\x01\x07\x07\x04\0\0\0\0", 8);  // no-operation; record route, one slot
+    ASSERT_EQ(with_socket(s.get(),
+                          [&](Kstn::System::Net::socket* so, call_context& c) {
+                              socket_option_request r{1, 0, 1, const_cast<char*>(options.data()), 8, &c};
+                              return socket_set_option(so, &r);
+                          }),
+              0);
+    ASSERT_EQ(stack_connect_to(s.get(), port), 0);
+    fd_owner k(::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(k.get(), 0);
+    std::string up = pattern(5).take(200000);
+    std::thread writer([&] { EXPECT_TRUE(stack_send_all(s.get(), up)); });
+    EXPECT_TRUE(kernel_receive_all(k.get(), up.size()) == up);
+    writer.join();
+    std::lock_guard<std::mutex> g(wire->lock);
+    wire->watched_port = 0;
+    EXPECT_GT(wire->watched, 100);
+    EXPECT_EQ(wire->watched_without_options, 0);
+    EXPECT_EQ(wire->watched_options, options);
+    EXPECT_EQ(wire->watched_fragments, 0);
+    EXPECT_EQ(wire->watched_largest, 1460 - 12 - 8);  // the kernel's MSS less timestamps and IP options
 }
 
 TEST_F(TcpKernel, PassiveOpenMovesEightMebibytesEachWay) {
@@ -411,6 +460,19 @@ TEST_F(TcpKernel, SocketOptions) {
     EXPECT_EQ(info[0], 4);  // established
     EXPECT_EQ(info[5], 5);  // timestamps and window scaling in use
     EXPECT_EQ(info[6] >> 4, 1);
+    // An integer option does not fit a buffer under 4 bytes; the record is
+    // cut to the caller's buffer.
+    for (int name : {1, 2, 4, 8}) {
+        uint8_t small[3] = {0xaa, 0xaa, 0xaa};
+        socket_option_request narrow{0, 6, name, small, sizeof small, &c};
+        EXPECT_EQ(tcp_socket_options(so, &narrow), 22) << name;
+        EXPECT_EQ(small[0], 0xaa) << name;
+    }
+    uint8_t head[64];
+    socket_option_request cut{0, 6, 32, head, sizeof head, &c};
+    EXPECT_EQ(tcp_socket_options(so, &cut), 0);
+    EXPECT_EQ(cut.size, 64);
+    EXPECT_EQ(0, std::memcmp(head, info, 64));
     file_release(file, &c);
 }
 

@@ -21,6 +21,7 @@
 #include "lib/stack/tcp/tcp_endpoint.h"
 #include "lib/stack/tcp/tcp_globals.h"
 #include "lib/stack/tcp/tcp_hostcache.h"
+#include "lib/stack/tcp/tcp_input.h"
 #include "lib/stack/tcp/tcp_key.h"
 #include "lib/stack/tcp/tcp_protocol.h"
 #include "lib/stack/tcp/tcp_records.h"
@@ -47,6 +48,7 @@ struct wire_segment {
     std::string options;
     std::string data;
     uint8_t ttl = 64;
+    std::string ip_options;  // as sent (parse only)
 };
 
 std::vector<uint8_t> build(const wire_segment& s) {
@@ -93,6 +95,7 @@ std::optional<wire_segment> parse(const std::vector<uint8_t>& p) {
     s.window = ntohs(th.window);
     s.urgent = ntohs(th.urgent);
     s.ttl = p[8];
+    s.ip_options.assign(reinterpret_cast<const char*>(p.data() + 20), hl - 20);
     s.options.assign(reinterpret_cast<const char*>(p.data() + hl + 20), thl - 20);
     s.data.assign(reinterpret_cast<const char*>(p.data() + hl + thl), p.size() - hl - thl);
     return s;
@@ -264,8 +267,9 @@ protected:
     }
     // The stack connects to the peer, which offers MSS 1460 and no other
     // option; returns the descriptor once established.
-    int connect_established(const char* to = peer_address) {
-        int fd = new_socket();
+    // fd: a socket made (and set up) by the caller, or -1 for a new one.
+    int connect_established(const char* to = peer_address, int fd = -1) {
+        if (fd < 0) fd = new_socket();
         int result = -1;
         std::thread connecting = connect_in_background(fd, to, peer_port_, &result);
         auto syn = next_segment();
@@ -537,6 +541,137 @@ TEST_F(TcpStack, MessageTooBigShrinksTheSegments) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(hostcache_get_mtu(key), 1006u);
     EXPECT_EQ(control_block(s.get()).value_or(tcpcb_view{}).max_segment, 966u);
+}
+
+// Do-not-route: a peer on the stack's own network is reached directly
+// (TTL 1: nothing may forward the packet); one beyond it cannot be reached.
+TEST_F(TcpStack, DoNotRouteReachesOnlyTheOwnNetwork) {
+    stack_fd near(new_socket());
+    ASSERT_EQ(set_int(near.get(), 0xffff, 0x10, 1), 0);
+    int result = -1;
+    std::thread connecting = connect_in_background(near.get(), "198.18.0.7", 80, &result);
+    auto syn = next_segment();
+    if (syn) {
+        EXPECT_EQ(syn->flags, tcp_flag::syn);
+        EXPECT_EQ(syn->destination, addr("198.18.0.7"));
+        EXPECT_EQ(syn->ttl, 1);
+        wire_segment refused = from_peer(0, syn->seq + 1, tcp_flag::rst | tcp_flag::ack);
+        refused.source = addr("198.18.0.7");
+        refused.source_port = 80;
+        refused.destination_port = syn->source_port;
+        inject(build(refused));
+    }
+    connecting.join();
+    ASSERT_TRUE(syn);
+    EXPECT_EQ(result, STACK_ECONNREFUSED);
+
+    stack_fd far(new_socket());
+    ASSERT_EQ(set_int(far.get(), 0xffff, 0x10, 1), 0);
+    socket_address_ipv4 a = make_socket_address_ipv4(addr(peer_address), htons(peer_port_));
+    call_context c = process_context();
+    EXPECT_EQ(stack_connect(&c, far.get(), socket_address_copy(&a, 16)), STACK_ENETUNREACH);
+    EXPECT_TRUE(nothing_sent());
+}
+
+// What a connection sends from time-wait goes with its socket's IP options
+// too: the ACK of the peer's FIN and the answer to a retransmitted one.
+TEST_F(TcpStack, TimeWaitAnswersCarryTheIpOptions) {
+    const std::string options("\x01\x07\x07\x04\0\0\0\0", 8);  // no-operation; record route, one slot
+    int fd = new_socket();
+    ASSERT_EQ(set_option(fd, 0, 1, options.data(), 8), 0);
+    connect_established(peer_address, fd);
+    int e = 0;
+    ASSERT_EQ(stack_close(fd, &e), 0);
+    auto fin = next_segment();
+    ASSERT_TRUE(fin);
+    EXPECT_EQ(fin->flags, tcp_flag::fin | tcp_flag::ack);
+    EXPECT_EQ(fin->ip_options, options);
+    // The peer acknowledges the FIN and closes too: time-wait.
+    wire_segment peer_fin = from_peer(irs_ + 1, iss_ + 2, tcp_flag::fin | tcp_flag::ack);
+    for (const char* round : {"entering time-wait", "FIN retransmitted"}) {
+        SCOPED_TRACE(round);
+        inject(build(peer_fin));
+        auto ack = next_segment();
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->flags, tcp_flag::ack);
+        EXPECT_EQ(ack->ack, irs_ + 2);
+        EXPECT_EQ(ack->ip_options, options);
+    }
+    // A new SYN above the old numbers ends time-wait; nobody listens.
+    inject(build(from_peer(irs_ + 100000, 0, tcp_flag::syn)));
+    auto reset = next_segment();
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->flags, tcp_flag::rst | tcp_flag::ack);
+}
+
+// The source route a SYN came by (as IPv4 input would keep it) carries the
+// SYN-ACK and stays with the connection made from it.
+constexpr const char* gateway_address = "198.19.0.254";
+
+std::string reversed_route() {
+    // First hop, then no-operation and a loose source route to the peer.
+    std::string route(12, '\0');
+    uint32_t first_hop = addr(gateway_address), peer = addr(peer_address);
+    std::memcpy(route.data(), &first_hop, 4);
+    const char option[4] = {1, static_cast<char>(131), 7, 4};
+    std::memcpy(route.data() + 4, option, 4);
+    std::memcpy(route.data() + 8, &peer, 4);
+    return route;
+}
+
+mbuf* route_of_syns(mbuf* packet) {
+    uint8_t flags = 0;
+    if (mbuf_copy_data(packet, 20 + 13, 1, &flags) != 0 || (flags & (tcp_flag::syn | tcp_flag::ack)) != tcp_flag::syn)
+        return nullptr;
+    std::string route = reversed_route();
+    return mbuf_from_buffer(route.data(), static_cast<int>(route.size()), 0, nullptr);
+}
+
+struct source_routes_of_syns {
+    source_routes_of_syns() { tcp_set_source_route_reader(route_of_syns); }
+    ~source_routes_of_syns() { tcp_set_source_route_reader(nullptr); }
+};
+
+TEST_F(TcpStack, SynSourceRouteCarriesTheSynAckAndTheConnection) {
+    stack_fd listener(new_socket());
+    socket_address_ipv4 a = make_socket_address_ipv4(addr(stack_address), 0);
+    int e = 0;
+    ASSERT_EQ(stack_bind(listener.get(), &a, 16, &e), 0);
+    ASSERT_EQ(with_socket(listener.get(),
+                          [](Kstn::System::Net::socket* so, call_context* c) {
+                              int r = so->protocol->requests->listen(so, c);
+                              so->queue_limit = 4;
+                              return r;
+                          }),
+              0);
+    socket_address_ipv4 local{};
+    int length = 16;
+    stack_getsockname(listener.get(), &local, &length, &e);
+    local_port_ = ntohs(local.port);
+    const std::string on_the_wire = reversed_route().substr(4);
+
+    source_routes_of_syns routes;
+    wire_segment syn = from_peer(irs_, 0, tcp_flag::syn);
+    syn.options = std::string("\x02\x04\x05\xb4", 4);
+    inject(build(syn));
+    auto synack = next_segment();
+    ASSERT_TRUE(synack);
+    EXPECT_EQ(synack->flags, tcp_flag::syn | tcp_flag::ack);
+    EXPECT_EQ(synack->destination, addr(gateway_address));
+    EXPECT_EQ(synack->ip_options, on_the_wire);
+    // The ACK came by no route of its own: the SYN's stays.
+    inject(build(from_peer(irs_ + 1, synack->seq + 1, tcp_flag::ack)));
+    call_context c = process_context();
+    accept_args args{listener.get(), nullptr, nullptr};
+    ASSERT_EQ(stack_accept(&c, &args), 0);
+    stack_fd conn(static_cast<int>(c.result));
+    abort_on_close(conn.get());
+    ASSERT_EQ(stack_sendto(conn.get(), "routed", 6, 0, nullptr, 0, &e), 6);
+    auto data = next_segment();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->data, "routed");
+    EXPECT_EQ(data->destination, addr(gateway_address));
+    EXPECT_EQ(data->ip_options, on_the_wire);
 }
 
 }  // namespace

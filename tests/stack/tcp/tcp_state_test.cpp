@@ -325,11 +325,13 @@ TEST_F(TcpEstablished, ActiveCloseThroughTimeWait) {
     EXPECT_EQ(ep_.tp, nullptr);
     expect_sent({.seq = iss_ + 2, .ack = irs_ + 2, .flags = tcp_flag::ack});
     EXPECT_EQ(tcp_time_wait_count(), 1);
-    // A retransmitted FIN is acknowledged again; a duplicate final ACK is not.
+    // A retransmitted FIN is acknowledged again; a duplicate final ACK is
+    // not, with PSH or without.
     advance(30 * hz);
     inject({.seq = irs_ + 1, .ack = iss_ + 2, .flags = tcp_flag::fin | tcp_flag::ack});
     expect_sent({.seq = iss_ + 2, .ack = irs_ + 2, .flags = tcp_flag::ack});
     inject({.seq = irs_ + 2, .ack = iss_ + 2, .flags = tcp_flag::ack});
+    inject({.seq = irs_ + 2, .ack = iss_ + 2, .flags = tcp_flag::ack | tcp_flag::push});
     expect_nothing_sent();
     inject({.seq = irs_ + 2, .flags = tcp_flag::rst});  // does not end time-wait
     EXPECT_EQ(tcp_time_wait_count(), 1);
@@ -467,6 +469,32 @@ TEST_F(TcpEstablished, SmallerPathMtuResendsInSmallerSegments) {
     EXPECT_EQ(again.seq, iss_ + 1);
     EXPECT_EQ(again.data.size(), 954u);
     while (!wire_.empty()) EXPECT_LE(take().data.size(), 954u);
+    hostcache_flush();
+}
+
+// IP output refusing a segment as too large for the path (a socket that
+// may not fragment, with a smaller path MTU learnt since the handshake):
+// the segment size is chosen again and the data go at once in segments
+// that fit, rather than the same segment failing until the connection
+// times out.
+TEST_F(TcpEstablished, OutputTooLargeForThePathResendsSmaller) {
+    open_established();
+    inject({.seq = irs_ + 1, .ack = iss_ + 1, .flags = tcp_flag::ack, .window = 65535});
+    hostcache_update_mtu(ep_.key, 1006);
+    tcp_set_output_routine([](mbuf* m) -> int {
+        if (mbuf_chain_length(m) <= 1006) return capture(m);
+        mbuf_free_chain(m);
+        return STACK_EMSGSIZE;
+    });
+    so_.send = std::string(3000, 'm');
+    locked([&] { EXPECT_EQ(tcp_output(tp()), 0); });
+    EXPECT_EQ(tp()->max_segment, 954u);
+    // Three full segments; the short rest waits for their ACK.
+    for (uint32_t i = 0; i < 3; ++i) expect_sent({.seq = iss_ + 1 + i * 954, .ack = irs_ + 1, .flags = tcp_flag::ack,
+                                                  .data = std::string(954, 'm')}, i == 2);
+    inject({.seq = irs_ + 1, .ack = iss_ + 1 + 3 * 954, .flags = tcp_flag::ack, .window = 65535});
+    expect_sent({.seq = iss_ + 1 + 3 * 954, .ack = irs_ + 1, .flags = tcp_flag::ack | tcp_flag::push,
+                 .data = std::string(138, 'm')});
     hostcache_flush();
 }
 

@@ -223,6 +223,28 @@ def closed_port_answers_ack_with_reset_at_its_ack(h):
 
 
 @case
+def no_reset_to_or_from_broadcast_and_multicast(h):
+    # Neither a closed port nor a listener's stray ACK is answered when the
+    # segment went to a broadcast address (our network's, or the limited
+    # one) or came from a multicast or the limited broadcast address. The
+    # last segment, from the peer, is answered: its reset is the first and
+    # only one to come back.
+    port = h.listen()
+    crossings = [(PEER, "198.18.0.255"), (PEER, "255.255.255.255"), ("224.0.0.9", STACK),
+                 ("239.1.2.3", STACK), ("255.255.255.255", STACK)]
+    sends = []
+    for i, (src, dst) in enumerate(crossings):
+        sends += [seg(CLOSED_PORT, "S", 1000, src=src, dst=dst, sport=41000 + i),
+                  seg(CLOSED_PORT, "A", 1000, 2000, src=src, dst=dst, sport=41100 + i),
+                  seg(port, "A", 1000, 3000, src=src, dst=dst, sport=41200 + i)]
+    h.send(sends + [seg(CLOSED_PORT, "S", 7000, sport=41999)])
+    r = h.receive(want=1, window=3)
+    assert len(r) == 1 and r[0][IP].src == STACK and r[0][IP].dst == PEER and r[0][TCP].dport == 41999, r
+    assert r[0][TCP].flags == "RA" and r[0][TCP].ack == 7001, r
+    return {"tcp_bad_syn": len(crossings)}
+
+
+@case
 def reset_is_never_answered(h):
     h.send([seg(CLOSED_PORT, "R", 5), seg(CLOSED_PORT, "RA", 5, 6), seg(CLOSED_PORT, "SR", 5)])
     assert h.receive() == []

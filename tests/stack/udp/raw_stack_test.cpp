@@ -64,7 +64,7 @@ TEST_F(RawStack, HeaderIncludedSendGetsAnIdentificationForZero) {
     EXPECT_EQ(value, 0);
     ASSERT_EQ(dgram::set_option(s.get(), 0, ip_hdrincl, 1), 0);
     ASSERT_EQ(dgram::get_option(s.get(), 0, ip_hdrincl, &value), 0);
-    EXPECT_EQ(value, 1);
+    EXPECT_EQ(value, 0x8);  // the flag itself
     bytes packet =
         ipv4test::ip_packet(ipv4test::addr("198.18.0.2"), ipv4test::addr("198.19.0.1"), 253, bytes(20, 0xab), 0);
     ASSERT_EQ(dgram::send(s.get(), std::string(packet.begin(), packet.end()), dgram::address("198.19.0.1", 0)),

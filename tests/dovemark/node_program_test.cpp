@@ -2,7 +2,8 @@
 // runs reached by curl and wget from the far side of the tunnel (the
 // kernel in a network namespace, as root; libslirp without root) and on
 // the local listener, through a session the stand-in drops mid-download;
-// and a stop by SIGTERM in the middle of an upload.
+// the registry value its stop writes; and a stop by SIGTERM in the middle
+// of an upload.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -284,6 +285,40 @@ TEST(DovemarkProgram, SettingsAndArguments) {
   }
 }
 
+// Settings a person gets wrong: each refused before anything starts,
+// naming the setting and what it needs; no folder made outside the device.
+TEST(DovemarkProgram, SettingsThatSayWhatIsWrong) {
+  qxtest::TempDir dir("dovemark-checks");
+  const std::string good = "qgid = node\nbrokerUrl = http://127.0.0.1:1/broker\nmyStorageFolder = \\M\\\n";
+  const std::string missing = dir.file("missing");
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {"an address out of range", good + "bind = 999.1.1.1\n", {"bad.conf:4: bind needs an IPv4 address", "\"999.1.1.1\""}},
+      {"a host name", good + "bind = localhost\n", {"bad.conf:4: bind needs an IPv4 address"}},
+      {"three numbers", good + "bind = 10.0.1\n", {"bind needs an IPv4 address"}},
+      {"an empty file", "\n", {"qgid is not set, so there is no account", "accountApiBase", "myStorageFolder is not set"}},
+      {"no broker", "qgid = node\nmyStorageFolder = \\M\\\n", {"brokerUrl is not set, so there is no account"}},
+      {"a device root whose folder above is missing",
+       good + "deviceRoot = " + missing + "/deeper/device\ncreateFolders = 1\n",
+       {"the device root " + missing + "/deeper/device cannot be used", "the folder " + missing + "/deeper above it"}},
+      {"a folder that leads out of the device", good + "deviceRoot = " + dir.file("device") + "\npublicFolder = \\..\\..\\out\n",
+       {"the folder \\..\\..\\out leads out of the device root"}},
+  };
+  for (const Case& c : cases) {
+    qxtest::writeFile(dir.file("bad.conf"), c.settings);
+    auto r = qxtest::runCommand({DOVEMARK_PATH, dir.file("bad.conf")}, 30s);
+    EXPECT_EQ(r.exitCode, 2) << c.name << "\n" << r.output;
+    for (const std::string& text : c.says) EXPECT_NE(r.output.find(text), std::string::npos) << c.name << "\n" << r.output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("../out")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("device")));
+}
+
 TEST(DovemarkProgram, ThroughTheKernelInANamespace) {
   if (!qxtest::isRoot()) GTEST_SKIP() << "needs root for a network namespace and a TUN device";
   for (const char* tool : {"curl", "wget", "ip"})
@@ -356,6 +391,20 @@ TEST(DovemarkProgram, ThroughSlirpWithoutRoot) {
   const int status = node.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << node.Output();
   EXPECT_EQ(node.Count("ERROR:"), 0) << node.Output();
+}
+
+TEST(DovemarkProgram, ItsStopWritesMsearchUnderTheKeyItsStartMade) {
+  auto standIn = qxstandintest::startStandIn(StandInConfig("198.18.0.2/24"));
+  ASSERT_TRUE(standIn);
+  Dovemark node;
+  const std::string registry = node.Device() + "/Program Files/Dovemark/registry.txt";
+  const std::string key = "[HKEY_LOCAL_MACHINE\\Software\\Kestrane\\Vantiqel]\n";
+  node.Start(node.Base(standIn->brokerUri(false)));
+  ASSERT_TRUE(node.WaitFor("local web server listening on")) << node.Output();
+  EXPECT_EQ(qxtest::readFile(registry), key);
+  const int status = node.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << node.Output();
+  EXPECT_EQ(qxtest::readFile(registry), key + "msearch=dword:00000000\n");
 }
 
 TEST(DovemarkProgram, SigtermDuringAnUploadStopsInOrder) {

@@ -1,7 +1,8 @@
 // The platform stand-ins the service uses: the local address and its
-// pick, the internet link's commands, the wireless LAN probe, the device
-// events (rtnetlink in a namespace of the test's own; root), the
-// registry file and commands with a time limit.
+// pick, the commands of the internet link and the backlight (the hang-up
+// in a network namespace of the test's own; root), the wireless LAN
+// probe, the device events (rtnetlink in such a namespace), the registry
+// file and commands with a time limit.
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <signal.h>
@@ -115,6 +116,33 @@ TEST(InternetLink, ASecondConnectWhileOneRunsGetsZeroAtOnce) {
   helper.releaseInternet();
   EXPECT_FALSE(helper.Connected());
   EXPECT_EQ(helper.connectInternet(), 0) << "after CancelConnect nothing dials";
+}
+
+TEST(InternetLink, ReleaseAndBacklightRunTheirCommandsWithoutAShell) {
+  qxtest::TempDir dir("release");
+  NetworkSettings settings;
+  settings.acceptLoopback = true;
+  // An argument list: the ";" is part of the file's name, never a second command.
+  settings.releaseCommand = {"touch", dir.file("released; touch shell")};
+  settings.backlightOffCommand = {"sh", "-c", "echo off > \"$0\"", dir.file("backlight")};
+  LinuxNetworkHelper helper(settings);
+  ASSERT_EQ(helper.connectInternet(), 1);
+  helper.releaseInternet();
+  EXPECT_FALSE(helper.Connected());
+  EXPECT_TRUE(std::filesystem::exists(dir.file("released; touch shell")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("shell")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("backlight")));
+  helper.BacklightOff();
+  EXPECT_EQ(qxtest::readFile(dir.file("backlight")), "off\n");
+
+  // Without commands both do nothing but forget the connection.
+  NetworkSettings none;
+  none.acceptLoopback = true;
+  LinuxNetworkHelper plain(none);
+  ASSERT_EQ(plain.connectInternet(), 1);
+  plain.releaseInternet();
+  plain.BacklightOff();
+  EXPECT_FALSE(plain.Connected());
 }
 
 TEST(InternetLink, FakeHelperSwitches) {
@@ -303,6 +331,31 @@ TEST(LocalAddress, InANamespaceOfInterfaces) {
     EXPECT_EQ(helper.isRasAddress("198.18.7.2"), 0);
     EXPECT_EQ(helper.isRasAddress("10.64.0.3"), 0);
   });
+}
+
+TEST(InternetLink, HangUpNamesTheDialUpLinkInItsCommand) {
+  if (!qxtest::isRoot()) GTEST_SKIP() << "needs root for a network namespace";
+  Netns ns;
+  ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(ns.Ip({"link", "add", "e0", "type", "veth", "peer", "name", "e1"}));
+  ASSERT_TRUE(ns.Ip({"addr", "add", "198.18.7.2/24", "dev", "e0"}));
+  ASSERT_TRUE(ns.Ip({"link", "set", "e0", "up"}));
+  ASSERT_TRUE(ns.Ip({"tuntap", "add", "mode", "tun", "name", "ppp7"}));
+  ASSERT_TRUE(ns.Ip({"addr", "add", "10.64.0.2", "peer", "10.64.0.1", "dev", "ppp7"}));
+  qxtest::TempDir dir("hangup");
+  const std::string out = dir.file("argv");
+  NetworkSettings settings;
+  // Each argument on a line of its own; every occurrence is replaced.
+  settings.hangUpCommand = {"sh", "-c", "printf '%s\\n' \"$@\" > '" + out + "'", "hang-up",
+                            "{interface}", "addr={address}", "{address}/{interface}/{address}", "{other}"};
+  LinuxNetworkHelper helper(settings, "/proc/thread-self/net/route");
+  ns.Inside([&] {
+    helper.hangUpRasAddress("198.18.7.2");  // not a dial-up link
+    helper.hangUpRasAddress("10.64.0.3");   // nobody's
+  });
+  EXPECT_FALSE(std::filesystem::exists(out));
+  ns.Inside([&] { helper.hangUpRasAddress("10.64.0.2"); });
+  EXPECT_EQ(qxtest::readFile(out), "ppp7\naddr=10.64.0.2\n10.64.0.2/ppp7/10.64.0.2\n{other}\n");
 }
 
 TEST(DeviceEvents, RtnetlinkLinkAndAddressChanges) {

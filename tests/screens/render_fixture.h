@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/ui/fltk/renderer.h"
-#include "tests/ui/phone_ui_fixture.h"
+#include "tests/screens/phone_ui_fixture.h"
 #include "tests/ui/png_image.h"
 
 namespace screensx {

@@ -20,7 +20,7 @@
 #include "platform/process/run_command.h"
 #include "platform/shell/open_check.h"
 #include "support/test_support.h"
-#include "tests/screens/nmea_line.h"
+#include "tests/platform/nmea_line.h"
 
 namespace {
 

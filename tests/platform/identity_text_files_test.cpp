@@ -1,6 +1,6 @@
 // The platform pieces the phone application stands on: the device
-// identity, the user's language from the locale, UTF-8/UTF-16 text and
-// the one-step file replacement.
+// identity, the user's language from the locale, UTF-8/UTF-16 text, the
+// one-step file replacement and the phone's paths.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 
 #include "platform/device/device_identity.h"
 #include "platform/fs/atomic_file.h"
+#include "platform/fs/phone_fs.h"
 #include "platform/locale/user_language.h"
 #include "platform/text/utf.h"
 #include "tests/support/test_support.h"
@@ -161,6 +162,26 @@ TEST(AtomicFile, ReplacesInOneStepOrNotAtAll) {
   EXPECT_NE(error.find("missing"), std::string::npos) << error;
   // Nothing but the two pages: no temporary file is left behind.
   EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", dir.path()}).output, "fresh.html\npage.html\n");
+}
+
+TEST(PhonePath, AFolderAndANameJoinWithExactlyOneSeparator) {
+  const struct {
+    const char* folder;
+    const char* name;
+    const char* joined;
+  } cases[] = {
+      {"\\My Documents\\public_html\\", "Share", "\\My Documents\\public_html\\Share"},
+      {"\\My Documents\\public_html", "Share", "\\My Documents\\public_html\\Share"},
+      {"\\My Documents\\public_html/", "photos\\", "\\My Documents\\public_html\\photos\\"},
+      {"\\My Documents\\public_html\\\\", "\\Share", "\\My Documents\\public_html\\Share"},
+      {"\\", "Dovemark.dat", "\\Dovemark.dat"},
+      {"", "Share", "\\Share"},  // never a bare name
+  };
+  const platform::fs::PhoneFs fs("/device");
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::fs::JoinPhonePath(c.folder, c.name), c.joined) << c.folder << " + " << c.name;
+    EXPECT_EQ(fs.HostPath(platform::fs::JoinPhonePath(c.folder, c.name)).rfind("/device/", 0), 0u) << c.folder;
+  }
 }
 
 }  // namespace

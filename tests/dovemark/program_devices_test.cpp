@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "tests/standin_support/standin_support.h"
-#include "tests/screens/nmea_line.h"
+#include "tests/platform/nmea_line.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "platform/ui/fltk/widgets.h"
-#include "tests/ui/screens_render_fixture.h"
+#include "tests/screens/render_fixture.h"
 
 namespace {
 

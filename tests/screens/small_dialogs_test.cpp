@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "app/screens/image_dialogs.h"
-#include "tests/ui/phone_ui_fixture.h"
+#include "tests/screens/phone_ui_fixture.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "app/screens/main_page.h"
 #include "platform/unique_fd.h"
-#include "tests/ui/phone_ui_fixture.h"
+#include "tests/screens/phone_ui_fixture.h"
 
 namespace {
 

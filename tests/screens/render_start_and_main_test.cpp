@@ -10,9 +10,9 @@
 
 #include "app/screens/image_dialogs.h"
 #include "platform/ui/fltk/renderer.h"
-#include "tests/ui/phone_ui_fixture.h"
+#include "tests/screens/phone_ui_fixture.h"
 #include "tests/ui/png_image.h"
-#include "tests/ui/screens_render_fixture.h"
+#include "tests/screens/render_fixture.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "app/res/string_table.h"
-#include "tests/ui/screens_render_fixture.h"
+#include "tests/screens/render_fixture.h"
 #include "tests/ui/x_input.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/ui/phone_ui_fixture.h"
+#include "tests/screens/phone_ui_fixture.h"
 
 namespace {
 
@@ -249,7 +249,7 @@ TEST(PhoneStart, ANewerVersionPromptsAndYesOpensTheDecidedPageAndEnds) {
     PhoneUiRun run(newer);
     run.StoreProfile();
     run.opener.refuse = true;
-    const ProgramResult r = run.Run("box 149 yes\nbox 320 ok\nwait 102\nmenu 57665\nbox 109 ok\n");
+    const ProgramResult r = run.Run("box 149 yes\nbox 321 ok\nwait 102\nmenu 57665\nbox 109 ok\n");
     EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
     EXPECT_TRUE(Shows(r, "http://127.0.0.1/winmobile/get.html (no program opens it)")) << r.transcript;
     EXPECT_EQ(r.exitCode, 0);

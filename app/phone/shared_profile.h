@@ -10,35 +10,41 @@
 
 #include "app/phone/profile_record.h"
 
-namespace dovemark::screens {
+namespace dovemark::phone {
 
 class SharedProfile {
  public:
-  phone::ProfileRecord Copy() const {
+  ProfileRecord Copy() const {
     std::lock_guard lock(mutex_);
     return record_;
   }
-  std::string Get(phone::ProfileField field) const {
+  std::string Get(ProfileField field) const {
     std::lock_guard lock(mutex_);
     return record_[field];
   }
-  void Set(const phone::ProfileRecord& record) {
+  // A copy of one field, as Get.
+  std::string operator[](ProfileField field) const { return Get(field); }
+  bool IsOn(ProfileField field) const {
+    std::lock_guard lock(mutex_);
+    return record_.IsOn(field);
+  }
+  void Set(const ProfileRecord& record) {
     std::lock_guard lock(mutex_);
     record_ = record;
   }
-  void Set(phone::ProfileField field, const std::string& value) {
+  void Set(ProfileField field, const std::string& value) {
     std::lock_guard lock(mutex_);
     record_[field] = value;
   }
   // Changes the record in place under the lock (fn must not block).
-  void Update(const std::function<void(phone::ProfileRecord&)>& fn) {
+  void Update(const std::function<void(ProfileRecord&)>& fn) {
     std::lock_guard lock(mutex_);
     fn(record_);
   }
 
  private:
   mutable std::mutex mutex_;
-  phone::ProfileRecord record_;  // guarded by mutex_
+  ProfileRecord record_;  // guarded by mutex_
 };
 
-}  // namespace dovemark::screens
+}  // namespace dovemark::phone

@@ -1,4 +1,4 @@
-#include "tests/ui/phone_ui_fixture.h"
+#include "tests/screens/phone_ui_fixture.h"
 
 #include <cstdio>
 #include <filesystem>

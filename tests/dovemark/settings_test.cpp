@@ -1,0 +1,57 @@
+// The settings file's key table: every key has its help line and is
+// listed in dovemark.conf.example, and the example names no key the
+// program would refuse; the one number reader's edges.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "app/dovemark/settings.h"
+
+namespace {
+
+using namespace dovemark::app;
+
+TEST(SettingsKeys, TheExampleListsEveryKeyAndNoOther) {
+  Settings settings;
+  const SettingsTable table = SettingsKeys(settings);
+  std::set<std::string> keys;
+  for (const SettingsTable::Key& k : table.Keys()) {
+    EXPECT_FALSE(k.help.empty()) << k.name;
+    EXPECT_TRUE(keys.insert(k.name).second) << k.name << " twice";
+  }
+  // "key = value" lines, set or commented out ("# key = value").
+  std::ifstream in(std::string(QX_SOURCE_DIR) + "/app/dovemark/dovemark.conf.example");
+  ASSERT_TRUE(in);
+  const std::regex line(R"(^#?\s*([A-Za-z][A-Za-z0-9.]*)\s*=.*)");
+  std::set<std::string> listed;
+  for (std::string text; std::getline(in, text);) {
+    std::smatch m;
+    if (std::regex_match(text, m, line)) listed.insert(m[1]);
+  }
+  for (const std::string& k : keys) EXPECT_TRUE(listed.count(k)) << k << " is not in dovemark.conf.example";
+  for (const std::string& k : listed) EXPECT_TRUE(keys.count(k)) << k << " in dovemark.conf.example is no key";
+}
+
+TEST(SettingsKeys, OneNumberReader) {
+  const struct {
+    const char* text;
+    long long min, max;
+    bool ok;
+    long long value;
+  } cases[] = {
+      {"0", 0, 65535, true, 0},          {"65535", 0, 65535, true, 65535}, {"65536", 0, 65535, false, 0},
+      {"-1", -1, 65535, true, -1},        {"-2", -1, 65535, false, 0},      {"+80", 0, 65535, true, 80},
+      {"", 0, 1, false, 0},               {"-", -1, 1, false, 0},           {"80x", 0, 65535, false, 0},
+      {" 80", 0, 65535, false, 0},        {"0x10", 0, 65535, false, 0},     {"9999999999999999999", 0, 1, false, 0},
+      {"1000000000", 1, 1000000000, true, 1000000000},
+  };
+  for (const auto& c : cases) {
+    long long out = -7;
+    EXPECT_EQ(ParseNumber(c.text, c.min, c.max, out), c.ok) << c.text;
+    EXPECT_EQ(out, c.ok ? c.value : -7) << c.text;  // a bad text leaves the field alone
+  }
+}
+
+}  // namespace
