@@ -169,6 +169,14 @@ void MainPage::OnServiceCommand(int id, int value) {
   switch (id) {
     case server::CMD_STATUS:
       status_ = value;
+      // A stopped service serves nothing and uploads nothing, although a
+      // connection or an upload it cut short never said it ended: the red
+      // and amber bars go with it. The green one shows the network, which
+      // stays.
+      if (status_ == 0) {
+        Show(kBusyPicture, false);
+        Show(kUploadPicture, false);
+      }
       UpdateLoginButton();
       break;
     case server::CMD_CONNECTION_BUSY: Show(kBusyPicture, value != 0); break;

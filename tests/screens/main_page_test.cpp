@@ -59,6 +59,31 @@ TEST(MainPage, ServiceCommandsFromManyThreadsAreAppliedOnTheUiThreadInOrder) {
   EXPECT_EQ(r.exitCode, 0);
 }
 
+// Logged out in the middle of a connection and an upload (the service
+// never says they ended): the red and amber bars go, the green network bar
+// stays, and they come back with the next connection.
+TEST(MainPage, TheStatusPicturesFollowTheServiceAfterLogOut) {
+  PhoneUiRun run;
+  run.StoreProfile();
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect text 1001 Log-out\nexpect bitmap 1007 152\n",
+       "expect visible 1008 yes\nexpect visible 1010 yes\npress 1001\nexpect text 1001 Log in\n"
+       "expect visible 1008 no\nexpect visible 1010 no\nexpect visible 1007 yes\nexpect bitmap 1007 152\n",
+       "expect visible 1008 yes\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        auto& sink = run.app->ServiceSink();
+        if (part == 0) {
+          sink.OnServiceCommand(server::CMD_CONNECTION_BUSY, 1);
+          sink.OnServiceCommand(server::CMD_UPLOAD_PROGRESS, 40);
+        } else {
+          sink.OnServiceCommand(server::CMD_CONNECTION_BUSY, 1);
+        }
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(r.exitCode, 0);
+}
+
 TEST(MainPage, TheLogOutTimerIsArmedForItsMinutesAndActsOnlyOnItself) {
   PhoneUiRun run({}, /*manualClock=*/true);
   run.StoreProfile();
