@@ -149,6 +149,8 @@ class PhoneApp {
   // alone, never the log-in thread's. False when it ended early: nothing
   // is to be applied or shown.
   bool AccountRequest(platform::ui::Window* owner, const std::function<void(phone::AccountClient&)>& request);
+  // The client AccountRequest runs on (null before the parts are taken).
+  phone::AccountClient* ScreensAccount() { return screensAccount_.get(); }
   platform::netinfo::NetworkHelper& Network() { return *state_.networkHelper; }
   const PhoneAppConfig& Config() const { return config_; }
   const std::string& AppFolder() const { return state_.appFolder; }
