@@ -16,6 +16,7 @@
 
 #include "app/res/string_table.h"
 #include "tests/screens/render_fixture.h"
+#include "tests/screens/screens_support.h"
 #include "tests/ui/x_input.h"
 
 namespace {
@@ -674,6 +675,120 @@ TEST_F(Window_, ADoubleClickInTheFileListOpensOneRowOnce) {
   EXPECT_EQ(dialogs, 1u) << r.transcript;
   EXPECT_TRUE(run.opener.Opened().empty());
   EXPECT_FALSE(Shows(r, "box 115")) << "the second click deleted";
+}
+
+}  // namespace
+
+namespace {
+
+// Every setting the Setting tab shows, reached in the window (the wheel
+// scrolls the page), changed with the mouse and the keys, and saved with
+// its button; every box the save shows is answered with Enter.
+TEST_F(Window_, EverySettingIsReachedChangedAndSaved) {
+  namespace phone = dovemark::phone;
+  run.StoreProfile([](phone::ProfileRecord& p) { p[phone::kAlin] = "N"; });
+  constexpr int kFlags[] = {1035, 1036, 1039, 1034};
+  const std::pair<int, std::string> kEdits[] = {{1016, "newpass123"}, {1017, "newnode"}, {1018, "New Owner"}};
+  phone::ProfileRecord before;
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\n", "page 0\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        Rect tab;
+        EXPECT_TRUE(OnUi(run, [&] { return renderer->TabOnScreen(2, tab); }));
+        x.Click(tab);
+        auto window = [&] { return run.model.ActiveWindow(); };
+        EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return window()->Text(1017) == "mynode"; }); },
+                                      kBound));
+        before = OnUi(run, [&] { return run.app->Profile().Copy(); });
+        // Wheels the page until the control lies in the view.
+        auto reach = [&](int id) {
+          const Rect view = Part(Renderer::Part::kContentView);
+          for (int turn = 0; turn < 60; ++turn) {
+            const Rect where = Control(id);
+            if (Within(where, view)) return where;
+            x.Wheel(view.x + 1, view.y + view.h / 2, where.y < view.y ? -1 : 1);
+            qxtest::waitUntil([&] { return !(Control(id) == where); }, std::chrono::seconds(5));
+          }
+          ADD_FAILURE() << "control " << id << " cannot be brought into view";
+          return Control(id);
+        };
+        for (const auto& [id, text] : kEdits) {
+          x.Click(reach(id));
+          EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedControl(); }) == id; },
+                                        kBound));
+          x.Key(uitest::kXkHome);
+          x.Key(uitest::kXkEnd, {uitest::kXkShift});
+          x.Type(text);
+          EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return window()->Text(id); }) == text; }, kBound))
+              << "control " << id;
+        }
+        for (int id : kFlags) {
+          const bool was = OnUi(run, [&] { return window()->Find(id)->checked; });
+          x.Click(reach(id));
+          EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return window()->Find(id)->checked; }) != was; },
+                                        kBound))
+              << "check box " << id;
+        }
+        // The region's list opens as a window of its own; the next region
+        // is chosen with the keys.
+        const int region = OnUi(run, [&] { return window()->Find(1038)->selection; });
+        const auto others = x.OtherViewable({});
+        x.Click(reach(1038));
+        EXPECT_TRUE(qxtest::waitUntil([&] { return !x.OtherViewable(others).empty(); }, kBound)) << "no region list";
+        x.Key(uitest::kXkDown);
+        x.Key(uitest::kXkReturn);
+        EXPECT_TRUE(qxtest::waitUntil(
+            [&] { return OnUi(run, [&] { return window()->Find(1038)->selection; }) == (region + 1) % 3; }, kBound));
+        Alone();
+        // Save, and Enter to each box until the last one says it is saved.
+        EXPECT_TRUE(OnUi(run, [&] { return window()->Find(1022)->enabled; }));
+        x.Click(reach(1022));
+        std::vector<int> answered;
+        while (answered.empty() || answered.back() != dovemark::res::IDS_CHANGES_SAVED) {
+          int textId = 0;
+          unsigned long xid = 0;
+          if (!qxtest::waitUntil(
+                  [&] {
+                    return OnUi(run, [&] {
+                      const auto& boxes = run.model.PendingBoxes();
+                      textId = boxes.empty() ? 0 : boxes.back()->textId;
+                      xid = textId ? renderer->BoxXid() : 0;
+                      return xid != 0;
+                    });
+                  },
+                  kBound))
+            break;
+          EXPECT_TRUE(x.WaitViewable(xid, kBound));
+          const Rect frame = x.Geometry(xid);
+          x.MoveTo(frame.x + frame.w / 2, frame.y + 4);
+          x.Key(uitest::kXkReturn);
+          EXPECT_TRUE(qxtest::waitUntil(
+              [&] {
+                return OnUi(run, [&] {
+                  const auto& boxes = run.model.PendingBoxes();
+                  return boxes.empty() || boxes.back()->textId != textId;
+                });
+              },
+              kBound))
+              << "box " << textId << " did not take Enter";
+          answered.push_back(textId);
+        }
+        EXPECT_EQ(answered.empty() ? 0 : answered.back(), dovemark::res::IDS_CHANGES_SAVED);
+        Alone();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  const phone::ProfileRecord stored = screenstest::StoredProfile(run);
+  EXPECT_EQ(stored[phone::kPass], "newpass123");
+  EXPECT_EQ(run.app->Profile().Get(phone::kVqhost), "newnode");  // the server's, not the file's
+  EXPECT_EQ(stored[phone::kName], "New Owner");
+  for (phone::ProfileField f : {phone::kAlin, phone::kWebp, phone::kDstn, phone::kAdia})
+    EXPECT_NE(stored[f] == "Y", before[f] == "Y") << "flag " << f << " was not saved";
+  EXPECT_NE(stored[phone::kLoca], before[phone::kLoca]);
+  const auto users = run.standIn->config().api.users;
+  EXPECT_EQ(users.at(kMail).vqhost, "newnode");
+  EXPECT_EQ(users.at(kMail).password, "newpass123");
+  EXPECT_EQ(screenstest::Requests(run, "chloc"), 1);
 }
 
 }  // namespace
