@@ -3,14 +3,12 @@
 // keeps its connection to its thread.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <png.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/ui/fltk/screenshot.h"
 
 namespace {
 Display* Connection() {
@@ -67,28 +65,5 @@ bool XScreenPng(unsigned long xid, const std::string& path, std::string& error) 
       out[1] = static_cast<unsigned char>((p & image->green_mask) >> gs);
       out[2] = static_cast<unsigned char>((p & image->blue_mask) >> bs);
     }
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
-  if (!file) {
-    error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!png || !info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, info ? &info : nullptr);
-    error = path + ": libpng failed to write";
-    return false;
-  }
-  png_init_io(png, file.get());
-  png_set_IHDR(png, info, a.width, a.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (int row = 0; row < a.height; ++row) png_write_row(png, &rgb[static_cast<size_t>(row) * a.width * 3]);
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  if (std::fflush(file.get()) != 0) {
-    error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
+  return platform::ui::fltk::WriteRgbPng(path, rgb.data(), a.width, a.height, error);
 }
