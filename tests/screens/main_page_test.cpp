@@ -36,10 +36,12 @@ TEST(MainPage, ServiceCommandsFromManyThreadsAreAppliedOnTheUiThreadInOrder) {
       [&](size_t, const std::string& next) {
         before = OnUi(run, [&] { return run.app->Page()->CommandsHandled(); });
         auto& sink = run.app->ServiceSink();
-        // Each control is driven by one thread, whose last command decides it.
+        // Each control is driven by one thread, whose last command decides
+        // it. (A stopped status hides the busy and upload bars: the status
+        // thread keeps the service up.)
         std::vector<std::thread> workers;
         workers.emplace_back([&] {
-          for (int i = 0; i < kEach; ++i) sink.OnServiceCommand(server::CMD_STATUS, i + 1 == kEach ? 2 : i % 3);
+          for (int i = 0; i < kEach; ++i) sink.OnServiceCommand(server::CMD_STATUS, i + 1 == kEach ? 2 : 1 + i % 2);
         });
         workers.emplace_back([&] {
           for (int i = 0; i < kEach; ++i) sink.OnServiceCommand(server::CMD_CONNECTION_BUSY, i + 1 == kEach ? 1 : i % 2);
