@@ -25,6 +25,8 @@ TEST_PACKAGES=(
   squid apache2-utils tinyproxy dnsmasq-base dnsutils iputils-ping
   python3 python3-scapy python3-requests tshark curl wget wrk nginx-light
   xvfb xauth chromium chromium-driver python3-selenium psmisc
+  # the window tests' mouse and keyboard through the X server (XTEST)
+  libxtst-dev
   # benchmarks (tools/bench): references to compare with, and profiles
   socat openssh-server openssh-client linux-perf
   # phone application tests: xmllint checks the feeds, localedef makes a decimal-comma locale

@@ -14,6 +14,7 @@
 #include "app/dovemark/phone_account.h"
 #include "app/dovemark/settings.h"
 #include "app/phone/account_client.h"
+#include "app/res/resource_ids.h"
 #include "app/res/ui_resources.h"
 #include "app/screens/phone_app.h"
 #include "app/server/service/vanq_main.h"
@@ -140,7 +141,8 @@ int RunPhoneProgram(Settings& settings, const UiArguments& arguments, Console& c
 
   std::unique_ptr<fltk::Renderer> renderer;
   if (!arguments.headless) {
-    renderer = std::make_unique<fltk::Renderer>(model, fltk::RendererOptions{"Dovemark", settings.ui.app.pixelBudget});
+    renderer = std::make_unique<fltk::Renderer>(
+        model, fltk::RendererOptions{"Dovemark", settings.ui.app.pixelBudget, res::IDI_PROGRAM});
     if (!renderer->Start(error)) {
       console.Print(error + ": running without a window");
       renderer.reset();

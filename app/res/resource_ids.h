@@ -36,6 +36,10 @@ enum MenuBarId : int {
   IDR_BLANK_MENU = 163,     // two blank keys
 };
 
+enum IconId : int {
+  IDI_PROGRAM = 128,  // the program icon
+};
+
 enum BitmapId : int {
   IDB_NO_NETWORK_SMALL = 139,
   IDB_UPLOAD_SMALL = 140,

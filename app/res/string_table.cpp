@@ -85,6 +85,8 @@ constexpr Entry kStrings[] = {
     {IDS_PASSWORD_NOT_SAVED,
      "The account's password has changed, but the settings file could not be written:\n%s\n"
      "Until it is written, Dovemark cannot log in at its next start. Retry?"},
+    {IDS_DOWNLOAD_NOT_OPENED, "The download page could not be opened; open it yourself:\n%s"},
+    {IDS_NO_SHARE_NAME, "The file cannot be shared: no random name could be made for it.\n%s"},
 };
 }  // namespace
 

@@ -84,6 +84,8 @@ enum StringId : int {
   IDS_CHOOSE_CONTACT = 312,
   IDS_NO_CONTACTS = 313,
   IDS_PASSWORD_NOT_SAVED = 320,
+  IDS_DOWNLOAD_NOT_OPENED = 321,
+  IDS_NO_SHARE_NAME = 322,
 };
 
 // The text of a string id (UTF-8), or "" when the table has no such id.

@@ -4,6 +4,7 @@
 // bar covers the last 26 pixels of either.
 #include "app/res/ui_resources.h"
 
+#include "app/res/program_icon.h"
 #include "app/res/screen_templates.h"
 #include "app/res/string_table.h"
 
@@ -183,6 +184,7 @@ ResourceTables Build() {
     r.bitmaps.push_back({large ? IDB_UPLOAD_LARGE : IDB_UPLOAD_SMALL, w, h, 0xE8A317, "Connection", false});
     r.bitmaps.push_back({large ? IDB_BANNER_LARGE : IDB_BANNER_SMALL, w, 2 * h, 0x1F4E8C, "Dovemark", false});
   }
+  r.icons.push_back({IDI_PROGRAM, ProgramIconPngs()});
   return r;
 }
 

@@ -125,16 +125,27 @@ bool WritePlaylist(const std::string& hostFolder, std::string* error) {
   return true;
 }
 
-std::string ShareName(const std::string& name) {
+std::string ShareName(const std::string& name, std::string* error, const std::function<ssize_t(void*, size_t)>& random) {
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos) {
     if (LinkSafe(name) && name != ".." && !name.empty()) return name;
   }
   unsigned char bytes[8] = {};
   size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
+  // A source that keeps failing ends the name, never the program: the
+  // few tries cover interrupted calls.
+  constexpr int kTries = 8;
+  int lastError = 0;
+  for (int i = 0; i < kTries && got < sizeof bytes; ++i) {
+    const ssize_t n = random ? random(bytes + got, sizeof bytes - got) : ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0)
+      got += static_cast<size_t>(n);
+    else
+      lastError = n < 0 ? errno : 0;
+  }
+  if (got < sizeof bytes) {
+    if (error) *error = "the random source gave no bytes" + (lastError ? ": " + std::string(std::strerror(lastError)) : "");
+    return {};
   }
   char hex[17];
   for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
@@ -210,6 +221,7 @@ void FileManager::FillList() {
     row.cells = {DisplayName(e.name), e.isDirectory ? std::string("-") : server::FormatByteSize(e.size),
                  DateText(e.modified)};
     row.data = e.isDirectory ? 1 : 0;
+    row.icon = e.isDirectory ? SmallIcon::kFolder : SmallIcon::kFile;
     w->AddRow(kList, row);
     rows_.push_back(std::move(e));
   }
@@ -345,7 +357,14 @@ void FileSendDlg::SetFile(const std::string& hostFolder, const std::string& name
 }
 
 bool FileSendDlg::OnInitDialog() {
-  shareName_ = ShareName(name_);
+  std::string why;
+  shareName_ = ShareName(name_, &why, app_.Parts().devices.random);
+  if (shareName_.empty()) {
+    // Without a name there is no link to send.
+    ErrorBox(*this, Ui(), res::IDS_NO_SHARE_NAME, why);
+    EndDialog(kIdCancel);
+    return true;
+  }
   encodedShareName_ = server::UrlEncode(shareName_);
   const phone::ProfileRecord profile = app_.Profile().Copy();
   const std::string message = FormatOnce(Ui().LoadString(res::IDS_FILE_RECEIVED), profile[phone::kName]) + "http://" +
@@ -370,21 +389,30 @@ void FileSendDlg::OnSend() {
   const std::string recipient = GetText(kRecipient);
   if (recipient.empty()) return;
   const phone::ProfileRecord profile = app_.Profile().Copy();
-  if (!shared_) {
-    const std::string share = JoinHost(app_.Fs().HostPath(platform::fs::JoinPhonePath(profile[phone::kPubi], "Share")), shareName_);
-    platform::fs::AtomicWriteOptions options;
-    options.noReplace = true;
-    std::string error;
-    const auto copied = platform::fs::CopyFileAtomically(JoinHost(folder_, name_), share, options, true, error);
-    if (copied != platform::fs::WriteResult::Written) {
-      ErrorBox(*this, Ui(), res::IDS_SHARE_FAILED,
-               copied == platform::fs::WriteResult::Exists ? "Share/" + shareName_ + " exists already" : error);
-      return;
-    }
-    shared_ = true;
+  const std::string body = server::UrlEncode(GetText(kMessage));
+  // The copy (a large file takes its time) and the mail run beside the
+  // window; what they give is shown here afterwards.
+  const std::string share = JoinHost(app_.Fs().HostPath(platform::fs::JoinPhonePath(profile[phone::kPubi], "Share")), shareName_);
+  auto copied = platform::fs::WriteResult::Written;
+  std::string error;
+  phone::ApiReply reply;
+  const bool copy = !shared_;
+  if (!app_.AccountRequest(Wnd(), [&](phone::AccountClient& account) {
+        if (copy) {
+          platform::fs::AtomicWriteOptions options;
+          options.noReplace = true;
+          copied = platform::fs::CopyFileAtomically(JoinHost(folder_, name_), share, options, true, error);
+          if (copied != platform::fs::WriteResult::Written) return;
+        }
+        reply = account.sendMail(recipient, profile[phone::kMail], body);
+      }))
+    return;  // the dialog or the program ended meanwhile
+  if (copied != platform::fs::WriteResult::Written) {
+    ErrorBox(*this, Ui(), res::IDS_SHARE_FAILED,
+             copied == platform::fs::WriteResult::Exists ? "Share/" + shareName_ + " exists already" : error);
+    return;
   }
-  const phone::ApiReply reply =
-      app_.Account().sendMail(recipient, profile[phone::kMail], server::UrlEncode(GetText(kMessage)));
+  shared_ = true;
   if (!reply.ok) {
     ErrorBox(*this, Ui(), res::IDS_MAIL_NOT_SENT, reply.error);
     return;

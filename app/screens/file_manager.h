@@ -34,8 +34,11 @@ bool WritePlaylist(const std::string& hostFolder, std::string* error = nullptr);
 // The name a shared copy gets: 16 random hex digits and the name's
 // extension (from its last "."), or the name itself when it has no ".".
 // Anything that could not stand in a link (a "\", a control character,
-// bytes that are not UTF-8) is left out.
-std::string ShareName(const std::string& name);
+// bytes that are not UTF-8) is left out. The digits come from random (as
+// getrandom answers; empty: getrandom); "" with the reason in error when
+// it gives no bytes after a few tries.
+std::string ShareName(const std::string& name, std::string* error = nullptr,
+                      const std::function<ssize_t(void*, size_t)>& random = {});
 
 class FileManager : public platform::ui::Dialog {
  public:

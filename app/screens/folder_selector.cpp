@@ -170,6 +170,8 @@ bool FolderSelector::OnInitDialog() {
     }
     break;
   }
+  // The image list: the shell's small icon of the root, beside every item.
+  w.SetTreeIcon(kTree, SmallIcon::kFolder);
   w.SetMenuBar(res::IDR_OK_CANCEL_MENU);
   return true;
 }

@@ -81,6 +81,7 @@ bool MainPage::OnInitDialog() {
   std::string why;
   if (ReadImageInfo(background, info, why) && CheckImageSize(info, app_.Config().pixelBudget, why))
     w.SetImage(s > 3 ? kBackgroundLarge : kBackgroundSmall, background, Rect{});
+  w.SetIcon(res::IDI_PROGRAM);
   // Drive notifications come from the card watcher's thread.
   auto notify = [&app = app_](int code) {
     app.Ui().GetDispatcher().Post([&app, code] {
@@ -164,6 +165,14 @@ void MainPage::OnServiceCommand(int id, int value) {
   switch (id) {
     case server::CMD_STATUS:
       status_ = value;
+      // A stopped service serves nothing and uploads nothing, although a
+      // connection or an upload it cut short never said it ended: the red
+      // and amber bars go with it. The green one shows the network, which
+      // stays.
+      if (status_ == 0) {
+        Show(kBusyPicture, false);
+        Show(kUploadPicture, false);
+      }
       UpdateLoginButton();
       break;
     case server::CMD_CONNECTION_BUSY: Show(kBusyPicture, value != 0); break;

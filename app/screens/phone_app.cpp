@@ -6,10 +6,12 @@
 
 #include "app/res/resource_ids.h"
 #include "app/res/string_table.h"
+#include "app/screens/busy_work.h"
 #include "app/screens/folder_selector.h"
 #include "app/screens/image_dialogs.h"
 #include "app/screens/login_thread.h"
 #include "app/screens/main_page.h"
+#include "app/screens/screen_text.h"
 #include "app/screens/setting_dlg.h"
 #include "app/screens/signup_wizard.h"
 #include "app/screens/web_gadget_dlg.h"
@@ -43,6 +45,10 @@ PhoneApp::PhoneApp(PhoneAppConfig config, PhoneAppParts parts)
 void PhoneApp::TakeParts() {
   state_.accountClient = parts_.account;
   state_.networkHelper = parts_.network;
+  // The screens' own requests (AccountRequest) go to the same server; they
+  // show the wait cursor around them themselves.
+  screensAccount_.reset();
+  if (parts_.account) screensAccount_ = std::make_unique<phone::AccountClient>(parts_.account->endpoints(), nullptr);
 }
 
 PhoneApp::~PhoneApp() {
@@ -73,6 +79,17 @@ std::shared_ptr<server::CVanqMain> PhoneApp::Service() const {
 void PhoneApp::SetService(std::shared_ptr<server::CVanqMain> service) {
   std::lock_guard lock(serviceLock_);
   service_ = std::move(service);
+}
+
+bool PhoneApp::AccountRequest(Window* owner, const std::function<void(phone::AccountClient&)>& request) {
+  BusyOptions options;
+  options.owner = owner;
+  options.cancel = [this] { screensAccount_->Cancel(); };
+  const bool done = RunBusy(Ui(), [&] { request(*screensAccount_); }, options);
+  // A request cancelled for its dialog leaves the later ones free; one
+  // cancelled for the program's end stays cancelled.
+  if (!Ui().Closing()) screensAccount_->ResetCancel();
+  return done;
 }
 
 bool PhoneApp::LoadProfileFile(phone::ProfileRecord& record, std::string* why) const {
@@ -212,9 +229,14 @@ int PhoneApp::FirstStartFromSettings() {
 }
 
 // The version check: true to go on, false when the download page was
-// opened and the program is to end.
+// opened and the program is to end (a page that cannot be opened is said,
+// and the program goes on).
 bool PhoneApp::CheckVersion() {
-  const phone::ApiReply reply = Account().fetchLatestVersion();
+  phone::ApiReply reply;
+  // The loading window takes no input: only the program's end cuts the
+  // wait short.
+  if (!AccountRequest(nullptr, [&](phone::AccountClient& account) { reply = account.fetchLatestVersion(); }))
+    return true;
   if (!reply.ok || reply.text.empty()) return true;
   const auto& endpoints = config_.phone.endpoints;
   const phone::VersionDecision decision =
@@ -222,8 +244,15 @@ bool PhoneApp::CheckVersion() {
   if (!decision.outOfDate) return true;
   if (Box(res::IDS_UPDATED, res::IDS_CAPTION_INFO, BoxButtons::kYesNo, BoxIcon::kNone) != kIdYes) return true;
   std::string error;
-  if (!ShellOpen(decision.url, error)) Log("opening " + decision.url + ": " + error);
-  return false;
+  if (ShellOpen(decision.url, error)) return false;
+  // Nothing was opened: the person learns where the page is, and the
+  // program goes on rather than ending for an update it cannot show.
+  Log("opening " + decision.url + ": " + error);
+  BoxRequest box{FormatOnce(Ui().LoadString(res::IDS_DOWNLOAD_NOT_OPENED), decision.url + " (" + error + ")"),
+                 Ui().LoadString(res::IDS_CAPTION_ERROR), res::IDS_DOWNLOAD_NOT_OPENED, BoxButtons::kOk,
+                 BoxIcon::kStop, 0};
+  Ui().MessageBox(box);
+  return true;
 }
 
 int PhoneApp::InitInstance() {
@@ -288,6 +317,8 @@ int PhoneApp::InitInstance() {
 void PhoneApp::RequestEnd(int code) {
   endCode_.store(code);
   Ui().BeginClosing();
+  // A request in progress would hold the end up for its whole time-out.
+  if (screensAccount_) screensAccount_->Cancel();
 }
 
 void PhoneApp::EndProgram(int code) { RequestEnd(code); }
@@ -323,6 +354,7 @@ void PhoneApp::OrderlyStop(int code) {
   Ui().BeginClosing();
   stopping_.Set();
   Account().Cancel();
+  if (screensAccount_) screensAccount_->Cancel();
   Network().CancelConnect();
   if (auto service = Service()) service->RequestQuit();
   cards_.Stop();

@@ -145,6 +145,14 @@ class PhoneApp {
   platform::ui::UiModel& Ui() { return *parts_.ui; }
   SharedProfile& Profile() { return state_.profile; }
   phone::AccountClient& Account() { return *state_.accountClient; }
+  // An account request of the screens, run beside the user-interface
+  // thread (RunBusy) on the screens' own client, so that ending its wait
+  // early (owner's dialog ended, the program ending) cancels this request
+  // alone, never the log-in thread's. False when it ended early: nothing
+  // is to be applied or shown.
+  bool AccountRequest(platform::ui::Window* owner, const std::function<void(phone::AccountClient&)>& request);
+  // The client AccountRequest runs on (null before the parts are taken).
+  phone::AccountClient* ScreensAccount() { return screensAccount_.get(); }
   platform::netinfo::NetworkHelper& Network() { return *state_.networkHelper; }
   // The local address the person is shown: the one the listener serves.
   std::string ShownLocalAddress() const;
@@ -226,6 +234,7 @@ class PhoneApp {
   platform::cards::StorageCards cards_;
   platform::power::IdleTimer idle_;
   std::unique_ptr<SheetServiceUi> serviceUi_;
+  std::unique_ptr<phone::AccountClient> screensAccount_;  // the screens' requests (AccountRequest)
   std::unique_ptr<LoadingDlg> loading_;
   MainSheet* sheet_ = nullptr;
   MainPage* page_ = nullptr;

@@ -1,8 +1,12 @@
 // The phone devices behind the gadget page and the file manager, as the
 // program or a test configures them: the GPS source, the camera, the
-// media player, the contact chooser's address book and the file picker.
+// media player, the contact chooser's address book, the file picker and
+// the random source of the share names.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +30,9 @@ struct ScreenDevices {
   std::string contactsFile;
   // The file picker of "Pictures"; nullptr: the scripted one.
   platform::ui::IFilePicker* picker = nullptr;
+  // The strong random source of the share names, as getrandom answers
+  // (bytes given, or -1 with errno); empty: getrandom itself.
+  std::function<ssize_t(void* buffer, size_t size)> random;
 };
 
 }  // namespace dovemark::screens

@@ -23,6 +23,16 @@ constexpr int kSave = 1022, kMail = 1015, kPassword = 1016, kNodeName = 1017, kN
               kPublic = 1036, kRegion = 1038, kNoStandby = 1039, kRedial = 1034, kNoLogout = 1037,
               kRedirect = 1033, kLogoutNotice = 1068;
 constexpr int kScrollStep = 24;
+constexpr int64_t kPageColour = 0xDCDC80;  // red 220, green 220, blue 128
+
+// The content's height: the page as its template lays it out (at
+// position 0), which is taller than the screen.
+int ContentHeightOf(const Window& w) {
+  int height = w.ClientHeight();
+  for (const ControlState& c : w.Controls())
+    if (c.visible) height = std::max(height, c.rect.y + c.rect.h + 4);
+  return height;
+}
 
 struct Flag {
   int control;
@@ -81,10 +91,7 @@ SettingDlg::SettingDlg(PhoneApp& app) : PropertyPage(app.Ui(), res::IDD_SETTING)
 
 bool SettingDlg::OnInitDialog() {
   Window& w = *Wnd();
-  // The content's height: the page as its template lays it out, which is
-  // taller than the screen.
-  contentHeight_ = w.ClientHeight();
-  for (const ControlState& c : w.Controls()) contentHeight_ = std::max(contentHeight_, c.rect.y + c.rect.h + 4);
+  contentHeight_ = ContentHeightOf(w);
   position_ = 0;
   const int minutes = LeadingInteger(app_.AutoLogoutMinutes());
   SetText(kLogoutNotice, minutes >= 1 ? FormatOnce(Ui().LoadString(res::IDS_AUTO_LOGOUT_NOTICE), std::to_string(minutes))
@@ -95,6 +102,8 @@ bool SettingDlg::OnInitDialog() {
   const std::string selected = regionNameFromCode(app_.Objects().locationNames, app_.Profile().Get(phone::kLoca));
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == selected) w.Select(kRegion, static_cast<int>(i));
+  // The page brush: the background and the texts' ground.
+  w.SetBackground(kPageColour);
   return true;
 }
 
@@ -168,19 +177,23 @@ bool SettingDlg::OnSave() {
   const phone::ProfileRecord edited = Edited();
   if (!phone::HasProfileChanges(before, edited)) return true;
   if (!CheckInput()) return false;
-  // The requests wait for the node service: the window keeps drawing.
+  // The requests wait for the node service: the window keeps drawing, and
+  // quitting meanwhile cancels the request in progress.
   phone::ProfileChanges result;
-  RunBusy(Ui(), [&] {
-    result = phone::ApplyProfileChanges(before, edited, app_.Account(),
+  result.profile = before;
+  const bool finished = app_.AccountRequest(Wnd(), [&](phone::AccountClient& account) {
+    result = phone::ApplyProfileChanges(before, edited, account,
                                         [this](const phone::ProfileRecord& r, std::string& error) {
                                           return app_.SaveProfileFile(r, error);
                                         });
   });
   // Only the fields the save changed: other threads write other fields.
+  // What the server took stays taken even when the wait ended early.
   app_.Profile().Update([&](phone::ProfileRecord& p) {
     for (size_t f = 0; f < p.fields.size(); ++f)
       if (result.profile.fields[f] != before.fields[f]) p.fields[f] = result.profile.fields[f];
   });
+  if (!finished) return true;  // the program is ending: nothing more to say
   ShowOutcomes(result);
   return true;
 }
@@ -285,15 +298,25 @@ bool SettingDlg::OnKillActive() {
 
 void SettingDlg::OnSize(int width, int height) {
   (void)width;
-  // A resize lays the controls out from the template again: position 0.
+  // A resize lays the controls out from the template again: position 0,
+  // and the content as tall as the new scale makes it.
   position_ = 0;
   currentHeight_ = height;
   visibleHeight_ = height - app_.MenuBarHeight();
+  Window* w = Wnd();
+  if (!w) return;
+  contentHeight_ = ContentHeightOf(*w);
+  // The bar's page is what shows above the soft keys, so that its end is
+  // the page's last position (content height - visible height).
+  w->SetVScroll(ScrollBar{contentHeight_, visibleHeight_, 0});
 }
 
 void SettingDlg::ScrollTo(int position) {
-  if (Window* w = Wnd()) w->OffsetControls(position_ - position);
+  Window* w = Wnd();
+  if (!w) return;
+  w->OffsetControls(position_ - position);
   position_ = position;
+  w->SetVScroll(ScrollBar{contentHeight_, visibleHeight_, position_});
 }
 
 void SettingDlg::OnVScroll(int code, int thumb) {

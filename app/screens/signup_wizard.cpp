@@ -48,6 +48,13 @@ std::string ReplyReason(const std::string& reply) {
   return cr == std::string::npos ? std::string() : reply.substr(0, cr);
 }
 
+std::string ReplyReason(const phone::ApiReply& reply) { return reply.ok ? ReplyReason(reply.text) : reply.error; }
+
+std::string TrimLineEnd(std::string text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+  return text;
+}
+
 SignupDlg::SignupDlg(PhoneApp& app) : Dialog(app.Ui(), res::IDD_SIGNUP), app_(app) {
   OnCommand(kSignUp, [this] { OnSignUp(); });
   OnCommand(kSetUp, [this] { EndDialog(kSignupOtherWay); });
@@ -88,7 +95,11 @@ void SignupDlg::OnSignUp() {
     p[phone::kLoca] = lang.region;
     redirect = p[phone::kRedi];
   });
-  const phone::ApiReply reply = app_.Account().checkMailAddress(mail, lang.region, lang.language, redirect);
+  phone::ApiReply reply;
+  if (!app_.AccountRequest(Wnd(), [&](phone::AccountClient& account) {
+        reply = account.checkMailAddress(mail, lang.region, lang.language, redirect);
+      }))
+    return;
   // A reply that did not come (or came empty) is no confirmation address:
   // the next step would post to nothing.
   if (!reply.ok || Blank(reply.text)) {
@@ -102,7 +113,8 @@ void SignupDlg::OnSignUp() {
                res::IDS_MAIL_REFUSED);
     return;
   }
-  app_.SignupConfirmUrl().Set(reply.text);
+  // The address is the reply's text; a line end after it is no part of it.
+  app_.SignupConfirmUrl().Set(TrimLineEnd(reply.text));
   MessageBoxId(res::IDS_KEY_SENT, res::IDS_CAPTION_INFO, BoxButtons::kOk, BoxIcon::kInformation);
   EndDialog(kSignupDone);
 }
@@ -133,11 +145,15 @@ void Signup2Dlg::OnFieldChange() {
 
 void Signup2Dlg::OnSignUp() {
   const std::string key = GetText(kKey), password = GetText(kPassword), name = GetText(kName2);
-  const phone::ApiReply reply =
-      app_.Account().confirmSignup(app_.SignupConfirmUrl().Get(), app_.Profile().Get(phone::kMail), password, key);
+  const std::string confirmUrl = app_.SignupConfirmUrl().Get(), mail = app_.Profile().Get(phone::kMail);
+  phone::ApiReply reply;
+  if (!app_.AccountRequest(Wnd(), [&](phone::AccountClient& account) {
+        reply = account.confirmSignup(confirmUrl, mail, password, key);
+      }))
+    return;
   const std::string& text = reply.text;
   if (!reply.ok || text.empty() || StartsWith(text, "err") || StartsWith(text, "session-expire")) {
-    MessageBox(app_.Ui().LoadString(res::IDS_SIGNUP_FAILED) + "\r\n: " + ReplyReason(text),
+    MessageBox(app_.Ui().LoadString(res::IDS_SIGNUP_FAILED) + "\r\n: " + ReplyReason(reply),
                app_.Ui().LoadString(res::IDS_CAPTION_INFO), BoxButtons::kOk, BoxIcon::kInformation,
                res::IDS_SIGNUP_FAILED);
     return;
@@ -180,7 +196,8 @@ void Signup3Dlg::OnOkButton() {
   p[phone::kMail] = GetText(kMail);
   p[phone::kPass] = GetText(kPassword);
   p[phone::kName] = GetText(kName3);
-  const int result = app_.Account().requestQgid(p);
+  int result = -1;
+  if (!app_.AccountRequest(Wnd(), [&](phone::AccountClient& account) { result = account.requestQgid(p); })) return;
   // The record keeps what the dialog and the reply gave (also on -2).
   if (result >= 0 || result == -2) app_.Profile().Set(p);
   else app_.Profile().Update([&](phone::ProfileRecord& shared) {

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "app/phone/account_client.h"
 #include "platform/ui/dialog.h"
 
 namespace dovemark::screens {
@@ -35,6 +36,11 @@ SignupLanguage LanguageForSignup(uint16_t userLanguage);
 // The part of a reply shown after a failure: up to its first CR, empty
 // when it has none.
 std::string ReplyReason(const std::string& reply);
+// The same for a request that may have got no reply: then why it failed
+// (a time-out, a TLS error, a refused address).
+std::string ReplyReason(const phone::ApiReply& reply);
+// The text without the CRs and LFs at its end.
+std::string TrimLineEnd(std::string text);
 
 class SignupDlg : public platform::ui::Dialog {
  public:

@@ -183,7 +183,7 @@ void WebGadgetDlg::OnCameraLaunch() {
   const platform::camera::CameraCapture camera(app_.Parts().devices.cameraCommand);
   const auto mode = imageType_ == 1 ? platform::camera::CaptureMode::kVideoWithSound : platform::camera::CaptureMode::kStill;
   platform::camera::CaptureResult captured;
-  RunBusy(Ui(), [&] { captured = camera.Capture(mode, [this] { return Ui().Closing(); }); });
+  RunBusy(Ui(), [&] { captured = camera.Capture(mode, [this] { return Ui().Closing(); }); }, BusyOptions{Wnd(), {}});
   if (Ui().Closing() || captured.status == platform::camera::CaptureResult::Status::kCancelled) return;
   if (captured.status != platform::camera::CaptureResult::Status::kCaptured) {
     Error(res::IDS_CAMERA_FAILED, captured.error);

@@ -104,21 +104,23 @@ bool Dialog::HandleEvent(Window& window, const UiEvent& event) {
 }
 
 void Dialog::MapEditCommands(int copy, int cut, int paste) {
-  OnCommand(copy, [this] { Edit(EditAction::kCopy); });
-  OnCommand(cut, [this] { Edit(EditAction::kCut); });
-  OnCommand(paste, [this] { Edit(EditAction::kPaste); });
+  OnCommand(copy, [this] { Edit(EditCommand::kCopy); });
+  OnCommand(cut, [this] { Edit(EditCommand::kCut); });
+  OnCommand(paste, [this] { Edit(EditCommand::kPaste); });
 }
 
-void Dialog::Edit(EditAction action) {
+void Dialog::Edit(EditCommand action) {
   Window* w = Wnd();
-  ControlState* c = w ? w->Find(w->Focus()) : nullptr;
+  if (!w) return;
+  ControlState* c = w->Find(w->Focus());
+  if (model_.OfferEditCommand(*w, c ? c->id : 0, action)) return;
   if (!c || c->kind != ControlKind::kEdit) return;
   const int id = c->id;
   std::string& clipboard = model_.Clipboard();
-  if (action != EditAction::kPaste) {
+  if (action != EditCommand::kPaste) {
     if (c->password) return;
     clipboard = c->text;
-    if (action == EditAction::kCopy || c->readOnly || !c->enabled) return;
+    if (action == EditCommand::kCopy || c->readOnly || !c->enabled) return;
     w->SetText(id, "");
   } else {
     if (c->readOnly || !c->enabled) return;

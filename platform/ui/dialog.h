@@ -59,10 +59,12 @@ class Dialog : public IWindowHandler {
   void OnCommand(int id, std::function<void()> handler);
   void OnEvent(EventKind kind, int id, std::function<void(const UiEvent&)> handler);
 
-  // Copy, cut and paste, given the commands' ids, act on the edit with the
-  // keyboard focus: copy puts its whole text aside (never a password's),
-  // cut also empties it, paste appends what was put aside (cut to the
-  // edit's maximum). An edit that changes gets its change event.
+  // Copy, cut and paste, given the commands' ids, go to the edit with the
+  // keyboard focus. In a window they act on its selection with the
+  // system's clipboard (the window does them). Without one: copy puts the
+  // whole text aside (never a password's), cut also empties it, paste
+  // appends what was put aside (cut to the edit's maximum). An edit that
+  // changes gets its change event.
   void MapEditCommands(int copy, int cut, int paste);
 
   // Shorthands on the window (nothing happens without one).
@@ -77,8 +79,7 @@ class Dialog : public IWindowHandler {
   virtual void Create(WindowKind kind, Window* parent);
 
  private:
-  enum class EditAction { kCopy, kCut, kPaste };
-  void Edit(EditAction action);
+  void Edit(EditCommand action);
 
   UiModel& model_;
   int dialogId_;

@@ -364,7 +364,10 @@ bool UiModel::InputKey(int id, int key, std::string* why) {
   return Queue([this, id, key](std::string* r) { return ApplyKey(id, key, r); }, why);
 }
 bool UiModel::InputExpand(int id, int item, std::string* why) {
-  return Queue([this, id, item](std::string* r) { return ApplyExpand(id, item, r); }, why);
+  return Queue([this, id, item](std::string* r) { return ApplyExpand(id, item, true, r); }, why);
+}
+bool UiModel::InputCollapse(int id, int item, std::string* why) {
+  return Queue([this, id, item](std::string* r) { return ApplyExpand(id, item, false, r); }, why);
 }
 bool UiModel::InputMenu(int command, std::string* why) {
   return Queue([this, command](std::string* r) { return ApplyMenu(command, r); }, why);
@@ -482,15 +485,15 @@ bool UiModel::ApplyKey(int id, int key, std::string* why) {
   return true;
 }
 
-bool UiModel::ApplyExpand(int id, int item, std::string* why) {
+bool UiModel::ApplyExpand(int id, int item, bool expand, std::string* why) {
   ControlState* c = nullptr;
   Window* w = InputTarget(id, &c, why);
   if (!w) return false;
   if (c->kind != ControlKind::kTree || !w->FindTreeItem(id, item))
     return Refuse(why, "control " + std::to_string(id) + " has no tree item " + std::to_string(item));
   if (checking_) return true;
-  Send(*w, UiEvent{EventKind::kItemExpanding, id, item});
-  if (Exists(w)) w->SetExpanded(id, item, true);
+  Send(*w, UiEvent{expand ? EventKind::kItemExpanding : EventKind::kItemCollapsing, id, item});
+  if (Exists(w) && w->FindTreeItem(id, item)) w->SetExpanded(id, item, expand);
   return true;
 }
 
@@ -550,6 +553,12 @@ bool UiModel::InputResize(ScreenSize screen, std::string* why) {
   if (screen.width <= 0 || screen.height <= 0) return Refuse(why, "a screen needs two positive sides");
   SetScreen(screen);
   return true;
+}
+
+bool UiModel::OfferEditCommand(const Window& window, int control, EditCommand command) {
+  for (IModelObserver* o : std::vector<IModelObserver*>(observers_))
+    if (o->OnEditCommand(window, control, command)) return true;
+  return false;
 }
 
 void UiModel::AddObserver(IModelObserver* observer) { observers_.push_back(observer); }

@@ -50,9 +50,16 @@ class IBoxResponder {
   virtual int Answer(UiModel& model, const BoxRequest& box) = 0;
 };
 
+// The edit commands of the "Edit" menus.
+enum class EditCommand { kCopy, kCut, kPaste };
+
 class IModelObserver {
  public:
   virtual ~IModelObserver() = default;
+  // An edit command for the edit with the keyboard focus (control: the
+  // model's focus, 0 for none). True when the observer did it itself,
+  // on its window's edit, with the system's clipboard.
+  virtual bool OnEditCommand(const Window& /*window*/, int /*control*/, EditCommand /*command*/) { return false; }
   virtual void OnChanged() {}  // something shown changed
   virtual void OnWindowOpened(const Window&) {}
   virtual void OnWindowClosed(const Window&) {}  // right before it goes
@@ -163,6 +170,7 @@ class UiModel {
   bool InputSelect(int id, int index, std::string* why);
   bool InputKey(int id, int key, std::string* why);
   bool InputExpand(int id, int item, std::string* why);
+  bool InputCollapse(int id, int item, std::string* why);
   bool InputMenu(int command, std::string* why);
   bool InputPage(int index, std::string* why);
   bool InputOk(std::string* why);
@@ -181,8 +189,12 @@ class UiModel {
   // dropped in a one-line field.
   static std::string FitInput(const ControlState& control, const std::string& text);
 
-  // The text that copy and cut put aside and paste inserts.
+  // The text that copy and cut put aside and paste inserts, while no
+  // window does it with the system's clipboard.
   std::string& Clipboard() { return clipboard_; }
+  // Offers an edit command to the observers (the window); true when one
+  // did it.
+  bool OfferEditCommand(const Window& window, int control, EditCommand command);
 
   void AddObserver(IModelObserver* observer);
   void RemoveObserver(IModelObserver* observer);
@@ -211,7 +223,7 @@ class UiModel {
   bool ApplyCheck(int id, bool checked, std::string* why);
   bool ApplySelect(int id, int index, std::string* why);
   bool ApplyKey(int id, int key, std::string* why);
-  bool ApplyExpand(int id, int item, std::string* why);
+  bool ApplyExpand(int id, int item, bool expand, std::string* why);
   bool ApplyMenu(int command, std::string* why);
   bool ApplyPage(int index, std::string* why);
   bool ApplyOk(std::string* why);

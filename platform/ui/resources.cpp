@@ -22,6 +22,7 @@ const MenuItem* FindIn(const std::vector<MenuItem>& items, int command) {
 const DialogTemplate* ResourceTables::FindDialog(int id) const { return FindById(dialogs, id); }
 const MenuBarTemplate* ResourceTables::FindMenuBar(int id) const { return FindById(menuBars, id); }
 const BitmapTemplate* ResourceTables::FindBitmap(int id) const { return FindById(bitmaps, id); }
+const IconTemplate* ResourceTables::FindIcon(int id) const { return FindById(icons, id); }
 
 const MenuItem* FindMenuItem(const MenuBarTemplate& bar, int command) { return FindIn(bar.keys, command); }
 

@@ -1,4 +1,4 @@
-// Dialog templates, menu bars and status bitmaps as data. The program
+// Dialog templates, menu bars, status bitmaps and icons as data. The program
 // keeps its own set (app/res) and hands it to the model; the model builds
 // every window from a template and takes its texts from the string table.
 //
@@ -56,12 +56,20 @@ struct BitmapTemplate {
   bool crossed = false;
 };
 
+// An icon: PNG files of a few sizes, largest first (the window manager
+// takes the one it shows).
+struct IconTemplate {
+  int id = 0;
+  std::vector<std::vector<unsigned char>> pngs;
+};
+
 class ResourceSource {
  public:
   virtual ~ResourceSource() = default;
   virtual const DialogTemplate* FindDialog(int id) const = 0;
   virtual const MenuBarTemplate* FindMenuBar(int id) const = 0;
   virtual const BitmapTemplate* FindBitmap(int id) const = 0;
+  virtual const IconTemplate* FindIcon(int id) const = 0;
   // The string-table text of id, or "" when there is none.
   virtual std::string LoadString(int id) const = 0;
 };
@@ -72,11 +80,13 @@ class ResourceTables : public ResourceSource {
   std::vector<DialogTemplate> dialogs;
   std::vector<MenuBarTemplate> menuBars;
   std::vector<BitmapTemplate> bitmaps;
+  std::vector<IconTemplate> icons;
   std::string (*strings)(int id) = nullptr;
 
   const DialogTemplate* FindDialog(int id) const override;
   const MenuBarTemplate* FindMenuBar(int id) const override;
   const BitmapTemplate* FindBitmap(int id) const override;
+  const IconTemplate* FindIcon(int id) const override;
   std::string LoadString(int id) const override { return strings ? strings(id) : std::string(); }
 };
 

@@ -76,6 +76,7 @@ const char* EventKindName(EventKind kind) {
     case EventKind::kItemExpanding: return "expand";
     case EventKind::kColumnClick: return "column";
     case EventKind::kVScroll: return "scroll";
+    case EventKind::kItemCollapsing: return "collapse";
   }
   return "event";
 }

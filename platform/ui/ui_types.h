@@ -50,6 +50,9 @@ enum class ControlKind {
 };
 const char* ControlKindName(ControlKind kind);
 
+// The shell's small icons the lists and trees show beside an entry.
+enum class SmallIcon { kNone, kFile, kFolder };
+
 // Template styles of a control.
 enum ControlStyle : uint32_t {
   kStyleHidden = 1u << 0,
@@ -78,6 +81,7 @@ enum class EventKind {
   kItemExpanding,  // tree: value is the item being expanded
   kColumnClick,    // list view: value is the column
   kVScroll,        // a page taller than the screen: value the scroll code, value2 the thumb position
+  kItemCollapsing, // tree: value is the item being collapsed
 };
 const char* EventKindName(EventKind kind);
 

@@ -109,6 +109,31 @@ void Window::OffsetControls(int dy) {
   Changed();
 }
 
+void Window::SetVScroll(const ScrollBar& scroll) {
+  if (scroll == scroll_) return;
+  scroll_ = scroll;
+  Changed();
+}
+
+void Window::SetBackground(int64_t rgb) {
+  if (rgb == background_) return;
+  background_ = rgb;
+  Changed();
+}
+
+void Window::SetTreeIcon(int id, SmallIcon icon) {
+  if (ControlState* c = Find(id); c && c->treeIcon != icon) {
+    c->treeIcon = icon;
+    Changed();
+  }
+}
+
+void Window::SetIcon(int iconId) {
+  if (iconId == icon_) return;
+  icon_ = iconId;
+  Changed();
+}
+
 void Window::SetRect(int id, const Rect& rect) {
   if (ControlState* c = Find(id); c && !(c->rect == rect)) {
     c->rect = rect;

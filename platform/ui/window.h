@@ -3,6 +3,7 @@
 // handler. All of it is read and changed on the user-interface thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -30,6 +31,7 @@ class IWindowHandler {
 struct ListRow {
   std::vector<std::string> cells;
   int data = 0;  // the logic's own value per row (the file manager's folder flag)
+  SmallIcon icon = SmallIcon::kNone;  // shown before the first cell
 };
 
 struct TreeItem {
@@ -61,9 +63,22 @@ struct ControlState {
   std::vector<ListRow> rows;         // list views
   std::vector<TreeItem> tree;        // trees, in insertion order
   int nextTreeHandle = 1;
+  SmallIcon treeIcon = SmallIcon::kNone;  // trees: the image list's icon, beside every item
   int bitmapId = 0;       // pictures
   std::string imagePath;  // images: the file, drawn into imageRect
   Rect imageRect;
+};
+
+// The vertical scroll bar of a window taller than the screen, as its
+// logic sets it: the content's height, the height shown at once, and the
+// position (the content's top line shown at the window's top). Drawn
+// while the content is taller than what is shown.
+struct ScrollBar {
+  int range = 0;
+  int page = 0;
+  int position = 0;
+  bool operator==(const ScrollBar&) const = default;
+  bool Shown() const { return range > page && page > 0; }
 };
 
 enum class WindowKind {
@@ -111,6 +126,16 @@ class Window {
   // Moves every control down by dy pixels (up when negative): the content
   // of a page that scrolls.
   void OffsetControls(int dy);
+  const ScrollBar& VScroll() const { return scroll_; }
+  void SetVScroll(const ScrollBar& scroll);
+  // The colour (0xRRGGBB) the window's background and its texts' ground
+  // are painted in; -1: the window's own white.
+  int64_t Background() const { return background_; }
+  void SetBackground(int64_t rgb);
+  // The window's icon (an icon resource id, 0: none), which the program
+  // window shows while this window is up.
+  int Icon() const { return icon_; }
+  void SetIcon(int iconId);
   void SetBitmap(int id, int bitmapId);
   void SetImage(int id, const std::string& path, const Rect& rect);
   // Drop-down lists and list views.
@@ -125,6 +150,7 @@ class Window {
   // Trees: items by handle; DeleteChildren removes every descendant.
   int AddTreeItem(int id, int parent, const std::string& text);
   void DeleteTreeChildren(int id, int item);
+  void SetTreeIcon(int id, SmallIcon icon);
   void SetExpanded(int id, int item, bool expanded);
   const TreeItem* FindTreeItem(int id, int item) const;
   std::vector<int> TreeChildren(int id, int item) const;
@@ -171,6 +197,9 @@ class Window {
   std::string caption_;
   std::vector<ControlState> controls_;
   int focus_ = 0;
+  ScrollBar scroll_;
+  int64_t background_ = -1;
+  int icon_ = 0;
   int menuBar_ = 0;
   std::set<int> grayed_;
   bool windowEnabled_ = true;

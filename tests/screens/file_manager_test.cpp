@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "app/screens/file_manager.h"
@@ -138,6 +139,39 @@ TEST_F(FileManagerTree, AFailedRelayOrShareCopySaysSo) {
   EXPECT_EQ(Requests(run, "sendmail"), 1);  // the second send stopped at its copy
 }
 
+TEST_F(FileManagerTree, ClosingTheSendDialogWhileItsMailHangsGivesTheMailUp) {
+  run.config.phone.endpoints.totalTimeoutMs = 600000;  // only the cancel ends it in time
+  run.account = std::make_unique<dovemark::phone::AccountClient>(run.config.phone.endpoints, &run.cursor);
+  std::shared_ptr<const qxstandin::Transcript> hanging;
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\n",
+       "press 1002\nwait 154\nchoose 1047 notes.txt\npress 1047\nwait 159\npress 1051\nwait 161\n"
+       "set 1021 friend@example.com\npress 1060\n",
+       // Closed while the relay keeps it waiting; the next send goes out.
+       "ok\ngone 161\nwait 159\npress 1051\nwait 161\nset 1021 friend@example.com\npress 1060\nbox 118 ok\n"
+       "gone 161\nwait 159\npress 1052\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        if (part == 0) {
+          run.standIn->update([](qxstandin::Config& c) { c.api.faults.action = "silence"; });
+          return next;
+        }
+        EXPECT_TRUE(qxtest::waitUntil(
+            [&] {
+              for (const auto& t : run.standIn->apiExchanges())
+                if (t->contains(qxstandin::Kind::Event, "silence instead of the reply")) hanging = t;
+              return hanging != nullptr;
+            },
+            std::chrono::seconds(60)));
+        run.standIn->update([](qxstandin::Config& c) { c.api.faults.action.clear(); });
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  ASSERT_TRUE(hanging);
+  EXPECT_TRUE(hanging->waitEnded(std::chrono::seconds(60))) << "the hanging mail was not given up";
+  ASSERT_EQ(run.standIn->relayedMails().size(), 2u);  // the relay counts both; only the second was answered
+  EXPECT_EQ(Requests(run, "sendmail"), 2);
+}
+
 TEST_F(FileManagerTree, APublicFolderWithoutItsSeparatorSharesIntoItsShareFolder) {
   run.StoreProfile([](phone::ProfileRecord& p) {
     p[phone::kAlin] = "N";
@@ -179,6 +213,34 @@ TEST(FileManagerNames, PicturesAudioAndShareNames) {
   EXPECT_EQ(ShareName("a.b\\c").size(), 16u);                  // the "." is not in the last component
   EXPECT_EQ(ShareName(std::string("x.\xFF")).size(), 16u);      // not UTF-8
   EXPECT_EQ(ShareName(std::string("no\\dot")).size(), 16u);     // a name no link can carry
+  // A random source that fails, at once or after giving half: no name,
+  // and the reason, after a bounded number of tries.
+  for (const bool half : {false, true}) {
+    int calls = 0;
+    std::string why;
+    const auto failing = [&](void*, size_t size) -> ssize_t {
+      ++calls;
+      if (half && calls == 1) return static_cast<ssize_t>(size / 2);
+      errno = EAGAIN;
+      return -1;
+    };
+    EXPECT_EQ(ShareName("photo.jpg", &why, failing), "");
+    EXPECT_LE(calls, 16);
+    EXPECT_NE(why.find("random"), std::string::npos) << why;
+  }
+}
+
+TEST_F(FileManagerTree, NoRandomNameNoSendDialog) {
+  run.devices.random = [](void*, size_t) -> ssize_t {
+    errno = ENOSYS;
+    return -1;
+  };
+  const ProgramResult r = run.Run(
+      "wait 102\npress 1002\nwait 154\nchoose 1047 notes.txt\npress 1047\nwait 159\npress 1051\nbox 322 ok\n"
+      "wait 159\npress 1052\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n");
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_TRUE(Shows(r, "no random name could be made for it.")) << r.transcript;
+  EXPECT_TRUE(run.standIn->relayedMails().empty());
 }
 
 }  // namespace

@@ -36,10 +36,12 @@ TEST(MainPage, ServiceCommandsFromManyThreadsAreAppliedOnTheUiThreadInOrder) {
       [&](size_t, const std::string& next) {
         before = OnUi(run, [&] { return run.app->Page()->CommandsHandled(); });
         auto& sink = run.app->ServiceSink();
-        // Each control is driven by one thread, whose last command decides it.
+        // Each control is driven by one thread, whose last command decides
+        // it. (A stopped status hides the busy and upload bars: the status
+        // thread keeps the service up.)
         std::vector<std::thread> workers;
         workers.emplace_back([&] {
-          for (int i = 0; i < kEach; ++i) sink.OnServiceCommand(server::CMD_STATUS, i + 1 == kEach ? 2 : i % 3);
+          for (int i = 0; i < kEach; ++i) sink.OnServiceCommand(server::CMD_STATUS, i + 1 == kEach ? 2 : 1 + i % 2);
         });
         workers.emplace_back([&] {
           for (int i = 0; i < kEach; ++i) sink.OnServiceCommand(server::CMD_CONNECTION_BUSY, i + 1 == kEach ? 1 : i % 2);
@@ -53,6 +55,31 @@ TEST(MainPage, ServiceCommandsFromManyThreadsAreAppliedOnTheUiThreadInOrder) {
         for (auto& w : workers) w.join();
         OnUi(run, [] { return 0; });  // every post before this one has run
         EXPECT_EQ(OnUi(run, [&] { return run.app->Page()->CommandsHandled(); }) - before, 4 * kEach);
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+// Logged out in the middle of a connection and an upload (the service
+// never says they ended): the red and amber bars go, the green network bar
+// stays, and they come back with the next connection.
+TEST(MainPage, TheStatusPicturesFollowTheServiceAfterLogOut) {
+  PhoneUiRun run;
+  run.StoreProfile();
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect text 1001 Log-out\nexpect bitmap 1007 152\n",
+       "expect visible 1008 yes\nexpect visible 1010 yes\npress 1001\nexpect text 1001 Log in\n"
+       "expect visible 1008 no\nexpect visible 1010 no\nexpect visible 1007 yes\nexpect bitmap 1007 152\n",
+       "expect visible 1008 yes\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        auto& sink = run.app->ServiceSink();
+        if (part == 0) {
+          sink.OnServiceCommand(server::CMD_CONNECTION_BUSY, 1);
+          sink.OnServiceCommand(server::CMD_UPLOAD_PROGRESS, 40);
+        } else {
+          sink.OnServiceCommand(server::CMD_CONNECTION_BUSY, 1);
+        }
         return next;
       });
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;

@@ -12,7 +12,11 @@ namespace phoneui {
 using namespace dovemark;
 using namespace platform::ui;
 
-bool RecordingOpener::Open(const std::string& target, std::string&) {
+bool RecordingOpener::Open(const std::string& target, std::string& error) {
+  if (refuse) {
+    error = "no program opens it";
+    return false;
+  }
   std::lock_guard lock(mutex_);
   opened_.push_back(target);
   return true;

@@ -38,6 +38,8 @@ class RecordingOpener : public platform::shell::ShellOpener {
  public:
   bool Open(const std::string& target, std::string& error) override;
   std::vector<std::string> Opened() const;
+  // Set: every open fails (as with no browser), and is not recorded.
+  std::atomic<bool> refuse{false};
 
  private:
   mutable std::mutex mutex_;

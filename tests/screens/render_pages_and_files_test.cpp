@@ -7,11 +7,20 @@
 
 #include <filesystem>
 
+#include "platform/ui/fltk/widgets.h"
 #include "tests/screens/render_fixture.h"
 
 namespace {
 
 using namespace screensx;
+
+// Pixels of exactly one colour within a rectangle of a screenshot.
+int Count(const uitest::PngImage& image, const Rect& r, uint32_t rgb) {
+  int n = 0;
+  for (int y = r.y; y < r.y + r.h; ++y)
+    for (int x = r.x; x < r.x + r.w; ++x) n += image.At(x, y) == rgb;
+  return n;
+}
 
 TEST_F(Screens, GadgetsSettingsFileManagerSendAndFolders) {
   run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
@@ -50,6 +59,16 @@ TEST_F(Screens, GadgetsSettingsFileManagerSendAndFolders) {
   ASSERT_EQ(areas.size(), 2u);
   EXPECT_TRUE(shots[2].image.HasInk(areas[0].x, areas[0].y, areas[0].w, areas[0].h)) << "file manager rows";
   EXPECT_TRUE(shots[4].image.HasInk(areas[1].x, areas[1].y, areas[1].w, areas[1].h)) << "folder tree";
+  // The small icons: a folder beside Album, a sheet beside each of the
+  // three files, and folders along the tree.
+  const int icon = 9 * run.model.ScreenScale();
+  const int folderPixels = Count(shots[2].image, areas[0], platform::ui::fltk::kFolderIconFill);
+  const int filePixels = Count(shots[2].image, areas[0], platform::ui::fltk::kFileIconFill);
+  EXPECT_GT(folderPixels, icon * icon / 4) << "no folder icon in the list";
+  EXPECT_GT(filePixels, 3 * icon * icon / 8) << "no file icons in the list";
+  EXPECT_LT(filePixels, 3 * icon * icon) << "more file icons than files";
+  EXPECT_GT(Count(shots[4].image, areas[1], platform::ui::fltk::kFolderIconFill), icon * icon / 4)
+      << "no folder icons in the tree";
 }
 
 }  // namespace

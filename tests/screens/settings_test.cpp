@@ -125,7 +125,7 @@ TEST(Settings, TheWindowGoesOnWhileTheServiceIsSilent) {
         while (Requests(run, "chnode") == 0 && std::chrono::steady_clock::now() < end)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         waitCursor = OnUi(run, [&] { return run.model.WaitCursorCount(); });
-        run.account->Cancel();
+        run.app->ScreensAccount()->Cancel();
         return next;
       });
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;

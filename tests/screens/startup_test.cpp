@@ -102,6 +102,52 @@ TEST(PhoneStart, SignUpWithTheKeyFromTheStandInsMailThenTheSheet) {
   EXPECT_EQ(run.standIn->config().api.users.count(mail), 1u);
 }
 
+TEST(PhoneStart, AConfirmationAddressEndingInALineBreakStillConfirms) {
+  PhoneUiRun run([](qxstandin::Config& c) { c.api.faults.replyEnd = "\r\n"; });
+  const std::string mail = "crlf@example.com";
+  const ProgramResult r = run.Run({"wait 106\nset 1025 " + mail + "\npress 1024\nbox 147 ok\nwait 107\n",
+                                   "set 1029 {KEY}\nset 1027 new-pass\npress 1026\nbox 127 ok\nwait 102\n"
+                                   "menu 57665\nbox 109 ok\n"},
+                                  WithKey(run, mail));
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(run.standIn->config().api.users.count(mail), 1u);
+}
+
+TEST(PhoneStart, AFailedSignUpSaysWhyAfterItsMessage) {
+  // Requests that get no reply: the reason is why they failed.
+  // The fault comes with the mail check's reply, or after it.
+  const struct {
+    const char* what;
+    std::function<void(qxstandin::Config&)> mailCheck, confirmation;
+    const char* reason;
+  } cases[] = {
+      {"an address off the account service", [](qxstandin::Config& c) { c.api.faults.body = "http://127.0.0.1:1/x"; },
+       {}, "the confirmation address is not https on the account service's host"},
+      {"no answer in time", {}, [](qxstandin::Config& c) { c.api.faults.action = "silence"; }, "timed out"},
+  };
+  for (const auto& c : cases) {
+    PhoneUiRun run(c.mailCheck);
+    run.config.phone.endpoints.totalTimeoutMs = 1500;
+    run.account = std::make_unique<dovemark::phone::AccountClient>(run.config.phone.endpoints, &run.cursor);
+    const std::string mail = "why@example.com";
+    const ProgramResult r = run.Run(
+        {"wait 106\nset 1025 " + mail + "\npress 1024\nbox 147 ok\nwait 107\n",
+         "set 1029 {KEY}\nset 1027 new-pass\npress 1026\nbox 128 ok\nwait 107\nok\nbox 150 ok\n"},
+        [&](size_t part, const std::string& next) {
+          std::string text = WithKey(run, mail)(part, next);
+          if (c.confirmation) run.standIn->update(c.confirmation);
+          return text;
+        });
+    EXPECT_TRUE(r.scriptPassed) << c.what << ": " << r.failure << "\n" << r.transcript;
+    const std::string shown =
+        "box 128 [Info] Failed. Wrong input value or the sign-up key has expired. Please try again.  : ";
+    const size_t at = r.transcript.find(shown);
+    ASSERT_NE(at, std::string::npos) << c.what << "\n" << r.transcript;
+    const std::string reason = r.transcript.substr(at + shown.size(), r.transcript.find('\n', at) - at - shown.size());
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.what << ": the reason shown is \"" << reason << "\"";
+  }
+}
+
 TEST(PhoneStart, SetUpWithAnExistingAccountAfterAWrongPasswordAndBack) {
   PhoneUiRun run;
   const ProgramResult r = run.Run(
@@ -196,6 +242,17 @@ TEST(PhoneStart, ANewerVersionPromptsAndYesOpensTheDecidedPageAndEnds) {
     const ProgramResult r = run.Run("box 149 no\nwait 102\nmenu 57665\nbox 109 ok\n");
     EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
     EXPECT_TRUE(run.opener.Opened().empty());
+  }
+  {
+    // Yes, but no page opens: the person is told where it is, and the
+    // program goes on.
+    PhoneUiRun run(newer);
+    run.StoreProfile();
+    run.opener.refuse = true;
+    const ProgramResult r = run.Run("box 149 yes\nbox 321 ok\nwait 102\nmenu 57665\nbox 109 ok\n");
+    EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+    EXPECT_TRUE(Shows(r, "http://127.0.0.1/winmobile/get.html (no program opens it)")) << r.transcript;
+    EXPECT_EQ(r.exitCode, 0);
   }
 }
 

@@ -38,6 +38,7 @@ std::optional<std::string> applyFault(ApiFaults& f, const std::string& key, cons
     return "bad api.action: " + value;
   }
   if (key == "extra_header") return f.extraHeader = value, std::string();
+  if (key == "reply_end") return f.replyEnd = unescape(value), std::string();
   if (key == "lf_only") return setBool(key, value, f.lfOnly);
   if (key == "no_final_lf") return setBool(key, value, f.noFinalLf);
   if (key == "no_brk") return setBool(key, value, f.noBrk);

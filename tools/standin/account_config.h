@@ -31,6 +31,7 @@ struct ApiFaults {
   std::string action;        // "", "silence" (never answers), "close" (before any reply),
                              // "close-mid-body" (half the body, then close)
   std::string extraHeader;   // one more header line, e.g. "Location: http://..."
+  std::string replyEnd;      // appended to every reply body, e.g. "\r\n" after the mail check's address
   // Log-in reply (getqgid) only.
   bool lfOnly = false;       // lines end with LF instead of CR LF
   bool noFinalLf = false;    // the last line has no line end

@@ -475,6 +475,7 @@ void Exchange::answer(const Reply& reply, const ApiFaults& f) {
     if (!f.body.empty()) body = f.body;
     if (f.emptyBody) body.clear();
   }
+  body += f.replyEnd;
   std::string shown = reply.loginReply ? redactAccountReply(body) : body;
   if (f.action == "silence") {
     t_->add(0, Kind::Event, "silence instead of the reply");

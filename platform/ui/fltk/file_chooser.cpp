@@ -2,12 +2,15 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_File_Chooser.H>
+#include <FL/Fl_Group.H>
 
 namespace platform::ui::fltk {
 
 std::optional<std::string> FileChooser::Pick(UiModel& model, const PickRequest& request) {
   std::string folder = request.folder;
   if (!folder.empty() && folder.back() != '/') folder += '/';
+  // Its own top-level window, never a child of a group left current.
+  Fl_Group::current(nullptr);
   Fl_File_Chooser chooser(folder.c_str(), "*", Fl_File_Chooser::SINGLE, request.title.c_str());
   chooser.preview(0);
   chooser.show();

@@ -8,7 +8,11 @@
 #include <FL/Fl_Input_.H>
 #include <FL/Fl_Menu_Button.H>
 #include <FL/Fl_Menu_Item.H>
+#include <FL/Fl_PNG_Image.H>
+#include <FL/Fl_Return_Button.H>
+#include <FL/Fl_Scrollbar.H>
 #include <FL/Fl_Shared_Image.H>
+#include <FL/Fl_Tree.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
@@ -24,16 +28,44 @@
 
 namespace platform::ui::fltk {
 
+namespace {
+// The model's scroll codes, and the line the scroll bar's arrows move.
+constexpr int kScrollLineUp = 0, kScrollLineDown = 1, kScrollPageUp = 2, kScrollPageDown = 3, kScrollThumb = 4;
+constexpr int kScrollLine = 24;
+}  // namespace
+
 bool DisplayNamed() {
   const char* name = std::getenv("DISPLAY");
   return name && *name;
 }
 
+namespace {
+
+// The group of the shown window's controls. It draws and takes the mouse
+// only between the tabs and the soft keys (a page taller than the screen
+// scrolls under them); the wheel, PgUp and PgDn, and a keyboard focus
+// moved onto a control out of view scroll a window that has a scroll bar,
+// through the model's scroll input.
+class ContentGroup : public Fl_Group {
+ public:
+  ContentGroup(int x, int y, int w, int h, Renderer::Impl& impl) : Fl_Group(x, y, w, h), impl_(impl) {}
+  void draw() override;
+  int handle(int event) override;
+
+ private:
+  Renderer::Impl& impl_;
+  unsigned pushBuilds_ = 0;  // the panel's builds at the last press
+};
+
+}  // namespace
+
 struct Renderer::Impl {
   UiModel& model;
   RendererOptions options;
   FramedWindow* window = nullptr;
-  Fl_Group* content = nullptr;
+  ContentGroup* content = nullptr;
+  Fl_Scrollbar* scrollBar = nullptr;
+  int shownHandle = 0;  // the window whose controls the content shows
   Fl_Group* tabs = nullptr;
   Fl_Box* caption = nullptr;
   Fl_Button* ok = nullptr;
@@ -47,8 +79,11 @@ struct Renderer::Impl {
   const BoxRequest* shownBox = nullptr;
   bool dirty = true;
   bool started = false;
+  bool waitCursor = false;
   ScreenSize builtScreen{0, 0};
   std::string tabState, keyState;
+  int iconShown = 0;  // the icon resource the window shows
+  std::vector<std::unique_ptr<Fl_RGB_Image>> icons;
   std::deque<std::string> labels;  // menu texts live as long as the menu
   std::vector<Fl_Menu_Item> menu;
   int leftCommand = 0, rightCommand = 0;
@@ -57,6 +92,15 @@ struct Renderer::Impl {
 
   int Scale() const { return model.ScreenScale(); }
   int Font() const { return 11 * Scale() / 2; }
+  // The content's height above the soft keys.
+  int VisibleHeight() const { return std::max(0, content->h() - model.MenuBarHeight()); }
+  // The shown window's scroll bar, when it has one.
+  const ScrollBar* Scroll() const;
+  // A scroll code to the shown window (false when it does not scroll).
+  bool ScrollBy(int code);
+  // Scrolls the shown window so that a control's widget is in view.
+  void EnsureVisible(const Fl_Widget* w);
+  static void OnScrollBar(Fl_Widget*, void* data);
 
   void Build();
   void Layout();
@@ -64,6 +108,8 @@ struct Renderer::Impl {
   void SyncTabs(const Window* top);
   void SyncKeys();
   void SyncBox();
+  void SyncScrollBar(bool busy);
+  void SyncIcon();
   void BuildMenu(const std::vector<MenuItem>& items, const Window& owner);
   static void OnOk(Fl_Widget*, void* data);
   static void OnClose(Fl_Widget*, void* data);
@@ -86,16 +132,143 @@ void Renderer::Impl::OnKey(Fl_Widget* w, void* data) {
   if (command) impl->model.InputMenu(command, nullptr);
 }
 
+namespace {
+
+// What a pop-up menu takes on the screen, by the measures FLTK draws it
+// with (a little more, never less): its own width and height, the height
+// of one item, and, with the menus its items open beside it, the whole
+// width and the height below its top.
+struct MenuExtent {
+  int w = 0, h = 0, item = 0, allW = 0, allH = 0;
+};
+
+MenuExtent MeasureMenu(const Fl_Menu_Item* first) {
+  constexpr int kBorder = 3, kLeading = 4, kSlack = 12;
+  MenuExtent e;
+  int n = 0;
+  for (const Fl_Menu_Item* m = first; m && m->text; m = m->next(), ++n) {
+    int h = 0;
+    const int w = m->measure(&h, nullptr) + (m->submenu() ? h + 4 : 0);
+    e.w = std::max(e.w, w);
+    e.item = std::max(e.item, h + kLeading);
+  }
+  e.w += 2 * kBorder + kSlack;
+  e.h = n * e.item + 2 * kBorder + kSlack;
+  e.allW = e.w;
+  e.allH = e.h;
+  int index = 0;
+  for (const Fl_Menu_Item* m = first; m && m->text; m = m->next(), ++index) {
+    if (!m->submenu()) continue;
+    const MenuExtent inner = MeasureMenu(m + 1);
+    e.allW = std::max(e.allW, e.w + inner.allW);
+    e.allH = std::max(e.allH, kBorder + index * e.item + inner.allH);
+  }
+  return e;
+}
+
+}  // namespace
+
 void Renderer::Impl::OnMenu(Fl_Widget* w, void* data) {
   auto* impl = static_cast<Impl*>(data);
   if (impl->menu.size() < 2) return;
-  // Opens upwards from the soft key, as the phone's menu does.
-  int items = 0;
-  for (const Fl_Menu_Item* m = impl->menu.data(); m->text; m = m->next()) ++items;
-  const int height = items * (impl->Font() + 10);
-  const Fl_Menu_Item* item = impl->menu.data()->popup(w->x(), w->y() - height);
+  // Opens upwards from the soft key, as the phone's menu does, and stays
+  // inside the window with the menus it opens beside it: moved left and
+  // up as far as they need (a menu cut at the window's edge cannot be
+  // read).
+  const MenuExtent e = MeasureMenu(impl->menu.data());
+  const int right = impl->window->w(), bottom = impl->window->h();
+  const int x = std::max(0, std::min(w->x(), right - e.allW));
+  const int y = std::max(0, std::min(w->y() - e.h, bottom - e.allH));
+  const Fl_Menu_Item* item = impl->menu.data()->popup(x, y);
   if (item && !item->submenu()) impl->model.InputMenu(static_cast<int>(item->argument()), nullptr);
 }
+
+const ScrollBar* Renderer::Impl::Scroll() const {
+  const Window* w = shownHandle ? model.Find(shownHandle) : nullptr;
+  return w && w->VScroll().Shown() ? &w->VScroll() : nullptr;
+}
+
+bool Renderer::Impl::ScrollBy(int code) {
+  if (!Scroll()) return false;
+  model.InputScroll(code, 0, nullptr);
+  return true;
+}
+
+void Renderer::Impl::EnsureVisible(const Fl_Widget* w) {
+  const ScrollBar* bar = Scroll();
+  if (!bar || !w || w->parent() != content) return;
+  const int top = w->y() - content->y(), bottom = top + w->h(), margin = 2 * Scale();
+  int position = bar->position;
+  if (top < 0)
+    position += top - margin;
+  else if (bottom > bar->page)
+    position += std::min(top, bottom - bar->page + margin);
+  else
+    return;
+  position = std::clamp(position, 0, bar->range - bar->page);
+  if (position != bar->position) model.InputScroll(kScrollThumb, position, nullptr);
+}
+
+void Renderer::Impl::OnScrollBar(Fl_Widget*, void* data) {
+  auto* impl = static_cast<Impl*>(data);
+  const ScrollBar* bar = impl->Scroll();
+  if (!bar) return;
+  // The arrows move a line, which the window's logic measures itself.
+  const int value = static_cast<int>(impl->scrollBar->value());
+  if (value == bar->position + kScrollLine)
+    impl->model.InputScroll(kScrollLineDown, 0, nullptr);
+  else if (value == bar->position - kScrollLine)
+    impl->model.InputScroll(kScrollLineUp, 0, nullptr);
+  else
+    impl->model.InputScroll(kScrollThumb, value, nullptr);
+}
+
+namespace {
+
+void ContentGroup::draw() {
+  fl_push_clip(x(), y(), w(), impl_.VisibleHeight());
+  Fl_Group::draw();
+  fl_pop_clip();
+}
+
+int ContentGroup::handle(int event) {
+  switch (event) {
+    case FL_PUSH:
+    case FL_MOVE:
+    case FL_MOUSEWHEEL:
+    case FL_DND_ENTER:
+    case FL_DND_DRAG:
+    case FL_DND_RELEASE:
+      // Controls scrolled under the tabs or the soft keys are not there.
+      if (Fl::event_y() < y() || Fl::event_y() >= y() + impl_.VisibleHeight()) return 0;
+      break;
+    default: break;
+  }
+  if (event == FL_PUSH) {
+    // The second press of a double click whose first press opened another
+    // window lands on that window's controls: it is no press of its own.
+    const unsigned builds = impl_.contentPanel->Builds();
+    const bool stale = Fl::event_clicks() > 0 && builds != pushBuilds_;
+    pushBuilds_ = builds;
+    if (stale) return 1;
+  }
+  const Fl_Widget* before = Fl::focus();
+  const int taken = Fl_Group::handle(event);
+  if (Fl::focus() != before && (event == FL_KEYBOARD || event == FL_PUSH)) impl_.EnsureVisible(Fl::focus());
+  if (taken) return taken;
+  if (event == FL_MOUSEWHEEL && Fl::event_dy()) {
+    bool scrolled = false;
+    for (int i = 0; i < std::abs(Fl::event_dy()); ++i)
+      scrolled = impl_.ScrollBy(Fl::event_dy() > 0 ? kScrollLineDown : kScrollLineUp) || scrolled;
+    return scrolled;
+  }
+  if ((event == FL_KEYBOARD || event == FL_SHORTCUT) &&
+      (Fl::event_key() == FL_Page_Down || Fl::event_key() == FL_Page_Up))
+    return impl_.ScrollBy(Fl::event_key() == FL_Page_Down ? kScrollPageDown : kScrollPageUp);
+  return 0;
+}
+
+}  // namespace
 
 void Renderer::Impl::OnTab(Fl_Widget* w, void* data) {
   auto* impl = static_cast<Impl*>(data);
@@ -108,8 +281,15 @@ void Renderer::Impl::Build() {
   window = new FramedWindow(s.width, s.height, options.title.c_str());
   window->callback(&Impl::OnClose, this);
   window->color(FL_WHITE);
-  content = new Fl_Group(0, 0, s.width, s.height);
+  content = new ContentGroup(0, 0, s.width, s.height, *this);
+  content->box(FL_FLAT_BOX);
+  content->color(FL_WHITE);
   content->end();
+  scrollBar = new Fl_Scrollbar(0, 0, 1, 1);
+  scrollBar->type(FL_VERTICAL);
+  scrollBar->linesize(kScrollLine);
+  scrollBar->callback(&Impl::OnScrollBar, this);
+  scrollBar->hide();
   tabs = new Fl_Group(0, 0, s.width, 1);
   tabs->end();
   caption = new Fl_Box(0, 0, s.width, 1);
@@ -143,6 +323,7 @@ void Renderer::Impl::Build() {
   overlay->end();
   overlay->hide();
   window->end();
+  NoCurrentGroup();
   contentPanel = std::make_unique<Panel>(model, content, options.pixelBudget);
   overlayPanel = std::make_unique<Panel>(model, overlay, options.pixelBudget);
 }
@@ -203,6 +384,7 @@ void Renderer::Impl::SyncTabs(const Window* top) {
     tab->callback(&Impl::OnTab, this);
   }
   tabs->end();
+  NoCurrentGroup();
   tabs->show();
   tabs->redraw();
 }
@@ -334,6 +516,10 @@ void Renderer::Impl::SyncBox() {
   const std::string shown = DisplayText(top->text);
   fl_measure(shown.c_str(), tw, th);
   const int buttonH = 12 * s, H = 12 * s + th + 8 * s + buttonH + 4 * s;
+  // A top-level window of its own: made while a group of the main window
+  // is current it would be a child of that window, which a modal loop
+  // never lets the mouse or Enter reach.
+  NoCurrentGroup();
   boxWindow = new Fl_Double_Window(window->x() + 4 * s, window->y() + (builtScreen.height - H) / 2, W, H);
   boxWindow->copy_label(top->caption.c_str());
   boxWindow->callback(&OnBoxClose, &model);
@@ -355,14 +541,55 @@ void Renderer::Impl::SyncBox() {
   int x = W - static_cast<int>(answers.size()) * (bw + gap);
   for (int answer : answers) {
     boxAnswers.push_back(BoxAnswer{&model, answer});
-    auto* button = new Fl_Button(x, H - buttonH - 4 * s, bw, buttonH, ButtonText(answer));
+    // The first button is the default one: Enter presses it. Escape (the
+    // window's callback) gives the refusing answer.
+    Fl_Button* button = answer == answers.front()
+                            ? new Fl_Return_Button(x, H - buttonH - 4 * s, bw, buttonH, ButtonText(answer))
+                            : new Fl_Button(x, H - buttonH - 4 * s, bw, buttonH, ButtonText(answer));
     button->labelsize(font);
     button->callback(&OnBoxButton, &boxAnswers.back());
     x += bw + gap;
   }
   boxWindow->end();
+  NoCurrentGroup();
   boxWindow->set_modal();
   boxWindow->show();
+}
+
+// The program window's icon: the one a window of the model gives (the
+// main page sets the program's), else the renderer's own.
+void Renderer::Impl::SyncIcon() {
+  int wanted = options.iconId;
+  for (Window* w : model.Windows())
+    if (w->Icon()) wanted = w->Icon();
+  if (wanted == iconShown) return;
+  const IconTemplate* icon = wanted ? model.Resources().FindIcon(wanted) : nullptr;
+  if (wanted && !icon) return;
+  iconShown = wanted;
+  icons.clear();
+  std::vector<const Fl_RGB_Image*> images;
+  if (icon)
+    for (const auto& png : icon->pngs) {
+      auto image = std::make_unique<Fl_PNG_Image>(nullptr, png.data(), static_cast<int>(png.size()));
+      if (image->fail()) continue;
+      images.push_back(image.get());
+      icons.push_back(std::move(image));
+    }
+  window->icons(images.data(), static_cast<int>(images.size()));
+}
+
+void Renderer::Impl::SyncScrollBar(bool busy) {
+  const ScrollBar* bar = Scroll();
+  if (!bar) {
+    if (scrollBar->visible()) scrollBar->hide();
+    return;
+  }
+  const int width = 4 * Scale();
+  scrollBar->resize(content->x() + content->w() - width, content->y(), width, VisibleHeight());
+  scrollBar->value(bar->position, bar->page, 0, bar->range);
+  if (!scrollBar->visible()) scrollBar->show();
+  if (busy && scrollBar->active()) scrollBar->deactivate();
+  if (!busy && !scrollBar->active()) scrollBar->activate();
 }
 
 void Renderer::Impl::Sync() {
@@ -380,11 +607,20 @@ void Renderer::Impl::Sync() {
   if (top) ok->show(); else ok->hide();
   SyncTabs(top);
   contentPanel->Show(shown);
+  shownHandle = shown ? shown->Handle() : 0;
+  const Fl_Color ground = shown && shown->Background() >= 0
+                              ? fl_rgb_color(uchar(shown->Background() >> 16), uchar(shown->Background() >> 8),
+                                             uchar(shown->Background()))
+                              : FL_WHITE;
+  if (content->color() != ground) content->color(ground);
   const Window* frame = shown && shown->Kind() == WindowKind::kPage ? shown->Parent() : shown;
   const bool busy = (shown && !shown->IsWindowEnabled()) || (frame && !frame->IsWindowEnabled());
   if (busy && content->active()) content->deactivate();
   if (!busy && !content->active()) content->activate();
-  window->cursor(model.WaitCursorCount() > 0 ? FL_CURSOR_WAIT : FL_CURSOR_DEFAULT);
+  SyncScrollBar(busy);
+  SyncIcon();
+  waitCursor = model.WaitCursorCount() > 0;
+  window->cursor(waitCursor ? FL_CURSOR_WAIT : FL_CURSOR_DEFAULT);
   SyncKeys();
   // The loading window lies over everything while it exists.
   Window* modeless = nullptr;
@@ -434,6 +670,7 @@ bool Renderer::Start(std::string& error) {
   Fl::visual(FL_DOUBLE | FL_INDEX);
   impl_->Build();
   impl_->Layout();
+  impl_->SyncIcon();  // on the window from its first mapping
   impl_->window->show();
   impl_->started = true;
   impl_->model.AddObserver(this);
@@ -500,6 +737,138 @@ bool Renderer::ClickBoxButton(int answer) {
       return true;
     }
   return false;
+}
+
+namespace {
+// A widget's rectangle on the screen (its window is a top-level one).
+Rect OnScreen(const Fl_Widget* w) {
+  const Fl_Window* top = w->top_window();
+  const bool isTop = static_cast<const void*>(w) == static_cast<const void*>(top);
+  return Rect{top->x_root() + (isTop ? 0 : w->x()), top->y_root() + (isTop ? 0 : w->y()), w->w(), w->h()};
+}
+}  // namespace
+
+bool Renderer::ControlOnScreen(int id, Rect& where) {
+  impl_->Sync();
+  const Fl_Widget* w = impl_->contentPanel->WidgetOf(id);
+  if (!w || !w->visible_r()) return false;
+  where = OnScreen(w);
+  return true;
+}
+
+bool Renderer::BoxButtonOnScreen(int answer, Rect& where) {
+  impl_->Sync();
+  if (!impl_->boxWindow) return false;
+  for (int i = 0; i < impl_->boxWindow->children(); ++i) {
+    const Fl_Widget* child = impl_->boxWindow->child(i);
+    if (child->user_data() && static_cast<const BoxAnswer*>(child->user_data())->answer == answer &&
+        child->callback() == &OnBoxButton) {
+      where = OnScreen(child);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Renderer::PartOnScreen(Part part, Rect& where) {
+  impl_->Sync();
+  const Fl_Widget* w = nullptr;
+  switch (part) {
+    case Part::kCaptionOk: w = impl_->ok; break;
+    case Part::kLeftKey: w = impl_->leftKey; break;
+    case Part::kMenuKey: w = impl_->menuKey; break;
+    case Part::kRightKey: w = impl_->rightKey; break;
+    case Part::kScrollBar: w = impl_->scrollBar; break;
+    case Part::kContentView:
+      where = OnScreen(impl_->content);
+      where.h = impl_->VisibleHeight();
+      return true;
+  }
+  if (!w || !w->visible_r()) return false;
+  where = OnScreen(w);
+  return true;
+}
+
+bool Renderer::TabOnScreen(int index, Rect& where) {
+  impl_->Sync();
+  if (!impl_->tabs->visible() || index < 0 || index >= impl_->tabs->children()) return false;
+  where = OnScreen(impl_->tabs->child(index));
+  return true;
+}
+
+std::vector<Renderer::Placed> Renderer::ControlsOnScreen() {
+  impl_->Sync();
+  std::vector<Placed> out;
+  for (const auto& [id, widget] : impl_->contentPanel->Widgets())
+    out.push_back(Placed{id, OnScreen(widget), widget->visible() != 0});
+  return out;
+}
+
+bool Renderer::TreeItemOnScreen(int control, int item, Rect& row, Rect& label) {
+  impl_->Sync();
+  auto* tree = dynamic_cast<Fl_Tree*>(impl_->contentPanel->WidgetOf(control));
+  if (!tree) return false;
+  Fl::flush();  // a tree places its items as it draws them
+  for (Fl_Tree_Item* i = tree->first(); i; i = tree->next(i)) {
+    if (static_cast<int>(reinterpret_cast<intptr_t>(i->user_data())) != item || !i->visible_r()) continue;
+    const Rect origin = OnScreen(tree->top_window());
+    row = Rect{origin.x + i->x(), origin.y + i->y(), i->w(), i->h()};
+    label = Rect{origin.x + i->label_x(), origin.y + i->label_y(), i->label_w(), i->label_h()};
+    return true;
+  }
+  return false;
+}
+
+int Renderer::ListRowHeight(int control) {
+  impl_->Sync();
+  return impl_->contentPanel->ListRowHeight(control);
+}
+
+int Renderer::FocusedControl() const {
+  for (const auto& [id, widget] : impl_->contentPanel->Widgets())
+    if (widget == Fl::focus()) return id;
+  return 0;
+}
+
+bool Renderer::WaitCursorShown() const { return impl_->waitCursor; }
+
+unsigned long Renderer::WindowXid() const { return impl_->started && impl_->window->shown() ? fl_xid(impl_->window) : 0; }
+
+unsigned long Renderer::BoxXid() const {
+  return impl_->boxWindow && impl_->boxWindow->shown() ? fl_xid(impl_->boxWindow) : 0;
+}
+
+bool Renderer::OnEditCommand(const Window& window, int control, EditCommand command) {
+  if (!impl_->started) return false;
+  impl_->Sync();
+  if (window.Handle() != impl_->contentPanel->Handle()) return false;
+  // The edit the person is in, or was in before the menu took the focus;
+  // else the one the model says has the focus.
+  Panel& panel = *impl_->contentPanel;
+  Fl_Widget* target = nullptr;
+  for (const auto& [id, widget] : panel.Widgets())
+    if (widget == Fl::focus() && panel.KindOf(id) == ControlKind::kEdit) target = widget;
+  if (!target && panel.LastFocusedEdit()) target = panel.WidgetOf(panel.LastFocusedEdit());
+  if (!target && panel.KindOf(control) == ControlKind::kEdit) target = panel.WidgetOf(control);
+  if (!target) return true;  // no edit has the focus: nothing to do
+  auto* input = static_cast<Fl_Input_*>(target);
+  const bool secret = input->input_type() == FL_SECRET_INPUT;
+  switch (command) {
+    case EditCommand::kCopy:
+      if (!secret) input->copy(1);  // the selection, to the clipboard
+      break;
+    case EditCommand::kCut:
+      // A password is never put on the clipboard, and a read-only text
+      // stays: it is only copied.
+      if (secret) break;
+      input->copy(1);
+      if (!input->readonly() && input->active_r()) input->cut();  // its change reaches the model
+      break;
+    case EditCommand::kPaste:
+      if (!input->readonly() && input->active_r()) Fl::paste(*input, 1);
+      break;
+  }
+  return true;
 }
 
 void Renderer::OnIconify() {

@@ -37,6 +37,9 @@ bool DisplayNamed();
 struct RendererOptions {
   std::string title = "Dovemark";
   int64_t pixelBudget = kDefaultPixelBudget;
+  // The icon resource the window shows until a window of the model gives
+  // its own (0: none).
+  int iconId = 0;
 };
 
 class Renderer : public IModelObserver, public IEventPump {
@@ -70,12 +73,48 @@ class Renderer : public IModelObserver, public IEventPump {
   bool ClickBoxButton(int answer);
   bool BoxShown() const;
 
+  // Where things lie on the X screen (root coordinates), for tests that
+  // give input through the X server as a person does: a control of the
+  // shown window, a button of the shown box. False when there is none.
+  bool ControlOnScreen(int id, Rect& where);
+  bool BoxButtonOnScreen(int answer, Rect& where);
+  // The window's own parts that are no control of the shown window (the
+  // content view: where the shown window's controls can be seen, between
+  // the tabs and the soft keys).
+  enum class Part { kCaptionOk, kLeftKey, kMenuKey, kRightKey, kScrollBar, kContentView };
+  bool PartOnScreen(Part part, Rect& where);
+  bool TabOnScreen(int index, Rect& where);
+  // Every control widget of the shown window, in template order: its id
+  // and where it lies (hidden ones too, with visible false).
+  struct Placed {
+    int id = 0;
+    Rect where;
+    bool visible = false;
+  };
+  std::vector<Placed> ControlsOnScreen();
+  // A tree item's row and its label (false when the tree does not show
+  // the item).
+  bool TreeItemOnScreen(int control, int item, Rect& row, Rect& label);
+  // The height of a list view's rows (0: no such list).
+  int ListRowHeight(int control);
+  // The control that has the keyboard focus (0: none of the shown
+  // window's).
+  int FocusedControl() const;
+  // Whether the window shows the wait cursor now.
+  bool WaitCursorShown() const;
+  // The X windows of the phone window and of the shown box (0: none).
+  unsigned long WindowXid() const;
+  unsigned long BoxXid() const;
+
   void Wait(std::optional<std::chrono::milliseconds> limit) override;
   void Wake() override;
 
   void OnChanged() override;
   void OnRaise() override;
   void OnIconify() override;
+  // Copy, cut and paste on the focused edit's selection, with the X
+  // clipboard.
+  bool OnEditCommand(const Window& window, int control, EditCommand command) override;
 
   struct Impl;
 

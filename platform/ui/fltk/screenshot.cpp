@@ -14,8 +14,7 @@
 
 namespace platform::ui::fltk {
 
-namespace {
-bool WritePng(const std::string& path, const unsigned char* rgb, int w, int h, std::string& error) {
+bool WriteRgbPng(const std::string& path, const unsigned char* rgb, int w, int h, std::string& error) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
   if (!file) {
     error = path + ": " + std::strerror(errno);
@@ -46,7 +45,6 @@ bool WritePng(const std::string& path, const unsigned char* rgb, int w, int h, s
   }
   return true;
 }
-}  // namespace
 
 void FramedWindow::flush() {
   Fl_Double_Window::flush();
@@ -82,7 +80,7 @@ bool WriteWindowPng(FramedWindow* window, const std::string& path, std::string& 
     error = "the window could not be read back";
     return false;
   }
-  return WritePng(path, rgb.get(), w, h, error);
+  return WriteRgbPng(path, rgb.get(), w, h, error);
 }
 
 }  // namespace platform::ui::fltk

@@ -24,6 +24,9 @@ class FramedWindow : public Fl_Double_Window {
   uint64_t frames_ = 0;
 };
 
+// Writes w x h pixels of 8-bit red, green and blue, row by row, as a PNG.
+bool WriteRgbPng(const std::string& path, const unsigned char* rgb, int w, int h, std::string& error);
+
 // Asks the window for a whole new frame, runs the event loop until the
 // window has drawn it (at most bound: a window never exposed, or hidden,
 // draws none and gives an error instead of a black picture), then reads

@@ -30,22 +30,33 @@ namespace {
 
 Fl_Color Rgb(uint32_t rgb) { return fl_rgb_color(uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb)); }
 
-// An input that tells the model when it gains the keyboard focus.
+// An input that tells the model when it gains the keyboard focus. A
+// one-line input leaves PgUp and PgDn to the window (they scroll a page).
 template <typename Base>
 class FocusInput : public Base {
  public:
-  FocusInput(int x, int y, int w, int h, UiModel& model, int id) : Base(x, y, w, h), model_(model), id_(id) {}
+  FocusInput(int x, int y, int w, int h, UiModel& model, int id, int& lastFocused)
+      : Base(x, y, w, h), model_(model), id_(id), lastFocused_(lastFocused) {}
   int handle(int event) override {
-    if (event == FL_FOCUS) model_.InputFocus(id_, nullptr);
+    if (event == FL_FOCUS) {
+      lastFocused_ = id_;
+      model_.InputFocus(id_, nullptr);
+    }
+    if (event == FL_KEYBOARD && (Fl::event_key() == FL_Page_Up || Fl::event_key() == FL_Page_Down) &&
+        Base::input_type() != FL_MULTILINE_INPUT)
+      return 0;
     return Base::handle(event);
   }
 
  private:
   UiModel& model_;
   int id_;
+  int& lastFocused_;
 };
 
-// A list whose Enter key and double click reach the model.
+// A list whose Enter key reaches the model. A click opens a row (the
+// phone's tap), so the second press of a double click is no click of its
+// own: it would open whatever row the first one's opening put there.
 class ListBrowser : public Fl_Hold_Browser {
  public:
   ListBrowser(int x, int y, int w, int h, UiModel& model, int id) : Fl_Hold_Browser(x, y, w, h), model_(model), id_(id) {}
@@ -54,9 +65,42 @@ class ListBrowser : public Fl_Hold_Browser {
       model_.InputKey(id_, kKeyEnter, nullptr);
       return 1;
     }
+    // Presses pair up: the one after an opening press within a double
+    // click's time is its second half, and the one after that opens again
+    // (a person double-clicking the row that came up under the pointer).
+    if (event == FL_PUSH) {
+      swallowing_ = Fl::event_clicks() > 0 && lastOpened_;
+      lastOpened_ = !swallowing_;
+    }
+    if (swallowing_ && (event == FL_PUSH || event == FL_DRAG || event == FL_RELEASE)) {
+      if (event == FL_RELEASE) swallowing_ = false;
+      return 1;
+    }
     return Fl_Hold_Browser::handle(event);
   }
+  int RowHeight() { return size() ? item_height(item_first()) : 0; }
   std::vector<int> widths;
+
+ private:
+  UiModel& model_;
+  int id_;
+  bool swallowing_ = false;  // the rest of a press that was no click
+  bool lastOpened_ = false;  // the last press was taken as a click
+};
+
+// A folder tree whose Left and Right keys go to the model (the logic
+// decides what they open, close or select) and whose item with the
+// keyboard focus follows the model's selection.
+class TreeWidget : public Fl_Tree {
+ public:
+  TreeWidget(int x, int y, int w, int h, UiModel& model, int id) : Fl_Tree(x, y, w, h), model_(model), id_(id) {}
+  int handle(int event) override {
+    if (event == FL_KEYBOARD && (Fl::event_key() == FL_Left || Fl::event_key() == FL_Right)) {
+      model_.InputKey(id_, Fl::event_key() == FL_Left ? kKeyLeft : kKeyRight, nullptr);
+      return 1;
+    }
+    return Fl_Tree::handle(event);
+  }
 
  private:
   UiModel& model_;
@@ -64,13 +108,52 @@ class ListBrowser : public Fl_Hold_Browser {
 };
 
 std::string TreeState(const ControlState& c) {
-  std::string s;
+  std::string s = std::to_string(static_cast<int>(c.treeIcon)) + "\n";
   for (const TreeItem& t : c.tree)
     s += std::to_string(t.handle) + "/" + std::to_string(t.parent) + "/" + (t.expanded ? "+" : "-") + t.text + "\n";
   return s + "#" + std::to_string(c.selection);
 }
 
 }  // namespace
+
+Fl_Image* SmallIconImage(SmallIcon icon, int size) {
+  if (icon == SmallIcon::kNone || size < 4) return nullptr;
+  static std::map<std::pair<int, int>, std::unique_ptr<Fl_RGB_Image>> made;
+  auto& image = made[{static_cast<int>(icon), size}];
+  if (image) return image.get();
+  // RGBA pixels, the ground clear.
+  auto* pixels = new uchar[static_cast<size_t>(size) * size * 4]();
+  auto put = [&](int x, int y, uint32_t rgb) {
+    uchar* p = pixels + (static_cast<size_t>(y) * size + x) * 4;
+    p[0] = uchar(rgb >> 16), p[1] = uchar(rgb >> 8), p[2] = uchar(rgb), p[3] = 255;
+  };
+  const int m = std::max(1, size / 8);  // margin
+  if (icon == SmallIcon::kFolder) {
+    const uint32_t fill = kFolderIconFill, edge = 0xA8862E;
+    const int top = m + size / 5, tabRight = size / 2;
+    for (int y = m; y < size - m; ++y)
+      for (int x = m; x < size - m; ++x) {
+        const bool tab = y < top && x < tabRight;
+        if (y >= top || tab) {
+          const bool border = x == m || x == size - m - 1 || y == size - m - 1 || y == m || (y == top && x >= tabRight);
+          put(x, y, border ? edge : fill);
+        }
+      }
+  } else {
+    const uint32_t fill = kFileIconFill, edge = 0x7A7A7A;
+    const int left = m + size / 8, right = size - m - size / 8, fold = size / 4;
+    for (int y = m; y < size - m; ++y)
+      for (int x = left; x < right; ++x) {
+        const int intoFold = x - (right - fold) - (y - m);  // above the corner's diagonal
+        if (intoFold > 0) continue;
+        const bool border = x == left || x == right - 1 || y == m || y == size - m - 1 || intoFold == 0;
+        put(x, y, border ? edge : fill);
+      }
+  }
+  image = std::make_unique<Fl_RGB_Image>(pixels, size, size, 4);
+  image->alloc_array = 1;  // the image frees the pixels
+  return image.get();
+}
 
 std::string DisplayText(const std::string& text) {
   std::string out;
@@ -203,10 +286,7 @@ void Panel::OnWidget(Fl_Widget* widget, void* data) {
       const int row = list->value() - 1;
       if (row < 0) break;
       model.InputSelect(b->id, row, nullptr);
-      if (Fl::event_clicks())
-        model.InputDoubleClick(b->id, nullptr);
-      else
-        model.InputClick(b->id, nullptr);
+      model.InputClick(b->id, nullptr);
       break;
     }
     case ControlKind::kTree: {
@@ -216,6 +296,7 @@ void Panel::OnWidget(Fl_Widget* widget, void* data) {
       const int handle = static_cast<int>(reinterpret_cast<intptr_t>(item->user_data()));
       if (tree->callback_reason() == FL_TREE_REASON_SELECTED) model.InputSelect(b->id, handle, nullptr);
       if (tree->callback_reason() == FL_TREE_REASON_OPENED) model.InputExpand(b->id, handle, nullptr);
+      if (tree->callback_reason() == FL_TREE_REASON_CLOSED) model.InputCollapse(b->id, handle, nullptr);
       break;
     }
     default: break;
@@ -246,18 +327,23 @@ Fl_Widget* Panel::Make(const ControlState& c, Binding& b) {
     case ControlKind::kEdit: {
       Fl_Input* input;
       if (c.password)
-        input = new FocusInput<Fl_Secret_Input>(X, Y, W, H, model_, c.id);
+        input = new FocusInput<Fl_Secret_Input>(X, Y, W, H, model_, c.id, lastEdit_);
       else if (c.multiLine)
-        input = new FocusInput<Fl_Multiline_Input>(X, Y, W, H, model_, c.id);
+        input = new FocusInput<Fl_Multiline_Input>(X, Y, W, H, model_, c.id, lastEdit_);
       else
-        input = new FocusInput<Fl_Input>(X, Y, W, H, model_, c.id);
+        input = new FocusInput<Fl_Input>(X, Y, W, H, model_, c.id, lastEdit_);
       input->when(FL_WHEN_CHANGED);
       input->textsize(font);
       if (c.multiLine) input->wrap(1);
       w = input;
       break;
     }
-    case ControlKind::kCheckBox: w = new Fl_Check_Button(X, Y, W, H); break;
+    case ControlKind::kCheckBox: {
+      auto* check = new Fl_Check_Button(X, Y, W, H);
+      check->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);  // a long label takes two lines
+      w = check;
+      break;
+    }
     case ControlKind::kRadioButton: {
       auto* radio = new Fl_Round_Button(X, Y, W, H);
       radio->type(FL_TOGGLE_BUTTON);  // the model keeps the group
@@ -279,7 +365,7 @@ Fl_Widget* Panel::Make(const ControlState& c, Binding& b) {
       break;
     }
     case ControlKind::kTree: {
-      auto* tree = new Fl_Tree(X, Y, W, H);
+      auto* tree = new TreeWidget(X, Y, W, H, model_, c.id);
       tree->showroot(0);
       tree->item_labelsize(font);
       tree->when(FL_WHEN_CHANGED);
@@ -307,14 +393,17 @@ void Panel::Show(const Window* window) {
   if (window->Handle() != handle_ || window->Controls().size() != controls_ || !(model_.Screen() == screen_)) {
     group_->clear();
     bindings_.clear();
+    lastEdit_ = 0;
     group_->begin();
     for (const ControlState& c : window->Controls()) {
-      bindings_.push_back(Binding{this, c.id, c.kind, nullptr, {}, {}, static_cast<size_t>(-1), {}, -2, {}});
+      bindings_.push_back(Binding{this, c.id, c.kind, nullptr, {}, {}, static_cast<size_t>(-1), {}, -2, {}, {}});
       Binding& b = bindings_.back();
       b.widget = Make(c, b);
     }
     group_->end();
+    NoCurrentGroup();
     handle_ = window->Handle();
+    ++builds_;
     controls_ = window->Controls().size();
     screen_ = model_.Screen();
   }
@@ -350,6 +439,18 @@ Fl_Widget* Panel::WidgetOf(int id) const {
   for (const Binding& b : bindings_)
     if (b.id == id && id > 0) return b.widget;
   return nullptr;
+}
+
+std::vector<std::pair<int, Fl_Widget*>> Panel::Widgets() const {
+  std::vector<std::pair<int, Fl_Widget*>> out;
+  for (const Binding& b : bindings_) out.emplace_back(b.id, b.widget);
+  return out;
+}
+
+int Panel::ListRowHeight(int id) const {
+  for (const Binding& b : bindings_)
+    if (b.id == id && b.kind == ControlKind::kListView) return static_cast<ListBrowser*>(b.widget)->RowHeight();
+  return 0;
 }
 
 ControlKind Panel::KindOf(int id) const {
@@ -422,19 +523,27 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
       // The rows as drawn: a folder of as many entries as the last one
       // still needs its own rows.
       std::vector<std::string> lines;
+      std::vector<SmallIcon> icons;
       for (const ListRow& row : c.rows) {
         std::string line;
         for (size_t k = 0; k < row.cells.size(); ++k) line += (k ? "\t" : "") + row.cells[k];
         lines.push_back(std::move(line));
+        icons.push_back(row.icon);
       }
-      if (lines != b.lastRowTexts || c.columns != b.lastItems || b.lastRows != c.rows.size()) {
+      if (lines != b.lastRowTexts || icons != b.lastIcons || c.columns != b.lastItems || b.lastRows != c.rows.size()) {
         list->clear();
         list->widths.assign(c.columns.size(), c.rect.w / std::max<size_t>(1, c.columns.size()));
         list->widths.push_back(0);
         list->column_widths(list->widths.data());
-        for (const std::string& line : lines) list->add(line.c_str());
+        // The rows' small icons: 9 x scale pixels, as the phone's list has them.
+        const int iconSize = 9 * model_.ScreenScale();
+        for (size_t i = 0; i < lines.size(); ++i) {
+          list->add(lines[i].c_str());
+          if (Fl_Image* icon = SmallIconImage(c.rows[i].icon, iconSize)) list->icon(static_cast<int>(i) + 1, icon);
+        }
         b.lastRows = c.rows.size();
         b.lastRowTexts = std::move(lines);
+        b.lastIcons = std::move(icons);
         b.lastItems = c.columns;
       }
       if (list->value() != c.selection + 1) list->value(c.selection + 1);
@@ -452,6 +561,8 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
           if (!parent) continue;
           Fl_Tree_Item* item = tree->add(parent, t.text.c_str());
           if (!item) continue;
+          // The image list's icon, 8 x scale pixels.
+          item->usericon(SmallIconImage(c.treeIcon, 8 * model_.ScreenScale()));
           item->user_data(reinterpret_cast<void*>(static_cast<intptr_t>(t.handle)));
           items[t.handle] = item;
         }
@@ -462,7 +573,10 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
             else
               items[t.handle]->close();
           }
-        if (c.selection && items[c.selection]) tree->select(items[c.selection], 0);
+        if (c.selection && items[c.selection]) {
+          tree->select(items[c.selection], 0);
+          tree->set_item_focus(items[c.selection]);  // the keys go on from the selected item
+        }
         b.lastTree = state;
         tree->redraw();
       }

@@ -18,6 +18,16 @@
 
 namespace platform::ui::fltk {
 
+// FLTK adds every new widget to Fl_Group::current(), and end() makes the
+// group's parent current: after building inside the main window, a window
+// made next would become its child. Every build ends with this.
+inline void NoCurrentGroup() { Fl_Group::current(nullptr); }
+
+// The shell's small icons, drawn here: a folder, or a sheet of paper with
+// a folded corner, size pixels square (kept for the program's life).
+Fl_Image* SmallIconImage(SmallIcon icon, int size);
+// Their fill colours (0xRRGGBB), which no other part of the window uses.
+inline constexpr uint32_t kFolderIconFill = 0xE8C05A, kFileIconFill = 0xF2F6FA;
 
 // An image file drawn into a rectangle of the widget: decoded once, scaled
 // once at the first draw; a later rectangle of another size gets the kept
@@ -74,6 +84,15 @@ class Panel {
   // Read back from the widgets (see Renderer::ShownTexts).
   std::vector<std::pair<int, std::string>> Texts() const;
   Fl_Widget* WidgetOf(int id) const;
+  // How many times the widgets were built (a new window shown).
+  unsigned Builds() const { return builds_; }
+  // A list view's row height (0 for anything else, or without rows).
+  int ListRowHeight(int id) const;
+  // The edit that last had the keyboard focus (0: none since the window
+  // was built); a menu taking the focus for a while leaves it.
+  int LastFocusedEdit() const { return lastEdit_; }
+  // (control id, widget) of every control, in template order.
+  std::vector<std::pair<int, Fl_Widget*>> Widgets() const;
   ControlKind KindOf(int id) const;
 
  private:
@@ -88,6 +107,7 @@ class Panel {
     std::string lastTree;
     int lastSelection = -2;
     std::vector<std::string> lastRowTexts;
+    std::vector<SmallIcon> lastIcons;
   };
   Fl_Widget* Make(const ControlState& c, Binding& binding);
   void UpdateOne(Binding& b, const ControlState& c);
@@ -100,6 +120,8 @@ class Panel {
   size_t controls_ = 0;
   ScreenSize screen_;
   std::deque<Binding> bindings_;
+  int lastEdit_ = 0;
+  unsigned builds_ = 0;
 };
 
 }  // namespace platform::ui::fltk

@@ -1,0 +1,794 @@
+// The program's window used as a person uses it: the real FLTK window
+// under a virtual X server, the pointer and the keys given through the X
+// server (XTEST), the account web API played by the stand-in.
+//
+// While an account request waits for a server that never answers, the
+// window goes on drawing (a screenshot follows a timer's change), shows
+// the wait cursor and takes no input but its own ok, and quitting then
+// ends the program at once, cancelling the request.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+#include "app/res/string_table.h"
+#include "tests/screens/render_fixture.h"
+#include "tests/screens/screens_support.h"
+#include "tests/ui/x_input.h"
+
+namespace {
+
+using namespace screensx;
+using platform::ui::fltk::Renderer;
+
+bool Within(const Rect& inner, const Rect& outer) {
+  return inner.y >= outer.y && inner.y + inner.h <= outer.y + outer.h && inner.x >= outer.x &&
+         inner.x < outer.x + outer.w;
+}
+
+// Stands between a window and its logic: records every event and passes
+// on only what moves the window (scrolling, resizing, leaving the page),
+// so that operating a control does not start what it stands for.
+class Recorder : public IWindowHandler {
+ public:
+  explicit Recorder(IWindowHandler* logic) : logic_(logic) {}
+  bool HandleEvent(Window& w, const UiEvent& e) override {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(e);
+    }
+    switch (e.kind) {
+      case EventKind::kVScroll:
+      case EventKind::kResize:
+      case EventKind::kPageKill:
+      case EventKind::kTimer: return logic_ && logic_->HandleEvent(w, e);
+      default: return true;
+    }
+  }
+  int Count(EventKind kind, int control) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(events_.begin(), events_.end(), [&](const UiEvent& e) {
+      return e.kind == kind && e.control == control;
+    }));
+  }
+  IWindowHandler* Logic() const { return logic_; }
+
+ private:
+  IWindowHandler* logic_;
+  mutable std::mutex mutex_;
+  std::vector<UiEvent> events_;
+};
+
+struct Shape {
+  int id;
+  ControlKind kind;
+  bool visible, enabled;
+};
+
+class Window_ : public Screens {
+ protected:
+  void SetUp() override {
+    Screens::SetUp();
+    if (IsSkipped()) return;
+    std::string why;
+    if (!x.Open(why)) GTEST_SKIP() << why;
+  }
+
+  // The screen rectangle of a control of the shown window, or of a part
+  // of the window (person's thread).
+  Rect Control(int id) {
+    Rect r;
+    EXPECT_TRUE(OnUi(run, [&] { return renderer->ControlOnScreen(id, r); })) << "control " << id << " is not shown";
+    return r;
+  }
+  Rect Part(Renderer::Part part) {
+    Rect r;
+    EXPECT_TRUE(OnUi(run, [&] { return renderer->PartOnScreen(part, r); }));
+    return r;
+  }
+  // Waits for the box on top to be string textId's and on the screen;
+  // then clicks its button.
+  void ClickBox(int textId, int answer) {
+    unsigned long xid = 0;
+    ASSERT_TRUE(qxtest::waitUntil(
+        [&] {
+          return OnUi(run, [&] {
+            const auto& boxes = run.model.PendingBoxes();
+            xid = !boxes.empty() && boxes.back()->textId == textId ? renderer->BoxXid() : 0;
+            return xid != 0;
+          });
+        },
+        kBound))
+        << "no box " << textId;
+    ASSERT_TRUE(x.WaitViewable(xid, kBound));
+    Rect button;
+    ASSERT_TRUE(OnUi(run, [&] { return renderer->BoxButtonOnScreen(answer, button); }));
+    x.Click(button);
+    // Answered before anything else goes on.
+    EXPECT_TRUE(qxtest::waitUntil(
+        [&] {
+          return OnUi(run, [&] {
+            for (const BoxRequest* box : run.model.PendingBoxes())
+              if (box->textId == textId) return false;
+            return true;
+          });
+        },
+        kBound))
+        << "box " << textId << " was not answered";
+  }
+  // Waits until the phone window is the only one on the screen (a box
+  // or a list just closed has gone from the X server too), so that the
+  // next click lands on the window.
+  void Alone() {
+    const unsigned long main = OnUi(run, [&] { return renderer->WindowXid(); });
+    EXPECT_TRUE(qxtest::waitUntil([&] { return x.OtherViewable({main}).empty(); }, kBound));
+  }
+  uitest::PngImage Png(const std::string& name) {
+    uitest::PngImage image;
+    EXPECT_TRUE(OnUi(run, [&] {
+      std::string error;
+      return renderer->Screenshot(ShotPath(name), error) && uitest::ReadPng(ShotPath(name), image);
+    }));
+    return image;
+  }
+
+  // Brings the index-th control of the shown window into the content
+  // view with the wheel (over the view's left edge, where no control
+  // takes the wheel); false when it cannot.
+  bool BringIntoView(size_t index, Rect& where) {
+    Rect view = Part(Renderer::Part::kContentView);
+    for (int turn = 0; turn < 100; ++turn) {
+      const auto placed = OnUi(run, [&] { return renderer->ControlsOnScreen(); });
+      if (index >= placed.size()) return false;
+      where = placed[index].where;
+      if (Within(where, view)) return true;
+      x.Wheel(view.x + 1, view.y + view.h / 2, where.y < view.y ? -1 : 1);
+      // The model moves the controls once it has taken the notch.
+      if (!qxtest::waitUntil([&] { return !(OnUi(run, [&] { return renderer->ControlsOnScreen(); })[index].where == where); },
+                             std::chrono::seconds(5)))
+        return false;
+    }
+    return false;
+  }
+
+  // Operates an enabled control with a click, as a person does, and waits
+  // until it took it.
+  void Operate(const Shape& c, const Rect& where, const Recorder& recorder) {
+    const std::string what = "control " + std::to_string(c.id);
+    switch (c.kind) {
+      case ControlKind::kButton:
+      case ControlKind::kCheckBox:
+      case ControlKind::kRadioButton: {
+        const int before = recorder.Count(EventKind::kClick, c.id);
+        x.Click(where);
+        EXPECT_TRUE(qxtest::waitUntil([&] { return recorder.Count(EventKind::kClick, c.id) > before; }, kBound))
+            << what << " took no click";
+        if (c.kind == ControlKind::kCheckBox) {
+          x.Click(where);  // and back
+          EXPECT_TRUE(qxtest::waitUntil([&] { return recorder.Count(EventKind::kClick, c.id) > before + 1; }, kBound));
+        }
+        break;
+      }
+      case ControlKind::kEdit:
+        x.Click(where);
+        EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedControl(); }) == c.id; },
+                                      kBound))
+            << what << " took no focus";
+        break;
+      case ControlKind::kDropDown: {
+        // Its list opens as a window of its own; Escape closes it. (The
+        // list runs a loop of its own: nothing asks the window meanwhile.)
+        const auto before = x.OtherViewable({});
+        x.Click(where);
+        std::vector<uitest::XWindow> opened;
+        EXPECT_TRUE(qxtest::waitUntil([&] { return !(opened = x.OtherViewable(before)).empty(); }, kBound))
+            << what << " opened no list";
+        x.Key(uitest::kXkEscape);
+        EXPECT_TRUE(qxtest::waitUntil([&] { return x.OtherViewable(before).empty(); }, kBound));
+        break;
+      }
+      default: break;  // texts, frames and pictures are only seen
+    }
+  }
+
+  // Each page in turn, chosen by its tab: every control comes into view
+  // and every enabled one takes a click (its logic is kept out meanwhile).
+  void VisitPages() {
+    for (int page = 0; page < 3; ++page) {
+      Rect tab;
+      ASSERT_TRUE(OnUi(run, [&] { return renderer->TabOnScreen(page, tab); }));
+      x.Click(tab);
+      ASSERT_TRUE(qxtest::waitUntil(
+          [&] { return OnUi(run, [&] { return run.model.TopModal()->ActivePage() == page; }); }, kBound));
+      std::unique_ptr<Recorder> recorder;
+      const std::vector<Shape> shapes = OnUi(run, [&] {
+        Window* w = run.model.ActiveWindow();
+        recorder = std::make_unique<Recorder>(w->Handler());
+        w->SetHandler(recorder.get());
+        std::vector<Shape> out;
+        for (const ControlState& c : w->Controls()) out.push_back(Shape{c.id, c.kind, c.visible, c.enabled});
+        return out;
+      });
+      for (size_t i = 0; i < shapes.size(); ++i) {
+        if (!shapes[i].visible) continue;
+        Rect where;
+        EXPECT_TRUE(BringIntoView(i, where))
+            << "page " << page << ": control " << shapes[i].id << " (#" << i << ") cannot be brought into view";
+        if (shapes[i].enabled) Operate(shapes[i], where, *recorder);
+      }
+      OnUi(run, [&] {
+        run.model.ActiveWindow()->SetHandler(recorder->Logic());
+        return true;
+      });
+    }
+  }
+
+  uitest::XInput x;
+};
+
+// The exchange of the stand-in that is being kept waiting.
+std::shared_ptr<const qxstandin::Transcript> Silenced(qxstandin::StandIn& standIn) {
+  std::shared_ptr<const qxstandin::Transcript> found;
+  qxtest::waitUntil(
+      [&] {
+        for (const auto& t : standIn.apiExchanges())
+          if (t->contains(qxstandin::Kind::Event, "silence instead of the reply")) found = t;
+        return found != nullptr;
+      },
+      kBound);
+  return found;
+}
+
+bool Differ(const uitest::PngImage& a, const uitest::PngImage& b) { return a.rgb != b.rgb; }
+
+
+TEST_F(Window_, DrawsAndQuitsAtOnceWhileTheWizardsRequestHangs) {
+  run.standIn->update([](qxstandin::Config& c) {
+    qxstandin::ApiFaults silence;
+    silence.action = "silence";
+    c.api.user(kMail).faults = silence;
+  });
+  // Only a cancel ends this request in time.
+  run.config.phone.endpoints.totalTimeoutMs = 600000;
+  run.account = std::make_unique<dovemark::phone::AccountClient>(run.config.phone.endpoints, &run.cursor);
+  std::chrono::steady_clock::time_point quit;
+  std::shared_ptr<const qxstandin::Transcript> request;
+  const ProgramResult r = run.Run(
+      {"wait 106\npress 1023\nwait 108\nset 1031 Owner\nset 1025 owner@example.com\nset 1027 right-password\n"
+       "press 1030\n",
+       "gone 108\n"},
+      [&](size_t, const std::string& next) {
+        request = Silenced(*run.standIn);
+        EXPECT_TRUE(request) << "the set-up's request did not reach the account server";
+        // The wait cursor, and the dialog takes no input: a click and
+        // keys in its name field change nothing.
+        EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->WaitCursorShown(); }); }, kBound));
+        x.Click(Control(1031));
+        x.Type("zz");
+        // The window draws what changes, here a timer's text. (The
+        // screenshot also lets the window take every event sent before.)
+        const uitest::PngImage before = Png("busy-before");
+        EXPECT_EQ(OnUi(run, [&] { return run.model.ActiveWindow()->Text(1031); }), "Owner")
+            << "typing reached the dialog under the wait cursor";
+        OnUi(run, [&] {
+          return run.dispatcher.AddTimer(50, [&] {
+            if (Window* w = run.model.ActiveWindow()) w->SetText(1031, "tick");
+          });
+        });
+        EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] {
+                                               Window* w = run.model.ActiveWindow();
+                                               return w && w->Text(1031) == "tick";
+                                             }); },
+                                      kBound));
+        const uitest::PngImage after = Png("busy-after");
+        EXPECT_TRUE(Differ(before, after)) << "the window did not draw the change";
+        EXPECT_TRUE(OnUi(run, [&] { return renderer->WaitCursorShown(); }));
+        // Quit: the caption's ok asks, OK ends the program.
+        x.Click(Part(Renderer::Part::kCaptionOk));
+        ClickBox(dovemark::res::IDS_CONFIRM_QUIT, kIdOk);
+        quit = std::chrono::steady_clock::now();
+        return next;
+      });
+  const auto ended = std::chrono::steady_clock::now();
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(r.exitCode, 0);
+  // At once: far within the request's ten minutes, and the request was
+  // given up (its connection closed by the program).
+  EXPECT_LT(ended - quit, std::chrono::seconds(20));
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(request->waitEnded(kBound));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Window_, EveryControlOfEveryPageComesIntoViewAndTakesInput) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\n", "wait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        VisitPages();
+        Rect tab;
+        EXPECT_TRUE(OnUi(run, [&] { return renderer->TabOnScreen(0, tab); }));
+        x.Click(tab);
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Window_, TheSettingsPageScrollsWithItsBarPageKeysAndTheFocus) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npage 2\nwait 105\n", "page 0\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        auto position = [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->VScroll().position; }); };
+        auto settles = [&](const std::function<bool(int)>& wanted) {
+          return qxtest::waitUntil([&] { return wanted(position()); }, kBound);
+        };
+        auto inView = [&](int id) {
+          const Rect view = Part(Renderer::Part::kContentView);
+          return Within(Control(id), view);
+        };
+        // The page colour around the texts, and the bar at the right (the
+        // picture's pixels are the window's own).
+        const uitest::PngImage top = Png("settings-top");
+        const Rect view = Part(Renderer::Part::kContentView), bar = Part(Renderer::Part::kScrollBar);
+        const Rect window = x.Geometry(OnUi(run, [&] { return renderer->WindowXid(); }));
+        EXPECT_EQ(top.At(view.x - window.x, view.y - window.y + 40), 0xDCDC80u) << "the page's own colour";
+        EXPECT_EQ(top.At(view.x - window.x + 5, view.y - window.y + 60), 0xDCDC80u) << "inside a frame";
+        EXPECT_NE(top.At(bar.x - window.x + bar.w / 2, bar.y - window.y + bar.h / 2), 0xDCDC80u) << "no bar drawn";
+        EXPECT_FALSE(inView(1034));
+        // PgDn and PgUp, in an edit that has the focus.
+        x.Click(Control(1018));
+        x.Key(uitest::kXkPageDown);
+        EXPECT_TRUE(settles([](int p) { return p > 0; })) << "PgDn did not scroll";
+        x.Key(uitest::kXkPageUp);
+        EXPECT_TRUE(settles([](int p) { return p == 0; })) << "PgUp did not scroll back";
+        // Tab moves the focus control by control; each comes into view,
+        // down to the last one.
+        x.Click(Control(1018));
+        int focused = 0;
+        for (int i = 0; i < 12 && focused != 1034; ++i) {
+          x.Key(uitest::kXkTab);
+          EXPECT_TRUE(qxtest::waitUntil(
+              [&] {
+                const int now = OnUi(run, [&] { return renderer->FocusedControl(); });
+                if (now == focused || now == 0) return false;
+                focused = now;
+                return true;
+              },
+              kBound));
+          EXPECT_TRUE(qxtest::waitUntil([&] { return inView(focused); }, kBound)) << "control " << focused;
+        }
+        EXPECT_EQ(focused, 1034);
+        Png("settings-bottom");
+        const int bottom = position();
+        // Shift+Tab back up to the account: the page follows.
+        for (int i = 0; i < 12 && focused != 1015; ++i) {
+          const int from = focused;
+          x.Key(uitest::kXkTab, {uitest::kXkShift});
+          EXPECT_TRUE(qxtest::waitUntil(
+              [&] { return (focused = OnUi(run, [&] { return renderer->FocusedControl(); })) != from; }, kBound));
+          EXPECT_TRUE(qxtest::waitUntil([&] { return inView(focused); }, kBound)) << "control " << focused;
+        }
+        EXPECT_EQ(focused, 1015);
+        EXPECT_LT(position(), bottom);
+        x.Key(uitest::kXkPageUp);
+        EXPECT_TRUE(settles([](int p) { return p == 0; }));
+        // A click low in the bar's trough moves the page down.
+        x.Click(bar.x + bar.w / 2, bar.y + bar.h - 3 * bar.w);
+        EXPECT_TRUE(settles([](int p) { return p > 0; })) << "the bar did not scroll the page";
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Window_, TheWindowShowsTheProgramIcon) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  std::vector<unsigned long> icon;
+  const ProgramResult r = run.Run({"wait 102\n", "menu 57665\nbox 109 ok\n"}, [&](size_t, const std::string& next) {
+    // What the window manager reads: width, height and ARGB pixels of
+    // each size, one after the other.
+    const unsigned long xid = OnUi(run, [&] { return renderer->WindowXid(); });
+    EXPECT_TRUE(qxtest::waitUntil([&] { return !(icon = x.Cardinals(xid, "_NET_WM_ICON")).empty(); }, kBound));
+    return next;
+  });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  std::vector<unsigned long> sizes;
+  for (size_t at = 0; at + 2 <= icon.size(); at += 2 + icon[at] * icon[at + 1]) {
+    const unsigned long w = icon[at], h = icon[at + 1];
+    ASSERT_LE(at + 2 + w * h, icon.size());
+    sizes.push_back(w);
+    const unsigned long centre = icon[at + 2 + (h / 2) * w + w / 2] & 0xFFFFFFFFu, corner = icon[at + 2] & 0xFFFFFFFFu;
+    EXPECT_EQ(centre >> 24, 0xFFu) << w << " pixels: the disc is opaque";
+    EXPECT_LT(corner >> 24, 0x80u) << w << " pixels: around the disc is clear";
+  }
+  EXPECT_EQ(sizes, (std::vector<unsigned long>{32, 16}));
+  // The disc is blue where the dove is not.
+  ASSERT_GT(icon.size(), 2 + 32u * 32);
+  const unsigned long disc = icon[2 + 6 * 32 + 16] & 0xFFFFFFu;
+  EXPECT_GT(disc & 0xFF, (disc >> 16) & 0xFF) << std::hex << disc;
+}
+
+}  // namespace
+
+namespace {
+
+struct TreeView {
+  int selection = 0;
+  std::vector<TreeItem> items;
+  int Handle(const std::string& text) const {
+    for (const TreeItem& t : items)
+      if (t.text == text) return t.handle;
+    return 0;
+  }
+  bool Expanded(int handle) const {
+    for (const TreeItem& t : items)
+      if (t.handle == handle) return t.expanded;
+    return false;
+  }
+};
+
+TEST_F(Window_, TheFolderTreesKeysAndToggleReachItsLogic) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  std::filesystem::create_directories(run.root.file("My Documents/MyStorage/Album/Deep"));
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\nmenu 32806\nbox 116 ok\nwait 151\n",
+       "cancel\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        [&] {
+        auto view = [&] {
+          return OnUi(run, [&] {
+            const ControlState* c = run.model.ActiveWindow()->Find(1034);
+            return TreeView{c->selection, c->tree};
+          });
+        };
+        auto until = [&](const std::function<bool(const TreeView&)>& wanted) {
+          return qxtest::waitUntil([&] { return wanted(view()); }, kBound);
+        };
+        Alone();  // the question before the selector has gone
+        const TreeView first = view();
+        const int storage = first.Handle("MyStorage");
+        ASSERT_NE(storage, 0);
+        EXPECT_EQ(first.selection, storage) << "the selector opens on the folder served now";
+        Rect row, label;
+        ASSERT_TRUE(OnUi(run, [&] { return renderer->TreeItemOnScreen(1034, storage, row, label); }));
+        x.Click(label);  // the tree takes the keys
+        x.Key(uitest::kXkRight);
+        EXPECT_TRUE(until([&](const TreeView& t) { return t.Expanded(storage); })) << "Right did not open";
+        x.Key(uitest::kXkRight);
+        EXPECT_TRUE(until([&](const TreeView& t) { return t.selection == t.Handle("Album"); }))
+            << "Right did not go to the first child";
+        x.Key(uitest::kXkLeft);
+        EXPECT_TRUE(until([&](const TreeView& t) { return t.selection == storage; })) << "Left did not go up";
+        x.Key(uitest::kXkLeft);
+        EXPECT_TRUE(until([&](const TreeView& t) { return !t.Expanded(storage); })) << "Left did not close";
+        // The mouse on the item's toggle: opening and closing both reach
+        // the model.
+        ASSERT_TRUE(OnUi(run, [&] { return renderer->TreeItemOnScreen(1034, storage, row, label); }));
+        // The toggle (FLTK's 11 pixel box) sits right before the item's
+        // icon, where its label area begins.
+        const int toggleX = label.x - 7;
+        x.Click(toggleX, row.y + row.h / 2);
+        EXPECT_TRUE(until([&](const TreeView& t) { return t.Expanded(storage); })) << "the toggle did not open";
+        ASSERT_TRUE(OnUi(run, [&] { return renderer->TreeItemOnScreen(1034, storage, row, label); }));
+        x.MoveTo(0, 0);  // no double click
+        x.Click(toggleX, row.y + row.h / 2);
+        EXPECT_TRUE(until([&](const TreeView& t) { return !t.Expanded(storage); })) << "the toggle did not close";
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Window_, EditCommandsWorkOnTheSelectionWithTheXClipboard) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npage 2\nwait 105\n", "page 0\nbox 125 no\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        [&] {
+          auto text = [&](int id) { return OnUi(run, [&] { return run.model.ActiveWindow()->Text(id); }); };
+          auto becomes = [&](int id, const std::string& wanted) {
+            return qxtest::waitUntil([&] { return text(id) == wanted; }, kBound);
+          };
+          // "Menu", "Edit", then the n-th of Copy, Cut, Paste, by keys.
+          // (While the menu is up it runs a loop of its own: nothing asks
+          // the window meanwhile.)
+          auto edit = [&](int item) {
+            Alone();
+            const unsigned long main = OnUi(run, [&] { return renderer->WindowXid(); });
+            x.Click(Part(Renderer::Part::kMenuKey));
+            std::vector<uitest::XWindow> menus;
+            ASSERT_TRUE(qxtest::waitUntil([&] { return !(menus = x.OtherViewable({main})).empty(); }, kBound));
+            // "Edit" chosen, its items pop up beside it; only then does
+            // Right lead into them.
+            x.Key(uitest::kXkDown);
+            ASSERT_TRUE(qxtest::waitUntil([&] { return x.OtherViewable({main}).size() >= 2; }, kBound));
+            x.Key(uitest::kXkRight);
+            for (int i = 0; i < item; ++i) x.Key(uitest::kXkDown);
+            x.Key(uitest::kXkReturn);
+            Alone();
+            OnUi(run, [] { return true; });  // the chosen command has run
+          };
+          auto selectAll = [&](int id) {
+            x.Click(Control(id));
+            x.Key(uitest::kXkEnd);
+            x.Key(uitest::kXkHome, {uitest::kXkShift});
+          };
+          std::string clip;
+          // Copy the node name's selection: the clipboard holds it for
+          // every program.
+          selectAll(1017);
+          edit(0);
+          EXPECT_TRUE(x.ReadClipboard(clip, kBound));
+          EXPECT_EQ(clip, "mynode");
+          // A password is never copied.
+          selectAll(1016);
+          edit(0);
+          EXPECT_TRUE(x.ReadClipboard(clip, kBound));
+          EXPECT_EQ(clip, "mynode");
+          // Paste at the end of the name; then cut the name's selection.
+          x.Click(Control(1018));
+          x.Key(uitest::kXkEnd);
+          edit(2);
+          EXPECT_TRUE(becomes(1018, "Ownermynode")) << text(1018);
+          x.Click(Control(1018));
+          x.Key(uitest::kXkEnd);
+          for (int i = 0; i < 6; ++i) x.Key(uitest::kXkLeft, {uitest::kXkShift});
+          edit(1);
+          EXPECT_TRUE(becomes(1018, "Owner")) << text(1018);
+          EXPECT_TRUE(x.ReadClipboard(clip, kBound));
+          EXPECT_EQ(clip, "mynode");
+          // What another program put on the clipboard is pasted.
+          x.Click(Control(1018));
+          x.Key(uitest::kXkEnd);
+          uitest::XInput other;  // that program, with a connection of its own
+          std::string why;
+          ASSERT_TRUE(other.Open(why)) << why;
+          std::atomic<bool> owned{false};
+          std::thread program([&] {
+            EXPECT_TRUE(other.ServeClipboard(" and more", [&] { owned = true; },
+                                             [&] { return text(1018) == "Owner and more"; }, kBound))
+                << text(1018);
+          });
+          ASSERT_TRUE(qxtest::waitUntil([&] { return owned.load(); }, kBound));
+          Png("clipboard-taken");  // the window takes the news that it lost the clipboard
+          edit(2);
+          program.join();
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+}
+
+}  // namespace
+
+namespace {
+
+bool Inside(const Rect& inner, const Rect& outer) {
+  return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.w <= outer.x + outer.w &&
+         inner.y + inner.h <= outer.y + outer.h;
+}
+
+TEST_F(Window_, MenusStayInsideTheWindow) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  // The soft key's menu, and with cascade the menu its first item opens.
+  auto check = [&](const std::string& where, bool cascade) {
+    Alone();
+    const unsigned long main = OnUi(run, [&] { return renderer->WindowXid(); });
+    const Rect window = x.Geometry(main);
+    x.Click(Part(Renderer::Part::kMenuKey));
+    std::vector<uitest::XWindow> menus;
+    const size_t wanted = cascade ? 2 : 1;
+    if (!qxtest::waitUntil([&] { return (menus = x.OtherViewable({main})).size() >= 1; }, kBound)) {
+      ADD_FAILURE() << where << ": no menu";
+      return;
+    }
+    if (cascade) {
+      x.Key(uitest::kXkDown);
+      EXPECT_TRUE(qxtest::waitUntil([&] { return (menus = x.OtherViewable({main})).size() >= wanted; }, kBound))
+          << where << ": no second menu";
+    }
+    for (uitest::XWindow menu : menus) {
+      const Rect r = x.Geometry(menu);
+      EXPECT_TRUE(Inside(r, window)) << where << ": a menu at " << r.x << "," << r.y << " " << r.w << "x" << r.h
+                                     << " runs out of the window at " << window.x << "," << window.y << " "
+                                     << window.w << "x" << window.h;
+    }
+    x.Key(uitest::kXkEscape);  // closes every menu at once
+    EXPECT_TRUE(qxtest::waitUntil([&] { return x.OtherViewable({main}).empty(); }, kBound));
+  };
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\n", "page 2\nwait 105\n", "page 0\nwait 102\npress 1002\nwait 154\n",
+       "ok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        static const char* const kWhere[] = {"main page", "settings page", "file manager"};
+        check(kWhere[part], part == 1);
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Window_, ADoubleClickInTheFileListOpensOneRowOnce) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  const std::string storage = run.root.file("My Documents/MyStorage/");
+  // Each folder opened puts new rows under the pointer: a folder C or a
+  // file the second press would open.
+  std::filesystem::create_directories(storage + "A/B/C");
+  qxtest::writeFile(storage + "A/B/deep.txt", "deep");
+  qxtest::writeFile(storage + "A/B/C/deeper.txt", "deeper");
+  qxtest::writeFile(storage + "A/notes.txt", "notes");
+  // Where the row of a name lies in the list (listings are in the
+  // folder's own order), by the rows the window draws.
+  auto row = [&](const std::string& name) {
+    const int n = OnUi(run, [&] {
+      const auto* rows = run.model.ActiveWindow()->Rows(1047);
+      for (size_t i = 0; rows && i < rows->size(); ++i)
+        if ((*rows)[i].cells[0] == name) return static_cast<int>(i);
+      return -1;
+    });
+    EXPECT_GE(n, 0) << name;
+    Rect list = Control(1047);
+    const int height = OnUi(run, [&] { return renderer->ListRowHeight(1047); });
+    return Rect{list.x + 4, list.y + 2 + n * height + height / 2, 1, 1};
+  };
+  auto settle = [&] {
+    Png("double-click");  // the window takes every event sent so far
+    OnUi(run, [] { return true; });
+    OnUi(run, [] { return true; });
+  };
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\nchoose 1047 A\npress 1047\nexpect text 1065 A\n",
+       "expect text 1065 B\n", "wait 159\npress 1052\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        Alone();
+        const Rect at = row(part == 0 ? "B" : "deep.txt");
+        x.DoubleClick(at.x, at.y);
+        settle();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  // One folder opened (B, not C below it), one file's dialog, nothing done in it.
+  size_t dialogs = 0;
+  for (size_t at = r.transcript.find("dialog 159"); at != std::string::npos; at = r.transcript.find("dialog 159", at + 1))
+    ++dialogs;
+  EXPECT_EQ(dialogs, 1u) << r.transcript;
+  EXPECT_TRUE(run.opener.Opened().empty());
+  EXPECT_FALSE(Shows(r, "box 115")) << "the second click deleted";
+}
+
+}  // namespace
+
+namespace {
+
+// Every setting the Setting tab shows, reached in the window (the wheel
+// scrolls the page), changed with the mouse and the keys, and saved with
+// its button; every box the save shows is answered with Enter.
+TEST_F(Window_, EverySettingIsReachedChangedAndSaved) {
+  namespace phone = dovemark::phone;
+  run.StoreProfile([](phone::ProfileRecord& p) { p[phone::kAlin] = "N"; });
+  constexpr int kFlags[] = {1035, 1036, 1039, 1034};
+  const std::pair<int, std::string> kEdits[] = {{1016, "newpass123"}, {1017, "newnode"}, {1018, "New Owner"}};
+  phone::ProfileRecord before;
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\n", "page 0\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        Rect tab;
+        EXPECT_TRUE(OnUi(run, [&] { return renderer->TabOnScreen(2, tab); }));
+        x.Click(tab);
+        auto window = [&] { return run.model.ActiveWindow(); };
+        EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return window()->Text(1017) == "mynode"; }); },
+                                      kBound));
+        before = OnUi(run, [&] { return run.app->Profile().Copy(); });
+        // Wheels the page until the control lies in the view.
+        auto reach = [&](int id) {
+          const Rect view = Part(Renderer::Part::kContentView);
+          for (int turn = 0; turn < 60; ++turn) {
+            const Rect where = Control(id);
+            if (Within(where, view)) return where;
+            x.Wheel(view.x + 1, view.y + view.h / 2, where.y < view.y ? -1 : 1);
+            qxtest::waitUntil([&] { return !(Control(id) == where); }, std::chrono::seconds(5));
+          }
+          ADD_FAILURE() << "control " << id << " cannot be brought into view";
+          return Control(id);
+        };
+        for (const auto& [id, text] : kEdits) {
+          x.Click(reach(id));
+          EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedControl(); }) == id; },
+                                        kBound));
+          x.Key(uitest::kXkHome);
+          x.Key(uitest::kXkEnd, {uitest::kXkShift});
+          x.Type(text);
+          EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return window()->Text(id); }) == text; }, kBound))
+              << "control " << id;
+        }
+        for (int id : kFlags) {
+          const bool was = OnUi(run, [&] { return window()->Find(id)->checked; });
+          x.Click(reach(id));
+          EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return window()->Find(id)->checked; }) != was; },
+                                        kBound))
+              << "check box " << id;
+        }
+        // The region's list opens as a window of its own; the next region
+        // is chosen with the keys.
+        const int region = OnUi(run, [&] { return window()->Find(1038)->selection; });
+        const auto others = x.OtherViewable({});
+        x.Click(reach(1038));
+        EXPECT_TRUE(qxtest::waitUntil([&] { return !x.OtherViewable(others).empty(); }, kBound)) << "no region list";
+        x.Key(uitest::kXkDown);
+        x.Key(uitest::kXkReturn);
+        EXPECT_TRUE(qxtest::waitUntil(
+            [&] { return OnUi(run, [&] { return window()->Find(1038)->selection; }) == (region + 1) % 3; }, kBound));
+        Alone();
+        // Save, and Enter to each box until the last one says it is saved.
+        EXPECT_TRUE(OnUi(run, [&] { return window()->Find(1022)->enabled; }));
+        x.Click(reach(1022));
+        std::vector<int> answered;
+        while (answered.empty() || answered.back() != dovemark::res::IDS_CHANGES_SAVED) {
+          int textId = 0;
+          unsigned long xid = 0;
+          if (!qxtest::waitUntil(
+                  [&] {
+                    return OnUi(run, [&] {
+                      const auto& boxes = run.model.PendingBoxes();
+                      textId = boxes.empty() ? 0 : boxes.back()->textId;
+                      xid = textId ? renderer->BoxXid() : 0;
+                      return xid != 0;
+                    });
+                  },
+                  kBound))
+            break;
+          EXPECT_TRUE(x.WaitViewable(xid, kBound));
+          const Rect frame = x.Geometry(xid);
+          x.MoveTo(frame.x + frame.w / 2, frame.y + 4);
+          x.Key(uitest::kXkReturn);
+          EXPECT_TRUE(qxtest::waitUntil(
+              [&] {
+                return OnUi(run, [&] {
+                  const auto& boxes = run.model.PendingBoxes();
+                  return boxes.empty() || boxes.back()->textId != textId;
+                });
+              },
+              kBound))
+              << "box " << textId << " did not take Enter";
+          answered.push_back(textId);
+        }
+        EXPECT_EQ(answered.empty() ? 0 : answered.back(), dovemark::res::IDS_CHANGES_SAVED);
+        Alone();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  const phone::ProfileRecord stored = screenstest::StoredProfile(run);
+  EXPECT_EQ(stored[phone::kPass], "newpass123");
+  EXPECT_EQ(run.app->Profile().Get(phone::kVqhost), "newnode");  // the server's, not the file's
+  EXPECT_EQ(stored[phone::kName], "New Owner");
+  for (phone::ProfileField f : {phone::kAlin, phone::kWebp, phone::kDstn, phone::kAdia})
+    EXPECT_NE(stored[f] == "Y", before[f] == "Y") << "flag " << f << " was not saved";
+  EXPECT_NE(stored[phone::kLoca], before[phone::kLoca]);
+  const auto users = run.standIn->config().api.users;
+  EXPECT_EQ(users.at(kMail).vqhost, "newnode");
+  EXPECT_EQ(users.at(kMail).password, "newpass123");
+  EXPECT_EQ(screenstest::Requests(run, "chloc"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// Message boxes answered as a person answers them, through the X server
+// (pointer and keys of the XTEST extension): a click on each button,
+// Enter for the default button and Escape for the refusing answer, each
+// kind of box, whatever lies beneath it: the main page of the sheet, a
+// wizard dialog, or a dialog over the sheet. Every box is a top-level
+// window of its own, never a child of the phone window.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/res/ui_resources.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/fltk/renderer.h"
+#include "platform/ui/responders.h"
+#include "support/test_support.h"
+#include "tests/ui/x_input.h"
+
+using namespace platform::ui;
+namespace res = dovemark::res;
+
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(30);
+
+// Raises boxes on request; kept by the window beneath.
+class Owner : public Dialog {
+ public:
+  using Dialog::Dialog;
+  bool OnInitDialog() override {
+    Wnd()->SetMenuBar(res::IDR_EDIT_MENU);
+    return true;
+  }
+};
+
+class Page : public PropertyPage {
+ public:
+  using PropertyPage::PropertyPage;
+  bool OnInitDialog() override {
+    if (DialogId() == res::IDD_MAIN_SMALL) Wnd()->SetMenuBar(res::IDR_MAIN_MENU);
+    return true;
+  }
+  int Box(BoxButtons buttons) { return MessageBox("Are you sure?", "Confirm?", buttons, BoxIcon::kInformation); }
+};
+
+enum class Beneath { kMainPage, kWizard, kDialogOverSheet };
+enum class How { kClick, kEnter, kEscape };
+
+struct Answering {
+  BoxButtons buttons;
+  How how;
+  int button;    // the button clicked (kClick)
+  int expected;  // the answer the logic gets
+};
+
+// Every button of every kind, then Enter and Escape on every kind.
+const Answering kAnswers[] = {
+    {BoxButtons::kOk, How::kClick, kIdOk, kIdOk},
+    {BoxButtons::kOkCancel, How::kClick, kIdOk, kIdOk},
+    {BoxButtons::kOkCancel, How::kClick, kIdCancel, kIdCancel},
+    {BoxButtons::kYesNo, How::kClick, kIdYes, kIdYes},
+    {BoxButtons::kYesNo, How::kClick, kIdNo, kIdNo},
+    {BoxButtons::kRetryCancel, How::kClick, kIdRetry, kIdRetry},
+    {BoxButtons::kRetryCancel, How::kClick, kIdCancel, kIdCancel},
+    {BoxButtons::kOk, How::kEnter, 0, kIdOk},
+    {BoxButtons::kOkCancel, How::kEnter, 0, kIdOk},
+    {BoxButtons::kYesNo, How::kEnter, 0, kIdYes},
+    {BoxButtons::kRetryCancel, How::kEnter, 0, kIdRetry},
+    {BoxButtons::kOk, How::kEscape, 0, kIdOk},
+    {BoxButtons::kOkCancel, How::kEscape, 0, kIdCancel},
+    {BoxButtons::kYesNo, How::kEscape, 0, kIdNo},
+    {BoxButtons::kRetryCancel, How::kEscape, 0, kIdCancel},
+};
+
+std::string Describe(Beneath beneath, const Answering& a) {
+  static const char* const kBeneath[] = {"main page", "wizard", "dialog over the sheet"};
+  static const char* const kHow[] = {"click", "Enter", "Escape"};
+  return std::string(kBeneath[static_cast<int>(beneath)]) + ", " + kHow[static_cast<int>(a.how)] +
+         (a.how == How::kClick ? std::string(" ") + AnswerName(a.button) : "") + " on a box of " +
+         std::to_string(static_cast<int>(a.buttons));
+}
+
+class Boxes : public ::testing::TestWithParam<Beneath> {
+ protected:
+  void SetUp() override {
+    if (!platform::ui::fltk::DisplayNamed()) GTEST_SKIP() << "no X display: run under with_xvfb.sh";
+    std::string why;
+    if (!x.Open(why)) GTEST_SKIP() << why;
+    dispatcher.BindToCurrentThread();
+    model.SetResponder(&person);
+    renderer = std::make_unique<fltk::Renderer>(model, fltk::RendererOptions{});
+    ASSERT_TRUE(renderer->Start(why)) << why;
+  }
+
+  template <typename F>
+  auto OnUi(F fn) {
+    decltype(fn()) result{};
+    EXPECT_TRUE(dispatcher.Invoke([&] { result = fn(); }, kBound));
+    return result;
+  }
+
+  // On the person's thread: raises each box from raise (on the
+  // user-interface thread) and answers it through the X server.
+  void AnswerEach(Beneath beneath, const std::function<int(BoxButtons)>& raise) {
+    for (const Answering& a : kAnswers) {
+      const std::string what = Describe(beneath, a);
+      std::atomic<int> answer{0};
+      dispatcher.Post([&] { answer = raise(a.buttons); });
+      unsigned long box = 0;
+      ASSERT_TRUE(qxtest::waitUntil([&] { return (box = OnUi([&] { return renderer->BoxXid(); })) != 0; }, kBound))
+          << what;
+      ASSERT_TRUE(x.WaitViewable(box, kBound)) << what;
+      EXPECT_EQ(x.Parent(box), x.Root()) << what << ": the box is not a top-level window";
+      const Rect frame = x.Geometry(box);
+      switch (a.how) {
+        case How::kClick: {
+          Rect button;
+          ASSERT_TRUE(OnUi([&] { return renderer->BoxButtonOnScreen(a.button, button); })) << what;
+          x.Click(button);
+          break;
+        }
+        case How::kEnter:
+          x.MoveTo(frame.x + frame.w / 2, frame.y + 4);
+          x.Key(uitest::kXkReturn);
+          break;
+        case How::kEscape:
+          x.MoveTo(frame.x + frame.w / 2, frame.y + 4);
+          x.Key(uitest::kXkEscape);
+          break;
+      }
+      if (!qxtest::waitUntil([&] { return answer.load() != 0; }, kBound)) {
+        ADD_FAILURE() << what << ": not answered";
+        // Answered from here instead, so that the windows can end.
+        OnUi([&] { return model.AnswerPendingBox(RefusingAnswer(a.buttons)); });
+        return;
+      }
+      EXPECT_EQ(answer.load(), a.expected) << what;
+      // The box has gone from the screen before the next one comes.
+      EXPECT_TRUE(qxtest::waitUntil([&] { return !x.Viewable(box); }, kBound)) << what;
+    }
+  }
+
+  ManualClock clock;
+  Dispatcher dispatcher{clock};
+  UiModel model{res::ProgramResources(), dispatcher};
+  InteractiveResponder person;
+  std::unique_ptr<fltk::Renderer> renderer;
+  uitest::XInput x;
+};
+
+TEST_P(Boxes, AnswerTheirButtonsEnterAndEscape) {
+  const Beneath beneath = GetParam();
+  if (beneath == Beneath::kWizard) {
+    Owner wizard(model, res::IDD_SIGNUP);
+    std::thread user([&] {
+      AnswerEach(beneath, [&](BoxButtons b) { return wizard.MessageBox("Are you sure?", "Confirm?", b, BoxIcon::kInformation); });
+      dispatcher.Post([&] { wizard.EndDialog(kIdOk); });
+    });
+    EXPECT_EQ(wizard.DoModal(), kIdOk);
+    user.join();
+    return;
+  }
+  Page main(model, res::IDD_MAIN_SMALL), gadgets(model, res::IDD_GADGET), settings(model, res::IDD_SETTING);
+  PropertySheet sheet(model, res::IDD_MAIN_SHEET);
+  for (Page* p : {&main, &gadgets, &settings}) sheet.AddPage(p);
+  Owner about(model, res::IDD_ABOUT);
+  std::thread user([&] {
+    if (beneath == Beneath::kMainPage) {
+      AnswerEach(beneath, [&](BoxButtons b) { return main.Box(b); });
+    } else {
+      dispatcher.Post([&] { about.DoModal(); });
+      ASSERT_TRUE(qxtest::waitUntil([&] { return OnUi([&] { return model.ActiveWindow() == about.Wnd(); }); }, kBound));
+      AnswerEach(beneath, [&](BoxButtons b) { return about.MessageBox("Are you sure?", "Confirm?", b, BoxIcon::kInformation); });
+      dispatcher.Post([&] { about.EndDialog(kIdOk); });
+    }
+    dispatcher.Post([&] { sheet.EndDialog(kIdOk); });
+  });
+  EXPECT_EQ(sheet.DoModal(), kIdOk);
+  user.join();
+}
+
+std::string BeneathName(const ::testing::TestParamInfo<Beneath>& param) {
+  static const char* const kNames[] = {"MainPage", "Wizard", "DialogOverSheet"};
+  return kNames[static_cast<int>(param.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Beneath, Boxes,
+                         ::testing::Values(Beneath::kMainPage, Beneath::kWizard, Beneath::kDialogOverSheet),
+                         BeneathName);
+
+}  // namespace
