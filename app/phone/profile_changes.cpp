@@ -12,6 +12,10 @@ namespace {
 // The options that need no request, in the order the page compares them.
 constexpr std::array<ProfileField, 5> kOptions = {kAdia, kAlin, kAlou, kWebp, kDstn};
 
+// Every field the page edits.
+constexpr std::array<ProfileField, 11> kPageFields = {kMail, kPass, kVqhost, kName, kLoca, kRedi,
+                                                      kAdia, kAlin, kAlou, kWebp, kDstn};
+
 bool IsRefusal(const ApiReply& reply) { return !reply.ok || reply.text.empty() || reply.text.rfind("err", 0) == 0; }
 
 std::string RefusalReason(const ApiReply& reply) {
@@ -33,9 +37,18 @@ ProfileRecord ProfileAsShown(const ProfileRecord& profile) {
 
 bool HasProfileChanges(const ProfileRecord& profile, const ProfileRecord& edited) {
   const ProfileRecord shown = ProfileAsShown(profile);
-  for (ProfileField f : {kMail, kPass, kVqhost, kName, kLoca, kRedi, kAdia, kAlin, kAlou, kWebp, kDstn})
+  for (ProfileField f : kPageFields)
     if (edited[f] != shown[f]) return true;
   return false;
+}
+
+ProfileRecord EditsOnto(const ProfileRecord& opened, const ProfileRecord& edited, const ProfileRecord& current) {
+  const ProfileRecord openedShown = ProfileAsShown(opened);
+  const ProfileRecord currentShown = ProfileAsShown(current);
+  ProfileRecord onto = edited;
+  for (ProfileField f : kPageFields)
+    if (edited[f] == openedShown[f]) onto[f] = currentShown[f];
+  return onto;
 }
 
 ProfileChanges ApplyProfileChanges(const ProfileRecord& profile, const ProfileRecord& edited, AccountClient& account,

@@ -55,6 +55,13 @@ ProfileRecord ProfileAsShown(const ProfileRecord& profile);
 // adia, alin, alou, webp, dstn.
 bool HasProfileChanges(const ProfileRecord& profile, const ProfileRecord& edited);
 
+// The page's values edited, read against the profile opened that the page
+// showed, laid onto the profile as it is now: a field the user left as it
+// was shown takes the current profile's value as shown. Another thread may
+// store a field the page shows while it is open (the log-in brings the
+// node name); a save then neither asks for nor undoes that change.
+ProfileRecord EditsOnto(const ProfileRecord& opened, const ProfileRecord& edited, const ProfileRecord& current);
+
 // Writes the profile file; false with the reason.
 using ProfileSaver = std::function<bool(const ProfileRecord& record, std::string& error)>;
 

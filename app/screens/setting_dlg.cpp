@@ -115,6 +115,7 @@ bool SettingDlg::OnSetActive() {
     menuBar_ = true;
   }
   settingValues_ = app_.Profile().Copy();
+  opened_ = settingValues_;
   for (const Flag& f : kFlags) SetCheck(f.control, settingValues_.IsOn(f.field));
   Enable(kRedial, true);
   Enable(kNoLogout, true);
@@ -153,7 +154,7 @@ phone::ProfileRecord SettingDlg::Edited() const {
   return edited;
 }
 
-bool SettingDlg::HasChanges() const { return phone::HasProfileChanges(app_.Profile().Copy(), Edited()); }
+bool SettingDlg::HasChanges() const { return phone::HasProfileChanges(opened_, Edited()); }
 
 void SettingDlg::OnPasswordChange() { Enable(kSave, CharacterCount(GetText(kPassword)) >= 6); }
 
@@ -174,7 +175,7 @@ bool SettingDlg::CheckInput() {
 bool SettingDlg::OnSave() {
   ReadControls();
   const phone::ProfileRecord before = app_.Profile().Copy();
-  const phone::ProfileRecord edited = Edited();
+  const phone::ProfileRecord edited = phone::EditsOnto(opened_, Edited(), before);
   if (!phone::HasProfileChanges(before, edited)) return true;
   if (!CheckInput()) return false;
   // The requests wait for the node service: the window keeps drawing, and
@@ -194,6 +195,16 @@ bool SettingDlg::OnSave() {
       if (result.profile.fields[f] != before.fields[f]) p.fields[f] = result.profile.fields[f];
   });
   if (!finished) return true;  // the program is ending: nothing more to say
+  // The page goes on from the profile as it is now; a text the user left
+  // alone shows what another thread stored meanwhile.
+  const phone::ProfileRecord now = app_.Profile().Copy();
+  for (const auto& [field, control] : {std::pair{phone::kMail, kMail}, std::pair{phone::kPass, kPassword},
+                                       std::pair{phone::kVqhost, kNodeName}, std::pair{phone::kName, kName}}) {
+    if (settingValues_[field] != opened_[field] || settingValues_[field] == now[field]) continue;
+    settingValues_[field] = now[field];
+    SetText(control, now[field]);
+  }
+  opened_ = now;
   ShowOutcomes(result);
   return true;
 }

@@ -74,6 +74,9 @@ class SettingDlg : public platform::ui::PropertyPage {
 
   PhoneApp& app_;
   phone::ProfileRecord settingValues_;
+  // The profile as it was when the page took its values: what the user
+  // changed is read against it, not against the profile now.
+  phone::ProfileRecord opened_;
   std::string regionName_;  // 1038's text while the page is shown
   bool menuBar_ = false;
   // Scrolling: the controls' rectangles at position 0.

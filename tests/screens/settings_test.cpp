@@ -232,6 +232,28 @@ TEST(Settings, AProfileLackingKeysAsksNothingWhenNothingChanged) {
   EXPECT_EQ(StoredProfile(run)[phone::kLoca], "");
 }
 
+TEST(Settings, ANodeNameThatArrivesWhileThePageIsOpenIsNeitherAskedForNorUndone) {
+  PhoneUiRun run;
+  Store(run);
+  const ProgramResult r = run.Run(
+      {kToSettings,
+       // The user changes an option only: the save sends no rename.
+       "check 1035 on\npress 1022\nbox 104 ok\n",
+       // Leaving asks nothing (a box would fail the wait).
+       "page 1\nwait 109\n" + kQuit},
+      [&](size_t part, const std::string& next) {
+        // The log-in thread brings the account's node name while the page
+        // shows the one it read when it opened.
+        run.app->Profile().Update([&](ProfileRecord& p) { p[phone::kVqhost] = part == 0 ? "renamed" : "renamed2"; });
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_FALSE(Shows(r, "box 125")) << r.transcript;
+  EXPECT_EQ(Requests(run, "chnode"), 0);
+  EXPECT_EQ(run.app->Profile().Get(phone::kVqhost), "renamed2");
+  EXPECT_EQ(StoredProfile(run)[phone::kAlin], "Y");
+}
+
 TEST(Settings, RegionNamesAndCodes) {
   platform::ui::ManualClock clock;
   platform::ui::Dispatcher dispatcher(clock);
