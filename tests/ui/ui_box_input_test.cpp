@@ -179,6 +179,42 @@ TEST_P(Boxes, AnswerTheirButtonsEnterAndEscape) {
   user.join();
 }
 
+// Escape cancels a dialog over the sheet, but on the sheet itself it
+// ends nothing: the sheet's cancel would stop the program and its server
+// without a question, and a stray key is no request to quit.
+using SheetKeys = Boxes;
+TEST_F(SheetKeys, EscapeCancelsADialogButNeverEndsTheSheet) {
+  Page main(model, res::IDD_MAIN_SMALL), gadgets(model, res::IDD_GADGET), settings(model, res::IDD_SETTING);
+  PropertySheet sheet(model, res::IDD_MAIN_SHEET);
+  for (Page* p : {&main, &gadgets, &settings}) sheet.AddPage(p);
+  Owner about(model, res::IDD_ABOUT);
+  std::atomic<int> aboutResult{-1};
+  std::thread user([&] {
+    auto active = [&](PropertyPage& page) {
+      return qxtest::waitUntil([&] { return OnUi([&] { return model.ActiveWindow() == page.Wnd(); }); }, kBound);
+    };
+    ASSERT_TRUE(active(main));
+    const Rect frame = x.Geometry(OnUi([&] { return renderer->WindowXid(); }));
+    x.MoveTo(frame.x + frame.w / 2, frame.y + frame.h / 2);
+    dispatcher.Post([&] { aboutResult = about.DoModal(); });
+    ASSERT_TRUE(qxtest::waitUntil([&] { return OnUi([&] { return model.ActiveWindow() == about.Wnd(); }); }, kBound));
+    x.Key(uitest::kXkEscape);
+    EXPECT_TRUE(qxtest::waitUntil([&] { return aboutResult.load() == kIdCancel; }, kBound)) << "Escape left the dialog";
+    ASSERT_TRUE(active(main));
+    x.Key(uitest::kXkEscape);
+    // Input is taken in order: once the tab the click chose is shown, the
+    // Escape before it has been taken too.
+    Rect tab;
+    ASSERT_TRUE(OnUi([&] { return renderer->TabOnScreen(2, tab); }));
+    x.Click(tab);
+    EXPECT_TRUE(active(settings));
+    EXPECT_TRUE(OnUi([&] { return sheet.Wnd() && !sheet.Wnd()->ended; })) << "Escape ended the sheet";
+    dispatcher.Post([&] { sheet.EndDialog(kIdOk); });
+  });
+  EXPECT_EQ(sheet.DoModal(), kIdOk);
+  user.join();
+}
+
 std::string BeneathName(const ::testing::TestParamInfo<Beneath>& param) {
   static const char* const kNames[] = {"MainPage", "Wizard", "DialogOverSheet"};
   return kNames[static_cast<int>(param.param)];

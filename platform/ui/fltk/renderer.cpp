@@ -121,9 +121,15 @@ struct Renderer::Impl {
 void Renderer::Impl::OnOk(Fl_Widget*, void* data) { static_cast<Impl*>(data)->model.InputOk(nullptr); }
 
 void Renderer::Impl::OnClose(Fl_Widget*, void* data) {
+  auto* impl = static_cast<Impl*>(data);
+  // Escape cancels a dialog, but the sheet's cancel ends the program at
+  // once: a stray key must not stop the server, so there only the close
+  // box (or Quit, which asks first) ends it.
+  const Window* top = impl->model.TopModal();
+  if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape && top && top->Kind() == WindowKind::kSheet) return;
   // The close box: the top window's cancel (for the sheet, its cancel
   // command, which the program takes as a request to quit).
-  static_cast<Impl*>(data)->model.InputCancel(nullptr);
+  impl->model.InputCancel(nullptr);
 }
 
 void Renderer::Impl::OnKey(Fl_Widget* w, void* data) {
