@@ -99,6 +99,16 @@ class Boxes : public ::testing::TestWithParam<Beneath> {
     return result;
   }
 
+  // The phone window once it is on the screen (0 if it never comes):
+  // until it is mapped, a click lands on the root window and the keys
+  // after it too.
+  unsigned long MappedWindow() {
+    unsigned long window = 0;
+    if (!qxtest::waitUntil([&] { return (window = OnUi([&] { return renderer->WindowXid(); })) != 0; }, kBound))
+      return 0;
+    return x.WaitViewable(window, kBound) ? window : 0;
+  }
+
   // On the person's thread: raises each box from raise (on the
   // user-interface thread) and answers it through the X server.
   void AnswerEach(Beneath beneath, const std::function<int(BoxButtons)>& raise) {
@@ -189,17 +199,21 @@ TEST_F(SheetKeys, EscapeCancelsADialogButNeverEndsTheSheet) {
   for (Page* p : {&main, &gadgets, &settings}) sheet.AddPage(p);
   Owner about(model, res::IDD_ABOUT);
   std::atomic<int> aboutResult{-1};
-  std::thread user([&] {
-    auto active = [&](PropertyPage& page) {
-      return qxtest::waitUntil([&] { return OnUi([&] { return model.ActiveWindow() == page.Wnd(); }); }, kBound);
-    };
+  auto active = [&](PropertyPage& page) {
+    return qxtest::waitUntil([&] { return OnUi([&] { return model.ActiveWindow() == page.Wnd(); }); }, kBound);
+  };
+  // The person's part; whatever it asserts, the sheet is ended after it.
+  auto walk = [&] {
     ASSERT_TRUE(active(main));
-    const Rect frame = x.Geometry(OnUi([&] { return renderer->WindowXid(); }));
+    const unsigned long window = MappedWindow();
+    ASSERT_NE(window, 0u);
+    const Rect frame = x.Geometry(window);
     x.MoveTo(frame.x + frame.w / 2, frame.y + frame.h / 2);
     dispatcher.Post([&] { aboutResult = about.DoModal(); });
     ASSERT_TRUE(qxtest::waitUntil([&] { return OnUi([&] { return model.ActiveWindow() == about.Wnd(); }); }, kBound));
     x.Key(uitest::kXkEscape);
     EXPECT_TRUE(qxtest::waitUntil([&] { return aboutResult.load() == kIdCancel; }, kBound)) << "Escape left the dialog";
+    if (aboutResult.load() == -1) dispatcher.Post([&] { about.EndDialog(kIdCancel); });
     ASSERT_TRUE(active(main));
     x.Key(uitest::kXkEscape);
     // Input is taken in order: once the tab the click chose is shown, the
@@ -209,6 +223,71 @@ TEST_F(SheetKeys, EscapeCancelsADialogButNeverEndsTheSheet) {
     x.Click(tab);
     EXPECT_TRUE(active(settings));
     EXPECT_TRUE(OnUi([&] { return sheet.Wnd() && !sheet.Wnd()->ended; })) << "Escape ended the sheet";
+  };
+  std::thread user([&] {
+    walk();
+    dispatcher.Post([&] { sheet.EndDialog(kIdOk); });
+  });
+  EXPECT_EQ(sheet.DoModal(), kIdOk);
+  user.join();
+}
+
+// A dialog's default button ("Send" here) answers Enter from any control
+// that does not take Enter itself; in a multi-line edit Enter starts a
+// new line and presses nothing.
+class Sender : public Dialog {
+ public:
+  explicit Sender(UiModel& model) : Dialog(model, res::IDD_FILE_SEND) {
+    OnCommand(1060, [this] { ++sends; });
+  }
+  std::atomic<int> sends{0};
+};
+
+using DefaultButton = Boxes;
+TEST_F(DefaultButton, EnterPressesItExceptInAMultiLineEdit) {
+  Page main(model, res::IDD_MAIN_SMALL), gadgets(model, res::IDD_GADGET), settings(model, res::IDD_SETTING);
+  PropertySheet sheet(model, res::IDD_MAIN_SHEET);
+  for (Page* p : {&main, &gadgets, &settings}) sheet.AddPage(p);
+  Sender sender(model);
+  std::atomic<bool> senderOpen{false};
+  auto text = [&](int id) { return OnUi([&] { return sender.Wnd() ? sender.Wnd()->Text(id) : std::string(); }); };
+  // Clicks into the edit and types there; the typing shown in the model
+  // says the click and the keys before it have all been taken.
+  auto typeInto = [&](int id, const std::string& typed, const std::string& expected) {
+    Rect edit;
+    if (!qxtest::waitUntil([&] { return OnUi([&] { return renderer->ControlOnScreen(id, edit); }); }, kBound))
+      return false;
+    x.Click(edit);
+    x.Type(typed);
+    if (qxtest::waitUntil([&] { return text(id) == expected; }, kBound)) return true;
+    ADD_FAILURE() << "edit " << id << " shows \"" << text(id) << "\" after typing \"" << typed << "\"";
+    return false;
+  };
+  auto walk = [&] {
+    ASSERT_TRUE(qxtest::waitUntil([&] { return OnUi([&] { return model.ActiveWindow() == main.Wnd(); }); }, kBound));
+    ASSERT_NE(MappedWindow(), 0u);
+    dispatcher.Post([&] {
+      senderOpen = true;
+      sender.DoModal();
+      senderOpen = false;
+    });
+    ASSERT_TRUE(qxtest::waitUntil([&] { return OnUi([&] { return model.ActiveWindow() == sender.Wnd(); }); }, kBound));
+    ASSERT_TRUE(typeInto(1021, "a@b.c", "a@b.c")) << "the address edit did not take the typing";
+    x.Key(uitest::kXkReturn);
+    EXPECT_TRUE(qxtest::waitUntil([&] { return sender.sends.load() == 1; }, kBound)) << "Enter did not press Send";
+    ASSERT_TRUE(typeInto(1050, "x", "x")) << "the message edit did not take the typing";
+    x.Key(uitest::kXkReturn);
+    x.Type("y");
+    EXPECT_TRUE(qxtest::waitUntil([&] { return text(1050).find('y') != std::string::npos; }, kBound));
+    const std::string message = text(1050);
+    EXPECT_TRUE(message == "x\ny" || message == "x\r\ny") << "message: " << message;
+    EXPECT_EQ(sender.sends.load(), 1) << "Enter in the multi-line edit pressed Send";
+  };
+  std::thread user([&] {
+    walk();
+    dispatcher.Post([&] {
+      if (senderOpen) sender.EndDialog(kIdCancel);
+    });
     dispatcher.Post([&] { sheet.EndDialog(kIdOk); });
   });
   EXPECT_EQ(sheet.DoModal(), kIdOk);

@@ -11,6 +11,7 @@
 #include <FL/Fl_JPEG_Image.H>
 #include <FL/Fl_Multiline_Input.H>
 #include <FL/Fl_PNG_Image.H>
+#include <FL/Fl_Return_Button.H>
 #include <FL/Fl_Round_Button.H>
 #include <FL/Fl_Secret_Input.H>
 #include <FL/Fl_Tree.H>
@@ -323,7 +324,14 @@ Fl_Widget* Panel::Make(const ControlState& c, Binding& b) {
       w = box;
       break;
     }
-    case ControlKind::kButton: w = new Fl_Button(X, Y, W, H); break;
+    case ControlKind::kButton:
+      // The default button answers Enter wherever the focus is, unless
+      // the focused control takes Enter itself (a multi-line edit, a list).
+      if (c.defaultButton)
+        w = new Fl_Return_Button(X, Y, W, H);
+      else
+        w = new Fl_Button(X, Y, W, H);
+      break;
     case ControlKind::kEdit: {
       Fl_Input* input;
       if (c.password)
