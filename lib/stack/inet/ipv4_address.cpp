@@ -371,9 +371,10 @@ void ipv4_address_remove_prefix_route(net_interface* ifp, ipv4_interface_address
     std::atomic_ref<uint32_t> flags(r->ia.flags);
     if (!(flags.load() & interface_address_routed)) return;
     const uint32_t host = (ifp->flags & (IFF_LOOPBACK_STACK | IFF_POINTOPOINT_STACK)) ? route_flag::host : 0;
-    // Another address of the same network (or peer) takes the route over.
+    // Another address of the same network (or peer) takes the route over,
+    // unless the interface is going down: then none keeps it.
     ipv4_interface_address* heir = nullptr;
-    {
+    if (ifp->flags & IFF_UP_STACK) {
         shared_guard g(interface_address_lock());
         for (ipv4_interface_address* x = address_list; x && !heir; x = x->list_next) {
             if (x == r || x->ia.interface != ifp ||

@@ -322,7 +322,7 @@ TEST_F(InterfaceIoctl, Ipv6AddressRequestsFromSockets) {
 
 // Up adds the route of each IPv4 address (one per network: a second
 // address of the network finds it there); a deleted address hands its
-// route to the other one; down takes the routes away.
+// route to the other one; down takes the routes away, from every address.
 TEST_F(InterfaceIoctl, UpAndDownMoveTheRoutesOfTheAddresses) {
     auto set_flags = [this](uint32_t flags) {
         interface_request r = named();
@@ -354,6 +354,13 @@ TEST_F(InterfaceIoctl, UpAndDownMoveTheRoutesOfTheAddresses) {
     EXPECT_EQ(route_address("198.18.0.9"), session);
     EXPECT_TRUE(session->flags & interface_address_routed);
     EXPECT_FALSE(second->flags & interface_address_routed);
+    // Down with both: neither keeps the route (neither hands it to the
+    // other on its way down); up gives it back.
+    ASSERT_EQ(set_flags(0x802), 0);
+    EXPECT_EQ(route_count(AF_INET_STACK), 0);
+    EXPECT_FALSE((session->flags | second->flags) & interface_address_routed);
+    ASSERT_EQ(set_flags(0x803), 0);
+    EXPECT_EQ(route_address("198.18.0.9"), session);
 
     interface_request r = with_ipv4("198.18.0.2");
     ASSERT_EQ(ioctl(udp_.get(), SIOCDIFADDR_STACK, &r), 0);
