@@ -232,6 +232,9 @@ int add_or_delete(unsigned long command, ipv4_alias_request* request, net_interf
         return STACK_EDESTADDRREQ;
     bool is_new = false;
     if (!record) {
+        // A record with no address would have mask 0, and every address
+        // would count as on its network.
+        if (request->address.family != AF_INET_STACK) return STACK_EADDRNOTAVAIL;
         record = new_record(ifp);
         if (!record) return STACK_ENOBUFS;
         is_new = true;
