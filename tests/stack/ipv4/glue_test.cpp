@@ -276,6 +276,17 @@ TEST_F(GlueTest, AddRequestsKeepTheSessionAddress) {
     EXPECT_EQ(ipv4_is_local_address(addr("198.18.0.77")), 0);
     EXPECT_EQ(ipv4_is_local_address(addr("198.18.0.2")), 1);
     EXPECT_EQ(ipv4_control(SIOCDIFADDR_STACK, &second, tun0), STACK_EADDRNOTAVAIL);
+
+    // The session address installed again (prefix length 0: the zero
+    // mask) takes the class mask of its address again.
+    ASSERT_EQ(ipv4_control(SIOCAIFADDR_STACK, &wider, tun0), 0);
+    ASSERT_EQ(install("198.18.0.2", 0), 0);
+    EXPECT_EQ(ipv4_interface_first_address(tun0), session);
+    EXPECT_EQ(session->subnet_mask, 0xffffff00u);
+    EXPECT_EQ(session->netmask, 0xffffff00u);
+    EXPECT_EQ(session->socket_mask.address, addr("255.255.255.0"));
+    EXPECT_EQ(session->socket_mask.length, 7);
+    EXPECT_EQ(session->destination.address, addr("198.18.0.255"));
 }
 
 TEST_F(GlueTest, PrefixToMask) {
