@@ -176,13 +176,15 @@ int add_locked(radix_head* head, route_request_info* info, rtentry* parent, rten
     }
     rt->reference_count.store(1);
     if (!head->add(sa(rt->key), netmask_of(rt), head, &rt->leaf)) {
-        // A clone in the way of an added route gives way, once.
+        // The same key and mask are there, or the tree could not grow. A
+        // clone in the way of an added route gives way, once.
         rtentry* existing = route_of(radix_lookup(sa(rt->key), netmask_of(rt), head));
         if (!existing || !(existing->flags & route_flag::was_cloned) || expunge_locked(head, existing, nullptr) != 0 ||
             !head->add(sa(rt->key), netmask_of(rt), head, &rt->leaf)) {
+            const int error = radix_lookup(sa(rt->key), netmask_of(rt), head) ? STACK_EEXIST : STACK_ENOBUFS;
             rt->reference_count.store(0);
             free_route(head, rt);
-            return STACK_EEXIST;
+            return error;
         }
     }
     rt->in_tree = true;

@@ -12,6 +12,7 @@
 #include "lib/stack/inet/icmpv4.h"
 #include "lib/stack/inet/ipv4_route.h"
 #include "lib/stack/kern/clock.h"
+#include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/kern/timer.h"
 #include "lib/stack/route/route.h"
@@ -285,6 +286,25 @@ TEST_F(RouteTable, IcmpRedirectsReachTheTable) {
     route_release(rt);
     EXPECT_TRUE(fake_client()->take().empty()) << "a redirect is never answered";
     EXPECT_EQ(remove("203.0.113.77", nullptr, route_flag::host), 0);
+}
+
+// A node of the tree that cannot be made, wherever on the way down: the
+// add gives 55 and leaves no node of it behind, and the same add works
+// once memory is there again.
+TEST_F(RouteTable, AddWhoseTreeNodeCannotBeMadeGives55AndLeavesNothing) {
+    const size_t blocks = tracked_block_count();
+    for (int skip : {0, 5, 23}) {
+        SCOPED_TRACE(skip);
+        radix_fail_node_allocations_for_tests(1, skip);
+        EXPECT_EQ(add("10.20.30.0", "198.18.0.2", "255.255.255.0", 0), STACK_ENOBUFS);
+        radix_fail_node_allocations_for_tests(0);
+        EXPECT_EQ(tracked_block_count(), blocks) << "nodes left in the tree";
+        EXPECT_EQ(lookup("10.20.30.4"), nullptr);
+    }
+    ASSERT_EQ(add("10.20.30.0", "198.18.0.2", "255.255.255.0", 0), 0);
+    EXPECT_EQ(add("10.20.30.0", "198.18.0.2", "255.255.255.0", 0), STACK_EEXIST);
+    EXPECT_EQ(remove("10.20.30.0", "255.255.255.0"), 0);
+    EXPECT_EQ(tracked_block_count(), blocks);
 }
 
 // Clones take their parent's clone mask as netmask; a more specific
