@@ -135,6 +135,7 @@ int ipv4_output(mbuf* m, mbuf* options, route_cache*, int flags, void*, inpcb*) 
         }
         ifp = ia->interface;
         ip->destination = 0xffffffffu;
+        dst.address = 0xffffffffu;
         ip->ttl = 1;
         broadcast = true;
     } else {

@@ -405,4 +405,31 @@ TEST_F(GlueTest, IcmpErrorQuoteIsMadeContiguousForTheTransport) {
     ipv4_protocols[1].control_input = saved;
 }
 
+// The all-ones broadcast (output flag 0x4) leaves for 255.255.255.255,
+// in its header and as the next hop the interface's output routine is
+// given, with TTL 1.
+TEST_F(GlueTest, AllOnesBroadcastIsTheNextHopToo) {
+    static std::atomic<uint32_t> next_hop{0};
+    const interface_output_routine saved = tun0->output;
+    tun0->output = [](net_interface* ifp, mbuf* m, socket_address* to, rtentry* rt) {
+        next_hop = as_ipv4(to)->address;
+        return ip_tunnel_output(ifp, m, to, rt);
+    };
+    auto p = ip_packet(0, addr("198.18.0.255"), 253, std::vector<uint8_t>(20, 1));
+    mbuf* m = chain_of(p);
+    auto* ip = reinterpret_cast<ipv4_header*>(m->data);
+    ip->total_length = static_cast<uint16_t>(p.size());
+    ip->fragment = 0;
+    const int result = ipv4_output(m, nullptr, nullptr, IP_SENDONES | IP_ALLOWBROADCAST, nullptr, nullptr);
+    tun0->output = saved;
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(next_hop.load(), 0xffffffffu);
+    auto sent = fake_client()->take();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto* out = reinterpret_cast<const ipv4_header*>(sent[0].data());
+    EXPECT_EQ(out->destination, 0xffffffffu);
+    EXPECT_EQ(out->source, addr("198.18.0.2"));
+    EXPECT_EQ(out->ttl, 1);
+}
+
 }  // namespace
