@@ -432,4 +432,87 @@ TEST_F(GlueTest, AllOnesBroadcastIsTheNextHopToo) {
     EXPECT_EQ(out->ttl, 1);
 }
 
+// An echo request carrying a timestamp option, one row a shape of the
+// option: the option as the reply carries it back (filled in by this
+// host), or the parameter problem it earns, pointing at the bad byte.
+TEST_F(GlueTest, TimestampOption) {
+    const uint32_t us = addr("198.18.0.2");
+    // An address (network order), then room for a time stamp.
+    auto address_then_room = [](uint32_t address) {
+        std::vector<uint8_t> b(8, 0);
+        std::memcpy(b.data(), &address, 4);
+        return b;
+    };
+    auto option = [](std::initializer_list<uint8_t> head, std::vector<uint8_t> rest = {}) {
+        std::vector<uint8_t> o(head);
+        o.insert(o.end(), rest.begin(), rest.end());
+        return o;
+    };
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> sent;           // the option, padded with end-of-list bytes
+        int problem;                         // offset the parameter problem points at; 0: answered
+        int pointer = 0, flags = 0;          // of the option answered
+        int address_at = -1, stamp_at = -1;  // option offsets written (-1: none)
+    } rows[] = {
+        {"timestamps only", option({68, 12, 5, 0x00}, std::vector<uint8_t>(8, 0)), 0, 9, 0x00, -1, 4},
+        {"address and time", option({68, 20, 5, 0x01}, std::vector<uint8_t>(16, 0)), 0, 13, 0x01, 4, 8},
+        {"address and time without room for both", option({68, 10, 5, 0x01}, std::vector<uint8_t>(8, 0)), 22},
+        {"prespecified, ours", option({68, 12, 5, 0x03}, address_then_room(us)), 0, 13, 0x03, -1, 8},
+        {"prespecified, another's", option({68, 12, 5, 0x03}, address_then_room(addr("198.18.0.9"))), 0, 5, 0x03, -1,
+         -1},
+        {"full: the overflow count grows", option({68, 8, 9, 0x20}, std::vector<uint8_t>(4, 0)), 0, 9, 0x30, -1, -1},
+        {"full with the count at 15", option({68, 8, 9, 0xf0}, std::vector<uint8_t>(4, 0)), 22},
+        {"flags 2", option({68, 12, 5, 0x02}, std::vector<uint8_t>(8, 0)), 23},
+        {"length 3", option({68, 3, 5, 0x00}), 21},
+        {"pointer 4", option({68, 8, 4, 0x00}, std::vector<uint8_t>(4, 0)), 21},
+    };
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        while (row.sent.size() % 4) row.sent.push_back(ipv4_option::end);
+        auto plain = ip_packet(addr("198.19.0.1"), us, 1, echo_request(8));
+        std::vector<uint8_t> p(plain.begin(), plain.begin() + 20);
+        p.insert(p.end(), row.sent.begin(), row.sent.end());
+        p.insert(p.end(), plain.begin() + 20, plain.end());
+        p[0] = static_cast<uint8_t>(0x40 | (20 + row.sent.size()) / 4);
+        store_be16(p.data() + 2, static_cast<uint16_t>(p.size()));
+        p[10] = p[11] = 0;
+        const uint16_t sum = static_cast<uint16_t>(
+            ~checksum_fold16(internet_checksum_buffer(p.data(), 20 + static_cast<int>(row.sent.size()))));
+        std::memcpy(p.data() + 10, &sum, 2);
+        const uint64_t before = stack_clock_ms();
+        ipv4_input(chain_of(p));
+        const uint64_t after = stack_clock_ms();
+        auto sent = fake_client()->take();
+        ASSERT_EQ(sent.size(), 1u);
+        const std::vector<uint8_t>& r = sent[0];
+        const int hlen = (r[0] & 15) * 4;
+        if (row.problem) {
+            EXPECT_EQ(r[hlen], 12);  // parameter problem
+            EXPECT_EQ(r[hlen + 4], row.problem);
+            continue;
+        }
+        ASSERT_EQ(r[hlen], 0);  // echo reply
+        ASSERT_GE(hlen, 20 + static_cast<int>(row.sent.size()));
+        const uint8_t* o = r.data() + 20;
+        ASSERT_EQ(o[0], 68);
+        EXPECT_EQ(o[1], row.sent[1]);
+        EXPECT_EQ(o[2], row.pointer);
+        EXPECT_EQ(o[3], row.flags);
+        for (int at = 4; at < row.sent[1]; at += 4) {
+            SCOPED_TRACE(at);
+            uint32_t value;
+            std::memcpy(&value, o + at, 4);
+            if (at == row.address_at) {
+                EXPECT_EQ(value, us);
+            } else if (at == row.stamp_at) {
+                EXPECT_GE(be32_to_host(value), before % 86400000u);
+                EXPECT_LE(be32_to_host(value), after % 86400000u);
+            } else {
+                EXPECT_EQ(0, std::memcmp(o + at, row.sent.data() + at, 4)) << "left as sent";
+            }
+        }
+    }
+}
+
 }  // namespace
