@@ -2,6 +2,8 @@
 #include "lib/stack/if/ethernet.h"
 
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 #include "lib/stack/if/tunnel_glue.h"
 #include "lib/stack/inet/arp.h"
@@ -18,6 +20,8 @@ namespace Kstn::System::Net {
 ethernet_statistics etherstat;
 
 namespace {
+
+std::atomic<void (*)()> address_read_hook{nullptr};
 
 int refuse(mbuf* m, std::atomic<uint32_t>& counter, int error) {
     count(counter);
@@ -38,14 +42,27 @@ void input_error(net_interface* ifp, mbuf* m, std::atomic<uint32_t>& counter) {
 
 }  // namespace
 
+bool ethernet_copy_address(const net_interface* ifp, uint8_t* out) {
+    std::shared_lock<std::shared_mutex> g(interface_address_lock());
+    const ethernet_link* link = ethernet_link_of(ifp);
+    if (!link) return false;
+    if (void (*hook)() = address_read_hook.load()) hook();
+    std::memcpy(out, link->address, ethernet_address_length);
+    return true;
+}
+
+void ethernet_set_address_read_hook_for_tests(void (*hook)()) { address_read_hook.store(hook); }
+
 int ethernet_output(net_interface* ifp, mbuf* m, socket_address* destination, rtentry* route) {
     ethernet_link* link = ethernet_link_of(ifp);
     if ((ifp->flags & IFF_MONITOR_STACK) || !(ifp->flags & IFF_UP_STACK) ||
         !(ifp->driver_flags & IFF_DRV_RUNNING_STACK) || !link)
         return refuse(m, etherstat.refused_down, STACK_ENETDOWN);
+    uint8_t own[ethernet_address_length];
+    ethernet_copy_address(ifp, own);
     uint8_t to[ethernet_address_length];
     uint8_t from[ethernet_address_length];
-    std::memcpy(from, link->address, sizeof from);
+    std::memcpy(from, own, sizeof from);
     uint16_t type = 0;
     const int family = socket_address_family(destination);
     switch (family) {
@@ -96,7 +113,7 @@ int ethernet_output(net_interface* ifp, mbuf* m, socket_address* destination, rt
     ethernet_write_header(m->data, to, from, type);
     // A simplex interface does not hear itself: a frame to our own address
     // goes nowhere. Broadcasts go out without a copy for us.
-    if ((ifp->flags & IFF_SIMPLEX_STACK) && std::memcmp(to, link->address, sizeof to) == 0)
+    if ((ifp->flags & IFF_SIMPLEX_STACK) && std::memcmp(to, own, sizeof to) == 0)
         return refuse(m, etherstat.own_address, 0);
     if (!packet_filter_hook(ifp, m)) {
         mbuf_free_chain(m);
@@ -141,10 +158,11 @@ void ethernet_input(net_interface* ifp, mbuf* m) {
 void ethernet_demux(net_interface* ifp, mbuf* m) {
     if (m->length < ethernet_header_length) return input_error(ifp, m, etherstat.too_short);
     const uint8_t* destination = m->data + ethernet_destination_offset;
-    ethernet_link* link = ethernet_link_of(ifp);
-    if ((ifp->flags & IFF_PROMISC_STACK) && !(ifp->flags & IFF_PPROMISC_STACK) && !ethernet_is_group(destination) &&
-        (!link || std::memcmp(destination, link->address, ethernet_address_length) != 0))
-        return drop(m, etherstat.not_ours);
+    if ((ifp->flags & IFF_PROMISC_STACK) && !(ifp->flags & IFF_PPROMISC_STACK) && !ethernet_is_group(destination)) {
+        uint8_t own[ethernet_address_length];
+        if (!ethernet_copy_address(ifp, own) || std::memcmp(destination, own, ethernet_address_length) != 0)
+            return drop(m, etherstat.not_ours);
+    }
     if (!(ifp->flags & IFF_UP_STACK)) return drop(m, etherstat.interface_down);
     if (ethernet_is_group(destination)) {
         m->flags |= ethernet_is_broadcast(destination) ? M_BCAST : M_MCAST;

@@ -179,7 +179,8 @@ int interface_set_link_address(net_interface* ifp, const uint8_t* bytes, int len
     {
         unique_guard g(interface_address_lock());
         std::memcpy(a->data + a->name_length, bytes, static_cast<size_t>(length));
-        // The Ethernet layer sends from its own copy.
+        // The Ethernet layer sends from its own record; its readers copy
+        // the address under this lock (ethernet_copy_address).
         if (ethernet_link* link = ethernet_link_of(ifp); link && length == ethernet_address_length)
             std::memcpy(link->address, bytes, ethernet_address_length);
     }

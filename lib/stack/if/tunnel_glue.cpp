@@ -139,6 +139,7 @@ void tunnel_session_lost() {
 int tunnel_output(mbuf* chain) {
     glue_state& g = glue();
     int total = mbuf_chain_length(chain);
+    // Refused whole rather than cut at a buffer: a cut packet would leave with a length field it does not fill.
     if (total > tunnel_frame_max_payload) {
         g.too_long.fetch_add(1, std::memory_order_relaxed);
         return TUNNEL_TOO_LONG;

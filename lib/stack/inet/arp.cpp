@@ -187,8 +187,8 @@ void arp_queue_handler(mbuf* m) {
 
 void arp_input(mbuf* m) {
     net_interface* ifp = mbuf_packet_header(m).receiving_interface;
-    ethernet_link* link = ifp ? ethernet_link_of(ifp) : nullptr;
-    if (!link) return drop(m, arpstat.no_interface);
+    uint8_t own[ethernet_address_length];
+    if (!ifp || !ethernet_copy_address(ifp, own)) return drop(m, arpstat.no_interface);
     arp_view ah(m->data);
     const uint16_t op = ah.operation();
     const uint32_t sender = arp_load_ipv4(ah.sender_protocol());
@@ -200,8 +200,7 @@ void arp_input(mbuf* m) {
     if (!ours || ours->ia.interface != ifp) ours = ipv4_interface_first_address(ifp);
     if (!ours) return drop(m, arpstat.no_address);
     const uint32_t my_address = ours->address.address;
-    if (std::memcmp(ah.sender_hardware(), link->address, ethernet_address_length) == 0)
-        return drop(m, arpstat.from_us);
+    if (std::memcmp(ah.sender_hardware(), own, ethernet_address_length) == 0) return drop(m, arpstat.from_us);
     // A broadcast or multicast hardware address is nobody's own.
     if (ethernet_is_group(ah.sender_hardware())) return drop(m, arpstat.group_sender);
     // Nobody else's entry may carry one of our own addresses.
@@ -217,7 +216,7 @@ void arp_input(mbuf* m) {
         }
         route_release(rt);
     }
-    if (op == arp_operation::request && for_us) return send_reply(ifp, m, ah, link->address, my_address);
+    if (op == arp_operation::request && for_us) return send_reply(ifp, m, ah, own, my_address);
     mbuf_free_chain(m);
 }
 
@@ -291,7 +290,8 @@ int arp_resolve(net_interface* ifp, rtentry* route, mbuf* m, const socket_addres
     }
     if (replaced) drop(replaced, arpstat.held_replaced);
     if (m && error) mbuf_free_chain(m);
-    if (ask) arp_request(ifp, source_address(rt, ifp), target, link->address);
+    uint8_t own[ethernet_address_length];
+    if (ask && ethernet_copy_address(ifp, own)) arp_request(ifp, source_address(rt, ifp), target, own);
     route_release(rt);
     return error;
 }
@@ -414,9 +414,9 @@ rtentry* arp_lookup(uint32_t address, bool create) {
 }
 
 void arp_announce_address(net_interface* ifp, ipv4_interface_address* address) {
-    ethernet_link* link = ethernet_link_of(ifp);
     const uint32_t a = address->address.address;
-    if (a != 0 && link) arp_request(ifp, a, a, link->address);
+    uint8_t own[ethernet_address_length];
+    if (a != 0 && ethernet_copy_address(ifp, own)) arp_request(ifp, a, a, own);
     radix_head* head = route_head(AF_INET_STACK);
     stack_lock_guard g(&head->mutex);  // the hook is read under it
     std::atomic_ref<uint32_t>(address->ia.flags).fetch_or(route_flag::cloning);

@@ -519,7 +519,7 @@ int ipv4_set_options(inpcb* block, int, mbuf* m) {
         mbuf_free_chain(m);
         return STACK_EINVAL;
     };
-    if ((m->length & 3) || mbuf_trailing_space(m) < 4) return refuse();
+    if (m->length < 0 || (m->length & 3) || mbuf_trailing_space(m) < 4) return refuse();
     int cnt = m->length;
     std::memmove(m->data + 4, m->data, static_cast<size_t>(cnt));
     std::memset(m->data, 0, 4);

@@ -114,13 +114,14 @@ int interface_address_init(net_interface* ifp, ipv4_interface_address* r, const 
     uint32_t i = be32_to_host(a.address);
     uint32_t netmask = class_mask(i);
     uint32_t subnet_mask = r->subnet_mask;
-    socket_address_ipv4 mask = r->socket_mask;
     if (subnet_mask == 0) {
         subnet_mask = netmask;
-        mask.address = host_to_be32(netmask);
     } else {
         netmask &= subnet_mask;
     }
+    // The socket mask always shows the subnet mask.
+    socket_address_ipv4 mask = r->socket_mask;
+    mask.address = host_to_be32(subnet_mask);
     const uint8_t* m = reinterpret_cast<const uint8_t*>(&mask.address);
     int last = -1;
     for (int k = 0; k < 4; ++k)
@@ -232,27 +233,27 @@ int add_or_delete(unsigned long command, ipv4_alias_request* request, net_interf
         return STACK_EDESTADDRREQ;
     bool is_new = false;
     if (!record) {
+        // A record with no address would have mask 0, and every address
+        // would count as on its network.
+        if (request->address.family != AF_INET_STACK) return STACK_EADDRNOTAVAIL;
         record = new_record(ifp);
         if (!record) return STACK_ENOBUFS;
         is_new = true;
     }
-    if (request->mask.length) {
-        socket_address_ipv4 mask = request->mask;
-        mask.family = AF_INET_STACK;
-        // A zero mask asks for the class mask: the init derives it again,
-        // so an unchanged reinstall leaves the record as it was.
-        if (!(mask.address == 0 && !is_new)) {
-            set_if_changed(record->socket_mask, mask);
-            set_if_changed(record->subnet_mask, be32_to_host(request->mask.address));
-        }
-    }
-    if ((ifp->flags & IFF_POINTOPOINT_STACK) && request->destination.family == AF_INET_STACK)
-        record->destination = request->destination;
     // The address (or, without one in the request, the record's own) with
     // what a new mask derives from it.
     const socket_address_ipv4* address = request->address.family == AF_INET_STACK ? &request->address
                                          : record->address.family == AF_INET_STACK ? &record->address
                                                                                    : nullptr;
+    if (request->mask.length && address) {
+        // A zero mask asks for the class mask of the address. Only the
+        // subnet mask is stored here; the init derives the rest from it,
+        // so an unchanged reinstall writes nothing.
+        const uint32_t mask = be32_to_host(request->mask.address);
+        set_if_changed(record->subnet_mask, mask ? mask : class_mask(be32_to_host(address->address)));
+    }
+    if ((ifp->flags & IFF_POINTOPOINT_STACK) && request->destination.family == AF_INET_STACK)
+        record->destination = request->destination;
     if (address) {
         socket_address_ipv4 a = *address;
         int error = interface_address_init(ifp, record, a);
@@ -371,9 +372,10 @@ void ipv4_address_remove_prefix_route(net_interface* ifp, ipv4_interface_address
     std::atomic_ref<uint32_t> flags(r->ia.flags);
     if (!(flags.load() & interface_address_routed)) return;
     const uint32_t host = (ifp->flags & (IFF_LOOPBACK_STACK | IFF_POINTOPOINT_STACK)) ? route_flag::host : 0;
-    // Another address of the same network (or peer) takes the route over.
+    // Another address of the same network (or peer) takes the route over,
+    // unless the interface is going down: then none keeps it.
     ipv4_interface_address* heir = nullptr;
-    {
+    if (ifp->flags & IFF_UP_STACK) {
         shared_guard g(interface_address_lock());
         for (ipv4_interface_address* x = address_list; x && !heir; x = x->list_next) {
             if (x == r || x->ia.interface != ifp ||

@@ -33,6 +33,7 @@ void set_header_checksum(mbuf* m, ipv4_header* ip, int hlen) {
 
 }  // namespace
 
+// Seeded at random, not from the clock: a restart must not reuse ids the far end may still be reassembling.
 void ipv4_output_init() { ipv4_id.store(static_cast<uint16_t>(stack_random())); }
 
 uint16_t ipv4_next_id() { return host_to_be16(ipv4_id.fetch_add(1, std::memory_order_relaxed)); }
@@ -135,6 +136,7 @@ int ipv4_output(mbuf* m, mbuf* options, route_cache*, int flags, void*, inpcb*) 
         }
         ifp = ia->interface;
         ip->destination = 0xffffffffu;
+        dst.address = 0xffffffffu;
         ip->ttl = 1;
         broadcast = true;
     } else {

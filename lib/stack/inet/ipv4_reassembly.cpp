@@ -103,8 +103,7 @@ bool take_fragment(fragment_input& c) {
     if (fragment_field & ipv4_fragment_field::more_fragments) {
         if (c.length == 0 || (c.length & 7)) {
             count(ipstat.too_small);
-            c.fragment.reset();
-            return false;
+            return c.drop();
         }
         m->flags |= M_FRAG;
     } else {

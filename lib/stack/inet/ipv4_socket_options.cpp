@@ -68,6 +68,7 @@ int get_option(inpcb* block, socket_option_request* request) {
 
 int set_option(socket* so, inpcb* block, socket_option_request* request, inpcb_list* list) {
     if (request->name == IP_OPTIONS_STACK) {
+        if (request->size < 0) return STACK_EINVAL;
         if (request->size > max_option_bytes) return STACK_EMSGSIZE;
         mbuf* m = mbuf_get(MT_DATA, 0);
         if (!m) return STACK_ENOBUFS;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "lib/stack/inet/ipv4_wire.h"
+#include "lib/stack/kern/allocation_faults.h"
 #include "lib/stack/kern/load_lifetime.h"
 
 namespace Kstn::System::Net {
@@ -15,6 +16,9 @@ struct radix_trie_node {
 };
 
 namespace {
+
+// Node allocations that tests make fail.
+allocation_faults node_faults;
 
 const uint8_t* bytes(const socket_address* a) { return reinterpret_cast<const uint8_t*>(a); }
 
@@ -43,22 +47,6 @@ int prefix_bits(const socket_address* mask, int offset_bytes, int max_bits) {
     return std::min(bits, max_bits);
 }
 
-radix_trie_node* find_node(radix_head* head, const socket_address* key, int bits, bool create) {
-    radix_trie_node* n = head->top;
-    for (int i = 0; i < bits; ++i) {
-        int b = key_bit(key, head->offset_bytes, i);
-        if (!n->child[b]) {
-            if (!create) return nullptr;
-            auto* c = tracked_new<radix_trie_node>();
-            if (!c) return nullptr;
-            c->parent = n;
-            n->child[b] = c;
-        }
-        n = n->child[b];
-    }
-    return n;
-}
-
 void prune(radix_head* head, radix_trie_node* n) {
     while (n != head->top && !n->leaf && !n->child[0] && !n->child[1]) {
         radix_trie_node* p = n->parent;
@@ -66,6 +54,28 @@ void prune(radix_head* head, radix_trie_node* n) {
         tracked_delete(n);
         n = p;
     }
+}
+
+// The node of the key's first bits, or null. With create, the missing
+// nodes on the way are made; when one cannot be, those made so far go
+// again and the result is null.
+radix_trie_node* find_node(radix_head* head, const socket_address* key, int bits, bool create) {
+    radix_trie_node* n = head->top;
+    for (int i = 0; i < bits; ++i) {
+        int b = key_bit(key, head->offset_bytes, i);
+        if (!n->child[b]) {
+            if (!create) return nullptr;
+            auto* c = node_faults.next() ? nullptr : tracked_new<radix_trie_node>();
+            if (!c) {
+                prune(head, n);
+                return nullptr;
+            }
+            c->parent = n;
+            n->child[b] = c;
+        }
+        n = n->child[b];
+    }
+    return n;
 }
 
 int walk(radix_trie_node* n, int (*f)(radix_node*, void*), void* argument) {
@@ -81,6 +91,8 @@ int walk(radix_trie_node* n, int (*f)(radix_node*, void*), void* argument) {
 }
 
 }  // namespace
+
+void radix_fail_node_allocations_for_tests(int count, int skip) { node_faults.arm(count, skip); }
 
 int radix_head_init(radix_head** slot, int offset_bits, int max_key_length) {
     if (*slot) return 1;

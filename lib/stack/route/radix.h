@@ -47,7 +47,8 @@ struct radix_head {
 int radix_head_init(radix_head** slot, int offset_bits, int max_key_length);
 
 // The leaf for key/mask (node filled in), or null when the same key and
-// mask exist already.
+// mask exist already or a node of the tree cannot be made (then nothing
+// of the add stays in the tree; radix_lookup tells the two apart).
 radix_node* radix_add_route(const socket_address* key, const socket_address* mask, radix_head* head,
                             radix_node* node);
 // Removes and returns the leaf of exactly key/mask, or null.
@@ -67,5 +68,8 @@ bool radix_mask_is_prefix(const socket_address* mask, int offset_bytes);
 bool radix_satisfies_leaf(const socket_address* key, const radix_node* leaf, radix_head* head);
 // Whether mask m is strictly more specific than mask n.
 bool radix_refines(const socket_address* m, const socket_address* n);
+// Tests: of the next node allocations, skip pass and the count after them
+// fail as if memory had run out.
+void radix_fail_node_allocations_for_tests(int count, int skip = 0);
 
 }  // namespace Kstn::System::Net

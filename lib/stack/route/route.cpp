@@ -176,13 +176,15 @@ int add_locked(radix_head* head, route_request_info* info, rtentry* parent, rten
     }
     rt->reference_count.store(1);
     if (!head->add(sa(rt->key), netmask_of(rt), head, &rt->leaf)) {
-        // A clone in the way of an added route gives way, once.
+        // The same key and mask are there, or the tree could not grow. A
+        // clone in the way of an added route gives way, once.
         rtentry* existing = route_of(radix_lookup(sa(rt->key), netmask_of(rt), head));
         if (!existing || !(existing->flags & route_flag::was_cloned) || expunge_locked(head, existing, nullptr) != 0 ||
             !head->add(sa(rt->key), netmask_of(rt), head, &rt->leaf)) {
+            const int error = radix_lookup(sa(rt->key), netmask_of(rt), head) ? STACK_EEXIST : STACK_ENOBUFS;
             rt->reference_count.store(0);
             free_route(head, rt);
-            return STACK_EEXIST;
+            return error;
         }
     }
     rt->in_tree = true;
@@ -364,24 +366,32 @@ int route_redirect(const socket_address* destination, const socket_address* gate
     stack_lock_guard g(&head->mutex);
     rtentry* rt = route_lookup(destination, 0, 0);
     // Only the current first hop may move us elsewhere, and never to
-    // ourselves (a loop, as after an interface went down).
-    if (rt && (!socket_address_equal(source, sa(rt->gateway)) || rt->address != ia)) {
+    // ourselves (a loop, as after an interface went down). Without a route
+    // there is no first hop: whoever sent it is not ours.
+    if (!rt || !socket_address_equal(source, sa(rt->gateway)) || rt->address != ia) {
         error = STACK_EINVAL;
     } else if (find_interface_address(gateway)) {
         error = STACK_EHOSTUNREACH;
-    } else if (!rt || selects_nothing(rt) ||
+    } else if (selects_nothing(rt) ||
                ((rt->flags & route_flag::gateway) && !(rt->flags & route_flag::host) && (flags & route_flag::host))) {
-        // No route, the default route, or a network route for a host: a
-        // host route of its own through the new gateway.
-        uint8_t key[32];
-        host_key(key, destination);
-        route_request_info info{sa(key), gateway, netmask,
-                                static_cast<uint32_t>(flags) | route_flag::gateway | route_flag::dynamic, nullptr, ia};
-        rtentry* created = nullptr;
-        error = route_request_full(RTM_ADD_STACK, &info, &created);
-        // Let go at once: unused from now on, it ages like any other.
-        if (created) release_locked(head, created);
-        made = &route_stats.redirect_created;
+        // The default route, or a network route for a host: a host route
+        // of its own through the new gateway, as long as the zone keeps
+        // room for the neighbours ARP clones.
+        if (route_zone_capacity - static_cast<int>(zone_used(&route_zone)) <= route_neighbour_reserve) {
+            count(route_stats.no_room);
+            error = STACK_ENOBUFS;
+        } else {
+            uint8_t key[32];
+            host_key(key, destination);
+            route_request_info info{sa(key), gateway,
+                                    netmask, static_cast<uint32_t>(flags) | route_flag::gateway | route_flag::dynamic,
+                                    nullptr, ia};
+            rtentry* created = nullptr;
+            error = route_request_full(RTM_ADD_STACK, &info, &created);
+            // Let go at once: unused from now on, it ages like any other.
+            if (created) release_locked(head, created);
+            made = &route_stats.redirect_created;
+        }
     } else if (rt->flags & route_flag::gateway) {
         rt->flags.fetch_or(route_flag::modified);
         error = route_set_gateway(rt, gateway);

@@ -92,6 +92,9 @@ struct rtentry {
 // Routes the "rtentry" zone holds: every neighbour of a /24 in hub mode,
 // with room for the host routes redirects add.
 inline constexpr int route_zone_capacity = 1024;
+// Records a redirect never takes, however many come: the neighbours of a
+// /24 that ARP clones (and the routes they are cloned from).
+inline constexpr int route_neighbour_reserve = 256;
 
 // What an add or delete asked for; handed to the route-request hooks.
 struct route_request_info {
@@ -159,9 +162,11 @@ int route_choose_interface_address(route_request_info* info);
 // An ICMP redirect to gateway for destination, sent by source: a host
 // route through the new gateway, or the current host route's gateway
 // changed. Ignored (counted) when the gateway is on none of our networks,
-// the redirect does not come from the current route's gateway, the
-// gateway is one of our addresses or the current route is no gateway
-// route. Returns what the table made of it (0 when applied).
+// there is no route for the destination or the redirect does not come
+// from its gateway (the current first hop), the gateway is one of our
+// addresses, the current route is no gateway route, or a new route would
+// eat into the records kept for neighbours (55). Returns what the table
+// made of it (0 when applied).
 int route_redirect(const socket_address* destination, const socket_address* gateway,
                    const socket_address* netmask, int flags, const socket_address* source);
 // Adds (1) or deletes (2) the route of an interface address: its peer's

@@ -3,6 +3,8 @@
 // the neighbour routes, as frames in and frames out on the virtual clock;
 // a gateway route resolved through its gateway, and a new hardware
 // address set from a socket.
+#include <functional>
+
 #include "lib/stack/api/stack_api.h"
 #include "lib/stack/if/interface_ioctl.h"
 #include "stack/hub/hub_fixture.h"
@@ -387,6 +389,92 @@ TEST_F(Hooked, ConcurrentResolveInputAndFlush) {
     replies.join();
     flusher.join();
     sent();
+}
+
+}  // namespace
+
+namespace {
+
+// The hardware address as its readers see it while a socket's request sets
+// a new one: each reader (Ethernet output on the sending thread, ARP input
+// on its queue's thread, promiscuous Ethernet input on the receiver thread)
+// is held inside its read by the test hook until the other thread has
+// begun interface_set_link_address. While held, the reader keeps the lock
+// the writer takes (a try from here fails), so the reader finishes first
+// and the writer waits; the frame carries the old address or the new one,
+// whole. (The thread sanitizer sees the two copies where the compiler
+// leaves them as calls; g++ turns these six-byte copies into plain moves
+// it does not instrument, hence the lock check.)
+struct address_window {
+    std::atomic<bool> armed{false}, inside{false}, writer_started{false};
+};
+address_window window;
+
+bool wait_until(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST_F(Hooked, HardwareAddressReadersAgainstANewAddress) {
+    ethernet_set_address_read_hook_for_tests([] {
+        if (!window.armed.exchange(false)) return;  // the held reader only
+        window.inside = true;
+        wait_until([] { return window.writer_started.load(); });
+    });
+    const bytes request_for_us = ethernet_frame(broadcast_mac, peer_mac, ethernet_type::arp,
+                                                arp_packet({.sender_hardware = peer_mac,
+                                                            .sender_protocol = neighbour,
+                                                            .target_hardware = zero_mac,
+                                                            .target_protocol = us}));
+    const bytes unicast_to_us = ethernet_frame(our_mac, peer_mac, 0x88b5, bytes(46, 0));
+    struct Row {
+        const char* name;
+        std::function<void()> read;  // on a thread of its own, or kicking off a queue's thread
+        bool promiscuous;
+        uint16_t frame_type;  // of the frame the reader sends (0: none)
+    } rows[] = {
+        {"Ethernet output", [] { EXPECT_EQ(Hooked::send_to(addr("198.18.0.255"), 1, M_BCAST), 0); }, false,
+         ethernet_type::ipv4},
+        {"ARP input", [&] { feed(request_for_us); }, false, ethernet_type::arp},
+        {"promiscuous Ethernet input", [&] { feed(unicast_to_us); }, true, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.promiscuous) tun0->flags.fetch_or(IFF_PROMISC_STACK);
+        window.inside = false;
+        window.writer_started = false;
+        window.armed = true;
+        std::thread reader(row.read);
+        ASSERT_TRUE(wait_until([] { return window.inside.load(); }));
+        const bool writers_kept_out = !interface_address_lock().try_lock();
+        if (!writers_kept_out) interface_address_lock().unlock();
+        EXPECT_TRUE(writers_kept_out);
+        std::thread writer([] {
+            window.writer_started = true;
+            EXPECT_EQ(interface_set_link_address(tun0, other_mac.data(), 6), 0);
+        });
+        reader.join();
+        writer.join();
+        if (row.promiscuous) tun0->flags.fetch_and(~uint32_t{IFF_PROMISC_STACK});
+        bool seen = row.frame_type == 0;
+        for (const bytes& f : sent()) {
+            if (type_of(f) == ethernet_type::arp && parse_arp(payload_of(f)).target_protocol == us &&
+                parse_arp(payload_of(f)).operation == arp_operation::request)
+                continue;  // the new address announced
+            ASSERT_EQ(type_of(f), row.frame_type);
+            EXPECT_TRUE(source_of(f) == our_mac || source_of(f) == other_mac);
+            seen = true;
+        }
+        EXPECT_TRUE(seen);
+        ASSERT_EQ(interface_set_link_address(tun0, our_mac.data(), 6), 0);
+        sent();
+        arp_flush_for_tests();
+    }
+    ethernet_set_address_read_hook_for_tests(nullptr);
 }
 
 }  // namespace

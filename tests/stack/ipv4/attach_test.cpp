@@ -88,4 +88,28 @@ TEST_F(AttachTest, RawIpv4SocketBindsTheWildcardBeforeAnyIpv4Address) {
     EXPECT_EQ(dgram::bind(udp.get(), "0.0.0.0", 4000), STACK_EADDRNOTAVAIL);
 }
 
+// An add request without an address finds no IPv4 address on tun0 to
+// change: it is refused and makes no record, so that no peer becomes one
+// of our network's (a record without an address has mask 0).
+TEST_F(AttachTest, AnAddWithoutAnAddressMakesNoRecord) {
+    ASSERT_TRUE(interface_any_attached());
+    ASSERT_FALSE(ipv4_any_address());
+    const int records = ipv4_address_record_count();
+    struct {
+        const char* name;
+        const char* mask;  // null: none in the request
+    } rows[] = {{"no mask", nullptr}, {"a /24", "255.255.255.0"}, {"the zero mask", "0.0.0.0"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ipv4_alias_request alias{};
+        std::memcpy(alias.name, "tun0", 5);
+        if (row.mask) alias.mask = make_socket_address_ipv4(ipv4test::addr(row.mask));
+        EXPECT_EQ(ipv4_control(SIOCAIFADDR_STACK, &alias, tun0), STACK_EADDRNOTAVAIL);
+        EXPECT_FALSE(ipv4_any_address());
+        EXPECT_EQ(ipv4_interface_first_address(tun0), nullptr);
+        EXPECT_EQ(ipv4_is_local_network(ipv4test::addr("203.0.113.9")), 0);
+        EXPECT_EQ(ipv4_address_record_count(), records);
+    }
+}
+
 }  // namespace

@@ -195,7 +195,7 @@ def duplicate_fragment_inside(h):
 def fragment_not_multiple_of_8(h):
     h.send([IP(src=PEER, dst=STACK, id=10, proto=1, flags="MF") / Raw(b"y" * 12)])
     assert h.receive() == []
-    return {"ip_too_small": 1}
+    return {"ip_too_small": 1, "ip_fragments_dropped": 1, "ip_fragments": 0}
 
 
 @case

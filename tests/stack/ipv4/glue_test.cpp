@@ -276,6 +276,17 @@ TEST_F(GlueTest, AddRequestsKeepTheSessionAddress) {
     EXPECT_EQ(ipv4_is_local_address(addr("198.18.0.77")), 0);
     EXPECT_EQ(ipv4_is_local_address(addr("198.18.0.2")), 1);
     EXPECT_EQ(ipv4_control(SIOCDIFADDR_STACK, &second, tun0), STACK_EADDRNOTAVAIL);
+
+    // The session address installed again (prefix length 0: the zero
+    // mask) takes the class mask of its address again.
+    ASSERT_EQ(ipv4_control(SIOCAIFADDR_STACK, &wider, tun0), 0);
+    ASSERT_EQ(install("198.18.0.2", 0), 0);
+    EXPECT_EQ(ipv4_interface_first_address(tun0), session);
+    EXPECT_EQ(session->subnet_mask, 0xffffff00u);
+    EXPECT_EQ(session->netmask, 0xffffff00u);
+    EXPECT_EQ(session->socket_mask.address, addr("255.255.255.0"));
+    EXPECT_EQ(session->socket_mask.length, 7);
+    EXPECT_EQ(session->destination.address, addr("198.18.0.255"));
 }
 
 TEST_F(GlueTest, PrefixToMask) {
@@ -392,6 +403,116 @@ TEST_F(GlueTest, IcmpErrorQuoteIsMadeContiguousForTheTransport) {
     EXPECT_EQ(seen.load(), 11);
     EXPECT_EQ(port.load(), 4242);
     ipv4_protocols[1].control_input = saved;
+}
+
+// The all-ones broadcast (output flag 0x4) leaves for 255.255.255.255,
+// in its header and as the next hop the interface's output routine is
+// given, with TTL 1.
+TEST_F(GlueTest, AllOnesBroadcastIsTheNextHopToo) {
+    static std::atomic<uint32_t> next_hop{0};
+    const interface_output_routine saved = tun0->output;
+    tun0->output = [](net_interface* ifp, mbuf* m, socket_address* to, rtentry* rt) {
+        next_hop = as_ipv4(to)->address;
+        return ip_tunnel_output(ifp, m, to, rt);
+    };
+    auto p = ip_packet(0, addr("198.18.0.255"), 253, std::vector<uint8_t>(20, 1));
+    mbuf* m = chain_of(p);
+    auto* ip = reinterpret_cast<ipv4_header*>(m->data);
+    ip->total_length = static_cast<uint16_t>(p.size());
+    ip->fragment = 0;
+    const int result = ipv4_output(m, nullptr, nullptr, IP_SENDONES | IP_ALLOWBROADCAST, nullptr, nullptr);
+    tun0->output = saved;
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(next_hop.load(), 0xffffffffu);
+    auto sent = fake_client()->take();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto* out = reinterpret_cast<const ipv4_header*>(sent[0].data());
+    EXPECT_EQ(out->destination, 0xffffffffu);
+    EXPECT_EQ(out->source, addr("198.18.0.2"));
+    EXPECT_EQ(out->ttl, 1);
+}
+
+// An echo request carrying a timestamp option, one row a shape of the
+// option: the option as the reply carries it back (filled in by this
+// host), or the parameter problem it earns, pointing at the bad byte.
+TEST_F(GlueTest, TimestampOption) {
+    const uint32_t us = addr("198.18.0.2");
+    // An address (network order), then room for a time stamp.
+    auto address_then_room = [](uint32_t address) {
+        std::vector<uint8_t> b(8, 0);
+        std::memcpy(b.data(), &address, 4);
+        return b;
+    };
+    auto option = [](std::initializer_list<uint8_t> head, std::vector<uint8_t> rest = {}) {
+        std::vector<uint8_t> o(head);
+        o.insert(o.end(), rest.begin(), rest.end());
+        return o;
+    };
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> sent;           // the option, padded with end-of-list bytes
+        int problem;                         // offset the parameter problem points at; 0: answered
+        int pointer = 0, flags = 0;          // of the option answered
+        int address_at = -1, stamp_at = -1;  // option offsets written (-1: none)
+    } rows[] = {
+        {"timestamps only", option({68, 12, 5, 0x00}, std::vector<uint8_t>(8, 0)), 0, 9, 0x00, -1, 4},
+        {"address and time", option({68, 20, 5, 0x01}, std::vector<uint8_t>(16, 0)), 0, 13, 0x01, 4, 8},
+        {"address and time without room for both", option({68, 10, 5, 0x01}, std::vector<uint8_t>(8, 0)), 22},
+        {"prespecified, ours", option({68, 12, 5, 0x03}, address_then_room(us)), 0, 13, 0x03, -1, 8},
+        {"prespecified, another's", option({68, 12, 5, 0x03}, address_then_room(addr("198.18.0.9"))), 0, 5, 0x03, -1,
+         -1},
+        {"full: the overflow count grows", option({68, 8, 9, 0x20}, std::vector<uint8_t>(4, 0)), 0, 9, 0x30, -1, -1},
+        {"full with the count at 15", option({68, 8, 9, 0xf0}, std::vector<uint8_t>(4, 0)), 22},
+        {"flags 2", option({68, 12, 5, 0x02}, std::vector<uint8_t>(8, 0)), 23},
+        {"length 3", option({68, 3, 5, 0x00}), 21},
+        {"pointer 4", option({68, 8, 4, 0x00}, std::vector<uint8_t>(4, 0)), 21},
+    };
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        while (row.sent.size() % 4) row.sent.push_back(ipv4_option::end);
+        auto plain = ip_packet(addr("198.19.0.1"), us, 1, echo_request(8));
+        std::vector<uint8_t> p(plain.begin(), plain.begin() + 20);
+        p.insert(p.end(), row.sent.begin(), row.sent.end());
+        p.insert(p.end(), plain.begin() + 20, plain.end());
+        p[0] = static_cast<uint8_t>(0x40 | (20 + row.sent.size()) / 4);
+        store_be16(p.data() + 2, static_cast<uint16_t>(p.size()));
+        p[10] = p[11] = 0;
+        const uint16_t sum = static_cast<uint16_t>(
+            ~checksum_fold16(internet_checksum_buffer(p.data(), 20 + static_cast<int>(row.sent.size()))));
+        std::memcpy(p.data() + 10, &sum, 2);
+        const uint64_t before = stack_clock_ms();
+        ipv4_input(chain_of(p));
+        const uint64_t after = stack_clock_ms();
+        auto sent = fake_client()->take();
+        ASSERT_EQ(sent.size(), 1u);
+        const std::vector<uint8_t>& r = sent[0];
+        const int hlen = (r[0] & 15) * 4;
+        if (row.problem) {
+            EXPECT_EQ(r[hlen], 12);  // parameter problem
+            EXPECT_EQ(r[hlen + 4], row.problem);
+            continue;
+        }
+        ASSERT_EQ(r[hlen], 0);  // echo reply
+        ASSERT_GE(hlen, 20 + static_cast<int>(row.sent.size()));
+        const uint8_t* o = r.data() + 20;
+        ASSERT_EQ(o[0], 68);
+        EXPECT_EQ(o[1], row.sent[1]);
+        EXPECT_EQ(o[2], row.pointer);
+        EXPECT_EQ(o[3], row.flags);
+        for (int at = 4; at < row.sent[1]; at += 4) {
+            SCOPED_TRACE(at);
+            uint32_t value;
+            std::memcpy(&value, o + at, 4);
+            if (at == row.address_at) {
+                EXPECT_EQ(value, us);
+            } else if (at == row.stamp_at) {
+                EXPECT_GE(be32_to_host(value), before % 86400000u);
+                EXPECT_LE(be32_to_host(value), after % 86400000u);
+            } else {
+                EXPECT_EQ(0, std::memcmp(o + at, row.sent.data() + at, 4)) << "left as sent";
+            }
+        }
+    }
 }
 
 }  // namespace

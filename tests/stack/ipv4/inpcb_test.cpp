@@ -222,10 +222,13 @@ TEST_F(InpcbTest, AddressQueriesAndFree) {
 
 TEST_F(InpcbTest, StoredIpOptions) {
     inpcb* a = block();
+    for (int length : {6, -4}) {
+        mbuf* m = mbuf_get(MT_DATA, 0);
+        m->length = length;
+        EXPECT_EQ(ipv4_set_options(a, 1, m), STACK_EINVAL) << length;
+        EXPECT_EQ(a->ipv4_options, nullptr);
+    }
     mbuf* m = mbuf_get(MT_DATA, 0);
-    m->length = 6;
-    EXPECT_EQ(ipv4_set_options(a, 1, m), STACK_EINVAL);
-    m = mbuf_get(MT_DATA, 0);
     const uint8_t ssrr[8] = {ipv4_option::strict_source_route, 7, 4, 198, 19, 0, 1, ipv4_option::end};
     std::memcpy(m->data, ssrr, 8);
     m->length = 8;
@@ -272,6 +275,12 @@ TEST_F(InpcbTest, IpLevelSocketOptions) {
     uint8_t odd[6] = {1, 1, 1, 1, 1, 1};
     socket_option_request r{1, 0, IP_OPTIONS_STACK, odd, sizeof odd, nullptr};
     EXPECT_EQ(ipv4_socket_options(so.get(), &r, &list_), STACK_EINVAL);
+    // A negative size is refused before a buffer is filled or moved.
+    for (int size : {-1, -4, -2147483647 - 1}) {
+        socket_option_request negative{1, 0, IP_OPTIONS_STACK, odd, size, nullptr};
+        EXPECT_EQ(ipv4_socket_options(so.get(), &negative, &list_), STACK_EINVAL) << size;
+        EXPECT_EQ(a->ipv4_options, nullptr);
+    }
     socket_option_request wrong_level{0, 6, IP_TTL_STACK, odd, 4, nullptr};
     EXPECT_EQ(ipv4_socket_options(so.get(), &wrong_level, &list_), STACK_EINVAL);
     stack_lock(&list_.lock);

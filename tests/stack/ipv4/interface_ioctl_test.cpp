@@ -263,6 +263,46 @@ TEST_F(InterfaceIoctl, Ipv4AddressRequestsFromSockets) {
     EXPECT_EQ(ipv4_interface_first_address(tun0)->address.address, addr("198.18.0.2"));
 }
 
+// The single-address set commands from a socket: a netmask, then an
+// address (taken out of the hash under its old value and in under the new,
+// its network and broadcast derived under the netmask set), a broadcast
+// address of its own, and a destination, which tun0 (not point-to-point)
+// has none of. Back to the session address afterwards.
+TEST_F(InterfaceIoctl, Ipv4SetCommandsFromASocket) {
+    ipv4_interface_address* session = ipv4_interface_first_address(tun0);
+    auto set = [this](unsigned long command, const char* address) {
+        interface_request r = with_ipv4(address);
+        return ioctl(udp_.get(), command, &r);
+    };
+    auto get = [this](unsigned long command) {
+        interface_request r = with_ipv4("0.0.0.0");  // no such address: the interface's current one
+        EXPECT_EQ(ioctl(udp_.get(), command, &r), 0);
+        return ipv4_of(r).address;
+    };
+    ASSERT_EQ(set(0x80206916, "255.255.0.0"), 0);  // set netmask
+    EXPECT_EQ(get(0xC0206925), addr("255.255.0.0"));
+    ASSERT_EQ(set(0x8020690C, "198.18.5.9"), 0);  // set address
+    EXPECT_EQ(ipv4_interface_first_address(tun0), session);
+    EXPECT_EQ(ipv4_address_lookup(addr("198.18.5.9")), session);
+    EXPECT_EQ(ipv4_address_lookup(addr("198.18.0.2")), nullptr);
+    EXPECT_EQ(get(0xC0206921), addr("198.18.5.9"));
+    EXPECT_EQ(get(0xC0206923), addr("198.18.255.255"));
+    EXPECT_EQ(ipv4_is_broadcast(addr("198.18.255.255"), tun0), 1);
+    EXPECT_EQ(ipv4_is_local_network(addr("198.18.77.1")), 1);
+    ASSERT_EQ(set(0x80206913, "198.18.127.255"), 0);  // set broadcast
+    EXPECT_EQ(get(0xC0206923), addr("198.18.127.255"));
+    EXPECT_EQ(ipv4_broadcast_lookup(addr("198.18.127.255"), tun0), session);
+    EXPECT_EQ(set(0x8020690E, "198.19.0.1"), STACK_EINVAL);  // set destination
+    EXPECT_EQ(get(0xC0206923), addr("198.18.127.255")) << "the broadcast address stays";
+
+    ASSERT_EQ(set(0x80206916, "255.255.255.0"), 0);
+    ASSERT_EQ(set(0x8020690C, "198.18.0.2"), 0);
+    EXPECT_EQ(ipv4_address_lookup(addr("198.18.0.2")), session);
+    EXPECT_EQ(ipv4_address_lookup(addr("198.18.5.9")), nullptr);
+    EXPECT_EQ(get(0xC0206923), addr("198.18.0.255"));
+    EXPECT_EQ(ipv4_is_local_network(addr("198.18.77.1")), 0);
+}
+
 // The IPv6 address requests from every kind of IPv6 socket: queries, an
 // address added in both request forms, the address-request query; a
 // delete is the interface's, and tun0 has no routine for it.
@@ -322,7 +362,7 @@ TEST_F(InterfaceIoctl, Ipv6AddressRequestsFromSockets) {
 
 // Up adds the route of each IPv4 address (one per network: a second
 // address of the network finds it there); a deleted address hands its
-// route to the other one; down takes the routes away.
+// route to the other one; down takes the routes away, from every address.
 TEST_F(InterfaceIoctl, UpAndDownMoveTheRoutesOfTheAddresses) {
     auto set_flags = [this](uint32_t flags) {
         interface_request r = named();
@@ -354,6 +394,13 @@ TEST_F(InterfaceIoctl, UpAndDownMoveTheRoutesOfTheAddresses) {
     EXPECT_EQ(route_address("198.18.0.9"), session);
     EXPECT_TRUE(session->flags & interface_address_routed);
     EXPECT_FALSE(second->flags & interface_address_routed);
+    // Down with both: neither keeps the route (neither hands it to the
+    // other on its way down); up gives it back.
+    ASSERT_EQ(set_flags(0x802), 0);
+    EXPECT_EQ(route_count(AF_INET_STACK), 0);
+    EXPECT_FALSE((session->flags | second->flags) & interface_address_routed);
+    ASSERT_EQ(set_flags(0x803), 0);
+    EXPECT_EQ(route_address("198.18.0.9"), session);
 
     interface_request r = with_ipv4("198.18.0.2");
     ASSERT_EQ(ioctl(udp_.get(), SIOCDIFADDR_STACK, &r), 0);

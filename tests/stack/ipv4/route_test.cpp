@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "lib/stack/inet/icmpv4.h"
 #include "lib/stack/inet/ipv4_route.h"
 #include "lib/stack/kern/clock.h"
+#include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/kern/timer.h"
 #include "lib/stack/route/route.h"
@@ -65,6 +67,10 @@ protected:
                               route_flag::gateway | route_flag::host, as_socket_address(&s));
     }
     static void advance_seconds(int seconds) { timer_service_advance(static_cast<uint64_t>(seconds) * 1000); }
+    // The default route, through the neighbour 198.18.0.1: the first hop
+    // of every destination without a route of its own.
+    static int add_default_route() { return add("0.0.0.0", "198.18.0.1", "0.0.0.0", route_flag::gateway); }
+    static int remove_default_route() { return remove("0.0.0.0", "0.0.0.0"); }
 };
 
 TEST_F(RouteTable, HostRoutesAreFlaggedForWhatTheyReachAndTakeTheInterfaceMtu) {
@@ -116,28 +122,30 @@ TEST_F(RouteTable, ClonesComeFromAZoneOfFixedSize) {
 // route held through its hour stays until an hour after its release.
 TEST_F(RouteTable, UnusedRedirectAndClonedRoutesExpireAfterAnHour) {
     uint32_t expired = route_stats.expired.load();
-    ASSERT_EQ(redirect("203.0.113.5", "198.18.0.7", "198.19.0.1"), 0);
+    ASSERT_EQ(add_default_route(), 0);
+    ASSERT_EQ(redirect("203.0.113.5", "198.18.0.7", "198.18.0.1"), 0);
     ASSERT_EQ(add("10.0.0.0", "198.18.0.2", "255.0.0.0", route_flag::cloning), 0);
     route_release(lookup("10.1.2.3", 1));
-    EXPECT_EQ(route_count(AF_INET_STACK), 3);
+    EXPECT_EQ(route_count(AF_INET_STACK), 4);
 
     rtentry* held = lookup("203.0.113.5");
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(held->flags & (route_flag::dynamic | route_flag::gateway | route_flag::host | route_flag::expiry),
               route_flag::dynamic | route_flag::gateway | route_flag::host);
     advance_seconds(static_cast<int>(ipv4_route_expiry_seconds) + 1);
-    EXPECT_EQ(route_count(AF_INET_STACK), 2) << "the unused clone went, the held route stayed";
+    EXPECT_EQ(route_count(AF_INET_STACK), 3) << "the unused clone went, the held route stayed";
     EXPECT_EQ(route_stats.expired.load() - expired, 1u);
     route_release(held);
     advance_seconds(static_cast<int>(ipv4_route_expiry_seconds) - 1);
-    EXPECT_EQ(route_count(AF_INET_STACK), 2);
+    EXPECT_EQ(route_count(AF_INET_STACK), 3);
     advance_seconds(2);
-    EXPECT_EQ(route_count(AF_INET_STACK), 1) << "an hour after its release";
+    EXPECT_EQ(route_count(AF_INET_STACK), 2) << "an hour after its release";
     EXPECT_EQ(route_stats.expired.load() - expired, 2u);
     rtentry* parent = lookup("10.9.9.9");
     EXPECT_FALSE(parent->flags & route_flag::expiry) << "a cloning route does not expire";
     route_release(parent);
     EXPECT_EQ(remove("10.0.0.0", "255.0.0.0"), 0);
+    EXPECT_EQ(remove_default_route(), 0);
 }
 
 // The check before output: a gateway route leads to the route of its
@@ -207,8 +215,9 @@ TEST_F(RouteTable, OutputCheckFollowsGatewayRoutesAndRefusesWhatCannotCarry) {
 }
 
 // One redirect after the other, each against the table the ones before
-// left: only the current first hop may move a destination, only to a
-// neighbour, never to ourselves, and never off a route to an interface.
+// left: only the current first hop may move a destination (a destination
+// without a route has none), only to a neighbour, never to ourselves, and
+// never off a route to an interface.
 TEST_F(RouteTable, RedirectsMoveOnlyWhatTheirSenderRoutes) {
     ASSERT_EQ(route_for_interface_address(ours(), RTM_ADD_STACK, 0), 0);
     ASSERT_EQ(add("10.0.0.0", "198.18.0.7", "255.0.0.0", route_flag::gateway), 0);
@@ -217,18 +226,27 @@ TEST_F(RouteTable, RedirectsMoveOnlyWhatTheirSenderRoutes) {
         const char* gateway;
         const char* source;
         int result;
-        const char* then_via;  // the destination's gateway afterwards (null: no route of its own)
+        const char* then_via;  // the gateway of the destination's route afterwards (null: none)
+        bool default_route;    // the default route through 198.18.0.1 is there from this row on
     } table[] = {
-        {"203.0.113.5", "198.19.0.99", "198.19.0.1", STACK_ENETUNREACH, nullptr},  // not a neighbour
-        {"203.0.113.5", "198.18.0.2", "198.19.0.1", STACK_EHOSTUNREACH, nullptr},  // ourselves
-        {"203.0.113.5", "198.18.0.7", "198.19.0.1", 0, "198.18.0.7"},              // no route yet: made
-        {"203.0.113.5", "198.18.0.8", "198.19.0.1", STACK_EINVAL, "198.18.0.7"},   // not its first hop
-        {"203.0.113.5", "198.18.0.8", "198.18.0.7", 0, "198.18.0.8"},              // its first hop: moved
-        {"198.18.0.50", "198.18.0.8", "198.18.0.2", STACK_EHOSTUNREACH, "198.18.0.2"},  // an interface's
-        {"10.1.2.3", "198.18.0.8", "198.18.0.7", 0, "198.18.0.8"},  // a network route: a host route beside
+        {"203.0.113.5", "198.18.0.7", "198.19.0.1", STACK_EINVAL, nullptr, false},  // no route: no first hop
+        {"203.0.113.5", "198.18.0.7", "198.18.0.1", STACK_EINVAL, nullptr, false},
+        {"203.0.113.5", "198.19.0.99", "198.18.0.1", STACK_ENETUNREACH, "198.18.0.1", true},  // not a neighbour
+        {"203.0.113.5", "198.18.0.2", "198.18.0.1", STACK_EHOSTUNREACH, "198.18.0.1", true},  // ourselves
+        {"203.0.113.5", "198.18.0.7", "198.19.0.1", STACK_EINVAL, "198.18.0.1", true},        // not its first hop
+        {"203.0.113.5", "198.18.0.7", "198.18.0.1", 0, "198.18.0.7", true},             // the default's first hop: made
+        {"203.0.113.5", "198.18.0.8", "198.18.0.1", STACK_EINVAL, "198.18.0.7", true},  // its first hop no more
+        {"203.0.113.5", "198.18.0.8", "198.18.0.7", 0, "198.18.0.8", true},             // its first hop: moved
+        {"198.18.0.50", "198.18.0.8", "198.18.0.2", STACK_EHOSTUNREACH, "198.18.0.2", true},  // an interface's
+        {"10.1.2.3", "198.18.0.8", "198.18.0.7", 0, "198.18.0.8", true},  // a network route: a host route beside
     };
+    bool defaulted = false;
     for (const auto& row : table) {
         SCOPED_TRACE(std::string(row.destination) + " via " + row.gateway + " from " + row.source);
+        if (row.default_route && !defaulted) {
+            ASSERT_EQ(add_default_route(), 0);
+            defaulted = true;
+        }
         uint32_t bad = route_stats.bad_redirects.load();
         EXPECT_EQ(redirect(row.destination, row.gateway, row.source), row.result);
         EXPECT_EQ(route_stats.bad_redirects.load() - bad, row.result ? 1u : 0u);
@@ -250,14 +268,16 @@ TEST_F(RouteTable, RedirectsMoveOnlyWhatTheirSenderRoutes) {
     EXPECT_EQ(remove("203.0.113.5", nullptr, route_flag::host), 0);
     EXPECT_EQ(remove("10.1.2.3", nullptr, route_flag::host), 0);
     EXPECT_EQ(remove("10.0.0.0", "255.0.0.0"), 0);
+    EXPECT_EQ(remove_default_route(), 0);
     ASSERT_EQ(route_for_interface_address(ours(), RTM_DELETE_STACK, 0), 0);
 }
 
-// An ICMP redirect from the session reaches the table: to a neighbour it
-// makes a host route; to a gateway on no network of ours it is counted
-// and ignored.
+// An ICMP redirect from the session reaches the table: from the first hop
+// to a neighbour it makes a host route; to a gateway on no network of
+// ours, or from anyone else, it is counted and ignored.
 TEST_F(RouteTable, IcmpRedirectsReachTheTable) {
-    auto redirect_packet = [](const char* gateway, const char* quoted_destination) {
+    ASSERT_EQ(add_default_route(), 0);
+    auto redirect_packet = [](const char* gateway, const char* quoted_destination, const char* sender = "198.18.0.1") {
         std::vector<uint8_t> quoted = ip_packet(addr("198.18.0.2"), addr(quoted_destination), 17,
                                                 std::vector<uint8_t>(8, 0));
         std::vector<uint8_t> icmp = {5, 1, 0, 0};
@@ -267,15 +287,16 @@ TEST_F(RouteTable, IcmpRedirectsReachTheTable) {
         uint16_t sum = static_cast<uint16_t>(
             ~checksum_fold16(internet_checksum_buffer(icmp.data(), static_cast<int>(icmp.size()))));
         std::memcpy(icmp.data() + 2, &sum, 2);
-        return ip_packet(addr("198.19.0.1"), addr("198.18.0.2"), 1, icmp);
+        return ip_packet(addr(sender), addr("198.18.0.2"), 1, icmp);
     };
     auto feed = [](const std::vector<uint8_t>& p) {
         ipv4_input(mbuf_from_buffer(p.data(), static_cast<int>(p.size()), 0, tun0));
     };
     uint32_t ignored = icmpstat.redirects_ignored.load();
     feed(redirect_packet("198.19.0.99", "203.0.113.77"));
-    EXPECT_EQ(icmpstat.redirects_ignored.load() - ignored, 1u);
-    EXPECT_EQ(route_count(AF_INET_STACK), 0);
+    feed(redirect_packet("198.18.0.9", "203.0.113.77", "198.19.0.1"));
+    EXPECT_EQ(icmpstat.redirects_ignored.load() - ignored, 2u);
+    EXPECT_EQ(route_count(AF_INET_STACK), 1);
     feed(redirect_packet("198.18.0.9", "203.0.113.77"));
     rtentry* rt = lookup("203.0.113.77");
     ASSERT_NE(rt, nullptr);
@@ -285,6 +306,59 @@ TEST_F(RouteTable, IcmpRedirectsReachTheTable) {
     route_release(rt);
     EXPECT_TRUE(fake_client()->take().empty()) << "a redirect is never answered";
     EXPECT_EQ(remove("203.0.113.77", nullptr, route_flag::host), 0);
+    EXPECT_EQ(remove_default_route(), 0);
+}
+
+// However many redirects the first hop sends (or a forger in its name),
+// the host routes they make leave the zone room for the neighbours ARP
+// clones: a cloning route still clones afterwards.
+TEST_F(RouteTable, RedirectsLeaveRoomForNeighbours) {
+    ASSERT_EQ(add_default_route(), 0);
+    ASSERT_EQ(add("198.18.0.0", "198.18.0.2", "255.255.255.0", route_flag::cloning), 0);
+    const uint32_t no_room = route_stats.no_room.load();
+    auto destination = [](int i) { return make_socket_address_ipv4(host_to_be32(0x0a000000u | i)); };
+    auto gateway = sin("198.18.0.9"), first_hop = sin("198.18.0.1");
+    int made = 0;
+    for (int i = 1; i <= route_zone_capacity; ++i) {
+        socket_address_ipv4 d = destination(i);
+        if (route_redirect(as_socket_address(&d), as_socket_address(&gateway), nullptr,
+                           route_flag::gateway | route_flag::host, as_socket_address(&first_hop)) == 0)
+            ++made;
+    }
+    EXPECT_EQ(made, route_zone_capacity - route_neighbour_reserve - 2);
+    EXPECT_EQ(route_stats.no_room.load() - no_room, static_cast<uint32_t>(route_zone_capacity - made));
+    for (int n = 1; n < 255; ++n) {
+        rtentry* neighbour = lookup(("198.18.0." + std::to_string(n)).c_str(), 1);
+        ASSERT_NE(neighbour, nullptr);
+        EXPECT_TRUE(neighbour->flags & route_flag::was_cloned) << n;
+        route_release(neighbour);
+    }
+    EXPECT_EQ(remove("198.18.0.0", "255.255.255.0"), 0);
+    for (int i = 1; i <= made; ++i) {
+        socket_address_ipv4 d = destination(i);
+        ASSERT_EQ(route_request(RTM_DELETE_STACK, as_socket_address(&d), nullptr, nullptr, route_flag::host, nullptr),
+                  0);
+    }
+    EXPECT_EQ(remove_default_route(), 0);
+}
+
+// A node of the tree that cannot be made, wherever on the way down: the
+// add gives 55 and leaves no node of it behind, and the same add works
+// once memory is there again.
+TEST_F(RouteTable, AddWhoseTreeNodeCannotBeMadeGives55AndLeavesNothing) {
+    const size_t blocks = tracked_block_count();
+    for (int skip : {0, 5, 23}) {
+        SCOPED_TRACE(skip);
+        radix_fail_node_allocations_for_tests(1, skip);
+        EXPECT_EQ(add("10.20.30.0", "198.18.0.2", "255.255.255.0", 0), STACK_ENOBUFS);
+        radix_fail_node_allocations_for_tests(0);
+        EXPECT_EQ(tracked_block_count(), blocks) << "nodes left in the tree";
+        EXPECT_EQ(lookup("10.20.30.4"), nullptr);
+    }
+    ASSERT_EQ(add("10.20.30.0", "198.18.0.2", "255.255.255.0", 0), 0);
+    EXPECT_EQ(add("10.20.30.0", "198.18.0.2", "255.255.255.0", 0), STACK_EEXIST);
+    EXPECT_EQ(remove("10.20.30.0", "255.255.255.0"), 0);
+    EXPECT_EQ(tracked_block_count(), blocks);
 }
 
 // Clones take their parent's clone mask as netmask; a more specific
