@@ -139,14 +139,16 @@ enum class ending {
 
 // The two locks a segment arrives with, released in one place: the list
 // lock as soon as a phase says the connection's membership can no longer
-// change (release_list), the block lock last. Releasing the block lock of
-// a closed connection releases its endpoint.
+// change (release_list), else after the block lock. Releasing the block
+// lock of a closed connection releases its endpoint, which takes the block
+// out of the lists and hashes the list lock guards: so a phase that closes
+// the connection keeps the list lock, and the endpoint goes first.
 class segment_locks {
 public:
     explicit segment_locks(tcp_endpoint* ep) : ep_(ep) {}
     ~segment_locks() {
-        release_list();
         tcp_endpoint_unlock(ep_);
+        release_list();
     }
     segment_locks(const segment_locks&) = delete;
     segment_locks& operator=(const segment_locks&) = delete;

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "lib/stack/api/stack_api.h"
 #include "lib/stack/inet/inpcb.h"
+#include "lib/stack/inet6/ipv6_wire.h"
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/socket/socket.h"
 #include "lib/stack/socket/socket_buffer.h"
@@ -25,7 +27,9 @@
 #include "lib/stack/tcp/tcp_key.h"
 #include "lib/stack/tcp/tcp_protocol.h"
 #include "lib/stack/tcp/tcp_records.h"
+#include "lib/stack/tcp/tcp_socket_adapter.h"
 #include "lib/stack/tcp/tcp_wire.h"
+#include "lib/stack/kern/zone.h"
 #include "stack/ipv4/stack_fixture.h"
 #include "tests/stack/tcp/descriptor_owners.h"
 
@@ -122,6 +126,51 @@ std::vector<uint8_t> icmp_error(uint8_t type, uint8_t code, const std::vector<ui
 
 using tcp_test::stack_fd;
 
+// One connection's release watched from TCP (tcp_set_release_hook): the
+// thread that frees the closed connection's block reports that it is
+// there and, when asked, stays until the test lets it go.
+struct release_watch {
+    std::atomic<uint16_t> local_port{0}, peer_port{0};  // network order; 0: none watched
+    std::atomic<bool> hold{false};                      // keep the releasing thread until `go`
+    std::atomic<bool> inside{false}, go{false};
+
+    void watch(uint16_t local, uint16_t peer, bool hold_it) {
+        inside = false;
+        go = false;
+        hold = hold_it;
+        local_port = htons(local);
+        peer_port = htons(peer);
+    }
+    static void hook(tcp_endpoint* ep);
+};
+release_watch releases;
+
+void release_watch::hook(tcp_endpoint* ep) {
+    if (ep->key.local_port != releases.local_port.load() || ep->key.foreign_port != releases.peer_port.load())
+        return;
+    releases.inside = true;
+    for (int i = 0; i < 5000 && releases.hold && !releases.go; ++i) std::this_thread::sleep_for(1ms);
+}
+
+// Sets a hook for one case.
+struct release_hook_set {
+    release_hook_set() { tcp_set_release_hook(release_watch::hook); }
+    ~release_hook_set() { tcp_set_release_hook(nullptr); }
+};
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// inpcb records of TCP in use: one goes only when its block is freed.
+uint32_t tcp_blocks_in_use() { return zone_used(tcp_control_blocks.block_zone); }
+
 class TcpStack : public StackTest {
 protected:
     void TearDown() override {
@@ -145,11 +194,17 @@ protected:
         sockets_at_start() = open_socket_count;
     }
 
-    static int new_socket() {
+    static int new_socket(int family = 2) {
         call_context c = process_context();
-        socket_args args{2, 1, 6};
+        socket_args args{family, 1, 6};
         EXPECT_EQ(stack_socket(&c, &args), 0);
         return static_cast<int>(c.result);
+    }
+    // An IPv6 socket that also speaks IPv4 (IPv4-mapped peers).
+    static int new_dual_socket() {
+        int fd = new_socket(AF_INET6_FAMILY);
+        EXPECT_EQ(set_int(fd, 41, 27, 0), 0);  // IPv6-only off
+        return fd;
     }
     // Runs f on the socket behind a descriptor.
     template <class F>
@@ -258,20 +313,33 @@ protected:
 
     // stack_connect on a thread of its own (it blocks until the handshake
     // ends); its result lands in *result.
-    static std::thread connect_in_background(int fd, const char* to, uint16_t port, int* result) {
-        return std::thread([fd, to, port, result] {
-            socket_address_ipv4 a = make_socket_address_ipv4(addr(to), htons(port));
+    // mapped: the IPv4 address as an IPv4-mapped IPv6 one (a dual socket).
+    static std::thread connect_in_background(int fd, const char* to, uint16_t port, int* result,
+                                             bool mapped = false) {
+        return std::thread([fd, to, port, result, mapped] {
             call_context c = process_context();
-            *result = stack_connect(&c, fd, socket_address_copy(&a, 16));
+            if (mapped) {
+                socket_address_ipv6 a = make_socket_address_ipv6(mapped_ipv4(addr(to)), htons(port));
+                *result = stack_connect(&c, fd, socket_address_copy(&a, 28));
+            } else {
+                socket_address_ipv4 a = make_socket_address_ipv4(addr(to), htons(port));
+                *result = stack_connect(&c, fd, socket_address_copy(&a, 16));
+            }
         });
+    }
+    static ipv6_address mapped_ipv4(uint32_t address) {
+        ipv6_address a{};
+        a.bytes[10] = a.bytes[11] = 0xff;
+        std::memcpy(a.bytes + 12, &address, 4);
+        return a;
     }
     // The stack connects to the peer, which offers MSS 1460 and no other
     // option; returns the descriptor once established.
     // fd: a socket made (and set up) by the caller, or -1 for a new one.
-    int connect_established(const char* to = peer_address, int fd = -1) {
+    int connect_established(const char* to = peer_address, int fd = -1, bool mapped = false) {
         if (fd < 0) fd = new_socket();
         int result = -1;
-        std::thread connecting = connect_in_background(fd, to, peer_port_, &result);
+        std::thread connecting = connect_in_background(fd, to, peer_port_, &result, mapped);
         auto syn = next_segment();
         if (!syn || syn->flags != tcp_flag::syn) {
             ADD_FAILURE() << "no SYN";
@@ -289,6 +357,42 @@ protected:
         EXPECT_EQ(result, 0);
         EXPECT_TRUE(ack && ack->flags == tcp_flag::ack && ack->ack == irs_ + 1);
         return fd;
+    }
+
+    // Binds fd to the stack's address (as an IPv4-mapped address for a
+    // dual socket) and listens with room for four connections; local_port_
+    // is the port.
+    void listen_on(int fd, bool dual = false) {
+        int e = 0;
+        if (dual) {
+            socket_address_ipv6 a = make_socket_address_ipv6(mapped_ipv4(addr(stack_address)), 0);
+            ASSERT_EQ(stack_bind(fd, &a, 28, &e), 0);
+        } else {
+            socket_address_ipv4 a = make_socket_address_ipv4(addr(stack_address), 0);
+            ASSERT_EQ(stack_bind(fd, &a, 16, &e), 0);
+        }
+        ASSERT_EQ(with_socket(fd,
+                              [](Kstn::System::Net::socket* so, call_context* c) {
+                                  int r = so->protocol->requests->listen(so, c);
+                                  so->queue_limit = 4;
+                                  return r;
+                              }),
+                  0);
+        socket_address_ipv6 local{};
+        int length = static_cast<int>(sizeof local);
+        ASSERT_EQ(stack_getsockname(fd, &local, &length, &e), 0);
+        local_port_ = ntohs(local.port);
+    }
+    // The peer opens a connection to local_port_: its SYN, the SYN-ACK
+    // (iss_ from it), its ACK.
+    void peer_opens() {
+        wire_segment syn = from_peer(irs_, 0, tcp_flag::syn);
+        syn.options = std::string("\x02\x04\x05\xb4", 4);
+        inject(build(syn));
+        auto synack = next_segment();
+        ASSERT_TRUE(synack && synack->flags == (tcp_flag::syn | tcp_flag::ack));
+        iss_ = synack->seq;
+        inject(build(from_peer(irs_ + 1, iss_ + 1, tcp_flag::ack)));
     }
 
     uint16_t peer_port_ = 4321;
@@ -672,6 +776,51 @@ TEST_F(TcpStack, SynSourceRouteCarriesTheSynAckAndTheConnection) {
     EXPECT_EQ(data->data, "routed");
     EXPECT_EQ(data->destination, addr(gateway_address));
     EXPECT_EQ(data->ip_options, on_the_wire);
+}
+
+// A connection that an arriving segment closes is freed while the input
+// thread still holds the list lock: freeing takes the block out of the
+// list, the hashes and the count that other threads change under that
+// lock (attach, bind, connect, look-ups, the time-wait expiry). The input
+// thread is held inside the release while the test looks at the list lock
+// and another socket attaches and binds (ThreadSanitizer reports the two
+// changing the list at once).
+TEST_F(TcpStack, ClosingSegmentFreesTheConnectionUnderTheListLock) {
+    struct close_case {
+        const char* name;
+        bool reset;  // else the peer's last ACK in LAST-ACK
+    };
+    for (close_case c : {close_case{"passive close: last ACK", false}, close_case{"accepted reset", true}}) {
+        SCOPED_TRACE(c.name);
+        stack_fd s(connect_established());
+        wire_segment closing;
+        if (c.reset) {
+            closing = from_peer(irs_ + 1, 0, tcp_flag::rst);
+        } else {
+            inject(build(from_peer(irs_ + 1, iss_ + 1, tcp_flag::fin | tcp_flag::ack)));
+            ASSERT_TRUE(next_segment());  // the FIN's ACK: close-wait
+            s.reset();                     // our FIN: last-ACK
+            auto fin = next_segment();
+            ASSERT_TRUE(fin && (fin->flags & tcp_flag::fin));
+            closing = from_peer(irs_ + 2, iss_ + 2, tcp_flag::ack);
+        }
+        const uint32_t in_use = tcp_blocks_in_use();
+        release_hook_set hook;
+        releases.watch(local_port_, peer_port_, true);
+        inject(build(closing));
+        ASSERT_TRUE(eventually([] { return releases.inside.load(); })) << "the connection was not released";
+        const bool list_free = stack_try_lock(&tcp_list_lock);
+        if (list_free) stack_unlock(&tcp_list_lock);
+        EXPECT_FALSE(list_free) << "the list lock was free while a closed connection left the lists";
+        releases.go = true;
+        {
+            stack_fd other(new_socket());
+            socket_address_ipv4 a = make_socket_address_ipv4(addr(stack_address), 0);
+            int e = 0;
+            EXPECT_EQ(stack_bind(other.get(), &a, 16, &e), 0);
+        }
+        EXPECT_TRUE(eventually([&] { return tcp_blocks_in_use() < in_use; }));
+    }
 }
 
 }  // namespace
