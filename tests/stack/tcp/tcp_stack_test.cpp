@@ -171,6 +171,32 @@ bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
 // inpcb records of TCP in use: one goes only when its block is freed.
 uint32_t tcp_blocks_in_use() { return zone_used(tcp_control_blocks.block_zone); }
 
+// Requests that only read a socket's block (tcp_set_block_read_hook): when
+// armed, the next such request has the peer's reset arrive just after it
+// took the block. A request that holds the list lock keeps the reset
+// waiting until it is done; one that does not would have the block freed
+// under it, so then the hook lets the reset through first.
+struct read_watch {
+    std::atomic<bool> armed{false};
+    std::vector<uint8_t> reset;
+    std::atomic<uint32_t> in_use{0};  // blocks in use when the reset came
+    static void hook(Kstn::System::Net::socket*);
+};
+read_watch reads;
+
+void read_watch::hook(Kstn::System::Net::socket*) {
+    if (!reads.armed.exchange(false)) return;
+    reads.in_use = tcp_blocks_in_use();
+    inject(reads.reset);
+    if (stack_mutex_owned(&tcp_list_lock)) return;
+    eventually([] { return tcp_blocks_in_use() < reads.in_use; });
+}
+
+struct block_read_hook_set {
+    block_read_hook_set() { tcp_set_block_read_hook(read_watch::hook); }
+    ~block_read_hook_set() { tcp_set_block_read_hook(nullptr); }
+};
+
 class TcpStack : public StackTest {
 protected:
     void TearDown() override {
@@ -820,6 +846,75 @@ TEST_F(TcpStack, ClosingSegmentFreesTheConnectionUnderTheListLock) {
             EXPECT_EQ(stack_bind(other.get(), &a, 16, &e), 0);
         }
         EXPECT_TRUE(eventually([&] { return tcp_blocks_in_use() < in_use; }));
+    }
+}
+
+// Accept, the address queries and the IP-level options read the socket's
+// block. A reset processed meanwhile frees it (and its lock); a request
+// that takes the block under the list lock reads it whole, and the reset
+// ends the connection afterwards. Both families' forms: an IPv6 socket
+// with an IPv4-mapped peer takes the IPv6 requests over the same wire.
+TEST_F(TcpStack, RequestsReadingTheBlockKeepItAgainstAReset) {
+    using Kstn::System::Net::socket;
+    struct request_case {
+        const char* name;
+        bool dual;    // an IPv6 socket that speaks IPv4
+        bool accept;  // the request is the accept of the peer's connection
+        // The request on the connection (the listener for accept); the
+        // error it gave. An accepted descriptor goes to *accepted.
+        int (*run)(int fd, stack_fd* accepted);
+    };
+    static auto address_query = [](int fd, bool peer) {
+        socket_address_ipv6 a{};
+        int length = static_cast<int>(sizeof a);
+        int e = 0;
+        int r = peer ? stack_getpeername(fd, &a, &length, &e) : stack_getsockname(fd, &a, &length, &e);
+        return r == 0 ? 0 : e;
+    };
+    static auto get_option = [](int fd, int level, int name) {
+        return with_socket(fd, [&](socket* so, call_context* c) {
+            int value = 0;
+            socket_option_request r{0, level, name, &value, 4, c};
+            return so->protocol->control_output(so, &r);
+        });
+    };
+    static auto accept_connection = [](int listener, stack_fd* accepted) {
+        call_context c = process_context();
+        accept_args args{listener, nullptr, nullptr};
+        int e = stack_accept(&c, &args);
+        if (!e) accepted->reset(static_cast<int>(c.result));
+        return e;
+    };
+    const request_case cases[] = {
+        {"getsockname", false, false, [](int fd, stack_fd*) { return address_query(fd, false); }},
+        {"getpeername", false, false, [](int fd, stack_fd*) { return address_query(fd, true); }},
+        {"IP time to live", false, false, [](int fd, stack_fd*) { return get_option(fd, 0, 4); }},
+        {"accept", false, true, [](int fd, stack_fd* accepted) { return accept_connection(fd, accepted); }},
+        {"IPv6 getsockname", true, false, [](int fd, stack_fd*) { return address_query(fd, false); }},
+        {"IPv6 getpeername", true, false, [](int fd, stack_fd*) { return address_query(fd, true); }},
+        {"IPv6 hop limit", true, false, [](int fd, stack_fd*) { return get_option(fd, 41, 4); }},
+        {"IPv6 accept", true, true, [](int fd, stack_fd* accepted) { return accept_connection(fd, accepted); }},
+    };
+    for (const request_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stack_fd s(c.dual ? new_dual_socket() : new_socket());
+        if (c.accept) {
+            listen_on(s.get(), c.dual);
+            peer_opens();
+        } else {
+            connect_established(peer_address, s.get(), c.dual);
+        }
+        reads.reset = build(from_peer(irs_ + 1, 0, tcp_flag::rst));
+        stack_fd accepted;
+        int result;
+        {
+            block_read_hook_set hook;
+            reads.armed = true;
+            result = c.run(s.get(), &accepted);
+        }
+        EXPECT_FALSE(reads.armed) << "the request read no block";
+        EXPECT_EQ(result, 0);
+        EXPECT_TRUE(eventually([] { return tcp_blocks_in_use() < reads.in_use; })) << "the reset ended nothing";
     }
 }
 
