@@ -434,6 +434,50 @@ TEST_F(TcpEstablished, UrgentByteOfALaterSegmentAndAStalePointer) {
     EXPECT_EQ(so_.received, "abcdefg");
 }
 
+// An urgent byte read out of band leaves the data of a segment that goes
+// into reassembly, but still counts in its sequence numbers: a later
+// overlap cuts only the bytes it covers, whether it trims the new segment
+// or one already queued.
+TEST_F(TcpEstablished, UrgentByteTakenOutOfAQueuedSegmentKeepsTheOthers) {
+    struct queued_case {
+        const char* name;
+        seg first, second;  // both out of order (their ACK field is set here)
+        std::string head;   // then the data at receive_next
+        std::string delivered;
+        uint32_t sequence_length;  // what receive_next moved by
+        char urgent;
+    };
+    const tcp_seq r = irs_ + 1;
+    const queued_case cases[] = {
+        {"the new segment trimmed past its urgent byte",
+         {.seq = r + 5, .flags = tcp_flag::ack, .data = "ABCDE"},
+         {.seq = r + 5, .flags = tcp_flag::ack | tcp_flag::urg, .data = "ABCDEFG", .urgent = 2},
+         "abcde", "abcdeABCDEFG", 12, 'B'},
+        {"a queued segment trimmed past its urgent byte",
+         {.seq = r + 5, .flags = tcp_flag::ack | tcp_flag::urg, .data = "ABCDE", .urgent = 3},
+         {.seq = r + 3, .flags = tcp_flag::ack | tcp_flag::urg, .data = "xyABC", .urgent = 5},
+         "abc", "abcxyABDE", 10, 'C'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_established();
+        for (seg s : {c.first, c.second}) {
+            s.ack = iss_ + 1;
+            inject(s);
+        }
+        inject({.seq = r, .ack = iss_ + 1, .flags = tcp_flag::ack, .data = c.head});
+        EXPECT_EQ(so_.received, c.delivered);
+        EXPECT_EQ(tp()->receive_next, r + c.sequence_length);
+        EXPECT_EQ(tp()->oob_byte, static_cast<uint8_t>(c.urgent));
+        EXPECT_EQ(tp()->reassembly_length, 0);
+        locked([&] { tcp_close(tp()); });
+        wire_.clear();
+        so_ = scripted_socket{};
+        ep_.socket = &so_;  // the endpoint serves the next case
+        ep_.closed = false;
+    }
+}
+
 TEST_F(TcpEstablished, IcmpReportsAreSoftOnceEstablished) {
     open_established();
     locked([&] {
