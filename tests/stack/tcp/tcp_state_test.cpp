@@ -478,6 +478,43 @@ TEST_F(TcpEstablished, UrgentByteTakenOutOfAQueuedSegmentKeepsTheOthers) {
     }
 }
 
+// The segment size a smaller path MTU leaves never goes below the
+// minimum: a tiny MTU would leave no room for the options (with
+// timestamps the size wrapped around).
+TEST_F(TcpEstablished, PathMtuSegmentSizeTable) {
+    struct mtu_case {
+        uint32_t mtu;
+        bool timestamps;
+        uint32_t with_options, segment;
+    };
+    const mtu_case cases[] = {
+        {1006, true, 966, 954}, {296, true, 256, 244}, {256, true, 216, 204}, {255, true, 216, 204},
+        {100, false, 216, 216}, {51, true, 216, 204},  {51, false, 216, 216}, {41, true, 216, 204},
+        {40, true, 216, 204},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mtu) + (c.timestamps ? " with timestamps" : ""));
+        sent syn = open_active();
+        iss_ = syn.seq;
+        inject({.seq = irs_, .ack = iss_ + 1, .flags = tcp_flag::syn | tcp_flag::ack, .mss = 1460,
+                .ts_value = c.timestamps ? std::optional<uint32_t>(5000) : std::nullopt,
+                .ts_echo = syn.options.timestamp_value});
+        wire_.clear();
+        hostcache_update_mtu(ep_.key, c.mtu);
+        locked([&] {
+            tcp_mtu_discovery(tp(), STACK_EMSGSIZE);
+            EXPECT_EQ(tp()->max_segment_with_options, c.with_options);
+            EXPECT_EQ(tp()->max_segment, c.segment);
+            tcp_close(tp());
+        });
+        hostcache_flush();
+        wire_.clear();
+        so_ = scripted_socket{};
+        ep_.socket = &so_;
+        ep_.closed = false;
+    }
+}
+
 TEST_F(TcpEstablished, IcmpReportsAreSoftOnceEstablished) {
     open_established();
     locked([&] {
