@@ -149,7 +149,10 @@ void release_watch::hook(tcp_endpoint* ep) {
     if (ep->key.local_port != releases.local_port.load() || ep->key.foreign_port != releases.peer_port.load())
         return;
     releases.inside = true;
-    for (int i = 0; i < 5000 && releases.hold && !releases.go; ++i) std::this_thread::sleep_for(1ms);
+    // Relaxed: letting go orders nothing, so that ThreadSanitizer sees
+    // whether the locks alone order the release against other threads.
+    for (int i = 0; i < 5000 && releases.hold && !releases.go.load(std::memory_order_relaxed); ++i)
+        std::this_thread::sleep_for(1ms);
 }
 
 // Sets a hook for one case.
@@ -808,9 +811,9 @@ TEST_F(TcpStack, SynSourceRouteCarriesTheSynAckAndTheConnection) {
 // thread still holds the list lock: freeing takes the block out of the
 // list, the hashes and the count that other threads change under that
 // lock (attach, bind, connect, look-ups, the time-wait expiry). The input
-// thread is held inside the release while the test looks at the list lock
-// and another socket attaches and binds (ThreadSanitizer reports the two
-// changing the list at once).
+// thread is held inside the release while the test looks at the list lock,
+// then reads the list under the lock and has another socket attach and
+// bind (ThreadSanitizer reports a release that the lock does not order).
 TEST_F(TcpStack, ClosingSegmentFreesTheConnectionUnderTheListLock) {
     struct close_case {
         const char* name;
@@ -831,6 +834,10 @@ TEST_F(TcpStack, ClosingSegmentFreesTheConnectionUnderTheListLock) {
             closing = from_peer(irs_ + 2, iss_ + 2, tcp_flag::ack);
         }
         const uint32_t in_use = tcp_blocks_in_use();
+        const uint32_t listed = [] {
+            stack_lock_guard list(&tcp_list_lock);
+            return tcp_control_blocks.count;
+        }();
         release_hook_set hook;
         releases.watch(local_port_, peer_port_, true);
         inject(build(closing));
@@ -838,7 +845,13 @@ TEST_F(TcpStack, ClosingSegmentFreesTheConnectionUnderTheListLock) {
         const bool list_free = stack_try_lock(&tcp_list_lock);
         if (list_free) stack_unlock(&tcp_list_lock);
         EXPECT_FALSE(list_free) << "the list lock was free while a closed connection left the lists";
-        releases.go = true;
+        // Let go, then read the list's count under its lock until the
+        // block has left it, as any look-up might.
+        releases.go.store(true, std::memory_order_relaxed);
+        EXPECT_TRUE(eventually([&] {
+            stack_lock_guard list(&tcp_list_lock);
+            return tcp_control_blocks.count < listed;
+        }));
         {
             stack_fd other(new_socket());
             socket_address_ipv4 a = make_socket_address_ipv4(addr(stack_address), 0);
