@@ -481,16 +481,18 @@ int tcp_socket_options(socket* so, socket_option_request* request) {
         uint32_t flag;
     } flags[] = {{1, TF_NODELAY}, {4, TF_NOPUSH}, {8, TF_NOOPT}};
     if (request->direction == 1) {
+        const bool known = request->name == 2 || std::any_of(std::begin(flags), std::end(flags),
+                                                             [&](const auto& f) { return f.name == request->name; });
         if (request->name == 32) {
             e = STACK_EINVAL;
+        } else if (!known) {
+            e = STACK_ENOPROTOOPT;
         } else if (!request->value || request->size < 4) {
             e = STACK_EINVAL;
         } else {
             std::memcpy(&value, request->value, 4);
-            e = STACK_ENOPROTOOPT;
             for (const auto& f : flags) {
                 if (f.name != request->name) continue;
-                e = 0;
                 if (value) {
                     tp->flags |= f.flag;
                 } else {
