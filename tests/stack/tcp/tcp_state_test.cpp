@@ -3,6 +3,8 @@
 // reassembly, fast retransmit, close and time-wait.
 #include "tests/stack/tcp/tcp_fixture.h"
 
+#include <atomic>
+
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/tcp/tcp_hostcache.h"
 #include "lib/stack/tcp/tcp_syncookie.h"
@@ -355,6 +357,98 @@ TEST_F(TcpEstablished, PassiveCloseThroughLastAck) {
     inject({.seq = irs_ + 2, .ack = iss_ + 2, .flags = tcp_flag::ack});
     EXPECT_EQ(tp(), nullptr);
     EXPECT_TRUE(so_.detached);
+}
+
+// A socket that can no longer receive does not wait in FIN-wait-2 for
+// ever: once the peer has been silent for the maximum idle time (600 s)
+// the connection ends, at the 2MSL timer's next look (every 75 s); a
+// segment from the peer starts the idle time again.
+TEST_F(TcpEstablished, FinWait2EndsAfterTheMaximumIdleTime) {
+    open_established();
+    locked([&] {
+        so_.cant_receive = true;  // the application closed its socket
+        tcp_disconnect(tp(), false);
+    });
+    expect_sent({.seq = iss_ + 1, .ack = irs_ + 1, .flags = tcp_flag::fin | tcp_flag::ack});
+    inject({.seq = irs_ + 1, .ack = iss_ + 2, .flags = tcp_flag::ack});
+    ASSERT_EQ(tp()->state, TCPS_FIN_WAIT_2);
+    EXPECT_TRUE(so_.disconnected);
+    advance(tcp_max_idle);
+    ASSERT_NE(tp(), nullptr) << "closed before 600 s of silence";
+    inject({.seq = irs_ + 1, .ack = iss_ + 2, .flags = tcp_flag::ack, .window = 1000});  // the peer speaks
+    advance(tcp_max_idle);
+    ASSERT_NE(tp(), nullptr) << "the peer's segment did not start the idle time again";
+    advance(tcp_keepalive_interval);
+    EXPECT_EQ(tp(), nullptr);
+    EXPECT_TRUE(so_.detached);
+    EXPECT_EQ(so_.error, 0);
+    expect_nothing_sent();  // ended quietly, no reset
+}
+
+// IP output failing with no buffers, no route to the host or the network
+// down. Before the handshake the SYN's failure goes to the caller, except
+// no buffers, which the retransmission timer retries; after it every
+// failure is kept as the soft error and the data go again later.
+TEST_F(TcpEstablished, OutputFailuresBeforeAndAfterTheHandshake) {
+    static std::atomic<int> failing{0};
+    struct failure_case {
+        int error;
+        bool established;
+        int returned;  // by tcp_output
+        int soft_error;
+    };
+    const failure_case cases[] = {
+        {STACK_ENOBUFS, false, 0, 0},          {STACK_EHOSTUNREACH, false, STACK_EHOSTUNREACH, 0},
+        {STACK_ENETDOWN, false, STACK_ENETDOWN, 0}, {STACK_ENOBUFS, true, 0, 0},
+        {STACK_EHOSTUNREACH, true, 0, STACK_EHOSTUNREACH}, {STACK_ENETDOWN, true, 0, STACK_ENETDOWN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.error) + (c.established ? " established" : " in SYN-sent"));
+        if (c.established) open_established();
+        tcp_set_output_routine([](mbuf* m) -> int {
+            if (int e = failing.load()) {
+                mbuf_free_chain(m);
+                return e;
+            }
+            return capture(m);
+        });
+        failing = c.error;
+        int returned = -1;
+        locked([&] {
+            tcpcb* t = tp();
+            if (!c.established) {
+                t = tcp_new_control_block(&ep_);
+                tcp_connect_start(t);
+            } else {
+                so_.send = "data";
+            }
+            returned = tcp_output(t);
+        });
+        failing = 0;
+        EXPECT_EQ(returned, c.returned);
+        EXPECT_EQ(tp()->soft_error, c.soft_error);
+        expect_nothing_sent();
+        if (c.established) {
+            EXPECT_EQ(tp()->send_next, iss_ + 1) << "the failed segment's numbers were not taken back";
+            if (c.error == STACK_ENOBUFS) {
+                EXPECT_EQ(tp()->congestion_window, tp()->max_segment);
+            }
+        }
+        if (c.returned == 0) {
+            // The retransmission timer tries again.
+            ASSERT_TRUE(tcp_timer_active(tp(), TCPT_REXMT));
+            advance(static_cast<uint64_t>(tp()->retransmit_timeout));
+            sent again = take();
+            EXPECT_EQ(again.flags & tcp_flag::syn, c.established ? 0 : tcp_flag::syn);
+            EXPECT_EQ(again.data, c.established ? "data" : "");
+        }
+        locked([&] { tcp_close(tp()); });
+        tcp_set_output_routine(capture);
+        wire_.clear();
+        so_ = scripted_socket{};
+        ep_.socket = &so_;
+        ep_.closed = false;
+    }
 }
 
 TEST_F(TcpEstablished, RetransmitTimeoutResendsAndBacksOff) {
