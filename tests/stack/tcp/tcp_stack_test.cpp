@@ -20,6 +20,7 @@
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/socket/socket.h"
 #include "lib/stack/socket/socket_buffer.h"
+#include "lib/stack/tcp/tcp_control_blocks.h"
 #include "lib/stack/tcp/tcp_endpoint.h"
 #include "lib/stack/tcp/tcp_globals.h"
 #include "lib/stack/tcp/tcp_hostcache.h"
@@ -28,6 +29,7 @@
 #include "lib/stack/tcp/tcp_protocol.h"
 #include "lib/stack/tcp/tcp_records.h"
 #include "lib/stack/tcp/tcp_socket_adapter.h"
+#include "lib/stack/tcp/tcp_timewait.h"
 #include "lib/stack/tcp/tcp_wire.h"
 #include "lib/stack/kern/zone.h"
 #include "stack/ipv4/stack_fixture.h"
@@ -928,6 +930,181 @@ TEST_F(TcpStack, RequestsReadingTheBlockKeepItAgainstAReset) {
         EXPECT_FALSE(reads.armed) << "the request read no block";
         EXPECT_EQ(result, 0);
         EXPECT_TRUE(eventually([] { return tcp_blocks_in_use() < reads.in_use; })) << "the reset ended nothing";
+    }
+}
+
+// Time-wait keeps 25 records: the 26th connection to enter it takes the
+// oldest's place, whose block leaves the hashes (its final ACK again then
+// meets no connection and draws a reset, where time-wait would stay
+// silent).
+TEST_F(TcpStack, FullTimeWaitReusesTheOldestRecord) {
+    ASSERT_EQ(tcp_time_wait_count(), 0);
+    auto in_hashes = [&](uint16_t port) {
+        stack_lock_guard list(&tcp_list_lock);
+        inpcb* b = inpcb_lookup_hash(&tcp_control_blocks, addr(peer_address), htons(peer_port_), addr(stack_address),
+                                     htons(port), false, nullptr);
+        return b && (b->version_flags & INP_TIMEWAIT);
+    };
+    std::vector<std::pair<uint16_t, uint32_t>> closed;  // local port, our initial sequence number
+    for (int i = 0; i < 26; ++i) {
+        SCOPED_TRACE(i);
+        stack_fd s(connect_established());
+        s.reset();
+        auto fin = next_segment();
+        ASSERT_TRUE(fin && (fin->flags & tcp_flag::fin));
+        inject(build(from_peer(irs_ + 1, iss_ + 2, tcp_flag::fin | tcp_flag::ack)));
+        auto ack = next_segment();
+        ASSERT_TRUE(ack && ack->flags == tcp_flag::ack);
+        closed.emplace_back(local_port_, iss_);
+        ASSERT_TRUE(eventually([&] { return in_hashes(local_port_); }));
+    }
+    EXPECT_EQ(tcp_time_wait_count(), 25);
+    EXPECT_FALSE(in_hashes(closed[0].first)) << "the oldest record's block stayed in the hashes";
+    for (size_t i = 1; i < closed.size(); ++i) EXPECT_TRUE(in_hashes(closed[i].first)) << i;
+    local_port_ = closed[0].first;
+    inject(build(from_peer(irs_ + 2, closed[0].second + 2, tcp_flag::ack)));
+    auto reset = next_segment();
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->flags, tcp_flag::rst);
+    local_port_ = closed[1].first;
+    inject(build(from_peer(irs_ + 2, closed[1].second + 2, tcp_flag::ack)));
+    EXPECT_TRUE(nothing_sent()) << "time-wait answered its duplicate final ACK";
+    // A SYN above the old numbers ends each record (nobody listens: reset).
+    for (size_t i = 1; i < closed.size(); ++i) {
+        local_port_ = closed[i].first;
+        inject(build(from_peer(irs_ + 100000, 0, tcp_flag::syn)));
+        auto answer = next_segment();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->flags, tcp_flag::rst | tcp_flag::ack);
+    }
+    EXPECT_EQ(tcp_time_wait_count(), 0);
+}
+
+// The errors of TCP's requests through the descriptor calls: a multicast
+// address (47), a wrong address length, a listen on a connected socket and
+// an IPv4-mapped peer of an IPv6-only socket (22), a four-tuple in use
+// (48), no control block left (55), and accepting a connection the peer
+// reset while it waited (53).
+TEST_F(TcpStack, RequestErrors) {
+    int e = 0;
+    call_context c = process_context();
+    {
+        SCOPED_TRACE("multicast and address lengths");
+        stack_fd s(new_socket());
+        socket_address_ipv4 group = make_socket_address_ipv4(addr("224.0.0.1"), htons(80));
+        EXPECT_EQ(stack_bind(s.get(), &group, 16, &e), -1);
+        EXPECT_EQ(e, STACK_EAFNOSUPPORT);
+        EXPECT_EQ(stack_connect(&c, s.get(), socket_address_copy(&group, 16)), STACK_EAFNOSUPPORT);
+        socket_address_ipv4 a = make_socket_address_ipv4(addr(stack_address), 0);
+        EXPECT_EQ(stack_bind(s.get(), &a, 12, &e), -1);
+        EXPECT_EQ(e, STACK_EINVAL);
+        socket_address_ipv4 peer = make_socket_address_ipv4(addr(peer_address), htons(peer_port_));
+        EXPECT_EQ(stack_connect(&c, s.get(), socket_address_copy(&peer, 20)), STACK_EINVAL);
+        EXPECT_TRUE(nothing_sent());
+    }
+    {
+        SCOPED_TRACE("IPv4-mapped peer of an IPv6-only socket");
+        stack_fd s(new_socket(AF_INET6_FAMILY));
+        socket_address_ipv6 peer = make_socket_address_ipv6(mapped_ipv4(addr(peer_address)), htons(peer_port_));
+        EXPECT_EQ(stack_connect(&c, s.get(), socket_address_copy(&peer, 28)), STACK_EINVAL);
+    }
+    {
+        SCOPED_TRACE("four-tuple in use; listen on a connected socket");
+        stack_fd first(new_socket()), second(new_socket());
+        ASSERT_EQ(set_int(first.get(), 0xffff, 0x200, 1), 0);  // reuse-port on both
+        ASSERT_EQ(set_int(second.get(), 0xffff, 0x200, 1), 0);
+        socket_address_ipv4 a = make_socket_address_ipv4(0, 0);  // any address: both may share the port
+        ASSERT_EQ(stack_bind(first.get(), &a, 16, &e), 0);
+        int length = 16;
+        ASSERT_EQ(stack_getsockname(first.get(), &a, &length, &e), 0);
+        ASSERT_EQ(stack_bind(second.get(), &a, 16, &e), 0) << e;
+        abort_on_close(first.get());
+        connect_established(peer_address, first.get());
+        socket_address_ipv4 peer = make_socket_address_ipv4(addr(peer_address), htons(peer_port_));
+        EXPECT_EQ(stack_connect(&c, second.get(), socket_address_copy(&peer, 16)), STACK_EADDRINUSE);
+        EXPECT_EQ(with_socket(first.get(), [](Kstn::System::Net::socket* so, call_context* cc) {
+                      return so->protocol->requests->listen(so, cc);
+                  }),
+                  STACK_EINVAL);
+        first.reset();
+        auto reset = next_segment();
+        EXPECT_TRUE(reset && (reset->flags & tcp_flag::rst));
+    }
+    {
+        SCOPED_TRACE("connection reset before its accept");
+        stack_fd listener(new_socket());
+        listen_on(listener.get());
+        peer_opens();
+        inject(build(from_peer(irs_ + 1, 0, tcp_flag::rst)));
+        call_context ac = process_context();
+        accept_args args{listener.get(), nullptr, nullptr};
+        // The reset may still be on its way: the connection is waiting
+        // either way, and once the reset is in, accepting it is refused.
+        ASSERT_TRUE(eventually([&] {
+            bool disconnected = false;
+            with_socket(listener.get(), [&](Kstn::System::Net::socket* so, call_context*) {
+                stack_lock_guard g(&accept_lock);
+                disconnected = so->completed_first && (so->completed_first->state & SS_ISDISCONNECTED);
+                return 0;
+            });
+            return disconnected;
+        }));
+        int error = stack_accept(&ac, &args);
+        if (!error) stack_fd(static_cast<int>(ac.result));
+        EXPECT_EQ(error, STACK_ECONNABORTED);
+    }
+    {
+        SCOPED_TRACE("no control block left");
+        std::vector<tcpcb*> taken;  // every TCP control block the zone has left
+        for (int i = 0; i < 1000; ++i) {
+            tcpcb* t = tcp_new_control_block(nullptr);
+            if (!t) break;
+            taken.push_back(t);
+        }
+        const uint32_t blocks = tcp_blocks_in_use();
+        call_context sc = process_context();
+        socket_args args{2, 1, 6};
+        EXPECT_EQ(stack_socket(&sc, &args), STACK_ENOBUFS);
+        EXPECT_EQ(tcp_blocks_in_use(), blocks) << "the refused socket's block stayed";
+        stack_lock_guard list(&tcp_list_lock);
+        for (tcpcb* t : taken) tcp_close(t);
+    }
+}
+
+// A send with an address on an unconnected IPv4 socket connects first (no
+// data on the SYN); with end-of-data its data then go with a FIN. The same
+// flag on an established connection sends the data and the FIN at once.
+TEST_F(TcpStack, SendWithEndOfDataAndImpliedConnect) {
+    using Kstn::System::Net::message_flag::eof;
+    for (bool implied : {true, false}) {
+        SCOPED_TRACE(implied ? "implied connect" : "established");
+        stack_fd s(implied ? new_socket() : connect_established());
+        abort_on_close(s.get());
+        int e = 0;
+        if (implied) {
+            socket_address_ipv4 peer = make_socket_address_ipv4(addr(peer_address), htons(peer_port_));
+            ASSERT_EQ(stack_sendto(s.get(), "hello", 5, eof, &peer, 16, &e), 5) << e;
+            auto syn = next_segment();
+            ASSERT_TRUE(syn);
+            EXPECT_EQ(syn->flags, tcp_flag::syn);
+            EXPECT_EQ(syn->data, "");
+            local_port_ = syn->source_port;
+            iss_ = syn->seq;
+            wire_segment synack = from_peer(irs_, iss_ + 1, tcp_flag::syn | tcp_flag::ack);
+            synack.options = std::string("\x02\x04\x05\xb4", 4);
+            inject(build(synack));
+        } else {
+            ASSERT_EQ(stack_sendto(s.get(), "hello", 5, eof, nullptr, 0, &e), 5) << e;
+        }
+        auto data = next_segment();
+        ASSERT_TRUE(data);
+        EXPECT_EQ(data->data, "hello");
+        EXPECT_EQ(data->seq, iss_ + 1);
+        EXPECT_EQ(data->flags & (tcp_flag::fin | tcp_flag::ack), tcp_flag::fin | tcp_flag::ack);
+        EXPECT_EQ(control_block(s.get()).value_or(tcpcb_view{}).state, TCPS_FIN_WAIT_1);
+        s.reset();
+        auto reset = next_segment();
+        EXPECT_TRUE(reset && (reset->flags & tcp_flag::rst));
     }
 }
 
