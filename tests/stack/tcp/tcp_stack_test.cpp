@@ -33,6 +33,7 @@
 #include "lib/stack/tcp/tcp_wire.h"
 #include "lib/stack/kern/zone.h"
 #include "stack/ipv4/stack_fixture.h"
+#include "stack/ipv6/ipv6_fixture.h"
 #include "tests/stack/tcp/descriptor_owners.h"
 
 namespace {
@@ -1105,6 +1106,46 @@ TEST_F(TcpStack, SendWithEndOfDataAndImpliedConnect) {
         s.reset();
         auto reset = next_segment();
         EXPECT_TRUE(reset && (reset->flags & tcp_flag::rst));
+    }
+}
+
+// ICMPv6 destination unreachable about a connect in SYN-sent, by code: TCP
+// over IPv6 keeps each as the soft error (the attempt goes on and reports
+// it should it time out); a report quoting a sequence number never sent
+// changes nothing.
+TEST_F(TcpStack, Ipv6UnreachableReportsAreKeptAsSoftErrors) {
+    ipv6test::stack_up6();
+    const ipv6_address stack6 = ipv6test::a6(ipv6test::stack_address);
+    const ipv6_address peer6 = ipv6test::a6(ipv6test::peer_address);
+    struct code_case {
+        int code;
+        int error;
+    };
+    for (code_case c : {code_case{0, STACK_EHOSTUNREACH}, code_case{1, STACK_ECONNREFUSED},
+                        code_case{2, STACK_ENOPROTOOPT}, code_case{3, STACK_EHOSTDOWN},
+                        code_case{4, STACK_ECONNREFUSED}}) {
+        SCOPED_TRACE("code " + std::to_string(c.code));
+        stack_fd s(new_socket(AF_INET6_FAMILY));
+        int e = 0, on = 1;
+        ASSERT_EQ(stack_ioctl(s.get(), socket_ioctl::set_nonblocking, &on, &e), 0);
+        call_context cc = process_context();
+        socket_address_ipv6 to = make_socket_address_ipv6(peer6, htons(80));
+        ASSERT_EQ(stack_connect(&cc, s.get(), socket_address_copy(&to, 28)), STACK_EINPROGRESS);
+        std::vector<uint8_t> syn;
+        for (auto& f : fake_client()->wait(1)) {
+            if (f.size() >= 60 && (f[0] >> 4) == 6 && f[6] == 6) syn = f;
+        }
+        ASSERT_FALSE(syn.empty()) << "no SYN";
+        std::vector<uint8_t> stale = syn;
+        stale[44 + 3] ^= 0x40;  // a sequence number far from the one sent
+        for (const auto* quote : {&stale, &syn}) {
+            ipv6test::receive(ipv6test::ipv6_packet(
+                peer6, stack6, 58, ipv6test::icmpv6_message(peer6, stack6, 1, c.code, 0, *quote)));
+            auto tp = control_block(s.get());
+            ASSERT_TRUE(tp);
+            EXPECT_EQ(tp->state, TCPS_SYN_SENT);
+            EXPECT_EQ(tp->soft_error, quote == &syn ? c.error : 0);
+        }
     }
 }
 
