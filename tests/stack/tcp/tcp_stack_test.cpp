@@ -999,8 +999,10 @@ TEST_F(TcpStack, RequestErrors) {
         socket_address_ipv4 a = make_socket_address_ipv4(addr(stack_address), 0);
         EXPECT_EQ(stack_bind(s.get(), &a, 12, &e), -1);
         EXPECT_EQ(e, STACK_EINVAL);
+        uint8_t longer[20] = {};  // an IPv4 address with 4 bytes too many
         socket_address_ipv4 peer = make_socket_address_ipv4(addr(peer_address), htons(peer_port_));
-        EXPECT_EQ(stack_connect(&c, s.get(), socket_address_copy(&peer, 20)), STACK_EINVAL);
+        std::memcpy(longer, &peer, sizeof peer);
+        EXPECT_EQ(stack_connect(&c, s.get(), socket_address_copy(longer, 20)), STACK_EINVAL);
         EXPECT_TRUE(nothing_sent());
     }
     {
