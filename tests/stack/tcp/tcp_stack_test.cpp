@@ -439,17 +439,7 @@ protected:
 // travelled further, and answers one that did not.
 TEST_F(TcpStack, MinimumTtlDropsSegmentsThatTravelledFurther) {
     stack_fd listener(new_socket());
-    socket_address_ipv4 a = make_socket_address_ipv4(addr(stack_address), 0);
-    int e = 0;
-    ASSERT_EQ(stack_bind(listener.get(), &a, 16, &e), 0);
-    ASSERT_EQ(with_socket(listener.get(), [](Kstn::System::Net::socket* so, call_context* c) {
-                  return so->protocol->requests->listen(so, c);
-              }),
-              0);
-    socket_address_ipv4 local{};
-    int length = 16;
-    stack_getsockname(listener.get(), &local, &length, &e);
-    local_port_ = ntohs(local.port);
+    listen_on(listener.get());
     ASSERT_EQ(set_int(listener.get(), 0, 66, 255), 0);  // IP minimum TTL
 
     wire_segment syn = from_peer(irs_, 0, tcp_flag::syn);
@@ -770,20 +760,8 @@ struct source_routes_of_syns {
 
 TEST_F(TcpStack, SynSourceRouteCarriesTheSynAckAndTheConnection) {
     stack_fd listener(new_socket());
-    socket_address_ipv4 a = make_socket_address_ipv4(addr(stack_address), 0);
+    listen_on(listener.get());
     int e = 0;
-    ASSERT_EQ(stack_bind(listener.get(), &a, 16, &e), 0);
-    ASSERT_EQ(with_socket(listener.get(),
-                          [](Kstn::System::Net::socket* so, call_context* c) {
-                              int r = so->protocol->requests->listen(so, c);
-                              so->queue_limit = 4;
-                              return r;
-                          }),
-              0);
-    socket_address_ipv4 local{};
-    int length = 16;
-    stack_getsockname(listener.get(), &local, &length, &e);
-    local_port_ = ntohs(local.port);
     const std::string on_the_wire = reversed_route().substr(4);
 
     source_routes_of_syns routes;

@@ -442,12 +442,8 @@ TEST_F(TcpEstablished, OutputFailuresBeforeAndAfterTheHandshake) {
             EXPECT_EQ(again.flags & tcp_flag::syn, c.established ? 0 : tcp_flag::syn);
             EXPECT_EQ(again.data, c.established ? "data" : "");
         }
-        locked([&] { tcp_close(tp()); });
         tcp_set_output_routine(capture);
-        wire_.clear();
-        so_ = scripted_socket{};
-        ep_.socket = &so_;
-        ep_.closed = false;
+        next_case();
     }
 }
 
@@ -501,11 +497,7 @@ TEST_F(TcpEstablished, UrgentByteLeavesTheStreamAtItsMark) {
         EXPECT_EQ(tp()->receive_urgent, r + c.pointer);
         // Every byte counts in the sequence space, the urgent one too.
         EXPECT_EQ(tp()->receive_next, r + c.data.size());
-        locked([&] { tcp_close(tp()); });
-        wire_.clear();
-        so_ = scripted_socket{};
-        ep_.socket = &so_;  // the endpoint serves the next case
-        ep_.closed = false;
+        next_case();
     }
 }
 
@@ -564,11 +556,7 @@ TEST_F(TcpEstablished, UrgentByteTakenOutOfAQueuedSegmentKeepsTheOthers) {
         EXPECT_EQ(tp()->receive_next, r + c.sequence_length);
         EXPECT_EQ(tp()->oob_byte, static_cast<uint8_t>(c.urgent));
         EXPECT_EQ(tp()->reassembly_length, 0);
-        locked([&] { tcp_close(tp()); });
-        wire_.clear();
-        so_ = scripted_socket{};
-        ep_.socket = &so_;  // the endpoint serves the next case
-        ep_.closed = false;
+        next_case();
     }
 }
 
@@ -599,13 +587,9 @@ TEST_F(TcpEstablished, PathMtuSegmentSizeTable) {
             tcp_mtu_discovery(tp(), STACK_EMSGSIZE);
             EXPECT_EQ(tp()->max_segment_with_options, c.with_options);
             EXPECT_EQ(tp()->max_segment, c.segment);
-            tcp_close(tp());
         });
         hostcache_flush();
-        wire_.clear();
-        so_ = scripted_socket{};
-        ep_.socket = &so_;
-        ep_.closed = false;
+        next_case();
     }
 }
 
