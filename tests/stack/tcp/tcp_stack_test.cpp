@@ -18,6 +18,7 @@
 #include "lib/stack/inet/inpcb.h"
 #include "lib/stack/inet6/ipv6_wire.h"
 #include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/kern/zone.h"
 #include "lib/stack/socket/socket.h"
 #include "lib/stack/socket/socket_buffer.h"
 #include "lib/stack/tcp/tcp_control_blocks.h"
@@ -31,7 +32,6 @@
 #include "lib/stack/tcp/tcp_socket_adapter.h"
 #include "lib/stack/tcp/tcp_timewait.h"
 #include "lib/stack/tcp/tcp_wire.h"
-#include "lib/stack/kern/zone.h"
 #include "stack/ipv4/stack_fixture.h"
 #include "stack/ipv6/ipv6_fixture.h"
 #include "tests/stack/tcp/descriptor_owners.h"
@@ -149,8 +149,7 @@ struct release_watch {
 release_watch releases;
 
 void release_watch::hook(tcp_endpoint* ep) {
-    if (ep->key.local_port != releases.local_port.load() || ep->key.foreign_port != releases.peer_port.load())
-        return;
+    if (ep->key.local_port != releases.local_port.load() || ep->key.foreign_port != releases.peer_port.load()) return;
     releases.inside = true;
     // Relaxed: letting go orders nothing, so that ThreadSanitizer sees
     // whether the locks alone order the release against other threads.
@@ -346,8 +345,7 @@ protected:
     // stack_connect on a thread of its own (it blocks until the handshake
     // ends); its result lands in *result.
     // mapped: the IPv4 address as an IPv4-mapped IPv6 one (a dual socket).
-    static std::thread connect_in_background(int fd, const char* to, uint16_t port, int* result,
-                                             bool mapped = false) {
+    static std::thread connect_in_background(int fd, const char* to, uint16_t port, int* result, bool mapped = false) {
         return std::thread([fd, to, port, result, mapped] {
             call_context c = process_context();
             if (mapped) {
@@ -809,7 +807,7 @@ TEST_F(TcpStack, ClosingSegmentFreesTheConnectionUnderTheListLock) {
         } else {
             inject(build(from_peer(irs_ + 1, iss_ + 1, tcp_flag::fin | tcp_flag::ack)));
             ASSERT_TRUE(next_segment());  // the FIN's ACK: close-wait
-            s.reset();                     // our FIN: last-ACK
+            s.reset();                    // our FIN: last-ACK
             auto fin = next_segment();
             ASSERT_TRUE(fin && (fin->flags & tcp_flag::fin));
             closing = from_peer(irs_ + 2, iss_ + 2, tcp_flag::ack);
@@ -1003,9 +1001,8 @@ TEST_F(TcpStack, RequestErrors) {
         connect_established(peer_address, first.get());
         socket_address_ipv4 peer = make_socket_address_ipv4(addr(peer_address), htons(peer_port_));
         EXPECT_EQ(stack_connect(&c, second.get(), socket_address_copy(&peer, 16)), STACK_EADDRINUSE);
-        EXPECT_EQ(with_socket(first.get(), [](Kstn::System::Net::socket* so, call_context* cc) {
-                      return so->protocol->requests->listen(so, cc);
-                  }),
+        EXPECT_EQ(with_socket(first.get(), [](Kstn::System::Net::socket* so,
+                                              call_context* cc) { return so->protocol->requests->listen(so, cc); }),
                   STACK_EINVAL);
         first.reset();
         auto reset = next_segment();
@@ -1101,9 +1098,9 @@ TEST_F(TcpStack, Ipv6UnreachableReportsAreKeptAsSoftErrors) {
         int code;
         int error;
     };
-    for (code_case c : {code_case{0, STACK_EHOSTUNREACH}, code_case{1, STACK_ECONNREFUSED},
-                        code_case{2, STACK_ENOPROTOOPT}, code_case{3, STACK_EHOSTDOWN},
-                        code_case{4, STACK_ECONNREFUSED}}) {
+    for (code_case c :
+         {code_case{0, STACK_EHOSTUNREACH}, code_case{1, STACK_ECONNREFUSED}, code_case{2, STACK_ENOPROTOOPT},
+          code_case{3, STACK_EHOSTDOWN}, code_case{4, STACK_ECONNREFUSED}}) {
         SCOPED_TRACE("code " + std::to_string(c.code));
         stack_fd s(new_socket(AF_INET6_FAMILY));
         int e = 0, on = 1;
@@ -1119,8 +1116,8 @@ TEST_F(TcpStack, Ipv6UnreachableReportsAreKeptAsSoftErrors) {
         std::vector<uint8_t> stale = syn;
         stale[44 + 3] ^= 0x40;  // a sequence number far from the one sent
         for (const auto* quote : {&stale, &syn}) {
-            ipv6test::receive(ipv6test::ipv6_packet(
-                peer6, stack6, 58, ipv6test::icmpv6_message(peer6, stack6, 1, c.code, 0, *quote)));
+            ipv6test::receive(ipv6test::ipv6_packet(peer6, stack6, 58,
+                                                    ipv6test::icmpv6_message(peer6, stack6, 1, c.code, 0, *quote)));
             auto tp = control_block(s.get());
             ASSERT_TRUE(tp);
             EXPECT_EQ(tp->state, TCPS_SYN_SENT);

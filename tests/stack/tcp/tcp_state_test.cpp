@@ -398,9 +398,12 @@ TEST_F(TcpEstablished, OutputFailuresBeforeAndAfterTheHandshake) {
         int soft_error;
     };
     const failure_case cases[] = {
-        {STACK_ENOBUFS, false, 0, 0},          {STACK_EHOSTUNREACH, false, STACK_EHOSTUNREACH, 0},
-        {STACK_ENETDOWN, false, STACK_ENETDOWN, 0}, {STACK_ENOBUFS, true, 0, 0},
-        {STACK_EHOSTUNREACH, true, 0, STACK_EHOSTUNREACH}, {STACK_ENETDOWN, true, 0, STACK_ENETDOWN},
+        {STACK_ENOBUFS, false, 0, 0},
+        {STACK_EHOSTUNREACH, false, STACK_EHOSTUNREACH, 0},
+        {STACK_ENETDOWN, false, STACK_ENETDOWN, 0},
+        {STACK_ENOBUFS, true, 0, 0},
+        {STACK_EHOSTUNREACH, true, 0, STACK_EHOSTUNREACH},
+        {STACK_ENETDOWN, true, 0, STACK_ENETDOWN},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.error) + (c.established ? " established" : " in SYN-sent"));
@@ -538,11 +541,17 @@ TEST_F(TcpEstablished, UrgentByteTakenOutOfAQueuedSegmentKeepsTheOthers) {
         {"the new segment trimmed past its urgent byte",
          {.seq = r + 5, .flags = tcp_flag::ack, .data = "ABCDE"},
          {.seq = r + 5, .flags = tcp_flag::ack | tcp_flag::urg, .data = "ABCDEFG", .urgent = 2},
-         "abcde", "abcdeABCDEFG", 12, 'B'},
+         "abcde",
+         "abcdeABCDEFG",
+         12,
+         'B'},
         {"a queued segment trimmed past its urgent byte",
          {.seq = r + 5, .flags = tcp_flag::ack | tcp_flag::urg, .data = "ABCDE", .urgent = 3},
          {.seq = r + 3, .flags = tcp_flag::ack | tcp_flag::urg, .data = "xyABC", .urgent = 5},
-         "abc", "abcxyABDE", 10, 'C'},
+         "abc",
+         "abcxyABDE",
+         10,
+         'C'},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -570,15 +579,18 @@ TEST_F(TcpEstablished, PathMtuSegmentSizeTable) {
         uint32_t with_options, segment;
     };
     const mtu_case cases[] = {
-        {1006, true, 966, 954}, {296, true, 256, 244}, {256, true, 216, 204}, {255, true, 216, 204},
-        {100, false, 216, 216}, {51, true, 216, 204},  {51, false, 216, 216}, {41, true, 216, 204},
-        {40, true, 216, 204},
+        {1006, true, 966, 954}, {296, true, 256, 244},  {256, true, 216, 204},
+        {255, true, 216, 204},  {100, false, 216, 216}, {51, true, 216, 204},
+        {51, false, 216, 216},  {41, true, 216, 204},   {40, true, 216, 204},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.mtu) + (c.timestamps ? " with timestamps" : ""));
         sent syn = open_active();
         iss_ = syn.seq;
-        inject({.seq = irs_, .ack = iss_ + 1, .flags = tcp_flag::syn | tcp_flag::ack, .mss = 1460,
+        inject({.seq = irs_,
+                .ack = iss_ + 1,
+                .flags = tcp_flag::syn | tcp_flag::ack,
+                .mss = 1460,
                 .ts_value = c.timestamps ? std::optional<uint32_t>(5000) : std::nullopt,
                 .ts_echo = syn.options.timestamp_value});
         wire_.clear();
