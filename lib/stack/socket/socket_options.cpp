@@ -130,6 +130,8 @@ int socket_set_option(socket* so, socket_option_request* request) {
     } else if (name == socket_option::linger) {
         option_linger l{};
         error = socket_option_copy_in(request, &l, sizeof l, sizeof l);
+        // Refused rather than stored: a negative time is neither the reset
+        // on close that 0 asks for nor a time to wait.
         if (!error && l.seconds < 0) error = STACK_EINVAL;
         if (!error) {
             socket_lock(so);

@@ -189,7 +189,10 @@ tcpcb* tcp_mtu_discovery(tcpcb* tp, int) {
         return tp;
     }
     uint32_t header = ep->key.ipv6 ? tcp_ipv6_header_room : tcp_ipv4_header_room;
-    uint32_t mss = mtu > header ? mtu - header : tcp_min_mss;
+    // Never below the minimum segment size, whatever MTU was reported: a
+    // smaller one leaves no room for the options and the data (with
+    // timestamps it would wrap round); IP fragments what does not fit.
+    uint32_t mss = mtu >= header + tcp_min_mss ? mtu - header : tcp_min_mss;
     if (tp->max_segment_with_options <= mss) return tp;
     tp->max_segment_with_options = mss;
     if ((tp->flags & (TF_REQ_TSTMP | TF_RCVD_TSTMP | TF_NOOPT)) == (TF_REQ_TSTMP | TF_RCVD_TSTMP))

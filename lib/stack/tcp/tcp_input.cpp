@@ -345,6 +345,9 @@ void tcp_control_input(int command, socket_address* address, void* extra) {
     if (!b) syncache_unreachable(tcp_key_ipv4(faddr, dport, ip->source, sport), seq);
 }
 
+// No path-MTU notice is given here: no TCP block asks for one (the option
+// is taken but not set on a stream socket, whose byte stream could not
+// carry the notice), and TCP follows the path itself.
 void tcp6_control_input(int command, socket_address* address, void* extra) {
     if (socket_address_family(address) != AF_INET6_FAMILY || socket_address_length(address) != 28) return;
     // Source quench and redirects change nothing.

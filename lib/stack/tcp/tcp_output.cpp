@@ -172,6 +172,10 @@ void tcp_respond(tcpcb* tp, const tcp_connection_key& key, tcp_seq ack, tcp_seq 
             window = space < 0 ? 0 : (static_cast<uint32_t>(space) > limit ? limit : static_cast<uint32_t>(space));
             window >>= tp->receive_scale;
         }
+        // A segment of a connection (the keep-alive probe) leaves with the
+        // socket's TTL, as all its others do: a peer that checks the TTL
+        // would drop probes sent with 64, and unanswered probes end the
+        // connection.
         tcp_refresh_ip_values(ep);
         ttl = ep->ttl;
         tos = ep->tos;

@@ -32,6 +32,22 @@ void insert_after(tcpcb* tp, tcpreass* previous, tcpreass* q) {
     q->back = slot;
 }
 
+// Cuts `count` sequence numbers from the front of a segment's data. A
+// byte taken out of the data counts in the sequence space but leaves no
+// data byte to cut.
+void trim_front(mbuf* data, int32_t* taken_out, int count) {
+    int bytes = count;
+    if (*taken_out >= 0) {
+        if (*taken_out < count) {
+            bytes -= 1;
+            *taken_out = -1;
+        } else {
+            *taken_out -= count;
+        }
+    }
+    mbuf_trim(data, bytes);
+}
+
 }  // namespace
 
 void tcp_reass_init() {
@@ -50,6 +66,7 @@ int tcp_reassemble(tcpcb* tp, const tcp_reass_segment* segment, int* length, mbu
     if (segment) {
         tcp_seq sequence = segment->sequence;
         int len = *length;
+        int32_t taken_out = segment->taken_out;
         if (sequence != tp->receive_next &&
             (queued.load(std::memory_order_relaxed) + 1 >= tcp_reassembly_capacity ||
              tp->reassembly_length >= tcp_reassembly_per_connection)) {
@@ -85,7 +102,7 @@ int tcp_reassemble(tcpcb* tp, const tcp_reass_segment* segment, int* length, mbu
                     zone_free(&reass_zone, q);
                     duplicate = true;
                 } else {
-                    mbuf_trim(data, overlap);
+                    trim_front(data, &taken_out, overlap);
                     sequence += static_cast<uint32_t>(overlap);
                     len -= overlap;
                 }
@@ -101,7 +118,7 @@ int tcp_reassemble(tcpcb* tp, const tcp_reass_segment* segment, int* length, mbu
                 if (covered < next->length) {
                     next->sequence += static_cast<uint32_t>(covered);
                     next->length -= covered;
-                    mbuf_trim(next->data, covered);
+                    trim_front(next->data, &next->taken_out, covered);
                     break;
                 }
                 tcpreass* after = next->next;
@@ -111,6 +128,7 @@ int tcp_reassemble(tcpcb* tp, const tcp_reass_segment* segment, int* length, mbu
             }
             q->sequence = sequence;
             q->flags = segment->flags;
+            q->taken_out = taken_out;
             q->length = len;
             q->data = data;
             insert_after(tp, previous, q);

@@ -29,10 +29,13 @@ struct tcp_reass_sink {
     void (*delivered)(void* context);
 };
 
-// The segment being queued: its sequence number and flags (FIN counts).
+// The segment being queued: its sequence number and flags (FIN counts),
+// and the offset of a byte that counts in the sequence space but is no
+// longer in the data (the urgent byte, read out of band), or -1.
 struct tcp_reass_segment {
     tcp_seq sequence;
     uint8_t flags;
+    int32_t taken_out = -1;
 };
 
 // Builds the zone once.

@@ -76,6 +76,9 @@ struct tcpreass {
     // are never written).
     tcp_seq sequence;
     uint8_t flags;
+    // Offset (from sequence) of a byte not in the data: the urgent byte
+    // read out of band; -1 when every byte is there.
+    int32_t taken_out;
     mbuf* data;
 };
 

@@ -139,14 +139,16 @@ enum class ending {
 
 // The two locks a segment arrives with, released in one place: the list
 // lock as soon as a phase says the connection's membership can no longer
-// change (release_list), the block lock last. Releasing the block lock of
-// a closed connection releases its endpoint.
+// change (release_list), else after the block lock. Releasing the block
+// lock of a closed connection releases its endpoint, which takes the block
+// out of the lists and hashes the list lock guards: so a phase that closes
+// the connection keeps the list lock, and the endpoint goes first.
 class segment_locks {
 public:
     explicit segment_locks(tcp_endpoint* ep) : ep_(ep) {}
     ~segment_locks() {
-        release_list();
         tcp_endpoint_unlock(ep_);
+        release_list();
     }
     segment_locks(const segment_locks&) = delete;
     segment_locks& operator=(const segment_locks&) = delete;
@@ -178,6 +180,7 @@ struct segment_context {
     int32_t length;
     mbuf_chain data;
     uint32_t window;
+    int32_t taken_out = -1;  // offset of the urgent byte taken out of `data`, or -1
     bool need_output = false;
     ending end = ending::done;
     int reset_reason = TCP_RESET_UNLIMITED;
@@ -741,10 +744,12 @@ bool urgent_data(segment_context& c) {
         }
         // The urgent byte is in this segment: unless the socket reads it in
         // line, it leaves the stream for the out-of-band read. Its sequence
-        // number still counts (receive_next covers it).
+        // number still counts (receive_next covers it, and reassembly
+        // knows the byte is gone when it trims the segment).
         if (s.urgent <= c.length && c.ops->oob_inline && !c.ops->oob_inline(c.so)) {
             tp->oob_byte = pull_out_byte(c.data.get(), s.urgent - 1);
             tp->oob_flags = TCPOOB_HAVEDATA;
+            c.taken_out = s.urgent - 1;
         }
     } else if (seq_gt(tp->receive_next, tp->receive_urgent)) {
         tp->receive_urgent = tp->receive_next;
@@ -774,7 +779,7 @@ bool deliver_data(segment_context& c) {
             }
         } else {
             tcp_count(tcpstat.out_of_order_packets);
-            tcp_reass_segment seg{s.seq, c.flags};
+            tcp_reass_segment seg{s.seq, c.flags, c.taken_out};
             int length = c.length;
             int fin = tcp_reassemble(tp, &seg, &length, c.data.release(), sink_of(c.ep));
             c.flags = static_cast<uint8_t>((c.flags & ~tcp_flag::fin) | fin);

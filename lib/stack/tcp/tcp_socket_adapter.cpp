@@ -4,6 +4,7 @@
 // operations (tcp_socket_side) reach the socket's buffers and state.
 #include "lib/stack/tcp/tcp_socket_adapter.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "lib/stack/inet/inpcb.h"
@@ -27,6 +28,9 @@ inpcb_list tcp_control_blocks{};
 namespace {
 
 socket* so_of(void* s) { return static_cast<socket*>(s); }
+
+std::atomic<tcp_release_hook> releasing_hook{nullptr};
+std::atomic<tcp_block_read_hook> block_read_hook{nullptr};
 
 }  // namespace
 
@@ -146,6 +150,7 @@ void tcp_free_block(inpcb* block) {
 }
 
 void tcp_release_endpoint(tcp_endpoint* ep) {
+    if (tcp_release_hook hook = releasing_hook.load()) hook(ep);
     auto* block = static_cast<inpcb*>(ep->owner);
     block->protocol_block = nullptr;
     tracked_delete(ep);
@@ -159,6 +164,16 @@ tcp_endpoint* tcp_endpoint_of(inpcb* b) {
 }
 
 inpcb* tcp_block_of(socket* so) { return static_cast<inpcb*>(so->pcb.load()); }
+
+void tcp_set_release_hook(tcp_release_hook hook) { releasing_hook.store(hook); }
+
+void tcp_set_block_read_hook(tcp_block_read_hook hook) { block_read_hook.store(hook); }
+
+inpcb* tcp_block_for_reading(socket* so) {
+    inpcb* block = tcp_block_of(so);
+    if (tcp_block_read_hook hook = block_read_hook.load()) hook(so);
+    return block;
+}
 
 void tcp_init() {
     static std::once_flag once;

@@ -29,4 +29,16 @@ tcp_endpoint* tcp_endpoint_of(inpcb* block);
 // The socket's control block, or null.
 inpcb* tcp_block_of(socket* so);
 
+// Test seams (null: nothing is called). The release hook runs when a
+// closed connection's endpoint and block are about to be freed, with the
+// endpoint's lock held; the block-read hook runs when a request that only
+// reads a socket's block (accept, the address queries, the IP-level
+// options) has taken it. Tests hold a thread there to widen a window.
+using tcp_release_hook = void (*)(tcp_endpoint* endpoint);
+using tcp_block_read_hook = void (*)(socket* so);
+void tcp_set_release_hook(tcp_release_hook hook);
+void tcp_set_block_read_hook(tcp_block_read_hook hook);
+// The block-read hook's call: the socket's block, as tcp_block_of.
+inpcb* tcp_block_for_reading(socket* so);
+
 }  // namespace Kstn::System::Net

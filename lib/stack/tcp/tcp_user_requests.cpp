@@ -196,19 +196,29 @@ int request_connect(socket* so, socket_address* address, call_context*) {
     return connect_request(so, [a](tcpcb* tp) { return connect_block(tp, a); });
 }
 
+// A request that only reads the socket's block (accept, the address
+// queries, the IP-level options) runs `query` on it under the list lock; a
+// socket without one gets `none`. A reset may free the block at any
+// moment, but only under that lock, so the block taken here stays valid
+// until the query is done.
+template <class Query>
+int with_block(socket* so, int none, Query query) {
+    stack_lock_guard list(&tcp_list_lock);
+    inpcb* b = tcp_block_for_reading(so);
+    return b ? query(b) : none;
+}
+
 int request_accept(socket* so, socket_address** address) {
     if (so->state & SS_ISDISCONNECTED) return STACK_ECONNABORTED;
-    inpcb* b = tcp_block_of(so);
-    if (!b) return STACK_EINVAL;
-    return inpcb_socket_address(b, address, true);
+    return with_block(so, STACK_EINVAL, [&](inpcb* b) { return inpcb_socket_address(b, address, true); });
 }
 
 int request_sockaddr(socket* so, socket_address** address) {
-    return inpcb_socket_address(tcp_block_of(so), address, false);
+    return with_block(so, STACK_ECONNRESET, [&](inpcb* b) { return inpcb_socket_address(b, address, false); });
 }
 
 int request_peeraddr(socket* so, socket_address** address) {
-    return inpcb_socket_address(tcp_block_of(so), address, true);
+    return with_block(so, STACK_ECONNRESET, [&](inpcb* b) { return inpcb_socket_address(b, address, true); });
 }
 
 // IPv6 requests. A block of an "internet6" socket speaks IPv6 (version
@@ -278,19 +288,15 @@ int request6_connect(socket* so, socket_address* address, call_context*) {
 
 int request6_accept(socket* so, socket_address** address) {
     if (so->state & SS_ISDISCONNECTED) return STACK_ECONNABORTED;
-    inpcb* b = tcp_block_of(so);
-    if (!b) return STACK_EINVAL;
-    return inpcb6_mapped_peer_address(b, address);
+    return with_block(so, STACK_EINVAL, [&](inpcb* b) { return inpcb6_mapped_peer_address(b, address); });
 }
 
 int request6_sockaddr(socket* so, socket_address** address) {
-    inpcb* b = tcp_block_of(so);
-    return b ? inpcb6_mapped_local_address(b, address) : STACK_ECONNRESET;
+    return with_block(so, STACK_ECONNRESET, [&](inpcb* b) { return inpcb6_mapped_local_address(b, address); });
 }
 
 int request6_peeraddr(socket* so, socket_address** address) {
-    inpcb* b = tcp_block_of(so);
-    return b ? inpcb6_mapped_peer_address(b, address) : STACK_ECONNRESET;
+    return with_block(so, STACK_ECONNRESET, [&](inpcb* b) { return inpcb6_mapped_peer_address(b, address); });
 }
 
 int request_send(socket* so, int flags, mbuf* m, socket_address* address, mbuf* control, call_context*) {
@@ -457,10 +463,13 @@ user_request_table tcp6_user_requests = {
 
 int tcp_socket_options(socket* so, socket_option_request* request) {
     if (request->level != 6) {
-        inpcb* b = tcp_block_of(so);
-        if (!b) return STACK_ECONNRESET;
-        if (b->version_flags & INP_IPV6PROTO) return ipv6_socket_options(so, request);
-        return ipv4_socket_options(so, request, &tcp_control_blocks);
+        // The IP layer locks the block itself; the list lock stays held
+        // over it (not let go once the block is found) so that a reset
+        // cannot free the block between the two.
+        return with_block(so, STACK_ECONNRESET, [&](inpcb* b) {
+            if (b->version_flags & INP_IPV6PROTO) return ipv6_socket_options(so, request);
+            return ipv4_socket_options(so, request, &tcp_control_blocks);
+        });
     }
     tcpcb* tp = tcp_request_enter(so);
     if (!tp) return STACK_ECONNRESET;
@@ -472,16 +481,18 @@ int tcp_socket_options(socket* so, socket_option_request* request) {
         uint32_t flag;
     } flags[] = {{1, TF_NODELAY}, {4, TF_NOPUSH}, {8, TF_NOOPT}};
     if (request->direction == 1) {
+        const bool known = request->name == 2 || std::any_of(std::begin(flags), std::end(flags),
+                                                             [&](const auto& f) { return f.name == request->name; });
         if (request->name == 32) {
             e = STACK_EINVAL;
+        } else if (!known) {
+            e = STACK_ENOPROTOOPT;
         } else if (!request->value || request->size < 4) {
             e = STACK_EINVAL;
         } else {
             std::memcpy(&value, request->value, 4);
-            e = STACK_ENOPROTOOPT;
             for (const auto& f : flags) {
                 if (f.name != request->name) continue;
-                e = 0;
                 if (value) {
                     tp->flags |= f.flag;
                 } else {

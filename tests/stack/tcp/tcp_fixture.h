@@ -284,6 +284,16 @@ protected:
 
     void advance(uint64_t ticks) { timer_service_advance(ticks); }
 
+    // A table's next row on the same endpoint: the connection (if any) is
+    // closed, the wire and the socket start afresh.
+    void next_case() {
+        if (tp()) locked([&] { tcp_close(tp()); });
+        wire_.clear();
+        so_ = scripted_socket{};
+        ep_.socket = &so_;
+        ep_.closed = false;
+    }
+
     // An active open up to SYN-sent: returns the SYN.
     sent open_active() {
         locked([&] {

@@ -453,6 +453,14 @@ TEST_F(TcpKernel, SocketOptions) {
     EXPECT_EQ(option(1, 2, 5000, nullptr), 22);
     EXPECT_EQ(option(1, 2, 1000, nullptr), 0);
     EXPECT_EQ(option(0, 99, 0, nullptr), 42);
+    EXPECT_EQ(option(1, 99, 1, nullptr), 42);
+    EXPECT_EQ(option(1, 32, 1, nullptr), 22);  // the connection information is only read
+    // Setting with fewer than 4 bytes: an unknown option is still unknown.
+    for (auto [name, error] : {std::pair{99, 42}, std::pair{1, 22}}) {
+        uint16_t two = 1;
+        socket_option_request shorter{1, 6, name, &two, sizeof two, &c};
+        EXPECT_EQ(tcp_socket_options(so, &shorter), error) << name;
+    }
     uint8_t info[236];
     socket_option_request r{0, 6, 32, info, sizeof info, &c};
     EXPECT_EQ(tcp_socket_options(so, &r), 0);

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -15,9 +16,12 @@
 
 #include "lib/stack/api/stack_api.h"
 #include "lib/stack/inet/inpcb.h"
+#include "lib/stack/inet6/ipv6_wire.h"
 #include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/kern/zone.h"
 #include "lib/stack/socket/socket.h"
 #include "lib/stack/socket/socket_buffer.h"
+#include "lib/stack/tcp/tcp_control_blocks.h"
 #include "lib/stack/tcp/tcp_endpoint.h"
 #include "lib/stack/tcp/tcp_globals.h"
 #include "lib/stack/tcp/tcp_hostcache.h"
@@ -25,8 +29,11 @@
 #include "lib/stack/tcp/tcp_key.h"
 #include "lib/stack/tcp/tcp_protocol.h"
 #include "lib/stack/tcp/tcp_records.h"
+#include "lib/stack/tcp/tcp_socket_adapter.h"
+#include "lib/stack/tcp/tcp_timewait.h"
 #include "lib/stack/tcp/tcp_wire.h"
 #include "stack/ipv4/stack_fixture.h"
+#include "stack/ipv6/ipv6_fixture.h"
 #include "tests/stack/tcp/descriptor_owners.h"
 
 namespace {
@@ -122,6 +129,79 @@ std::vector<uint8_t> icmp_error(uint8_t type, uint8_t code, const std::vector<ui
 
 using tcp_test::stack_fd;
 
+// One connection's release watched from TCP (tcp_set_release_hook): the
+// thread that frees the closed connection's block reports that it is
+// there and, when asked, stays until the test lets it go.
+struct release_watch {
+    std::atomic<uint16_t> local_port{0}, peer_port{0};  // network order; 0: none watched
+    std::atomic<bool> hold{false};                      // keep the releasing thread until `go`
+    std::atomic<bool> inside{false}, go{false};
+
+    void watch(uint16_t local, uint16_t peer, bool hold_it) {
+        inside = false;
+        go = false;
+        hold = hold_it;
+        local_port = htons(local);
+        peer_port = htons(peer);
+    }
+    static void hook(tcp_endpoint* ep);
+};
+release_watch releases;
+
+void release_watch::hook(tcp_endpoint* ep) {
+    if (ep->key.local_port != releases.local_port.load() || ep->key.foreign_port != releases.peer_port.load()) return;
+    releases.inside = true;
+    // Relaxed: letting go orders nothing, so that ThreadSanitizer sees
+    // whether the locks alone order the release against other threads.
+    for (int i = 0; i < 5000 && releases.hold && !releases.go.load(std::memory_order_relaxed); ++i)
+        std::this_thread::sleep_for(1ms);
+}
+
+// Sets a hook for one case.
+struct release_hook_set {
+    release_hook_set() { tcp_set_release_hook(release_watch::hook); }
+    ~release_hook_set() { tcp_set_release_hook(nullptr); }
+};
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// inpcb records of TCP in use: one goes only when its block is freed.
+uint32_t tcp_blocks_in_use() { return zone_used(tcp_control_blocks.block_zone); }
+
+// Requests that only read a socket's block (tcp_set_block_read_hook): when
+// armed, the next such request has the peer's reset arrive just after it
+// took the block. A request that holds the list lock keeps the reset
+// waiting until it is done; one that does not would have the block freed
+// under it, so then the hook lets the reset through first.
+struct read_watch {
+    std::atomic<bool> armed{false};
+    std::vector<uint8_t> reset;
+    std::atomic<uint32_t> in_use{0};  // blocks in use when the reset came
+    static void hook(Kstn::System::Net::socket*);
+};
+read_watch reads;
+
+void read_watch::hook(Kstn::System::Net::socket*) {
+    if (!reads.armed.exchange(false)) return;
+    reads.in_use = tcp_blocks_in_use();
+    inject(reads.reset);
+    if (stack_mutex_owned(&tcp_list_lock)) return;
+    eventually([] { return tcp_blocks_in_use() < reads.in_use; });
+}
+
+struct block_read_hook_set {
+    block_read_hook_set() { tcp_set_block_read_hook(read_watch::hook); }
+    ~block_read_hook_set() { tcp_set_block_read_hook(nullptr); }
+};
+
 class TcpStack : public StackTest {
 protected:
     void TearDown() override {
@@ -145,11 +225,17 @@ protected:
         sockets_at_start() = open_socket_count;
     }
 
-    static int new_socket() {
+    static int new_socket(int family = 2) {
         call_context c = process_context();
-        socket_args args{2, 1, 6};
+        socket_args args{family, 1, 6};
         EXPECT_EQ(stack_socket(&c, &args), 0);
         return static_cast<int>(c.result);
+    }
+    // An IPv6 socket that also speaks IPv4 (IPv4-mapped peers).
+    static int new_dual_socket() {
+        int fd = new_socket(AF_INET6_FAMILY);
+        EXPECT_EQ(set_int(fd, 41, 27, 0), 0);  // IPv6-only off
+        return fd;
     }
     // Runs f on the socket behind a descriptor.
     template <class F>
@@ -258,20 +344,32 @@ protected:
 
     // stack_connect on a thread of its own (it blocks until the handshake
     // ends); its result lands in *result.
-    static std::thread connect_in_background(int fd, const char* to, uint16_t port, int* result) {
-        return std::thread([fd, to, port, result] {
-            socket_address_ipv4 a = make_socket_address_ipv4(addr(to), htons(port));
+    // mapped: the IPv4 address as an IPv4-mapped IPv6 one (a dual socket).
+    static std::thread connect_in_background(int fd, const char* to, uint16_t port, int* result, bool mapped = false) {
+        return std::thread([fd, to, port, result, mapped] {
             call_context c = process_context();
-            *result = stack_connect(&c, fd, socket_address_copy(&a, 16));
+            if (mapped) {
+                socket_address_ipv6 a = make_socket_address_ipv6(mapped_ipv4(addr(to)), htons(port));
+                *result = stack_connect(&c, fd, socket_address_copy(&a, 28));
+            } else {
+                socket_address_ipv4 a = make_socket_address_ipv4(addr(to), htons(port));
+                *result = stack_connect(&c, fd, socket_address_copy(&a, 16));
+            }
         });
+    }
+    static ipv6_address mapped_ipv4(uint32_t address) {
+        ipv6_address a{};
+        a.bytes[10] = a.bytes[11] = 0xff;
+        std::memcpy(a.bytes + 12, &address, 4);
+        return a;
     }
     // The stack connects to the peer, which offers MSS 1460 and no other
     // option; returns the descriptor once established.
     // fd: a socket made (and set up) by the caller, or -1 for a new one.
-    int connect_established(const char* to = peer_address, int fd = -1) {
+    int connect_established(const char* to = peer_address, int fd = -1, bool mapped = false) {
         if (fd < 0) fd = new_socket();
         int result = -1;
-        std::thread connecting = connect_in_background(fd, to, peer_port_, &result);
+        std::thread connecting = connect_in_background(fd, to, peer_port_, &result, mapped);
         auto syn = next_segment();
         if (!syn || syn->flags != tcp_flag::syn) {
             ADD_FAILURE() << "no SYN";
@@ -291,6 +389,42 @@ protected:
         return fd;
     }
 
+    // Binds fd to the stack's address (as an IPv4-mapped address for a
+    // dual socket) and listens with room for four connections; local_port_
+    // is the port.
+    void listen_on(int fd, bool dual = false) {
+        int e = 0;
+        if (dual) {
+            socket_address_ipv6 a = make_socket_address_ipv6(mapped_ipv4(addr(stack_address)), 0);
+            ASSERT_EQ(stack_bind(fd, &a, 28, &e), 0);
+        } else {
+            socket_address_ipv4 a = make_socket_address_ipv4(addr(stack_address), 0);
+            ASSERT_EQ(stack_bind(fd, &a, 16, &e), 0);
+        }
+        ASSERT_EQ(with_socket(fd,
+                              [](Kstn::System::Net::socket* so, call_context* c) {
+                                  int r = so->protocol->requests->listen(so, c);
+                                  so->queue_limit = 4;
+                                  return r;
+                              }),
+                  0);
+        socket_address_ipv6 local{};
+        int length = static_cast<int>(sizeof local);
+        ASSERT_EQ(stack_getsockname(fd, &local, &length, &e), 0);
+        local_port_ = ntohs(local.port);
+    }
+    // The peer opens a connection to local_port_: its SYN, the SYN-ACK
+    // (iss_ from it), its ACK.
+    void peer_opens() {
+        wire_segment syn = from_peer(irs_, 0, tcp_flag::syn);
+        syn.options = std::string("\x02\x04\x05\xb4", 4);
+        inject(build(syn));
+        auto synack = next_segment();
+        ASSERT_TRUE(synack && synack->flags == (tcp_flag::syn | tcp_flag::ack));
+        iss_ = synack->seq;
+        inject(build(from_peer(irs_ + 1, iss_ + 1, tcp_flag::ack)));
+    }
+
     uint16_t peer_port_ = 4321;
     uint16_t local_port_ = 0;
     uint32_t iss_ = 0;
@@ -303,17 +437,7 @@ protected:
 // travelled further, and answers one that did not.
 TEST_F(TcpStack, MinimumTtlDropsSegmentsThatTravelledFurther) {
     stack_fd listener(new_socket());
-    socket_address_ipv4 a = make_socket_address_ipv4(addr(stack_address), 0);
-    int e = 0;
-    ASSERT_EQ(stack_bind(listener.get(), &a, 16, &e), 0);
-    ASSERT_EQ(with_socket(listener.get(), [](Kstn::System::Net::socket* so, call_context* c) {
-                  return so->protocol->requests->listen(so, c);
-              }),
-              0);
-    socket_address_ipv4 local{};
-    int length = 16;
-    stack_getsockname(listener.get(), &local, &length, &e);
-    local_port_ = ntohs(local.port);
+    listen_on(listener.get());
     ASSERT_EQ(set_int(listener.get(), 0, 66, 255), 0);  // IP minimum TTL
 
     wire_segment syn = from_peer(irs_, 0, tcp_flag::syn);
@@ -634,20 +758,8 @@ struct source_routes_of_syns {
 
 TEST_F(TcpStack, SynSourceRouteCarriesTheSynAckAndTheConnection) {
     stack_fd listener(new_socket());
-    socket_address_ipv4 a = make_socket_address_ipv4(addr(stack_address), 0);
+    listen_on(listener.get());
     int e = 0;
-    ASSERT_EQ(stack_bind(listener.get(), &a, 16, &e), 0);
-    ASSERT_EQ(with_socket(listener.get(),
-                          [](Kstn::System::Net::socket* so, call_context* c) {
-                              int r = so->protocol->requests->listen(so, c);
-                              so->queue_limit = 4;
-                              return r;
-                          }),
-              0);
-    socket_address_ipv4 local{};
-    int length = 16;
-    stack_getsockname(listener.get(), &local, &length, &e);
-    local_port_ = ntohs(local.port);
     const std::string on_the_wire = reversed_route().substr(4);
 
     source_routes_of_syns routes;
@@ -672,6 +784,346 @@ TEST_F(TcpStack, SynSourceRouteCarriesTheSynAckAndTheConnection) {
     EXPECT_EQ(data->data, "routed");
     EXPECT_EQ(data->destination, addr(gateway_address));
     EXPECT_EQ(data->ip_options, on_the_wire);
+}
+
+// A connection that an arriving segment closes is freed while the input
+// thread still holds the list lock: freeing takes the block out of the
+// list, the hashes and the count that other threads change under that
+// lock (attach, bind, connect, look-ups, the time-wait expiry). The input
+// thread is held inside the release while the test looks at the list lock,
+// then reads the list under the lock and has another socket attach and
+// bind (ThreadSanitizer reports a release that the lock does not order).
+TEST_F(TcpStack, ClosingSegmentFreesTheConnectionUnderTheListLock) {
+    struct close_case {
+        const char* name;
+        bool reset;  // else the peer's last ACK in LAST-ACK
+    };
+    for (close_case c : {close_case{"passive close: last ACK", false}, close_case{"accepted reset", true}}) {
+        SCOPED_TRACE(c.name);
+        stack_fd s(connect_established());
+        wire_segment closing;
+        if (c.reset) {
+            closing = from_peer(irs_ + 1, 0, tcp_flag::rst);
+        } else {
+            inject(build(from_peer(irs_ + 1, iss_ + 1, tcp_flag::fin | tcp_flag::ack)));
+            ASSERT_TRUE(next_segment());  // the FIN's ACK: close-wait
+            s.reset();                    // our FIN: last-ACK
+            auto fin = next_segment();
+            ASSERT_TRUE(fin && (fin->flags & tcp_flag::fin));
+            closing = from_peer(irs_ + 2, iss_ + 2, tcp_flag::ack);
+        }
+        const uint32_t in_use = tcp_blocks_in_use();
+        const uint32_t listed = [] {
+            stack_lock_guard list(&tcp_list_lock);
+            return tcp_control_blocks.count;
+        }();
+        release_hook_set hook;
+        releases.watch(local_port_, peer_port_, true);
+        inject(build(closing));
+        ASSERT_TRUE(eventually([] { return releases.inside.load(); })) << "the connection was not released";
+        const bool list_free = stack_try_lock(&tcp_list_lock);
+        if (list_free) stack_unlock(&tcp_list_lock);
+        EXPECT_FALSE(list_free) << "the list lock was free while a closed connection left the lists";
+        // Let go, then read the list's count under its lock until the
+        // block has left it, as any look-up might.
+        releases.go.store(true, std::memory_order_relaxed);
+        EXPECT_TRUE(eventually([&] {
+            stack_lock_guard list(&tcp_list_lock);
+            return tcp_control_blocks.count < listed;
+        }));
+        {
+            stack_fd other(new_socket());
+            socket_address_ipv4 a = make_socket_address_ipv4(addr(stack_address), 0);
+            int e = 0;
+            EXPECT_EQ(stack_bind(other.get(), &a, 16, &e), 0);
+        }
+        EXPECT_TRUE(eventually([&] { return tcp_blocks_in_use() < in_use; }));
+    }
+}
+
+// Accept, the address queries and the IP-level options read the socket's
+// block. A reset processed meanwhile frees it (and its lock); a request
+// that takes the block under the list lock reads it whole, and the reset
+// ends the connection afterwards. Both families' forms: an IPv6 socket
+// with an IPv4-mapped peer takes the IPv6 requests over the same wire.
+TEST_F(TcpStack, RequestsReadingTheBlockKeepItAgainstAReset) {
+    using Kstn::System::Net::socket;
+    struct request_case {
+        const char* name;
+        bool dual;    // an IPv6 socket that speaks IPv4
+        bool accept;  // the request is the accept of the peer's connection
+        // The request on the connection (the listener for accept); the
+        // error it gave. An accepted descriptor goes to *accepted.
+        int (*run)(int fd, stack_fd* accepted);
+    };
+    static auto address_query = [](int fd, bool peer) {
+        socket_address_ipv6 a{};
+        int length = static_cast<int>(sizeof a);
+        int e = 0;
+        int r = peer ? stack_getpeername(fd, &a, &length, &e) : stack_getsockname(fd, &a, &length, &e);
+        return r == 0 ? 0 : e;
+    };
+    static auto get_option = [](int fd, int level, int name) {
+        return with_socket(fd, [&](socket* so, call_context* c) {
+            int value = 0;
+            socket_option_request r{0, level, name, &value, 4, c};
+            return so->protocol->control_output(so, &r);
+        });
+    };
+    static auto accept_connection = [](int listener, stack_fd* accepted) {
+        call_context c = process_context();
+        accept_args args{listener, nullptr, nullptr};
+        int e = stack_accept(&c, &args);
+        if (!e) accepted->reset(static_cast<int>(c.result));
+        return e;
+    };
+    const request_case cases[] = {
+        {"getsockname", false, false, [](int fd, stack_fd*) { return address_query(fd, false); }},
+        {"getpeername", false, false, [](int fd, stack_fd*) { return address_query(fd, true); }},
+        {"IP time to live", false, false, [](int fd, stack_fd*) { return get_option(fd, 0, 4); }},
+        {"accept", false, true, [](int fd, stack_fd* accepted) { return accept_connection(fd, accepted); }},
+        {"IPv6 getsockname", true, false, [](int fd, stack_fd*) { return address_query(fd, false); }},
+        {"IPv6 getpeername", true, false, [](int fd, stack_fd*) { return address_query(fd, true); }},
+        {"IPv6 hop limit", true, false, [](int fd, stack_fd*) { return get_option(fd, 41, 4); }},
+        {"IPv6 accept", true, true, [](int fd, stack_fd* accepted) { return accept_connection(fd, accepted); }},
+    };
+    for (const request_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stack_fd s(c.dual ? new_dual_socket() : new_socket());
+        if (c.accept) {
+            listen_on(s.get(), c.dual);
+            peer_opens();
+        } else {
+            connect_established(peer_address, s.get(), c.dual);
+        }
+        reads.reset = build(from_peer(irs_ + 1, 0, tcp_flag::rst));
+        stack_fd accepted;
+        int result;
+        {
+            block_read_hook_set hook;
+            reads.armed = true;
+            result = c.run(s.get(), &accepted);
+        }
+        EXPECT_FALSE(reads.armed) << "the request read no block";
+        EXPECT_EQ(result, 0);
+        EXPECT_TRUE(eventually([] { return tcp_blocks_in_use() < reads.in_use; })) << "the reset ended nothing";
+    }
+}
+
+// Time-wait keeps 25 records: the 26th connection to enter it takes the
+// oldest's place, whose block leaves the hashes (its final ACK again then
+// meets no connection and draws a reset, where time-wait would stay
+// silent).
+TEST_F(TcpStack, FullTimeWaitReusesTheOldestRecord) {
+    ASSERT_EQ(tcp_time_wait_count(), 0);
+    auto in_hashes = [&](uint16_t port) {
+        stack_lock_guard list(&tcp_list_lock);
+        inpcb* b = inpcb_lookup_hash(&tcp_control_blocks, addr(peer_address), htons(peer_port_), addr(stack_address),
+                                     htons(port), false, nullptr);
+        return b && (b->version_flags & INP_TIMEWAIT);
+    };
+    std::vector<std::pair<uint16_t, uint32_t>> closed;  // local port, our initial sequence number
+    for (int i = 0; i < 26; ++i) {
+        SCOPED_TRACE(i);
+        stack_fd s(connect_established());
+        s.reset();
+        auto fin = next_segment();
+        ASSERT_TRUE(fin && (fin->flags & tcp_flag::fin));
+        inject(build(from_peer(irs_ + 1, iss_ + 2, tcp_flag::fin | tcp_flag::ack)));
+        auto ack = next_segment();
+        ASSERT_TRUE(ack && ack->flags == tcp_flag::ack);
+        closed.emplace_back(local_port_, iss_);
+        ASSERT_TRUE(eventually([&] { return in_hashes(local_port_); }));
+    }
+    EXPECT_EQ(tcp_time_wait_count(), 25);
+    EXPECT_FALSE(in_hashes(closed[0].first)) << "the oldest record's block stayed in the hashes";
+    for (size_t i = 1; i < closed.size(); ++i) EXPECT_TRUE(in_hashes(closed[i].first)) << i;
+    local_port_ = closed[0].first;
+    inject(build(from_peer(irs_ + 2, closed[0].second + 2, tcp_flag::ack)));
+    auto reset = next_segment();
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->flags, tcp_flag::rst);
+    local_port_ = closed[1].first;
+    inject(build(from_peer(irs_ + 2, closed[1].second + 2, tcp_flag::ack)));
+    EXPECT_TRUE(nothing_sent()) << "time-wait answered its duplicate final ACK";
+    // A SYN above the old numbers ends each record (nobody listens: reset).
+    for (size_t i = 1; i < closed.size(); ++i) {
+        local_port_ = closed[i].first;
+        inject(build(from_peer(irs_ + 100000, 0, tcp_flag::syn)));
+        auto answer = next_segment();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->flags, tcp_flag::rst | tcp_flag::ack);
+    }
+    EXPECT_EQ(tcp_time_wait_count(), 0);
+}
+
+// The errors of TCP's requests through the descriptor calls: a multicast
+// address (47), a wrong address length, a listen on a connected socket and
+// an IPv4-mapped peer of an IPv6-only socket (22), a four-tuple in use
+// (48), no control block left (55), and accepting a connection the peer
+// reset while it waited (53).
+TEST_F(TcpStack, RequestErrors) {
+    int e = 0;
+    call_context c = process_context();
+    {
+        SCOPED_TRACE("multicast and address lengths");
+        stack_fd s(new_socket());
+        socket_address_ipv4 group = make_socket_address_ipv4(addr("224.0.0.1"), htons(80));
+        EXPECT_EQ(stack_bind(s.get(), &group, 16, &e), -1);
+        EXPECT_EQ(e, STACK_EAFNOSUPPORT);
+        EXPECT_EQ(stack_connect(&c, s.get(), socket_address_copy(&group, 16)), STACK_EAFNOSUPPORT);
+        socket_address_ipv4 a = make_socket_address_ipv4(addr(stack_address), 0);
+        EXPECT_EQ(stack_bind(s.get(), &a, 12, &e), -1);
+        EXPECT_EQ(e, STACK_EINVAL);
+        uint8_t longer[20] = {};  // an IPv4 address with 4 bytes too many
+        socket_address_ipv4 peer = make_socket_address_ipv4(addr(peer_address), htons(peer_port_));
+        std::memcpy(longer, &peer, sizeof peer);
+        EXPECT_EQ(stack_connect(&c, s.get(), socket_address_copy(longer, 20)), STACK_EINVAL);
+        EXPECT_TRUE(nothing_sent());
+    }
+    {
+        SCOPED_TRACE("IPv4-mapped peer of an IPv6-only socket");
+        stack_fd s(new_socket(AF_INET6_FAMILY));
+        socket_address_ipv6 peer = make_socket_address_ipv6(mapped_ipv4(addr(peer_address)), htons(peer_port_));
+        EXPECT_EQ(stack_connect(&c, s.get(), socket_address_copy(&peer, 28)), STACK_EINVAL);
+    }
+    {
+        SCOPED_TRACE("four-tuple in use; listen on a connected socket");
+        stack_fd first(new_socket()), second(new_socket());
+        ASSERT_EQ(set_int(first.get(), 0xffff, 0x200, 1), 0);  // reuse-port on both
+        ASSERT_EQ(set_int(second.get(), 0xffff, 0x200, 1), 0);
+        socket_address_ipv4 a = make_socket_address_ipv4(0, 0);  // any address: both may share the port
+        ASSERT_EQ(stack_bind(first.get(), &a, 16, &e), 0);
+        int length = 16;
+        ASSERT_EQ(stack_getsockname(first.get(), &a, &length, &e), 0);
+        ASSERT_EQ(stack_bind(second.get(), &a, 16, &e), 0) << e;
+        abort_on_close(first.get());
+        connect_established(peer_address, first.get());
+        socket_address_ipv4 peer = make_socket_address_ipv4(addr(peer_address), htons(peer_port_));
+        EXPECT_EQ(stack_connect(&c, second.get(), socket_address_copy(&peer, 16)), STACK_EADDRINUSE);
+        EXPECT_EQ(with_socket(first.get(), [](Kstn::System::Net::socket* so,
+                                              call_context* cc) { return so->protocol->requests->listen(so, cc); }),
+                  STACK_EINVAL);
+        first.reset();
+        auto reset = next_segment();
+        EXPECT_TRUE(reset && (reset->flags & tcp_flag::rst));
+    }
+    {
+        SCOPED_TRACE("connection reset before its accept");
+        stack_fd listener(new_socket());
+        listen_on(listener.get());
+        peer_opens();
+        inject(build(from_peer(irs_ + 1, 0, tcp_flag::rst)));
+        call_context ac = process_context();
+        accept_args args{listener.get(), nullptr, nullptr};
+        // The reset may still be on its way: the connection is waiting
+        // either way, and once the reset is in, accepting it is refused.
+        ASSERT_TRUE(eventually([&] {
+            bool disconnected = false;
+            with_socket(listener.get(), [&](Kstn::System::Net::socket* so, call_context*) {
+                stack_lock_guard g(&accept_lock);
+                disconnected = so->completed_first && (so->completed_first->state & SS_ISDISCONNECTED);
+                return 0;
+            });
+            return disconnected;
+        }));
+        int error = stack_accept(&ac, &args);
+        if (!error) stack_fd(static_cast<int>(ac.result));
+        EXPECT_EQ(error, STACK_ECONNABORTED);
+    }
+    {
+        SCOPED_TRACE("no control block left");
+        std::vector<tcpcb*> taken;  // every TCP control block the zone has left
+        for (int i = 0; i < 1000; ++i) {
+            tcpcb* t = tcp_new_control_block(nullptr);
+            if (!t) break;
+            taken.push_back(t);
+        }
+        const uint32_t blocks = tcp_blocks_in_use();
+        call_context sc = process_context();
+        socket_args args{2, 1, 6};
+        EXPECT_EQ(stack_socket(&sc, &args), STACK_ENOBUFS);
+        EXPECT_EQ(tcp_blocks_in_use(), blocks) << "the refused socket's block stayed";
+        stack_lock_guard list(&tcp_list_lock);
+        for (tcpcb* t : taken) tcp_close(t);
+    }
+}
+
+// A send with an address on an unconnected IPv4 socket connects first (no
+// data on the SYN); with end-of-data its data then go with a FIN. The same
+// flag on an established connection sends the data and the FIN at once.
+TEST_F(TcpStack, SendWithEndOfDataAndImpliedConnect) {
+    using Kstn::System::Net::message_flag::eof;
+    for (bool implied : {true, false}) {
+        SCOPED_TRACE(implied ? "implied connect" : "established");
+        stack_fd s(implied ? new_socket() : connect_established());
+        abort_on_close(s.get());
+        int e = 0;
+        if (implied) {
+            socket_address_ipv4 peer = make_socket_address_ipv4(addr(peer_address), htons(peer_port_));
+            ASSERT_EQ(stack_sendto(s.get(), "hello", 5, eof, &peer, 16, &e), 5) << e;
+            auto syn = next_segment();
+            ASSERT_TRUE(syn);
+            EXPECT_EQ(syn->flags, tcp_flag::syn);
+            EXPECT_EQ(syn->data, "");
+            local_port_ = syn->source_port;
+            iss_ = syn->seq;
+            wire_segment synack = from_peer(irs_, iss_ + 1, tcp_flag::syn | tcp_flag::ack);
+            synack.options = std::string("\x02\x04\x05\xb4", 4);
+            inject(build(synack));
+        } else {
+            ASSERT_EQ(stack_sendto(s.get(), "hello", 5, eof, nullptr, 0, &e), 5) << e;
+        }
+        auto data = next_segment();
+        ASSERT_TRUE(data);
+        EXPECT_EQ(data->data, "hello");
+        EXPECT_EQ(data->seq, iss_ + 1);
+        EXPECT_EQ(data->flags & (tcp_flag::fin | tcp_flag::ack), tcp_flag::fin | tcp_flag::ack);
+        EXPECT_EQ(control_block(s.get()).value_or(tcpcb_view{}).state, TCPS_FIN_WAIT_1);
+        s.reset();
+        auto reset = next_segment();
+        EXPECT_TRUE(reset && (reset->flags & tcp_flag::rst));
+    }
+}
+
+// ICMPv6 destination unreachable about a connect in SYN-sent, by code: TCP
+// over IPv6 keeps each as the soft error (the attempt goes on and reports
+// it should it time out); a report quoting a sequence number never sent
+// changes nothing.
+TEST_F(TcpStack, Ipv6UnreachableReportsAreKeptAsSoftErrors) {
+    ipv6test::stack_up6();
+    const ipv6_address stack6 = ipv6test::a6(ipv6test::stack_address);
+    const ipv6_address peer6 = ipv6test::a6(ipv6test::peer_address);
+    struct code_case {
+        int code;
+        int error;
+    };
+    for (code_case c :
+         {code_case{0, STACK_EHOSTUNREACH}, code_case{1, STACK_ECONNREFUSED}, code_case{2, STACK_ENOPROTOOPT},
+          code_case{3, STACK_EHOSTDOWN}, code_case{4, STACK_ECONNREFUSED}}) {
+        SCOPED_TRACE("code " + std::to_string(c.code));
+        stack_fd s(new_socket(AF_INET6_FAMILY));
+        int e = 0, on = 1;
+        ASSERT_EQ(stack_ioctl(s.get(), socket_ioctl::set_nonblocking, &on, &e), 0);
+        call_context cc = process_context();
+        socket_address_ipv6 to = make_socket_address_ipv6(peer6, htons(80));
+        ASSERT_EQ(stack_connect(&cc, s.get(), socket_address_copy(&to, 28)), STACK_EINPROGRESS);
+        std::vector<uint8_t> syn;
+        for (auto& f : fake_client()->wait(1)) {
+            if (f.size() >= 60 && (f[0] >> 4) == 6 && f[6] == 6) syn = f;
+        }
+        ASSERT_FALSE(syn.empty()) << "no SYN";
+        std::vector<uint8_t> stale = syn;
+        stale[44 + 3] ^= 0x40;  // a sequence number far from the one sent
+        for (const auto* quote : {&stale, &syn}) {
+            ipv6test::receive(ipv6test::ipv6_packet(peer6, stack6, 58,
+                                                    ipv6test::icmpv6_message(peer6, stack6, 1, c.code, 0, *quote)));
+            auto tp = control_block(s.get());
+            ASSERT_TRUE(tp);
+            EXPECT_EQ(tp->state, TCPS_SYN_SENT);
+            EXPECT_EQ(tp->soft_error, quote == &syn ? c.error : 0);
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // reassembly, fast retransmit, close and time-wait.
 #include "tests/stack/tcp/tcp_fixture.h"
 
+#include <atomic>
+
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/tcp/tcp_hostcache.h"
 #include "lib/stack/tcp/tcp_syncookie.h"
@@ -357,6 +359,97 @@ TEST_F(TcpEstablished, PassiveCloseThroughLastAck) {
     EXPECT_TRUE(so_.detached);
 }
 
+// A socket that can no longer receive does not wait in FIN-wait-2 for
+// ever: once the peer has been silent for the maximum idle time (600 s)
+// the connection ends, at the 2MSL timer's next look (every 75 s); a
+// segment from the peer starts the idle time again.
+TEST_F(TcpEstablished, FinWait2EndsAfterTheMaximumIdleTime) {
+    open_established();
+    locked([&] {
+        so_.cant_receive = true;  // the application closed its socket
+        tcp_disconnect(tp(), false);
+    });
+    expect_sent({.seq = iss_ + 1, .ack = irs_ + 1, .flags = tcp_flag::fin | tcp_flag::ack});
+    inject({.seq = irs_ + 1, .ack = iss_ + 2, .flags = tcp_flag::ack});
+    ASSERT_EQ(tp()->state, TCPS_FIN_WAIT_2);
+    EXPECT_TRUE(so_.disconnected);
+    advance(tcp_max_idle);
+    ASSERT_NE(tp(), nullptr) << "closed before 600 s of silence";
+    inject({.seq = irs_ + 1, .ack = iss_ + 2, .flags = tcp_flag::ack, .window = 1000});  // the peer speaks
+    advance(tcp_max_idle);
+    ASSERT_NE(tp(), nullptr) << "the peer's segment did not start the idle time again";
+    advance(tcp_keepalive_interval);
+    EXPECT_EQ(tp(), nullptr);
+    EXPECT_TRUE(so_.detached);
+    EXPECT_EQ(so_.error, 0);
+    expect_nothing_sent();  // ended quietly, no reset
+}
+
+// IP output failing with no buffers, no route to the host or the network
+// down. Before the handshake the SYN's failure goes to the caller, except
+// no buffers, which the retransmission timer retries; after it every
+// failure is kept as the soft error and the data go again later.
+TEST_F(TcpEstablished, OutputFailuresBeforeAndAfterTheHandshake) {
+    static std::atomic<int> failing{0};
+    struct failure_case {
+        int error;
+        bool established;
+        int returned;  // by tcp_output
+        int soft_error;
+    };
+    const failure_case cases[] = {
+        {STACK_ENOBUFS, false, 0, 0},
+        {STACK_EHOSTUNREACH, false, STACK_EHOSTUNREACH, 0},
+        {STACK_ENETDOWN, false, STACK_ENETDOWN, 0},
+        {STACK_ENOBUFS, true, 0, 0},
+        {STACK_EHOSTUNREACH, true, 0, STACK_EHOSTUNREACH},
+        {STACK_ENETDOWN, true, 0, STACK_ENETDOWN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.error) + (c.established ? " established" : " in SYN-sent"));
+        if (c.established) open_established();
+        tcp_set_output_routine([](mbuf* m) -> int {
+            if (int e = failing.load()) {
+                mbuf_free_chain(m);
+                return e;
+            }
+            return capture(m);
+        });
+        failing = c.error;
+        int returned = -1;
+        locked([&] {
+            tcpcb* t = tp();
+            if (!c.established) {
+                t = tcp_new_control_block(&ep_);
+                tcp_connect_start(t);
+            } else {
+                so_.send = "data";
+            }
+            returned = tcp_output(t);
+        });
+        failing = 0;
+        EXPECT_EQ(returned, c.returned);
+        EXPECT_EQ(tp()->soft_error, c.soft_error);
+        expect_nothing_sent();
+        if (c.established) {
+            EXPECT_EQ(tp()->send_next, iss_ + 1) << "the failed segment's numbers were not taken back";
+            if (c.error == STACK_ENOBUFS) {
+                EXPECT_EQ(tp()->congestion_window, tp()->max_segment);
+            }
+        }
+        if (c.returned == 0) {
+            // The retransmission timer tries again.
+            ASSERT_TRUE(tcp_timer_active(tp(), TCPT_REXMT));
+            advance(static_cast<uint64_t>(tp()->retransmit_timeout));
+            sent again = take();
+            EXPECT_EQ(again.flags & tcp_flag::syn, c.established ? 0 : tcp_flag::syn);
+            EXPECT_EQ(again.data, c.established ? "data" : "");
+        }
+        tcp_set_output_routine(capture);
+        next_case();
+    }
+}
+
 TEST_F(TcpEstablished, RetransmitTimeoutResendsAndBacksOff) {
     open_established();
     so_.send = "payload";
@@ -407,11 +500,7 @@ TEST_F(TcpEstablished, UrgentByteLeavesTheStreamAtItsMark) {
         EXPECT_EQ(tp()->receive_urgent, r + c.pointer);
         // Every byte counts in the sequence space, the urgent one too.
         EXPECT_EQ(tp()->receive_next, r + c.data.size());
-        locked([&] { tcp_close(tp()); });
-        wire_.clear();
-        so_ = scripted_socket{};
-        ep_.socket = &so_;  // the endpoint serves the next case
-        ep_.closed = false;
+        next_case();
     }
 }
 
@@ -432,6 +521,88 @@ TEST_F(TcpEstablished, UrgentByteOfALaterSegmentAndAStalePointer) {
     inject({.seq = r + 6, .ack = iss_ + 1, .flags = tcp_flag::ack, .data = "fg"});
     EXPECT_EQ(tp()->receive_urgent, r + 8);
     EXPECT_EQ(so_.received, "abcdefg");
+}
+
+// An urgent byte read out of band leaves the data of a segment that goes
+// into reassembly, but still counts in its sequence numbers: a later
+// overlap cuts only the bytes it covers, whether it trims the new segment
+// or one already queued.
+TEST_F(TcpEstablished, UrgentByteTakenOutOfAQueuedSegmentKeepsTheOthers) {
+    struct queued_case {
+        const char* name;
+        seg first, second;  // both out of order (their ACK field is set here)
+        std::string head;   // then the data at receive_next
+        std::string delivered;
+        uint32_t sequence_length;  // what receive_next moved by
+        char urgent;
+    };
+    const tcp_seq r = irs_ + 1;
+    const queued_case cases[] = {
+        {"the new segment trimmed past its urgent byte",
+         {.seq = r + 5, .flags = tcp_flag::ack, .data = "ABCDE"},
+         {.seq = r + 5, .flags = tcp_flag::ack | tcp_flag::urg, .data = "ABCDEFG", .urgent = 2},
+         "abcde",
+         "abcdeABCDEFG",
+         12,
+         'B'},
+        {"a queued segment trimmed past its urgent byte",
+         {.seq = r + 5, .flags = tcp_flag::ack | tcp_flag::urg, .data = "ABCDE", .urgent = 3},
+         {.seq = r + 3, .flags = tcp_flag::ack | tcp_flag::urg, .data = "xyABC", .urgent = 5},
+         "abc",
+         "abcxyABDE",
+         10,
+         'C'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_established();
+        for (seg s : {c.first, c.second}) {
+            s.ack = iss_ + 1;
+            inject(s);
+        }
+        inject({.seq = r, .ack = iss_ + 1, .flags = tcp_flag::ack, .data = c.head});
+        EXPECT_EQ(so_.received, c.delivered);
+        EXPECT_EQ(tp()->receive_next, r + c.sequence_length);
+        EXPECT_EQ(tp()->oob_byte, static_cast<uint8_t>(c.urgent));
+        EXPECT_EQ(tp()->reassembly_length, 0);
+        next_case();
+    }
+}
+
+// The segment size a smaller path MTU leaves never goes below the
+// minimum: a tiny MTU would leave no room for the options (with
+// timestamps the size wrapped around).
+TEST_F(TcpEstablished, PathMtuSegmentSizeTable) {
+    struct mtu_case {
+        uint32_t mtu;
+        bool timestamps;
+        uint32_t with_options, segment;
+    };
+    const mtu_case cases[] = {
+        {1006, true, 966, 954}, {296, true, 256, 244},  {256, true, 216, 204},
+        {255, true, 216, 204},  {100, false, 216, 216}, {51, true, 216, 204},
+        {51, false, 216, 216},  {41, true, 216, 204},   {40, true, 216, 204},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mtu) + (c.timestamps ? " with timestamps" : ""));
+        sent syn = open_active();
+        iss_ = syn.seq;
+        inject({.seq = irs_,
+                .ack = iss_ + 1,
+                .flags = tcp_flag::syn | tcp_flag::ack,
+                .mss = 1460,
+                .ts_value = c.timestamps ? std::optional<uint32_t>(5000) : std::nullopt,
+                .ts_echo = syn.options.timestamp_value});
+        wire_.clear();
+        hostcache_update_mtu(ep_.key, c.mtu);
+        locked([&] {
+            tcp_mtu_discovery(tp(), STACK_EMSGSIZE);
+            EXPECT_EQ(tp()->max_segment_with_options, c.with_options);
+            EXPECT_EQ(tp()->max_segment, c.segment);
+        });
+        hostcache_flush();
+        next_case();
+    }
 }
 
 TEST_F(TcpEstablished, IcmpReportsAreSoftOnceEstablished) {
