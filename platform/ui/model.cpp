@@ -193,10 +193,12 @@ int UiModel::MessageBox(const BoxRequest& box) {
     return MessageBoxFromThread(box, never);
   }
   if (Closing()) return RefusingAnswer(box.buttons);
-  for (IModelObserver* o : std::vector<IModelObserver*>(observers_)) o->OnBoxShown(box);
-  int answer = responder_ ? responder_->Answer(*this, box) : RefusingAnswer(box.buttons);
-  if (!IsBoxAnswer(box.buttons, answer)) answer = RefusingAnswer(box.buttons);
-  for (IModelObserver* o : std::vector<IModelObserver*>(observers_)) o->OnBoxAnswered(box, answer);
+  BoxRequest shown = box;
+  shown.serial = ++boxSerial_;
+  for (IModelObserver* o : std::vector<IModelObserver*>(observers_)) o->OnBoxShown(shown);
+  int answer = responder_ ? responder_->Answer(*this, shown) : RefusingAnswer(shown.buttons);
+  if (!IsBoxAnswer(shown.buttons, answer)) answer = RefusingAnswer(shown.buttons);
+  for (IModelObserver* o : std::vector<IModelObserver*>(observers_)) o->OnBoxAnswered(shown, answer);
   return answer;
 }
 
@@ -234,15 +236,16 @@ void UiModel::PushPending(const BoxRequest* box) {
 
 void UiModel::PopPending(const BoxRequest* box) {
   pending_.erase(std::remove(pending_.begin(), pending_.end(), box), pending_.end());
-  answers_.erase(box);
+  answers_.erase(box->serial);
   NotifyChanged();
 }
 
-bool UiModel::AnswerPendingBox(int answer) {
+bool UiModel::AnswerPendingBox(int answer, uint64_t serial) {
   if (pending_.empty()) return false;
   const BoxRequest* top = pending_.back();
-  if (!IsBoxAnswer(top->buttons, answer) || answers_.count(top)) return false;
-  answers_[top] = answer;
+  if (serial != 0 && top->serial != serial) return false;
+  if (!IsBoxAnswer(top->buttons, answer) || answers_.count(top->serial)) return false;
+  answers_[top->serial] = answer;
   dispatcher_.Wake();
   return true;
 }

@@ -89,25 +89,32 @@ class Window_ : public Screens {
     EXPECT_TRUE(OnUi(run, [&] { return renderer->PartOnScreen(part, r); }));
     return r;
   }
-  // Waits for the box on top to be string textId's and on the screen;
-  // then clicks its button.
-  void ClickBox(int textId, int answer) {
+  // The X window of the box on top once it is string textId's, drawn
+  // with its own text and on the screen (0: it never came).
+  unsigned long ShownBox(int textId) {
     unsigned long xid = 0;
-    ASSERT_TRUE(qxtest::waitUntil(
+    std::string drawn;
+    const bool shown = qxtest::waitUntil(
         [&] {
           return OnUi(run, [&] {
             const auto& boxes = run.model.PendingBoxes();
-            xid = !boxes.empty() && boxes.back()->textId == textId ? renderer->BoxXid() : 0;
+            drawn = renderer->BoxText();
+            xid = !boxes.empty() && boxes.back()->textId == textId &&
+                          drawn == platform::ui::fltk::DisplayText(boxes.back()->text)
+                      ? renderer->BoxXid()
+                      : 0;
             return xid != 0;
           });
         },
-        kBound))
-        << "no box " << textId;
-    ASSERT_TRUE(x.WaitViewable(xid, kBound));
-    Rect button;
-    ASSERT_TRUE(OnUi(run, [&] { return renderer->BoxButtonOnScreen(answer, button); }));
-    x.Click(button);
-    // Answered before anything else goes on.
+        kBound);
+    if (!shown) {
+      ADD_FAILURE() << "no box " << textId << " on the screen (it shows \"" << drawn << "\")";
+      return 0;
+    }
+    return x.WaitViewable(xid, kBound) ? xid : 0;
+  }
+  // Waits until no box of string textId is up any more.
+  void Answered(int textId) {
     EXPECT_TRUE(qxtest::waitUntil(
         [&] {
           return OnUi(run, [&] {
@@ -118,6 +125,15 @@ class Window_ : public Screens {
         },
         kBound))
         << "box " << textId << " was not answered";
+  }
+  // Waits for the box of string textId; then clicks its button.
+  void ClickBox(int textId, int answer) {
+    ASSERT_NE(ShownBox(textId), 0u);
+    Rect button;
+    ASSERT_TRUE(OnUi(run, [&] { return renderer->BoxButtonOnScreen(answer, button); }));
+    x.Click(button);
+    // Answered before anything else goes on.
+    Answered(textId);
   }
   // Waits until the phone window is the only one on the screen (a box
   // or a list just closed has gone from the X server too), so that the
@@ -740,24 +756,30 @@ TEST_F(Window_, EverySettingIsReachedChangedAndSaved) {
         EXPECT_TRUE(qxtest::waitUntil(
             [&] { return OnUi(run, [&] { return window()->Find(1038)->selection; }) == (region + 1) % 3; }, kBound));
         Alone();
-        // Save, and Enter to each box until the last one says it is saved.
+        // Save, and Enter to each box until the last one says it is saved;
+        // each box is on the screen with its own text before it is answered.
         EXPECT_TRUE(OnUi(run, [&] { return window()->Find(1022)->enabled; }));
         x.Click(reach(1022));
         std::vector<int> answered;
         while (answered.empty() || answered.back() != dovemark::res::IDS_CHANGES_SAVED) {
           int textId = 0;
           unsigned long xid = 0;
+          std::string wanted, drawn;
           if (!qxtest::waitUntil(
                   [&] {
                     return OnUi(run, [&] {
                       const auto& boxes = run.model.PendingBoxes();
                       textId = boxes.empty() ? 0 : boxes.back()->textId;
-                      xid = textId ? renderer->BoxXid() : 0;
+                      wanted = boxes.empty() ? "" : platform::ui::fltk::DisplayText(boxes.back()->text);
+                      drawn = renderer->BoxText();
+                      xid = textId && drawn == wanted ? renderer->BoxXid() : 0;
                       return xid != 0;
                     });
                   },
-                  kBound))
+                  kBound)) {
+            ADD_FAILURE() << "box " << textId << " (\"" << wanted << "\") is drawn as \"" << drawn << "\"";
             break;
+          }
           EXPECT_TRUE(x.WaitViewable(xid, kBound));
           const Rect frame = x.Geometry(xid);
           x.MoveTo(frame.x + frame.w / 2, frame.y + 4);

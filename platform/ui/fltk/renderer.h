@@ -72,6 +72,8 @@ class Renderer : public IModelObserver, public IEventPump {
   // Presses the button of the shown box that gives answer.
   bool ClickBoxButton(int answer);
   bool BoxShown() const;
+  // The message of the box on the screen now, as drawn (empty: none).
+  std::string BoxText() const;
 
   // Where things lie on the X screen (root coordinates), for tests that
   // give input through the X server as a person does: a control of the
