@@ -98,7 +98,7 @@ ResourceTables Build() {
             {4, 110, 232, 44}),
       Label("Sign-up key", {4, 160, 80, 16}),
       Edit(1029, {86, 158, 150, 20}, 0, kKeyMax),
-      Button(1026, "Sign up", {152, 186, 84, 22}, kStyleDisabled),
+      Button(1026, "Sign up", {152, 186, 84, 22}, kStyleDisabled | kStyleDefault),
   }});
   r.dialogs.push_back(DialogTemplate{IDD_SIGNUP3, "Welcome to Dovemark", 0, {
       Label("Please enter your registered e-mail address and password", {4, 4, 232, 30}),
@@ -108,7 +108,7 @@ ResourceTables Build() {
       Edit(1025, {86, 62, 150, 20}, 0, kMailMax),
       Label("Password", {4, 88, 80, 16}),
       Edit(1027, {86, 86, 150, 20}, kStylePassword, kPasswordMax),
-      Button(1030, "OK", {152, 114, 84, 22}, kStyleDisabled),
+      Button(1030, "OK", {152, 114, 84, 22}, kStyleDisabled | kStyleDefault),
   }});
 
   r.dialogs.push_back(DialogTemplate{IDD_ABOUT, "About..", 0, {

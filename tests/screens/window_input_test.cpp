@@ -135,6 +135,45 @@ class Window_ : public Screens {
     // Answered before anything else goes on.
     Answered(textId);
   }
+  // Waits for the box of string textId; then presses Enter over it.
+  void EnterBox(int textId) {
+    const unsigned long xid = ShownBox(textId);
+    ASSERT_NE(xid, 0u);
+    const Rect frame = x.Geometry(xid);
+    x.MoveTo(frame.x + frame.w / 2, frame.y + 4);
+    x.Key(uitest::kXkReturn);
+    Answered(textId);
+  }
+  // Clicks into the empty edit id of the shown window and types text;
+  // true once the logic holds it. The keys wait until the click's focus
+  // has reached the logic (a placeholder it clears is gone).
+  bool TypeInto(int id, const std::string& text) {
+    x.Click(Control(id));
+    auto window = [&] { return run.model.ActiveWindow(); };
+    auto focused = [&] {
+      return OnUi(run, [&] {
+        return renderer->FocusedControl() == id && window()->Focus() == id && window()->Text(id).empty();
+      });
+    };
+    if (!qxtest::waitUntil(focused, kBound)) {
+      ADD_FAILURE() << "edit " << id << " took no focus";
+      return false;
+    }
+    x.Type(text);
+    if (qxtest::waitUntil([&] { return OnUi(run, [&] { return window()->Text(id) == text; }); }, kBound)) return true;
+    ADD_FAILURE() << "edit " << id << " holds \"" << OnUi(run, [&] { return window()->Text(id); }) << "\", not \""
+                  << text << "\"";
+    return false;
+  }
+  // Presses Enter over the phone window once button id is enabled in it.
+  void EnterFor(int button) {
+    EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return run.model.ActiveWindow()->IsEnabled(button); }); },
+                                  kBound))
+        << "button " << button << " stays disabled";
+    const Rect window = x.Geometry(OnUi(run, [&] { return renderer->WindowXid(); }));
+    x.MoveTo(window.x + window.w / 2, window.y + window.h / 2);
+    x.Key(uitest::kXkReturn);
+  }
   // Waits until the phone window is the only one on the screen (a box
   // or a list just closed has gone from the X server too), so that the
   // next click lands on the window.
@@ -811,6 +850,61 @@ TEST_F(Window_, EverySettingIsReachedChangedAndSaved) {
   EXPECT_EQ(users.at(kMail).vqhost, "newnode");
   EXPECT_EQ(users.at(kMail).password, "newpass123");
   EXPECT_EQ(screenstest::Requests(run, "chloc"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The wizard filled in with the keys as a person does: Enter on each page
+// goes forward with its forward button, from the edit the person typed
+// in last (a password among them), and answers each box.
+TEST_F(Window_, EnterSignsUpOnTheFirstPageAndTheKeyPage) {
+  const std::string mail = "keys@example.com";
+  const ProgramResult r = run.Run(
+      {"wait 106\n", "wait 107\nexpect text 1025 " + mail + "\n", "wait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        [&] {
+          if (part == 0) {
+            // An address typed: "Sign up" goes forward, "Set-up" is off.
+            ASSERT_TRUE(TypeInto(1025, mail));
+            EnterFor(1024);
+            EnterBox(dovemark::res::IDS_KEY_SENT);
+            return;
+          }
+          const std::string key = run.SignupKey(mail);
+          ASSERT_FALSE(key.empty()) << "the stand-in mailed no key";
+          ASSERT_TRUE(TypeInto(1029, key));
+          ASSERT_TRUE(TypeInto(1027, "new-pass"));
+          EnterFor(1026);
+          EnterBox(dovemark::res::IDS_SIGNUP_DONE);
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(run.standIn->config().api.users.count(mail), 1u) << "no account made";
+}
+
+TEST_F(Window_, EnterSetsUpFromTheSetUpPage) {
+  const ProgramResult r = run.Run(
+      {"wait 106\n", "wait 108\n", "wait 102\nexpect enabled 1001 yes\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        [&] {
+          if (part == 0) {
+            // Nothing typed: "Set-up" is the way forward.
+            const unsigned long main = OnUi(run, [&] { return renderer->WindowXid(); });
+            ASSERT_TRUE(x.WaitViewable(main, kBound));
+            EnterFor(1023);
+            return;
+          }
+          ASSERT_TRUE(TypeInto(1025, kMail));
+          ASSERT_TRUE(TypeInto(1027, kPassword));
+          EnterFor(1030);
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(screenstest::StoredProfile(run)[dovemark::phone::kMail], kMail);
 }
 
 }  // namespace

@@ -108,6 +108,35 @@ class TreeWidget : public Fl_Tree {
   int id_;
 };
 
+// A push button. The default one answers Enter wherever the focus is,
+// unless the focused control takes Enter itself (a multi-line edit, a
+// list), and shows the return arrow. Which button is the default may
+// change while the window is up (a wizard page's forward button).
+class PushButton : public Fl_Return_Button {
+ public:
+  PushButton(int x, int y, int w, int h) : Fl_Return_Button(x, y, w, h) {}
+  void SetDefault(bool on) {
+    if (on == default_) return;
+    default_ = on;
+    redraw();
+  }
+  int handle(int event) override {
+    if (!default_ && event == FL_SHORTCUT) return Fl_Button::handle(event);
+    return Fl_Return_Button::handle(event);
+  }
+
+ protected:
+  void draw() override {
+    if (default_)
+      Fl_Return_Button::draw();
+    else
+      Fl_Button::draw();
+  }
+
+ private:
+  bool default_ = false;
+};
+
 std::string TreeState(const ControlState& c) {
   std::string s = std::to_string(static_cast<int>(c.treeIcon)) + "\n";
   for (const TreeItem& t : c.tree)
@@ -324,14 +353,12 @@ Fl_Widget* Panel::Make(const ControlState& c, Binding& b) {
       w = box;
       break;
     }
-    case ControlKind::kButton:
-      // The default button answers Enter wherever the focus is, unless
-      // the focused control takes Enter itself (a multi-line edit, a list).
-      if (c.defaultButton)
-        w = new Fl_Return_Button(X, Y, W, H);
-      else
-        w = new Fl_Button(X, Y, W, H);
+    case ControlKind::kButton: {
+      auto* button = new PushButton(X, Y, W, H);
+      button->SetDefault(c.defaultButton);
+      w = button;
       break;
+    }
     case ControlKind::kEdit: {
       Fl_Input* input;
       if (c.password)
@@ -490,6 +517,7 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
       if (const std::string label = DisplayText(c.text); !w->label() || label != w->label()) w->copy_label(label.c_str());
       if (c.kind == ControlKind::kCheckBox || c.kind == ControlKind::kRadioButton)
         static_cast<Fl_Button*>(w)->value(c.checked ? 1 : 0);
+      if (c.kind == ControlKind::kButton) static_cast<PushButton*>(w)->SetDefault(c.defaultButton);
       break;
     case ControlKind::kEdit: {
       auto* input = static_cast<Fl_Input_*>(w);
