@@ -76,9 +76,9 @@ ResourceTables Build() {
   r.dialogs.push_back(DialogTemplate{IDD_SIGNUP, "Welcome to Dovemark", 0, {
       Label("Welcome to Dovemark", {4, 4, 232, 16}),
       Frame("Create a new Dovemark  account...", {2, 22, 236, 176}),
-      Label(">>Step 1: Enter your e-mail address (this will become your Dovemark login Name)", {8, 38, 224, 40}),
-      Edit(1025, {8, 80, 224, 20}, 0, kMailMax),
-      Button(1024, "Sign up", {148, 104, 84, 22}, kStyleDisabled),
+      Label(">>Step 1: Enter your e-mail address (this will become your Dovemark login Name)", {8, 38, 224, 44}),
+      Edit(1025, {8, 82, 224, 20}, 0, kMailMax),
+      Button(1024, "Sign up", {148, 105, 84, 22}, kStyleDisabled),
       Label(">>Step 2: Check the e-mail sent to you from the Dovemark site and enter its sign-up key on "
             "the next screen to activate your account.",
             {8, 130, 224, 66}),
@@ -149,11 +149,11 @@ ResourceTables Build() {
       Edit(1056, {4, 72, 232, 36}, kStyleReadOnly | kStyleMultiLine, 0),
       Label("The URL above is accessible via the Internet.\r\n The corresponding log file [access.log.txt] is "
             "saved in MyStorage",
-            {4, 112, 232, 44}),
-      Label("You can enable or disable the share function in Dovemark's Settings menu", {4, 160, 232, 30}),
-      Button(1067, "OK", {152, 196, 84, 22}, kStyleDefault),
-      Label("Current Setting is [public_html]", {4, 222, 232, 16}, kStyleHidden),
-      Label("Windows Mobile Server State", {4, 240, 232, 16}, kStyleHidden),
+            {4, 112, 232, 58}),
+      Label("You can enable or disable the share function in Dovemark's Settings menu", {4, 172, 232, 30}),
+      Button(1067, "OK", {152, 206, 84, 22}, kStyleDefault),
+      Label("Current Setting is [public_html]", {4, 232, 232, 16}, kStyleHidden),
+      Label("Windows Mobile Server State", {4, 250, 232, 16}, kStyleHidden),
   }});
 
   const std::vector<MenuItem> edit = {{0, "Edit", {{ID_EDIT_COPY, "Copy", {}}, {ID_EDIT_CUT, "Cut", {}},
