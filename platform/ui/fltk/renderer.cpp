@@ -843,6 +843,12 @@ int Renderer::ListRowHeight(int control) {
   return impl_->contentPanel->ListRowHeight(control);
 }
 
+std::vector<std::string> Renderer::ListCellsCut(int control) {
+  impl_->Sync();
+  Fl::flush();  // the list's scroll bar follows its rows as it draws
+  return impl_->contentPanel->ListCutCells(control);
+}
+
 int Renderer::FocusedControl() const {
   for (const auto& [id, widget] : impl_->contentPanel->Widgets())
     if (widget == Fl::focus()) return id;

@@ -60,6 +60,8 @@ class FocusInput : public Base {
 // own: it would open whatever row the first one's opening put there.
 class ListBrowser : public Fl_Hold_Browser {
  public:
+  // FLTK draws a cell 3 pixels in from either edge of its column.
+  static constexpr int kCellMargins = 6;
   ListBrowser(int x, int y, int w, int h, UiModel& model, int id) : Fl_Hold_Browser(x, y, w, h), model_(model), id_(id) {}
   int handle(int event) override {
     if (event == FL_KEYDOWN && (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter)) {
@@ -80,7 +82,59 @@ class ListBrowser : public Fl_Hold_Browser {
     return Fl_Hold_Browser::handle(event);
   }
   int RowHeight() { return size() ? item_height(item_first()) : 0; }
+
+  // Column widths for rows of cells: every column after the first as wide
+  // as its widest cell, the first (with the rows' icons) takes the rest,
+  // never less than a third of the list. The room of a scroll bar is kept
+  // whether one shows or not, so the columns stay put as rows come. (The
+  // phone's list has columns of 100 pixels and scrolls sideways; this one
+  // has no sideways scroll bar, so its columns fit their texts.)
+  void FitColumns(const std::vector<ListRow>& rows, size_t columns) {
+    widths.assign(std::max<size_t>(columns, 1), 0);
+    if (columns > 1) {
+      fl_font(textfont(), textsize());
+      const int bar = scrollbar_size() ? scrollbar_size() : Fl::scrollbar_size();
+      const int inner = w() - Fl::box_dw(box()) - bar;
+      int others = 0;
+      for (size_t k = 1; k < columns; ++k) {
+        for (const ListRow& row : rows)
+          if (k < row.cells.size())
+            widths[k] = std::max(widths[k], static_cast<int>(fl_width(row.cells[k].c_str())) + kCellMargins + 2);
+        others += widths[k];
+      }
+      widths[0] = std::max(inner / 3, inner - others);
+    }
+    // The last column is what is left of the row.
+    widths.back() = 0;
+    column_widths(widths.data());
+  }
+
+  // The cells past the first column that their column cuts, as FLTK lays
+  // a row out: the first column's width includes the row's icon, and the
+  // last column takes what is left of the row.
+  std::vector<std::string> CutCells() {
+    std::vector<std::string> cut;
+    int X = 0, Y = 0, W = 0, H = 0;
+    bbox(X, Y, W, H);
+    fl_font(textfont(), textsize());
+    for (int line = 1; line <= size(); ++line) {
+      const std::string text = this->text(line) ? this->text(line) : "";
+      int left = 0;
+      size_t k = 0;
+      for (size_t at = 0; at <= text.size(); ++k) {
+        const size_t end = std::min(text.find('\t', at), text.size());
+        const std::string cell = text.substr(at, end - at);
+        const bool rest = end == text.size() || k + 1 >= widths.size() || widths[k] == 0;
+        const int width = rest ? W - left : widths[k];
+        if (k > 0 && static_cast<int>(fl_width(cell.c_str())) > width - kCellMargins) cut.push_back(cell);
+        left += width;
+        at = end + 1;
+      }
+    }
+    return cut;
+  }
   std::vector<int> widths;
+  int fittedWidth = -1;  // the list's width when its columns were fitted
 
  private:
   UiModel& model_;
@@ -482,6 +536,12 @@ std::vector<std::pair<int, Fl_Widget*>> Panel::Widgets() const {
   return out;
 }
 
+std::vector<std::string> Panel::ListCutCells(int id) const {
+  for (const Binding& b : bindings_)
+    if (b.id == id && b.kind == ControlKind::kListView) return static_cast<ListBrowser*>(b.widget)->CutCells();
+  return {};
+}
+
 int Panel::ListRowHeight(int id) const {
   for (const Binding& b : bindings_)
     if (b.id == id && b.kind == ControlKind::kListView) return static_cast<ListBrowser*>(b.widget)->RowHeight();
@@ -566,11 +626,15 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
         lines.push_back(std::move(line));
         icons.push_back(row.icon);
       }
-      if (lines != b.lastRowTexts || icons != b.lastIcons || c.columns != b.lastItems || b.lastRows != c.rows.size()) {
+      const bool rowsChanged =
+          lines != b.lastRowTexts || icons != b.lastIcons || c.columns != b.lastItems || b.lastRows != c.rows.size();
+      if (rowsChanged || list->w() != list->fittedWidth) {
+        list->FitColumns(c.rows, c.columns.size());
+        list->fittedWidth = list->w();
+        list->redraw();
+      }
+      if (rowsChanged) {
         list->clear();
-        list->widths.assign(c.columns.size(), c.rect.w / std::max<size_t>(1, c.columns.size()));
-        list->widths.push_back(0);
-        list->column_widths(list->widths.data());
         // The rows' small icons: 9 x scale pixels, as the phone's list has them.
         const int iconSize = 9 * model_.ScreenScale();
         for (size_t i = 0; i < lines.size(); ++i) {
