@@ -124,6 +124,10 @@ void AddScreenTemplates(ResourceTables& r) {
       Button(1060, "Send", {152, 226, 84, 22}, kStyleDefault),
   }});
   r.dialogs.push_back(DialogTemplate{IDD_FOLDER_SELECT, "Select folder place", 0, {Tree(1034, {0, 0, 240, 268})}});
+  r.dialogs.push_back(DialogTemplate{IDD_FILE_PICKER, "Pictures", 0, {
+      Text(1065, {4, 0, 232, 24}),
+      List(1047, {0, 24, 240, 244}),
+  }});
   r.dialogs.push_back(DialogTemplate{IDD_CONTACT_CHOOSER, "Contacts", 0, {
       LabelId(IDS_CHOOSE_CONTACT, {4, 4, 232, 30}),
       List(1001, {4, 36, 232, 146}),

@@ -173,6 +173,7 @@ ResourceTables Build() {
       {IDR_EDIT_MENU, {{ID_BLANK, "", {}}, {0, "Menu", edit}}},
       {IDR_BACK_MENU, {{ID_BACK, "Back", {}}, {0, "Menu", edit}}},
       {IDR_BLANK_MENU, {{ID_BLANK, "", {}}, {ID_BLANK, "", {}}}},
+      {IDR_PICKER_MENU, {{ID_FOLDER_UP, "Up", {}}, {ID_MENU_CANCEL, "Cancel", {}}}},
   };
 
   // The status bars: 240 x 20 on the small page, 480 x 40 on the large.

@@ -11,6 +11,7 @@
 
 #include "app/res/resource_ids.h"
 #include "app/res/string_table.h"
+#include "app/screens/folder_selector.h"
 #include "app/screens/image_dialogs.h"
 #include "app/screens/phone_app.h"
 #include "app/screens/screen_text.h"
@@ -254,7 +255,8 @@ void FileManager::OnPictures() {
   platform::ui::IFilePicker* picker = app_.Parts().devices.picker;
   if (!picker) return;
   for (;;) {
-    const std::optional<std::string> picked = picker->Pick(Ui(), PickRequest{CurrentHostFolder(), "Pictures"});
+    const std::optional<std::string> picked = picker->Pick(
+        Ui(), PickRequest{CurrentHostFolder(), "Pictures", app_.Fs().DeviceRoot(), ProgramDataFolders(app_)});
     if (!picked || Ui().Closing()) return;
     const std::string name = picked->substr(picked->rfind('/') + 1);
     if (IsPictureName(name)) {

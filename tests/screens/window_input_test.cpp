@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/res/resource_ids.h"
 #include "app/res/string_table.h"
+#include "app/screens/file_picker_dlg.h"
 #include "tests/screens/render_fixture.h"
 #include "tests/screens/screens_support.h"
 #include "tests/ui/x_input.h"
@@ -180,6 +182,27 @@ class Window_ : public Screens {
   void Alone() {
     const unsigned long main = OnUi(run, [&] { return renderer->WindowXid(); });
     EXPECT_TRUE(qxtest::waitUntil([&] { return x.OtherViewable({main}).empty(); }, kBound));
+  }
+  // Where the row of a name lies in list control id of the shown window
+  // (a point inside it, left of its text), by the rows the window draws.
+  Rect Row(int list, const std::string& name) {
+    const int n = OnUi(run, [&] {
+      const auto* rows = run.model.ActiveWindow()->Rows(list);
+      for (size_t i = 0; rows && i < rows->size(); ++i)
+        if ((*rows)[i].cells[0] == name) return static_cast<int>(i);
+      return -1;
+    });
+    EXPECT_GE(n, 0) << name;
+    const Rect at = Control(list);
+    const int height = OnUi(run, [&] { return renderer->ListRowHeight(list); });
+    return Rect{at.x + 4, at.y + 2 + n * height + height / 2, 1, 1};
+  }
+  // A click of its own at r, never the second half of a double click on
+  // the same spot (the pointer moves away first, as a person's hand does
+  // between two taps).
+  void Tap(const Rect& r) {
+    x.MoveTo(r.x + r.w / 2 + 40, r.y + r.h / 2 + 10);
+    x.Click(r);
   }
   uitest::PngImage Png(const std::string& name) {
     uitest::PngImage image;
@@ -693,20 +716,6 @@ TEST_F(Window_, ADoubleClickInTheFileListOpensOneRowOnce) {
   qxtest::writeFile(storage + "A/B/deep.txt", "deep");
   qxtest::writeFile(storage + "A/B/C/deeper.txt", "deeper");
   qxtest::writeFile(storage + "A/notes.txt", "notes");
-  // Where the row of a name lies in the list (listings are in the
-  // folder's own order), by the rows the window draws.
-  auto row = [&](const std::string& name) {
-    const int n = OnUi(run, [&] {
-      const auto* rows = run.model.ActiveWindow()->Rows(1047);
-      for (size_t i = 0; rows && i < rows->size(); ++i)
-        if ((*rows)[i].cells[0] == name) return static_cast<int>(i);
-      return -1;
-    });
-    EXPECT_GE(n, 0) << name;
-    Rect list = Control(1047);
-    const int height = OnUi(run, [&] { return renderer->ListRowHeight(1047); });
-    return Rect{list.x + 4, list.y + 2 + n * height + height / 2, 1, 1};
-  };
   auto settle = [&] {
     Png("double-click");  // the window takes every event sent so far
     OnUi(run, [] { return true; });
@@ -717,7 +726,7 @@ TEST_F(Window_, ADoubleClickInTheFileListOpensOneRowOnce) {
        "expect text 1065 B\n", "wait 159\npress 1052\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
       [&](size_t part, const std::string& next) {
         Alone();
-        const Rect at = row(part == 0 ? "B" : "deep.txt");
+        const Rect at = Row(1047, part == 0 ? "B" : "deep.txt");
         x.DoubleClick(at.x, at.y);
         settle();
         return next;
@@ -905,6 +914,104 @@ TEST_F(Window_, EnterSetsUpFromTheSetUpPage) {
       });
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
   EXPECT_EQ(screenstest::StoredProfile(run)[dovemark::phone::kMail], kMail);
+}
+
+}  // namespace
+
+namespace {
+
+// "Pictures" in the file manager, as a person uses it: the picker is a
+// screen of the phone window (no window of its own, nothing outside the
+// phone's), opens on the folder shown, names folders as the phone does,
+// never goes above the device's root nor lists the program's data, and
+// hands over the file tapped; "Cancel" ends it.
+TEST_F(Window_, PicturesPicksAFileInsideThePhoneWindow) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  const std::string storage = run.root.file("My Documents/MyStorage/");
+  std::filesystem::create_directories(storage + "Album");
+  qxtest::writeFile(storage + "Album/inner.png", "not decoded");
+  dovemark::screens::WindowFilePicker picker;
+  run.devices.picker = &picker;
+  constexpr int kPath = 1065, kList = 1047;
+  auto shown = [&] {
+    return OnUi(run, [&] {
+      Window* w = run.model.ActiveWindow();
+      return w && w->DialogId() == dovemark::res::IDD_FILE_PICKER;
+    });
+  };
+  auto path = [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Text(kPath); }); };
+  auto pathBecomes = [&](const std::string& wanted) {
+    return qxtest::waitUntil([&] { return path() == wanted; }, kBound);
+  };
+  auto rows = [&] {
+    return OnUi(run, [&] {
+      std::vector<std::string> names;
+      for (const ListRow& row : *run.model.ActiveWindow()->Rows(kList)) names.push_back(row.cells[0]);
+      std::sort(names.begin(), names.end());
+      return names;
+    });
+  };
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\n", "wait 156\nok\n",
+       "wait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        [&] {
+          Alone();
+          const unsigned long main = OnUi(run, [&] { return renderer->WindowXid(); });
+          const Rect window = x.Geometry(main);
+          if (part == 0) {
+            // Menu, then its third item, "Pictures".
+            x.Click(Part(Renderer::Part::kMenuKey));
+            ASSERT_TRUE(qxtest::waitUntil([&] { return !x.OtherViewable({main}).empty(); }, kBound)) << "no menu";
+            for (int i = 0; i < 3; ++i) x.Key(uitest::kXkDown);
+            x.Key(uitest::kXkReturn);
+            // Whatever comes up: the picker, or a window of its own.
+            ASSERT_TRUE(qxtest::waitUntil([&] { return shown() || !x.OtherViewable({main}).empty(); }, kBound))
+                << "Pictures showed nothing";
+            Png("picker");
+            for (uitest::XWindow other : x.OtherViewable({main})) {
+              const Rect at = x.Geometry(other);
+              ADD_FAILURE() << "a window of its own at " << at.x << "," << at.y << " " << at.w << "x" << at.h
+                            << " beside the phone window at " << window.x << "," << window.y << " " << window.w << "x"
+                            << window.h;
+            }
+            ASSERT_TRUE(shown()) << "the picker is no screen of the phone window";
+            EXPECT_EQ(path(), "\\My Documents\\MyStorage\\");
+            for (const auto& [id, text] : OnUi(run, [&] { return renderer->ShownTexts(); }))
+              EXPECT_EQ(text.find(run.root.path()), std::string::npos) << "a path of this machine: " << text;
+            for (const Renderer::Placed& c : OnUi(run, [&] { return renderer->ControlsOnScreen(); }))
+              EXPECT_TRUE(!c.visible || Inside(c.where, window)) << "control " << c.id << " lies outside the window";
+            // Up to the device's root and no further; the program's data
+            // (the installation's identity, "data") is not there.
+            x.Click(Part(Renderer::Part::kLeftKey));
+            EXPECT_TRUE(pathBecomes("\\My Documents\\"));
+            x.Click(Part(Renderer::Part::kLeftKey));
+            EXPECT_TRUE(pathBecomes("\\"));
+            x.Click(Part(Renderer::Part::kLeftKey));
+            Png("picker-root");  // the window has taken the last click
+            OnUi(run, [] { return true; });
+            EXPECT_EQ(path(), "\\");
+            const std::vector<std::string> top = rows();
+            EXPECT_NE(std::find(top.begin(), top.end(), "My Documents"), top.end());
+            EXPECT_EQ(std::find(top.begin(), top.end(), "data"), top.end()) << "the program's data is listed";
+            // Down again with taps, and the file tapped is opened.
+            for (const char* folder : {"My Documents", "MyStorage", "Album"}) {
+              const std::string before = path();
+              Tap(Row(kList, folder));
+              EXPECT_TRUE(pathBecomes(before + folder + "\\")) << path();
+            }
+            Tap(Row(kList, "inner.png"));
+            return;
+          }
+          // Back from the picture, the picker comes up again; its soft key
+          // "Cancel" ends it.
+          ASSERT_TRUE(qxtest::waitUntil(shown, kBound));
+          x.Click(Part(Renderer::Part::kRightKey));
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_TRUE(Shows(r, "dialog 156")) << "no picture viewer";
 }
 
 }  // namespace
