@@ -8,9 +8,8 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "platform/fs/phone_fs.h"
+#include "app/screens/folder_browse.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/file_picker.h"
 
@@ -31,15 +30,12 @@ class FilePickerDlg : public platform::ui::Dialog {
   void OnSize(int width, int height) override;
 
  private:
-  std::string CurrentHostFolder() const;
   void Fill();
   void OnOpenItem();
   void OnUp();
 
   platform::ui::PickRequest request_;
-  std::string rootHost_;            // the device's root, no trailing "/"
-  std::vector<std::string> below_;  // raw components from the root to the folder shown
-  std::vector<platform::fs::DirEntry> rows_;
+  FolderBrowse folder_;  // from the device's root down to the folder shown
   std::string picked_;
 };
 
