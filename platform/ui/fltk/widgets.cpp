@@ -60,8 +60,9 @@ class FocusInput : public Base {
 // own: it would open whatever row the first one's opening put there.
 class ListBrowser : public Fl_Hold_Browser {
  public:
-  // FLTK draws a cell 3 pixels in from either edge of its column.
-  static constexpr int kCellMargins = 6;
+  // FLTK draws a cell 3 pixels in from either edge of its column; a
+  // fitted column keeps a little more (measures round down).
+  static constexpr int kCellMargins = 6, kSpare = 2;
   ListBrowser(int x, int y, int w, int h, UiModel& model, int id) : Fl_Hold_Browser(x, y, w, h), model_(model), id_(id) {}
   int handle(int event) override {
     if (event == FL_KEYDOWN && (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter)) {
@@ -99,7 +100,7 @@ class ListBrowser : public Fl_Hold_Browser {
       for (size_t k = 1; k < columns; ++k) {
         for (const ListRow& row : rows)
           if (k < row.cells.size())
-            widths[k] = std::max(widths[k], static_cast<int>(fl_width(row.cells[k].c_str())) + kCellMargins + 2);
+            widths[k] = std::max(widths[k], static_cast<int>(fl_width(row.cells[k].c_str())) + kCellMargins + kSpare);
         others += widths[k];
       }
       widths[0] = std::max(inner / 3, inner - others);
