@@ -150,6 +150,13 @@ class Window_ : public Screens {
   // true once the logic holds it. The keys wait until the click's focus
   // has reached the logic (a placeholder it clears is gone).
   bool TypeInto(int id, const std::string& text) {
+    // The phone window on the screen and nothing over it (a box just
+    // answered may still be mapped where the edit lies).
+    if (!x.WaitViewable(OnUi(run, [&] { return renderer->WindowXid(); }), kBound)) {
+      ADD_FAILURE() << "the phone window is not on the screen";
+      return false;
+    }
+    Alone();
     x.Click(Control(id));
     auto window = [&] { return run.model.ActiveWindow(); };
     auto focused = [&] {
