@@ -16,6 +16,7 @@
 #include "app/phone/account_client.h"
 #include "app/res/resource_ids.h"
 #include "app/res/ui_resources.h"
+#include "app/screens/file_picker_dlg.h"
 #include "app/screens/phone_app.h"
 #include "app/server/service/vanq_main.h"
 #include "platform/instance/single_instance.h"
@@ -24,7 +25,6 @@
 #include "platform/netinfo/wireless_lan_probe.h"
 #include "platform/shell/shell_opener.h"
 #include "platform/ui/file_picker.h"
-#include "platform/ui/fltk/file_chooser.h"
 #include "platform/thread/thread.h"
 #include "platform/ui/fltk/renderer.h"
 #include "platform/ui/responders.h"
@@ -186,11 +186,12 @@ int RunPhoneProgram(Settings& settings, const UiArguments& arguments, Console& c
   parts.network = &network;
   parts.opener = &opener;
   parts.devices = settings.ui.devices;
-  // The file picker: the toolkit's chooser in the window, else the script's.
+  // The file picker: the program's own screen in the window, else the
+  // script's.
   platform::ui::ScriptedFilePicker scriptedPicker;
-  std::unique_ptr<platform::ui::fltk::FileChooser> chooser;
-  if (renderer && arguments.script.empty()) chooser = std::make_unique<platform::ui::fltk::FileChooser>();
-  parts.devices.picker = chooser ? static_cast<platform::ui::IFilePicker*>(chooser.get()) : &scriptedPicker;
+  screens::WindowFilePicker windowPicker;
+  parts.devices.picker = renderer && arguments.script.empty() ? static_cast<platform::ui::IFilePicker*>(&windowPicker)
+                                                               : &scriptedPicker;
   parts.makeService = [&](server::IServiceUi& sheet) {
     tee = std::make_unique<TeeServiceUi>(sheet, console);
     auto* service = new server::CVanqMain(env, *tee, network, serviceClock);

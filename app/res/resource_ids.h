@@ -25,6 +25,7 @@ enum DialogId : int {
   IDD_FILE_ACTION = 159,
   IDD_FILE_SEND = 161,
   IDD_CONTACT_CHOOSER = 170,  // the contact chooser (the phone's is the platform's own)
+  IDD_FILE_PICKER = 171,      // "Pictures", the file picker (the phone's is the shell's own)
 };
 
 enum MenuBarId : int {
@@ -34,6 +35,7 @@ enum MenuBarId : int {
   IDR_EDIT_MENU = 160,      // a blank key and "Menu" with "Edit"
   IDR_BACK_MENU = 161,      // "Back" and "Menu" with "Edit"
   IDR_BLANK_MENU = 163,     // two blank keys
+  IDR_PICKER_MENU = 164,    // the file picker: "Up" and "Cancel"
 };
 
 enum IconId : int {

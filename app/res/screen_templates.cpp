@@ -74,8 +74,8 @@ DialogTemplate Gadget() {
   return DialogTemplate{IDD_GADGET, "Gadgets", 0, {
       Frame("GPS", {2, 2, 236, 110}),
       Check(1040, "Publish location information", {8, 18, 224, 18}),
-      Label("Refresh interval", {8, 40, 94, 16}),
-      DropDown(1041, {104, 38, 128, 20}),
+      Label("Refresh interval", {8, 40, 104, 16}),
+      DropDown(1041, {114, 38, 118, 20}),
       Label("Windows Mobile GPS info is saved as public_html/location.html with which a Google Maps mashup can "
             "be built.",
             {8, 62, 224, 46}),
@@ -120,10 +120,14 @@ void AddScreenTemplates(ResourceTables& r) {
       Button(1059, "sel", {198, 22, 38, 20}),
       Edit(1050, {4, 46, 232, 128}, kStyleMultiLine, 1024),
       Label("Note: Dovemark automatically generates a copy of the selected file in [public_html/Share].",
-            {4, 178, 232, 32}),
-      Button(1060, "Send", {152, 214, 84, 22}, kStyleDefault),
+            {4, 178, 232, 44}),
+      Button(1060, "Send", {152, 226, 84, 22}, kStyleDefault),
   }});
   r.dialogs.push_back(DialogTemplate{IDD_FOLDER_SELECT, "Select folder place", 0, {Tree(1034, {0, 0, 240, 268})}});
+  r.dialogs.push_back(DialogTemplate{IDD_FILE_PICKER, "Pictures", 0, {
+      Text(1065, {4, 0, 232, 24}),
+      List(1047, {0, 24, 240, 244}),
+  }});
   r.dialogs.push_back(DialogTemplate{IDD_CONTACT_CHOOSER, "Contacts", 0, {
       LabelId(IDS_CHOOSE_CONTACT, {4, 4, 232, 30}),
       List(1001, {4, 36, 232, 146}),

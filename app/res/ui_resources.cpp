@@ -76,9 +76,9 @@ ResourceTables Build() {
   r.dialogs.push_back(DialogTemplate{IDD_SIGNUP, "Welcome to Dovemark", 0, {
       Label("Welcome to Dovemark", {4, 4, 232, 16}),
       Frame("Create a new Dovemark  account...", {2, 22, 236, 176}),
-      Label(">>Step 1: Enter your e-mail address (this will become your Dovemark login Name)", {8, 38, 224, 40}),
-      Edit(1025, {8, 80, 224, 20}, 0, kMailMax),
-      Button(1024, "Sign up", {148, 104, 84, 22}, kStyleDisabled),
+      Label(">>Step 1: Enter your e-mail address (this will become your Dovemark login Name)", {8, 38, 224, 44}),
+      Edit(1025, {8, 82, 224, 20}, 0, kMailMax),
+      Button(1024, "Sign up", {148, 105, 84, 22}, kStyleDisabled),
       Label(">>Step 2: Check the e-mail sent to you from the Dovemark site and enter its sign-up key on "
             "the next screen to activate your account.",
             {8, 130, 224, 66}),
@@ -98,7 +98,7 @@ ResourceTables Build() {
             {4, 110, 232, 44}),
       Label("Sign-up key", {4, 160, 80, 16}),
       Edit(1029, {86, 158, 150, 20}, 0, kKeyMax),
-      Button(1026, "Sign up", {152, 186, 84, 22}, kStyleDisabled),
+      Button(1026, "Sign up", {152, 186, 84, 22}, kStyleDisabled | kStyleDefault),
   }});
   r.dialogs.push_back(DialogTemplate{IDD_SIGNUP3, "Welcome to Dovemark", 0, {
       Label("Please enter your registered e-mail address and password", {4, 4, 232, 30}),
@@ -108,7 +108,7 @@ ResourceTables Build() {
       Edit(1025, {86, 62, 150, 20}, 0, kMailMax),
       Label("Password", {4, 88, 80, 16}),
       Edit(1027, {86, 86, 150, 20}, kStylePassword, kPasswordMax),
-      Button(1030, "OK", {152, 114, 84, 22}, kStyleDisabled),
+      Button(1030, "OK", {152, 114, 84, 22}, kStyleDisabled | kStyleDefault),
   }});
 
   r.dialogs.push_back(DialogTemplate{IDD_ABOUT, "About..", 0, {
@@ -149,11 +149,11 @@ ResourceTables Build() {
       Edit(1056, {4, 72, 232, 36}, kStyleReadOnly | kStyleMultiLine, 0),
       Label("The URL above is accessible via the Internet.\r\n The corresponding log file [access.log.txt] is "
             "saved in MyStorage",
-            {4, 112, 232, 44}),
-      Label("You can enable or disable the share function in Dovemark's Settings menu", {4, 160, 232, 30}),
-      Button(1067, "OK", {152, 196, 84, 22}, kStyleDefault),
-      Label("Current Setting is [public_html]", {4, 222, 232, 16}, kStyleHidden),
-      Label("Windows Mobile Server State", {4, 240, 232, 16}, kStyleHidden),
+            {4, 112, 232, 58}),
+      Label("You can enable or disable the share function in Dovemark's Settings menu", {4, 172, 232, 30}),
+      Button(1067, "OK", {152, 206, 84, 22}, kStyleDefault),
+      Label("Current Setting is [public_html]", {4, 232, 232, 16}, kStyleHidden),
+      Label("Windows Mobile Server State", {4, 250, 232, 16}, kStyleHidden),
   }});
 
   const std::vector<MenuItem> edit = {{0, "Edit", {{ID_EDIT_COPY, "Copy", {}}, {ID_EDIT_CUT, "Cut", {}},
@@ -173,6 +173,7 @@ ResourceTables Build() {
       {IDR_EDIT_MENU, {{ID_BLANK, "", {}}, {0, "Menu", edit}}},
       {IDR_BACK_MENU, {{ID_BACK, "Back", {}}, {0, "Menu", edit}}},
       {IDR_BLANK_MENU, {{ID_BLANK, "", {}}, {ID_BLANK, "", {}}}},
+      {IDR_PICKER_MENU, {{ID_FOLDER_UP, "Up", {}}, {ID_MENU_CANCEL, "Cancel", {}}}},
   };
 
   // The status bars: 240 x 20 on the small page, 480 x 40 on the large.

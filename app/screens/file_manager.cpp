@@ -11,6 +11,7 @@
 
 #include "app/res/resource_ids.h"
 #include "app/res/string_table.h"
+#include "app/screens/folder_selector.h"
 #include "app/screens/image_dialogs.h"
 #include "app/screens/phone_app.h"
 #include "app/screens/screen_text.h"
@@ -158,9 +159,8 @@ FileManager::FileManager(PhoneApp& app, std::string title, const std::string& fo
     : Dialog(app.Ui(), res::IDD_FILE_MANAGER),
       app_(app),
       title_(std::move(title)),
-      rootHost_(app.Fs().HostPath(folder)),
+      folder_(app.Fs().HostPath(folder)),
       folderChange_(std::move(folderChange)) {
-  while (rootHost_.size() > 1 && rootHost_.back() == '/') rootHost_.pop_back();
   OnEvent(EventKind::kClick, kList, [this](const UiEvent&) { OnOpenItem(); });
   OnEvent(EventKind::kDoubleClick, kList, [this](const UiEvent&) { OnOpenItem(); });
   OnEvent(EventKind::kKey, kList, [this](const UiEvent& e) {
@@ -179,11 +179,7 @@ FileManager::FileManager(PhoneApp& app, std::string title, const std::string& fo
   OnCommand(res::ID_MENU_CANCEL, [this] { EndDialog(kIdCancel); });
 }
 
-std::string FileManager::CurrentHostFolder() const {
-  std::string folder = rootHost_;
-  for (const std::string& name : below_) folder = JoinHost(folder, name);
-  return folder;
-}
+std::string FileManager::CurrentHostFolder() const { return folder_.HostFolder(); }
 
 bool FileManager::OnInitDialog() {
   Window& w = *Wnd();
@@ -196,44 +192,29 @@ bool FileManager::OnInitDialog() {
 }
 
 void FileManager::OnSize(int width, int height) {
-  const int band = 12 * Ui().ScreenScale();
-  if (Window* w = Wnd()) {
-    w->SetRect(kCaption, Rect{4, 0, width - 8, band});
-    w->SetRect(kList, Rect{0, band, width, std::max(0, height - band - Ui().MenuBarHeight())});
-  }
+  if (Window* w = Wnd()) PlaceBandAndList(*w, kCaption, kList, width, height);
 }
 
 void FileManager::UpdateCaption() {
-  caption_ = below_.empty() ? title_ : DisplayName(below_.back());
+  caption_ = folder_.Below().empty() ? title_ : DisplayName(folder_.Below().back());
   SetText(kCaption, caption_);
 }
 
 void FileManager::FillList() {
-  Window* w = Wnd();
-  if (!w) return;
-  w->ResetItems(kList);
-  rows_.clear();
-  std::vector<platform::fs::DirEntry> entries;
-  if (!platform::fs::ListDirectory(CurrentHostFolder(), entries)) return;  // an empty list
-  for (auto& e : entries) {
-    if (e.name.empty() || e.name[0] == '.') continue;
-    ListRow row;
-    row.cells = {DisplayName(e.name), e.isDirectory ? std::string("-") : server::FormatByteSize(e.size),
-                 DateText(e.modified)};
-    row.data = e.isDirectory ? 1 : 0;
-    row.icon = e.isDirectory ? SmallIcon::kFolder : SmallIcon::kFile;
-    w->AddRow(kList, row);
-    rows_.push_back(std::move(e));
-  }
+  if (Window* w = Wnd())
+    folder_.Fill(*w, kList, [](const platform::fs::DirEntry& e) {
+      return std::vector<std::string>{DisplayName(e.name),
+                                      e.isDirectory ? std::string("-") : server::FormatByteSize(e.size),
+                                      DateText(e.modified)};
+    });
 }
 
 void FileManager::OnOpenItem() {
-  Window* w = Wnd();
-  const int at = w ? w->Selection(kList) : -1;
-  if (at < 0 || at >= static_cast<int>(rows_.size())) return;
-  const platform::fs::DirEntry entry = rows_[at];
+  const platform::fs::DirEntry* selected = folder_.Selected(Wnd(), kList);
+  if (!selected) return;
+  const platform::fs::DirEntry entry = *selected;
   if (entry.isDirectory) {
-    below_.push_back(entry.name);
+    folder_.Enter(entry.name);
     FillList();
     UpdateCaption();
     return;
@@ -244,8 +225,7 @@ void FileManager::OnOpenItem() {
 }
 
 void FileManager::OnUp() {
-  if (below_.empty()) return;
-  below_.pop_back();
+  if (!folder_.Up()) return;
   FillList();
   UpdateCaption();
 }
@@ -254,7 +234,8 @@ void FileManager::OnPictures() {
   platform::ui::IFilePicker* picker = app_.Parts().devices.picker;
   if (!picker) return;
   for (;;) {
-    const std::optional<std::string> picked = picker->Pick(Ui(), PickRequest{CurrentHostFolder(), "Pictures"});
+    const std::optional<std::string> picked = picker->Pick(
+        Ui(), PickRequest{CurrentHostFolder(), "Pictures", app_.Fs().DeviceRoot(), ProgramDataFolders(app_)});
     if (!picked || Ui().Closing()) return;
     const std::string name = picked->substr(picked->rfind('/') + 1);
     if (IsPictureName(name)) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fs/phone_fs.h"
+#include "app/screens/folder_browse.h"
 #include "platform/ui/dialog.h"
 
 namespace dovemark::screens {
@@ -65,9 +65,7 @@ class FileManager : public platform::ui::Dialog {
 
   PhoneApp& app_;
   std::string title_;
-  std::string rootHost_;            // the root folder's host path, no trailing "/"
-  std::vector<std::string> below_;  // raw components from the root to the current folder
-  std::vector<platform::fs::DirEntry> rows_;  // the list's rows, raw
+  FolderBrowse folder_;  // from the served folder down to the one listed
   std::string caption_;
   std::function<bool()> folderChange_;
 };

@@ -57,12 +57,8 @@ bool IsSpecial(const std::array<std::string, 4>& specialFolders, const std::stri
 bool HoldsProgramData(PhoneApp& app, const std::string& phoneFolder) {
   const std::string chosen = platform::fs::RealPath(app.Fs().HostPath(phoneFolder));
   if (chosen.empty()) return false;
-  std::vector<std::string> data = {platform::fs::RealPath(app.Fs().HostPath(app.AppFolder()))};
-  const std::string& secret = app.Config().phone.identitySecret;
-  if (const size_t slash = secret.rfind('/'); slash != std::string::npos && slash > 0)
-    data.push_back(platform::fs::RealPath(secret.substr(0, slash)));
-  for (const std::string& d : data)
-    if (!d.empty() && (platform::fs::IsWithin(chosen, d) || platform::fs::IsWithin(d, chosen))) return true;
+  for (const std::string& d : ProgramDataFolders(app))
+    if (platform::fs::IsWithin(chosen, d) || platform::fs::IsWithin(d, chosen)) return true;
   return false;
 }
 
@@ -82,6 +78,25 @@ bool ChangeFolder(PhoneApp& app, phone::ProfileField field, const std::string& e
 }
 
 }  // namespace
+
+std::vector<std::string> ProgramDataFolders(PhoneApp& app) {
+  std::vector<std::string> data;
+  auto add = [&](const std::string& host) {
+    if (std::string real = platform::fs::RealPath(host); !real.empty()) data.push_back(std::move(real));
+  };
+  add(app.Fs().HostPath(app.AppFolder()));
+  const std::string& secret = app.Config().phone.identitySecret;
+  if (const size_t slash = secret.rfind('/'); slash != std::string::npos && slash > 0) add(secret.substr(0, slash));
+  return data;
+}
+
+bool IsProgramData(const std::vector<std::string>& dataFolders, const std::string& hostPath) {
+  const std::string real = platform::fs::RealPath(hostPath);
+  if (real.empty()) return false;
+  for (const std::string& d : dataFolders)
+    if (platform::fs::IsWithin(real, d)) return true;
+  return false;
+}
 
 std::string trimPathSeparators(std::string text) {
   if (!text.empty() && text.back() == '\\') text.pop_back();
@@ -139,6 +154,8 @@ void FolderSelector::AddSubfolders(const std::string& path, const std::string& p
     struct stat st {};
     if (::lstat(JoinHost(host, e.name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (IsSpecial(app_.Objects().specialFolderPaths, platform::fs::JoinPhonePath(path, e.name))) continue;
+    // The program's own data is never offered (it could not be served).
+    if (IsProgramData(programData_, JoinHost(host, e.name))) continue;
     w->AddTreeItem(kTree, parent, e.name);
   }
 }
@@ -149,6 +166,7 @@ bool FolderSelector::OnInitDialog() {
   special[1] = platform::fs::SpecialFolderPath(platform::fs::kSpecialProgramFiles);
   special[2] = platform::fs::SpecialFolderPath(platform::fs::kSpecialWindows);
   special[3] = excluded_;
+  programData_ = ProgramDataFolders(app_);
   Window& w = *Wnd();
   // A pattern that names a folder below the top (a card root deeper
   // than the phone's) selects its top-level folder.

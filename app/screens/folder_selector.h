@@ -2,8 +2,9 @@
 // file manager: a tree of the device's real folders (links and the
 // phone's special folders left out), opened at the folder served now,
 // whose chosen folder becomes the profile's MyStorage, public_html or
-// storage card folder. A folder that holds the program's data folder, or
-// lies inside it, is refused: serving it would publish the profile.
+// storage card folder. The program's data folders are not listed, and a
+// folder that holds one, or lies inside it, is refused: serving it would
+// publish the profile.
 //
 // The tree always holds one level more than it shows (so every item
 // shows whether it has subfolders) and is read again at each expansion.
@@ -11,12 +12,19 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "platform/ui/dialog.h"
 
 namespace dovemark::screens {
 
 class PhoneApp;
+
+// The host folders (canonical) that hold the program's data: the program
+// folder with the profile, and the installation's identity.
+std::vector<std::string> ProgramDataFolders(PhoneApp& app);
+// Whether a host path is one of dataFolders or lies inside one.
+bool IsProgramData(const std::vector<std::string>& dataFolders, const std::string& hostPath);
 
 // One trailing "\", one trailing "/", one leading "\", one leading "/"
 // removed, each only when present.
@@ -48,6 +56,7 @@ class FolderSelector : public platform::ui::Dialog {
 
   PhoneApp& app_;
   std::string startPath_, root_, excluded_, pattern_, result_;
+  std::vector<std::string> programData_;  // canonical host folders never listed
 };
 
 // The callbacks: true when the profile's folder changed (the caller saves).

@@ -84,6 +84,8 @@ void SignupDlg::OnMailChange() {
   const bool empty = GetText(kMail).empty();
   Enable(kSignUp, !empty);
   Enable(kSetUp, empty);
+  // Enter goes forward with the button that is enabled.
+  if (Window* w = Wnd()) w->SetDefaultButton(empty ? kSetUp : kSignUp);
 }
 
 void SignupDlg::OnSignUp() {

@@ -1,13 +1,14 @@
 // The phone's file picker: the person picks a file from a folder, or
-// cancels. With the renderer it is the toolkit's file chooser
-// (fltk/file_chooser.h); headless a script answers it ("pick NAME" or
-// "pick cancel"), as it answers message boxes.
+// cancels. In the window it is a screen of the program's own, inside the
+// phone window; headless a script answers it ("pick NAME" or "pick
+// cancel"), as it answers message boxes.
 #pragma once
 
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ui/model.h"
 
@@ -16,6 +17,11 @@ namespace platform::ui {
 struct PickRequest {
   std::string folder;  // the host folder shown first
   std::string title;
+  // The host folder that is the phone's "\" (the device's root): paths
+  // below it are shown as phone paths, and nothing above it is shown.
+  std::string root;
+  // Host folders (canonical) never listed: the program's own data.
+  std::vector<std::string> hidden;
 };
 
 class IFilePicker {

@@ -20,14 +20,17 @@ int UiModel::ScreenScale() const { return ScreenScaleOf(screen_); }
 void UiModel::SetScreen(ScreenSize screen) {
   if (screen == screen_) return;
   screen_ = screen;
-  std::vector<Window*> all = Windows();
-  for (Window* w : all) {
+  std::vector<int> all;
+  for (Window* w : Windows()) {
     ScaleControls(*w);
     UpdateClientSize(*w);
+    all.push_back(w->Handle());
   }
   NotifyChanged();
-  for (Window* w : all)
-    if (Exists(w)) Send(*w, UiEvent{EventKind::kResize, 0, w->ClientWidth(), w->ClientHeight()});
+  // By handle: a resize handler may close windows (and a new one may be
+  // made where a closed one lay).
+  for (int handle : all)
+    if (Window* w = Find(handle)) Send(*w, UiEvent{EventKind::kResize, 0, w->ClientWidth(), w->ClientHeight()});
 }
 
 void UiModel::ScaleControls(Window& window) {
@@ -162,9 +165,10 @@ bool UiModel::ActivatePage(Window& sheet, int index) {
   if (index < 0 || index >= static_cast<int>(sheet.pages_.size())) return false;
   if (index == sheet.activePage_) return true;
   if (Window* current = sheet.ActivePageWindow()) {
+    const int sheetHandle = sheet.Handle();
     if (current->Handler() && !current->Handler()->HandleEvent(*current, UiEvent{EventKind::kPageKill}))
       return false;
-    if (!Exists(&sheet)) return false;
+    if (!Find(sheetHandle)) return false;
   }
   sheet.activePage_ = index;
   NotifyChanged();
@@ -173,8 +177,11 @@ bool UiModel::ActivatePage(Window& sheet, int index) {
 }
 
 bool UiModel::Send(Window& window, const UiEvent& event) {
+  // Windows are known by their handles: the handler may close this one
+  // (and open another where it lay).
+  const int handle = window.Handle();
   bool taken = window.Handler() && window.Handler()->HandleEvent(window, event);
-  if (!taken && Exists(&window) && window.modalRunning) {
+  if (!taken && Find(handle) == &window && window.modalRunning) {
     if (event.kind == EventKind::kOk) {
       EndModal(window, kIdOk);
       return true;
@@ -193,10 +200,12 @@ int UiModel::MessageBox(const BoxRequest& box) {
     return MessageBoxFromThread(box, never);
   }
   if (Closing()) return RefusingAnswer(box.buttons);
-  for (IModelObserver* o : std::vector<IModelObserver*>(observers_)) o->OnBoxShown(box);
-  int answer = responder_ ? responder_->Answer(*this, box) : RefusingAnswer(box.buttons);
-  if (!IsBoxAnswer(box.buttons, answer)) answer = RefusingAnswer(box.buttons);
-  for (IModelObserver* o : std::vector<IModelObserver*>(observers_)) o->OnBoxAnswered(box, answer);
+  BoxRequest shown = box;
+  shown.serial = ++boxSerial_;
+  for (IModelObserver* o : std::vector<IModelObserver*>(observers_)) o->OnBoxShown(shown);
+  int answer = responder_ ? responder_->Answer(*this, shown) : RefusingAnswer(shown.buttons);
+  if (!IsBoxAnswer(shown.buttons, answer)) answer = RefusingAnswer(shown.buttons);
+  for (IModelObserver* o : std::vector<IModelObserver*>(observers_)) o->OnBoxAnswered(shown, answer);
   return answer;
 }
 
@@ -234,15 +243,16 @@ void UiModel::PushPending(const BoxRequest* box) {
 
 void UiModel::PopPending(const BoxRequest* box) {
   pending_.erase(std::remove(pending_.begin(), pending_.end(), box), pending_.end());
-  answers_.erase(box);
+  answers_.erase(box->serial);
   NotifyChanged();
 }
 
-bool UiModel::AnswerPendingBox(int answer) {
+bool UiModel::AnswerPendingBox(int answer, uint64_t serial) {
   if (pending_.empty()) return false;
   const BoxRequest* top = pending_.back();
-  if (!IsBoxAnswer(top->buttons, answer) || answers_.count(top)) return false;
-  answers_[top] = answer;
+  if (serial != 0 && top->serial != serial) return false;
+  if (!IsBoxAnswer(top->buttons, answer) || answers_.count(top->serial)) return false;
+  answers_[top->serial] = answer;
   dispatcher_.Wake();
   return true;
 }
@@ -404,9 +414,11 @@ bool UiModel::ApplyText(int id, const std::string& text, std::string* why) {
   if (c->kind != ControlKind::kEdit) return Refuse(why, "control " + std::to_string(id) + " is not an edit");
   if (c->readOnly) return Refuse(why, "control " + std::to_string(id) + " is read-only");
   if (checking_) return true;
+  const int handle = w->Handle();
   if (!ApplyFocus(id, why)) return false;
-  // The focus handler may have changed the window (or closed it).
-  if (!Exists(w) || !(c = w->Find(id))) return Refuse(why, "the window went away");
+  // The focus handler may have changed the window (or closed it, and
+  // another may lie where it was).
+  if (Find(handle) != w || !(c = w->Find(id))) return Refuse(why, "the window went away");
   w->SetText(id, FitInput(*c, text));
   Send(*w, UiEvent{EventKind::kTextChange, id});
   return true;
@@ -492,8 +504,9 @@ bool UiModel::ApplyExpand(int id, int item, bool expand, std::string* why) {
   if (c->kind != ControlKind::kTree || !w->FindTreeItem(id, item))
     return Refuse(why, "control " + std::to_string(id) + " has no tree item " + std::to_string(item));
   if (checking_) return true;
+  const int handle = w->Handle();
   Send(*w, UiEvent{expand ? EventKind::kItemExpanding : EventKind::kItemCollapsing, id, item});
-  if (Exists(w) && w->FindTreeItem(id, item)) w->SetExpanded(id, item, expand);
+  if (Find(handle) == w && w->FindTreeItem(id, item)) w->SetExpanded(id, item, expand);
   return true;
 }
 
@@ -506,7 +519,8 @@ bool UiModel::ApplyMenu(int command, std::string* why) {
   if (!owner->IsMenuItemEnabled(command)) return Refuse(why, "command " + std::to_string(command) + " is greyed");
   if (checking_) return true;
   Window* sheet = owner->Kind() == WindowKind::kPage ? owner->Parent() : nullptr;
-  if (!Send(*owner, UiEvent{EventKind::kMenu, 0, command}) && sheet && Exists(sheet))
+  const int sheetHandle = sheet ? sheet->Handle() : 0;
+  if (!Send(*owner, UiEvent{EventKind::kMenu, 0, command}) && sheet && Find(sheetHandle) == sheet)
     Send(*sheet, UiEvent{EventKind::kMenu, 0, command});
   return true;
 }

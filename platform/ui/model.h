@@ -39,6 +39,10 @@ struct BoxRequest {
   BoxButtons buttons = BoxButtons::kOk;
   BoxIcon icon = BoxIcon::kNone;
   int ownerHandle = 0;  // the owner window, 0 for none
+  // Given by the model as the box is shown: each box's own, never reused.
+  // The box's identity: two boxes in a row from one handler are raised
+  // from the same stack frame, at the same address.
+  uint64_t serial = 0;
 };
 
 // Answers message boxes: the person (through the renderer or a script)
@@ -122,8 +126,8 @@ class UiModel {
   // kCancel not taken end a modal window.
   bool Send(Window& window, const UiEvent& event);
 
-  // Message boxes. On the user-interface thread: shows it and returns the
-  // answer. From another thread: the box goes to the user-interface
+  // Message boxes. On the user-interface thread: shows it (observers and
+  // the responder get it with its serial) and returns the answer. From another thread: the box goes to the user-interface
   // thread and the caller waits for the answer; stop (quitting) ends the
   // wait with the refusing answer. A closing model refuses every box.
   int MessageBox(const BoxRequest& box);
@@ -135,11 +139,12 @@ class UiModel {
   const std::vector<const BoxRequest*>& PendingBoxes() const { return pending_; }
   void PushPending(const BoxRequest* box);
   void PopPending(const BoxRequest* box);
-  // Answers the box on top; false when there is none or the answer is
-  // not one of its buttons.
-  bool AnswerPendingBox(int answer);
-  // Set by AnswerPendingBox for the interactive responder.
-  std::map<const BoxRequest*, int>& PendingAnswers() { return answers_; }
+  // Answers the box on top; false when there is none, the answer is not
+  // one of its buttons, or serial (when not 0) names another box (an
+  // answer given to a box that has gone meanwhile).
+  bool AnswerPendingBox(int answer, uint64_t serial = 0);
+  // Set by AnswerPendingBox for the interactive responder, by serial.
+  std::map<uint64_t, int>& PendingAnswers() { return answers_; }
 
   // The wait cursor (any thread): while the count is above 0 the window
   // given to SetWaitCursorTarget (the sheet) is disabled.
@@ -243,7 +248,8 @@ class UiModel {
   int nextHandle_ = 1;
   IBoxResponder* responder_ = nullptr;
   std::vector<const BoxRequest*> pending_;
-  std::map<const BoxRequest*, int> answers_;
+  std::map<uint64_t, int> answers_;  // by box serial
+  uint64_t boxSerial_ = 0;  // the last serial given
   std::atomic<int> waitCursor_{0};
   Window* waitCursorTarget_ = nullptr;
   std::map<std::pair<int, int>, int> timers_;  // (window, timer id) -> dispatcher timer

@@ -73,8 +73,8 @@ bool QueueResponder::WaitSeen(size_t n, std::chrono::milliseconds limit) const {
 int InteractiveResponder::Answer(UiModel& model, const BoxRequest& box) {
   model.PushPending(&box);
   auto& answers = model.PendingAnswers();
-  model.GetDispatcher().RunUntil([&] { return answers.count(&box) || model.Closing(); });
-  auto it = answers.find(&box);
+  model.GetDispatcher().RunUntil([&] { return answers.count(box.serial) || model.Closing(); });
+  auto it = answers.find(box.serial);
   const int answer = it != answers.end() ? it->second : RefusingAnswer(box.buttons);
   model.PopPending(&box);
   return answer;

@@ -324,19 +324,21 @@ bool ScriptDriver::Act(const ScriptLine& line, const std::function<bool(std::str
 }
 
 bool ScriptDriver::AnswerBox(const ScriptLine& line) {
-  const BoxRequest* box = nullptr;
+  uint64_t serial = 0;
   std::string shown;
   if (!WaitFor(line, "a message box", [&] {
         if (model_.PendingBoxes().empty()) return false;
-        box = model_.PendingBoxes().back();
-        shown = DescribeBox(*box);
+        serial = model_.PendingBoxes().back()->serial;
+        shown = DescribeBox(*model_.PendingBoxes().back());
         return true;
       }))
     return false;
   bool matched = false, answered = false;
   if (!OnUi([&] {
-        // The box is still the one on top: only this thread answers boxes.
-        if (model_.PendingBoxes().empty() || model_.PendingBoxes().back() != box) return;
+        // The box is still the one seen on top (by its serial: another
+        // box may have taken its place and its address).
+        if (model_.PendingBoxes().empty() || model_.PendingBoxes().back()->serial != serial) return;
+        const BoxRequest* box = model_.PendingBoxes().back();
         matched = line.anyBox || box->textId == line.id;
         const int answer = matched ? line.value : RefusingAnswer(box->buttons);
         if (!IsBoxAnswer(box->buttons, answer)) {

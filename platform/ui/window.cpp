@@ -84,6 +84,20 @@ bool Window::IsVisible(int id) const {
   return c && c->visible;
 }
 
+void Window::SetDefaultButton(int id) {
+  const ControlState* chosen = Find(id);
+  if (!chosen || chosen->kind != ControlKind::kButton) return;
+  bool changed = false;
+  for (ControlState& c : controls_) {
+    const bool wanted = c.id == id;
+    if (c.kind == ControlKind::kButton && c.defaultButton != wanted) {
+      c.defaultButton = wanted;
+      changed = true;
+    }
+  }
+  if (changed) Changed();
+}
+
 void Window::Show(int id, bool visible) {
   if (ControlState* c = Find(id); c && c->visible != visible) {
     c->visible = visible;

@@ -122,6 +122,9 @@ class Window {
   void Show(int id, bool visible);
   bool IsChecked(int id) const;
   void SetCheck(int id, bool checked);
+  // Makes button id the default one, which Enter presses (the template
+  // names the first); every other button stops being it.
+  void SetDefaultButton(int id);
   void SetRect(int id, const Rect& rect);
   // Moves every control down by dy pixels (up when negative): the content
   // of a page that scrolls.

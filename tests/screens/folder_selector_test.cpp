@@ -1,8 +1,8 @@
-// The folder selector over a fixture device tree: special folders and
-// links hidden, the served folder expanded and selected, no change for
-// the folder served already, the program's data folder refused, and a
-// new public folder saved and ending the program through its orderly
-// stop.
+// The folder selector over a fixture device tree: special folders, links
+// and the program's data hidden, the served folder expanded and selected,
+// no change for the folder served already, a folder holding the program's
+// data refused, and a new public folder saved and ending the program
+// through its orderly stop.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -66,8 +66,9 @@ TEST_F(Folders, TheServedFolderIsShownAndKeepingItChangesNothing) {
   ASSERT_EQ(views.size(), 3u);
   std::vector<std::string> top = views[0].top;
   std::sort(top.begin(), top.end());
-  // No Windows, program files, application data, no link.
-  EXPECT_EQ(top, (std::vector<std::string>{"Cards", "My Documents", "data"}));
+  // No Windows, program files, application data, no link, and not the
+  // folder of the installation's identity.
+  EXPECT_EQ(top, (std::vector<std::string>{"Cards", "My Documents"}));
   EXPECT_EQ(views[0].selected, "MyStorage");
   std::vector<std::string> shown = views[0].shownBelow;
   std::sort(shown.begin(), shown.end());
@@ -78,12 +79,24 @@ TEST_F(Folders, TheServedFolderIsShownAndKeepingItChangesNothing) {
   EXPECT_EQ(StoredProfile(run)[phone::kMySt], "\\My Documents\\MyStorage\\");
 }
 
-TEST_F(Folders, TheDataFolderIsRefused) {
+TEST_F(Folders, TheProgramsDataIsNotListedAndAFolderHoldingItIsRefused) {
+  // The installation's identity below a folder that can be chosen.
+  run.config.phone.identitySecret = run.root.file("My Documents/Other/.device-identity/secret");
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  std::vector<TreeView> views;
   const ProgramResult r = run.Run(
-      "wait 102\npress 1002\nwait 154\nmenu 32806\nbox 116 ok\nwait 151\n"
-      "choose 1034 data\nmenu 32781\nbox 311 ok\nwait 154\n"
-      "menu 32806\nbox 116 cancel\nok\nwait 102\nmenu 57665\nbox 109 ok\n");
+      {"wait 102\npress 1002\nwait 154\nmenu 32806\nbox 116 ok\nwait 151\nexpand 1034 Other\n",
+       "choose 1034 Other\nmenu 32781\nbox 311 ok\nwait 154\n"
+       "menu 32806\nbox 116 cancel\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        views.push_back(Tree());
+        return next;
+      });
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  ASSERT_EQ(views.size(), 1u);
+  std::vector<std::string> shown = views[0].shownBelow;
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (std::vector<std::string>{"Deeper", "MyStorage", "Other", "public_html"}));
   EXPECT_EQ(StoredProfile(run)[phone::kMySt], "\\My Documents\\MyStorage\\");
 }
 

@@ -29,6 +29,7 @@ TEST_F(Screens, GadgetsSettingsFileManagerSendAndFolders) {
   std::filesystem::create_directories(folder + "Album");
   std::vector<Shown> shots;
   std::vector<Rect> areas;  // the list's and the tree's rectangles on the screen
+  std::vector<std::string> cut;  // the file list's sizes and dates it cuts
   auto area = [&](int dialog, int id) {
     return OnUi(run, [&] {
       const ControlState* c = nullptr;
@@ -47,7 +48,10 @@ TEST_F(Screens, GadgetsSettingsFileManagerSendAndFolders) {
         static const char* const names[] = {"screen-gadgets", "screen-settings", "screen-file-manager",
                                             "screen-send", "screen-folders"};
         shots.push_back(Take(names[part], false));
-        if (part == 2) areas.push_back(area(154, 1047));
+        if (part == 2) {
+          areas.push_back(area(154, 1047));
+          cut = OnUi(run, [&] { return renderer->ListCellsCut(1047); });
+        }
         if (part == 4) areas.push_back(area(151, 1034));
         return next;
       });
@@ -59,6 +63,8 @@ TEST_F(Screens, GadgetsSettingsFileManagerSendAndFolders) {
   ASSERT_EQ(areas.size(), 2u);
   EXPECT_TRUE(shots[2].image.HasInk(areas[0].x, areas[0].y, areas[0].w, areas[0].h)) << "file manager rows";
   EXPECT_TRUE(shots[4].image.HasInk(areas[1].x, areas[1].y, areas[1].w, areas[1].h)) << "folder tree";
+  // Every size and date is shown whole ("24-03-05 14:07", not "24-03-05 14:").
+  EXPECT_EQ(cut, std::vector<std::string>{});
   // The small icons: a folder beside Album, a sheet beside each of the
   // three files, and folders along the tree.
   const int icon = 9 * run.model.ScreenScale();

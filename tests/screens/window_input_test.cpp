@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/res/resource_ids.h"
 #include "app/res/string_table.h"
+#include "app/screens/file_picker_dlg.h"
 #include "tests/screens/render_fixture.h"
 #include "tests/screens/screens_support.h"
 #include "tests/ui/x_input.h"
@@ -89,25 +91,32 @@ class Window_ : public Screens {
     EXPECT_TRUE(OnUi(run, [&] { return renderer->PartOnScreen(part, r); }));
     return r;
   }
-  // Waits for the box on top to be string textId's and on the screen;
-  // then clicks its button.
-  void ClickBox(int textId, int answer) {
+  // The X window of the box on top once it is string textId's, drawn
+  // with its own text and on the screen (0: it never came).
+  unsigned long ShownBox(int textId) {
     unsigned long xid = 0;
-    ASSERT_TRUE(qxtest::waitUntil(
+    std::string drawn;
+    const bool shown = qxtest::waitUntil(
         [&] {
           return OnUi(run, [&] {
             const auto& boxes = run.model.PendingBoxes();
-            xid = !boxes.empty() && boxes.back()->textId == textId ? renderer->BoxXid() : 0;
+            drawn = renderer->BoxText();
+            xid = !boxes.empty() && boxes.back()->textId == textId &&
+                          drawn == platform::ui::fltk::DisplayText(boxes.back()->text)
+                      ? renderer->BoxXid()
+                      : 0;
             return xid != 0;
           });
         },
-        kBound))
-        << "no box " << textId;
-    ASSERT_TRUE(x.WaitViewable(xid, kBound));
-    Rect button;
-    ASSERT_TRUE(OnUi(run, [&] { return renderer->BoxButtonOnScreen(answer, button); }));
-    x.Click(button);
-    // Answered before anything else goes on.
+        kBound);
+    if (!shown) {
+      ADD_FAILURE() << "no box " << textId << " on the screen (it shows \"" << drawn << "\")";
+      return 0;
+    }
+    return x.WaitViewable(xid, kBound) ? xid : 0;
+  }
+  // Waits until no box of string textId is up any more.
+  void Answered(int textId) {
     EXPECT_TRUE(qxtest::waitUntil(
         [&] {
           return OnUi(run, [&] {
@@ -119,12 +128,88 @@ class Window_ : public Screens {
         kBound))
         << "box " << textId << " was not answered";
   }
+  // Waits for the box of string textId; then clicks its button.
+  void ClickBox(int textId, int answer) {
+    ASSERT_NE(ShownBox(textId), 0u);
+    Rect button;
+    ASSERT_TRUE(OnUi(run, [&] { return renderer->BoxButtonOnScreen(answer, button); }));
+    x.Click(button);
+    // Answered before anything else goes on.
+    Answered(textId);
+  }
+  // Waits for the box of string textId; then presses Enter over it.
+  void EnterBox(int textId) {
+    const unsigned long xid = ShownBox(textId);
+    ASSERT_NE(xid, 0u);
+    const Rect frame = x.Geometry(xid);
+    x.MoveTo(frame.x + frame.w / 2, frame.y + 4);
+    x.Key(uitest::kXkReturn);
+    Answered(textId);
+  }
+  // Clicks into the empty edit id of the shown window and types text;
+  // true once the logic holds it. The keys wait until the click's focus
+  // has reached the logic (a placeholder it clears is gone).
+  bool TypeInto(int id, const std::string& text) {
+    // The phone window on the screen and nothing over it (a box just
+    // answered may still be mapped where the edit lies).
+    if (!x.WaitViewable(OnUi(run, [&] { return renderer->WindowXid(); }), kBound)) {
+      ADD_FAILURE() << "the phone window is not on the screen";
+      return false;
+    }
+    Alone();
+    x.Click(Control(id));
+    auto window = [&] { return run.model.ActiveWindow(); };
+    auto focused = [&] {
+      return OnUi(run, [&] {
+        return renderer->FocusedControl() == id && window()->Focus() == id && window()->Text(id).empty();
+      });
+    };
+    if (!qxtest::waitUntil(focused, kBound)) {
+      ADD_FAILURE() << "edit " << id << " took no focus";
+      return false;
+    }
+    x.Type(text);
+    if (qxtest::waitUntil([&] { return OnUi(run, [&] { return window()->Text(id) == text; }); }, kBound)) return true;
+    ADD_FAILURE() << "edit " << id << " holds \"" << OnUi(run, [&] { return window()->Text(id); }) << "\", not \""
+                  << text << "\"";
+    return false;
+  }
+  // Presses Enter over the phone window once button id is enabled in it.
+  void EnterFor(int button) {
+    EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return run.model.ActiveWindow()->IsEnabled(button); }); },
+                                  kBound))
+        << "button " << button << " stays disabled";
+    const Rect window = x.Geometry(OnUi(run, [&] { return renderer->WindowXid(); }));
+    x.MoveTo(window.x + window.w / 2, window.y + window.h / 2);
+    x.Key(uitest::kXkReturn);
+  }
   // Waits until the phone window is the only one on the screen (a box
   // or a list just closed has gone from the X server too), so that the
   // next click lands on the window.
   void Alone() {
     const unsigned long main = OnUi(run, [&] { return renderer->WindowXid(); });
     EXPECT_TRUE(qxtest::waitUntil([&] { return x.OtherViewable({main}).empty(); }, kBound));
+  }
+  // Where the row of a name lies in list control id of the shown window
+  // (a point inside it, left of its text), by the rows the window draws.
+  Rect Row(int list, const std::string& name) {
+    const int n = OnUi(run, [&] {
+      const auto* rows = run.model.ActiveWindow()->Rows(list);
+      for (size_t i = 0; rows && i < rows->size(); ++i)
+        if ((*rows)[i].cells[0] == name) return static_cast<int>(i);
+      return -1;
+    });
+    EXPECT_GE(n, 0) << name;
+    const Rect at = Control(list);
+    const int height = OnUi(run, [&] { return renderer->ListRowHeight(list); });
+    return Rect{at.x + 4, at.y + 2 + n * height + height / 2, 1, 1};
+  }
+  // A click of its own at r, never the second half of a double click on
+  // the same spot (the pointer moves away first, as a person's hand does
+  // between two taps).
+  void Tap(const Rect& r) {
+    x.MoveTo(r.x + r.w / 2 + 40, r.y + r.h / 2 + 10);
+    x.Click(r);
   }
   uitest::PngImage Png(const std::string& name) {
     uitest::PngImage image;
@@ -638,20 +723,6 @@ TEST_F(Window_, ADoubleClickInTheFileListOpensOneRowOnce) {
   qxtest::writeFile(storage + "A/B/deep.txt", "deep");
   qxtest::writeFile(storage + "A/B/C/deeper.txt", "deeper");
   qxtest::writeFile(storage + "A/notes.txt", "notes");
-  // Where the row of a name lies in the list (listings are in the
-  // folder's own order), by the rows the window draws.
-  auto row = [&](const std::string& name) {
-    const int n = OnUi(run, [&] {
-      const auto* rows = run.model.ActiveWindow()->Rows(1047);
-      for (size_t i = 0; rows && i < rows->size(); ++i)
-        if ((*rows)[i].cells[0] == name) return static_cast<int>(i);
-      return -1;
-    });
-    EXPECT_GE(n, 0) << name;
-    Rect list = Control(1047);
-    const int height = OnUi(run, [&] { return renderer->ListRowHeight(1047); });
-    return Rect{list.x + 4, list.y + 2 + n * height + height / 2, 1, 1};
-  };
   auto settle = [&] {
     Png("double-click");  // the window takes every event sent so far
     OnUi(run, [] { return true; });
@@ -662,7 +733,7 @@ TEST_F(Window_, ADoubleClickInTheFileListOpensOneRowOnce) {
        "expect text 1065 B\n", "wait 159\npress 1052\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
       [&](size_t part, const std::string& next) {
         Alone();
-        const Rect at = row(part == 0 ? "B" : "deep.txt");
+        const Rect at = Row(1047, part == 0 ? "B" : "deep.txt");
         x.DoubleClick(at.x, at.y);
         settle();
         return next;
@@ -740,24 +811,30 @@ TEST_F(Window_, EverySettingIsReachedChangedAndSaved) {
         EXPECT_TRUE(qxtest::waitUntil(
             [&] { return OnUi(run, [&] { return window()->Find(1038)->selection; }) == (region + 1) % 3; }, kBound));
         Alone();
-        // Save, and Enter to each box until the last one says it is saved.
+        // Save, and Enter to each box until the last one says it is saved;
+        // each box is on the screen with its own text before it is answered.
         EXPECT_TRUE(OnUi(run, [&] { return window()->Find(1022)->enabled; }));
         x.Click(reach(1022));
         std::vector<int> answered;
         while (answered.empty() || answered.back() != dovemark::res::IDS_CHANGES_SAVED) {
           int textId = 0;
           unsigned long xid = 0;
+          std::string wanted, drawn;
           if (!qxtest::waitUntil(
                   [&] {
                     return OnUi(run, [&] {
                       const auto& boxes = run.model.PendingBoxes();
                       textId = boxes.empty() ? 0 : boxes.back()->textId;
-                      xid = textId ? renderer->BoxXid() : 0;
+                      wanted = boxes.empty() ? "" : platform::ui::fltk::DisplayText(boxes.back()->text);
+                      drawn = renderer->BoxText();
+                      xid = textId && drawn == wanted ? renderer->BoxXid() : 0;
                       return xid != 0;
                     });
                   },
-                  kBound))
+                  kBound)) {
+            ADD_FAILURE() << "box " << textId << " (\"" << wanted << "\") is drawn as \"" << drawn << "\"";
             break;
+          }
           EXPECT_TRUE(x.WaitViewable(xid, kBound));
           const Rect frame = x.Geometry(xid);
           x.MoveTo(frame.x + frame.w / 2, frame.y + 4);
@@ -789,6 +866,159 @@ TEST_F(Window_, EverySettingIsReachedChangedAndSaved) {
   EXPECT_EQ(users.at(kMail).vqhost, "newnode");
   EXPECT_EQ(users.at(kMail).password, "newpass123");
   EXPECT_EQ(screenstest::Requests(run, "chloc"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The wizard filled in with the keys as a person does: Enter on each page
+// goes forward with its forward button, from the edit the person typed
+// in last (a password among them), and answers each box.
+TEST_F(Window_, EnterSignsUpOnTheFirstPageAndTheKeyPage) {
+  const std::string mail = "keys@example.com";
+  const ProgramResult r = run.Run(
+      {"wait 106\n", "wait 107\nexpect text 1025 " + mail + "\n", "wait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        [&] {
+          if (part == 0) {
+            // An address typed: "Sign up" goes forward, "Set-up" is off.
+            ASSERT_TRUE(TypeInto(1025, mail));
+            EnterFor(1024);
+            EnterBox(dovemark::res::IDS_KEY_SENT);
+            return;
+          }
+          const std::string key = run.SignupKey(mail);
+          ASSERT_FALSE(key.empty()) << "the stand-in mailed no key";
+          ASSERT_TRUE(TypeInto(1029, key));
+          ASSERT_TRUE(TypeInto(1027, "new-pass"));
+          EnterFor(1026);
+          EnterBox(dovemark::res::IDS_SIGNUP_DONE);
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(run.standIn->config().api.users.count(mail), 1u) << "no account made";
+}
+
+TEST_F(Window_, EnterSetsUpFromTheSetUpPage) {
+  const ProgramResult r = run.Run(
+      {"wait 106\n", "wait 108\n", "wait 102\nexpect enabled 1001 yes\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        [&] {
+          if (part == 0) {
+            // Nothing typed: "Set-up" is the way forward.
+            const unsigned long main = OnUi(run, [&] { return renderer->WindowXid(); });
+            ASSERT_TRUE(x.WaitViewable(main, kBound));
+            EnterFor(1023);
+            return;
+          }
+          ASSERT_TRUE(TypeInto(1025, kMail));
+          ASSERT_TRUE(TypeInto(1027, kPassword));
+          EnterFor(1030);
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(screenstest::StoredProfile(run)[dovemark::phone::kMail], kMail);
+}
+
+}  // namespace
+
+namespace {
+
+// "Pictures" in the file manager, as a person uses it: the picker is a
+// screen of the phone window (no window of its own, nothing outside the
+// phone's), opens on the folder shown, names folders as the phone does,
+// never goes above the device's root nor lists the program's data, and
+// hands over the file tapped; "Cancel" ends it.
+TEST_F(Window_, PicturesPicksAFileInsideThePhoneWindow) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  const std::string storage = run.root.file("My Documents/MyStorage/");
+  std::filesystem::create_directories(storage + "Album");
+  qxtest::writeFile(storage + "Album/inner.png", "not decoded");
+  dovemark::screens::WindowFilePicker picker;
+  run.devices.picker = &picker;
+  constexpr int kPath = 1065, kList = 1047;
+  auto shown = [&] {
+    return OnUi(run, [&] {
+      Window* w = run.model.ActiveWindow();
+      return w && w->DialogId() == dovemark::res::IDD_FILE_PICKER;
+    });
+  };
+  auto path = [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Text(kPath); }); };
+  auto pathBecomes = [&](const std::string& wanted) {
+    return qxtest::waitUntil([&] { return path() == wanted; }, kBound);
+  };
+  auto rows = [&] {
+    return OnUi(run, [&] {
+      std::vector<std::string> names;
+      for (const ListRow& row : *run.model.ActiveWindow()->Rows(kList)) names.push_back(row.cells[0]);
+      std::sort(names.begin(), names.end());
+      return names;
+    });
+  };
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\n", "wait 156\nok\n",
+       "wait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        [&] {
+          Alone();
+          const unsigned long main = OnUi(run, [&] { return renderer->WindowXid(); });
+          const Rect window = x.Geometry(main);
+          if (part == 0) {
+            // Menu, then its third item, "Pictures".
+            x.Click(Part(Renderer::Part::kMenuKey));
+            ASSERT_TRUE(qxtest::waitUntil([&] { return !x.OtherViewable({main}).empty(); }, kBound)) << "no menu";
+            for (int i = 0; i < 3; ++i) x.Key(uitest::kXkDown);
+            x.Key(uitest::kXkReturn);
+            // Whatever comes up: the picker, or a window of its own.
+            ASSERT_TRUE(qxtest::waitUntil([&] { return shown() || !x.OtherViewable({main}).empty(); }, kBound))
+                << "Pictures showed nothing";
+            Png("picker");
+            for (uitest::XWindow other : x.OtherViewable({main})) {
+              const Rect at = x.Geometry(other);
+              ADD_FAILURE() << "a window of its own at " << at.x << "," << at.y << " " << at.w << "x" << at.h
+                            << " beside the phone window at " << window.x << "," << window.y << " " << window.w << "x"
+                            << window.h;
+            }
+            ASSERT_TRUE(shown()) << "the picker is no screen of the phone window";
+            EXPECT_EQ(path(), "\\My Documents\\MyStorage\\");
+            for (const auto& [id, text] : OnUi(run, [&] { return renderer->ShownTexts(); }))
+              EXPECT_EQ(text.find(run.root.path()), std::string::npos) << "a path of this machine: " << text;
+            for (const Renderer::Placed& c : OnUi(run, [&] { return renderer->ControlsOnScreen(); }))
+              EXPECT_TRUE(!c.visible || Inside(c.where, window)) << "control " << c.id << " lies outside the window";
+            // Up to the device's root and no further; the program's data
+            // (the installation's identity, "data") is not there.
+            x.Click(Part(Renderer::Part::kLeftKey));
+            EXPECT_TRUE(pathBecomes("\\My Documents\\"));
+            x.Click(Part(Renderer::Part::kLeftKey));
+            EXPECT_TRUE(pathBecomes("\\"));
+            x.Click(Part(Renderer::Part::kLeftKey));
+            Png("picker-root");  // the window has taken the last click
+            OnUi(run, [] { return true; });
+            EXPECT_EQ(path(), "\\");
+            const std::vector<std::string> top = rows();
+            EXPECT_NE(std::find(top.begin(), top.end(), "My Documents"), top.end());
+            EXPECT_EQ(std::find(top.begin(), top.end(), "data"), top.end()) << "the program's data is listed";
+            // Down again with taps, and the file tapped is opened.
+            for (const char* folder : {"My Documents", "MyStorage", "Album"}) {
+              const std::string before = path();
+              Tap(Row(kList, folder));
+              EXPECT_TRUE(pathBecomes(before + folder + "\\")) << path();
+            }
+            Tap(Row(kList, "inner.png"));
+            return;
+          }
+          // Back from the picture, the picker comes up again; its soft key
+          // "Cancel" ends it.
+          ASSERT_TRUE(qxtest::waitUntil(shown, kBound));
+          x.Click(Part(Renderer::Part::kRightKey));
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_TRUE(Shows(r, "dialog 156")) << "no picture viewer";
 }
 
 }  // namespace

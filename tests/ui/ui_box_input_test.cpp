@@ -109,6 +109,27 @@ class Boxes : public ::testing::TestWithParam<Beneath> {
     return x.WaitViewable(window, kBound) ? window : 0;
   }
 
+  // Answers the box in X window box as a person does: a click on the
+  // button that gives answer, or Enter or Escape with the pointer over
+  // the box. False when the box has no such button.
+  bool Press(unsigned long box, How how, int answer) {
+    const Rect frame = x.Geometry(box);
+    switch (how) {
+      case How::kClick: {
+        Rect button;
+        if (!OnUi([&] { return renderer->BoxButtonOnScreen(answer, button); })) return false;
+        x.Click(button);
+        return true;
+      }
+      case How::kEnter:
+      case How::kEscape:
+        x.MoveTo(frame.x + frame.w / 2, frame.y + 4);
+        x.Key(how == How::kEnter ? uitest::kXkReturn : uitest::kXkEscape);
+        return true;
+    }
+    return false;
+  }
+
   // On the person's thread: raises each box from raise (on the
   // user-interface thread) and answers it through the X server.
   void AnswerEach(Beneath beneath, const std::function<int(BoxButtons)>& raise) {
@@ -121,23 +142,7 @@ class Boxes : public ::testing::TestWithParam<Beneath> {
           << what;
       ASSERT_TRUE(x.WaitViewable(box, kBound)) << what;
       EXPECT_EQ(x.Parent(box), x.Root()) << what << ": the box is not a top-level window";
-      const Rect frame = x.Geometry(box);
-      switch (a.how) {
-        case How::kClick: {
-          Rect button;
-          ASSERT_TRUE(OnUi([&] { return renderer->BoxButtonOnScreen(a.button, button); })) << what;
-          x.Click(button);
-          break;
-        }
-        case How::kEnter:
-          x.MoveTo(frame.x + frame.w / 2, frame.y + 4);
-          x.Key(uitest::kXkReturn);
-          break;
-        case How::kEscape:
-          x.MoveTo(frame.x + frame.w / 2, frame.y + 4);
-          x.Key(uitest::kXkEscape);
-          break;
-      }
+      ASSERT_TRUE(Press(box, a.how, a.button)) << what;
       if (!qxtest::waitUntil([&] { return answer.load() != 0; }, kBound)) {
         ADD_FAILURE() << what << ": not answered";
         // Answered from here instead, so that the windows can end.
@@ -292,6 +297,67 @@ TEST_F(DefaultButton, EnterPressesItExceptInAMultiLineEdit) {
   });
   EXPECT_EQ(sheet.DoModal(), kIdOk);
   user.join();
+}
+
+// Two boxes in a row from one handler, as the Setting page's save shows
+// them: each comes up with its own text and takes its own answer, given
+// by a click and by Enter.
+using BoxesInARow = Boxes;
+TEST_F(BoxesInARow, EachShowsItsOwnTextAndTakesItsAnswer) {
+  Page main(model, res::IDD_MAIN_SMALL), gadgets(model, res::IDD_GADGET), settings(model, res::IDD_SETTING);
+  PropertySheet sheet(model, res::IDD_MAIN_SHEET);
+  for (Page* p : {&main, &gadgets, &settings}) sheet.AddPage(p);
+  const std::string texts[] = {"Password changed", "Changes saved.  Please restart Dovemark. "};
+  std::atomic<int> handlers{0}, handled{0}, answered{0};
+  // The person's part; whatever it asserts, every box it left is answered
+  // from here and the sheet ends.
+  auto walk = [&] {
+    ASSERT_TRUE(qxtest::waitUntil([&] { return OnUi([&] { return model.ActiveWindow() == main.Wnd(); }); }, kBound));
+    ASSERT_NE(MappedWindow(), 0u);
+    for (How how : {How::kClick, How::kEnter}) {
+      const int before = answered.load();
+      ++handlers;
+      dispatcher.Post([&] {
+        for (const std::string& text : texts)
+          if (main.MessageBox(text, "Info", BoxButtons::kOk, BoxIcon::kInformation) == kIdOk) ++answered;
+        ++handled;
+      });
+      for (int i = 0; i < 2; ++i) {
+        const std::string what = std::string(how == How::kClick ? "click" : "Enter") + ", box " + std::to_string(i + 1);
+        // The box on the screen shows this box's text.
+        unsigned long box = 0;
+        std::string drawn;
+        ASSERT_TRUE(qxtest::waitUntil(
+            [&] {
+              return OnUi([&] {
+                drawn = renderer->BoxText();
+                box = drawn == texts[i] ? renderer->BoxXid() : 0;
+                return box != 0;
+              });
+            },
+            kBound))
+            << what << ": the box shows \"" << drawn << "\"";
+        ASSERT_TRUE(x.WaitViewable(box, kBound)) << what;
+        ASSERT_TRUE(Press(box, how, kIdOk)) << what;
+        EXPECT_TRUE(qxtest::waitUntil([&] { return answered.load() == before + i + 1; }, kBound))
+            << what << " was not answered";
+      }
+    }
+  };
+  std::thread user([&] {
+    walk();
+    // Boxes still up get their answer here, so that the handler ends.
+    qxtest::waitUntil(
+        [&] {
+          OnUi([&] { return model.AnswerPendingBox(kIdOk); });
+          return handled.load() == handlers.load();
+        },
+        kBound);
+    dispatcher.Post([&] { sheet.EndDialog(kIdOk); });
+  });
+  EXPECT_EQ(sheet.DoModal(), kIdOk);
+  user.join();
+  EXPECT_EQ(answered.load(), 4);
 }
 
 std::string BeneathName(const ::testing::TestParamInfo<Beneath>& param) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,7 @@ ResourceTables TestResources() {
   r.dialogs.push_back(DialogTemplate{11, "Page one", 0, {{200, ControlKind::kButton, "P1", 0, {0, 0, 40, 20}}}});
   r.dialogs.push_back(DialogTemplate{12, "Page two", 0, {{201, ControlKind::kButton, "P2", 0, {0, 0, 40, 20}}}});
   r.dialogs.push_back(DialogTemplate{13, "Sheet", 0, {}});
+  r.dialogs.push_back(DialogTemplate{14, "Page with an edit", 0, {{300, ControlKind::kEdit, "", 0, {0, 0, 100, 20}}}});
   r.menuBars.push_back(MenuBarTemplate{50, {{900, "Left", {}}, {0, "Menu", {{901, "One", {}}, {0, "", {}}, {902, "Two", {}}}}}});
   return r;
 }
@@ -507,6 +509,46 @@ TEST_F(Fixture, ModalLoopsNestAndClosingEndsThemWithCancel) {
   EXPECT_EQ(innerResult, kIdCancel);
   EXPECT_EQ(outerResult, kIdCancel);
   EXPECT_TRUE(model.Windows().empty());
+}
+
+// A handler that closes its window and opens another in its place: the
+// input meant for the closed window reaches no other, even one the model
+// made where the closed one lay.
+class ClosingPage : public PropertyPage {
+ public:
+  ClosingPage(UiModel& model, std::function<void()> onFocus) : PropertyPage(model, 14) {
+    OnEvent(EventKind::kSetFocus, 300, [onFocus](const UiEvent&) { onFocus(); });
+  }
+};
+
+class ChangeCounter : public IWindowHandler {
+ public:
+  bool HandleEvent(Window&, const UiEvent& e) override {
+    changes += e.kind == EventKind::kTextChange;
+    return true;
+  }
+  int changes = 0;
+};
+
+TEST_F(Fixture, InputForAWindowItsHandlerClosedReachesNoOther) {
+  PropertySheet sheet(model, 13);
+  ChangeCounter counter;
+  Window* opened = nullptr;
+  ClosingPage page(model, [&] {
+    sheet.DestroyWindow();
+    opened = &model.Create(14, WindowKind::kModeless, nullptr, &counter);
+  });
+  sheet.AddPage(&page);
+  std::vector<std::string> refused;
+  model.SetInputFailureHook([&](const std::string& why) { refused.push_back(why); });
+  WithPerson(model, [&] { sheet.DoModal(); }, [&](Person& p) {
+    p.Give([&](std::string* r) { return model.InputText(300, "typed", r); });
+  });
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(opened->Text(300), "");
+  EXPECT_EQ(counter.changes, 0);
+  EXPECT_EQ(refused, std::vector<std::string>{"the window went away"});
+  model.Destroy(*opened);
 }
 
 }  // namespace

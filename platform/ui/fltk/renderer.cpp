@@ -76,7 +76,8 @@ struct Renderer::Impl {
   Fl_Group* overlay = nullptr;
   std::unique_ptr<Panel> contentPanel, overlayPanel;
   Fl_Double_Window* boxWindow = nullptr;
-  const BoxRequest* shownBox = nullptr;
+  Fl_Box* boxText = nullptr;  // the shown box's message
+  uint64_t shownBox = 0;       // the shown box's serial (0: none)
   bool dirty = true;
   bool started = false;
   bool waitCursor = false;
@@ -466,20 +467,25 @@ void Renderer::Impl::SyncKeys() {
 }
 
 namespace {
+// A button of the box window, or (answer 0) its close box. The answer
+// goes to the box the window was made for, never to one that came up
+// after it before the window was rebuilt.
 struct BoxAnswer {
   UiModel* model;
+  uint64_t serial;
   int answer;
 };
 std::deque<BoxAnswer> boxAnswers;
 
 void OnBoxButton(Fl_Widget*, void* data) {
   auto* a = static_cast<BoxAnswer*>(data);
-  a->model->AnswerPendingBox(a->answer);
+  a->model->AnswerPendingBox(a->answer, a->serial);
 }
 
 void OnBoxClose(Fl_Widget*, void* data) {
-  auto* model = static_cast<UiModel*>(data);
-  if (!model->PendingBoxes().empty()) model->AnswerPendingBox(RefusingAnswer(model->PendingBoxes().back()->buttons));
+  auto* a = static_cast<BoxAnswer*>(data);
+  const auto& boxes = a->model->PendingBoxes();
+  if (!boxes.empty()) a->model->AnswerPendingBox(RefusingAnswer(boxes.back()->buttons), a->serial);
 }
 
 std::vector<int> Buttons(BoxButtons buttons) {
@@ -506,13 +512,14 @@ const char* ButtonText(int answer) {
 
 void Renderer::Impl::SyncBox() {
   const BoxRequest* top = model.PendingBoxes().empty() ? nullptr : model.PendingBoxes().back();
-  if (top == shownBox) return;
+  if ((top ? top->serial : 0) == shownBox) return;
   if (boxWindow) {
     boxWindow->hide();
     Fl::delete_widget(boxWindow);
     boxWindow = nullptr;
+    boxText = nullptr;
   }
-  shownBox = top;
+  shownBox = top ? top->serial : 0;
   boxAnswers.clear();
   if (!top) return;
   const int s = Scale(), font = Font();
@@ -528,7 +535,8 @@ void Renderer::Impl::SyncBox() {
   NoCurrentGroup();
   boxWindow = new Fl_Double_Window(window->x() + 4 * s, window->y() + (builtScreen.height - H) / 2, W, H);
   boxWindow->copy_label(top->caption.c_str());
-  boxWindow->callback(&OnBoxClose, &model);
+  boxAnswers.push_back(BoxAnswer{&model, top->serial, 0});
+  boxWindow->callback(&OnBoxClose, &boxAnswers.back());
   auto* head = new Fl_Box(0, 0, W, 10 * s);
   head->box(FL_FLAT_BOX);
   head->color(fl_rgb_color(0x1F, 0x4E, 0x8C));
@@ -542,11 +550,12 @@ void Renderer::Impl::SyncBox() {
   text->copy_label(shown.c_str());
   text->labelsize(font);
   text->align(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
+  boxText = text;
   const std::vector<int> answers = Buttons(top->buttons);
   const int bw = 30 * s, gap = 4 * s;
   int x = W - static_cast<int>(answers.size()) * (bw + gap);
   for (int answer : answers) {
-    boxAnswers.push_back(BoxAnswer{&model, answer});
+    boxAnswers.push_back(BoxAnswer{&model, top->serial, answer});
     // The first button is the default one: Enter presses it. Escape (the
     // window's callback) gives the refusing answer.
     Fl_Button* button = answer == answers.front()
@@ -734,6 +743,10 @@ bool Renderer::Click(int id) {
 
 bool Renderer::BoxShown() const { return impl_->boxWindow && impl_->boxWindow->shown(); }
 
+std::string Renderer::BoxText() const {
+  return impl_->boxText && impl_->boxText->label() ? impl_->boxText->label() : "";
+}
+
 bool Renderer::ClickBoxButton(int answer) {
   impl_->Sync();
   if (!impl_->boxWindow) return false;
@@ -828,6 +841,12 @@ bool Renderer::TreeItemOnScreen(int control, int item, Rect& row, Rect& label) {
 int Renderer::ListRowHeight(int control) {
   impl_->Sync();
   return impl_->contentPanel->ListRowHeight(control);
+}
+
+std::vector<std::string> Renderer::ListCellsCut(int control) {
+  impl_->Sync();
+  Fl::flush();  // the list's scroll bar follows its rows as it draws
+  return impl_->contentPanel->ListCutCells(control);
 }
 
 int Renderer::FocusedControl() const {

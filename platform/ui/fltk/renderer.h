@@ -72,6 +72,8 @@ class Renderer : public IModelObserver, public IEventPump {
   // Presses the button of the shown box that gives answer.
   bool ClickBoxButton(int answer);
   bool BoxShown() const;
+  // The message of the box on the screen now, as drawn (empty: none).
+  std::string BoxText() const;
 
   // Where things lie on the X screen (root coordinates), for tests that
   // give input through the X server as a person does: a control of the
@@ -97,6 +99,9 @@ class Renderer : public IModelObserver, public IEventPump {
   bool TreeItemOnScreen(int control, int item, Rect& row, Rect& label);
   // The height of a list view's rows (0: no such list).
   int ListRowHeight(int control);
+  // The cells of a list view, past its first column, that their column
+  // cuts (names in the first column may be cut; sizes and dates never).
+  std::vector<std::string> ListCellsCut(int control);
   // The control that has the keyboard focus (0: none of the shown
   // window's).
   int FocusedControl() const;

@@ -60,6 +60,9 @@ class FocusInput : public Base {
 // own: it would open whatever row the first one's opening put there.
 class ListBrowser : public Fl_Hold_Browser {
  public:
+  // FLTK draws a cell 3 pixels in from either edge of its column; a
+  // fitted column keeps a little more (measures round down).
+  static constexpr int kCellMargins = 6, kSpare = 2;
   ListBrowser(int x, int y, int w, int h, UiModel& model, int id) : Fl_Hold_Browser(x, y, w, h), model_(model), id_(id) {}
   int handle(int event) override {
     if (event == FL_KEYDOWN && (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter)) {
@@ -80,7 +83,59 @@ class ListBrowser : public Fl_Hold_Browser {
     return Fl_Hold_Browser::handle(event);
   }
   int RowHeight() { return size() ? item_height(item_first()) : 0; }
+
+  // Column widths for rows of cells: every column after the first as wide
+  // as its widest cell, the first (with the rows' icons) takes the rest,
+  // never less than a third of the list. The room of a scroll bar is kept
+  // whether one shows or not, so the columns stay put as rows come. (The
+  // phone's list has columns of 100 pixels and scrolls sideways; this one
+  // has no sideways scroll bar, so its columns fit their texts.)
+  void FitColumns(const std::vector<ListRow>& rows, size_t columns) {
+    widths.assign(std::max<size_t>(columns, 1), 0);
+    if (columns > 1) {
+      fl_font(textfont(), textsize());
+      const int bar = scrollbar_size() ? scrollbar_size() : Fl::scrollbar_size();
+      const int inner = w() - Fl::box_dw(box()) - bar;
+      int others = 0;
+      for (size_t k = 1; k < columns; ++k) {
+        for (const ListRow& row : rows)
+          if (k < row.cells.size())
+            widths[k] = std::max(widths[k], static_cast<int>(fl_width(row.cells[k].c_str())) + kCellMargins + kSpare);
+        others += widths[k];
+      }
+      widths[0] = std::max(inner / 3, inner - others);
+    }
+    // The last column is what is left of the row.
+    widths.back() = 0;
+    column_widths(widths.data());
+  }
+
+  // The cells past the first column that their column cuts, as FLTK lays
+  // a row out: the first column's width includes the row's icon, and the
+  // last column takes what is left of the row.
+  std::vector<std::string> CutCells() {
+    std::vector<std::string> cut;
+    int X = 0, Y = 0, W = 0, H = 0;
+    bbox(X, Y, W, H);
+    fl_font(textfont(), textsize());
+    for (int line = 1; line <= size(); ++line) {
+      const std::string text = this->text(line) ? this->text(line) : "";
+      int left = 0;
+      size_t k = 0;
+      for (size_t at = 0; at <= text.size(); ++k) {
+        const size_t end = std::min(text.find('\t', at), text.size());
+        const std::string cell = text.substr(at, end - at);
+        const bool rest = end == text.size() || k + 1 >= widths.size() || widths[k] == 0;
+        const int width = rest ? W - left : widths[k];
+        if (k > 0 && static_cast<int>(fl_width(cell.c_str())) > width - kCellMargins) cut.push_back(cell);
+        left += width;
+        at = end + 1;
+      }
+    }
+    return cut;
+  }
   std::vector<int> widths;
+  int fittedWidth = -1;  // the list's width when its columns were fitted
 
  private:
   UiModel& model_;
@@ -106,6 +161,35 @@ class TreeWidget : public Fl_Tree {
  private:
   UiModel& model_;
   int id_;
+};
+
+// A push button. The default one answers Enter wherever the focus is,
+// unless the focused control takes Enter itself (a multi-line edit, a
+// list), and shows the return arrow. Which button is the default may
+// change while the window is up (a wizard page's forward button).
+class PushButton : public Fl_Return_Button {
+ public:
+  PushButton(int x, int y, int w, int h) : Fl_Return_Button(x, y, w, h) {}
+  void SetDefault(bool on) {
+    if (on == default_) return;
+    default_ = on;
+    redraw();
+  }
+  int handle(int event) override {
+    if (!default_ && event == FL_SHORTCUT) return Fl_Button::handle(event);
+    return Fl_Return_Button::handle(event);
+  }
+
+ protected:
+  void draw() override {
+    if (default_)
+      Fl_Return_Button::draw();
+    else
+      Fl_Button::draw();
+  }
+
+ private:
+  bool default_ = false;
 };
 
 std::string TreeState(const ControlState& c) {
@@ -324,14 +408,12 @@ Fl_Widget* Panel::Make(const ControlState& c, Binding& b) {
       w = box;
       break;
     }
-    case ControlKind::kButton:
-      // The default button answers Enter wherever the focus is, unless
-      // the focused control takes Enter itself (a multi-line edit, a list).
-      if (c.defaultButton)
-        w = new Fl_Return_Button(X, Y, W, H);
-      else
-        w = new Fl_Button(X, Y, W, H);
+    case ControlKind::kButton: {
+      auto* button = new PushButton(X, Y, W, H);
+      button->SetDefault(c.defaultButton);
+      w = button;
       break;
+    }
     case ControlKind::kEdit: {
       Fl_Input* input;
       if (c.password)
@@ -455,6 +537,12 @@ std::vector<std::pair<int, Fl_Widget*>> Panel::Widgets() const {
   return out;
 }
 
+std::vector<std::string> Panel::ListCutCells(int id) const {
+  for (const Binding& b : bindings_)
+    if (b.id == id && b.kind == ControlKind::kListView) return static_cast<ListBrowser*>(b.widget)->CutCells();
+  return {};
+}
+
 int Panel::ListRowHeight(int id) const {
   for (const Binding& b : bindings_)
     if (b.id == id && b.kind == ControlKind::kListView) return static_cast<ListBrowser*>(b.widget)->RowHeight();
@@ -490,6 +578,7 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
       if (const std::string label = DisplayText(c.text); !w->label() || label != w->label()) w->copy_label(label.c_str());
       if (c.kind == ControlKind::kCheckBox || c.kind == ControlKind::kRadioButton)
         static_cast<Fl_Button*>(w)->value(c.checked ? 1 : 0);
+      if (c.kind == ControlKind::kButton) static_cast<PushButton*>(w)->SetDefault(c.defaultButton);
       break;
     case ControlKind::kEdit: {
       auto* input = static_cast<Fl_Input_*>(w);
@@ -538,11 +627,15 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
         lines.push_back(std::move(line));
         icons.push_back(row.icon);
       }
-      if (lines != b.lastRowTexts || icons != b.lastIcons || c.columns != b.lastItems || b.lastRows != c.rows.size()) {
+      const bool rowsChanged =
+          lines != b.lastRowTexts || icons != b.lastIcons || c.columns != b.lastItems || b.lastRows != c.rows.size();
+      if (rowsChanged || list->w() != list->fittedWidth) {
+        list->FitColumns(c.rows, c.columns.size());
+        list->fittedWidth = list->w();
+        list->redraw();
+      }
+      if (rowsChanged) {
         list->clear();
-        list->widths.assign(c.columns.size(), c.rect.w / std::max<size_t>(1, c.columns.size()));
-        list->widths.push_back(0);
-        list->column_widths(list->widths.data());
         // The rows' small icons: 9 x scale pixels, as the phone's list has them.
         const int iconSize = 9 * model_.ScreenScale();
         for (size_t i = 0; i < lines.size(); ++i) {

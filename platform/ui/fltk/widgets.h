@@ -88,6 +88,9 @@ class Panel {
   unsigned Builds() const { return builds_; }
   // A list view's row height (0 for anything else, or without rows).
   int ListRowHeight(int id) const;
+  // The texts of a list view's cells, past its first column, that their
+  // column is too narrow to show whole.
+  std::vector<std::string> ListCutCells(int id) const;
   // The edit that last had the keyboard focus (0: none since the window
   // was built); a menu taking the focus for a while leaves it.
   int LastFocusedEdit() const { return lastEdit_; }

@@ -1,0 +1,57 @@
+#include "app/screens/folder_browse.h"
+
+#include <algorithm>
+
+#include "app/screens/screen_text.h"
+
+namespace dovemark::screens {
+
+using namespace platform::ui;
+
+FolderBrowse::FolderBrowse(std::string rootHost) : rootHost_(std::move(rootHost)) {
+  while (rootHost_.size() > 1 && rootHost_.back() == '/') rootHost_.pop_back();
+}
+
+std::string FolderBrowse::HostFolder() const {
+  std::string folder = rootHost_;
+  for (const std::string& name : below_) folder = JoinHost(folder, name);
+  return folder;
+}
+
+bool FolderBrowse::Up() {
+  if (below_.empty()) return false;
+  below_.pop_back();
+  return true;
+}
+
+void FolderBrowse::Fill(Window& window, int list,
+                        const std::function<std::vector<std::string>(const platform::fs::DirEntry&)>& cells,
+                        const std::function<bool(const platform::fs::DirEntry&)>& keep) {
+  window.ResetItems(list);
+  rows_.clear();
+  std::vector<platform::fs::DirEntry> entries;
+  if (!platform::fs::ListDirectory(HostFolder(), entries)) return;  // an empty list
+  for (auto& e : entries) {
+    if (e.name.empty() || e.name[0] == '.' || (keep && !keep(e))) continue;
+    ListRow row;
+    row.cells = cells(e);
+    row.data = e.isDirectory ? 1 : 0;
+    row.icon = e.isDirectory ? SmallIcon::kFolder : SmallIcon::kFile;
+    window.AddRow(list, row);
+    rows_.push_back(std::move(e));
+  }
+}
+
+const platform::fs::DirEntry* FolderBrowse::Selected(const Window* window, int list) const {
+  const int at = window ? window->Selection(list) : -1;
+  return at >= 0 && at < static_cast<int>(rows_.size()) ? &rows_[at] : nullptr;
+}
+
+void PlaceBandAndList(Window& window, int band, int list, int width, int height) {
+  UiModel& ui = window.Model();
+  const int top = 12 * ui.ScreenScale();
+  window.SetRect(band, Rect{4, 0, width - 8, top});
+  window.SetRect(list, Rect{0, top, width, std::max(0, height - top - ui.MenuBarHeight())});
+}
+
+}  // namespace dovemark::screens

@@ -1,0 +1,48 @@
+// A folder below a root, browsed one level at a time, as the file manager
+// and the file picker list it: the folder is the root's host path and the
+// raw components below it (a name from a listing is one component, never
+// split and never read as a phone path), and a name starting with "." is
+// never listed.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/fs/phone_fs.h"
+#include "platform/ui/model.h"
+
+namespace dovemark::screens {
+
+class FolderBrowse {
+ public:
+  // rootHost: the host folder the browsing starts at and never leaves.
+  explicit FolderBrowse(std::string rootHost);
+
+  std::string HostFolder() const;
+  const std::vector<std::string>& Below() const { return below_; }
+  void Enter(const std::string& name) { below_.push_back(name); }
+  // One level up; false at the root.
+  bool Up();
+
+  // Lists the folder into list control list of window: a row of cells(entry)
+  // for each entry that keep(entry) accepts (every one without keep), in
+  // listing order, with the folder or file icon. A folder that cannot be
+  // read gives an empty list.
+  void Fill(platform::ui::Window& window, int list,
+            const std::function<std::vector<std::string>(const platform::fs::DirEntry&)>& cells,
+            const std::function<bool(const platform::fs::DirEntry&)>& keep = {});
+  // The entry of the list's selected row; nullptr when none is selected.
+  const platform::fs::DirEntry* Selected(const platform::ui::Window* window, int list) const;
+
+ private:
+  std::string rootHost_;            // no trailing "/"
+  std::vector<std::string> below_;  // raw components from the root to the folder
+  std::vector<platform::fs::DirEntry> rows_;  // the list's rows, raw
+};
+
+// A band of text at the top of the window's client area (12 x scale pixels)
+// and the list filling the rest above the soft keys.
+void PlaceBandAndList(platform::ui::Window& window, int band, int list, int width, int height);
+
+}  // namespace dovemark::screens
