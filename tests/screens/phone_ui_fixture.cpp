@@ -103,6 +103,11 @@ std::string PhoneUiRun::SignupKey(const std::string& mail) {
   return {};
 }
 
+std::string PhoneUiRun::Reports() const {
+  std::lock_guard lock(reportLock_);
+  return reports_;
+}
+
 ProgramResult PhoneUiRun::Run(const std::vector<std::string>& parts,
                               const std::function<std::string(size_t, const std::string&)>& between) {
   ProgramResult result;
@@ -124,6 +129,10 @@ ProgramResult PhoneUiRun::Run(const std::vector<std::string>& parts,
   if (!partsOf.devices.picker) partsOf.devices.picker = &picker;
   partsOf.makeService = [this](server::IServiceUi& ui) {
     return std::make_shared<server::CVanqMain>(environment, ui, network, serviceClock, logBuffer);
+  };
+  partsOf.report = [this](const std::string& line) {
+    std::lock_guard lock(reportLock_);
+    reports_ += line + "\n";
   };
   std::atomic<int> exitCode{-1};
   partsOf.exit = [&exitCode](int code) { exitCode = code; };

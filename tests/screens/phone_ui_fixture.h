@@ -74,6 +74,8 @@ class PhoneUiRun {
 
   // The sign-up key the stand-in mailed to mail (its transcript), or "".
   std::string SignupKey(const std::string& mail);
+  // The lines the program gave its console (parts.report), joined by "\n".
+  std::string Reports() const;
 
   std::unique_ptr<qxstandin::StandIn> standIn;
   qxtest::TempDir root{"phoneui"};
@@ -106,6 +108,10 @@ class PhoneUiRun {
   // picker is the scripted one unless set, answered by "pick".
   dovemark::screens::ScreenDevices devices;
   platform::ui::ScriptedFilePicker picker;
+
+ private:
+  mutable std::mutex reportLock_;
+  std::string reports_;  // guarded by reportLock_
 };
 
 // Whether the transcript holds a line (or part of one).

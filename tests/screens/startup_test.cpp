@@ -366,6 +366,51 @@ TEST(PhoneStart, AnEndWhileTheServiceIsMadeEndsItsRunAtOnce) {
   if (made) made->RequestQuit();  // lets the fixture end even when the thread ran on
 }
 
+// With nobody at the screens, a first start takes the account the
+// settings name, as the wizard's set-up would: checked, then saved; a
+// refusal or a failure ends the program and saves nothing.
+TEST(PhoneStart, AFirstStartFromTheSettingsSavesOnlyAnAccountTheServiceAccepts) {
+  const struct {
+    const char* what;
+    void (*change)(PhoneUiRun& run);
+    int exitCode;
+    const char* script;
+    const char* reported;  // on the console
+  } cases[] = {
+      {"accepted", [](PhoneUiRun&) {}, 0, "wait 102\nexpect text 1001 Log-out\nmenu 57665\nbox 109 ok\n",
+       "first start: account accepted and profile saved; tunnel account alice"},
+      {"wrong password", [](PhoneUiRun& run) { run.config.phone.password = "wrong-pass"; }, 1, "box 123 ok\n",
+       "Unauthorized account."},
+      {"service unreachable",
+       [](PhoneUiRun& run) {
+         run.config.phone.endpoints.accountApiBase = "https://127.0.0.1:" + std::to_string(run.standIn->ports().dead);
+         run.account = std::make_unique<dovemark::phone::AccountClient>(run.config.phone.endpoints, &run.cursor);
+       },
+       1, "box 124 ok\n", "Cannot connect to authorization server"},
+      {"no account in the settings", [](PhoneUiRun& run) { run.config.phone.mail.clear(); }, 1, "",
+       "no profile yet, and nobody to sign up"},
+      {"a line break in the name", [](PhoneUiRun& run) { run.config.phone.name = "a\rpass=x"; }, 1, "",
+       "holds a line break"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PhoneUiRun run;
+    run.config.interactive = false;
+    run.config.phone.mail = kMail;
+    run.config.phone.password = kPassword;
+    run.config.phone.name = "Owner";
+    c.change(run);
+    const ProgramResult r = run.Run(c.script);
+    EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.transcript;
+    EXPECT_NE(run.Reports().find(c.reported), std::string::npos) << run.Reports();
+    EXPECT_EQ(std::filesystem::exists(dovemark::phone::ProfilePath(run.config.phone)), c.exitCode == 0);
+    if (c.exitCode == 0) {
+      EXPECT_EQ(SavedProfile(run)[dovemark::phone::kName], "Owner");
+    }
+  }
+}
+
 TEST(PhoneStart, AProfileThatCannotBeSavedIsSaidAndTheStartGoesOn) {
   PhoneUiRun run;
   // A folder where the file should be: the rename over it fails.
