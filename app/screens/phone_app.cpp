@@ -155,7 +155,7 @@ bool PhoneApp::FillDeviceIdentity(std::string& error) {
 bool PhoneApp::WaitForNetwork() {
   while (Network().lookupLocalAddress() != 0) {
     if (Ui().Closing()) return false;
-    if (Network().connectInternet()) return WaitOnUi(500) || !Ui().Closing();
+    if (Network().connectInternet() == 1) return WaitOnUi(500) || !Ui().Closing();
     if (Ui().Closing()) return false;
     BoxRequest box{Ui().LoadString(res::IDS_NO_INTERNET) + "\r\n" + Ui().LoadString(res::IDS_RETRY),
                    Ui().LoadString(res::IDS_CAPTION_ERROR), res::IDS_NO_INTERNET, BoxButtons::kRetryCancel,
