@@ -357,6 +357,14 @@ void FileSendDlg::SetFile(const std::string& hostFolder, const std::string& name
 }
 
 bool FileSendDlg::OnInitDialog() {
+  const phone::ProfileRecord profile = app_.Profile().Copy();
+  if (profile[phone::kPubi].empty()) {
+    // No public folder is served: a copy would land outside every served
+    // folder and the mailed link would name nothing.
+    ErrorBox(*this, Ui(), res::IDS_FOLDER_NOT_SET, phone::kPublishFolderChoices[1]);
+    EndDialog(kIdCancel);
+    return true;
+  }
   std::string why;
   shareName_ = ShareName(name_, &why, app_.Parts().devices.random);
   if (shareName_.empty()) {
@@ -366,7 +374,6 @@ bool FileSendDlg::OnInitDialog() {
     return true;
   }
   encodedShareName_ = server::UrlEncode(shareName_);
-  const phone::ProfileRecord profile = app_.Profile().Copy();
   const std::string message = FormatOnce(Ui().LoadString(res::IDS_FILE_RECEIVED), profile[phone::kName]) + "http://" +
                               app_.Config().nodeDomain + "/" + profile[phone::kVqhost] + "/public_html/Share/" +
                               encodedShareName_;

@@ -168,23 +168,25 @@ void WebGadgetDlg::OnCameraLaunch() {
   const int index = w ? w->Selection(kCopyTo) : -1;
   if (index < 0 || index >= static_cast<int>(phone::kPublishFolderChoices.size())) return;
   const phone::ProfileRecord profile = app_.Profile().Copy();
-  std::string folder;
-  switch (index) {
-    case 0: folder = profile[phone::kMySt]; break;
-    case 1: folder = profile[phone::kPubi]; break;
-    case 2: folder = platform::fs::JoinPhonePath(profile[phone::kPubi], "photos\\"); break;
-    default: folder = profile[phone::kCard]; break;
-  }
-  // An empty card folder would name the working directory.
-  if (folder.empty()) {
-    MessageBoxId(res::IDS_NO_CARD_FOLDER, res::IDS_CAPTION_ERROR, BoxButtons::kOk, BoxIcon::kStop);
+  const phone::ProfileField served = index == 0 ? phone::kMySt : index == 3 ? phone::kCard : phone::kPubi;
+  // A folder the profile leaves empty is served by nobody: a copy there
+  // would land under the device's root, where no link reaches it.
+  if (profile[served].empty()) {
+    if (served == phone::kCard)
+      MessageBoxId(res::IDS_NO_CARD_FOLDER, res::IDS_CAPTION_ERROR, BoxButtons::kOk, BoxIcon::kStop);
+    else
+      Error(res::IDS_FOLDER_NOT_SET, phone::kPublishFolderChoices[served == phone::kMySt ? 0 : 1]);
     return;
   }
+  const std::string folder =
+      index == 2 ? platform::fs::JoinPhonePath(profile[served], "photos\\") : profile[served];
   const platform::camera::CameraCapture camera(app_.Parts().devices.cameraCommand);
   const auto mode = imageType_ == 1 ? platform::camera::CaptureMode::kVideoWithSound : platform::camera::CaptureMode::kStill;
   platform::camera::CaptureResult captured;
   RunBusy(Ui(), [&] { captured = camera.Capture(mode, [this] { return Ui().Closing(); }); }, BusyOptions{Wnd(), {}});
   if (Ui().Closing() || captured.status == platform::camera::CaptureResult::Status::kCancelled) return;
+  // A capture that failed is said (a cancelled one is not): the person
+  // would otherwise wait for a picture that never comes.
   if (captured.status != platform::camera::CaptureResult::Status::kCaptured) {
     Error(res::IDS_CAMERA_FAILED, captured.error);
     return;

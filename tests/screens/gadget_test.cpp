@@ -178,6 +178,35 @@ TEST_F(Gadgets, TheCameraCopiesIntoEachFolderAndNeverOverAFile) {
   EXPECT_EQ(stored[phone::kCfno], "3");
 }
 
+// A folder the profile leaves empty is served by nobody: the camera says
+// which one is not set and neither captures nor copies (never under the
+// device's root).
+TEST_F(Gadgets, TheCameraCopiesNothingWhereNothingIsServed) {
+  const std::string shots = run.root.file("camera");
+  std::filesystem::create_directories(shots);
+  run.devices.cameraCommand = {"sh", "-c", "printf shot > \"$0/IMG_$1.jpg\"; echo \"$0/IMG_$1.jpg\"", shots};
+  run.StoreProfile([](phone::ProfileRecord& p) {
+    p[phone::kAlin] = "N";
+    p[phone::kMySt] = "";
+    p[phone::kPubi] = "";
+  });
+  const ProgramResult r = run.Run(
+      "wait 102\nexpect enabled 1001 yes\npage 1\nwait 109\n"
+      "choose 1042 MyStorage\npress 1045\nbox 330 ok\n"
+      "choose 1042 public_html\npress 1045\nbox 330 ok\n"
+      "choose 1042 public_html/photos\npress 1045\nbox 330 ok\n"
+      "page 0\nwait 102\nmenu 57665\nbox 109 ok\n");
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_TRUE(Shows(r, "box 330 [Error] No MyStorage folder is set. Choose it in the file manager first."))
+      << r.transcript;
+  EXPECT_TRUE(Shows(r, "box 330 [Error] No public_html folder is set.")) << r.transcript;
+  EXPECT_TRUE(std::filesystem::is_empty(shots));
+  EXPECT_FALSE(std::filesystem::exists(run.root.file("photos")));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(run.root.path()))
+    EXPECT_NE(e.path().filename(), "IMG_still.jpg") << e.path();
+  EXPECT_TRUE(run.opener.Opened().empty());
+}
+
 TEST_F(Gadgets, APublicFolderWithoutItsSeparatorTakesPhotosInside) {
   const std::string shots = run.root.file("camera");
   std::filesystem::create_directories(shots);
