@@ -1,7 +1,11 @@
 // The gadget page: the GPS tracker over an NMEA replay (reports follow the
-// recording's fix times), the location pages it writes, the camera with a
-// fixture command and every copy-to entry.
+// recording's fix times), the location pages it writes, a gpsd source slow
+// to open while the window goes on, the camera with a fixture command and
+// every copy-to entry.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,6 +13,7 @@
 
 #include "app/screens/gps_tracker.h"
 #include "platform/gps/nmea.h"
+#include "platform/unique_fd.h"
 #include "tests/platform/nmea_line.h"
 #include "tests/screens/screens_support.h"
 
@@ -139,6 +144,78 @@ TEST_F(Gadgets, PublishingTheLocationFromAReplay) {
   const phone::ProfileRecord stored = StoredProfile(run);
   EXPECT_EQ(stored[phone::kGpse], "N");
   EXPECT_EQ(stored[phone::kGpss], "30");
+}
+
+// A gpsd that keeps a connect waiting: its accept queue is full (one
+// connection nobody accepts), so the kernel drops the connect's SYNs.
+class SlowGpsd {
+ public:
+  SlowGpsd() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    filler_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ok_ = ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::listen(listener_.get(), 0) == 0 && ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &length) == 0 &&
+          ::connect(filler_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    port_ = ntohs(a.sin_port);
+  }
+  bool ok() const { return ok_; }
+  std::string Source() const { return "gpsd:127.0.0.1:" + std::to_string(port_); }
+  // A kernel that answers a full queue with a reset refuses at once.
+  static bool DropsWhenFull() { return qxtest::readFile("/proc/sys/net/ipv4/tcp_abort_on_overflow") == "0\n"; }
+
+ private:
+  platform::unique_fd listener_, filler_;
+  uint16_t port_ = 0;
+  bool ok_ = false;
+};
+
+// Opening a gpsd source resolves and connects beside the window's thread:
+// the window takes the person's script meanwhile (each line waits for the
+// user-interface thread), a second start while it opens is "GPS already
+// polling.", and the program's end gives the open up.
+TEST_F(Gadgets, TheWindowGoesOnWhileAGpsdSourceIsSlowToOpen) {
+  if (!SlowGpsd::DropsWhenFull()) GTEST_SKIP() << "tcp_abort_on_overflow is set: a full listener refuses at once";
+  SlowGpsd gpsd;
+  ASSERT_TRUE(gpsd.ok());
+  run.devices.gpsSource = gpsd.Source();
+  // Longer than the script's bound for a line: only the end gives it up.
+  run.devices.gpsdConnectLimit = std::chrono::minutes(2);
+  run.StoreProfile([](phone::ProfileRecord& p) { p[phone::kAlin] = "N"; });
+  int busy = 0;
+  size_t boxes = 1;
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npage 1\nwait 109\ncheck 1040 on\n",
+       "box 122 ok\nbox 121 ok\ncancel\n"},
+      [&](size_t, const std::string& next) {
+        // The open is still under way (nothing but the end ends it) and
+        // the user-interface thread runs this.
+        OnUi(run, [&] {
+          busy = run.model.WaitCursorCount();
+          boxes = run.model.PendingBoxes().size();
+          return 0;
+        });
+        // A second start while the source opens: nothing a person can give
+        // while the page is busy, so the test hands the click in.
+        run.dispatcher.Post([&run = run] {
+          for (platform::ui::Window* w : run.model.Windows())
+            if (w->DialogId() == 109) {
+              run.model.Send(*w, platform::ui::UiEvent{platform::ui::EventKind::kClick, 1040});
+              break;
+            }
+        });
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_GT(busy, 0);
+  EXPECT_EQ(boxes, 0u);
+  EXPECT_TRUE(Shows(r, "box 122 [Error] GPS already polling.")) << r.transcript;
+  EXPECT_FALSE(Shows(r, "box 120")) << r.transcript;
+  EXPECT_FALSE(std::filesystem::exists(run.root.file("My Documents/public_html/gps.xml")));
 }
 
 TEST_F(Gadgets, TheCameraCopiesIntoEachFolderAndNeverOverAFile) {
