@@ -86,6 +86,30 @@ TEST(MainPage, TheStatusPicturesFollowTheServiceAfterLogOut) {
   EXPECT_EQ(r.exitCode, 0);
 }
 
+// Each "running" report writes a missing start page from its template;
+// without the template the page says "Can't open file" (caption
+// "index") and writes nothing.
+TEST(MainPage, AMissingStartPageTemplateIsSaidAtEachLogIn) {
+  PhoneUiRun run;
+  run.StoreProfile();
+  const std::string tmpl = run.root.file(std::string("Program Files/Dovemark/") + kIndexTemplate);
+  const std::string index = run.root.file("My Documents/public_html/index.html");
+  std::filesystem::remove(tmpl);
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect text 1001 Log-out\nbox 0 ok\n", "box 0 ok\n",
+       "expect text 1001 Log-out\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        EXPECT_FALSE(std::filesystem::exists(index));
+        if (part == 1) qxtest::writeFile(tmpl, "<p>%%NODE</p>");
+        run.app->ServiceSink().OnServiceCommand(server::CMD_STATUS, 2);
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(Shows(r, "box 0 [index] Can't open file\n")) << r.transcript;
+  EXPECT_EQ(qxtest::readFile(index), "<p>mynode</p>");
+}
+
 TEST(MainPage, TheLogOutTimerIsArmedForItsMinutesAndActsOnlyOnItself) {
   PhoneUiRun run({}, /*manualClock=*/true);
   run.StoreProfile();

@@ -44,6 +44,9 @@ PhoneUiRun::PhoneUiRun(const std::function<void(qxstandin::Config&)>& change, bo
   standIn = qxstandintest::startStandIn(c);
   for (const char* folder : {"Program Files/Dovemark", "My Documents/public_html", "My Documents/MyStorage"})
     std::filesystem::create_directories(root.file(folder));
+  // The start page's template, as an installation has it (without it each
+  // log-in says "Can't open file").
+  qxtest::writeFile(root.file(std::string("Program Files/Dovemark/") + kIndexTemplate), "<p>%%NODE %%NAME</p>");
 
   auto& p = config.phone;
   p.deviceRoot = root.path();

@@ -32,6 +32,8 @@ namespace phoneui {
 
 inline constexpr const char* kMail = "owner@example.com";
 inline constexpr const char* kPassword = "right-password";
+// The start page's template in the program folder.
+inline constexpr const char* kIndexTemplate = "index.html.base";
 
 // Records what the program asked to open.
 class RecordingOpener : public platform::shell::ShellOpener {
