@@ -218,6 +218,7 @@ void FileManager::FillList() {
   for (auto& e : entries) {
     if (e.name.empty() || e.name[0] == '.') continue;
     ListRow row;
+    // A folder's size here is its directory block, not what it holds: "-", as the listing page shows folders.
     row.cells = {DisplayName(e.name), e.isDirectory ? std::string("-") : server::FormatByteSize(e.size),
                  DateText(e.modified)};
     row.data = e.isDirectory ? 1 : 0;
@@ -409,6 +410,7 @@ void FileSendDlg::OnSend() {
           platform::fs::AtomicWriteOptions options;
           options.noReplace = true;
           copied = platform::fs::CopyFileAtomically(JoinHost(folder_, name_), share, options, true, error);
+          // No copy, no mail: its link would name nothing, and "E-mail sent" would hide that.
           if (copied != platform::fs::WriteResult::Written) return;
         }
         reply = account.sendMail(recipient, profile[phone::kMail], body);

@@ -238,6 +238,7 @@ bool PhoneApp::CheckVersion() {
   if (!AccountRequest(nullptr, [&](phone::AccountClient& account) { reply = account.fetchLatestVersion(); }))
     return true;
   if (!reply.ok || reply.text.empty()) return true;
+  // No "verstr:" debug line: standard error is the person's console here, and this text came over plain HTTP.
   const auto& endpoints = config_.phone.endpoints;
   const phone::VersionDecision decision =
       phone::versionDecision(reply.text, endpoints.productSiteUrl, endpoints.productDownloadUrl);

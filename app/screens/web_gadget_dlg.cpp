@@ -206,6 +206,8 @@ void WebGadgetDlg::OnCameraLaunch() {
   platform::fs::AtomicWriteOptions options;
   options.noReplace = true;
   const auto copied = platform::fs::CopyFileAtomically(captured.hostPath, target, options, false, error);
+  // "has been copied" would be a failure told as a success; and with no
+  // new file in the folder its photo pages have nothing to rebuild.
   if (copied != platform::fs::WriteResult::Written) {
     Error(res::IDS_COPY_FAILED, copied == platform::fs::WriteResult::Exists ? "\"" + name + "\" exists already in " +
                                                                                    phone::kPublishFolderChoices[index]
