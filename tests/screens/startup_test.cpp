@@ -1,7 +1,8 @@
-// The phone application's start-up headless against the stand-in: no
-// network then Cancel, a stored profile, the sign-up wizard in both ways
-// with its failures, and the version prompt; each run ends the program
-// through the orderly stop.
+// The phone application's start-up headless against the stand-in: sockets
+// that fail, no network then Cancel, a stored profile, the sign-up wizard
+// in both ways with its failures and the user's language, a first start
+// from the settings with nobody at the screens, and the version prompt;
+// each run ends the program through the orderly stop.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -40,6 +41,19 @@ TEST(PhoneStart, NoNetworkAndCancelEndsTheProgramWithoutAWindow) {
   EXPECT_TRUE(Shows(r, "box 113 [Error] Cannot connect to the internet  Retry?")) << r.transcript;
   for (const char* kind : {"dialog ", "sheet ", "window "}) EXPECT_FALSE(Shows(r, kind)) << r.transcript;
   EXPECT_GE(run.network.Connects(), 1);
+}
+
+TEST(PhoneStart, SocketsThatCannotStartEndTheProgramBeforeAnythingElse) {
+  PhoneUiRun run;
+  run.StoreProfile();
+  run.config.socketsFail = true;
+  const ProgramResult r = run.Run("box 103 ok\n");
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Shows(r, "box 103 [Error] Windows socket init failed.")) << r.transcript;
+  for (const char* kind : {"dialog ", "sheet ", "window "}) EXPECT_FALSE(Shows(r, kind)) << r.transcript;
+  EXPECT_EQ(run.network.Lookups(), 0);
+  EXPECT_TRUE(run.standIn->apiExchanges().empty());
 }
 
 // Replaces {KEY} in a script part with the key the stand-in mailed.
@@ -100,6 +114,34 @@ TEST(PhoneStart, SignUpWithTheKeyFromTheStandInsMailThenTheSheet) {
   EXPECT_EQ(saved[dovemark::phone::kLoca], "US");
   // The mail check said English (US) and the account now exists.
   EXPECT_EQ(run.standIn->config().api.users.count(mail), 1u);
+}
+
+// The sign-up's mail check carries the language and region of the
+// user's language; the region goes into the profile.
+TEST(PhoneStart, TheSignUpSpeaksTheUsersLanguage) {
+  const struct {
+    uint16_t language;
+    const char* fields;  // as the mail check sends them
+    const char* region;
+  } cases[] = {
+      {1041, "&location=JP&lang=JP&", "JP"},  // Japanese
+      {1033, "&location=US&lang=EN&", "US"},  // English (United States)
+      {2052, "&location=CN&lang=CN&", "CN"},  // Chinese (PRC)
+      {1031, "&location=US&lang=US&", "US"},  // any other (German)
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    PhoneUiRun run;
+    run.config.language = c.language;
+    const ProgramResult r = run.Run(
+        "wait 106\nset 1025 lang@example.com\npress 1024\nbox 147 ok\nwait 107\nok\nbox 150 ok\n");
+    EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+    std::string requests;
+    for (const auto& t : run.standIn->apiExchanges()) requests += t->dump();
+    EXPECT_NE(requests.find("mail_addr=lang@example.com&suffix=wm" + std::string(c.fields)), std::string::npos)
+        << requests;
+    EXPECT_EQ(run.app->Profile()[dovemark::phone::kLoca], c.region);
+  }
 }
 
 TEST(PhoneStart, AConfirmationAddressEndingInALineBreakStillConfirms) {
