@@ -111,6 +111,14 @@ class Gadgets : public ::testing::Test {
     qxtest::writeFile(run.root.file("Program Files/Dovemark/location.html.base"), "<p>%1 %2 %3</p>");
     std::filesystem::create_directories(run.root.file("My Documents/public_html/photos"));
   }
+  // The fixture camera: a new file named by the mode in the folder it
+  // returns, its path printed.
+  std::string FixtureCamera() {
+    const std::string shots = run.root.file("camera");
+    std::filesystem::create_directories(shots);
+    run.devices.cameraCommand = {"sh", "-c", "printf shot > \"$0/IMG_$1.jpg\"; echo \"$0/IMG_$1.jpg\"", shots};
+    return shots;
+  }
   PhoneUiRun run;
 };
 
@@ -219,12 +227,9 @@ TEST_F(Gadgets, TheWindowGoesOnWhileAGpsdSourceIsSlowToOpen) {
 }
 
 TEST_F(Gadgets, TheCameraCopiesIntoEachFolderAndNeverOverAFile) {
-  const std::string shots = run.root.file("camera");
-  std::filesystem::create_directories(shots);
+  FixtureCamera();
   std::filesystem::create_directories(run.root.file("Cards/SD1"));
   run.config.cardRoot = "\\Cards";
-  // The fixture camera: a new file named by the mode, its path printed.
-  run.devices.cameraCommand = {"sh", "-c", "printf shot > \"$0/IMG_$1.jpg\"; echo \"$0/IMG_$1.jpg\"", shots};
   run.StoreProfile([](phone::ProfileRecord& p) {
     p[phone::kCfno] = "2";
     p[phone::kAlin] = "N";
@@ -259,9 +264,7 @@ TEST_F(Gadgets, TheCameraCopiesIntoEachFolderAndNeverOverAFile) {
 // which one is not set and neither captures nor copies (never under the
 // device's root).
 TEST_F(Gadgets, TheCameraCopiesNothingWhereNothingIsServed) {
-  const std::string shots = run.root.file("camera");
-  std::filesystem::create_directories(shots);
-  run.devices.cameraCommand = {"sh", "-c", "printf shot > \"$0/IMG_$1.jpg\"; echo \"$0/IMG_$1.jpg\"", shots};
+  const std::string shots = FixtureCamera();
   run.StoreProfile([](phone::ProfileRecord& p) {
     p[phone::kAlin] = "N";
     p[phone::kMySt] = "";
@@ -285,9 +288,7 @@ TEST_F(Gadgets, TheCameraCopiesNothingWhereNothingIsServed) {
 }
 
 TEST_F(Gadgets, APublicFolderWithoutItsSeparatorTakesPhotosInside) {
-  const std::string shots = run.root.file("camera");
-  std::filesystem::create_directories(shots);
-  run.devices.cameraCommand = {"sh", "-c", "printf shot > \"$0/IMG_$1.jpg\"; echo \"$0/IMG_$1.jpg\"", shots};
+  FixtureCamera();
   run.StoreProfile([](phone::ProfileRecord& p) {
     p[phone::kCfno] = "2";
     p[phone::kAlin] = "N";
