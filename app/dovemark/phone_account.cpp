@@ -4,6 +4,11 @@
 
 namespace dovemark::app {
 
+namespace {
+// Where the product site keeps its download page.
+constexpr const char* kDownloadPage = "/winmobile/download.html";
+}  // namespace
+
 void AddAccountApiKeys(SettingsTable& t, phone::PhoneSettings& phone) {
   using T = SettingsTable;
   t.Add("accountApiBase", T::Text(phone.endpoints.accountApiBase),
@@ -12,6 +17,9 @@ void AddAccountApiKeys(SettingsTable& t, phone::PhoneSettings& phone) {
         "host path of the per-install secret that keys the profile (default: under deviceRoot)");
   t.Add("brokerEndpoint", T::Text(phone.brokerEndpoint), "the profile's broker before the first log-in");
   t.Add("mailRelayBase", T::Text(phone.endpoints.mailRelayBase), "the mail relay of the file manager's send");
+  t.Add("productDownloadUrl", T::Text(phone.endpoints.productDownloadUrl),
+        "the update's download page when the version file names none (default: on productSiteUrl)");
+  t.Add("userName", T::Text(phone.name), "the user's name a first start with nobody at the screens saves");
 }
 
 bool UsesAccountApi(const Settings& settings) { return !settings.phone.endpoints.accountApiBase.empty(); }
@@ -27,6 +35,8 @@ phone::PhoneSettings PhoneSettingsFor(const Settings& settings) {
   p.endpoints.productSiteUrl = settings.environment.server.productSiteUrl;
   while (!p.endpoints.productSiteUrl.empty() && p.endpoints.productSiteUrl.back() == '/')
     p.endpoints.productSiteUrl.pop_back();
+  if (p.endpoints.productDownloadUrl.empty())
+    p.endpoints.productDownloadUrl = p.endpoints.productSiteUrl + kDownloadPage;
   p.mail = inputs.mailAddress;
   p.password = inputs.password;
   p.myStorageFolder = inputs.myStorageFolder;

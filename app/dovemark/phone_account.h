@@ -17,16 +17,19 @@ struct Settings;
 
 // Adds "accountApiBase", "identitySecret" (default: a file under the
 // device root, outside the served folders), "brokerEndpoint" (the
-// profile's default broker) and "mailRelayBase", read into the phone
-// settings. The device root, program folder, caFile, account, folders and
-// product site come from the service's keys (PhoneSettingsFor).
+// profile's default broker), "mailRelayBase", "productDownloadUrl"
+// (default: the product site's download page) and "userName" (the name
+// of a first start without the wizard), read into the phone settings.
+// The device root, program folder, caFile, mail address, password,
+// folders and product site come from the service's keys
+// (PhoneSettingsFor).
 void AddAccountApiKeys(SettingsTable& table, phone::PhoneSettings& phone);
 
 bool UsesAccountApi(const Settings& settings);
 
 // The phone application's settings, completed from the program's: device
-// root, program folder, identity secret, trust anchors, product site, and
-// the account and folders of a first start.
+// root, program folder, identity secret, trust anchors, product site and
+// its download page, and the account and folders of a first start.
 phone::PhoneSettings PhoneSettingsFor(const Settings& settings);
 
 }  // namespace dovemark::app

@@ -205,7 +205,8 @@ int RunPhoneProgram(Settings& settings, const UiArguments& arguments, Console& c
   if (settings.deviceEvents) {
     parts.startDeviceEvents = [&] {
       std::string why;
-      deviceEvents = platform::netinfo::WatchDeviceEvents(network, probe, &why);
+      deviceEvents = platform::netinfo::WatchDeviceEvents(
+          network, probe, &why, {[&model] { model.BeginWaitCursor(); }, [&model] { model.EndWaitCursor(); }});
       if (!deviceEvents) console.Print("not following network changes: " + why);
     };
     parts.stopDeviceEvents = [&] {

@@ -34,6 +34,7 @@ struct Settings {
   phone::PhoneSettings phone = [] {
     phone::PhoneSettings p;
     p.endpoints.accountApiBase.clear();  // none unless the settings name one
+    p.endpoints.productDownloadUrl.clear();  // unless set: the product site's own
     return p;
   }();
   // The screens (phone_program.h), used with an account web API.

@@ -1,19 +1,11 @@
-// The phone application's start without screens, for the dovemark
-// program until the screens exist: the device identity, the profile with
-// its defaults, then the account. A profile that loads is used as it is;
-// on a first start (no profile, or one this installation cannot read) the
-// account the settings name is checked with requestQgid and, once the
-// service accepts it, saved as the new profile. Either way the result is
-// a profile whose tunnel account fields (qgid, tunnel password, broker,
-// node host) come from the account web API, ready for the service.
-//
-//   PhoneSettings s;                       // or ApplyPhoneSetting per line
-//   AccountClient client(s.endpoints);
-//   AppState app;
-//   std::string message;
-//   int r = StartPhoneAccount(s, client, app, message);
-//   if (r < 0) { print message; exit }     // -2 refused, -1 unreachable, -3 local
-//   service.SetQgid(app.profile[kQgid]); ...
+// What the phone application's start-up takes from the program's
+// settings (PhoneSettings: where the device and the program folder are,
+// the installation's identity secret, the endpoints, and the account and
+// folders of a first start with nobody at the screens), the profile
+// file's place, and the two steps of the start-up that need no screen:
+// the settings' account applied as a first start's, and the public
+// subfolders. The settings file fills PhoneSettings through the
+// program's one key table (app/dovemark/settings_table.h).
 #pragma once
 
 #include <string>
@@ -38,23 +30,8 @@ struct PhoneSettings {
   std::string myStorageFolder, publicFolder, cardFolder;
 };
 
-// Applies one "key = value" setting; false when the key is not one of
-// these: deviceRoot, appFolder, identitySecret, brokerEndpoint,
-// accountApiBase, mailRelayBase, productSiteUrl, productDownloadUrl,
-// caFile, account.mail, account.password, account.name,
-// folder.MyStorage, folder.public_html, folder.StorageCard.
-bool ApplyPhoneSetting(PhoneSettings& settings, const std::string& key, const std::string& value);
-
 // The profile file's host path.
 std::string ProfilePath(const PhoneSettings& settings);
-
-// 0: app.profile holds the account and the tunnel account (app.device and
-// app.appFolder are filled; the profile was saved on a first start).
-// -2: the service refused the account ("Unauthorized account."); -1: it
-// could not be asked ("Cannot connect to authorization server"); -3: a
-// local failure (no identity, no account to start with). message says
-// what happened, for the console.
-int StartPhoneAccount(const PhoneSettings& settings, AccountClient& client, AppState& app, std::string& message);
 
 // What a first start without the wizard takes from the settings: the
 // account (mail, password, name) and the folders given, applied to

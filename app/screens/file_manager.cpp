@@ -203,6 +203,7 @@ void FileManager::UpdateCaption() {
 void FileManager::FillList() {
   if (Window* w = Wnd())
     folder_.Fill(*w, kList, [](const platform::fs::DirEntry& e) {
+      // A folder's size here is its directory block, not what it holds: "-", as the listing page shows folders.
       return std::vector<std::string>{DisplayName(e.name),
                                       e.isDirectory ? std::string("-") : server::FormatByteSize(e.size),
                                       DateText(e.modified)};
@@ -338,6 +339,14 @@ void FileSendDlg::SetFile(const std::string& hostFolder, const std::string& name
 }
 
 bool FileSendDlg::OnInitDialog() {
+  const phone::ProfileRecord profile = app_.Profile().Copy();
+  if (profile[phone::kPubi].empty()) {
+    // No public folder is served: a copy would land outside every served
+    // folder and the mailed link would name nothing.
+    ErrorBox(*this, Ui(), res::IDS_FOLDER_NOT_SET, phone::kPublishFolderChoices[1]);
+    EndDialog(kIdCancel);
+    return true;
+  }
   std::string why;
   shareName_ = ShareName(name_, &why, app_.Parts().devices.random);
   if (shareName_.empty()) {
@@ -347,7 +356,6 @@ bool FileSendDlg::OnInitDialog() {
     return true;
   }
   encodedShareName_ = server::UrlEncode(shareName_);
-  const phone::ProfileRecord profile = app_.Profile().Copy();
   const std::string message = FormatOnce(Ui().LoadString(res::IDS_FILE_RECEIVED), profile[phone::kName]) + "http://" +
                               app_.Config().nodeDomain + "/" + profile[phone::kVqhost] + "/public_html/Share/" +
                               encodedShareName_;
@@ -383,6 +391,7 @@ void FileSendDlg::OnSend() {
           platform::fs::AtomicWriteOptions options;
           options.noReplace = true;
           copied = platform::fs::CopyFileAtomically(JoinHost(folder_, name_), share, options, true, error);
+          // No copy, no mail: its link would name nothing, and "E-mail sent" would hide that.
           if (copied != platform::fs::WriteResult::Written) return;
         }
         reply = account.sendMail(recipient, profile[phone::kMail], body);

@@ -4,8 +4,8 @@
 
 namespace dovemark::screens {
 
-GpsTracker::GpsTracker(DeviceFactory makeDevice, ThreadStarter startThread)
-    : makeDevice_(std::move(makeDevice)), startThread_(std::move(startThread)) {
+GpsTracker::GpsTracker(DeviceFactory makeDevice, ThreadStarter startThread, OpenRunner runOpen)
+    : makeDevice_(std::move(makeDevice)), startThread_(std::move(startThread)), runOpen_(std::move(runOpen)) {
   if (!startThread_) {
     startThread_ = [](std::thread& thread, std::function<void()> body) {
       try {
@@ -16,12 +16,18 @@ GpsTracker::GpsTracker(DeviceFactory makeDevice, ThreadStarter startThread)
       }
     };
   }
+  if (!runOpen_) {
+    runOpen_ = [](const std::function<void()>& open, const std::function<void()>&) {
+      open();
+      return true;
+    };
+  }
 }
 
 GpsTracker::~GpsTracker() { StopGps(); }
 
 GpsTracker::StartResult GpsTracker::StartGps(std::function<void()> callback, std::string* why) {
-  if (device_) return StartResult::kAlreadyPolling;
+  if (device_ || opening_) return StartResult::kAlreadyPolling;
   callback_ = std::move(callback);
   {
     std::lock_guard lock(eventMutex_);
@@ -38,13 +44,26 @@ GpsTracker::StartResult GpsTracker::StartGps(std::function<void()> callback, std
     return StartResult::kFailed;
   }
   std::string error;
-  if (!device->Open(
-          [this] {
-            std::lock_guard lock(eventMutex_);
-            locationEvent_ = true;
-            eventCv_.notify_all();
-          },
-          error)) {
+  bool opened = false;
+  opening_ = true;
+  const bool waited = runOpen_(
+      [&] {
+        opened = device->Open(
+            [this] {
+              std::lock_guard lock(eventMutex_);
+              locationEvent_ = true;
+              eventCv_.notify_all();
+            },
+            error);
+      },
+      [&] { device->Cancel(); });
+  opening_ = false;
+  if (!waited) {
+    if (opened) device->Close();
+    if (why) *why = "the wait for the GPS source ended early";
+    return StartResult::kAbandoned;
+  }
+  if (!opened) {
     if (why) *why = error;
     return StartResult::kFailed;
   }

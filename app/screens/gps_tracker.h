@@ -3,8 +3,11 @@
 // fix times (never the phone's clock), stores the position and calls the
 // callback, which rewrites the location pages.
 //
-//   StartGps: device open -> thread started -> running; a failure on the
-//             way closes what was opened, so a later start can succeed
+//   StartGps: device open (beside the window's thread: a gpsd source may
+//             take seconds to resolve and connect) -> thread started ->
+//             running; a failure on the way closes what was opened, so a
+//             later start can succeed; a start while one opens is
+//             "already polling"
 //   thread:   wait (stop | new location) -> read (no fix: skip) ->
 //             (0.0, 0.0): skip -> interval 0: skip -> elapsed fix time
 //             not above the interval: skip -> store, callback
@@ -30,13 +33,20 @@ class GpsTracker : public phone::IGpsTracker {
   using DeviceFactory = std::function<std::unique_ptr<platform::gps::GpsDevice>()>;
   // Starts a thread running body; false when it cannot (tests fail it).
   using ThreadStarter = std::function<bool(std::thread& thread, std::function<void()> body)>;
+  // Runs the device's open to its end while the window keeps running
+  // (RunBusy); cancel makes the open give up soon. False when the wait
+  // ended early (the program or the page is ending). Empty: the open runs
+  // on the calling thread.
+  using OpenRunner = std::function<bool(const std::function<void()>& open, const std::function<void()>& cancel)>;
 
-  explicit GpsTracker(DeviceFactory makeDevice, ThreadStarter startThread = {});
+  explicit GpsTracker(DeviceFactory makeDevice, ThreadStarter startThread = {}, OpenRunner runOpen = {});
   ~GpsTracker() override;
   GpsTracker(const GpsTracker&) = delete;
   GpsTracker& operator=(const GpsTracker&) = delete;
 
-  enum class StartResult { kStarted, kAlreadyPolling, kFailed };
+  // kAbandoned: the wait for the open ended early; nothing runs and
+  // nothing is to be shown.
+  enum class StartResult { kStarted, kAlreadyPolling, kFailed, kAbandoned };
   // User-interface thread. why: the reason of a failure.
   StartResult StartGps(std::function<void()> callback, std::string* why = nullptr);
   void StopGps();
@@ -56,6 +66,8 @@ class GpsTracker : public phone::IGpsTracker {
 
   DeviceFactory makeDevice_;
   ThreadStarter startThread_;
+  OpenRunner runOpen_;
+  bool opening_ = false;                              // user-interface thread
   std::unique_ptr<platform::gps::GpsDevice> device_;  // user-interface thread
   std::thread thread_;                                // user-interface thread
   std::function<void()> callback_;                    // set before the thread starts

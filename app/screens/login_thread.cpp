@@ -43,7 +43,7 @@ bool LoginThread::NetworkAndAccount() {
   while (!app_.Stopping().IsSet()) {
     if (network.lookupLocalAddress() != 0) {
       OnPage([](MainPage& page) { page.SetNetworkPicture(0); });
-      if (network.connectInternet()) {
+      if (network.connectInternet() == 1) {
         if (!Sleep(500)) return false;
         continue;
       }

@@ -37,6 +37,12 @@ int64_t LogoutMinutes(const std::string& text) {
   if (negative && value > 0) return 30;
   return value;
 }
+
+// A box owned by the main page (user-interface thread).
+int BoxOverPage(PhoneApp& app, BoxRequest box) {
+  if (MainPage* page = app.Page(); page && page->Wnd()) box.ownerHandle = page->Wnd()->Handle();
+  return app.Ui().MessageBox(box);
+}
 }  // namespace
 
 std::array<int, 4> StatusBitmapsFor(int screenScale) {
@@ -198,7 +204,15 @@ void MainPage::UpdateLoginButton() {
     case 1: SetText(kLogin, app_.Ui().LoadString(res::IDS_CONNECTING)); break;
     case 2: {
       const phone::ProfileRecord profile = app_.Profile().Copy();
-      phone::BuildIndexPage(app_.PageContextFor(profile, hasCard_));
+      phone::PageContext page = app_.PageContextFor(profile, hasCard_);
+      // The box takes its turn after this report: shown in the middle of
+      // it, its loop would run the reports queued behind this one first.
+      page.showMessage = [&app = app_](const std::string& text, const std::string& caption) {
+        app.Ui().GetDispatcher().Post([&app, text, caption] {
+          BoxOverPage(app, BoxRequest{text, caption, 0, BoxButtons::kOk, BoxIcon::kNone, 0});
+        });
+      };
+      phone::BuildIndexPage(page);
       SetText(kLogin, app_.Ui().LoadString(res::IDS_LOG_OUT));
       Window* w = Wnd();
       if (!w) break;
@@ -334,10 +348,8 @@ void SheetServiceUi::OnUploadError(const std::string& text) {
 
 void SheetServiceUi::ShowMessageBox(int textId, int captionId, std::function<void()> answered) {
   app_.Ui().GetDispatcher().Post([&app = app_, textId, captionId, answered = std::move(answered)] {
-    BoxRequest box{app.Ui().LoadString(textId), app.Ui().LoadString(captionId), textId, BoxButtons::kOk,
-                   BoxIcon::kInformation, 0};
-    if (MainPage* page = app.Page(); page && page->Wnd()) box.ownerHandle = page->Wnd()->Handle();
-    app.Ui().MessageBox(box);
+    BoxOverPage(app, BoxRequest{app.Ui().LoadString(textId), app.Ui().LoadString(captionId), textId, BoxButtons::kOk,
+                                BoxIcon::kInformation, 0});
     answered();
   });
 }

@@ -155,7 +155,7 @@ bool PhoneApp::FillDeviceIdentity(std::string& error) {
 bool PhoneApp::WaitForNetwork() {
   while (Network().lookupLocalAddress() != 0) {
     if (Ui().Closing()) return false;
-    if (Network().connectInternet()) return WaitOnUi(500) || !Ui().Closing();
+    if (Network().connectInternet() == 1) return WaitOnUi(500) || !Ui().Closing();
     if (Ui().Closing()) return false;
     BoxRequest box{Ui().LoadString(res::IDS_NO_INTERNET) + "\r\n" + Ui().LoadString(res::IDS_RETRY),
                    Ui().LoadString(res::IDS_CAPTION_ERROR), res::IDS_NO_INTERNET, BoxButtons::kRetryCancel,
@@ -238,6 +238,7 @@ bool PhoneApp::CheckVersion() {
   if (!AccountRequest(nullptr, [&](phone::AccountClient& account) { reply = account.fetchLatestVersion(); }))
     return true;
   if (!reply.ok || reply.text.empty()) return true;
+  // No "verstr:" debug line: standard error is the person's console here, and this text came over plain HTTP.
   const auto& endpoints = config_.phone.endpoints;
   const phone::VersionDecision decision =
       phone::versionDecision(reply.text, endpoints.productSiteUrl, endpoints.productDownloadUrl);

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,8 @@ struct ScreenDevices {
   // line; "" no GPS ("GPS initialization failed").
   std::string gpsSource;
   platform::gps::NmeaOptions nmea;
+  // How long opening a gpsd source may take to connect.
+  std::chrono::milliseconds gpsdConnectLimit = platform::gps::kGpsdConnectLimit;
   // The capture command (the mode is appended); empty: no camera.
   std::vector<std::string> cameraCommand;
   // The media player (the playlist's path is appended); empty: none.

@@ -21,10 +21,15 @@ constexpr int kGps = 1040, kInterval = 1041, kLaunch = 1045, kPicture = 1043, kV
 WebGadgetDlg::WebGadgetDlg(PhoneApp& app)
     : PropertyPage(app.Ui(), res::IDD_GADGET),
       app_(app),
-      tracker_([&app]() -> std::unique_ptr<platform::gps::GpsDevice> {
-        const ScreenDevices& d = app.Parts().devices;
-        return platform::gps::MakeGpsDevice(d.gpsSource, d.nmea);
-      }) {
+      tracker_(
+          [&app]() -> std::unique_ptr<platform::gps::GpsDevice> {
+            const ScreenDevices& d = app.Parts().devices;
+            return platform::gps::MakeGpsDevice(d.gpsSource, d.nmea, d.gpsdConnectLimit);
+          },
+          {},
+          [this](const std::function<void()>& open, const std::function<void()>& cancel) {
+            return RunBusy(Ui(), open, BusyOptions{Wnd(), cancel});
+          }) {
   OnCommand(kLaunch, [this] { OnCameraLaunch(); });
   OnCommand(kGps, [this] { OnGpsToggle(); });
   OnEvent(EventKind::kSelChange, kInterval, [this](const UiEvent&) { OnIntervalChange(); });
@@ -70,7 +75,7 @@ bool WebGadgetDlg::OnSetActive() {
   SetCheck(kVideo, imageType_ == 1);
   if (!profile.IsOn(phone::kGpse)) {
     SetCheck(kGps, false);
-  } else if (!tracker_.Running() && StartGps()) {
+  } else if (!tracker_.Running() && StartGps() == GpsTracker::StartResult::kStarted) {
     SetCheck(kGps, true);
     Enable(kInterval, true);
     OnIntervalChange();
@@ -78,7 +83,7 @@ bool WebGadgetDlg::OnSetActive() {
   return true;
 }
 
-bool WebGadgetDlg::StartGps() {
+GpsTracker::StartResult WebGadgetDlg::StartGps() {
   // The interval goes in before the thread runs, so that a first fix
   // that comes at once is not dropped as "interval 0".
   if (Window* w = Wnd()) {
@@ -86,18 +91,20 @@ bool WebGadgetDlg::StartGps() {
     if (at >= 0 && at < static_cast<int>(std::size(kGpsIntervals))) tracker_.SetInterval(kGpsIntervals[at]);
   }
   std::string why;
-  switch (tracker_.StartGps([this] { OnGpsPosition(); }, &why)) {
-    case GpsTracker::StartResult::kStarted: return true;
+  const GpsTracker::StartResult result = tracker_.StartGps([this] { OnGpsPosition(); }, &why);
+  switch (result) {
+    case GpsTracker::StartResult::kStarted:
+    case GpsTracker::StartResult::kAbandoned: break;
     case GpsTracker::StartResult::kAlreadyPolling: {
       BoxRequest box{Ui().LoadString(res::IDS_GPS_ALREADY_POLLING), Ui().LoadString(res::IDS_CAPTION_ERROR),
                      res::IDS_GPS_ALREADY_POLLING, BoxButtons::kOk, BoxIcon::kStop, 0};
       if (Window* sheet = Wnd() ? Wnd()->Parent() : nullptr) box.ownerHandle = sheet->Handle();
       Ui().MessageBox(box);
-      return false;
+      break;
     }
-    case GpsTracker::StartResult::kFailed: app_.Log("GPS: " + why); return false;
+    case GpsTracker::StartResult::kFailed: app_.Log("GPS: " + why); break;
   }
-  return false;
+  return result;
 }
 
 void WebGadgetDlg::OnGpsPosition() {
@@ -117,10 +124,12 @@ void WebGadgetDlg::OnGpsToggle() {
   if (tracker_.Running()) {
     tracker_.StopGps();
     MessageBoxId(res::IDS_GPS_STOP, res::IDS_CAPTION_INFO, BoxButtons::kOk, BoxIcon::kInformation);
-  } else if (StartGps()) {
+  } else if (const auto started = StartGps(); started == GpsTracker::StartResult::kStarted) {
     MessageBoxId(res::IDS_GPS_START, res::IDS_CAPTION_INFO, BoxButtons::kOk, BoxIcon::kInformation);
     OnIntervalChange();
     on = true;
+  } else if (started == GpsTracker::StartResult::kAbandoned) {
+    return;  // the page or the program ended while the source opened
   } else {
     MessageBoxId(res::IDS_GPS_INIT_FAILED, res::IDS_CAPTION_ERROR, BoxButtons::kOk, BoxIcon::kStop);
   }
@@ -168,23 +177,25 @@ void WebGadgetDlg::OnCameraLaunch() {
   const int index = w ? w->Selection(kCopyTo) : -1;
   if (index < 0 || index >= static_cast<int>(phone::kPublishFolderChoices.size())) return;
   const phone::ProfileRecord profile = app_.Profile().Copy();
-  std::string folder;
-  switch (index) {
-    case 0: folder = profile[phone::kMySt]; break;
-    case 1: folder = profile[phone::kPubi]; break;
-    case 2: folder = platform::fs::JoinPhonePath(profile[phone::kPubi], "photos\\"); break;
-    default: folder = profile[phone::kCard]; break;
-  }
-  // An empty card folder would name the working directory.
-  if (folder.empty()) {
-    MessageBoxId(res::IDS_NO_CARD_FOLDER, res::IDS_CAPTION_ERROR, BoxButtons::kOk, BoxIcon::kStop);
+  const phone::ProfileField served = index == 0 ? phone::kMySt : index == 3 ? phone::kCard : phone::kPubi;
+  // A folder the profile leaves empty is served by nobody: a copy there
+  // would land under the device's root, where no link reaches it.
+  if (profile[served].empty()) {
+    if (served == phone::kCard)
+      MessageBoxId(res::IDS_NO_CARD_FOLDER, res::IDS_CAPTION_ERROR, BoxButtons::kOk, BoxIcon::kStop);
+    else
+      Error(res::IDS_FOLDER_NOT_SET, phone::kPublishFolderChoices[served == phone::kMySt ? 0 : 1]);
     return;
   }
+  const std::string folder =
+      index == 2 ? platform::fs::JoinPhonePath(profile[served], "photos\\") : profile[served];
   const platform::camera::CameraCapture camera(app_.Parts().devices.cameraCommand);
   const auto mode = imageType_ == 1 ? platform::camera::CaptureMode::kVideoWithSound : platform::camera::CaptureMode::kStill;
   platform::camera::CaptureResult captured;
   RunBusy(Ui(), [&] { captured = camera.Capture(mode, [this] { return Ui().Closing(); }); }, BusyOptions{Wnd(), {}});
   if (Ui().Closing() || captured.status == platform::camera::CaptureResult::Status::kCancelled) return;
+  // A capture that failed is said (a cancelled one is not): the person
+  // would otherwise wait for a picture that never comes.
   if (captured.status != platform::camera::CaptureResult::Status::kCaptured) {
     Error(res::IDS_CAMERA_FAILED, captured.error);
     return;
@@ -195,6 +206,8 @@ void WebGadgetDlg::OnCameraLaunch() {
   platform::fs::AtomicWriteOptions options;
   options.noReplace = true;
   const auto copied = platform::fs::CopyFileAtomically(captured.hostPath, target, options, false, error);
+  // "has been copied" would be a failure told as a success; and with no
+  // new file in the folder its photo pages have nothing to rebuild.
   if (copied != platform::fs::WriteResult::Written) {
     Error(res::IDS_COPY_FAILED, copied == platform::fs::WriteResult::Exists ? "\"" + name + "\" exists already in " +
                                                                                    phone::kPublishFolderChoices[index]

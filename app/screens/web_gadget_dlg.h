@@ -2,7 +2,8 @@
 // (the tracker rewrites public_html/location.html and gps.xml at most
 // once per chosen interval) and the camera, whose picture or video is
 // copied into a served folder and opened. Every choice is stored in the
-// profile at once.
+// profile at once. Opening the GPS source and the capture run beside the
+// user-interface thread (RunBusy), so the window keeps drawing.
 //
 // Launch: copy-to entry -> folder (MyStorage, public_html,
 // public_html/photos, the card folder) -> capture (off the user-interface
@@ -44,7 +45,7 @@ class WebGadgetDlg : public platform::ui::PropertyPage {
   void OnCameraLaunch();
   // The location pages for the tracker's last position (tracker thread).
   void OnGpsPosition();
-  bool StartGps();
+  GpsTracker::StartResult StartGps();
   void SaveProfile();
   void Error(int textId, const std::string& detail);
 

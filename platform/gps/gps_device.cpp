@@ -218,20 +218,23 @@ void NmeaDevice::Close() {
   wake_.reset();
 }
 
-GpsdDevice::GpsdDevice(std::string host, uint16_t port) : host_(std::move(host)), port_(port) {}
+GpsdDevice::GpsdDevice(std::string host, uint16_t port, std::chrono::milliseconds connectLimit)
+    : host_(std::move(host)), port_(port), connectLimit_(connectLimit) {}
 
 GpsdDevice::~GpsdDevice() { Close(); }
 
 bool GpsdDevice::Open(std::function<void()> onNewLocation, std::string& error) {
   if (thread_.joinable()) return error = "the GPS source is open already", false;
+  if (cancel_) return error = "gpsd: the open was cancelled", false;
   auto address = platform::net::resolveFirst(host_, port_);
   if (!address) return error = "gpsd: cannot resolve " + host_, false;
   fd_.reset(platform::net::openSocket(*address));
   if (!fd_) return error = Reason("gpsd: socket"), false;
-  const auto result = platform::net::connectWithin(fd_.get(), *address,
-                                                   platform::net::Clock::now() + std::chrono::seconds(5), nullptr);
+  const auto result =
+      platform::net::connectWithin(fd_.get(), *address, platform::net::Clock::now() + connectLimit_, &cancel_);
   if (result != platform::net::ConnectResult::connected) {
     fd_.reset();
+    if (result == platform::net::ConnectResult::cancelled) return error = "gpsd: the open was cancelled", false;
     return error = "gpsd: cannot connect to " + host_ + ":" + std::to_string(port_), false;
   }
   static const char kWatch[] = "?WATCH={\"enable\":true,\"json\":true};\n";
@@ -436,19 +439,20 @@ bool ParseGpsdReport(const std::string& line, bool& fix, GpsPosition& position) 
   return true;
 }
 
-std::unique_ptr<GpsDevice> MakeGpsDevice(const std::string& setting, const NmeaOptions& options) {
+std::unique_ptr<GpsDevice> MakeGpsDevice(const std::string& setting, const NmeaOptions& options,
+                                         std::chrono::milliseconds gpsdConnectLimit) {
   if (setting.empty()) return nullptr;
-  if (setting == "gpsd") return std::make_unique<GpsdDevice>();
+  if (setting == "gpsd") return std::make_unique<GpsdDevice>(kGpsdHost, kGpsdPort, gpsdConnectLimit);
   if (setting.rfind("gpsd:", 0) == 0) {
     const std::string rest = setting.substr(5);
     const size_t colon = rest.rfind(':');
-    if (colon == std::string::npos) return std::make_unique<GpsdDevice>(rest);
+    if (colon == std::string::npos) return std::make_unique<GpsdDevice>(rest, kGpsdPort, gpsdConnectLimit);
     int port = 0;
     const auto r = std::from_chars(rest.data() + colon + 1, rest.data() + rest.size(), port);
     if (r.ec != std::errc() || r.ptr != rest.data() + rest.size() || port <= 0 || port > 65535) return nullptr;
     std::string host = rest.substr(0, colon);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return std::make_unique<GpsdDevice>(host, static_cast<uint16_t>(port));
+    return std::make_unique<GpsdDevice>(host, static_cast<uint16_t>(port), gpsdConnectLimit);
   }
   return std::make_unique<NmeaDevice>(setting, options);
 }

@@ -9,7 +9,9 @@
 //         fix times. A FIFO or a serial line is live: the last position
 //         wins.
 //   gpsd  gpsd's JSON on a TCP port (127.0.0.1:2947 by default): TPV
-//         reports, mode 2 or 3 being a fix.
+//         reports, mode 2 or 3 being a fix. Opening resolves the name and
+//         connects, which can take a while: the caller keeps its window
+//         drawing meanwhile and may Cancel the open from another thread.
 //
 // Every sentence or report that parses signals a new location; one that
 // says it has no fix makes the next ReadPosition fail. Lines that do not
@@ -17,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -46,6 +49,9 @@ class GpsDevice {
   virtual bool ReadPosition(GpsPosition& out) = 0;
   // Stops the reading thread and closes the source (also on destruction).
   virtual void Close() = 0;
+  // Any thread: an Open in progress gives up soon (a name lookup already
+  // under way runs to its end), and the device opens no more.
+  virtual void Cancel() {}
 };
 
 // What the reading threads share: the last position and its state.
@@ -99,13 +105,21 @@ class NmeaDevice : public GpsDevice {
   std::thread thread_;
 };
 
+// Where gpsd listens unless a setting says otherwise, and how long a
+// connect to it may take.
+inline constexpr const char* kGpsdHost = "127.0.0.1";
+inline constexpr uint16_t kGpsdPort = 2947;
+inline constexpr std::chrono::milliseconds kGpsdConnectLimit{5000};
+
 class GpsdDevice : public GpsDevice {
  public:
-  GpsdDevice(std::string host = "127.0.0.1", uint16_t port = 2947);
+  GpsdDevice(std::string host = kGpsdHost, uint16_t port = kGpsdPort,
+             std::chrono::milliseconds connectLimit = kGpsdConnectLimit);
   ~GpsdDevice() override;
   bool Open(std::function<void()> onNewLocation, std::string& error) override;
   bool ReadPosition(GpsPosition& out) override;
   void Close() override;
+  void Cancel() override { cancel_ = true; }
   long Reports() const { return store_.Reports(); }
 
  private:
@@ -113,6 +127,8 @@ class GpsdDevice : public GpsDevice {
 
   std::string host_;
   uint16_t port_;
+  std::chrono::milliseconds connectLimit_;
+  std::atomic<bool> cancel_{false};
   unique_fd fd_, wake_;
   std::function<void()> onNew_;
   PositionStore store_;
@@ -127,6 +143,7 @@ bool ParseIsoTime(const std::string& text, int64_t& fileTime);
 
 // The source a setting names: "gpsd" or "gpsd:HOST:PORT", else the path
 // of an NMEA file, FIFO or serial line. Empty: no GPS (nullptr).
-std::unique_ptr<GpsDevice> MakeGpsDevice(const std::string& setting, const NmeaOptions& options = {});
+std::unique_ptr<GpsDevice> MakeGpsDevice(const std::string& setting, const NmeaOptions& options = {},
+                                         std::chrono::milliseconds gpsdConnectLimit = kGpsdConnectLimit);
 
 }  // namespace platform::gps

@@ -170,11 +170,13 @@ bool FakeDeviceEventSource::Wait(int stopFd, std::vector<DeviceEvent>& out) {
 }
 
 DeviceEventWatcher::DeviceEventWatcher(NetworkHelper& network, const WirelessLanProbe& probe,
-                                       std::unique_ptr<DeviceEventSource> source, DeviceEventTimings timings)
+                                       std::unique_ptr<DeviceEventSource> source, DeviceEventTimings timings,
+                                       WaitCursorHooks cursor)
     : network_(network),
       probe_(probe),
       source_(std::move(source)),
       timings_(timings),
+      cursor_(std::move(cursor)),
       stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 DeviceEventWatcher::~DeviceEventWatcher() { Stop(); }
@@ -211,7 +213,9 @@ void DeviceEventWatcher::Act(DeviceEvent event, const std::string& remembered) {
     network_.hangUpRasAddress(remembered);
   } else if (probe_.HasWirelessLan() == 0) {
     // The wireless LAN is gone: bring the dial-up link up.
+    if (cursor_.begin) cursor_.begin();
     network_.connectInternet();
+    if (cursor_.end) cursor_.end();
   }
 }
 
@@ -233,10 +237,11 @@ void DeviceEventWatcher::Run() {
 }
 
 std::unique_ptr<DeviceEventWatcher> WatchDeviceEvents(NetworkHelper& network, const WirelessLanProbe& probe,
-                                                      std::string* error) {
+                                                      std::string* error, WaitCursorHooks cursor) {
   auto source = std::make_unique<RtnetlinkEventSource>();
   if (!source->Open(error)) return nullptr;
-  auto watcher = std::make_unique<DeviceEventWatcher>(network, probe, std::move(source));
+  auto watcher = std::make_unique<DeviceEventWatcher>(network, probe, std::move(source), DeviceEventTimings{},
+                                                      std::move(cursor));
   if (!watcher->Start()) {
     if (error) *error = "cannot start the device-event thread";
     return nullptr;

@@ -8,13 +8,15 @@
 //
 //   source Wait -> events (coalesced within one batch) -> per event:
 //     connected:    pause; wireless LAN? releaseInternet, pause, hang up
-//     disconnected: pause; no wireless LAN? connectInternet
+//     disconnected: pause; no wireless LAN? connectInternet (under the
+//                   wait cursor, as every dial is)
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,10 +78,16 @@ struct DeviceEventTimings {
   std::chrono::milliseconds releaseGap{1000};  // between release and hang-up
 };
 
+// The wait cursor the thread shows around its dial (the screens'); either
+// may be empty. Called on the device-event thread.
+struct WaitCursorHooks {
+  std::function<void()> begin, end;
+};
+
 class DeviceEventWatcher {
  public:
   DeviceEventWatcher(NetworkHelper& network, const WirelessLanProbe& probe, std::unique_ptr<DeviceEventSource> source,
-                     DeviceEventTimings timings = {});
+                     DeviceEventTimings timings = {}, WaitCursorHooks cursor = {});
   ~DeviceEventWatcher();
   DeviceEventWatcher(const DeviceEventWatcher&) = delete;
   DeviceEventWatcher& operator=(const DeviceEventWatcher&) = delete;
@@ -101,6 +109,7 @@ class DeviceEventWatcher {
   const WirelessLanProbe& probe_;
   std::unique_ptr<DeviceEventSource> source_;
   DeviceEventTimings timings_;
+  WaitCursorHooks cursor_;
   unique_fd stopFd_;
   std::atomic<int> handled_{0};
   std::mutex handledLock_;
@@ -111,6 +120,6 @@ class DeviceEventWatcher {
 // The device-event thread on rtnetlink (WatchDeviceEvents); nullptr when
 // the socket or the thread cannot be made.
 std::unique_ptr<DeviceEventWatcher> WatchDeviceEvents(NetworkHelper& network, const WirelessLanProbe& probe,
-                                                      std::string* error);
+                                                      std::string* error, WaitCursorHooks cursor = {});
 
 }  // namespace platform::netinfo

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -17,7 +18,12 @@ using namespace std::chrono_literals;
 
 class Program : public ::testing::Test {
  protected:
-  void SetUp() override { Configure(); }
+  void SetUp() override {
+    // The start page's template, as an installation has it.
+    std::filesystem::create_directories(dir_.file("device/Program Files/Dovemark"));
+    qxtest::writeFile(dir_.file("device/Program Files/Dovemark/index.html.base"), "<p>%%NODE</p>");
+    Configure();
+  }
 
   // Tunnel account alice/secret; change may alter the stand-in first.
   void Configure(const std::function<void(qxstandin::Config&)>& change = {}) {

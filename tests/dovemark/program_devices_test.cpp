@@ -22,6 +22,7 @@ TEST(ProgramDevices, GpsCameraAndPickerFromTheSettings) {
   const std::string device = dir.file("device");
   std::filesystem::create_directories(device + "/Program Files/Dovemark");
   qxtest::writeFile(device + "/Program Files/Dovemark/location.html.base", "%1,%2");
+  qxtest::writeFile(device + "/Program Files/Dovemark/index.html.base", "<p>%%NODE</p>");
   qxtest::writeFile(dir.file("track.nmea"), Nmea("GPRMC,120000,A,5130.000,N,00007.500,W,0,0,010524,,"));
   qxtest::writeFile(dir.file("shot.jpg"), "a picture");
   const std::string conf = "deviceRoot = " + device + "\naccountApiBase = " + standIn->accountApiBase() +

@@ -7,7 +7,9 @@
 #include <regex>
 #include <set>
 
+#include "app/dovemark/phone_account.h"
 #include "app/dovemark/settings.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -32,6 +34,32 @@ TEST(SettingsKeys, TheExampleListsEveryKeyAndNoOther) {
   }
   for (const std::string& k : keys) EXPECT_TRUE(listed.count(k)) << k << " is not in dovemark.conf.example";
   for (const std::string& k : listed) EXPECT_TRUE(keys.count(k)) << k << " in dovemark.conf.example is no key";
+}
+
+// The update's download page follows the product site unless a setting
+// names it; the name of a first start comes from the settings too.
+TEST(SettingsKeys, ThePhoneSettingsTheProgramReads) {
+  const struct {
+    const char* lines;
+    const char* downloadPage;
+    const char* name;
+  } cases[] = {
+      {"productSiteUrl = https://site.example.org/\n", "https://site.example.org/winmobile/download.html", ""},
+      {"productSiteUrl = https://site.example.org\nproductDownloadUrl = https://get.example.org/dm\nuserName = Ann\n",
+       "https://get.example.org/dm", "Ann"},
+  };
+  qxtest::TempDir dir{"settings"};
+  for (const auto& c : cases) {
+    qxtest::writeFile(dir.file("dovemark.conf"), std::string("myStorageFolder = \\My Documents\\MyStorage\\\n"
+                                                             "accountApiBase = https://api.example.org\n") +
+                                                     c.lines);
+    Settings settings;
+    std::string error;
+    ASSERT_TRUE(LoadSettings(dir.file("dovemark.conf"), settings, error)) << error;
+    const auto phone = PhoneSettingsFor(settings);
+    EXPECT_EQ(phone.endpoints.productDownloadUrl, c.downloadPage) << c.lines;
+    EXPECT_EQ(phone.name, c.name) << c.lines;
+  }
 }
 
 TEST(SettingsKeys, OneNumberReader) {

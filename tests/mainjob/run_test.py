@@ -252,6 +252,12 @@ def second_client(build, top):
     conf = re.sub(r"(?m)^port = .*$", "port = 0", conf)
     with open(os.path.join(top, "second.conf"), "w") as f:
         f.write(conf)
+    # The second device's program folder holds the start page's template,
+    # as an installed one does.
+    program = os.path.join(top, "second-device", "Program Files", "Dovemark")
+    os.makedirs(program, exist_ok=True)
+    with open(os.path.join(program, "index.html.base"), "w") as f:
+        f.write("<p>%%NODE</p>\n")
     site = conf_value(home, "productSiteUrl")
     with open(os.path.join(top, "second.script"), "w") as f:
         f.write("wait 106\npress 1023\nwait 108\nset 1031 Second\n"

@@ -231,7 +231,11 @@ TEST(DeviceEvents, EachEventKeepsOneLinkInUse) {
     network.SetRasAddresses({"10.64.0.2"});
     auto source = std::make_unique<FakeDeviceEventSource>();
     FakeDeviceEventSource* events = source.get();
-    DeviceEventWatcher watcher(network, probe, std::move(source), {0ms, 0ms});
+    // The connects made when the wait cursor went up and when it went down.
+    std::vector<int> cursor;
+    DeviceEventWatcher watcher(network, probe, std::move(source), {0ms, 0ms},
+                               {[&] { cursor.push_back(network.Connects()); },
+                                [&] { cursor.push_back(network.Connects()); }});
     ASSERT_TRUE(watcher.Start());
     // The wireless LAN's address arrives with the event.
     network.SetAddress("192.168.1.20");
@@ -240,6 +244,8 @@ TEST(DeviceEvents, EachEventKeepsOneLinkInUse) {
     EXPECT_EQ(network.Releases(), c.releases);
     EXPECT_EQ(network.Connects(), c.connects);
     EXPECT_EQ(network.HangUps(), c.hangUps);
+    // A dial shows the wait cursor around it, as the service's dials do.
+    EXPECT_EQ(cursor, c.connects ? (std::vector<int>{0, 1}) : std::vector<int>());
   }
 }
 

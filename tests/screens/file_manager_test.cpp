@@ -1,7 +1,8 @@
 // The file manager over a fixture tree, driven as a person would: folders
 // and Up, names strangers chose (markup characters, a backslash, bytes
 // that are not UTF-8) through the list, the playlist, open, delete and
-// send, "Pictures" with the scripted picker, and the relay's request.
+// send (and no send without a link to mail), "Pictures" with the scripted
+// picker, and the relay's request.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -230,17 +231,49 @@ TEST(FileManagerNames, PicturesAudioAndShareNames) {
   }
 }
 
-TEST_F(FileManagerTree, NoRandomNameNoSendDialog) {
-  run.devices.random = [](void*, size_t) -> ssize_t {
-    errno = ENOSYS;
-    return -1;
+// Without a random name, or without a public folder to share into, there
+// is no link to send: the send dialog says so and goes, nothing is copied
+// and nothing mailed.
+TEST(FileManagerSend, NoLinkNoSendDialog) {
+  const struct {
+    const char* what;
+    void (*change)(PhoneUiRun& run);
+    int box;
+    const char* shown;
+  } cases[] = {
+      {"no random name",
+       [](PhoneUiRun& run) {
+         run.StoreProfile([](phone::ProfileRecord& p) { p[phone::kAlin] = "N"; });
+         run.devices.random = [](void*, size_t) -> ssize_t {
+           errno = ENOSYS;
+           return -1;
+         };
+       },
+       322, "no random name could be made for it."},
+      {"no public folder",
+       [](PhoneUiRun& run) {
+         run.StoreProfile([](phone::ProfileRecord& p) {
+           p[phone::kAlin] = "N";
+           p[phone::kPubi] = "";
+         });
+       },
+       330, "box 330 [Error] No public_html folder is set. Choose it in the file manager first."},
   };
-  const ProgramResult r = run.Run(
-      "wait 102\npress 1002\nwait 154\nchoose 1047 notes.txt\npress 1047\nwait 159\npress 1051\nbox 322 ok\n"
-      "wait 159\npress 1052\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n");
-  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
-  EXPECT_TRUE(Shows(r, "no random name could be made for it.")) << r.transcript;
-  EXPECT_TRUE(run.standIn->relayedMails().empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PhoneUiRun each;
+    qxtest::writeFile(each.root.file("My Documents/MyStorage/notes.txt"), "data of notes.txt");
+    c.change(each);
+    const ProgramResult r = each.Run(
+        "wait 102\npress 1002\nwait 154\nchoose 1047 notes.txt\npress 1047\nwait 159\npress 1051\nbox " +
+        std::to_string(c.box) + " ok\nwait 159\npress 1052\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n");
+    EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+    EXPECT_TRUE(Shows(r, c.shown)) << r.transcript;
+    EXPECT_TRUE(each.standIn->relayedMails().empty());
+    EXPECT_FALSE(std::filesystem::exists(each.root.file("Share")));
+    const std::string share = each.root.file("My Documents/public_html/Share");
+    EXPECT_TRUE(!std::filesystem::exists(share) || std::filesystem::is_empty(share));
+  }
 }
 
 }  // namespace

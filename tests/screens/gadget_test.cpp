@@ -1,7 +1,11 @@
 // The gadget page: the GPS tracker over an NMEA replay (reports follow the
-// recording's fix times), the location pages it writes, the camera with a
-// fixture command and every copy-to entry.
+// recording's fix times), the location pages it writes, a gpsd source slow
+// to open while the window goes on, the camera with a fixture command and
+// every copy-to entry.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,6 +13,7 @@
 
 #include "app/screens/gps_tracker.h"
 #include "platform/gps/nmea.h"
+#include "platform/unique_fd.h"
 #include "tests/platform/nmea_line.h"
 #include "tests/screens/screens_support.h"
 
@@ -106,6 +111,14 @@ class Gadgets : public ::testing::Test {
     qxtest::writeFile(run.root.file("Program Files/Dovemark/location.html.base"), "<p>%1 %2 %3</p>");
     std::filesystem::create_directories(run.root.file("My Documents/public_html/photos"));
   }
+  // The fixture camera: a new file named by the mode in the folder it
+  // returns, its path printed.
+  std::string FixtureCamera() {
+    const std::string shots = run.root.file("camera");
+    std::filesystem::create_directories(shots);
+    run.devices.cameraCommand = {"sh", "-c", "printf shot > \"$0/IMG_$1.jpg\"; echo \"$0/IMG_$1.jpg\"", shots};
+    return shots;
+  }
   PhoneUiRun run;
 };
 
@@ -141,13 +154,82 @@ TEST_F(Gadgets, PublishingTheLocationFromAReplay) {
   EXPECT_EQ(stored[phone::kGpss], "30");
 }
 
+// A gpsd that keeps a connect waiting: its accept queue is full (one
+// connection nobody accepts), so the kernel drops the connect's SYNs.
+class SlowGpsd {
+ public:
+  SlowGpsd() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    filler_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ok_ = ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::listen(listener_.get(), 0) == 0 && ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &length) == 0 &&
+          ::connect(filler_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    port_ = ntohs(a.sin_port);
+  }
+  bool ok() const { return ok_; }
+  std::string Source() const { return "gpsd:127.0.0.1:" + std::to_string(port_); }
+  // A kernel that answers a full queue with a reset refuses at once.
+  static bool DropsWhenFull() { return qxtest::readFile("/proc/sys/net/ipv4/tcp_abort_on_overflow") == "0\n"; }
+
+ private:
+  platform::unique_fd listener_, filler_;
+  uint16_t port_ = 0;
+  bool ok_ = false;
+};
+
+// Opening a gpsd source resolves and connects beside the window's thread:
+// the window takes the person's script meanwhile (each line waits for the
+// user-interface thread), a second start while it opens is "GPS already
+// polling.", and the program's end gives the open up.
+TEST_F(Gadgets, TheWindowGoesOnWhileAGpsdSourceIsSlowToOpen) {
+  if (!SlowGpsd::DropsWhenFull()) GTEST_SKIP() << "tcp_abort_on_overflow is set: a full listener refuses at once";
+  SlowGpsd gpsd;
+  ASSERT_TRUE(gpsd.ok());
+  run.devices.gpsSource = gpsd.Source();
+  // Longer than the script's bound for a line: only the end gives it up.
+  run.devices.gpsdConnectLimit = std::chrono::minutes(2);
+  run.StoreProfile([](phone::ProfileRecord& p) { p[phone::kAlin] = "N"; });
+  int busy = 0;
+  size_t boxes = 1;
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npage 1\nwait 109\ncheck 1040 on\n",
+       "box 122 ok\nbox 121 ok\ncancel\n"},
+      [&](size_t, const std::string& next) {
+        // The open is still under way (nothing but the end ends it) and
+        // the user-interface thread runs this.
+        OnUi(run, [&] {
+          busy = run.model.WaitCursorCount();
+          boxes = run.model.PendingBoxes().size();
+          return 0;
+        });
+        // A second start while the source opens: nothing a person can give
+        // while the page is busy, so the test hands the click in.
+        run.dispatcher.Post([&run = run] {
+          for (platform::ui::Window* w : run.model.Windows())
+            if (w->DialogId() == 109) {
+              run.model.Send(*w, platform::ui::UiEvent{platform::ui::EventKind::kClick, 1040});
+              break;
+            }
+        });
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_GT(busy, 0);
+  EXPECT_EQ(boxes, 0u);
+  EXPECT_TRUE(Shows(r, "box 122 [Error] GPS already polling.")) << r.transcript;
+  EXPECT_FALSE(Shows(r, "box 120")) << r.transcript;
+  EXPECT_FALSE(std::filesystem::exists(run.root.file("My Documents/public_html/gps.xml")));
+}
+
 TEST_F(Gadgets, TheCameraCopiesIntoEachFolderAndNeverOverAFile) {
-  const std::string shots = run.root.file("camera");
-  std::filesystem::create_directories(shots);
+  FixtureCamera();
   std::filesystem::create_directories(run.root.file("Cards/SD1"));
   run.config.cardRoot = "\\Cards";
-  // The fixture camera: a new file named by the mode, its path printed.
-  run.devices.cameraCommand = {"sh", "-c", "printf shot > \"$0/IMG_$1.jpg\"; echo \"$0/IMG_$1.jpg\"", shots};
   run.StoreProfile([](phone::ProfileRecord& p) {
     p[phone::kCfno] = "2";
     p[phone::kAlin] = "N";
@@ -178,10 +260,35 @@ TEST_F(Gadgets, TheCameraCopiesIntoEachFolderAndNeverOverAFile) {
   EXPECT_EQ(stored[phone::kCfno], "3");
 }
 
+// A folder the profile leaves empty is served by nobody: the camera says
+// which one is not set and neither captures nor copies (never under the
+// device's root).
+TEST_F(Gadgets, TheCameraCopiesNothingWhereNothingIsServed) {
+  const std::string shots = FixtureCamera();
+  run.StoreProfile([](phone::ProfileRecord& p) {
+    p[phone::kAlin] = "N";
+    p[phone::kMySt] = "";
+    p[phone::kPubi] = "";
+  });
+  const ProgramResult r = run.Run(
+      "wait 102\nexpect enabled 1001 yes\npage 1\nwait 109\n"
+      "choose 1042 MyStorage\npress 1045\nbox 330 ok\n"
+      "choose 1042 public_html\npress 1045\nbox 330 ok\n"
+      "choose 1042 public_html/photos\npress 1045\nbox 330 ok\n"
+      "page 0\nwait 102\nmenu 57665\nbox 109 ok\n");
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_TRUE(Shows(r, "box 330 [Error] No MyStorage folder is set. Choose it in the file manager first."))
+      << r.transcript;
+  EXPECT_TRUE(Shows(r, "box 330 [Error] No public_html folder is set.")) << r.transcript;
+  EXPECT_TRUE(std::filesystem::is_empty(shots));
+  EXPECT_FALSE(std::filesystem::exists(run.root.file("photos")));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(run.root.path()))
+    EXPECT_NE(e.path().filename(), "IMG_still.jpg") << e.path();
+  EXPECT_TRUE(run.opener.Opened().empty());
+}
+
 TEST_F(Gadgets, APublicFolderWithoutItsSeparatorTakesPhotosInside) {
-  const std::string shots = run.root.file("camera");
-  std::filesystem::create_directories(shots);
-  run.devices.cameraCommand = {"sh", "-c", "printf shot > \"$0/IMG_$1.jpg\"; echo \"$0/IMG_$1.jpg\"", shots};
+  FixtureCamera();
   run.StoreProfile([](phone::ProfileRecord& p) {
     p[phone::kCfno] = "2";
     p[phone::kAlin] = "N";

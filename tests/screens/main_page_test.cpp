@@ -1,8 +1,9 @@
 // The main page against the stand-in: ServiceUiCommands from many worker
-// threads, the automatic log-out timer (only its own timer, minutes in
-// 64 bits), storage cards and their notifications, and every way the
-// program ends during a download and status traffic: exit 0 within the
-// bound and no thread left behind.
+// threads, the start page written (or its missing template said) at each
+// log-in, the automatic log-out timer (only its own timer, minutes in 64
+// bits), storage cards and their notifications (the login page follows
+// them), and every way the program ends during a download and status
+// traffic: exit 0 within the bound and no thread left behind.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -86,6 +87,30 @@ TEST(MainPage, TheStatusPicturesFollowTheServiceAfterLogOut) {
   EXPECT_EQ(r.exitCode, 0);
 }
 
+// Each "running" report writes a missing start page from its template;
+// without the template the page says "Can't open file" (caption
+// "index") and writes nothing.
+TEST(MainPage, AMissingStartPageTemplateIsSaidAtEachLogIn) {
+  PhoneUiRun run;
+  run.StoreProfile();
+  const std::string tmpl = run.root.file(std::string("Program Files/Dovemark/") + kIndexTemplate);
+  const std::string index = run.root.file("My Documents/public_html/index.html");
+  std::filesystem::remove(tmpl);
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect text 1001 Log-out\nbox 0 ok\n", "box 0 ok\n",
+       "expect text 1001 Log-out\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        EXPECT_FALSE(std::filesystem::exists(index));
+        if (part == 1) qxtest::writeFile(tmpl, "<p>%%NODE</p>");
+        run.app->ServiceSink().OnServiceCommand(server::CMD_STATUS, 2);
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(Shows(r, "box 0 [index] Can't open file\n")) << r.transcript;
+  EXPECT_EQ(qxtest::readFile(index), "<p>mynode</p>");
+}
+
 TEST(MainPage, TheLogOutTimerIsArmedForItsMinutesAndActsOnlyOnItself) {
   PhoneUiRun run({}, /*manualClock=*/true);
   run.StoreProfile();
@@ -143,6 +168,9 @@ TEST(MainPage, StorageCardsAreDetectedAndFollowed) {
   run.config.cardRoot = "\\Cards\\";
   const std::string cards = run.root.file("Cards");
   for (const char* name : {"BLUETOOTH", "MY NETWORK"}) std::filesystem::create_directories(cards + "/" + name);
+  // The login page's card row follows the card.
+  qxtest::writeFile(run.root.file("Program Files/Dovemark/login.html.base"), "[%s]");
+  const std::string login = run.root.file("My Documents/MyStorage/login.html");
   std::string rootSeen;
   const ProgramResult r = run.Run(
       {"wait 102\nexpect enabled 1001 yes\nexpect enabled 1005 no\n",
@@ -152,12 +180,14 @@ TEST(MainPage, StorageCardsAreDetectedAndFollowed) {
         std::string why;
         EXPECT_FALSE(OnUi(run, [&] { return run.model.InputMenu(32776, &why); }));
         EXPECT_NE(why.find("greyed"), std::string::npos) << why;
+        EXPECT_EQ(qxtest::readFile(login), "[]");
         std::filesystem::create_directories(cards + "/Network");  // case matters: a card
         return next;
       });
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
   EXPECT_EQ(run.app->CardState().first, "/Cards/Network");
   EXPECT_TRUE(run.app->CardState().second);
+  EXPECT_NE(qxtest::readFile(login).find(">StorageCard</a>"), std::string::npos) << qxtest::readFile(login);
 }
 
 // A reader that asks for a large file and then stops reading: the

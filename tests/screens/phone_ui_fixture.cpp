@@ -44,6 +44,9 @@ PhoneUiRun::PhoneUiRun(const std::function<void(qxstandin::Config&)>& change, bo
   standIn = qxstandintest::startStandIn(c);
   for (const char* folder : {"Program Files/Dovemark", "My Documents/public_html", "My Documents/MyStorage"})
     std::filesystem::create_directories(root.file(folder));
+  // The start page's template, as an installation has it (without it each
+  // log-in says "Can't open file").
+  qxtest::writeFile(root.file(std::string("Program Files/Dovemark/") + kIndexTemplate), "<p>%%NODE %%NAME</p>");
 
   auto& p = config.phone;
   p.deviceRoot = root.path();
@@ -103,6 +106,11 @@ std::string PhoneUiRun::SignupKey(const std::string& mail) {
   return {};
 }
 
+std::string PhoneUiRun::Reports() const {
+  std::lock_guard lock(reportLock_);
+  return reports_;
+}
+
 ProgramResult PhoneUiRun::Run(const std::vector<std::string>& parts,
                               const std::function<std::string(size_t, const std::string&)>& between) {
   ProgramResult result;
@@ -124,6 +132,10 @@ ProgramResult PhoneUiRun::Run(const std::vector<std::string>& parts,
   if (!partsOf.devices.picker) partsOf.devices.picker = &picker;
   partsOf.makeService = [this](server::IServiceUi& ui) {
     return std::make_shared<server::CVanqMain>(environment, ui, network, serviceClock, logBuffer);
+  };
+  partsOf.report = [this](const std::string& line) {
+    std::lock_guard lock(reportLock_);
+    reports_ += line + "\n";
   };
   std::atomic<int> exitCode{-1};
   partsOf.exit = [&exitCode](int code) { exitCode = code; };

@@ -32,6 +32,8 @@ namespace phoneui {
 
 inline constexpr const char* kMail = "owner@example.com";
 inline constexpr const char* kPassword = "right-password";
+// The start page's template in the program folder.
+inline constexpr const char* kIndexTemplate = "index.html.base";
 
 // Records what the program asked to open.
 class RecordingOpener : public platform::shell::ShellOpener {
@@ -74,6 +76,8 @@ class PhoneUiRun {
 
   // The sign-up key the stand-in mailed to mail (its transcript), or "".
   std::string SignupKey(const std::string& mail);
+  // The lines the program gave its console (parts.report), joined by "\n".
+  std::string Reports() const;
 
   std::unique_ptr<qxstandin::StandIn> standIn;
   qxtest::TempDir root{"phoneui"};
@@ -106,6 +110,10 @@ class PhoneUiRun {
   // picker is the scripted one unless set, answered by "pick".
   dovemark::screens::ScreenDevices devices;
   platform::ui::ScriptedFilePicker picker;
+
+ private:
+  mutable std::mutex reportLock_;
+  std::string reports_;  // guarded by reportLock_
 };
 
 // Whether the transcript holds a line (or part of one).

@@ -1,7 +1,8 @@
-// The phone application's start-up headless against the stand-in: no
-// network then Cancel, a stored profile, the sign-up wizard in both ways
-// with its failures, and the version prompt; each run ends the program
-// through the orderly stop.
+// The phone application's start-up headless against the stand-in: sockets
+// that fail, no network then Cancel, a stored profile, the sign-up wizard
+// in both ways with its failures and the user's language, a first start
+// from the settings with nobody at the screens, and the version prompt;
+// each run ends the program through the orderly stop.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -40,6 +41,19 @@ TEST(PhoneStart, NoNetworkAndCancelEndsTheProgramWithoutAWindow) {
   EXPECT_TRUE(Shows(r, "box 113 [Error] Cannot connect to the internet  Retry?")) << r.transcript;
   for (const char* kind : {"dialog ", "sheet ", "window "}) EXPECT_FALSE(Shows(r, kind)) << r.transcript;
   EXPECT_GE(run.network.Connects(), 1);
+}
+
+TEST(PhoneStart, SocketsThatCannotStartEndTheProgramBeforeAnythingElse) {
+  PhoneUiRun run;
+  run.StoreProfile();
+  run.config.socketsFail = true;
+  const ProgramResult r = run.Run("box 103 ok\n");
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Shows(r, "box 103 [Error] Windows socket init failed.")) << r.transcript;
+  for (const char* kind : {"dialog ", "sheet ", "window "}) EXPECT_FALSE(Shows(r, kind)) << r.transcript;
+  EXPECT_EQ(run.network.Lookups(), 0);
+  EXPECT_TRUE(run.standIn->apiExchanges().empty());
 }
 
 // Replaces {KEY} in a script part with the key the stand-in mailed.
@@ -100,6 +114,34 @@ TEST(PhoneStart, SignUpWithTheKeyFromTheStandInsMailThenTheSheet) {
   EXPECT_EQ(saved[dovemark::phone::kLoca], "US");
   // The mail check said English (US) and the account now exists.
   EXPECT_EQ(run.standIn->config().api.users.count(mail), 1u);
+}
+
+// The sign-up's mail check carries the language and region of the
+// user's language; the region goes into the profile.
+TEST(PhoneStart, TheSignUpSpeaksTheUsersLanguage) {
+  const struct {
+    uint16_t language;
+    const char* fields;  // as the mail check sends them
+    const char* region;
+  } cases[] = {
+      {1041, "&location=JP&lang=JP&", "JP"},  // Japanese
+      {1033, "&location=US&lang=EN&", "US"},  // English (United States)
+      {2052, "&location=CN&lang=CN&", "CN"},  // Chinese (PRC)
+      {1031, "&location=US&lang=US&", "US"},  // any other (German)
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    PhoneUiRun run;
+    run.config.language = c.language;
+    const ProgramResult r = run.Run(
+        "wait 106\nset 1025 lang@example.com\npress 1024\nbox 147 ok\nwait 107\nok\nbox 150 ok\n");
+    EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+    std::string requests;
+    for (const auto& t : run.standIn->apiExchanges()) requests += t->dump();
+    EXPECT_NE(requests.find("mail_addr=lang@example.com&suffix=wm" + std::string(c.fields)), std::string::npos)
+        << requests;
+    EXPECT_EQ(run.app->Profile()[dovemark::phone::kLoca], c.region);
+  }
 }
 
 TEST(PhoneStart, AConfirmationAddressEndingInALineBreakStillConfirms) {
@@ -364,6 +406,51 @@ TEST(PhoneStart, AnEndWhileTheServiceIsMadeEndsItsRunAtOnce) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(loginEndedAtExit.load(), 1) << "the orderly stop gave up waiting for the log-in thread";
   if (made) made->RequestQuit();  // lets the fixture end even when the thread ran on
+}
+
+// With nobody at the screens, a first start takes the account the
+// settings name, as the wizard's set-up would: checked, then saved; a
+// refusal or a failure ends the program and saves nothing.
+TEST(PhoneStart, AFirstStartFromTheSettingsSavesOnlyAnAccountTheServiceAccepts) {
+  const struct {
+    const char* what;
+    void (*change)(PhoneUiRun& run);
+    int exitCode;
+    const char* script;
+    const char* reported;  // on the console
+  } cases[] = {
+      {"accepted", [](PhoneUiRun&) {}, 0, "wait 102\nexpect text 1001 Log-out\nmenu 57665\nbox 109 ok\n",
+       "first start: account accepted and profile saved; tunnel account alice"},
+      {"wrong password", [](PhoneUiRun& run) { run.config.phone.password = "wrong-pass"; }, 1, "box 123 ok\n",
+       "Unauthorized account."},
+      {"service unreachable",
+       [](PhoneUiRun& run) {
+         run.config.phone.endpoints.accountApiBase = "https://127.0.0.1:" + std::to_string(run.standIn->ports().dead);
+         run.account = std::make_unique<dovemark::phone::AccountClient>(run.config.phone.endpoints, &run.cursor);
+       },
+       1, "box 124 ok\n", "Cannot connect to authorization server"},
+      {"no account in the settings", [](PhoneUiRun& run) { run.config.phone.mail.clear(); }, 1, "",
+       "no profile yet, and nobody to sign up"},
+      {"a line break in the name", [](PhoneUiRun& run) { run.config.phone.name = "a\rpass=x"; }, 1, "",
+       "holds a line break"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PhoneUiRun run;
+    run.config.interactive = false;
+    run.config.phone.mail = kMail;
+    run.config.phone.password = kPassword;
+    run.config.phone.name = "Owner";
+    c.change(run);
+    const ProgramResult r = run.Run(c.script);
+    EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.transcript;
+    EXPECT_NE(run.Reports().find(c.reported), std::string::npos) << run.Reports();
+    EXPECT_EQ(std::filesystem::exists(dovemark::phone::ProfilePath(run.config.phone)), c.exitCode == 0);
+    if (c.exitCode == 0) {
+      EXPECT_EQ(SavedProfile(run)[dovemark::phone::kName], "Owner");
+    }
+  }
 }
 
 TEST(PhoneStart, AProfileThatCannotBeSavedIsSaidAndTheStartGoesOn) {
