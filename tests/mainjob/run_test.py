@@ -152,50 +152,44 @@ class XPerson:
     def close(self):
         self.x11.XCloseDisplay(self.display)
 
-    def window(self, name):
-        """(x, y, width, height) of the viewable top-level window called
-        name, or None."""
+    def _viewable(self):
+        """The viewable top-level windows: (id, attributes, name or None)."""
         x11, d = self.x11, self.display
         root, parent, count = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_uint()
         children = ctypes.POINTER(ctypes.c_ulong)()
         if not x11.XQueryTree(d, x11.XDefaultRootWindow(d), ctypes.byref(root), ctypes.byref(parent),
                               ctypes.byref(children), ctypes.byref(count)):
-            return None
-        found = None
+            return []
+        found = []
         for i in range(count.value):
-            title, attributes = ctypes.c_char_p(), XWindowAttributes()
-            if not x11.XFetchName(d, children[i], ctypes.byref(title)) or title.value is None:
-                continue
-            named = title.value == name.encode()
-            x11.XFree(title)
-            if named and x11.XGetWindowAttributes(d, children[i], ctypes.byref(attributes)) and \
-                    attributes.map_state == 2:  # IsViewable
-                x, y, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
-                x11.XTranslateCoordinates(d, children[i], root, 0, 0, ctypes.byref(x), ctypes.byref(y),
-                                          ctypes.byref(child))
-                found = (x.value, y.value, attributes.width, attributes.height)
+            attributes, title = XWindowAttributes(), ctypes.c_char_p()
+            if not x11.XGetWindowAttributes(d, children[i], ctypes.byref(attributes)) or attributes.map_state != 2:
+                continue  # not IsViewable
+            name = None
+            if x11.XFetchName(d, children[i], ctypes.byref(title)) and title.value is not None:
+                name = title.value.decode(errors="replace")
+                x11.XFree(title)
+            found.append((children[i], attributes, name))
         if children:
             x11.XFree(children)
         return found
 
-    def popup_shown(self):
-        """Whether a pop-up (a viewable window the window manager never
-        sees, as a menu) is on the screen."""
+    def window(self, name):
+        """(x, y, width, height) of the viewable top-level window called
+        name, or None."""
         x11, d = self.x11, self.display
-        root, parent, count = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_uint()
-        children = ctypes.POINTER(ctypes.c_ulong)()
-        if not x11.XQueryTree(d, x11.XDefaultRootWindow(d), ctypes.byref(root), ctypes.byref(parent),
-                              ctypes.byref(children), ctypes.byref(count)):
-            return False
-        shown = False
-        for i in range(count.value):
-            attributes = XWindowAttributes()
-            if x11.XGetWindowAttributes(d, children[i], ctypes.byref(attributes)) and attributes.map_state == 2 and \
-                    attributes.override_redirect:
-                shown = True
-        if children:
-            x11.XFree(children)
-        return shown
+        for xid, attributes, title in self._viewable():
+            if title == name:
+                x, y, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
+                x11.XTranslateCoordinates(d, xid, x11.XDefaultRootWindow(d), 0, 0, ctypes.byref(x), ctypes.byref(y),
+                                          ctypes.byref(child))
+                return x.value, y.value, attributes.width, attributes.height
+        return None
+
+    def popup_shown(self):
+        """Whether a pop-up (a window the window manager never sees, as a
+        menu) is on the screen."""
+        return any(attributes.override_redirect for _, attributes, _ in self._viewable())
 
     def pixels(self, x, y, width, height):
         """The colours (red, green, blue) of a rectangle of the screen."""
