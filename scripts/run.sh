@@ -10,7 +10,8 @@
 # alone and a script does the same set-up. Dovemark then logs in, connects
 # its tunnel through the stand-in and serves on the local network and
 # inside the tunnel; the script prints the addresses and the log-in, then
-# what happens, until Ctrl-C (exit status 130; 1 when something fails).
+# what happens, until Ctrl-C (exit status 130) or Dovemark's Quit (0); 1
+# when something fails.
 #
 # Settings (environment):
 #   DOVEMARK_HOME         run folder: demo device, logs, this run's files (default: .run)
@@ -128,7 +129,7 @@ echo $$ >"$home/run.pid"
 # it does not report its tunnel lost.
 # Each program runs under a watcher (below): *Pid is the program,
 # *Watch the watcher, which ends when the program has.
-standinPid='' standinWatch='' nodePid='' nodeWatch='' interrupted='' building=''
+standinPid='' standinWatch='' nodePid='' nodeWatch='' interrupted='' building='' quit=''
 cleanup() {
   local status=$?
   trap '' INT TERM
@@ -142,6 +143,8 @@ cleanup() {
     [[ -n $building && -t 1 ]] && printf '\r\033[K'  # the build's progress line, cut short
     echo "$(date '+[%Y/%m/%d %H:%M:%S]') interrupted; everything stopped"
     status=$interrupted
+  elif [[ -n $quit ]]; then
+    echo "$(date '+[%Y/%m/%d %H:%M:%S]') Dovemark was quit; everything stopped"
   fi
   exit "$status"
 }
@@ -231,7 +234,7 @@ fi
 rm -f "$home/tunnel-password"
 # Accounts that sign up get the address the forwards reach.
 printf 'api.signup_ipaddr = 10.0.2.15/24\n' >"$home/standin.conf"
-rm -f "$home/standin.ports" "$home/banner.shown" "$home/dovemark.conf"
+rm -f "$home/standin.ports" "$home/banner.shown" "$home/standin.shown" "$home/dovemark.conf"
 : >"$home/standin.log"
 : >"$home/dovemark.log"
 # The program folder's pictures (logo, top picture).
@@ -239,25 +242,33 @@ mkdir -p "$device/Program Files/Dovemark"
 cp -n "$root/app/res/program/"* "$device/Program Files/Dovemark/"
 
 
-# A program's stamped event lines reach the console once the addresses are
-# shown; every line goes to its log.
-to_console() {  # log name
+# A program's stamped event lines reach the console once one of its
+# markers exists (the addresses shown: banner.shown); every line goes to
+# its log.
+to_console() {  # log name marker...
   # Ctrl-C reaches this process group; these lines must outlive it to
   # carry the programs' last words. They may also outlive the script by a
   # moment, so they leave the run folder's lock to the programs.
   trap '' INT
   exec 9>&- 8>&-
-  tee -a "$1" | {
-    until [[ -e $home/banner.shown ]] || ! kill -0 $$ 2>/dev/null; do sleep 0.1; done
+  local log=$1 name=$2
+  shift 2
+  tee -a "$log" | {
+    until any_exists "$@" || ! kill -0 $$ 2>/dev/null; do sleep 0.1; done
     # The stand-in's sign-up mail is shown too, stamped now.
     while IFS= read -r line; do
       if [[ $line == qx-standin:\ mail\ to* ]]; then
-        printf '[%(%Y/%m/%d %H:%M:%S)T] %s: %s\n' -1 "$2" "${line#qx-standin: }"
+        printf '[%(%Y/%m/%d %H:%M:%S)T] %s: %s\n' -1 "$name" "${line#qx-standin: }"
       elif [[ $line == \[* ]]; then
-        printf '%s\n' "${line/ qx-standin: / $2: }"
+        printf '%s\n' "${line/ qx-standin: / $name: }"
       fi
     done
   }
+}
+any_exists() {  # file...
+  local f
+  for f; do [[ -e $f ]] && return 0; done
+  return 1
 }
 # A program that is still starting: waits for its line. When it ends (or
 # says nothing for 30 s) the run stops with the reason, its log's last
@@ -272,6 +283,11 @@ wait_started() {  # what pid file pattern log [text hint]...
     sleep 0.1
   done
   touch "$home/banner.shown"
+  # Quit by its person before it served (its wizard's window closed).
+  if [[ $what == Dovemark && $(cat "$home/dovemark.status" 2>/dev/null) == 0 ]]; then
+    quit=1
+    exit 0
+  fi
   # The last line that is no event and no step of the screens' transcript;
   # a message box gives its text.
   why=$(grep -v -E '^\[|^(dialog|window|sheet|page|closed|answer|script passed)( |$)|^> ' "$log" | tail -1 |
@@ -326,7 +342,7 @@ rm -f "$home"/{standin,dovemark}.{pid,status}
 start_watched standin "$standinProgram" --config "$home/standin.conf" --accounts-file "$book" \
   --cert "$pki/standin.crt" --key "$pki/standin.key" \
   --slirp-forward "$tunnelPort:8080" --slirp-forward "$publicPort:80" --ports-file "$home/standin.ports" \
-  >/dev/null 2> >(to_console "$home/standin.log" "node-service stand-in" >&2) &
+  >/dev/null 2> >(to_console "$home/standin.log" "node-service stand-in" "$home/banner.shown" "$home/standin.shown" >&2) &
 standinWatch=$!
 standinPid=$(watched_pid standin)
 wait_started "the node-service stand-in" "$standinWatch" "$home/standin.ports" '^ready' "$home/standin.log" \
@@ -388,8 +404,11 @@ firstStart=''
 [[ -f "$device/Program Files/Dovemark/Dovemark.dat" ]] || firstStart=1
 if [[ -n ${DISPLAY:-} && ${DOVEMARK_HEADLESS:-0} != 1 ]]; then
   if [[ -n $firstStart ]]; then
-    patience=0                  # the person takes their time with the wizard
-    touch "$home/banner.shown"  # a sign-up key must show before the addresses do
+    patience=0  # the person takes their time with the wizard
+    # The stand-in's lines show from now on: a sign-up key, or why a
+    # log-in was refused, is read while the wizard is open. Dovemark's
+    # (its log-in, its tunnel) follow the addresses, as on any start.
+    touch "$home/standin.shown"
     cat <<FIRST
 
 A first start: Dovemark's window shows its sign-up wizard. Choose "Set-up"
@@ -412,7 +431,7 @@ else
 fi
 
 echo "starting Dovemark (log: $home/dovemark.log)"
-start_watched dovemark "$nodeProgram" "${ui[@]}" "$conf" > >(to_console "$home/dovemark.log" "dovemark") 2>&1 &
+start_watched dovemark "$nodeProgram" "${ui[@]}" "$conf" > >(to_console "$home/dovemark.log" "dovemark" "$home/banner.shown") 2>&1 &
 nodeWatch=$!
 nodePid=$(watched_pid dovemark)
 # The service tries its local listener again at each attempt; here a port
@@ -453,9 +472,17 @@ and stay there between runs. Ctrl-C stops everything.
 BANNER
 touch "$home/banner.shown"
 
-# Until Ctrl-C, or until one of the two ends by itself.
+# Until Ctrl-C, until the person quits Dovemark, or until one of the two
+# ends by itself.
 wait -n "$nodeWatch" "$standinWatch" || true
 if kill -0 "$nodeWatch" 2>/dev/null; then
   fail "the node-service stand-in $(ended_how standin); stopping Dovemark too (read $home/standin.log)"
+fi
+# Status 0 is a person's end (Quit, the window's close box, a restart the
+# screens ask for): the run's normal end. The demo's settings (loopback
+# counts as an address) leave the service no end of its own.
+if [[ $(cat "$home/dovemark.status" 2>/dev/null) == 0 ]]; then
+  quit=1
+  exit 0
 fi
 fail "Dovemark $(ended_how dovemark); stopping the stand-in too (read $home/dovemark.log)"

@@ -123,8 +123,14 @@ void LoginThread::Run() {
   login.localUrl = config.localUrl;
   login.globalUrl = config.globalUrl;
   login.privateMode = config.privateMode;
-  const server::ServiceInputs inputs = phone::ServiceInputsFor(profile, login);
-  service->SetInputs(inputs);
+  // From the profile as it is now, under its lock: a password the Setting
+  // page stores meanwhile is either read here or handed to the service
+  // (set above) by the page.
+  server::ServiceInputs inputs;
+  app_.Profile().Update([&](phone::ProfileRecord& p) {
+    inputs = phone::ServiceInputsFor(p, login);
+    service->SetInputs(inputs);
+  });
   if (app_.Parts().tunnelLinks) app_.Parts().tunnelLinks(inputs.account.brokerUrl, inputs.globalUrl);
   // 8, 9, 11. The log-in button, the automatic start, the loading window.
   OnPage([](MainPage& page) { page.EnableLogin(); });

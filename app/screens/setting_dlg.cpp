@@ -193,6 +193,12 @@ bool SettingDlg::OnSave() {
   app_.Profile().Update([&](phone::ProfileRecord& p) {
     for (size_t f = 0; f < p.fields.size(); ++f)
       if (result.profile.fields[f] != before.fields[f]) p.fields[f] = result.profile.fields[f];
+    // A new password shuts the old one out of the node's web log-in at
+    // once. Under the profile's lock: the log-in thread hands the service
+    // the profile's password under it too, so one of the two gives the
+    // service this one.
+    if (result.profile[phone::kPass] != before[phone::kPass])
+      if (auto service = app_.Service()) service->SetPassword(p[phone::kPass]);
   });
   if (!finished) return true;  // the program is ending: nothing more to say
   // The page goes on from the profile as it is now; a text the user left

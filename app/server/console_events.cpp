@@ -1,5 +1,6 @@
 #include "app/server/console_events.h"
 
+#include <cstdint>
 #include <filesystem>
 
 #include "app/server/text_helpers.h"
@@ -12,6 +13,13 @@ std::string Seconds(int ms) {
   std::string text = std::to_string(ms / 1000);
   if (ms % 1000 != 0) text += "." + std::to_string(ms % 1000 / 100);
   return text + " s";
+}
+
+// A file's size for a person: bytes below 1 KB (the listings' short form
+// would show a few bytes as "0.1K"), the short form above.
+std::string SizeText(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  return FormatByteSize(static_cast<int64_t>(bytes));
 }
 }  // namespace
 
@@ -56,8 +64,7 @@ void ConsoleEvents::UploadStored(const std::string& hostPath) {
   const size_t slash = hostPath.rfind('/');
   const std::string name = slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
   const std::string folder = slash == std::string::npos ? std::string() : hostPath.substr(0, slash + 1);
-  Print("uploaded " + name + " (" + (error ? std::string("size unknown") : FormatByteSize(static_cast<int64_t>(bytes))) +
-        ") to " + folder);
+  Print("uploaded " + name + " (" + (error ? std::string("size unknown") : SizeText(bytes)) + ") to " + folder);
 }
 
 void ConsoleEvents::UploadFailed(const std::string& text) { Print("upload failed: " + text); }
@@ -74,20 +81,29 @@ void ConsoleEvents::AddHint(const std::string& text, const std::string& hint) {
 void ConsoleEvents::WriteLog(int level, const std::string& line) {
   // The tunnel listener's own steps, which the console says in words.
   static const char* const kSteps[] = {"web server start.",    "service started.",     "service stopped.",
-                                       "server remove start", "server remove finish", "QXWatcher disconnect"};
+                                       "server remove start", "server remove finish", "QXWatcher disconnect",
+                                       "stopping server..."};
+  // Lines the console words for what they mean: a lost session stops the
+  // tunnel's listener alone.
+  static const std::pair<const char*, const char*> kWorded[] = {
+      {"server stopped", "the tunnel's server stopped; the local one goes on serving"}};
   const size_t at = line.find("] ");
+  const std::string stamp = at == std::string::npos ? std::string() : line.substr(0, at + 2);
   const std::string text = at == std::string::npos ? line : line.substr(at + 2);
   std::lock_guard<std::mutex> g(lock_);
   if (level != kLogAccess) {
     for (const char* step : kSteps)
       if (text == step) return;
+    for (const auto& [logged, said] : kWorded)
+      if (text == logged) return Emit(stamp + said);
     std::string shown = line;
     for (const auto& [mark, hint] : hints_)
       if (text.find(mark) != std::string::npos) shown += " (" + hint + ")";
     return Emit(shown);
   }
   if (text.rfind("PUT ", 0) == 0) return;  // UploadStored says it
-  Emit(at == std::string::npos ? "served " + line : line.substr(0, at + 2) + "served " + text);
+  if (text.rfind("DEL ", 0) == 0) return Emit(stamp + "deleted " + text.substr(4));
+  Emit(stamp + "served " + text);
 }
 
 void ConsoleEvents::Print(const std::string& text) {

@@ -36,18 +36,20 @@ class ConsoleEvents : public ILogHandler {
   // why: the error's name and, where there is one, what it means.
   void TunnelFailed(const std::string& why, int retryMs);
   // hostPath: where the file is stored on this machine. The line names
-  // the file, its size and the folder.
+  // the file, its size (in bytes below 1 KB) and the folder.
   void UploadStored(const std::string& hostPath);
   void UploadFailed(const std::string& text);
   void Stopped();
   // Any other event, in words.
   void Event(const std::string& text);
 
-  // The log front's echo: an access line is a request served; other lines
-  // are shown as they are. Both already carry their stamp. Lines that
-  // only mark the tunnel listener's steps stay in the log: the console
-  // says "tunnel up", "tunnel lost" and "stopped" in their place. An
-  // upload's access line gives way to the upload's own line.
+  // The log front's echo: an access line is a request served ("deleted"
+  // for a delete); other lines are shown as they are, but for the lost
+  // session's "server stopped", which names the tunnel's server. Both
+  // already carry their stamp. Lines that only mark the tunnel listener's
+  // steps stay in the log: the console says "tunnel up", "tunnel lost" and
+  // "stopped" in their place. An upload's access line gives way to the
+  // upload's own line.
   void WriteLog(int level, const std::string& line) override;
   // A system line that holds text gets " (" + hint + ")" on the console:
   // what the person can change (a setting of the program that shows it).

@@ -78,7 +78,11 @@ FormOutcome DeleteForm(ServerContext& context, HttpRequest& request, HttpRespons
     if (where == FormNameResult::kNoFolder) break;
     if (where != FormNameResult::kOk) continue;
     if (fs::StatPath(hostPath).isDirectory) continue;
-    if (fs::RemoveFile(hostPath)) context.log.Printf(kLogAccess, "DEL %s", mapped.resolvedPath.c_str());
+    // The access log names the file by its phone path; the console by the
+    // address the browser used, as it shows every other request.
+    if (fs::RemoveFile(hostPath))
+      context.log.Write(kLogAccess, TruncateChars("DEL " + mapped.resolvedPath, kMaxLogMessageChars),
+                        TruncateChars("DEL " + mapped.requestPath, kMaxLogMessageChars));
   }
   return FormOutcome::kDispatch;
 }

@@ -26,13 +26,16 @@ std::string LogStamp(int64_t seconds) {
   return stamp;
 }
 
-void LogBuffer::Write(int level, const std::string& text) {
-  std::string line = LogStamp(CurrentTime()) + " " + EscapeControls(text);
+void LogBuffer::Write(int level, const std::string& text) { Write(level, text, text); }
+
+void LogBuffer::Write(int level, const std::string& text, const std::string& shown) {
+  const std::string stamp = LogStamp(CurrentTime()) + " ";
+  const std::string line = stamp + EscapeControls(text);
   // Held while the sink writes, so lines of different threads stay whole
   // and in order.
   std::lock_guard<std::mutex> g(lock_);
   if (sink_) sink_->WriteLog(level, line);
-  if (echo_) echo_->WriteLog(level, line);
+  if (echo_) echo_->WriteLog(level, shown == text ? line : stamp + EscapeControls(shown));
 }
 
 void LogBuffer::Printf(int level, const char* format, ...) {

@@ -26,6 +26,10 @@ class LogBuffer {
   void SetEcho(ILogHandler* echo);
   // "[YYYY/MM/DD hh:mm:ss] text"; control characters in text are escaped.
   void Write(int level, const std::string& text);
+  // As Write, but the echo gets shown in place of text: the same event in
+  // the form the console's reader knows (a request's address where the log
+  // names the file).
+  void Write(int level, const std::string& text, const std::string& shown);
   // printf-style; the message is cut at 511 characters (not bytes) before
   // stamping, never inside a character.
   void Printf(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -231,6 +231,14 @@ void ResumeAcrossADroppedSession(Dovemark& node, qxstandin::StandIn& standIn, co
   EXPECT_LT(partial, data.size());
   ASSERT_TRUE(node.WaitFor("tunnel up:", ups + 1)) << node.Output();
   EXPECT_EQ(node.Count("] tunnel lost: the session with the node service ended\n"), 1) << node.Output();
+  // The local listener went on: the console says it was the tunnel's
+  // server that stopped; the system log keeps its own lines.
+  EXPECT_EQ(node.Count("] the tunnel's server stopped; the local one goes on serving\n"), 1) << node.Output();
+  EXPECT_EQ(node.Count("] stopping server..."), 0) << node.Output();
+  EXPECT_EQ(node.Count("] server stopped"), 0) << node.Output();
+  const std::string systemLog = qxtest::readFile(node.Device() + "/Program Files/Dovemark/systemlog.txt");
+  EXPECT_EQ(qxtest::countOccurrences(systemLog, "] stopping server...\n"), 1) << systemLog;
+  EXPECT_EQ(qxtest::countOccurrences(systemLog, "] server stopped\n"), 1) << systemLog;
   auto rest = run({"curl", "-sS", "-m", "120", "-u", auth, "-C", "-", "-o", got, base + "/MyStorage/big.bin"});
   ASSERT_EQ(rest.exitCode, 0) << rest.output;
   EXPECT_EQ(Digest(qxtest::readFile(got)), Digest(data));

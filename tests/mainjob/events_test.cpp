@@ -46,6 +46,11 @@ TEST(ConsoleEvents, ARepeatedFailureIsShownOnceUntilTheTunnelChanges) {
   std::ofstream(folder + "a b.bin") << std::string(100000, 'x');
   c.events.UploadStored(folder + "a b.bin");
   c.events.UploadStored(folder + "gone.bin");
+  // A few bytes in bytes, not as a tenth of a kilobyte.
+  for (const int size : {6, 1, 1023, 1024}) {
+    std::ofstream(folder + std::to_string(size) + ".txt") << std::string(size, 'x');
+    c.events.UploadStored(folder + std::to_string(size) + ".txt");
+  }
   c.events.UploadFailed("disk full");
   c.events.Stopped();
   const std::vector<std::string> expected = {
@@ -58,6 +63,10 @@ TEST(ConsoleEvents, ARepeatedFailureIsShownOnceUntilTheTunnelChanges) {
       "cannot connect the tunnel: QX_ERROR_SESSION_ERROR (6): unreachable; trying again every 2 s",
       "uploaded a b.bin (97.6K) to " + folder,
       "uploaded gone.bin (size unknown) to " + folder,
+      "uploaded 6.txt (6 bytes) to " + folder,
+      "uploaded 1.txt (1 byte) to " + folder,
+      "uploaded 1023.txt (1023 bytes) to " + folder,
+      "uploaded 1024.txt (1.0K) to " + folder,
       "upload failed: disk full",
       "stopped",
   };
@@ -65,22 +74,34 @@ TEST(ConsoleEvents, ARepeatedFailureIsShownOnceUntilTheTunnelChanges) {
   std::filesystem::remove_all(folder);
 }
 
+// The log file's side of the front.
+struct LogFile : dovemark::server::ILogHandler {
+  std::vector<std::string> lines;
+  void WriteLog(int, const std::string& line) override { lines.push_back(line.substr(line.find("] ") + 2)); }
+};
+
 // Through the log front: an access line is a request served, a system line
 // is shown as the log has it; both with the log's stamp, with or without a
 // log file. The tunnel listener's own steps and an upload's access line
-// stay in the log (the console has its own lines for them), and a line
+// stay in the log (the console has its own lines for them), a lost
+// session's "server stopped" names the tunnel's server, a delete shows the
+// browser's address while the log keeps the file's phone path, and a line
 // with a hint gets it.
 TEST(ConsoleEvents, EchoesTheLogFront) {
   Console c;
   c.events.AddHint("start failed:", "change \"port\" in my.conf");
   dovemark::server::LogBuffer log;
+  LogFile file;
+  log.SetSink(&file);
   log.SetEcho(&c.events);
   for (const char* line : {"local web server start failed: cannot listen on 127.0.0.1:8080 (bind: in use)",
-                           "web server start.", "service started.", "service stopped.", "server remove start",
-                           "server remove finish", "QXWatcher disconnect", "service start failed. no SDK"})
+                           "web server start.", "service started.", "stopping server...", "server stopped",
+                           "service stopped.", "server remove start", "server remove finish", "QXWatcher disconnect",
+                           "service start failed. no SDK"})
     log.Write(dovemark::server::kLogSystem, line);
   log.Write(dovemark::server::kLogAccess, "GET /MyStorage/a.txt");
   log.Write(dovemark::server::kLogAccess, "PUT \\My Documents\\MyStorage\\a.txt");
+  log.Write(dovemark::server::kLogAccess, "DEL \\My Documents\\MyStorage\\a.txt", "DEL /MyStorage/a.txt");
   log.Write(dovemark::server::kLogSystem, "local web server started.");
   log.Write(dovemark::server::kLogSystem, "upload refused: a\nb");
   log.SetEcho(nullptr);
@@ -88,8 +109,14 @@ TEST(ConsoleEvents, EchoesTheLogFront) {
   EXPECT_EQ(c.Texts(), (std::vector<std::string>{
                            "local web server start failed: cannot listen on 127.0.0.1:8080 (bind: in use) "
                            "(change \"port\" in my.conf)",
-                           "service start failed. no SDK", "served GET /MyStorage/a.txt", "local web server started.",
+                           "the tunnel's server stopped; the local one goes on serving", "service start failed. no SDK",
+                           "served GET /MyStorage/a.txt", "deleted /MyStorage/a.txt", "local web server started.",
                            "upload refused: a\\x0Ab"}));
+  // The log keeps its own lines.
+  ASSERT_EQ(file.lines.size(), 16u);
+  EXPECT_EQ(file.lines[3], "stopping server...");
+  EXPECT_EQ(file.lines[4], "server stopped");
+  EXPECT_EQ(file.lines[12], "DEL \\My Documents\\MyStorage\\a.txt");
 }
 
 }  // namespace

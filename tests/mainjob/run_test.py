@@ -11,6 +11,7 @@ without root those two checks are skipped (said so in the output), the
 rest runs. Exit status 77 means the whole test was skipped.
 """
 import base64
+import ctypes
 import hashlib
 import http.client
 import os
@@ -40,8 +41,11 @@ LIMIT = 60  # seconds for any one thing to happen; it normally takes one or two
 class Demo:
     """One run of scripts/run.sh in a pseudo-terminal."""
 
-    def __init__(self, build, home, **settings):
+    def __init__(self, build, home, display=None, **settings):
         env = dict(os.environ, DOVEMARK_PREBUILT=build, DOVEMARK_HOME=home, TERM="dumb")
+        env.pop("DISPLAY", None)
+        if display:
+            env["DISPLAY"] = display
         env.update({"DOVEMARK_" + k.upper(): str(v) for k, v in settings.items()})
         self.home = home
         self.pid, self.fd = pty.fork()
@@ -88,6 +92,232 @@ class Demo:
             self.changed.wait_for(lambda: self.status is not None, limit)
         check(self.status is not None, "run.sh did not end:\n" + self.output)
         return self.status
+
+
+class XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int), ("format", ctypes.c_int),
+                ("data", ctypes.POINTER(ctypes.c_ubyte)), ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+class XPerson:
+    """A person at an X display: the pointer and the keys through the XTEST
+    extension (as tests/ui/x_input.h gives them to the window tests), which
+    the server delivers to the window under the pointer or with the focus,
+    as for a real mouse and keyboard."""
+
+    def __init__(self, display):
+        x11 = self.x11 = ctypes.CDLL("libX11.so.6")
+        xtst = self.xtst = ctypes.CDLL("libXtst.so.6")
+        ulong, ptr = ctypes.c_ulong, ctypes.POINTER
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XQueryTree.argtypes = [ctypes.c_void_p, ulong, ptr(ulong), ptr(ulong), ptr(ptr(ulong)), ptr(ctypes.c_uint)]
+        x11.XFetchName.argtypes = [ctypes.c_void_p, ulong, ptr(ctypes.c_char_p)]
+        x11.XFree.argtypes = [ctypes.c_void_p]
+        x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ulong, ptr(XWindowAttributes)]
+        x11.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ulong, ulong, ctypes.c_int, ctypes.c_int,
+                                              ptr(ctypes.c_int), ptr(ctypes.c_int), ptr(ulong)]
+        x11.XStringToKeysym.restype = ulong
+        x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ulong]
+        x11.XkbKeycodeToKeysym.restype = ulong
+        x11.XkbKeycodeToKeysym.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int, ctypes.c_int]
+        x11.XGetImage.restype = ptr(XImage)
+        x11.XGetImage.argtypes = [ctypes.c_void_p, ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                                  ulong, ctypes.c_int]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ulong]
+        xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ulong]
+        xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ulong]
+        self.display = x11.XOpenDisplay(display.encode())
+        check(self.display, "cannot open the X display " + display)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.display)
+
+    def _viewable(self):
+        """The viewable top-level windows: (id, attributes, name or None)."""
+        x11, d = self.x11, self.display
+        root, parent, count = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_uint()
+        children = ctypes.POINTER(ctypes.c_ulong)()
+        if not x11.XQueryTree(d, x11.XDefaultRootWindow(d), ctypes.byref(root), ctypes.byref(parent),
+                              ctypes.byref(children), ctypes.byref(count)):
+            return []
+        found = []
+        for i in range(count.value):
+            attributes, title = XWindowAttributes(), ctypes.c_char_p()
+            if not x11.XGetWindowAttributes(d, children[i], ctypes.byref(attributes)) or attributes.map_state != 2:
+                continue  # not IsViewable
+            name = None
+            if x11.XFetchName(d, children[i], ctypes.byref(title)) and title.value is not None:
+                name = title.value.decode(errors="replace")
+                x11.XFree(title)
+            found.append((children[i], attributes, name))
+        if children:
+            x11.XFree(children)
+        return found
+
+    def window(self, name):
+        """(x, y, width, height) of the viewable top-level window called
+        name, or None."""
+        x11, d = self.x11, self.display
+        for xid, attributes, title in self._viewable():
+            if title == name:
+                x, y, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
+                x11.XTranslateCoordinates(d, xid, x11.XDefaultRootWindow(d), 0, 0, ctypes.byref(x), ctypes.byref(y),
+                                          ctypes.byref(child))
+                return x.value, y.value, attributes.width, attributes.height
+        return None
+
+    def popup_shown(self):
+        """Whether a pop-up (a window the window manager never sees, as a
+        menu) is on the screen."""
+        return any(attributes.override_redirect for _, attributes, _ in self._viewable())
+
+    def pixels(self, x, y, width, height):
+        """The colours (red, green, blue) of a rectangle of the screen."""
+        image = self.x11.XGetImage(self.display, self.x11.XDefaultRootWindow(self.display), x, y, width, height,
+                                   0xffffffff, 2)  # ZPixmap
+        check(image, "the screen cannot be read")
+        i = image.contents
+        out = [(i.data[row * i.bytes_per_line + col * 4 + 2], i.data[row * i.bytes_per_line + col * 4 + 1],
+                i.data[row * i.bytes_per_line + col * 4]) for row in range(height) for col in range(width)]
+        self.x11.XFree(i.data)
+        self.x11.XFree(image)
+        return out
+
+    def wait_window(self, name, limit=LIMIT):
+        deadline = time.monotonic() + limit
+        while (found := self.window(name)) is None and time.monotonic() < deadline:
+            time.sleep(0.1)
+        check(found, f"no window {name!r} within {limit} s")
+        return found
+
+    def move(self, x, y):
+        self.xtst.XTestFakeMotionEvent(self.display, -1, x, y, 0)
+        self.x11.XSync(self.display, 0)
+
+    def click(self, x, y):
+        self.move(x, y)
+        self.xtst.XTestFakeButtonEvent(self.display, 1, 1, 0)
+        self.xtst.XTestFakeButtonEvent(self.display, 1, 0, 0)
+        self.x11.XSync(self.display, 0)
+
+    def _press(self, keysym, shifted=False):
+        code = self.x11.XKeysymToKeycode(self.display, keysym)
+        shift = self.x11.XKeysymToKeycode(self.display, self.x11.XStringToKeysym(b"Shift_L")) if shifted else 0
+        for keycode, down in ((shift, 1), (code, 1), (code, 0), (shift, 0)):
+            if keycode:
+                self.xtst.XTestFakeKeyEvent(self.display, keycode, down, 0)
+        self.x11.XSync(self.display, 0)
+
+    def key(self, name, shifted=False):
+        """A key by its X name ("Return", "Tab", "Up", "space")."""
+        self._press(self.x11.XStringToKeysym(name.encode()), shifted)
+
+    def type(self, text):
+        """Printable ASCII, each character as its key (with Shift where its
+        key needs it)."""
+        for ch in text:
+            sym = ord(ch)
+            code = self.x11.XKeysymToKeycode(self.display, sym)
+            self._press(sym, self.x11.XkbKeycodeToKeysym(self.display, code, 0, 0) != sym)
+
+
+class DovemarkWindow:
+    """Dovemark's window at its phone size (240x320, scale 2) as a person
+    sees it: the controls where the dialog templates (app/res) put them,
+    below the caption; the soft keys at the bottom; a message box across
+    the middle, its title bar in the caption's blue. What it shows is read from the
+    screen, so that the person acts only once the window shows what the
+    action needs."""
+
+    CAPTION = MENU_BAR = 26  # 13 pixels a scale step
+    TEMPLATES = os.path.join(SOURCE, "app", "res", "ui_resources.cpp")
+
+    def __init__(self, person):
+        self.person = person
+        self.x, self.y, self.width, self.height = person.wait_window("Dovemark")
+        self.wait(lambda: self.colours(4, 4, 1, 1)[0] != (0, 0, 0), "the window drawn")
+        self.blue = self.colours(4, 4, 1, 1)[0]  # the caption's
+
+    def colours(self, x, y, width, height):
+        return self.person.pixels(self.x + x, self.y + y, width, height)
+
+    def wait(self, condition, what, limit=LIMIT):
+        deadline = time.monotonic() + limit
+        while not condition():
+            check(time.monotonic() < deadline, f"the window did not show {what} within {limit} s")
+            time.sleep(0.05)
+
+    def control(self, dialog, control):
+        """(x, y, width, height) of a control of a dialog template."""
+        with open(self.TEMPLATES) as f:
+            text = f.read()
+        start = text.index("DialogTemplate{" + dialog + ",")
+        block = text[start:text.find("DialogTemplate{", start + 1)]
+        found = re.search(r"\(\s*" + str(control) + r",(?:\s*\"[^\"]*\",)?\s*\{(\d+), (\d+), (\d+), (\d+)\}", block)
+        check(found, f"no control {control} in {dialog}")
+        x, y, width, height = map(int, found.groups())
+        return x, y + self.CAPTION, width, height
+
+    def click_control(self, dialog, control):
+        x, y, width, height = self.control(dialog, control)
+        self.person.click(self.x + x + width // 2, self.y + y + height // 2)
+
+    def label_dark(self, dialog, control):
+        """Whether a button's label is drawn dark: the button is enabled."""
+        return any(max(c) < 60 for c in self.colours(*self.control(dialog, control)))
+
+    def left_key_labelled(self):
+        return any(min(c) > 200 for c in self.colours(4, self.height - self.MENU_BAR + 4, self.width // 2 - 8,
+                                                      self.MENU_BAR - 8))
+
+    def click_menu_key(self):
+        self.person.click(self.x + self.width * 3 // 4, self.y + self.height - self.MENU_BAR // 2)
+
+    def box_shown(self):
+        """A message box: a row across the middle third (below the main
+        page's top picture) in the caption's blue."""
+        colours = self.colours(0, self.height // 3, self.width, self.height // 3)
+        rows = (colours[i:i + self.width] for i in range(0, len(colours), self.width))
+        return any(row.count(self.blue) > self.width // 2 for row in rows)
+
+
+def start_xvfb():
+    """A virtual X server of the test's own: (display, process), or None
+    without Xvfb. It picks a free display number itself."""
+    if not shutil.which("Xvfb"):
+        return None
+    ready, write = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "800x700x24", "-nolisten", "tcp",
+                               "-noreset"], pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    number = b""
+    while select.select([ready], [], [], LIMIT)[0] and (data := os.read(ready, 16)):
+        number += data
+        if number.endswith(b"\n"):
+            break
+    os.close(ready)
+    check(number.strip().isdigit(), "Xvfb did not start")
+    return ":" + number.decode().strip(), server
 
 
 def check(condition, message):
@@ -271,6 +501,10 @@ def second_client(build, top):
     try:
         demo.wait_for(r"\] node-service stand-in: a new log-in of tunnel account node \(session \d+\) ended its session")
         demo.wait_for(r"\] tunnel lost: the session with the node service ended$")
+        # The local listener serves on: the console says which server stopped.
+        demo.wait_for(r"\] the tunnel's server stopped; the local one goes on serving$")
+        check(not re.search(r"\] (stopping server\.\.\.|server stopped)$", demo.output, re.M),
+              "the whole server reads as stopped:\n" + demo.output)
         deadline = time.monotonic() + LIMIT
         while "script passed" not in open(os.path.join(top, "second.out")).read() and time.monotonic() < deadline:
             check(second.poll() is None, "the second client ended:\n" + open(os.path.join(top, "second.out")).read())
@@ -499,6 +733,85 @@ def signed_up_account(build, home, user, password):
     check(demo.wait_exit() == 130, demo.output)
 
 
+def window_run(build, top):
+    """The demo in a window, as a person at a desktop meets it on a first
+    start: the wizard's set-up filled in with the mouse and the keys, with
+    a typo in the password first (the stand-in's console line says whose
+    log-in it refused and why, never the password), the addresses before
+    Dovemark's own lines, and Menu, Quit, OK, the normal end: status 0,
+    said so, everything stopped."""
+    started = start_xvfb()
+    if started is None:
+        print("skipped: the run with a window needs Xvfb (scripts/install-deps.sh)")
+        return
+    display, xvfb = started
+    person = None
+    try:
+        home = os.path.join(top, "window")
+        demo = Demo(build, home, display=display, port=0, tunnel_port=0, public_port=0)
+        user = demo.wait_for(r"^  mail address (\S+)$").group(1)
+        password = demo.wait_for(r"^  password     (\S+)$").group(1)
+        person = XPerson(display)
+        window = DovemarkWindow(person)
+        # The wizard's first page: Enter presses its Set-up button.
+        person.move(window.x + window.width // 2, window.y + window.height // 2)
+        person.key("Return")
+        window.wait(window.left_key_labelled, "the set-up page (its \"Back\" key)")
+        ok = ("IDD_SIGNUP3", 1030)
+        check(not window.label_dark(*ok), "the set-up page's OK is enabled while its edits are empty")
+
+        def set_up(first, typed):
+            # Into the name; Tab moves to the next edit and selects its text.
+            window.click_control("IDD_SIGNUP3", 1031)
+            if first:
+                person.type("Owner")
+                person.key("Tab")
+                person.type(user)
+                person.key("Tab")
+            else:
+                person.key("Tab")
+                person.key("Tab")
+            person.type(typed)
+            window.wait(lambda: window.label_dark(*ok), "OK enabled")
+            window.click_control(*ok)
+
+        typo = password[:-1] + ("1" if password[-1] == "0" else "0")
+        set_up(True, typo)
+        demo.wait_for(r"\] node-service stand-in: log-in of " + re.escape(user) + r" refused: wrong password$")
+        window.wait(window.box_shown, "the box \"Unauthorized account.\"")
+        person.key("Return")
+        window.wait(lambda: not window.box_shown(), "the box closed")
+        set_up(False, password)
+        demo.wait_for(r"^Dovemark is running\. Open in a browser:$")
+        demo.wait_for(r"\] tunnel up: ")
+        output = demo.output
+        check(typo not in output, "the mistyped password on the console:\n" + output)
+        banner = output.index("Dovemark is running. Open in a browser:")
+        check(output.index("refused: wrong password") < banner, output)
+        for line in (r"\] logged in as " + re.escape(user) + ", tunnel account node$", r"\] tunnel up: "):
+            found = re.search(line, output, re.M)
+            check(found and found.start() > banner, f"{line!r} before the addresses:\n{output}")
+
+        # Menu, Quit (the last item but one), and OK in the box that asks.
+        check(not window.box_shown(), "a box over the main page")
+        window.click_menu_key()
+        window.wait(person.popup_shown, "the menu")
+        for key in ("Up", "Up", "Return"):
+            person.key(key)
+        window.wait(window.box_shown, "the box \"Are you sure you want to quit?\"")
+        person.key("Return")
+        status = demo.wait_exit()
+        check(status == 0, f"Quit ended the run with status {status}:\n{demo.output}")
+        check(re.search(r"\] Dovemark was quit; everything stopped$", demo.output, re.M), demo.output)
+        check("run.sh:" not in demo.output, demo.output)
+        check(lock_free(home) and not left_running(home), f"left running: {programs_of(home)}")
+    finally:
+        if person:
+            person.close()
+        xvfb.kill()
+        xvfb.wait()
+
+
 def newcomer_run(build, top, own_namespace):
     home = os.path.join(top, "home")
     demo = Demo(build, home, port=0, tunnel_port=0, public_port=0)
@@ -548,6 +861,24 @@ def newcomer_run(build, top, own_namespace):
     demo.wait_for(r"\] uploaded up\.bin \(97\.6K\) to " + re.escape(storage + "/") + "$")
     demo.wait_for(r"\] served GET /MyStorage/parallel\.bin$")
     check("served PUT" not in demo.output, "the upload's access line on the console:\n" + demo.output)
+    # A file of a few bytes, uploaded and deleted with the page's forms:
+    # its size in bytes, and the delete by the address the browser used
+    # (the access log keeps the file's path on the device).
+    small = os.path.join(top, "small.txt")
+    with open(small, "wb") as f:
+        f.write(b"hello\n")
+    up = subprocess.run(["curl", "-sS", "-m", str(LIMIT), "-u", auth, "-F", f"File=@{small}", "-o", "/dev/null",
+                         "-w", "%{http_code}", f"http://127.0.0.1:{local}/MyStorage/"],
+                        capture_output=True, text=True, timeout=LIMIT * 2)
+    check(up.stdout == "200", f"small upload: {up.stdout} {up.stderr}")
+    demo.wait_for(r"\] uploaded small\.txt \(6 bytes\) to " + re.escape(storage + "/") + "$")
+    status, _ = get(tunnel, "/MyStorage/", auth, method="POST", body="eid=small.txt&delete=Delete",
+                    headers={"Content-Type": "application/x-www-form-urlencoded"})
+    check(status == 200 and not os.path.exists(os.path.join(storage, "small.txt")), f"delete: {status}")
+    demo.wait_for(r"\] deleted /MyStorage/small\.txt$")
+    check("\\My Documents\\" not in demo.output, "a device path on the console:\n" + demo.output)
+    with open(os.path.join(storage, "accesslog.txt"), encoding="utf-8", errors="replace") as f:
+        check("] DEL \\My Documents\\MyStorage\\small.txt\n" in f.read(), "no DEL line in the access log")
     check("All three addresses are on this machine" in demo.output, demo.output)
     # The main page's "Access this URL from your PC" is the product site's
     # address: it answers a browser with the addresses that reach the node.
@@ -595,6 +926,7 @@ def main():
         local_port_taken(build, top)
         newcomer_run(build, top, own_namespace)
         second_client(build, top)
+        window_run(build, top)
     print("passed")
     return 0
 

@@ -34,14 +34,15 @@ std::unique_ptr<IClock> MakeClock(bool manual) {
 }
 }  // namespace
 
-PhoneUiRun::PhoneUiRun(const std::function<void(qxstandin::Config&)>& change, bool manualClock)
+PhoneUiRun::PhoneUiRun(const std::function<void(qxstandin::Config&)>& change, bool manualClock,
+                       qxstandin::FarEndFactory farEnds)
     : clock(MakeClock(manualClock)),
       manual(manualClock ? static_cast<ManualClock*>(clock.get()) : nullptr),
       dispatcher(*clock) {
   for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
   qxstandin::Config c = qxstandintest::accountApiConfig(kMail, kPassword);
   if (change) change(c);
-  standIn = qxstandintest::startStandIn(c);
+  standIn = qxstandintest::startStandIn(c, std::move(farEnds));
   for (const char* folder : {"Program Files/Dovemark", "My Documents/public_html", "My Documents/MyStorage"})
     std::filesystem::create_directories(root.file(folder));
   // The start page's template, as an installation has it (without it each
@@ -131,6 +132,7 @@ ProgramResult PhoneUiRun::Run(const std::vector<std::string>& parts,
   partsOf.devices = devices;
   if (!partsOf.devices.picker) partsOf.devices.picker = &picker;
   partsOf.makeService = [this](server::IServiceUi& ui) {
+    if (onMakeService) onMakeService();
     return std::make_shared<server::CVanqMain>(environment, ui, network, serviceClock, logBuffer);
   };
   partsOf.report = [this](const std::string& line) {

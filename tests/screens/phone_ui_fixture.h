@@ -59,7 +59,9 @@ class PhoneUiRun {
  public:
   // A stand-in that knows kMail / kPassword (tunnel account alice) and
   // serves the version file of this build; change() may alter it first.
-  explicit PhoneUiRun(const std::function<void(qxstandin::Config&)>& change = {}, bool manualClock = false);
+  // Its sessions' far end: farEnds, else the echo.
+  explicit PhoneUiRun(const std::function<void(qxstandin::Config&)>& change = {}, bool manualClock = false,
+                      qxstandin::FarEndFactory farEnds = {});
   ~PhoneUiRun();
 
   // Copies the program's shipped pictures (logo, top picture) into the
@@ -100,6 +102,9 @@ class PhoneUiRun {
   // Called on the user-interface thread once the app exists (before the
   // start-up runs).
   std::function<void(dovemark::screens::PhoneApp&)> onApp;
+  // Called on the log-in thread as it makes the service (before the
+  // service is handed anything).
+  std::function<void()> onMakeService;
   std::chrono::milliseconds scriptTimeout{60000};
   // For the display tests: runs on the user-interface thread before the
   // start-up (a renderer starts there), and writes the scripts'

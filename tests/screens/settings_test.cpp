@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "app/screens/setting_dlg.h"
 #include "tests/screens/screens_support.h"
+#include "tools/standin/slirp_far_end.h"
 
 namespace {
 
@@ -252,6 +255,104 @@ TEST(Settings, ANodeNameThatArrivesWhileThePageIsOpenIsNeitherAskedForNorUndone)
   EXPECT_EQ(Requests(run, "chnode"), 0);
   EXPECT_EQ(run.app->Profile().Get(phone::kVqhost), "renamed2");
   EXPECT_EQ(StoredProfile(run)[phone::kAlin], "Y");
+}
+
+// The status a browser gets for the private folder at port with the
+// log-in user:password (0 when no reply came).
+int PrivateFolderStatus(int port, const std::string& password) {
+  const auto r = qxtest::runCommand({"curl", "-s", "-m", "30", "-o", "/dev/null", "-w", "%{http_code}", "-u",
+                                     std::string(kMail) + ":" + password,
+                                     "http://127.0.0.1:" + std::to_string(port) + "/MyStorage/"},
+                                    std::chrono::seconds(60));
+  return std::atoi(r.output.c_str());
+}
+
+// The owner changes the password to shut the old one out: from the save
+// on, the running listeners (local, and the tunnel's, reached through the
+// node service's far end) refuse the old password and take the new one,
+// also after a log-out and a log-in.
+TEST(Settings, ANewPasswordShutsTheOldOneOutAtOnce) {
+  if (!qxtest::haveProgram("curl")) GTEST_SKIP() << "needs curl";
+  std::string error;
+  auto forward = qxstandin::HostForward::open(0, 8080, error);
+  ASSERT_TRUE(forward) << error;
+  qxstandin::SlirpFarEndOptions slirp;
+  slirp.forwards = {forward};
+  PhoneUiRun run([](qxstandin::Config& c) { c.account("alice").ipAddr = "10.0.2.15/24"; }, false,
+                 [slirp](const qxstandin::SessionInfo&) { return qxstandin::makeSlirpFarEnd(slirp); });
+  run.StoreProfile();
+  const std::string fresh = "fresh-pass-1";
+  std::vector<std::string> seen;
+  // Old and new password on the local listener and through the tunnel.
+  auto statuses = [&](const char* when) {
+    auto service = run.app->Service();
+    EXPECT_TRUE(service);
+    const int local = service ? service->LocalPort() : 0;
+    seen.push_back(std::string(when) + ": local " + std::to_string(PrivateFolderStatus(local, kPassword)) + "/" +
+                   std::to_string(PrivateFolderStatus(local, fresh)) + ", tunnel " +
+                   std::to_string(PrivateFolderStatus(forward->hostPort(), kPassword)) + "/" +
+                   std::to_string(PrivateFolderStatus(forward->hostPort(), fresh)));
+  };
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect text 1001 Log-out\n",
+       kToSettings + "set 1016 " + fresh + "\npress 1022\nbox 131 ok\nbox 104 ok\npage 0\nwait 102\n",
+       // Log-out and log in again: a new session, the same state.
+       "press 1001\nexpect text 1001 Log in\npress 1001\nexpect text 1001 Log-out\n",
+       "menu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        statuses(part == 0 ? "before" : part == 1 ? "saved" : "logged in again");
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(seen, (std::vector<std::string>{"before: local 200/401, tunnel 200/401",
+                                            "saved: local 401/200, tunnel 401/200",
+                                            "logged in again: local 401/200, tunnel 401/200"}));
+  EXPECT_EQ(run.standIn->config().api.users.at(kMail).password, fresh);
+}
+
+// The log-in thread reads the profile and hands the service its inputs
+// while the person may already save a new password on the page: the
+// service gets the new one whichever comes first. Here the save comes
+// while the log-in thread is making the service.
+TEST(Settings, APasswordSavedWhileTheServiceIsMadeReachesIt) {
+  if (!qxtest::haveProgram("curl")) GTEST_SKIP() << "needs curl";
+  PhoneUiRun run;
+  run.StoreProfile();
+  std::mutex lock;
+  std::condition_variable changed;
+  bool making = false, saved = false;  // guarded by lock
+  run.onMakeService = [&] {
+    std::unique_lock<std::mutex> g(lock);
+    making = true;
+    changed.notify_all();
+    changed.wait_for(g, kBound, [&] { return saved; });
+  };
+  const std::string fresh = "fresh-pass-2";
+  int oldStatus = 0, newStatus = 0;
+  const ProgramResult r = run.Run(
+      {"wait 102\n",
+       "page 2\nwait 105\nexpect text 1017 mynode\nset 1016 " + fresh +
+           "\npress 1022\nbox 131 ok\nbox 104 ok\npage 0\nwait 102\n",
+       "expect text 1001 Log-out\n", "menu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        std::unique_lock<std::mutex> g(lock);
+        if (part == 0) {
+          EXPECT_TRUE(changed.wait_for(g, kBound, [&] { return making; }));
+        }
+        if (part == 1) {
+          saved = true;
+          changed.notify_all();
+        }
+        if (part == 2) {
+          const int port = run.app->Service()->LocalPort();
+          oldStatus = PrivateFolderStatus(port, kPassword);
+          newStatus = PrivateFolderStatus(port, fresh);
+        }
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(oldStatus, 401);
+  EXPECT_EQ(newStatus, 200);
 }
 
 TEST(Settings, RegionNamesAndCodes) {

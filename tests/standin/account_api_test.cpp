@@ -152,6 +152,11 @@ TEST(StandInAccountApi, ProgramPrintsSignUpKeysAndWritesRedactedTranscripts) {
 
   Curl login = curl({"-A", "DMWM", api + "getqgid.jsp?mail_addr=owner@example.com&password=secret1&suffix=wm"});
   EXPECT_NE(login.body.find("password=tunnelpw\r\n"), std::string::npos) << login.body;
+  // Refused log-ins: the console says whose and why, never the password.
+  for (const char* refused : {"mail_addr=owner@example.com&password=typo-secret",
+                              "mail_addr=nobody@example.com&password=typo-secret",
+                              "mail_addr=forged%0A%5B2000/01/01%2000:00:00%5D%20x&password=typo-secret"})
+    EXPECT_EQ(curl({"-A", "DMWM", api + "getqgid.jsp?" + refused + "&suffix=wm"}).status, 200);
   Curl check = curl({"-A", "DMWM", "-H", "Content-Type: application/x-www-form-urlencoded", "-d",
                      "mail_addr=new@example.org&suffix=wm&location=US&lang=EN&redirect=Y", api + "mchk.jsp"});
   EXPECT_EQ(check.body.rfind(api + "signup.jsp?s=", 0), 0u) << check.body;
@@ -164,6 +169,12 @@ TEST(StandInAccountApi, ProgramPrintsSignUpKeysAndWritesRedactedTranscripts) {
     err = qxtest::readFile(dir.file("err"));
   }
   EXPECT_NE(err.find("mail to new@example.org: sign-up key "), std::string::npos) << err;
+  for (const char* line : {"] qx-standin: log-in of owner@example.com refused: wrong password\n",
+                           "] qx-standin: log-in of nobody@example.com refused: unknown address\n",
+                           "] qx-standin: log-in of forged\\n[2000/01/01 00:00:00] x refused: unknown address\n"})
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+  EXPECT_EQ(err.find("typo-secret"), std::string::npos) << err;
+  EXPECT_EQ(err.find("secret1"), std::string::npos) << err;
   std::string first;
   for (int i = 0; i < 500 && first.empty(); ++i) {
     std::this_thread::sleep_for(20ms);

@@ -309,6 +309,10 @@ Reply Exchange::login() {
   auto it = cfg_.api.users.find(user_);
   if (it == cfg_.api.users.end() || !passwordMatches(it->second, field(fields_, "password"))) {
     t_->add(0, Kind::Event, it == cfg_.api.users.end() ? "unknown user" : "wrong password");
+    // The node says only "Unauthorized account."; the console says which
+    // of the two it was (never the password given).
+    server_.note("log-in of " + visible(user_) + " refused: " +
+                 (it == cfg_.api.users.end() ? "unknown address" : "wrong password"));
     return Reply{200, "result=ng\r\nreason=unauthorized\r\n", false};
   }
   const ApiUser& u = it->second;

@@ -126,7 +126,14 @@ void CVanqMain::SetNodePassword(const std::string& v) {
 }
 void CVanqMain::SetNodeHost(const std::string& v) { UpdateInputs([&](ServiceInputs& in) { in.account.nodeHost = v; }); }
 void CVanqMain::SetMailAddress(const std::string& v) { UpdateInputs([&](ServiceInputs& in) { in.mailAddress = v; }); }
-void CVanqMain::SetPassword(const std::string& v) { UpdateInputs([&](ServiceInputs& in) { in.password = v; }); }
+// The web log-in's password takes effect at once: a person changes it to
+// shut the old one out, so the running listeners check the new one from
+// the next request on (the other inputs wait for the next start).
+void CVanqMain::SetPassword(const std::string& v) {
+  std::lock_guard<std::mutex> g(dataLock_);
+  inputs_.password = v;
+  state_.SetPassword(v);
+}
 void CVanqMain::SetLocalUrl(const std::string& v) { UpdateInputs([&](ServiceInputs& in) { in.localUrl = v; }); }
 void CVanqMain::SetGlobalUrl(const std::string& v) { UpdateInputs([&](ServiceInputs& in) { in.globalUrl = v; }); }
 void CVanqMain::SetCardFolder(const std::string& v) { UpdateInputs([&](ServiceInputs& in) { in.cardFolder = v; }); }
@@ -268,7 +275,6 @@ void CVanqMain::SetupLogs() {
   ServerAccount account;
   account.nodeHost = in.account.nodeHost;
   account.mailAddress = in.mailAddress;
-  account.password = in.password;
   // "{port}" in the local URL is the listener's port: known now when it
   // is set, else once the listener is bound.
   account.localUrl = environment_.server.port != 0 ? WithListenerPort(in.localUrl, environment_.server.port)
@@ -279,6 +285,10 @@ void CVanqMain::SetupLogs() {
   account.publicFolder = in.publicFolder;
   account.cardFolder = in.cardFolder;
   account.authFolder = environment_.authFolder;
+  // Under the inputs' lock: a password that SetPassword changed since the
+  // copy above is not set back.
+  std::lock_guard<std::mutex> g(dataLock_);
+  account.password = inputs_.password;
   FillServerState(state_, account);
 }
 

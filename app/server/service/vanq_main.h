@@ -93,7 +93,8 @@ class CVanqMain : public ILogHandler {
   // The inputs, as one record (service_inputs.h), stored as a copy; they
   // take effect when Run starts.
   void SetInputs(const ServiceInputs& inputs);
-  // One input each, stored as a copy (SetStorageCard takes effect at once).
+  // One input each, stored as a copy (SetPassword and SetStorageCard take
+  // effect at once).
   void SetQgid(const std::string& v);
   void SetBrokerUrl(const std::string& v);
   void SetNodePassword(const std::string& v);
