@@ -181,8 +181,9 @@ class PushButton : public Fl_Return_Button {
   }
 
  protected:
+  // A disabled default button shows no arrow: Enter does nothing then.
   void draw() override {
-    if (default_)
+    if (default_ && active_r())
       Fl_Return_Button::draw();
     else
       Fl_Button::draw();
