@@ -2,8 +2,14 @@
 // ranges, authorisation, status pages, the port-80 rules, uploads and
 // deletes; a raw socket for partial requests, the connection cap and the
 // read time-out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -257,6 +263,64 @@ TEST_F(HttpTest, PortEightyRules) {
   EXPECT_EQ(Curl({}, Url80("/public_html/")).status, 403);
   EXPECT_EQ(Curl({"--path-as-is"}, Url80("/../MyStorage/a.txt")).status, 400);
   EXPECT_NE(AccessLog().find("] GET /index.html\n"), std::string::npos);
+}
+
+// A named pipe would hold a reader in open() until a writer comes, and a
+// socket file cannot be opened at all: neither is a file to serve. Every
+// way in gets the answer of a file that cannot be read, the folder still
+// lists, and the server stops with no connection left.
+TEST_F(HttpTest, APipeOrSocketInAServedFolderIsAnsweredAndHoldsNothing) {
+  settings_.port80 = -1;
+  ASSERT_EQ(::mkfifo(Public("pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(Storage("pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(Storage("gone").c_str(), 0644), 0);
+  const int unixSocket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = Public("sock");
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  socketPath.copy(address.sun_path, socketPath.size());
+  ASSERT_EQ(::bind(unixSocket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  StartServer();
+
+  const std::vector<std::string> auth = {"-u", kUser + ":" + kPassword};
+  struct Case {
+    const char* how;
+    bool logIn;
+    std::vector<std::string> extra;
+    std::string path;
+    bool port80;
+  };
+  const Case cases[] = {
+      {"anonymous, on the public port", false, {}, "/pipe", true},
+      {"in the public folder", true, {}, "/public_html/pipe", false},
+      {"in the private folder, by range", true, {"-H", "Range: bytes=0-9"}, "/MyStorage/pipe", false},
+      {"as a download", true, {}, "/MyStorage/pipe?disposition=download", false},
+      {"a socket file", false, {}, "/sock", true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.extra;
+    if (c.logIn) args.insert(args.end(), auth.begin(), auth.end());
+    Reply r = Curl(args, c.port80 ? Url80(c.path) : Url(c.path), 20);
+    EXPECT_EQ(r.status, 500) << c.how << ": " << r.curlOutput;
+    EXPECT_EQ(r.body, "") << c.how;
+  }
+  Reply listing = Get("/MyStorage/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find("href=\"pipe\""), std::string::npos);
+  // A pipe is removed like a file, never opened.
+  EXPECT_EQ(Curl({"-u", kUser + ":" + kPassword, "--data", "eid=gone&delete=1"}, Url("/MyStorage/"), 20).status,
+            200);
+  EXPECT_FALSE(std::filesystem::exists(Storage("gone")));
+
+  const bool stopped = service_->Stop(15000);
+  // Lets a reader that is stuck after all go, so that the test ends.
+  for (const std::string& pipe : {Public("pipe"), Storage("pipe")}) {
+    const int end = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (end >= 0) ::close(end);
+  }
+  EXPECT_TRUE(stopped) << "a connection was still held at the stop";
+  ::close(unixSocket);
 }
 
 // ---- uploads and deletes ------------------------------------------------

@@ -2,7 +2,10 @@
 // writer, content types, ranges, path mapping, the shared state, the
 // request parser and the multipart reader (every split), the logs, and a
 // connection whose socket fails by throwing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -537,6 +541,27 @@ TEST(Logs, LineFormatCutAndRotation) {
   EXPECT_EQ(qxtest::readFile(dir.file("systemlog.txt")), "s4\ns5\n");
   EXPECT_EQ(qxtest::readFile(dir.file("accesslog_bak.txt")), "a2\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file("accesslog.txt")));
+}
+
+// The access log sits in a served folder: a named pipe there (without a
+// reader, an open for writing waits for one) loses the line instead of
+// holding every thread that logs.
+TEST(Logs, ALogThatIsAPipeLosesItsLineInsteadOfWaiting) {
+  qxtest::TempDir dir("logpipe");
+  ASSERT_EQ(::mkfifo(dir.file("accesslog.txt").c_str(), 0644), 0);
+  LogFileSink files(dir.file("systemlog.txt"), dir.file("systemlog_bak.txt"), dir.file("accesslog.txt"),
+                    dir.file("accesslog_bak.txt"));
+  auto written = std::async(std::launch::async, [&] { files.WriteLog(kLogAccess, "a1"); });
+  const bool returned = written.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!returned) {
+    // A reader lets the stuck writer go, so that the test ends.
+    const int reader = ::open(dir.file("accesslog.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    written.wait();
+    ::close(reader);
+  }
+  EXPECT_TRUE(returned) << "the line waited for a reader of the pipe";
+  files.WriteLog(kLogSystem, "s1");
+  EXPECT_EQ(qxtest::readFile(dir.file("systemlog.txt")), "s1\n");
 }
 
 // A socket that fails by throwing: at the first read, or when the reply
