@@ -8,11 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/server/tunnel/tqx_listener.h"
+#include "lib/sdk/include/QuexwayCreator.h"
 #include "tests/service/service_fixture.h"
 #include "tests/standin_support/standin_support.h"
 #include "tools/standin/standin.h"
@@ -366,6 +371,102 @@ TEST_F(ServiceLoop, TheOrderlyStopShutsDownConnectionsLeftAfterTheDrain) {
   char byte;
   EXPECT_LE(recv(client, &byte, 1, 0), 0);
   close(client);
+}
+
+// Stands in for a connection stuck where no socket shutdown reaches it (a
+// read of a file on a hung device): its reads wait for the test alone.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> g(lock_);
+    changed_.wait(g, [this] { return open_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool open_ = false;  // guarded by lock_
+};
+
+class StuckSocket : public dovemark::server::TAsyncSocket {
+ public:
+  explicit StuckSocket(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  int Send(const char*, int length) override { return length; }
+  int Recv(char*, int) override {
+    gate_->Wait();
+    return 0;
+  }
+  void Close() override {}
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+// A tunnel listener whose first accept is a stuck connection.
+class OneStuckConnection : public dovemark::server::ConnectionSource {
+ public:
+  explicit OneStuckConnection(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  bool Listen(int, int) override { return true; }
+  int Accept(std::unique_ptr<dovemark::server::TAsyncSocket>& out, int& localPort, int waitMs) override {
+    if (!given_) {
+      given_ = true;
+      out = std::make_unique<StuckSocket>(gate_);
+      localPort = 8080;
+      return 0;
+    }
+    std::unique_lock<std::mutex> g(lock_);
+    woken_.wait_for(g, std::chrono::milliseconds(waitMs), [this] { return interrupted_; });
+    interrupted_ = false;
+    return 1;
+  }
+  void CloseListeners() override {}
+  void Interrupt() override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      interrupted_ = true;
+    }
+    woken_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  bool given_ = false;  // accept thread only
+  std::mutex lock_;
+  std::condition_variable woken_;
+  bool interrupted_ = false;  // guarded by lock_
+};
+
+TEST_F(ServiceLoop, AConnectionStuckPastTheDrainDoesNotHoldTheStop) {
+  run->env.drainLimit = 300ms;
+  auto gate = std::make_shared<Gate>();
+  run->env.tunnelSource = [gate](Kstn::QX::Sdk::IQuexwaySdk&, int) {
+    return std::make_unique<OneStuckConnection>(gate);
+  };
+  CVanqMain& service = Launch(Broker());
+  ASSERT_TRUE(WaitRunning());
+  ASSERT_TRUE(run->log.WaitUntil([&] { return service.Context().liveConnections.load() == 1; }));
+  dovemark::server::ServerContext* context = &service.Context();
+
+  const int quit = run->Quit();
+  if (quit != 1) {
+    gate->Open();  // lets the test end
+    run->WaitRunEnded();
+  }
+  ASSERT_EQ(quit, 1) << "the stop waited for the stuck connection";
+  EXPECT_EQ(run->log.Count("1 connection(s) still open after 300 ms; shut down."), 1);
+  EXPECT_EQ(run->log.Count("main - 1 connection(s) did not end; left to the program's end."), 1);
+  // The owner deletes the service while the connection is still stuck; the
+  // connection ends later on what the service left it.
+  run->service.reset();
+  gate->Open();
+  EXPECT_TRUE(context->WaitNoConnections(60000));
 }
 
 TEST_F(ServiceLoop, ALocalListenerWhosePortIsHeldIsStartedAtALaterAttempt) {

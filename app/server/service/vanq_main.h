@@ -146,6 +146,10 @@ class CVanqMain : public ILogHandler {
  private:
   struct SessionLink;
   class MessageWait;
+  struct Served;
+  // Keeps what connections left running by the orderly stop still use, for
+  // as long as the program lives.
+  static void KeepForTheProgramsEnd(std::unique_ptr<Served> served);
 
   void UpdateInputs(const std::function<void(ServiceInputs&)>& change);
   void SetupLogs();
@@ -182,8 +186,12 @@ class CVanqMain : public ILogHandler {
   ServiceClock& clock_;
   LogBuffer& log_;
   platform::fs::PhoneFs fs_;
-  ServerState state_;
-  ServerContext context_;
+  // What the connections use, held apart from this object: a connection
+  // that outlives the orderly stop's bound keeps it when the owner deletes
+  // the service.
+  std::unique_ptr<Served> served_;
+  ServerState& state_;
+  ServerContext& context_;
 
   std::atomic<bool> enabled_{false};
   std::atomic<bool> reconnectPending_{false};
