@@ -176,6 +176,83 @@ TEST_F(ServiceLoop, AChangeSeenBeforeIsActedOnAgainOnceANewSessionIsUp) {
   EXPECT_EQ(run->Quit(), 1);
 }
 
+// The address changes after Connect, before the session's tunnel listener
+// exists: the checker sees the change then, with nothing to stop yet. The
+// session must still end once it is up, so that the next one has the new
+// address.
+TEST_F(ServiceLoop, AnAddressChangeWhileTheSessionStartsEndsItOnceItIsUp) {
+  Recorder& log = run->log;
+  platform::netinfo::FakeNetworkHelper& network = run->network;
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  run->env.tunnelSource = [&log, &network, held](Kstn::QX::Sdk::IQuexwaySdk& sdk, int timeoutMs) {
+    if (!held->exchange(true)) {
+      // The session is up, its listener not yet made.
+      network.SetAddress("192.0.2.11");
+      EXPECT_TRUE(log.WaitFor("Local IP change 192.0.2.10 to 192.0.2.11 : "));
+    }
+    return std::make_unique<dovemark::server::TQXSocketListener>(sdk, timeoutMs);
+  };
+  CVanqMain& service = Launch(Broker());
+  ASSERT_TRUE(run->log.WaitUntil([&] { return standIn->sessions().size() >= 2; }, 30s))
+      << "the session kept the old address";
+  ASSERT_TRUE(run->log.WaitUntil([&] { return service.TunnelListenerRunning() && run->ui.Statuses().back() == 2; }));
+  EXPECT_EQ(service.LastLocalAddress(), "192.0.2.11");
+  EXPECT_EQ(run->log.Count("disconnect:Local IP change 192.0.2.10 to 192.0.2.11"), 1);
+  EXPECT_EQ(run->log.Count("Local IP change 192.0.2.10 to 192.0.2.11 : "), 1);
+  EXPECT_EQ(standIn->sessions().size(), 2u);
+  EXPECT_EQ(run->Quit(), 1);
+}
+
+// The address goes away while a session runs and the profile dials by
+// itself: the checker dials, then ends the session; the main loop makes
+// the next one on whatever link the dial brought.
+TEST_F(ServiceLoop, TheIdleCheckerDialsThenEndsTheSession) {
+  struct Case {
+    const char* name;
+    std::string addressAfterDial;
+    std::vector<std::string> lines;  // the checker's, in this order
+  };
+  const std::vector<Case> cases = {
+      {"the dial fails",
+       "",
+       {"detect disconnect.", "idle time checker - dialing...", "idle time checker - dial up failed.",
+        "idle time checker - qx disconnect..."}},
+      {"the dial brings a new address",
+       "192.0.2.20",
+       {"detect disconnect.", "idle time checker - dialing...", "idle time checker - qx disconnect..."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run = std::make_unique<ServiceRun>();
+    run->env.tunnel.caText = sharedPki().ca.cert;
+    ServiceInputs in = InputsFor(Broker(), "alice", "secret");
+    in.adia = "Y";
+    CVanqMain& service = run->Make(in);
+    service.Start();
+    run->RunInBackground();
+    ASSERT_TRUE(WaitRunning());
+    run->network.SetAddressAfterConnect(c.addressAfterDial);
+    run->network.SetAddress("");
+    ASSERT_TRUE(run->events.WaitFor("loss: this machine has no network address"));
+    std::vector<std::string> seen;
+    for (const std::string& line : run->log.Lines())
+      if (line.rfind("idle time checker", 0) == 0 || line == "detect disconnect.")
+        if (seen.size() < c.lines.size()) seen.push_back(line);
+    EXPECT_EQ(seen, c.lines);
+    EXPECT_GE(run->network.Connects(), 1);
+    if (!c.addressAfterDial.empty()) {
+      ASSERT_TRUE(WaitRunning(2));
+      EXPECT_EQ(service.LastLocalAddress(), c.addressAfterDial);
+      EXPECT_EQ(run->log.Count("idle time checker - dial up failed."), 0);
+    } else {
+      // The checker's pause after the failed dial.
+      const std::vector<int64_t> idle = run->PauseLengths("idle");
+      EXPECT_NE(std::find(idle.begin(), idle.end(), 3000), idle.end());
+    }
+    EXPECT_EQ(run->Quit(), 1);
+  }
+}
+
 TEST_F(ServiceLoop, StopThenStartAtOnceKeepsTheNewSession) {
   // Real time: the old session's watcher would act 3.5 s after the stop.
   Begin(qxstandintest::baseConfig(), false);

@@ -580,6 +580,7 @@ bool CVanqMain::RunSession(IQuexwaySdk* sdk, int& attempts) {
     std::lock_guard<std::mutex> g(dataLock_);
     lastLocalAddress_ = network_.LocalAddress();
     lastChange_ = {};
+    lastChangeActedOn_ = false;
   }
   retryLatch_.store(false);
   reconnectPending_.store(false);
@@ -726,20 +727,26 @@ void CVanqMain::IdleTimeChecker() {
     }
     const std::string now = network_.LocalAddress();
     if (last.empty() || now == last) continue;
-    // One change is acted on (or reported) once: the session it ends
+    // One change is reported once and acted on once: the session it ends
     // takes longer to go than the pause below, and until the next one is
-    // up the old address stays the session's. The next session forgets
-    // it, so the same change later (A to B, back to A, then A to B again)
-    // is acted on again; a session that came up since `last` was read
-    // watches its own address.
+    // up the old address stays the session's. A change seen while there was
+    // nothing to end (a session still being made) is acted on as soon as
+    // there is. The next session forgets it, so the same change later (A
+    // to B, back to A, then A to B again) is acted on again; a session that
+    // came up since `last` was read watches its own address.
+    const bool listening = HaveTunnelListener();
+    const bool act = !quitting_.load() && !reconnectPending_.load() && listening;
+    bool seen;
     {
       const auto change = std::make_pair(last, now);
       std::lock_guard<std::mutex> g(dataLock_);
-      if (change == lastChange_ || last != lastLocalAddress_) continue;
+      if (last != lastLocalAddress_) continue;
+      seen = change == lastChange_;
+      if (seen && (lastChangeActedOn_ || !act)) continue;
       lastChange_ = change;
+      lastChangeActedOn_ = act;
     }
-    const bool listening = HaveTunnelListener();
-    if (!quitting_.load() && !reconnectPending_.load() && listening) {
+    if (act) {
       // The session ends through the handler and the watcher; the next
       // one comes up with the new address.
       NoteLoss("this machine's address changed from " + last + " to " + now);

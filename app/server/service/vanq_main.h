@@ -206,9 +206,11 @@ class CVanqMain : public ILogHandler {
   Kstn::QX::Sdk::IQuexwaySdk* sdk_ = nullptr;     // guarded by dataLock_
   std::string tunnelAddress_;                     // guarded by dataLock_
   std::string lastLocalAddress_;                  // guarded by dataLock_
-  // The address change the idle checker acted on (old, new); cleared when
-  // a session comes up, since that session's address is the one to watch.
+  // The address change the idle checker last saw (old, new), and whether
+  // it ended the session for it; cleared when a session comes up, since
+  // that session's address is the one to watch.
   std::pair<std::string, std::string> lastChange_;  // guarded by dataLock_
+  bool lastChangeActedOn_ = false;                  // guarded by dataLock_
   std::string lossReason_;                        // guarded by dataLock_
 
   // The service thread creates and deletes the listeners under this lock;
