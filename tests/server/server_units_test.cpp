@@ -402,6 +402,8 @@ TEST(MultipartReader, OneVerdictHoweverTheBodyIsCut) {
       "Content-Type: image/jpeg\r\n\r\n" + data1 + "\r\n--" + b + "\r\n" +
       "Content-Disposition: form-data; name=\"File\"; filename=\"raw.bin\"\r\n\r\n" + "no type\r\n--" + b +
       "\r\n" + "Content-Disposition: form-data; name=\"File\"; filename=\"skip.bin\"\r\n\r\nzz\r\n--" + b +
+      "\r\n" + "Content-Disposition: form-data; name=\"other\"; filename=\"not.bin\"\r\n\r\nyy\r\n--" + b +
+      "\r\n" + "content-disposition: form-data; name=file; filename=\"lower.bin\"\r\n\r\nww\r\n--" + b +
       "--\r\nepilogue";
   const std::string file = "Content-Disposition: form-data; name=\"File\"; filename=\"a\"\r\n";
   // The header block of a part (with its blank line), and the rest of a
@@ -417,7 +419,8 @@ TEST(MultipartReader, OneVerdictHoweverTheBodyIsCut) {
     State state;
     std::string events;
   } cases[] = {
-      {"browser form", b, browser, State::kDone, "[pic.jpg]" + data1 + "<end>[raw.bin]no type<end>[skip.bin]"},
+      {"browser form", b, browser, State::kDone,
+       "[pic.jpg]" + data1 + "<end>[raw.bin]no type<end>[skip.bin][lower.bin]ww<end>"},
       {"closing delimiter only", "b", "--b--\r\n", State::kDone, ""},
       {"no boundary", "", "--\r\n", State::kError, ""},
       {"part headers without end", "b", "--b\r\nContent-Disposition: form-data; name=\"" + std::string(20000, 'a'),
@@ -464,6 +467,19 @@ TEST(MultipartReader, FileNameOfDisposition) {
             "c.txt");
   EXPECT_EQ(MultipartReader::FileNameOf("Content-Type: x; filename=\"a\""), "");
   EXPECT_EQ(MultipartReader::FileNameOf("content-disposition: form-data; filename=plain.txt; x=1"), "plain.txt");
+  // Only the form's file field ("File", or "file") carries the upload.
+  const std::pair<std::string, bool> fields[] = {
+      {"Content-Disposition: form-data; name=\"File\"; filename=\"a\"", true},
+      {"Content-Disposition: form-data; name=\"file\"; filename=\"a\"", true},
+      {"Content-Disposition: form-data; name=File; filename=\"a\"", true},
+      {"Content-Disposition: form-data; filename=\"a\"; name=\"File\"", true},
+      {"Content-Disposition: form-data; name=\"FILE\"; filename=\"a\"", false},
+      {"Content-Disposition: form-data; name=\"Files\"; filename=\"a\"", false},
+      {"Content-Disposition: form-data; name=\"other\"; filename=\"a\"", false},
+      {"Content-Disposition: form-data; xname=\"File\"; filename=\"a\"", false},
+      {"Content-Disposition: form-data; filename=\"a\"", false},
+  };
+  for (const auto& [line, file] : fields) EXPECT_EQ(MultipartReader::IsFileField(line), file) << line;
 }
 
 class CollectSink : public ILogHandler {
