@@ -566,7 +566,8 @@ bool CVanqMain::Attempt(int& attempts) {
     return true;
   }
   if (!enabled_.load()) {
-    // Stopped while connecting: the session does not stay up.
+    // Stopped while connecting: the session does not stay up, since a
+    // person who logged out must not find the folders served on.
     sdk->Disconnect();
     reconnectPending_.store(false);
     NotifyStatus(kStatusStopped);
@@ -651,7 +652,9 @@ bool CVanqMain::RunSession(IQuexwaySdk* sdk, int& attempts) {
   reconnectPending_.store(false);
   if (quitting_.load()) return false;
   // A tunnel listener that could not start is retried like a connection
-  // error.
+  // error (latching after as many tries): it nearly always means a session
+  // lost as it came up, and ending the service would end the program
+  // without a word.
   if (!started) RetryWait(attempts);
   return true;
 }
