@@ -127,6 +127,35 @@ TEST_F(HttpTest, ProgressPollsAndPageAssetsWriteNoAccessLine) {
   EXPECT_EQ(log.find("/.auth"), std::string::npos) << log;
 }
 
+// "rformat" types the replies the file action does not send itself (the
+// progress number); files and status pages keep their own type.
+TEST_F(HttpTest, TheReplyFormTypesTheProgressNumberOnly) {
+  StartServer();
+  const struct {
+    const char* path;
+    int status;
+    const char* type;
+  } cases[] = {
+      {"/MyStorage/up.jpg.progb", 200, "text/xml; charset=UTF-8"},
+      {"/MyStorage/up.jpg.progb?rformat=XML", 200, "text/xml; charset=UTF-8"},
+      {"/MyStorage/up.jpg.progb?rformat=JSON", 200, "text/javascript; charset=UTF-8"},
+      {"/MyStorage/up.jpg.progb?rformat=JSONP&callback=f", 200, "text/javascript; charset=UTF-8"},
+      {"/MyStorage/up.jpg.progb?rformat=json", 200, "text/xml; charset=UTF-8"},
+      {"/MyStorage/a.txt?rformat=JSON", 200, "text/plain"},
+      {"/MyStorage/missing.txt?rformat=JSON", 404, "text/html"},
+      {"/MyStorage/?rformat=JSONP", 200, "text/html; charset=UTF-8"},
+  };
+  for (const auto& c : cases) {
+    Reply r = Get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.Header("Content-Type"), c.type) << c.path;
+    if (std::string(c.path).find(".progb") != std::string::npos) {
+      EXPECT_EQ(r.body, "0") << c.path;
+      EXPECT_EQ(r.Header("Cache-Control"), "private, max-age=0, no-cache") << c.path;
+    }
+  }
+}
+
 TEST_F(HttpTest, AuthorisationByHeaderSessionAndCookie) {
   StartServer();
   Reply none = Get("/MyStorage/a.txt", false);
@@ -369,6 +398,27 @@ TEST_F(UploadTest, CurlFormUploadsAndDigests) {
   EXPECT_NE(AccessLog().find("PUT \\My Documents\\MyStorage\\big.bin"), std::string::npos);
   for (const auto& e : std::filesystem::directory_iterator(Storage("")))
     EXPECT_EQ(e.path().filename().string().find(".upload-"), std::string::npos);
+}
+
+// What the user interface hears of one upload: progress as the body
+// arrives, then 0 (for 100), then the stored file, and nothing after.
+TEST_F(UploadTest, TheInterfaceHearsProgressThenZeroThenTheStoredFile) {
+  StartServer();
+  const std::string file = dir_->file("order.bin");
+  MakeFile(file, Bytes(3 * 1024 * 1024, 6));
+  ASSERT_EQ(Upload(file, Url("/MyStorage/"), {"-H", "Expect:"}).status, 200);
+  std::lock_guard<std::mutex> g(ui_.lock);
+  const std::vector<std::string>& heard = ui_.uploads;
+  ASSERT_GE(heard.size(), 3u);
+  EXPECT_EQ(heard.back(), "done \\My Documents\\MyStorage\\order.bin");
+  EXPECT_EQ(heard[heard.size() - 2], "progress 0");
+  std::vector<int> steps;
+  for (size_t i = 0; i + 2 < heard.size(); ++i) {
+    ASSERT_EQ(heard[i].rfind("progress ", 0), 0u) << heard[i];
+    steps.push_back(std::stoi(heard[i].substr(9)));
+  }
+  EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
+  EXPECT_TRUE(std::any_of(steps.begin(), steps.end(), [](int v) { return v > 0 && v < 100; }));
 }
 
 TEST_F(UploadTest, RefusedNamesOriginsAndCredentials) {

@@ -372,6 +372,94 @@ TEST_F(ServiceLoop, ATunnelListenerThatFailsToStartIsRetried) {
   EXPECT_EQ(run->Quit(), 1);
 }
 
+// The real tunnel listener failing to start, each way it can: the port
+// is held inside the tunnel (8080, or 80 in public mode), the session is
+// gone before the listener is made, or the stack has no descriptor left
+// for its selector. The failure is logged with what failed, the session
+// ends, and the next one listens.
+TEST_F(ServiceLoop, ARealTunnelListenerThatCannotStartIsRetriedWithItsReason) {
+  using Kstn::QX::Sdk::IQuexwaySdk;
+  using Kstn::QX::Sdk::IQuexwaySelector;
+  using Kstn::QX::Sdk::IQuexwaySocket;
+  // What the first session's hook holds until the second session's.
+  struct Held {
+    std::vector<IQuexwaySocket*> sockets;
+    std::vector<IQuexwaySelector*> selectors;
+    void Release() {
+      for (IQuexwaySocket* s : sockets) {
+        s->Close();
+        delete s;
+      }
+      for (IQuexwaySelector* s : selectors) delete s;
+      sockets.clear();
+      selectors.clear();
+    }
+  };
+  struct Case {
+    const char* name;
+    bool privateMode;
+    std::function<void(IQuexwaySdk&, Held&)> before;  // in the first session, before the listener
+    std::string failure;                              // after "service start failed. "
+  };
+  const std::vector<Case> cases = {
+      {"port 8080 is held", true,
+       [](IQuexwaySdk& sdk, Held& held) {
+         held.sockets.push_back(sdk.CreateSocket(Kstn::QX::Sdk::QX_SOCKET_STREAM, 8080));
+         EXPECT_NE(held.sockets.back(), nullptr);
+       },
+       "QuexwaySdk::CreateSocket() returned NULL. code=23, QX_ERROR_DUP_PORT (port 8080)"},
+      {"port 80 is held in public mode", false,
+       [](IQuexwaySdk& sdk, Held& held) {
+         held.sockets.push_back(sdk.CreateSocket(Kstn::QX::Sdk::QX_SOCKET_STREAM, 80));
+         EXPECT_NE(held.sockets.back(), nullptr);
+       },
+       "QuexwaySdk::CreateSocket() returned NULL. code=23, QX_ERROR_DUP_PORT (port 80)"},
+      {"the session is gone", true, [](IQuexwaySdk& sdk, Held&) { sdk.Disconnect(); },
+       "QuexwaySdk::CreateSocket() returned NULL. code=21, QX_ERROR_DISCONN (port 8080)"},
+      {"no descriptor for the selector", true,
+       [](IQuexwaySdk&, Held& held) {
+         for (IQuexwaySelector* s; (s = Kstn::QX::Sdk::QuexwayCreator::CreateSelector()) != nullptr;)
+           held.selectors.push_back(s);
+         ASSERT_FALSE(held.selectors.empty());
+         // Room for the listening socket, none for its selector.
+         delete held.selectors.back();
+         held.selectors.pop_back();
+       },
+       "no selector"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run = std::make_unique<ServiceRun>();
+    run->env.tunnel.caText = sharedPki().ca.cert;
+    auto held = std::make_shared<Held>();
+    auto made = std::make_shared<std::atomic<int>>(0);
+    const auto before = c.before;
+    run->env.tunnelSource = [held, made, before](IQuexwaySdk& sdk, int timeoutMs) {
+      if (made->fetch_add(1) == 0)
+        before(sdk, *held);
+      else
+        held->Release();
+      return std::make_unique<dovemark::server::TQXSocketListener>(sdk, timeoutMs);
+    };
+    const size_t sessions = standIn->sessions().size();
+    ServiceInputs in = InputsFor(Broker(), "alice", "secret");
+    in.privateMode = c.privateMode;
+    CVanqMain& service = run->Make(in);
+    service.Start();
+    run->RunInBackground();
+    ASSERT_TRUE(run->log.WaitFor("service start failed."));
+    ASSERT_TRUE(run->log.WaitUntil([&] { return service.TunnelListenerRunning() && run->ui.Statuses().back() == 2; }));
+    EXPECT_EQ(run->log.Count("service start failed. " + c.failure), 1);
+    EXPECT_EQ(run->log.Count("service start failed."), 1);
+    EXPECT_EQ(run->log.Count("retry after 3sec"), 1);
+    EXPECT_EQ(standIn->sessions().size(), sessions + 2);
+    EXPECT_TRUE(standIn->sessions()[sessions]->waitEnded(30s));
+    EXPECT_EQ(made->load(), 2);
+    EXPECT_EQ(run->Quit(), 1);
+    held->Release();
+  }
+}
+
 TEST_F(ServiceLoop, WithoutAnAddressTheServiceDialsOrEnds) {
   struct Case {
     const char* name;
