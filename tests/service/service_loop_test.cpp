@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -540,44 +541,24 @@ TEST_F(ServiceLoop, TheOrderlyStopShutsDownConnectionsLeftAfterTheDrain) {
 
 // Stands in for a connection stuck where no socket shutdown reaches it (a
 // read of a file on a hung device): its reads wait for the test alone.
-class Gate {
- public:
-  void Open() {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> g(lock_);
-    changed_.wait(g, [this] { return open_; });
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool open_ = false;  // guarded by lock_
-};
-
 class StuckSocket : public dovemark::server::TAsyncSocket {
  public:
-  explicit StuckSocket(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  explicit StuckSocket(std::shared_future<void> gate) : gate_(std::move(gate)) {}
   int Send(const char*, int length) override { return length; }
   int Recv(char*, int) override {
-    gate_->Wait();
+    gate_.wait();
     return 0;
   }
   void Close() override {}
 
  private:
-  std::shared_ptr<Gate> gate_;
+  std::shared_future<void> gate_;
 };
 
 // A tunnel listener whose first accept is a stuck connection.
 class OneStuckConnection : public dovemark::server::ConnectionSource {
  public:
-  explicit OneStuckConnection(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  explicit OneStuckConnection(std::shared_future<void> gate) : gate_(std::move(gate)) {}
   bool Listen(int, int) override { return true; }
   int Accept(std::unique_ptr<dovemark::server::TAsyncSocket>& out, int& localPort, int waitMs) override {
     if (!given_) {
@@ -601,7 +582,7 @@ class OneStuckConnection : public dovemark::server::ConnectionSource {
   }
 
  private:
-  std::shared_ptr<Gate> gate_;
+  std::shared_future<void> gate_;
   bool given_ = false;  // accept thread only
   std::mutex lock_;
   std::condition_variable woken_;
@@ -610,9 +591,9 @@ class OneStuckConnection : public dovemark::server::ConnectionSource {
 
 TEST_F(ServiceLoop, AConnectionStuckPastTheDrainDoesNotHoldTheStop) {
   run->env.drainLimit = 300ms;
-  auto gate = std::make_shared<Gate>();
-  run->env.tunnelSource = [gate](Kstn::QX::Sdk::IQuexwaySdk&, int) {
-    return std::make_unique<OneStuckConnection>(gate);
+  std::promise<void> gate;
+  run->env.tunnelSource = [opened = gate.get_future().share()](Kstn::QX::Sdk::IQuexwaySdk&, int) {
+    return std::make_unique<OneStuckConnection>(opened);
   };
   CVanqMain& service = Launch(Broker());
   ASSERT_TRUE(WaitRunning());
@@ -621,7 +602,7 @@ TEST_F(ServiceLoop, AConnectionStuckPastTheDrainDoesNotHoldTheStop) {
 
   const int quit = run->Quit();
   if (quit != 1) {
-    gate->Open();  // lets the test end
+    gate.set_value();  // lets the test end
     run->WaitRunEnded();
   }
   ASSERT_EQ(quit, 1) << "the stop waited for the stuck connection";
@@ -630,7 +611,7 @@ TEST_F(ServiceLoop, AConnectionStuckPastTheDrainDoesNotHoldTheStop) {
   // The owner deletes the service while the connection is still stuck; the
   // connection ends later on what the service left it.
   run->service.reset();
-  gate->Open();
+  gate.set_value();
   EXPECT_TRUE(context->WaitNoConnections(60000));
 }
 
