@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "app/screens/main_page.h"
@@ -158,6 +159,65 @@ TEST(MainPage, StorageCardsAreDetectedAndFollowed) {
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
   EXPECT_EQ(run.app->CardState().first, "/Cards/Network");
   EXPECT_TRUE(run.app->CardState().second);
+}
+
+// A card that comes while the program runs is served at once, from the
+// folder the log-in would have chosen (the profile's, else the card
+// found); one that goes is no longer offered.
+TEST(MainPage, ACardThatComesOrGoesReachesTheService) {
+  const struct {
+    const char* name;
+    std::string profileCard;
+    std::string servedWhileIn;
+  } cases[] = {
+      {"the profile names no card folder", "", "/Cards/SD/"},
+      {"the profile names one", "\\Cards\\SD\\Photos\\", "\\Cards\\SD\\Photos\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhoneUiRun run;
+    run.StoreProfile([&](auto& p) {
+      p[dovemark::phone::kAlin] = "N";
+      p[dovemark::phone::kCard] = c.profileCard;
+    });
+    run.config.cardRoot = "\\Cards\\";
+    const std::string cards = run.root.file("Cards");
+    std::filesystem::create_directories(cards);
+    using Served = std::pair<std::optional<std::string>, bool>;  // "StorageCard" and whether it is offered
+    // Once the page has seen the card come or go (its handler tells the
+    // service on the same thread), what the service serves.
+    auto servedWhenCard = [&](bool present) {
+      for (int i = 0; i < 6000 && OnUi(run, [&] { return run.app->CardState().second; }) != present; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return OnUi(run, [&] {
+        const auto service = run.app->Service();
+        return service ? Served{service->State().folders.PathOf("StorageCard"), service->State().CardPresent()}
+                       : Served{};
+      });
+    };
+    Served atLogIn, in, out;
+    const ProgramResult r = run.Run({"wait 102\n", "wait 102\n", "menu 57665\nbox 109 ok\n"},
+                                    [&](size_t part, const std::string& next) {
+                                      if (part == 0) {
+                                        // The service has filled its folders: at log-in, no card.
+                                        for (int i = 0; i < 6000 && !servedWhenCard(false).first; ++i)
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                        atLogIn = servedWhenCard(false);
+                                        std::filesystem::create_directories(cards + "/SD");
+                                        in = servedWhenCard(true);
+                                      } else {
+                                        std::filesystem::remove(cards + "/SD");
+                                        out = servedWhenCard(false);
+                                      }
+                                      return next;
+                                    });
+    EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+    EXPECT_EQ(atLogIn.first, c.profileCard);
+    EXPECT_EQ(in.first, c.servedWhileIn);
+    EXPECT_TRUE(in.second);
+    EXPECT_EQ(out.first, "");
+    EXPECT_FALSE(out.second);
+  }
 }
 
 // A reader that asks for a large file and then stops reading: the
