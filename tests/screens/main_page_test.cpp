@@ -1,6 +1,7 @@
 // The main page against the stand-in: ServiceUiCommands from many worker
 // threads, the automatic log-out timer (only its own timer, minutes in
-// 64 bits), storage cards and their notifications, and every way the
+// 64 bits), storage cards and their notifications (and the folder the
+// service then serves), the stay-awake thread, and every way the
 // program ends during a download and status traffic: exit 0 within the
 // bound and no thread left behind.
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -218,6 +220,45 @@ TEST(MainPage, ACardThatComesOrGoesReachesTheService) {
     EXPECT_EQ(out.first, "");
     EXPECT_FALSE(out.second);
   }
+}
+
+// The stay-awake thread: each second of the clock it keeps the host awake
+// while "Disable standby mode" is on, reading the setting afresh each time.
+TEST(MainPage, TheStayAwakeThreadFollowsTheStandbySetting) {
+  PhoneUiRun run({}, /*manualClock=*/true);
+  run.StoreProfile([](auto& p) {
+    p[dovemark::phone::kAlin] = "N";
+    p[dovemark::phone::kDstn] = "Y";
+  });
+  const std::string resets = run.root.file("resets");
+  run.config.idleCommand = {"/bin/sh", "-c", "echo reset >> \"$0\"", resets};
+  auto count = [&] {
+    const std::string text = qxtest::readFile(resets);
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  };
+  // One second of the clock, once the thread sleeps on it.
+  auto second = [&] {
+    EXPECT_TRUE(run.manual->WaitForSleepers(1, kBound));
+    run.manual->Advance(1000);
+  };
+  auto waitCount = [&](int n) {
+    for (int i = 0; i < 6000 && count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return count();
+  };
+  const ProgramResult r = run.Run({"wait 102\n", "menu 57665\nbox 109 ok\n"}, [&](size_t, const std::string& next) {
+    for (int n = 1; n <= 3; ++n) {
+      second();
+      EXPECT_EQ(waitCount(n), n);
+    }
+    // Turned off: the seconds that follow (each after the change) keep
+    // nothing awake; the program's end stops the thread.
+    run.app->Profile().Update([](auto& p) { p[dovemark::phone::kDstn] = "N"; });
+    for (int n = 0; n < 3; ++n) second();
+    return next;
+  });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(count(), 3) << "a second with the setting off kept the host awake";
 }
 
 // A reader that asks for a large file and then stops reading: the
