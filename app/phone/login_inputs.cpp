@@ -10,13 +10,17 @@ std::string LocalUrl(const std::string& localAddress, int port, const std::strin
   return "http://" + localAddress + ":" + (port ? std::to_string(port) : std::string("{port}")) + "/" + vqhost + "/";
 }
 
+std::string CardFolderFor(const ProfileRecord& p, const std::string& cardRoot) {
+  return p[kCard].empty() ? cardRoot : p[kCard];
+}
+
 server::ServiceInputs ServiceInputsFor(const ProfileRecord& p, const LoginSettings& s) {
   server::ServiceInputs in;
   in.account.qgid = p[kQgid];
   in.account.nodePassword = p[kTunnelPassword];
   in.account.nodeHost = p[kVqhost];
   in.account.brokerUrl = p[kBrk];
-  in.cardFolder = p[kCard].empty() ? s.cardRoot : p[kCard];
+  in.cardFolder = CardFolderFor(p, s.cardRoot);
   in.myStorageFolder = p[kMySt];
   in.publicFolder = p[kPubi];
   in.mailAddress = p[kMail];

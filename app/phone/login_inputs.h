@@ -33,4 +33,8 @@ struct LoginSettings {
 
 server::ServiceInputs ServiceInputsFor(const ProfileRecord& profile, const LoginSettings& settings);
 
+// The folder the service serves as "StorageCard": the profile's card
+// folder when it names one, else the storage card found ("" for none).
+std::string CardFolderFor(const ProfileRecord& profile, const std::string& cardRoot);
+
 }  // namespace dovemark::phone

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "app/phone/login_inputs.h"
 #include "app/phone/pages.h"
 #include "app/res/resource_ids.h"
 #include "app/res/string_table.h"
@@ -159,7 +160,11 @@ void MainPage::OnDriveChange(int code) {
   DetectStorageCard();
   const phone::ProfileRecord profile = app_.Profile().Copy();
   if (auto service = app_.Service()) {
-    const std::string folder = code == platform::cards::kDriveAdded ? profile[phone::kCard] : cardRoot_;
+    // A card that comes is served at once from the folder the log-in would
+    // choose; the profile's text alone (empty by default) would leave it
+    // unserved until the next start.
+    const std::string folder =
+        code == platform::cards::kDriveAdded ? phone::CardFolderFor(profile, cardRoot_) : cardRoot_;
     service->SetCardFolder(folder);
     service->SetStorageCard(folder);
   }

@@ -318,8 +318,10 @@ int PhoneApp::InitInstance() {
 void PhoneApp::RequestEnd(int code) {
   endCode_.store(code);
   Ui().BeginClosing();
-  // A request in progress would hold the end up for its whole time-out.
+  // A request or a connect in progress (the start-up's own, before any
+  // orderly stop) would hold the end up for its whole time-out.
   if (screensAccount_) screensAccount_->Cancel();
+  if (state_.networkHelper) state_.networkHelper->CancelConnect();
 }
 
 void PhoneApp::EndProgram(int code) { RequestEnd(code); }

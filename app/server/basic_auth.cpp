@@ -9,6 +9,8 @@ bool DecodeBasicCredentials(const std::string& value, std::string& user, std::st
   user.clear();
   password.clear();
   if (value.size() > kMaxCredentialChars || value.compare(0, 6, "Basic ") != 0) return false;
+  // Decoded whole, never cut at 128 Base64 characters: a cut would lock out
+  // an owner whose address and password together pass 95 bytes.
   std::string plain = decodeBase64(std::string_view(value).substr(6));
   size_t colon = plain.find(':');
   if (colon == std::string::npos) return false;

@@ -104,6 +104,13 @@ void ConnectionThreads::Reap() {
   // Destroying a worker joins its thread, which has only its return left.
 }
 
+void ConnectionThreads::Abandon() {
+  std::lock_guard<std::mutex> g(lock_);
+  closing_ = true;
+  WakeIdle();
+  for (Worker& w : workers_) w.thread.Detach();
+}
+
 void ConnectionThreads::ListenerStarted() {
   std::lock_guard<std::mutex> g(lock_);
   ++listeners_;

@@ -47,6 +47,11 @@ class ConnectionThreads {
   // Waits up to timeoutMs until the counts are as given (for tests).
   bool WaitCounts(int threads, int idle, int timeoutMs) const;
 
+  // For threads whose connection may never end: each ends with its
+  // connection and is never joined. The object must then outlive them, so
+  // its owner keeps it instead of destroying it.
+  void Abandon();
+
  private:
   struct Worker {
     std::condition_variable wake;             // a connection was handed over, or the end

@@ -58,6 +58,8 @@ DeleteFormFields ReadDeleteForm(std::string_view body) {
 
 FormOutcome DeleteForm(ServerContext& context, HttpRequest& request, HttpResponse& response, RequestBody& body) {
   if (!IsAuthorised(request, context.state)) return FormOutcome::kDispatch;
+  // Without a length the form's end is unknown, and a name cut short could
+  // name another file: refused rather than read from what has come.
   if (body.ContentLength() < 0 || body.ContentLength() > static_cast<int64_t>(kRequestBufferBytes)) {
     response.status = 400;
     return FormOutcome::kReply;

@@ -86,6 +86,8 @@ int FileAction::CheckAccess(MappedPath& mapped, HttpRequest& request, HttpRespon
   }
   if (mapped.isDirectory) {
     if (mapped.alias == "/") return ServeDirectory(context_, std::string(), request, response);
+    // A folder that is not there is 404, not the root's page: its relative
+    // links would lead nowhere under this address, and the name is wrong.
     std::string hostPath;
     if (ResolveFolderAlias(mapped, context_.state.folders, port80) != 0 ||
         ScopePath(context_.fs, mapped, true, hostPath) != ScopeResult::kOk || !fs::StatPath(hostPath).isDirectory) {

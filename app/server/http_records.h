@@ -70,7 +70,8 @@ bool SendResponse(HttpResponse& response);
 // Every status the server sends has its own line; others read "200 OK".
 std::string StatusLine(int status);
 
-// RFC 1123 date in UTC; 0 means now.
+// RFC 1123 date in UTC; 0 means now. It also dates the photo feed: this
+// platform's file times are seconds already, so no file-time variant is needed.
 std::string FormatHttpDate(int64_t seconds);
 
 }  // namespace dovemark::server

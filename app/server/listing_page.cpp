@@ -133,6 +133,8 @@ int ServeDirectory(ServerContext& context, const std::string& hostPath, HttpRequ
   ListingInputs in;
   in.hostPath = hostPath;
   std::string nodeHost = context.state.NodeHost();
+  // The path, not the whole target: a query or a ";sessid=" credential would
+  // show in the title and become the navigation bar's current item.
   in.linkBase = nodeHost.empty() ? request.path : "/" + nodeHost + request.path;
   in.localUrl = context.state.LocalUrl();
   in.globalUrl = context.state.GlobalUrl();

@@ -20,29 +20,43 @@ MultipartReader::State MultipartReader::Feed(const char* data, size_t size) {
   return state_;
 }
 
+namespace {
+// The value of a parameter of a header line ("name" in
+// `form-data; name="File"`), without quotes; false when absent.
+bool ParameterOf(const std::string& line, const char* parameter, std::string& value) {
+  const std::string key = std::string(parameter) + "=";
+  for (size_t at = line.find(':'); at != std::string::npos && (at = line.find(key, at)) != std::string::npos;
+       at += key.size()) {
+    if (line[at - 1] != ';' && line[at - 1] != ' ' && line[at - 1] != '\t') continue;
+    value = line.substr(at + key.size());
+    if (!value.empty() && value[0] == '"') {
+      const size_t close = value.find('"', 1);
+      value = value.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    } else {
+      value = value.substr(0, value.find(';'));
+    }
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
 std::string MultipartReader::FileNameOf(const std::string& line) {
   size_t colon = line.find(':');
   if (colon != 19 || ::strncasecmp(line.c_str(), "Content-Disposition", colon) != 0) return {};
-  size_t at = colon;
-  for (;;) {
-    at = line.find("filename=", at);
-    if (at == std::string::npos) return {};
-    if (line[at - 1] == ';' || line[at - 1] == ' ' || line[at - 1] == '\t') break;
-    at += 9;
-  }
-  std::string value = line.substr(at + 9);
-  if (!value.empty() && value[0] == '"') {
-    size_t close = value.find('"', 1);
-    value = value.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-  } else {
-    value = value.substr(0, value.find(';'));
-  }
+  std::string value;
+  if (!ParameterOf(line, "filename", value)) return {};
   std::string name;
   for (char c : value)
     if (c != '"') name += c;
   size_t backslash = name.rfind('\\');
   if (backslash != std::string::npos) name = name.substr(backslash + 1);
   return name;
+}
+
+bool MultipartReader::IsFileField(const std::string& line) {
+  std::string name;
+  return ParameterOf(line, "name", name) && (name == "File" || name == "file");
 }
 
 void MultipartReader::Run() {
@@ -98,7 +112,7 @@ void MultipartReader::Run() {
         pending_.erase(0, crlf + 2);
         if (!line.empty()) {
           std::string name = FileNameOf(line);
-          if (!name.empty()) fileName_ = name;
+          if (!name.empty() && IsFileField(line)) fileName_ = name;
           break;
         }
         // The blank line: data follows, whether or not the part had a

@@ -1,6 +1,7 @@
 // An incremental reader of multipart/form-data bodies (RFC 7578) as a wire
-// format: fed the body in pieces of any size, it reports each file part's
-// name, data and end. A delimiter that straddles two pieces is found: the
+// format: fed the body in pieces of any size, it reports each part of the
+// form's file field ("File") with its file name, data and end; other parts
+// are read past. A delimiter that straddles two pieces is found: the
 // reader keeps the last (delimiter length - 1) bytes until more arrive.
 //
 // Order of calls: Feed() with each piece as it is received, until it
@@ -16,7 +17,8 @@ namespace dovemark::server {
 class MultipartSink {
  public:
   virtual ~MultipartSink() = default;
-  // A part with a non-empty filename begins. Returning false drops its data.
+  // A part of the file field with a non-empty filename begins. Returning
+  // false drops its data.
   virtual bool OnFileBegin(const std::string& fileName) = 0;
   virtual void OnFileData(const char* data, size_t size) = 0;
   // The part's closing delimiter was found: the data is complete.
@@ -38,6 +40,9 @@ class MultipartReader {
   // parameter without quotes, only the text after its last backslash
   // (some browsers send the whole client path). Empty when absent.
   static std::string FileNameOf(const std::string& dispositionLine);
+  // Whether a Content-Disposition header line names the form's file field:
+  // name "File" or "file", as the listing page's form sends it.
+  static bool IsFileField(const std::string& dispositionLine);
 
  private:
   void Run();

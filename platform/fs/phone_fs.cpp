@@ -150,15 +150,29 @@ bool CopyFile(const std::string& from, const std::string& to) {
   return true;
 }
 
-bool File::OpenRead(const std::string& hostPath) {
-  fd_.reset(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd_) return false;
+// Keeps the descriptor only when it is a regular file, and then in
+// blocking mode; the open itself never waited (O_NONBLOCK).
+bool File::KeepIfRegular() {
   struct stat st {};
-  if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  const int flags = fd_ ? ::fcntl(fd_.get(), F_GETFL) : -1;
+  if (flags < 0 || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     Close();
     return false;
   }
   return true;
+}
+
+bool File::OpenRead(const std::string& hostPath) {
+  // A named pipe holds open() until a writer comes, and a device may act on
+  // being opened: only a regular file is opened at all. The type is checked
+  // again on what was opened, in case the name changed meanwhile.
+  if (!StatPath(hostPath).isRegular) {
+    Close();
+    return false;
+  }
+  fd_.reset(::open(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return KeepIfRegular();
 }
 
 bool File::CreateNew(const std::string& hostPath) {
@@ -167,8 +181,10 @@ bool File::CreateNew(const std::string& hostPath) {
 }
 
 bool File::OpenAppend(const std::string& hostPath) {
-  fd_.reset(::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  return static_cast<bool>(fd_);
+  // Without O_NONBLOCK a named pipe of that name would hold open() until a
+  // reader came.
+  fd_.reset(::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+  return KeepIfRegular();
 }
 
 int64_t File::Size() const {

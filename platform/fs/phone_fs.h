@@ -84,11 +84,13 @@ bool ReadWholeFile(const std::string& hostPath, std::string& out);
 // A host file, closed when it goes.
 class File {
  public:
-  // Opens a regular file for reading; false for anything else.
+  // Opens a regular file for reading; false for anything else (a named
+  // pipe, a socket, a device), which is never waited on.
   bool OpenRead(const std::string& hostPath);
   // Creates a new file that must not exist yet (mode 0644).
   bool CreateNew(const std::string& hostPath);
-  // Opens for appending, creating it when absent.
+  // Opens a regular file for appending, creating it when absent; false,
+  // without waiting, for anything else.
   bool OpenAppend(const std::string& hostPath);
 
   bool IsOpen() const { return static_cast<bool>(fd_); }
@@ -100,6 +102,8 @@ class File {
   bool Close();
 
  private:
+  bool KeepIfRegular();
+
   unique_fd fd_;
 };
 

@@ -63,4 +63,10 @@ void Thread::Join() {
   started_ = false;
 }
 
+void Thread::Detach() {
+  if (!started_) return;
+  pthread_detach(thread_);
+  started_ = false;
+}
+
 }  // namespace platform::thread

@@ -43,6 +43,9 @@ class Thread {
   bool Start(StackRole role, std::function<void()> body);
   // Waits for the thread; nothing when none was started or it was joined.
   void Join();
+  // Lets the thread end on its own, never to be joined (one that may never
+  // end, left to the process's end).
+  void Detach();
   bool Joinable() const { return started_; }
 
  private:

@@ -2,16 +2,19 @@
 // threads, the start page written (or its missing template said) at each
 // log-in, the automatic log-out timer (only its own timer, minutes in 64
 // bits), storage cards and their notifications (the login page follows
-// them), and every way the program ends during a download and status
-// traffic: exit 0 within the bound and no thread left behind.
+// them, and the service serves the folder), the stay-awake thread, and
+// every way the program ends during a download and status traffic: exit 0
+// within the bound and no thread left behind.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "app/screens/main_page.h"
@@ -188,6 +191,104 @@ TEST(MainPage, StorageCardsAreDetectedAndFollowed) {
   EXPECT_EQ(run.app->CardState().first, "/Cards/Network");
   EXPECT_TRUE(run.app->CardState().second);
   EXPECT_NE(qxtest::readFile(login).find(">StorageCard</a>"), std::string::npos) << qxtest::readFile(login);
+}
+
+// A card that comes while the program runs is served at once, from the
+// folder the log-in would have chosen (the profile's, else the card
+// found); one that goes is no longer offered.
+TEST(MainPage, ACardThatComesOrGoesReachesTheService) {
+  const struct {
+    const char* name;
+    std::string profileCard;
+    std::string servedWhileIn;
+  } cases[] = {
+      {"the profile names no card folder", "", "/Cards/SD/"},
+      {"the profile names one", "\\Cards\\SD\\Photos\\", "\\Cards\\SD\\Photos\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhoneUiRun run;
+    run.StoreProfile([&](auto& p) {
+      p[dovemark::phone::kAlin] = "N";
+      p[dovemark::phone::kCard] = c.profileCard;
+    });
+    run.config.cardRoot = "\\Cards\\";
+    const std::string cards = run.root.file("Cards");
+    std::filesystem::create_directories(cards);
+    using Served = std::pair<std::optional<std::string>, bool>;  // "StorageCard" and whether it is offered
+    // Once the page has seen the card come or go (its handler tells the
+    // service on the same thread), what the service serves.
+    auto servedWhenCard = [&](bool present) {
+      for (int i = 0; i < 6000 && OnUi(run, [&] { return run.app->CardState().second; }) != present; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return OnUi(run, [&] {
+        const auto service = run.app->Service();
+        return service ? Served{service->State().folders.PathOf("StorageCard"), service->State().CardPresent()}
+                       : Served{};
+      });
+    };
+    Served atLogIn, in, out;
+    const ProgramResult r = run.Run({"wait 102\n", "wait 102\n", "menu 57665\nbox 109 ok\n"},
+                                    [&](size_t part, const std::string& next) {
+                                      if (part == 0) {
+                                        // The service has filled its folders: at log-in, no card.
+                                        for (int i = 0; i < 6000 && !servedWhenCard(false).first; ++i)
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                        atLogIn = servedWhenCard(false);
+                                        std::filesystem::create_directories(cards + "/SD");
+                                        in = servedWhenCard(true);
+                                      } else {
+                                        std::filesystem::remove(cards + "/SD");
+                                        out = servedWhenCard(false);
+                                      }
+                                      return next;
+                                    });
+    EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+    EXPECT_EQ(atLogIn.first, c.profileCard);
+    EXPECT_EQ(in.first, c.servedWhileIn);
+    EXPECT_TRUE(in.second);
+    EXPECT_EQ(out.first, "");
+    EXPECT_FALSE(out.second);
+  }
+}
+
+// The stay-awake thread: each second of the clock it keeps the host awake
+// while "Disable standby mode" is on, reading the setting afresh each time.
+TEST(MainPage, TheStayAwakeThreadFollowsTheStandbySetting) {
+  PhoneUiRun run({}, /*manualClock=*/true);
+  run.StoreProfile([](auto& p) {
+    p[dovemark::phone::kAlin] = "N";
+    p[dovemark::phone::kDstn] = "Y";
+  });
+  const std::string resets = run.root.file("resets");
+  run.config.idleCommand = {"/bin/sh", "-c", "echo reset >> \"$0\"", resets};
+  auto count = [&] {
+    const std::string text = qxtest::readFile(resets);
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  };
+  // One second of the clock, once the thread sleeps on it.
+  auto second = [&] {
+    EXPECT_TRUE(run.manual->WaitForSleepers(1, kBound));
+    run.manual->Advance(1000);
+  };
+  auto waitCount = [&](int n) {
+    for (int i = 0; i < 6000 && count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return count();
+  };
+  const ProgramResult r = run.Run({"wait 102\n", "menu 57665\nbox 109 ok\n"}, [&](size_t, const std::string& next) {
+    for (int n = 1; n <= 3; ++n) {
+      second();
+      EXPECT_EQ(waitCount(n), n);
+    }
+    // Turned off: the seconds that follow (each after the change) keep
+    // nothing awake; the program's end stops the thread.
+    run.app->Profile().Update([](auto& p) { p[dovemark::phone::kDstn] = "N"; });
+    for (int n = 0; n < 3; ++n) second();
+    return next;
+  });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(count(), 3) << "a second with the setting off kept the host awake";
 }
 
 // A reader that asks for a large file and then stops reading: the

@@ -5,7 +5,9 @@
 // each run ends the program through the orderly stop.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "tests/screens/phone_ui_fixture.h"
@@ -375,6 +377,56 @@ TEST(PhoneStart, QuitWhileTheLogInThreadBringsTheLinkUpGivesUpTheConnect) {
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_TRUE(run.app->LoginThreadEnded());
+}
+
+// No address at the start: the start-up's own connect hangs, until it is
+// given up or its time runs out.
+class HangingFromTheStart : public platform::netinfo::FakeNetworkHelper {
+ public:
+  HangingFromTheStart() : FakeNetworkHelper("") {}
+  bool WaitStarted(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> g(lock_);
+    return changed_.wait_for(g, limit, [this] { return started_; });
+  }
+  bool GivenUp() const { return givenUp_.load(); }
+
+ protected:
+  bool BringUp() override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      started_ = true;
+    }
+    changed_.notify_all();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Cancelled() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    givenUp_.store(Cancelled());
+    return false;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool started_ = false;  // guarded by lock_
+  std::atomic<bool> givenUp_{false};
+};
+
+TEST(PhoneStart, AStopSignalDuringTheStartUpsConnectGivesItUp) {
+  PhoneUiRun run;
+  run.StoreProfile();
+  HangingFromTheStart hanging;
+  run.onApp = [&](dovemark::screens::PhoneApp& app) { app.Parts().network = &hanging; };
+  // The start-up runs on the user-interface thread, so the stop comes from
+  // another, as the signal thread sends it.
+  std::thread signal([&] {
+    EXPECT_TRUE(hanging.WaitStarted(std::chrono::seconds(60)));
+    run.app->RequestEnd(0);
+  });
+  const ProgramResult r = run.Run("");
+  signal.join();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(hanging.GivenUp()) << "the connect ran until its own limit";
+  for (const char* kind : {"dialog ", "sheet ", "box "}) EXPECT_FALSE(Shows(r, kind)) << r.transcript;
 }
 
 // The end comes while the log-in thread makes the service: the orderly

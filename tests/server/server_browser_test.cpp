@@ -1,5 +1,6 @@
 // Headless Chromium (driven by chromedriver through python3-selenium)
-// uploads a file through the file-manager page and sees it listed. The
+// uploads a file through the file-manager page and sees it listed, by the
+// page's path for current browsers and by its polling path. The
 // screenshot stays in the build tree as an artefact.
 #include <gtest/gtest.h>
 
@@ -36,10 +37,11 @@ class BrowserTest : public ServerTest {
     return "http://owner%40example.com:pa%3E%3Ew%3Fd@127.0.0.1:" + std::to_string(service_->Port()) + folder;
   }
   qxtest::CommandResult Upload(const std::string& folder, const std::string& file, const std::string& shotName,
-                               const std::string& throttle = "") {
+                               const std::string& throttle = "", bool poll = false) {
     const std::string shot = std::string(QX_BINARY_DIR) + "/tests/server/" + shotName;
     std::filesystem::remove(shot);
     std::vector<std::string> argv = {"/usr/bin/python3", std::string(QX_SOURCE_DIR) + "/tests/server/browser_upload.py"};
+    if (poll) argv.push_back("--poll");
     if (!throttle.empty()) argv.insert(argv.end(), {"--throttle", throttle});
     argv.insert(argv.end(), {PageUrl(folder), file, shot, dir_->file("profile-" + shotName)});
     auto r = qxtest::runCommand(argv, 180s);
@@ -83,6 +85,23 @@ TEST_F(BrowserTest, TheProgressBarMovesDuringALargeUpload) {
   EXPECT_TRUE(std::any_of(bars.begin(), bars.end(), [](int v) { return v > 0 && v < 100; })) << r.output;
   EXPECT_TRUE(std::is_sorted(bars.begin(), bars.end())) << r.output;
   EXPECT_EQ(std::filesystem::file_size(Storage("large.bin")), 6u * 1000 * 1000);
+}
+
+// A browser without upload events: the form posts itself, and the page
+// asks the node every 2 s how far the upload is (the file's name, encoded,
+// followed by ".progb"); the bar shows the node's answers.
+TEST_F(BrowserTest, AnOlderBrowsersBarShowsTheNodesProgressAnswers) {
+  StartServer();
+  const std::string file = dir_->file("old way & more.bin");
+  MakeFile(file, std::string(8 * 1000 * 1000, 'O'));
+  auto r = Upload("/MyStorage/", file, "browser_polled_progress.png", "1000000", true);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("listed old way & more.bin"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("polls old%20way%20%26%20more.bin.progb?t="), std::string::npos) << r.output;
+  const std::vector<int> bars = Bars(r.output);
+  EXPECT_TRUE(std::any_of(bars.begin(), bars.end(), [](int v) { return v > 0 && v < 100; })) << r.output;
+  EXPECT_TRUE(std::is_sorted(bars.begin(), bars.end())) << r.output;
+  EXPECT_EQ(std::filesystem::file_size(Storage("old way & more.bin")), 8u * 1000 * 1000);
 }
 
 // A refused upload says why on the page: a name the node refuses (the

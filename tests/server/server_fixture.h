@@ -26,10 +26,12 @@ class RecordingUi : public dovemark::server::IServiceUi {
   void OnServiceCommand(int id, int value) override {
     std::lock_guard<std::mutex> g(lock);
     commands.emplace_back(id, value);
+    if (id == dovemark::server::CMD_UPLOAD_PROGRESS) uploads.push_back("progress " + std::to_string(value));
   }
   void OnUploadDone(const std::string& path) override {
     std::lock_guard<std::mutex> g(lock);
     done.push_back(path);
+    uploads.push_back("done " + path);
   }
   void OnUploadError(const std::string& text) override {
     std::lock_guard<std::mutex> g(lock);
@@ -38,6 +40,8 @@ class RecordingUi : public dovemark::server::IServiceUi {
   std::mutex lock;
   std::vector<std::pair<int, int>> commands;
   std::vector<std::string> done, errors;
+  // Upload progress and stored uploads, in the order they came.
+  std::vector<std::string> uploads;
 };
 
 struct Reply {

@@ -2,8 +2,14 @@
 // ranges, authorisation, status pages, the port-80 rules, uploads and
 // deletes; a raw socket for partial requests, the connection cap and the
 // read time-out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -119,6 +125,35 @@ TEST_F(HttpTest, ProgressPollsAndPageAssetsWriteNoAccessLine) {
   EXPECT_NE(log.find("] GET /MyStorage/a.txt\n"), std::string::npos) << log;
   EXPECT_EQ(log.find(".progb"), std::string::npos) << log;
   EXPECT_EQ(log.find("/.auth"), std::string::npos) << log;
+}
+
+// "rformat" types the replies the file action does not send itself (the
+// progress number); files and status pages keep their own type.
+TEST_F(HttpTest, TheReplyFormTypesTheProgressNumberOnly) {
+  StartServer();
+  const struct {
+    const char* path;
+    int status;
+    const char* type;
+  } cases[] = {
+      {"/MyStorage/up.jpg.progb", 200, "text/xml; charset=UTF-8"},
+      {"/MyStorage/up.jpg.progb?rformat=XML", 200, "text/xml; charset=UTF-8"},
+      {"/MyStorage/up.jpg.progb?rformat=JSON", 200, "text/javascript; charset=UTF-8"},
+      {"/MyStorage/up.jpg.progb?rformat=JSONP&callback=f", 200, "text/javascript; charset=UTF-8"},
+      {"/MyStorage/up.jpg.progb?rformat=json", 200, "text/xml; charset=UTF-8"},
+      {"/MyStorage/a.txt?rformat=JSON", 200, "text/plain"},
+      {"/MyStorage/missing.txt?rformat=JSON", 404, "text/html"},
+      {"/MyStorage/?rformat=JSONP", 200, "text/html; charset=UTF-8"},
+  };
+  for (const auto& c : cases) {
+    Reply r = Get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.Header("Content-Type"), c.type) << c.path;
+    if (std::string(c.path).find(".progb") != std::string::npos) {
+      EXPECT_EQ(r.body, "0") << c.path;
+      EXPECT_EQ(r.Header("Cache-Control"), "private, max-age=0, no-cache") << c.path;
+    }
+  }
 }
 
 TEST_F(HttpTest, AuthorisationByHeaderSessionAndCookie) {
@@ -259,6 +294,64 @@ TEST_F(HttpTest, PortEightyRules) {
   EXPECT_NE(AccessLog().find("] GET /index.html\n"), std::string::npos);
 }
 
+// A named pipe would hold a reader in open() until a writer comes, and a
+// socket file cannot be opened at all: neither is a file to serve. Every
+// way in gets the answer of a file that cannot be read, the folder still
+// lists, and the server stops with no connection left.
+TEST_F(HttpTest, APipeOrSocketInAServedFolderIsAnsweredAndHoldsNothing) {
+  settings_.port80 = -1;
+  ASSERT_EQ(::mkfifo(Public("pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(Storage("pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(Storage("gone").c_str(), 0644), 0);
+  const int unixSocket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = Public("sock");
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  socketPath.copy(address.sun_path, socketPath.size());
+  ASSERT_EQ(::bind(unixSocket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  StartServer();
+
+  const std::vector<std::string> auth = {"-u", kUser + ":" + kPassword};
+  struct Case {
+    const char* how;
+    bool logIn;
+    std::vector<std::string> extra;
+    std::string path;
+    bool port80;
+  };
+  const Case cases[] = {
+      {"anonymous, on the public port", false, {}, "/pipe", true},
+      {"in the public folder", true, {}, "/public_html/pipe", false},
+      {"in the private folder, by range", true, {"-H", "Range: bytes=0-9"}, "/MyStorage/pipe", false},
+      {"as a download", true, {}, "/MyStorage/pipe?disposition=download", false},
+      {"a socket file", false, {}, "/sock", true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.extra;
+    if (c.logIn) args.insert(args.end(), auth.begin(), auth.end());
+    Reply r = Curl(args, c.port80 ? Url80(c.path) : Url(c.path), 20);
+    EXPECT_EQ(r.status, 500) << c.how << ": " << r.curlOutput;
+    EXPECT_EQ(r.body, "") << c.how;
+  }
+  Reply listing = Get("/MyStorage/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find("href=\"pipe\""), std::string::npos);
+  // A pipe is removed like a file, never opened.
+  EXPECT_EQ(Curl({"-u", kUser + ":" + kPassword, "--data", "eid=gone&delete=1"}, Url("/MyStorage/"), 20).status,
+            200);
+  EXPECT_FALSE(std::filesystem::exists(Storage("gone")));
+
+  const bool stopped = service_->Stop(15000);
+  // Lets a reader that is stuck after all go, so that the test ends.
+  for (const std::string& pipe : {Public("pipe"), Storage("pipe")}) {
+    const int end = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (end >= 0) ::close(end);
+  }
+  EXPECT_TRUE(stopped) << "a connection was still held at the stop";
+  ::close(unixSocket);
+}
+
 // ---- uploads and deletes ------------------------------------------------
 
 class UploadTest : public HttpTest {
@@ -305,6 +398,27 @@ TEST_F(UploadTest, CurlFormUploadsAndDigests) {
   EXPECT_NE(AccessLog().find("PUT \\My Documents\\MyStorage\\big.bin"), std::string::npos);
   for (const auto& e : std::filesystem::directory_iterator(Storage("")))
     EXPECT_EQ(e.path().filename().string().find(".upload-"), std::string::npos);
+}
+
+// What the user interface hears of one upload: progress as the body
+// arrives, then 0 (for 100), then the stored file, and nothing after.
+TEST_F(UploadTest, TheInterfaceHearsProgressThenZeroThenTheStoredFile) {
+  StartServer();
+  const std::string file = dir_->file("order.bin");
+  MakeFile(file, Bytes(3 * 1024 * 1024, 6));
+  ASSERT_EQ(Upload(file, Url("/MyStorage/"), {"-H", "Expect:"}).status, 200);
+  std::lock_guard<std::mutex> g(ui_.lock);
+  const std::vector<std::string>& heard = ui_.uploads;
+  ASSERT_GE(heard.size(), 3u);
+  EXPECT_EQ(heard.back(), "done \\My Documents\\MyStorage\\order.bin");
+  EXPECT_EQ(heard[heard.size() - 2], "progress 0");
+  std::vector<int> steps;
+  for (size_t i = 0; i + 2 < heard.size(); ++i) {
+    ASSERT_EQ(heard[i].rfind("progress ", 0), 0u) << heard[i];
+    steps.push_back(std::stoi(heard[i].substr(9)));
+  }
+  EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
+  EXPECT_TRUE(std::any_of(steps.begin(), steps.end(), [](int v) { return v > 0 && v < 100; }));
 }
 
 TEST_F(UploadTest, RefusedNamesOriginsAndCredentials) {

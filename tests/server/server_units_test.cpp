@@ -2,7 +2,10 @@
 // writer, content types, ranges, path mapping, the shared state, the
 // request parser and the multipart reader (every split), the logs, and a
 // connection whose socket fails by throwing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -398,6 +402,8 @@ TEST(MultipartReader, OneVerdictHoweverTheBodyIsCut) {
       "Content-Type: image/jpeg\r\n\r\n" + data1 + "\r\n--" + b + "\r\n" +
       "Content-Disposition: form-data; name=\"File\"; filename=\"raw.bin\"\r\n\r\n" + "no type\r\n--" + b +
       "\r\n" + "Content-Disposition: form-data; name=\"File\"; filename=\"skip.bin\"\r\n\r\nzz\r\n--" + b +
+      "\r\n" + "Content-Disposition: form-data; name=\"other\"; filename=\"not.bin\"\r\n\r\nyy\r\n--" + b +
+      "\r\n" + "content-disposition: form-data; name=file; filename=\"lower.bin\"\r\n\r\nww\r\n--" + b +
       "--\r\nepilogue";
   const std::string file = "Content-Disposition: form-data; name=\"File\"; filename=\"a\"\r\n";
   // The header block of a part (with its blank line), and the rest of a
@@ -413,7 +419,8 @@ TEST(MultipartReader, OneVerdictHoweverTheBodyIsCut) {
     State state;
     std::string events;
   } cases[] = {
-      {"browser form", b, browser, State::kDone, "[pic.jpg]" + data1 + "<end>[raw.bin]no type<end>[skip.bin]"},
+      {"browser form", b, browser, State::kDone,
+       "[pic.jpg]" + data1 + "<end>[raw.bin]no type<end>[skip.bin][lower.bin]ww<end>"},
       {"closing delimiter only", "b", "--b--\r\n", State::kDone, ""},
       {"no boundary", "", "--\r\n", State::kError, ""},
       {"part headers without end", "b", "--b\r\nContent-Disposition: form-data; name=\"" + std::string(20000, 'a'),
@@ -460,6 +467,19 @@ TEST(MultipartReader, FileNameOfDisposition) {
             "c.txt");
   EXPECT_EQ(MultipartReader::FileNameOf("Content-Type: x; filename=\"a\""), "");
   EXPECT_EQ(MultipartReader::FileNameOf("content-disposition: form-data; filename=plain.txt; x=1"), "plain.txt");
+  // Only the form's file field ("File", or "file") carries the upload.
+  const std::pair<std::string, bool> fields[] = {
+      {"Content-Disposition: form-data; name=\"File\"; filename=\"a\"", true},
+      {"Content-Disposition: form-data; name=\"file\"; filename=\"a\"", true},
+      {"Content-Disposition: form-data; name=File; filename=\"a\"", true},
+      {"Content-Disposition: form-data; filename=\"a\"; name=\"File\"", true},
+      {"Content-Disposition: form-data; name=\"FILE\"; filename=\"a\"", false},
+      {"Content-Disposition: form-data; name=\"Files\"; filename=\"a\"", false},
+      {"Content-Disposition: form-data; name=\"other\"; filename=\"a\"", false},
+      {"Content-Disposition: form-data; xname=\"File\"; filename=\"a\"", false},
+      {"Content-Disposition: form-data; filename=\"a\"", false},
+  };
+  for (const auto& [line, file] : fields) EXPECT_EQ(MultipartReader::IsFileField(line), file) << line;
 }
 
 class CollectSink : public ILogHandler {
@@ -537,6 +557,27 @@ TEST(Logs, LineFormatCutAndRotation) {
   EXPECT_EQ(qxtest::readFile(dir.file("systemlog.txt")), "s4\ns5\n");
   EXPECT_EQ(qxtest::readFile(dir.file("accesslog_bak.txt")), "a2\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file("accesslog.txt")));
+}
+
+// The access log sits in a served folder: a named pipe there (without a
+// reader, an open for writing waits for one) loses the line instead of
+// holding every thread that logs.
+TEST(Logs, ALogThatIsAPipeLosesItsLineInsteadOfWaiting) {
+  qxtest::TempDir dir("logpipe");
+  ASSERT_EQ(::mkfifo(dir.file("accesslog.txt").c_str(), 0644), 0);
+  LogFileSink files(dir.file("systemlog.txt"), dir.file("systemlog_bak.txt"), dir.file("accesslog.txt"),
+                    dir.file("accesslog_bak.txt"));
+  auto written = std::async(std::launch::async, [&] { files.WriteLog(kLogAccess, "a1"); });
+  const bool returned = written.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!returned) {
+    // A reader lets the stuck writer go, so that the test ends.
+    const int reader = ::open(dir.file("accesslog.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    written.wait();
+    ::close(reader);
+  }
+  EXPECT_TRUE(returned) << "the line waited for a reader of the pipe";
+  files.WriteLog(kLogSystem, "s1");
+  EXPECT_EQ(qxtest::readFile(dir.file("systemlog.txt")), "s1\n");
 }
 
 // A socket that fails by throwing: at the first read, or when the reply

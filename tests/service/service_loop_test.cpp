@@ -8,11 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/server/tunnel/tqx_listener.h"
+#include "lib/sdk/include/QuexwayCreator.h"
 #include "tests/service/service_fixture.h"
 #include "tests/standin_support/standin_support.h"
 #include "tools/standin/standin.h"
@@ -171,6 +177,83 @@ TEST_F(ServiceLoop, AChangeSeenBeforeIsActedOnAgainOnceANewSessionIsUp) {
   EXPECT_EQ(run->Quit(), 1);
 }
 
+// The address changes after Connect, before the session's tunnel listener
+// exists: the checker sees the change then, with nothing to stop yet. The
+// session must still end once it is up, so that the next one has the new
+// address.
+TEST_F(ServiceLoop, AnAddressChangeWhileTheSessionStartsEndsItOnceItIsUp) {
+  Recorder& log = run->log;
+  platform::netinfo::FakeNetworkHelper& network = run->network;
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  run->env.tunnelSource = [&log, &network, held](Kstn::QX::Sdk::IQuexwaySdk& sdk, int timeoutMs) {
+    if (!held->exchange(true)) {
+      // The session is up, its listener not yet made.
+      network.SetAddress("192.0.2.11");
+      EXPECT_TRUE(log.WaitFor("Local IP change 192.0.2.10 to 192.0.2.11 : "));
+    }
+    return std::make_unique<dovemark::server::TQXSocketListener>(sdk, timeoutMs);
+  };
+  CVanqMain& service = Launch(Broker());
+  ASSERT_TRUE(run->log.WaitUntil([&] { return standIn->sessions().size() >= 2; }, 30s))
+      << "the session kept the old address";
+  ASSERT_TRUE(run->log.WaitUntil([&] { return service.TunnelListenerRunning() && run->ui.Statuses().back() == 2; }));
+  EXPECT_EQ(service.LastLocalAddress(), "192.0.2.11");
+  EXPECT_EQ(run->log.Count("disconnect:Local IP change 192.0.2.10 to 192.0.2.11"), 1);
+  EXPECT_EQ(run->log.Count("Local IP change 192.0.2.10 to 192.0.2.11 : "), 1);
+  EXPECT_EQ(standIn->sessions().size(), 2u);
+  EXPECT_EQ(run->Quit(), 1);
+}
+
+// The address goes away while a session runs and the profile dials by
+// itself: the checker dials, then ends the session; the main loop makes
+// the next one on whatever link the dial brought.
+TEST_F(ServiceLoop, TheIdleCheckerDialsThenEndsTheSession) {
+  struct Case {
+    const char* name;
+    std::string addressAfterDial;
+    std::vector<std::string> lines;  // the checker's, in this order
+  };
+  const std::vector<Case> cases = {
+      {"the dial fails",
+       "",
+       {"detect disconnect.", "idle time checker - dialing...", "idle time checker - dial up failed.",
+        "idle time checker - qx disconnect..."}},
+      {"the dial brings a new address",
+       "192.0.2.20",
+       {"detect disconnect.", "idle time checker - dialing...", "idle time checker - qx disconnect..."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run = std::make_unique<ServiceRun>();
+    run->env.tunnel.caText = sharedPki().ca.cert;
+    ServiceInputs in = InputsFor(Broker(), "alice", "secret");
+    in.adia = "Y";
+    CVanqMain& service = run->Make(in);
+    service.Start();
+    run->RunInBackground();
+    ASSERT_TRUE(WaitRunning());
+    run->network.SetAddressAfterConnect(c.addressAfterDial);
+    run->network.SetAddress("");
+    ASSERT_TRUE(run->events.WaitFor("loss: this machine has no network address"));
+    std::vector<std::string> seen;
+    for (const std::string& line : run->log.Lines())
+      if (line.rfind("idle time checker", 0) == 0 || line == "detect disconnect.")
+        if (seen.size() < c.lines.size()) seen.push_back(line);
+    EXPECT_EQ(seen, c.lines);
+    EXPECT_GE(run->network.Connects(), 1);
+    if (!c.addressAfterDial.empty()) {
+      ASSERT_TRUE(WaitRunning(2));
+      EXPECT_EQ(service.LastLocalAddress(), c.addressAfterDial);
+      EXPECT_EQ(run->log.Count("idle time checker - dial up failed."), 0);
+    } else {
+      // The checker's pause after the failed dial.
+      const std::vector<int64_t> idle = run->PauseLengths("idle");
+      EXPECT_NE(std::find(idle.begin(), idle.end(), 3000), idle.end());
+    }
+    EXPECT_EQ(run->Quit(), 1);
+  }
+}
+
 TEST_F(ServiceLoop, StopThenStartAtOnceKeepsTheNewSession) {
   // Real time: the old session's watcher would act 3.5 s after the stop.
   Begin(qxstandintest::baseConfig(), false);
@@ -290,6 +373,94 @@ TEST_F(ServiceLoop, ATunnelListenerThatFailsToStartIsRetried) {
   EXPECT_EQ(run->Quit(), 1);
 }
 
+// The real tunnel listener failing to start, each way it can: the port
+// is held inside the tunnel (8080, or 80 in public mode), the session is
+// gone before the listener is made, or the stack has no descriptor left
+// for its selector. The failure is logged with what failed, the session
+// ends, and the next one listens.
+TEST_F(ServiceLoop, ARealTunnelListenerThatCannotStartIsRetriedWithItsReason) {
+  using Kstn::QX::Sdk::IQuexwaySdk;
+  using Kstn::QX::Sdk::IQuexwaySelector;
+  using Kstn::QX::Sdk::IQuexwaySocket;
+  // What the first session's hook holds until the second session's.
+  struct Held {
+    std::vector<IQuexwaySocket*> sockets;
+    std::vector<IQuexwaySelector*> selectors;
+    void Release() {
+      for (IQuexwaySocket* s : sockets) {
+        s->Close();
+        delete s;
+      }
+      for (IQuexwaySelector* s : selectors) delete s;
+      sockets.clear();
+      selectors.clear();
+    }
+  };
+  struct Case {
+    const char* name;
+    bool privateMode;
+    std::function<void(IQuexwaySdk&, Held&)> before;  // in the first session, before the listener
+    std::string failure;                              // after "service start failed. "
+  };
+  const std::vector<Case> cases = {
+      {"port 8080 is held", true,
+       [](IQuexwaySdk& sdk, Held& held) {
+         held.sockets.push_back(sdk.CreateSocket(Kstn::QX::Sdk::QX_SOCKET_STREAM, 8080));
+         EXPECT_NE(held.sockets.back(), nullptr);
+       },
+       "QuexwaySdk::CreateSocket() returned NULL. code=23, QX_ERROR_DUP_PORT (port 8080)"},
+      {"port 80 is held in public mode", false,
+       [](IQuexwaySdk& sdk, Held& held) {
+         held.sockets.push_back(sdk.CreateSocket(Kstn::QX::Sdk::QX_SOCKET_STREAM, 80));
+         EXPECT_NE(held.sockets.back(), nullptr);
+       },
+       "QuexwaySdk::CreateSocket() returned NULL. code=23, QX_ERROR_DUP_PORT (port 80)"},
+      {"the session is gone", true, [](IQuexwaySdk& sdk, Held&) { sdk.Disconnect(); },
+       "QuexwaySdk::CreateSocket() returned NULL. code=21, QX_ERROR_DISCONN (port 8080)"},
+      {"no descriptor for the selector", true,
+       [](IQuexwaySdk&, Held& held) {
+         for (IQuexwaySelector* s; (s = Kstn::QX::Sdk::QuexwayCreator::CreateSelector()) != nullptr;)
+           held.selectors.push_back(s);
+         ASSERT_FALSE(held.selectors.empty());
+         // Room for the listening socket, none for its selector.
+         delete held.selectors.back();
+         held.selectors.pop_back();
+       },
+       "no selector"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run = std::make_unique<ServiceRun>();
+    run->env.tunnel.caText = sharedPki().ca.cert;
+    auto held = std::make_shared<Held>();
+    auto made = std::make_shared<std::atomic<int>>(0);
+    const auto before = c.before;
+    run->env.tunnelSource = [held, made, before](IQuexwaySdk& sdk, int timeoutMs) {
+      if (made->fetch_add(1) == 0)
+        before(sdk, *held);
+      else
+        held->Release();
+      return std::make_unique<dovemark::server::TQXSocketListener>(sdk, timeoutMs);
+    };
+    const size_t sessions = standIn->sessions().size();
+    ServiceInputs in = InputsFor(Broker(), "alice", "secret");
+    in.privateMode = c.privateMode;
+    CVanqMain& service = run->Make(in);
+    service.Start();
+    run->RunInBackground();
+    ASSERT_TRUE(run->log.WaitFor("service start failed."));
+    ASSERT_TRUE(run->log.WaitUntil([&] { return service.TunnelListenerRunning() && run->ui.Statuses().back() == 2; }));
+    EXPECT_EQ(run->log.Count("service start failed. " + c.failure), 1);
+    EXPECT_EQ(run->log.Count("service start failed."), 1);
+    EXPECT_EQ(run->log.Count("retry after 3sec"), 1);
+    EXPECT_EQ(standIn->sessions().size(), sessions + 2);
+    EXPECT_TRUE(standIn->sessions()[sessions]->waitEnded(30s));
+    EXPECT_EQ(made->load(), 2);
+    EXPECT_EQ(run->Quit(), 1);
+    held->Release();
+  }
+}
+
 TEST_F(ServiceLoop, WithoutAnAddressTheServiceDialsOrEnds) {
   struct Case {
     const char* name;
@@ -366,6 +537,82 @@ TEST_F(ServiceLoop, TheOrderlyStopShutsDownConnectionsLeftAfterTheDrain) {
   char byte;
   EXPECT_LE(recv(client, &byte, 1, 0), 0);
   close(client);
+}
+
+// Stands in for a connection stuck where no socket shutdown reaches it (a
+// read of a file on a hung device): its reads wait for the test alone.
+class StuckSocket : public dovemark::server::TAsyncSocket {
+ public:
+  explicit StuckSocket(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+  int Send(const char*, int length) override { return length; }
+  int Recv(char*, int) override {
+    gate_.wait();
+    return 0;
+  }
+  void Close() override {}
+
+ private:
+  std::shared_future<void> gate_;
+};
+
+// A tunnel listener whose first accept is a stuck connection.
+class OneStuckConnection : public dovemark::server::ConnectionSource {
+ public:
+  explicit OneStuckConnection(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+  bool Listen(int, int) override { return true; }
+  int Accept(std::unique_ptr<dovemark::server::TAsyncSocket>& out, int& localPort, int waitMs) override {
+    if (!given_) {
+      given_ = true;
+      out = std::make_unique<StuckSocket>(gate_);
+      localPort = 8080;
+      return 0;
+    }
+    std::unique_lock<std::mutex> g(lock_);
+    woken_.wait_for(g, std::chrono::milliseconds(waitMs), [this] { return interrupted_; });
+    interrupted_ = false;
+    return 1;
+  }
+  void CloseListeners() override {}
+  void Interrupt() override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      interrupted_ = true;
+    }
+    woken_.notify_all();
+  }
+
+ private:
+  std::shared_future<void> gate_;
+  bool given_ = false;  // accept thread only
+  std::mutex lock_;
+  std::condition_variable woken_;
+  bool interrupted_ = false;  // guarded by lock_
+};
+
+TEST_F(ServiceLoop, AConnectionStuckPastTheDrainDoesNotHoldTheStop) {
+  run->env.drainLimit = 300ms;
+  std::promise<void> gate;
+  run->env.tunnelSource = [opened = gate.get_future().share()](Kstn::QX::Sdk::IQuexwaySdk&, int) {
+    return std::make_unique<OneStuckConnection>(opened);
+  };
+  CVanqMain& service = Launch(Broker());
+  ASSERT_TRUE(WaitRunning());
+  ASSERT_TRUE(run->log.WaitUntil([&] { return service.Context().liveConnections.load() == 1; }));
+  dovemark::server::ServerContext* context = &service.Context();
+
+  const int quit = run->Quit();
+  if (quit != 1) {
+    gate.set_value();  // lets the test end
+    run->WaitRunEnded();
+  }
+  ASSERT_EQ(quit, 1) << "the stop waited for the stuck connection";
+  EXPECT_EQ(run->log.Count("1 connection(s) still open after 300 ms; shut down."), 1);
+  EXPECT_EQ(run->log.Count("main - 1 connection(s) did not end; left to the program's end."), 1);
+  // The owner deletes the service while the connection is still stuck; the
+  // connection ends later on what the service left it.
+  run->service.reset();
+  gate.set_value();
+  EXPECT_TRUE(context->WaitNoConnections(60000));
 }
 
 TEST_F(ServiceLoop, ALocalListenerWhosePortIsHeldIsStartedAtALaterAttempt) {

@@ -33,6 +33,8 @@ int VanqDirLookup(const char16_t* name, int /*unused*/, char16_t* buffer, int le
     const auto path = state->folders.PathOf(key);
     if (!path) return;
     const std::u16string wide = platform::text::Utf8ToUtf16(*path);
+    // A path that does not fit is refused whole: a cut, unterminated copy
+    // reported as found would send the plug-in past its buffer or elsewhere.
     if (wide.size() >= static_cast<size_t>(length)) {
       buffer[0] = u'\0';
       return;

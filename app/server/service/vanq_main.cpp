@@ -1,7 +1,9 @@
 #include "app/server/service/vanq_main.h"
 
 #include <condition_variable>
+#include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "app/res/string_table.h"
 #include "app/server/local_socket.h"
@@ -87,6 +89,73 @@ class CVanqMain::MessageWait {
   bool answered_ = false;  // guarded by lock_
 };
 
+namespace {
+
+// The user interface as connections reach it. Cut off once the service
+// has stopped: its owner may delete it while a stuck connection still runs.
+class CutOffUi : public IServiceUi {
+ public:
+  explicit CutOffUi(IServiceUi& ui) : ui_(&ui) {}
+  void CutOff() {
+    std::unique_lock<std::shared_mutex> g(lock_);
+    ui_ = nullptr;
+  }
+  void OnServiceCommand(int id, int value) override {
+    std::shared_lock<std::shared_mutex> g(lock_);
+    if (ui_) ui_->OnServiceCommand(id, value);
+  }
+  void OnUploadDone(const std::string& storagePath) override {
+    std::shared_lock<std::shared_mutex> g(lock_);
+    if (ui_) ui_->OnUploadDone(storagePath);
+  }
+  void OnUploadError(const std::string& text) override {
+    std::shared_lock<std::shared_mutex> g(lock_);
+    if (ui_) ui_->OnUploadError(text);
+  }
+  void ShowMessageBox(int textId, int captionId, std::function<void()> answered) override {
+    {
+      std::shared_lock<std::shared_mutex> g(lock_);
+      if (ui_) return ui_->ShowMessageBox(textId, captionId, std::move(answered));
+    }
+    answered();
+  }
+  void BeginWaitCursor() override {
+    std::shared_lock<std::shared_mutex> g(lock_);
+    if (ui_) ui_->BeginWaitCursor();
+  }
+  void EndWaitCursor() override {
+    std::shared_lock<std::shared_mutex> g(lock_);
+    if (ui_) ui_->EndWaitCursor();
+  }
+
+ private:
+  std::shared_mutex lock_;
+  IServiceUi* ui_;  // guarded by lock_
+};
+
+}  // namespace
+
+struct CVanqMain::Served {
+  Served(const ServiceEnvironment& environment, LogBuffer& log, IServiceUi& realUi)
+      : settings(environment.server), fs(environment.deviceRoot), ui(realUi), context(state, log, ui, settings, fs) {
+    state.uploads.SetUi(&ui);
+  }
+  const ServerSettings settings;
+  const platform::fs::PhoneFs fs;
+  ServerState state;
+  CutOffUi ui;
+  ServerContext context;  // last: its threads end before the rest goes
+};
+
+void CVanqMain::KeepForTheProgramsEnd(std::unique_ptr<Served> served) {
+  // Never freed: a stuck connection may come back to it at any time.
+  static auto* lock = new std::mutex;
+  static auto* kept = new std::vector<std::unique_ptr<Served>>;
+  served->context.connectionThreads.Abandon();
+  std::lock_guard<std::mutex> g(*lock);
+  kept->push_back(std::move(served));
+}
+
 CVanqMain::CVanqMain(const ServiceEnvironment& environment, IServiceUi& ui, platform::netinfo::NetworkHelper& network,
                      ServiceClock& clock, LogBuffer& log)
     : environment_(environment),
@@ -95,8 +164,9 @@ CVanqMain::CVanqMain(const ServiceEnvironment& environment, IServiceUi& ui, plat
       clock_(clock),
       log_(log),
       fs_(environment.deviceRoot),
-      context_(state_, log_, ui_, environment_.server, fs_) {
-  state_.uploads.SetUi(&ui_);
+      served_(std::make_unique<Served>(environment_, log_, ui_)),
+      state_(served_->state),
+      context_(served_->context) {
   SetPluginServerState(&state_);
   NotifyStatus(kStatusStopped);
 }
@@ -113,6 +183,9 @@ CVanqMain::~CVanqMain() {
     localWebServer_.reset();
   }
   ClearPluginServerState(&state_);
+  served_->ui.CutOff();
+  // Connections the orderly stop left running still use it.
+  if (context_.liveConnections.load() > 0) KeepForTheProgramsEnd(std::move(served_));
 }
 
 // --- Inputs.
@@ -344,19 +417,23 @@ void CVanqMain::OrderlyStop() {
   idleThread_.Join();
   // Connections end by themselves (a tunnel connection at once, since the
   // session is gone); those still live after the limit have their sockets
-  // shut down, and Run waits for them to end before it returns: every one
-  // of them reads the server state that the owner deletes after Run.
-  if (!context_.WaitNoConnections(static_cast<int>(environment_.drainLimit.count()))) {
+  // shut down and get as long again. One stuck where no shutdown reaches it
+  // (a file on a device that does not answer) is left to the program's
+  // end: the destructor keeps what it uses.
+  const int drainMs = static_cast<int>(environment_.drainLimit.count());
+  if (!context_.WaitNoConnections(drainMs)) {
     const int left = context_.ShutdownConnections();
     log_.Printf(kLogSystem, "main - %d connection(s) still open after %lld ms; shut down.", left,
                 static_cast<long long>(environment_.drainLimit.count()));
-    while (!context_.WaitNoConnections(static_cast<int>(environment_.drainLimit.count())))
-      context_.ShutdownConnections();
+    if (!context_.WaitNoConnections(drainMs))
+      log_.Printf(kLogSystem, "main - %d connection(s) did not end; left to the program's end.",
+                  context_.liveConnections.load());
   }
   // The handler's context is this object, which the owner deletes next.
   if (handlerRegistered_) QuexwayCreator::CreateSingletonSdk()->SetDisconnectHandler(nullptr, nullptr);
   handlerRegistered_ = false;
   ClearPluginServerState(&state_);
+  served_->ui.CutOff();
   log_.SetSink(nullptr);
   NotifyStatus(kStatusStopped);
 }
@@ -499,7 +576,8 @@ bool CVanqMain::Attempt(int& attempts) {
     return true;
   }
   if (!enabled_.load()) {
-    // Stopped while connecting: the session does not stay up.
+    // Stopped while connecting: the session does not stay up, since a
+    // person who logged out must not find the folders served on.
     sdk->Disconnect();
     reconnectPending_.store(false);
     NotifyStatus(kStatusStopped);
@@ -513,6 +591,7 @@ bool CVanqMain::RunSession(IQuexwaySdk* sdk, int& attempts) {
     std::lock_guard<std::mutex> g(dataLock_);
     lastLocalAddress_ = network_.LocalAddress();
     lastChange_ = {};
+    lastChangeActedOn_ = false;
   }
   retryLatch_.store(false);
   reconnectPending_.store(false);
@@ -583,7 +662,9 @@ bool CVanqMain::RunSession(IQuexwaySdk* sdk, int& attempts) {
   reconnectPending_.store(false);
   if (quitting_.load()) return false;
   // A tunnel listener that could not start is retried like a connection
-  // error.
+  // error (latching after as many tries): it nearly always means a session
+  // lost as it came up, and ending the service would end the program
+  // without a word.
   if (!started) RetryWait(attempts);
   return true;
 }
@@ -659,20 +740,26 @@ void CVanqMain::IdleTimeChecker() {
     }
     const std::string now = network_.LocalAddress();
     if (last.empty() || now == last) continue;
-    // One change is acted on (or reported) once: the session it ends
+    // One change is reported once and acted on once: the session it ends
     // takes longer to go than the pause below, and until the next one is
-    // up the old address stays the session's. The next session forgets
-    // it, so the same change later (A to B, back to A, then A to B again)
-    // is acted on again; a session that came up since `last` was read
-    // watches its own address.
+    // up the old address stays the session's. A change seen while there was
+    // nothing to end (a session still being made) is acted on as soon as
+    // there is. The next session forgets it, so the same change later (A
+    // to B, back to A, then A to B again) is acted on again; a session that
+    // came up since `last` was read watches its own address.
+    const bool listening = HaveTunnelListener();
+    const bool act = !quitting_.load() && !reconnectPending_.load() && listening;
+    bool seen;
     {
       const auto change = std::make_pair(last, now);
       std::lock_guard<std::mutex> g(dataLock_);
-      if (change == lastChange_ || last != lastLocalAddress_) continue;
+      if (last != lastLocalAddress_) continue;
+      seen = change == lastChange_;
+      if (seen && (lastChangeActedOn_ || !act)) continue;
       lastChange_ = change;
+      lastChangeActedOn_ = act;
     }
-    const bool listening = HaveTunnelListener();
-    if (!quitting_.load() && !reconnectPending_.load() && listening) {
+    if (act) {
       // The session ends through the handler and the watcher; the next
       // one comes up with the new address.
       NoteLoss("this machine's address changed from " + last + " to " + now);

@@ -147,6 +147,10 @@ class CVanqMain : public ILogHandler {
  private:
   struct SessionLink;
   class MessageWait;
+  struct Served;
+  // Keeps what connections left running by the orderly stop still use, for
+  // as long as the program lives.
+  static void KeepForTheProgramsEnd(std::unique_ptr<Served> served);
 
   void UpdateInputs(const std::function<void(ServiceInputs&)>& change);
   void SetupLogs();
@@ -183,8 +187,12 @@ class CVanqMain : public ILogHandler {
   ServiceClock& clock_;
   LogBuffer& log_;
   platform::fs::PhoneFs fs_;
-  ServerState state_;
-  ServerContext context_;
+  // What the connections use, held apart from this object: a connection
+  // that outlives the orderly stop's bound keeps it when the owner deletes
+  // the service.
+  std::unique_ptr<Served> served_;
+  ServerState& state_;
+  ServerContext& context_;
 
   std::atomic<bool> enabled_{false};
   std::atomic<bool> reconnectPending_{false};
@@ -199,9 +207,11 @@ class CVanqMain : public ILogHandler {
   Kstn::QX::Sdk::IQuexwaySdk* sdk_ = nullptr;     // guarded by dataLock_
   std::string tunnelAddress_;                     // guarded by dataLock_
   std::string lastLocalAddress_;                  // guarded by dataLock_
-  // The address change the idle checker acted on (old, new); cleared when
-  // a session comes up, since that session's address is the one to watch.
+  // The address change the idle checker last saw (old, new), and whether
+  // it ended the session for it; cleared when a session comes up, since
+  // that session's address is the one to watch.
   std::pair<std::string, std::string> lastChange_;  // guarded by dataLock_
+  bool lastChangeActedOn_ = false;                  // guarded by dataLock_
   std::string lossReason_;                        // guarded by dataLock_
 
   // The service thread creates and deletes the listeners under this lock;
