@@ -1,0 +1,36 @@
+// Test hooks: named points inside windows where one thread works on a
+// record that another may change, so that a race test can hold a thread
+// there while the other side runs (and ThreadSanitizer sees both). A
+// point without a hook costs one relaxed load.
+#pragma once
+
+#include <atomic>
+
+namespace Kstn::System::Net {
+
+enum class test_hook_point : int {
+    // A raw IPv4 send on a connected socket, before it takes the peer.
+    raw_send_destination,
+    count
+};
+
+using test_hook = void (*)(void* argument);
+
+struct test_hook_slot {
+    std::atomic<test_hook> hook{nullptr};
+    std::atomic<void*> argument{nullptr};
+};
+
+extern test_hook_slot test_hook_slots[static_cast<int>(test_hook_point::count)];
+
+// Sets (null: clears) the point's hook. It runs on the thread that reaches
+// the point, which may hold the locks of its path there: a hook waits, and
+// takes no stack lock.
+void test_hook_set(test_hook_point point, test_hook hook, void* argument);
+
+inline void test_hook_reached(test_hook_point point) {
+    test_hook_slot& slot = test_hook_slots[static_cast<int>(point)];
+    if (test_hook hook = slot.hook.load(std::memory_order_acquire)) hook(slot.argument.load(std::memory_order_relaxed));
+}
+
+}  // namespace Kstn::System::Net
