@@ -11,6 +11,12 @@ namespace Kstn::System::Net {
 enum class test_hook_point : int {
     // A raw IPv4 send on a connected socket, before it takes the peer.
     raw_send_destination,
+    // IPv4 output, between choosing the interface address and taking the
+    // source from it.
+    ipv4_output_source,
+    // An IPv6 bind to a specific address, between finding the address
+    // record and checking its flags.
+    ipv6_bind_address_flags,
     count
 };
 

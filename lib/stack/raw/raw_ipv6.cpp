@@ -164,7 +164,8 @@ int request_bind(socket* so, socket_address* address, call_context*) {
     if (int error = ipv6_embed_scope(&a, false)) return error;
     if (!ipv6_is_unspecified(a.address)) {
         ipv6_interface_address* r = ipv6_address_lookup(a.address);
-        if (!r || (r->address_flags & (IN6_IFF_ANYCAST | IN6_IFF_NOTREADY | IN6_IFF_DETACHED | IN6_IFF_DEPRECATED)))
+        if (!r || (interface_address_read(r->address_flags) &
+                   (IN6_IFF_ANYCAST | IN6_IFF_NOTREADY | IN6_IFF_DETACHED | IN6_IFF_DEPRECATED)))
             return STACK_EADDRNOTAVAIL;
     }
     inpcb6_set_local(b, a.address);
