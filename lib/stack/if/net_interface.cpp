@@ -16,6 +16,7 @@
 #include "lib/stack/inet/ipv4_wire.h"
 #include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/kern/mbuf.h"
+#include "lib/stack/kern/test_hooks.h"
 #include "lib/stack/net/protocol_switch.h"
 #include "lib/stack/route/radix.h"
 #include "lib/stack/route/route.h"
@@ -52,21 +53,10 @@ bool grow_index_table(int size) {
     return true;
 }
 
-// Allocations at attach still to pass, then still to fail (tests).
-std::mutex attach_fault_lock;
-int attach_faults_skip = 0;
-int attach_faults = 0;
+// Allocations at attach that fail (tests).
+test_fault_plan attach_faults;
 
-bool attach_fault() {
-    std::lock_guard<std::mutex> g(attach_fault_lock);
-    if (attach_faults_skip > 0) {
-        --attach_faults_skip;
-        return false;
-    }
-    if (attach_faults == 0) return false;
-    --attach_faults;
-    return true;
-}
+bool attach_fault() { return attach_faults.fails(); }
 
 link_level_address* new_link_level_address() { return attach_fault() ? nullptr : tracked_new<link_level_address>(); }
 
@@ -222,11 +212,7 @@ net_interface* interface_by_index(int index) {
     return index_table[index].interface;
 }
 
-void interface_fail_attach_allocations_for_tests(int count, int skip) {
-    std::lock_guard<std::mutex> g(attach_fault_lock);
-    attach_faults = count;
-    attach_faults_skip = skip;
-}
+void interface_fail_attach_allocations_for_tests(int count, int skip) { attach_faults.set(count, skip); }
 
 bool interface_any_attached() {
     std::shared_lock<std::shared_mutex> g(interface_address_lock());
