@@ -153,6 +153,20 @@ TEST_F(RawStack, BindNeedsAnAddressOfTheStack) {
     EXPECT_EQ(dgram::text(dgram::local(s6.get()).data()), "[" + std::string(stack_address) + "]:0");
 }
 
+// With tun0 attached but no IPv6 address (the session's left), an ICMPv6
+// socket binds to the unspecified address; a specific address must still
+// be ours, and a connect finds no source.
+TEST_F(RawStack, Ipv6BindWantsAnInterfaceNotAnAddress) {
+    ipv6_retire_other_addresses(tun0, ipv6_address{});
+    ASSERT_FALSE(ipv6_any_address());
+    stack_fd s6(dgram::open(23, 3, 58));
+    EXPECT_EQ(dgram::bind(s6.get(), "::", 0), 0);
+    EXPECT_EQ(dgram::bind(s6.get(), stack_address, 0), STACK_EADDRNOTAVAIL);
+    EXPECT_EQ(dgram::connect(s6.get(), peer_address, 0), STACK_EADDRNOTAVAIL);
+    ASSERT_EQ(install6(stack_address, 0), 0);
+    EXPECT_EQ(dgram::bind(s6.get(), stack_address, 0), 0);
+}
+
 // An echo request body of n bytes after the 4-byte identifier/sequence.
 std::string echo_request_body(size_t n) {
     std::string m = {static_cast<char>(128), 0, 0, 0, 0x12, 0x34, 0, 1};
