@@ -18,6 +18,17 @@ using namespace ipv4test;
 
 class ConcurrencyTest : public StackTest {};
 
+// A packet of protocol 253 to the peer with source 0: output fills it in.
+void send_from_no_source() {
+    auto p = ip_packet(0, addr("198.19.0.1"), 253, std::vector<uint8_t>(64, 2));
+    mbuf* m = mbuf_from_buffer(p.data(), static_cast<int>(p.size()), 0, nullptr);
+    if (!m) return;
+    auto* ip = reinterpret_cast<ipv4_header*>(m->data);
+    ip->total_length = static_cast<uint16_t>(p.size());
+    ip->fragment = 0;
+    ipv4_output(m, nullptr, nullptr, 0, nullptr, nullptr);
+}
+
 TEST_F(ConcurrencyTest, ReinstallWhileInputOutputAndTimersLookUp) {
     std::atomic<bool> stop{false};
     std::thread installer([&] {
@@ -56,15 +67,7 @@ TEST_F(ConcurrencyTest, ReinstallWhileInputOutputAndTimersLookUp) {
     std::vector<std::thread> senders;
     for (int t = 0; t < 3; ++t) {
         senders.emplace_back([&] {
-            while (!stop) {
-                auto p = ip_packet(0, addr("198.19.0.1"), 253, std::vector<uint8_t>(64, 2));
-                mbuf* m = mbuf_from_buffer(p.data(), static_cast<int>(p.size()), 0, nullptr);
-                if (!m) continue;
-                auto* ip = reinterpret_cast<ipv4_header*>(m->data);
-                ip->total_length = static_cast<uint16_t>(p.size());
-                ip->fragment = 0;
-                ipv4_output(m, nullptr, nullptr, 0, nullptr, nullptr);
-            }
+            while (!stop) send_from_no_source();
         });
     }
     installer.join();
@@ -77,17 +80,6 @@ TEST_F(ConcurrencyTest, ReinstallWhileInputOutputAndTimersLookUp) {
     for (interface_address* ia = tun0->addresses; ia; ia = ia->next)
         if (socket_address_family(ia->address) == AF_INET_STACK) ++interface_addresses;
     EXPECT_EQ(interface_addresses, 1);
-}
-
-// A packet of protocol 253 to the peer with source 0: output fills it in.
-void send_from_no_source() {
-    auto p = ip_packet(0, addr("198.19.0.1"), 253, std::vector<uint8_t>(64, 2));
-    mbuf* m = mbuf_from_buffer(p.data(), static_cast<int>(p.size()), 0, nullptr);
-    if (!m) return;
-    auto* ip = reinterpret_cast<ipv4_header*>(m->data);
-    ip->total_length = static_cast<uint16_t>(p.size());
-    ip->fragment = 0;
-    ipv4_output(m, nullptr, nullptr, 0, nullptr, nullptr);
 }
 
 int set_address(const char* dotted) {
