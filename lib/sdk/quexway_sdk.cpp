@@ -80,7 +80,11 @@ int QuexwaySdk::Initialise(int mode) {
     std::unique_ptr<CQXClient> client;
     if (mode == QX_MODE_PPP) client = std::make_unique<Kstn::QX::Protocol::CQXPppClient>();
     else client = std::make_unique<Kstn::QX::Protocol::CQXHubClient>();
-    net::stack_init(mode != QX_MODE_PPP ? 1 : 0);
+    if (net::stack_init(mode != QX_MODE_PPP ? 1 : 0) != 0) {
+      // A stack that could not start would drop what the tunnel brings.
+      SetLastError(QX_ERROR_NOTENOUGH_MEMORY);
+      return 0;
+    }
     framePort_ = std::make_shared<ClientFramePort>(client.get());
     net::tunnel_publish_client(framePort_);
     net::tunnel_set_session_lost_callback(&SessionLost, this);

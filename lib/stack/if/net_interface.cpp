@@ -14,9 +14,9 @@
 #include "lib/stack/event/link_events.h"
 #include "lib/stack/fd/descriptor.h"
 #include "lib/stack/inet/ipv4_wire.h"
-#include "lib/stack/kern/allocation_faults.h"
 #include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/kern/mbuf.h"
+#include "lib/stack/kern/test_hooks.h"
 #include "lib/stack/net/protocol_switch.h"
 #include "lib/stack/route/radix.h"
 #include "lib/stack/route/route.h"
@@ -53,10 +53,10 @@ bool grow_index_table(int size) {
     return true;
 }
 
-// Allocations at attach that tests make fail.
-allocation_faults attach_faults;
+// Allocations at attach that fail (tests).
+test_fault_plan attach_faults;
 
-bool attach_fault() { return attach_faults.next(); }
+bool attach_fault() { return attach_faults.fails(); }
 
 link_level_address* new_link_level_address() { return attach_fault() ? nullptr : tracked_new<link_level_address>(); }
 
@@ -212,7 +212,7 @@ net_interface* interface_by_index(int index) {
     return index_table[index].interface;
 }
 
-void interface_fail_attach_allocations_for_tests(int count, int skip) { attach_faults.arm(count, skip); }
+void interface_fail_attach_allocations_for_tests(int count, int skip) { attach_faults.set(count, skip); }
 
 bool interface_any_attached() {
     std::shared_lock<std::shared_mutex> g(interface_address_lock());

@@ -5,9 +5,10 @@
 // Addresses: an interface's address list, the IPv4 address list and the
 // IPv4 address hash are read by input, output and timer threads while the
 // connecting thread installs a session address, so all of them are guarded
-// by interface_address_lock (shared for lookups, exclusive for changes).
-// Records are never freed while reachable: a replaced address is unlinked
-// and kept, because lookups hand out pointers without a reference.
+// by interface_address_lock (shared for lookups, exclusive for changes),
+// and so are the fields of the address records. Records are never freed
+// while reachable: a replaced address is unlinked and kept, because
+// lookups hand out pointers without a reference.
 #pragma once
 
 #include <atomic>
@@ -118,6 +119,17 @@ struct net_interface {
 // Guards interface_list, every interface's address list and the IPv4
 // address list and hash. Never destroyed.
 std::shared_mutex& interface_address_lock();
+
+// A copy of a field of an address record, taken under
+// interface_address_lock. Set-address, an add with a new mask and a re-add
+// with other flags rewrite a record in place (holding the lock
+// exclusively), while readers keep the records lookups handed them: what
+// they take from one after the lookup, they take through this.
+template <class T>
+T interface_address_read(const T& field) {
+    std::shared_lock<std::shared_mutex> g(interface_address_lock());
+    return field;
+}
 
 struct interface_index_entry {
     net_interface* interface;

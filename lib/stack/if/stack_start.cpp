@@ -26,39 +26,16 @@ void inpcb_stop_port_randomization();
 namespace {
 
 std::atomic<int> stack_state{0};  // 0 never started, 1 running, 2 stopped, 3 released
+std::atomic<int> start_error{0};  // why the start failed (the stack is then stopped)
 std::atomic<bool> hub_mode{false};  // set once by the first start
 // Trivially destructible: nothing to return at unload, no exit-time
 // destructor.
 std::mutex start_lock_storage;
 std::mutex& start_lock() { return start_lock_storage; }
 
-}  // namespace
-
-void stack_init(int hub) {
-    std::lock_guard<std::mutex> g(start_lock());
-    if (stack_state.load() == 3) {
-        // Its records are gone; only a new load of the library starts it again.
-        std::fprintf(stderr, "stack: start after release refused\n");
-        return;
-    }
-    if (stack_state.load() != 0) return;
-    hub_mode.store(hub != 0);
-    kernel_init();
-    mbuf_init();
-    create_tunnel_interface(hub, hub ? ethernet_output : ip_tunnel_output);
-    interface_ioctl_init();
-    // The socket layer (descriptor table, event filters, default requests)
-    // comes before the domains so that every protocol gets the defaults.
-    socket_layer_init();
-    domain_init();
-    route_init();
-    if (hub) arp_init();
-    stack_state.store(1);
-}
-
-void stack_stop(int) {
-    std::lock_guard<std::mutex> g(start_lock());
-    if (stack_state.load() != 1) return;
+// What a start began, ended again: timers, input threads and the timer
+// service (start_lock held).
+void stop_started_parts() {
     ipv4_route_stop();
     inpcb_stop_port_randomization();
     domain_stop_timers();
@@ -71,6 +48,45 @@ void stack_stop(int) {
     // started is left (the library may be unmapped next).
     timer_service_shutdown();
     stack_state.store(2);
+}
+
+}  // namespace
+
+int stack_init(int hub) {
+    std::lock_guard<std::mutex> g(start_lock());
+    if (stack_state.load() == 3) {
+        // Its records are gone; only a new load of the library starts it again.
+        std::fprintf(stderr, "stack: start after release refused\n");
+        return STACK_EINVAL;
+    }
+    if (stack_state.load() != 0) return start_error.load();
+    hub_mode.store(hub != 0);
+    kernel_init();
+    mbuf_init();
+    create_tunnel_interface(hub, hub ? ethernet_output : ip_tunnel_output);
+    interface_ioctl_init();
+    // The socket layer (descriptor table, event filters, default requests)
+    // comes before the domains so that every protocol gets the defaults.
+    socket_layer_init();
+    const int error = domain_init();
+    route_init();
+    if (hub) arp_init();
+    if (error) {
+        // A protocol could not start (its input queue, say): a stack
+        // without it would drop its packets while it seemed to run.
+        std::fprintf(stderr, "stack: start failed (%d)\n", error);
+        start_error.store(error);
+        stop_started_parts();
+        return error;
+    }
+    stack_state.store(1);
+    return 0;
+}
+
+void stack_stop(int) {
+    std::lock_guard<std::mutex> g(start_lock());
+    if (stack_state.load() != 1) return;
+    stop_started_parts();
 }
 
 void stack_release(int hub) {

@@ -53,8 +53,10 @@ using session_lost_callback = void (*)(void* context);
 void tunnel_set_session_lost_callback(session_lost_callback callback, void* context);
 
 // Starts the stack (once per process): kernel, packet buffers, tun0,
-// domains and their protocols, routes. hub != 0 selects hub mode.
-void stack_init(int hub);
+// domains and their protocols, routes. hub != 0 selects hub mode. 0, or
+// the error of a part that could not start (what had started is stopped
+// again, and a later call gives the same error).
+int stack_init(int hub);
 // Stops the stack's own timers and threads and joins them. Records that
 // application threads may still be blocked on are left alone.
 void stack_stop(int hub);

@@ -70,9 +70,9 @@ bool netmask_all_ones(const rtentry* rt) {
 // the interface's first.
 uint32_t source_address(rtentry* rt, net_interface* ifp) {
     if (rt->address && socket_address_family(rt->address->address) == AF_INET_STACK)
-        return as_ipv4(rt->address->address)->address;
+        return interface_address_read(as_ipv4(rt->address->address)->address);
     ipv4_interface_address* r = ipv4_interface_first_address(ifp);
-    return r ? r->address.address : 0;
+    return r ? interface_address_read(r->address.address) : 0;
 }
 
 void list_insert(arp_entry* la) {
@@ -199,7 +199,7 @@ void arp_input(mbuf* m) {
     ipv4_interface_address* ours = ipv4_address_lookup(target);
     if (!ours || ours->ia.interface != ifp) ours = ipv4_interface_first_address(ifp);
     if (!ours) return drop(m, arpstat.no_address);
-    const uint32_t my_address = ours->address.address;
+    const uint32_t my_address = interface_address_read(ours->address.address);
     if (std::memcmp(ah.sender_hardware(), own, ethernet_address_length) == 0) return drop(m, arpstat.from_us);
     // A broadcast or multicast hardware address is nobody's own.
     if (ethernet_is_group(ah.sender_hardware())) return drop(m, arpstat.group_sender);
@@ -414,7 +414,7 @@ rtentry* arp_lookup(uint32_t address, bool create) {
 }
 
 void arp_announce_address(net_interface* ifp, ipv4_interface_address* address) {
-    const uint32_t a = address->address.address;
+    const uint32_t a = interface_address_read(address->address.address);
     uint8_t own[ethernet_address_length];
     if (a != 0 && ethernet_copy_address(ifp, own)) arp_request(ifp, a, a, own);
     radix_head* head = route_head(AF_INET_STACK);

@@ -301,16 +301,16 @@ void icmpv4_reflect(mbuf* m) {
     ip->destination = ip->source;
     net_interface* ifp = mbuf_packet_header(m).receiving_interface;
     uint32_t reply_source = 0;
-    if (ipv4_interface_address* r = ipv4_address_lookup(received_destination)) {
-        reply_source = r->address.address;
+    if (ipv4_address_lookup(received_destination)) {
+        reply_source = received_destination;
     } else if (ipv4_interface_address* b = ipv4_broadcast_lookup(received_destination, ifp)) {
-        reply_source = b->address.address;
+        reply_source = interface_address_read(b->address.address);
     } else if (interface_address* ia = ipv4_route_to(ip->destination)) {
-        reply_source = as_ipv4(ia->address)->address;
-    } else if (ipv4_interface_first_address(tun0)) {
+        reply_source = interface_address_read(as_ipv4(ia->address)->address);
+    } else if (ipv4_interface_address* first = ipv4_interface_first_address(tun0)) {
         // No route table entry exists on a point-to-point tunnel: replies
         // leave through tun0 from its current address, as all output does.
-        reply_source = ipv4_interface_first_address(tun0)->address.address;
+        reply_source = interface_address_read(first->address.address);
     } else {
         count(icmpstat.no_route);
         mbuf_free_chain(m);

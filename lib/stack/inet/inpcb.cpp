@@ -402,16 +402,20 @@ int inpcb_connect_setup(inpcb* block, const socket_address_ipv4* address, uint32
         // nothing to connect from.
         ipv4_interface_address* r = ipv4_interface_first_address(tun0);
         if (!r) return STACK_EADDRNOTAVAIL;
-        socket_address_ipv4 bind_to = make_socket_address_ipv4(r->address.address, *local_port);
+        const uint32_t own = interface_address_read(r->address.address);
+        socket_address_ipv4 bind_to = make_socket_address_ipv4(own, *local_port);
         int error = inpcb_bind_setup(block, &bind_to, local_address, local_port);
         if (error) return error;
-        if (*local_address == 0) *local_address = r->address.address;
+        if (*local_address == 0) *local_address = own;
     }
     if (ipv4_any_address()) {
         ipv4_interface_address* first = ipv4_interface_first_address(tun0);
         if (first) {
-            if (faddr == 0) faddr = first->address.address;
-            else if (faddr == 0xffffffffu && (tun0->flags & IFF_BROADCAST_STACK)) faddr = first->destination.address;
+            if (faddr == 0) {
+                faddr = interface_address_read(first->address.address);
+            } else if (faddr == 0xffffffffu && (tun0->flags & IFF_BROADCAST_STACK)) {
+                faddr = interface_address_read(first->destination.address);
+            }
         }
     }
     if (inpcb* t = inpcb_lookup_hash(block->list, faddr, address->port, *local_address, *local_port, false,

@@ -99,9 +99,9 @@ void set_if_changed(T& field, const T& value) {
 }
 
 // Puts the address into the record and derives the rest. Called with the
-// lock held exclusively. Readers may hold the record's pointer without the
-// lock, so a field is written only when its value changes (reinstalling the
-// same address writes nothing).
+// lock held exclusively; readers that keep the record take its fields under
+// the lock (interface_address_read). A field is written only when its value
+// changes: reinstalling the same address writes nothing.
 int interface_address_init(net_interface* ifp, ipv4_interface_address* r, const socket_address_ipv4& address) {
     socket_address_ipv4 a = address;
     a.port = 0;

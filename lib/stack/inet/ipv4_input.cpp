@@ -226,7 +226,8 @@ int ipv4_process_options(mbuf* chain) {
             interface_address* ia = find_interface_address(as_socket_address(&dst));
             if (!ia) ia = ipv4_route_to(ip->destination);
             if (!ia) return fail(icmp_type::unreachable, 1);
-            std::memcpy(cp + off - 1, &as_ipv4(ia->address)->address, 4);
+            const uint32_t recorded = interface_address_read(as_ipv4(ia->address)->address);
+            std::memcpy(cp + off - 1, &recorded, 4);
             cp[2] = static_cast<uint8_t>(off + 4);
             break;
         }
@@ -249,7 +250,8 @@ int ipv4_process_options(mbuf* chain) {
                 socket_address_ipv4 dst = make_socket_address_ipv4(ip->destination);
                 interface_address* ia = ifp ? find_address_on_interface(as_socket_address(&dst), ifp) : nullptr;
                 if (!ia) continue;
-                std::memcpy(cp + off - 1, &as_ipv4(ia->address)->address, 4);
+                const uint32_t stamped = interface_address_read(as_ipv4(ia->address)->address);
+                std::memcpy(cp + off - 1, &stamped, 4);
                 off += 4;
                 break;
             }

@@ -11,6 +11,7 @@
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/random.h"
 #include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/kern/test_hooks.h"
 
 namespace Kstn::System::Net {
 
@@ -150,7 +151,10 @@ int ipv4_output(mbuf* m, mbuf* options, route_cache*, int flags, void*, inpcb*) 
         mbuf_free_chain(m);
         return STACK_ENETUNREACH;
     }
-    if (ip->source == 0 && ia) ip->source = as_ipv4(ia->address)->address;
+    if (ip->source == 0 && ia) {
+        test_hook_reached(test_hook_point::ipv4_output_source);
+        ip->source = interface_address_read(as_ipv4(ia->address)->address);
+    }
     if (broadcast) {
         int error = 0;
         if (!(ifp->flags & IFF_BROADCAST_STACK)) error = STACK_EADDRNOTAVAIL;

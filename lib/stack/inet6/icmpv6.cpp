@@ -327,8 +327,8 @@ void icmpv6_reflect(mbuf* m, int offset) {
     ip->destination = ip->source;
     ipv6_interface_address* ours =
         ipv6_is_multicast(old_destination) ? nullptr : ipv6_address_lookup(old_destination);
-    if (ours && !(ours->address_flags & (IN6_IFF_ANYCAST | IN6_IFF_NOTREADY))) {
-        ip->source = ours->address.address;
+    if (ours && !(interface_address_read(ours->address_flags) & (IN6_IFF_ANYCAST | IN6_IFF_NOTREADY))) {
+        ip->source = old_destination;
     } else {
         socket_address_ipv6 to = make_socket_address_ipv6(ip->destination);
         ipv6_address chosen;

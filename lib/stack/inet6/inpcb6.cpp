@@ -10,6 +10,7 @@
 #include "lib/stack/inet6/ipv6_source.h"
 #include "lib/stack/kern/random.h"
 #include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/kern/test_hooks.h"
 #include "lib/stack/socket/socket_address.h"
 
 namespace Kstn::System::Net {
@@ -165,7 +166,9 @@ int inpcb6_bind(inpcb* block, const socket_address_ipv6* address) {
             if (options & SO_REUSEADDR_STACK) reuse = SO_REUSEADDR_STACK | SO_REUSEPORT_STACK;
         } else if (!ipv6_is_unspecified(local)) {
             ipv6_interface_address* r = ipv6_address_lookup(local);
-            if (!r || (r->address_flags & (IN6_IFF_ANYCAST | IN6_IFF_NOTREADY | IN6_IFF_DETACHED)))
+            test_hook_reached(test_hook_point::ipv6_bind_address_flags);
+            if (!r ||
+                (interface_address_read(r->address_flags) & (IN6_IFF_ANYCAST | IN6_IFF_NOTREADY | IN6_IFF_DETACHED)))
                 return STACK_EADDRNOTAVAIL;
         }
     }

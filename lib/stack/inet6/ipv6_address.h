@@ -7,9 +7,10 @@
 // interface_address_lock (net_interface.h): shared for lookups, exclusive
 // for changes. A record is checked completely before it is linked, and a
 // record that leaves the lists is kept for the life of the stack, because
-// lookups hand out pointers without a reference. Readers may hold a
-// record's pointer without the lock, so a reinstall writes a field only
-// when its value changes.
+// lookups hand out pointers without a reference. A re-add rewrites a
+// record's fields in place (a field only when its value changes), so
+// readers that keep a record take its fields under the lock
+// (interface_address_read).
 #pragma once
 
 #include <atomic>

@@ -106,7 +106,9 @@ void ipv6_init() {
         address_selection_init();
         ipv6_reassembly_init();
         packet_queue_init(&ipv6_input_queue, ipv6_input_queue_limit);
-        protocol_queue_register(PROTOCOL_QUEUE_IPV6, ipv6_input, &ipv6_input_queue);
+        // Without its queue every IPv6 packet would be dropped.
+        if (int error = protocol_queue_register(PROTOCOL_QUEUE_IPV6, ipv6_input, &ipv6_input_queue))
+            protocol_init_failed(error);
     });
 }
 

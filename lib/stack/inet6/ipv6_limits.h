@@ -23,8 +23,9 @@ inline constexpr int ipv6_max_fragments_per_packet = 64;
 // Reassembly: queues and queued fragments (a quarter of the clusters each),
 // lifetime in slow-timer ticks of 500 ms (60 s), and the clusters incomplete
 // datagrams may hold together: an eighth of the pool, a share of their own
-// beside IPv4's. Without it 512 fragments of a full frame (two clusters
-// each) could hold half the pool for a minute, and TCP's buffers with it.
+// beside IPv4's. Without it 512 fragments of a full frame (one cluster
+// each) could hold a quarter of the pool for a minute, and TCP's buffers
+// with it; with it they hold half that at most.
 inline constexpr int ipv6_reassembly_max_queues = nmbclusters / 4;
 inline constexpr int ipv6_reassembly_max_fragments = nmbclusters / 4;
 inline constexpr int ipv6_reassembly_ttl = 120;

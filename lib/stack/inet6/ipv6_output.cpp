@@ -221,6 +221,8 @@ int ipv6_output(mbuf* m, ipv6_packet_options* options, route_cache*, int flags, 
     int total = mbuf_packet_header(m).total_length;
     bool fits = static_cast<uint32_t>(total) <= mtu && total <= static_cast<int>(ifp->mtu);
 
+    // Checked against the path MTU too: a packet the path is known not to
+    // carry would be lost on the way, and the sender asked to hear of that.
     if (options && (options->flags & IPV6_OPTIONS_DONT_FRAGMENT) && !(fits && !always_fragment)) {
         // Told to the sender's own block only: notifying every block of the
         // destination would take list locks under the caller's block lock.
@@ -231,7 +233,9 @@ int ipv6_output(mbuf* m, ipv6_packet_options* options, route_cache*, int flags, 
         count_out(source, total);
         return ifp->output(ifp, m, as_socket_address(&destination), nullptr);
     }
-    if (mtu < static_cast<uint32_t>(IPV6_MIN_MTU)) {
+    // The path MTU is never below the minimum, but a link's may be: IPv6
+    // fragments for no link under 1280 (such a link fragments below IPv6).
+    if (ifp->mtu < static_cast<uint32_t>(IPV6_MIN_MTU)) {
         if (data) count6(data->statistics.fragments_failed);
         return fail(m, STACK_EMSGSIZE, &ip6stat.fragmentation_failed);
     }

@@ -419,6 +419,8 @@ int ipv6_fragment_input(mbuf** mp, int* offp, int) {
         return next;
     }
     *mp = nullptr;
+    // A fragment without data adds nothing to a datagram, yet would take a
+    // record (and maybe a queue) from the pools incomplete datagrams share.
     if (length <= 0) {
         count6(ip6stat.fragments_dropped);
         mbuf_free_chain(m);

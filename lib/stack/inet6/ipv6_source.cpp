@@ -165,9 +165,10 @@ int ipv6_select_source_address(const socket_address_ipv6& destination, const ipv
         net_interface* ifp = nullptr;
         if (int error = ipv6_select_interface(destination, options, &ifp)) return error;
         ipv6_interface_address* r = ipv6_address_lookup(options->packet_info.address);
-        if (!r || (r->address_flags & (IN6_IFF_ANYCAST | IN6_IFF_NOTREADY))) return STACK_EADDRNOTAVAIL;
+        if (!r || (interface_address_read(r->address_flags) & (IN6_IFF_ANYCAST | IN6_IFF_NOTREADY)))
+            return STACK_EADDRNOTAVAIL;
         if (interface_out) *interface_out = ifp;
-        *source = r->address.address;
+        *source = options->packet_info.address;
         return 0;
     }
     if (local && !ipv6_is_unspecified(*local)) {

@@ -18,6 +18,8 @@ namespace {
 
 socket_layer_defaults layer_defaults{};
 bool unsupported_filled = false;
+// The first error an init entry told (under domain_list_lock).
+int start_error = 0;
 
 template <class F>
 void fill(F*& slot, F* value) {
@@ -88,13 +90,18 @@ void domain_add(protocol_domain* domain) {
         protocol_fill_default_requests(p, domain);
 }
 
-void domain_init() {
+void protocol_init_failed(int error) {
+    stack_lock_guard g(&domain_list_lock);
+    if (start_error == 0) start_error = error;
+}
+
+int domain_init() {
     kernel_init();
     mbuf_init();
     {
         // Runs once: the list and the tables never change afterwards.
         stack_lock_guard g(&domain_list_lock);
-        if (domain_startup_state != 0) return;
+        if (domain_startup_state != 0) return start_error;
     }
     max_link_header = std::max(max_link_header, 16);
     timer_callout_init(&protocol_fast_callout);
@@ -109,6 +116,8 @@ void domain_init() {
     stack_unlock(&domain_list_lock);
     timer_callout_reset(&protocol_fast_callout, 1, protocol_fast_timer, nullptr);
     timer_callout_reset(&protocol_slow_callout, 1, protocol_slow_timer, nullptr);
+    stack_lock_guard g(&domain_list_lock);
+    return start_error;
 }
 
 protocol_switch* protocol_find(int family, int protocol, int type) {

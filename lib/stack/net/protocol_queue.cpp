@@ -2,6 +2,7 @@
 
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/kern/test_hooks.h"
 
 namespace Kstn::System::Net {
 
@@ -18,7 +19,12 @@ std::mutex& registration_lock() {
     return m;
 }
 
+// Registrations whose thread fails to start (tests).
+test_fault_plan registration_faults;
+
 }  // namespace
+
+void protocol_queue_fail_registrations_for_tests(int count, int skip) { registration_faults.set(count, skip); }
 
 int protocol_queue_register(int number, protocol_queue_handler handler, packet_queue* queue) {
     if (number < 0 || number >= protocol_queue_count || !handler || !queue) return STACK_EINVAL;
@@ -28,7 +34,7 @@ int protocol_queue_register(int number, protocol_queue_handler handler, packet_q
     e.handler.store(handler, std::memory_order_relaxed);
     e.stopping.store(false, std::memory_order_relaxed);
     e.queue.store(queue, std::memory_order_release);
-    e.thread = thread_start(protocol_queue_thread, &e);
+    e.thread = registration_faults.fails() ? nullptr : thread_start(protocol_queue_thread, &e);
     if (!e.thread) {
         e.queue.store(nullptr, std::memory_order_release);
         return STACK_ENOMEM;

@@ -45,6 +45,9 @@ extern protocol_dispatch_statistics dispatch_statistics;
 // protocol inits). 0; 22 (EINVAL) for a number outside 0..31 or a queue
 // already there; 12 (ENOMEM) when the thread cannot be started.
 int protocol_queue_register(int number, protocol_queue_handler handler, packet_queue* queue);
+// Tests: of the next registrations, skip pass and the count after them
+// fail as if the queue's thread could not be started.
+void protocol_queue_fail_registrations_for_tests(int count, int skip = 0);
 // Queues a received packet for its protocol's thread; drops and counts it
 // when no queue is registered under number (or number is out of range) or
 // the queue is full. Never handles the packet on the caller's thread.

@@ -151,7 +151,11 @@ extern int domain_startup_state;
 extern timer_callout protocol_fast_callout;
 extern timer_callout protocol_slow_callout;
 
-void domain_init();
+// 0, or the first error an init entry told: a protocol that could not
+// start leaves the stack unable to work, and the start fails.
+int domain_init();
+// Called by an init entry that cannot start its protocol.
+void protocol_init_failed(int error);
 void domain_add(protocol_domain* domain);
 void protocol_fill_default_requests(protocol_switch* entry, protocol_domain* domain);
 protocol_switch* protocol_find(int family, int protocol, int type);

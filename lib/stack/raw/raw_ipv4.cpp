@@ -14,6 +14,7 @@
 #include "lib/stack/inet6/ipv6.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/kern/test_hooks.h"
 #include "lib/stack/raw/raw_limits.h"
 #include "lib/stack/raw/raw_protocol.h"
 #include "lib/stack/route/route.h"
@@ -226,6 +227,9 @@ int request_send(socket* so, int, mbuf* m, socket_address* address, mbuf* contro
     uint32_t destination;
     if (so->state & SS_ISCONNECTED) {
         if (address) return STACK_EISCONN;
+        test_hook_reached(test_hook_point::raw_send_destination);
+        // Connect writes the peer under the block's lock.
+        stack_lock_guard g(&b->lock);
         destination = b->foreign_ipv4();
     } else {
         if (!address) return STACK_ENOTCONN;

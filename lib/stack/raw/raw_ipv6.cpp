@@ -160,11 +160,14 @@ int request_bind(socket* so, socket_address* address, call_context*) {
     inpcb* b = locks.block();
     if (!b) return STACK_EINVAL;
     socket_address_ipv6 a = *as_ipv6(address);
-    if (!ipv6_any_address() || a.family != AF_INET6_FAMILY) return STACK_EADDRNOTAVAIL;
+    // Any interface will do for the unspecified address: an IPv6 address
+    // may come later.
+    if (!interface_any_attached() || a.family != AF_INET6_FAMILY) return STACK_EADDRNOTAVAIL;
     if (int error = ipv6_embed_scope(&a, false)) return error;
     if (!ipv6_is_unspecified(a.address)) {
         ipv6_interface_address* r = ipv6_address_lookup(a.address);
-        if (!r || (r->address_flags & (IN6_IFF_ANYCAST | IN6_IFF_NOTREADY | IN6_IFF_DETACHED | IN6_IFF_DEPRECATED)))
+        if (!r || (interface_address_read(r->address_flags) &
+                   (IN6_IFF_ANYCAST | IN6_IFF_NOTREADY | IN6_IFF_DETACHED | IN6_IFF_DEPRECATED)))
             return STACK_EADDRNOTAVAIL;
     }
     inpcb6_set_local(b, a.address);
@@ -177,7 +180,7 @@ int request_connect(socket* so, socket_address* address, call_context*) {
     inpcb* b = locks.block();
     if (!b) return STACK_EINVAL;
     socket_address_ipv6 a = *as_ipv6(address);
-    if (!ipv6_any_address()) return STACK_EADDRNOTAVAIL;
+    if (!interface_any_attached()) return STACK_EADDRNOTAVAIL;
     if (a.family != AF_INET6_FAMILY) return STACK_EAFNOSUPPORT;
     const bool ambiguous = a.scope_id == 0;
     if (int error = ipv6_embed_scope(&a, false)) return error;

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "lib/stack/inet/ipv4_wire.h"
-#include "lib/stack/kern/allocation_faults.h"
+#include "lib/stack/kern/test_hooks.h"
 #include "lib/stack/kern/load_lifetime.h"
 
 namespace Kstn::System::Net {
@@ -18,7 +18,7 @@ struct radix_trie_node {
 namespace {
 
 // Node allocations that tests make fail.
-allocation_faults node_faults;
+test_fault_plan node_faults;
 
 const uint8_t* bytes(const socket_address* a) { return reinterpret_cast<const uint8_t*>(a); }
 
@@ -65,7 +65,7 @@ radix_trie_node* find_node(radix_head* head, const socket_address* key, int bits
         int b = key_bit(key, head->offset_bytes, i);
         if (!n->child[b]) {
             if (!create) return nullptr;
-            auto* c = node_faults.next() ? nullptr : tracked_new<radix_trie_node>();
+            auto* c = node_faults.fails() ? nullptr : tracked_new<radix_trie_node>();
             if (!c) {
                 prune(head, n);
                 return nullptr;
@@ -92,7 +92,7 @@ int walk(radix_trie_node* n, int (*f)(radix_node*, void*), void* argument) {
 
 }  // namespace
 
-void radix_fail_node_allocations_for_tests(int count, int skip) { node_faults.arm(count, skip); }
+void radix_fail_node_allocations_for_tests(int count, int skip) { node_faults.set(count, skip); }
 
 int radix_head_init(radix_head** slot, int offset_bits, int max_key_length) {
     if (*slot) return 1;

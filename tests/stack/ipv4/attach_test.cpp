@@ -48,6 +48,10 @@ TEST_F(AttachTest, RawSocketsWantAnInterfaceBeforeAnyAddress) {
     ASSERT_GE(raw.get(), 0);
     EXPECT_EQ(dgram::bind(raw.get(), "0.0.0.0", 0), STACK_EADDRNOTAVAIL);
     EXPECT_EQ(dgram::connect(raw.get(), "198.19.0.1", 0), STACK_EADDRNOTAVAIL);
+    stack_fd raw6(dgram::open(23, 3, 58));
+    ASSERT_GE(raw6.get(), 0);
+    EXPECT_EQ(dgram::bind(raw6.get(), "::", 0), STACK_EADDRNOTAVAIL);
+    EXPECT_EQ(dgram::connect(raw6.get(), "2001:db8:ffff::1", 0), STACK_EADDRNOTAVAIL);
 }
 
 // Each allocation at attach fails once in turn: the link-level address

@@ -1,5 +1,6 @@
 // Address reinstallation while input, output and the timers look
-// addresses up, and concurrent senders: meant for ThreadSanitizer runs.
+// addresses up, address changes while a sender holds the record, and
+// concurrent senders: meant for ThreadSanitizer runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,12 +10,24 @@
 
 #include "lib/stack/inet/icmpv4.h"
 #include "stack/ipv4/stack_fixture.h"
+#include "tests/stack/kern/held_window.h"
 
 namespace {
 
 using namespace ipv4test;
 
 class ConcurrencyTest : public StackTest {};
+
+// A packet of protocol 253 to the peer with source 0: output fills it in.
+void send_from_no_source() {
+    auto p = ip_packet(0, addr("198.19.0.1"), 253, std::vector<uint8_t>(64, 2));
+    mbuf* m = mbuf_from_buffer(p.data(), static_cast<int>(p.size()), 0, nullptr);
+    if (!m) return;
+    auto* ip = reinterpret_cast<ipv4_header*>(m->data);
+    ip->total_length = static_cast<uint16_t>(p.size());
+    ip->fragment = 0;
+    ipv4_output(m, nullptr, nullptr, 0, nullptr, nullptr);
+}
 
 TEST_F(ConcurrencyTest, ReinstallWhileInputOutputAndTimersLookUp) {
     std::atomic<bool> stop{false};
@@ -54,15 +67,7 @@ TEST_F(ConcurrencyTest, ReinstallWhileInputOutputAndTimersLookUp) {
     std::vector<std::thread> senders;
     for (int t = 0; t < 3; ++t) {
         senders.emplace_back([&] {
-            while (!stop) {
-                auto p = ip_packet(0, addr("198.19.0.1"), 253, std::vector<uint8_t>(64, 2));
-                mbuf* m = mbuf_from_buffer(p.data(), static_cast<int>(p.size()), 0, nullptr);
-                if (!m) continue;
-                auto* ip = reinterpret_cast<ipv4_header*>(m->data);
-                ip->total_length = static_cast<uint16_t>(p.size());
-                ip->fragment = 0;
-                ipv4_output(m, nullptr, nullptr, 0, nullptr, nullptr);
-            }
+            while (!stop) send_from_no_source();
         });
     }
     installer.join();
@@ -75,6 +80,81 @@ TEST_F(ConcurrencyTest, ReinstallWhileInputOutputAndTimersLookUp) {
     for (interface_address* ia = tun0->addresses; ia; ia = ia->next)
         if (socket_address_family(ia->address) == AF_INET_STACK) ++interface_addresses;
     EXPECT_EQ(interface_addresses, 1);
+}
+
+int set_address(const char* dotted) {
+    struct {
+        char name[16];
+        socket_address_ipv4 address;
+    } request{};
+    std::memcpy(request.name, "tun0", 5);
+    request.address = make_socket_address_ipv4(addr(dotted));
+    return ipv4_control(0x8020690C, &request, tun0);
+}
+
+int add_with_mask(const char* dotted, const char* mask) {
+    ipv4_alias_request request{};
+    std::memcpy(request.name, "tun0", 5);
+    request.address = make_socket_address_ipv4(addr(dotted));
+    request.mask = make_socket_address_ipv4(addr(mask));
+    return ipv4_control(SIOCAIFADDR_STACK, &request, tun0);
+}
+
+// Set-address and adds with another mask rewrite tun0's record (address,
+// masks, broadcast) while senders, echo replies and lookups use it. The
+// first sender to take its source from the record is held there while the
+// changes begin. Every packet leaves from one of the two addresses; under
+// ThreadSanitizer, readers copy what they take from the record under the
+// interface-address lock.
+TEST_F(ConcurrencyTest, AddressRecordChangesWhileASenderHoldsIt) {
+    const char* addresses[2] = {"198.18.0.2", "198.18.0.3"};
+    const char* masks[2] = {"255.255.255.0", "255.255.0.0"};
+    std::atomic<bool> stop{false};
+    std::vector<std::vector<uint8_t>> frames;
+    bool held = false;
+    {
+        kern_test::held_window window(test_hook_point::ipv4_output_source);
+        std::vector<std::thread> traffic;
+        for (int t = 0; t < 2; ++t)
+            traffic.emplace_back([&] {
+                while (!stop) send_from_no_source();
+            });
+        traffic.emplace_back([&] {
+            for (uint16_t seq = 0; !stop; ++seq) {
+                auto req = ip_packet(addr("198.19.0.1"), addr(addresses[seq % 2]), 1, echo_request(32, seq));
+                tunnel_receive(req.data(), static_cast<int>(req.size()));
+                ipv4_is_broadcast(addr("198.18.255.255"), tun0);
+                ipv4_is_local_network(addr("198.18.7.7"));
+                std::this_thread::yield();
+            }
+        });
+        traffic.emplace_back([&] {
+            while (!stop) {
+                auto taken = fake_client()->take();
+                frames.insert(frames.end(), taken.begin(), taken.end());
+                std::this_thread::yield();
+            }
+        });
+        held = window.wait_held();
+        window.release();
+        for (int k = 0; k < 200; ++k) {
+            EXPECT_EQ(set_address(addresses[k % 2]), 0);
+            EXPECT_EQ(add_with_mask(addresses[k % 2], masks[k % 2]), 0);
+        }
+        stop = true;
+        for (auto& t : traffic) t.join();
+    }
+    EXPECT_TRUE(held);
+    ASSERT_EQ(set_address("198.18.0.2"), 0);
+    ASSERT_EQ(add_with_mask("198.18.0.2", "255.255.255.0"), 0);
+    ASSERT_EQ(install("198.18.0.2", 0), 0);
+    for (auto& f : fake_client()->take()) frames.push_back(f);
+    EXPECT_FALSE(frames.empty());
+    for (const auto& f : frames) {
+        uint32_t source;
+        std::memcpy(&source, f.data() + 12, 4);
+        EXPECT_TRUE(source == addr(addresses[0]) || source == addr(addresses[1]));
+    }
 }
 
 TEST_F(ConcurrencyTest, IdentificationsAreUniqueAcrossThreads) {

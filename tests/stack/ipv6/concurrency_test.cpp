@@ -1,15 +1,19 @@
 // The session address is reinstalled (a reconnect with a new address, and
 // back) while input, output and source selection run on other threads:
 // nothing crashes, every lookup finds a whole record, and the buffers are
-// back at their baseline. Run under ThreadSanitizer as well.
+// back at their baseline. An address re-added with other flags while a
+// bind holds its record. Run under ThreadSanitizer as well.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "lib/stack/inet/ipv4_address.h"
 #include "lib/stack/inet6/ipv6_options.h"
 #include "lib/stack/inet6/ipv6_source.h"
 #include "stack/ipv6/ipv6_fixture.h"
+#include "tests/stack/kern/held_window.h"
+#include "tests/stack/udp/datagram_calls.h"
 
 namespace {
 
@@ -57,6 +61,68 @@ TEST_F(ConcurrencyTest, AddressReinstalledWhileInputOutputAndSelectionRun) {
     int count = 0;
     ipv6_for_each_address([&](ipv6_interface_address*) { return ++count, true; });
     EXPECT_EQ(count, 1);
+}
+
+// The session address added again with the flags given (prefix 64, as
+// the session's).
+int add_with_flags(const char* text, uint32_t flags) {
+    interface_address_request request{};
+    std::memcpy(request.name, "tun0", 5);
+    socket_address_ipv6 a = sin6(text);
+    std::memcpy(request.address, &a, sizeof a);
+    request.prefix_length = 64;
+    request.flags = flags;
+    return ipv6_address_request(SIOCAIFADDR_IN6_REQUEST, &request, tun0);
+}
+
+// Re-adds of the session address with other flags rewrite its record while
+// binds, echo replies and sends with packet info check those flags; the
+// first bind to find the record is held there while the re-adds begin.
+// Every bind and every selection succeeds (none of the flags used makes
+// the address unusable); under ThreadSanitizer, readers copy the flags
+// under the interface-address lock.
+TEST_F(ConcurrencyTest, FlagsChangeWhileABindHoldsTheRecord) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0}, binds{0};
+    bool held = false;
+    {
+        kern_test::held_window window(test_hook_point::ipv6_bind_address_flags);
+        std::vector<std::thread> traffic;
+        traffic.emplace_back([&] {
+            while (!stop) {
+                dgram::stack_fd s(dgram::open(23));
+                if (dgram::bind(s.get(), stack_address, 0) != 0) refused.fetch_add(1);
+                binds.fetch_add(1);
+            }
+        });
+        std::vector<uint8_t> ping = echo_request(a6(peer_address), a6(stack_address), 64);
+        traffic.emplace_back([&] {
+            while (!stop) {
+                receive(ping);
+                ipv6_packet_options options;
+                options.has_packet_info = true;
+                options.packet_info.address = a6(stack_address);
+                ipv6_address source{};
+                if (ipv6_select_source_address(sin6(peer_address), &options, nullptr, nullptr, &source) != 0 ||
+                    !(source == a6(stack_address)))
+                    refused.fetch_add(1);
+            }
+        });
+        traffic.emplace_back([&] {
+            while (!stop) fake_client()->take();
+        });
+        held = window.wait_held();
+        window.release();
+        for (int k = 0; k < 400; ++k)
+            EXPECT_EQ(add_with_flags(stack_address, k % 2 ? uint32_t{IN6_IFF_TEMPORARY} : 0u), 0);
+        for (int k = 0; k < 2000 && binds.load() < 20; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stop = true;
+        for (auto& t : traffic) t.join();
+    }
+    fake_client()->take();
+    EXPECT_TRUE(held);
+    EXPECT_EQ(refused.load(), 0);
+    ASSERT_EQ(add_with_flags(stack_address, 0), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // four-tuple conflict, flow labels) and the address queries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -204,6 +205,100 @@ TEST_F(Inpcb6Test, AddressQueriesMapIpv4Blocks) {
     EXPECT_EQ(as_ipv6(out)->address, a6("fe80::5"));
     EXPECT_EQ(as_ipv6(out)->scope_id, 1u);
     socket_address_free(out);
+}
+
+// The blocks an error report reaches, and the error they are given.
+std::vector<std::pair<inpcb*, int>> notified;
+inpcb* record_notice(inpcb* b, int error) {
+    notified.emplace_back(b, error);
+    return b;
+}
+
+// Which blocks an error about a destination reaches: by the four-tuple
+// the quoted packet names (as much of it as is given), by the flow label
+// of its source when no ports are given, every block of the destination
+// for a dead host; redirects and commands without an error reach nobody,
+// nor do IPv4 and time-wait blocks or a report that names no destination.
+TEST_F(Inpcb6Test, ErrorReportsReachTheBlocksOfTheDestination) {
+    inpcb* a = block();
+    inpcb* b = block();
+    inpcb* other_peer = block();
+    inpcb* by_flow = block();
+    inpcb* ipv4 = block(0, 1, false, 2);
+    inpcb* time_wait = block();
+    ASSERT_EQ(bind(a, stack_address, 1111), 0);
+    ASSERT_EQ(connect(a, peer_address, 80), 0);
+    ASSERT_EQ(bind(b, stack_address, 1112), 0);
+    ASSERT_EQ(connect(b, peer_address, 81), 0);
+    ASSERT_EQ(connect(other_peer, "2001:db8:ffff::9", 80), 0);
+    ASSERT_EQ(bind(by_flow, stack_address, 1113), 0);
+    by_flow->flow_info = htonl(0x12345);
+    ipv4->version_flags = INP_IPV4;
+    inpcb6_set_foreign(ipv4, a6(peer_address));
+    ASSERT_EQ(connect(time_wait, peer_address, 82), 0);
+    time_wait->version_flags |= INP_TIMEWAIT;
+
+    socket_address_ipv6 ours = sin6(stack_address);
+    socket_address_ipv6 flowing = sin6(stack_address);
+    flowing.flow_info = htonl(0x12345);
+    socket_address_ipv6 elsewhere = sin6("2001:db8:1::99");
+    socket_address_ipv6 ipv4_family = sin6(peer_address);
+    ipv4_family.family = 2;
+    using blocks = std::vector<inpcb*>;
+    struct {
+        const char* what;
+        int command;
+        const char* destination;  // null: the IPv4-family one
+        int foreign_port, local_port;
+        const socket_address_ipv6* source;
+        blocks reached;
+        int error;
+    } cases[] = {
+        {"port unreachable, four-tuple", 11, peer_address, 80, 1111, &ours, {a}, STACK_ECONNREFUSED},
+        {"port unreachable, other ports", 11, peer_address, 80, 1112, &ours, {}, 0},
+        {"no ports, no source", 11, peer_address, 0, 0, nullptr, {a, b}, STACK_ECONNREFUSED},
+        {"another source", 11, peer_address, 0, 0, &elsewhere, {}, 0},
+        {"host dead: ports and source dropped", 6, peer_address, 81, 9, &elsewhere, {a, b}, STACK_EHOSTDOWN},
+        {"flow label of the source", 11, "2001:db8:ffff::5", 0, 0, &flowing, {by_flow}, STACK_ECONNREFUSED},
+        {"flow label with ports", 11, "2001:db8:ffff::5", 80, 1113, &flowing, {}, 0},
+        {"redirect", 14, peer_address, 0, 0, nullptr, {}, 0},
+        {"no error for the command", 2, peer_address, 0, 0, nullptr, {}, 0},
+        {"command 22", 22, peer_address, 0, 0, nullptr, {}, 0},
+        {"negative command", -1, peer_address, 0, 0, nullptr, {}, 0},
+        {"unspecified destination", 11, "::", 0, 0, nullptr, {}, 0},
+        {"IPv4 family", 11, nullptr, 0, 0, nullptr, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        notified.clear();
+        socket_address_ipv6 destination = c.destination ? sin6(c.destination) : ipv4_family;
+        inpcb6_notify_all(&list_, &destination, htons(static_cast<uint16_t>(c.foreign_port)), c.source,
+                          htons(static_cast<uint16_t>(c.local_port)), c.command, nullptr, record_notice);
+        blocks reached;
+        for (const auto& [block, error] : notified) {
+            reached.push_back(block);
+            EXPECT_EQ(error, c.error);
+        }
+        std::sort(reached.begin(), reached.end());
+        blocks expected = c.reached;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(reached, expected);
+    }
+    time_wait->version_flags &= ~INP_TIMEWAIT;
+
+    // A notice that frees its block (a dropped connection): the walk goes
+    // on to the next block, and the freed one is gone from the list.
+    socket_address_ipv6 peer = sin6(peer_address);
+    notified.clear();
+    inpcb6_notify_all(&list_, &peer, 0, nullptr, 0, 11, nullptr, [](inpcb* gone, int) -> inpcb* {
+        notified.emplace_back(gone, 0);
+        inpcb6_free(gone);
+        return nullptr;
+    });
+    EXPECT_EQ(notified.size(), 3u);  // a, b and the one that was in time-wait
+    int left = 0;
+    for (inpcb* x = list_.all; x; x = x->list_next) ++left;
+    EXPECT_EQ(left, 3);  // other_peer, by_flow and the IPv4 block
 }
 
 }  // namespace

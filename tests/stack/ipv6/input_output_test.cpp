@@ -309,7 +309,29 @@ TEST_F(InputOutputTest, PacketTooBigBelowTheMinimumCountsAs1280) {
     frames = fake_client()->take();
     ASSERT_EQ(frames.size(), 2u);
     for (const auto& f : frames) EXPECT_LE(f.size(), 1280u);
+    // Not to be fragmented: what the path cannot carry is refused, though
+    // the interface could send it.
+    ipv6_packet_options dont_fragment;
+    dont_fragment.flags = IPV6_OPTIONS_DONT_FRAGMENT;
+    EXPECT_EQ(ipv6_output(outgoing(me, far, 1400), &dont_fragment, nullptr, 0, nullptr, nullptr, nullptr),
+              STACK_EMSGSIZE);
+    EXPECT_TRUE(fake_client()->take().empty());
     hostcache_flush();
+}
+
+// A link below the IPv6 minimum MTU carries what fits it, and nothing that
+// IPv6 would have to fragment for it.
+TEST_F(InputOutputTest, NoFragmentsForALinkBelowTheMinimumMtu) {
+    const uint32_t mtu = tun0->mtu;
+    tun0->mtu = 1000;
+    uint64_t failed = ip6stat.fragmentation_failed.load();
+    EXPECT_EQ(ipv6_output(outgoing(me, peer, 900), nullptr, nullptr, 0, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(ipv6_output(outgoing(me, peer, 1100), nullptr, nullptr, 0, nullptr, nullptr, nullptr), STACK_EMSGSIZE);
+    tun0->mtu = mtu;
+    EXPECT_EQ(ip6stat.fragmentation_failed.load(), failed + 1);
+    auto frames = fake_client()->take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].size(), 940u);
 }
 
 // The interface address a packet was addressed to is what its tag

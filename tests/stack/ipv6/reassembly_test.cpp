@@ -1,13 +1,15 @@
 // IPv6 reassembly and the ICMPv6 error limit on the stack's virtual clock:
 // order, overlaps and duplicates, the malformed fragments that draw a
 // parameter problem, the time-out and the drain, the queue, fragment and
-// cluster limits, and at most 100 errors a second.
+// cluster limits, congestion marks, and at most 100 errors a second.
 #include <gtest/gtest.h>
 
 #include "lib/stack/inet6/ipv6_limits.h"
 #include "lib/stack/kern/clock.h"
 #include "lib/stack/kern/timer.h"
 #include "stack/ipv6/ipv6_fixture.h"
+#include "tests/stack/udp/datagram_calls.h"
+#include "tests/stack/udp/udp_packets.h"
 
 namespace {
 
@@ -33,6 +35,25 @@ bytes fragment(const bytes& whole, int begin, int end, uint32_t id, bool more) {
                     static_cast<uint8_t>(id)};
     f.insert(f.end(), header.begin(), header.end());
     f.insert(f.end(), whole.begin() + 40 + begin, whole.begin() + 40 + end);
+    return f;
+}
+
+// The same with an 8-byte hop-by-hop header (a PadN option) before the
+// fragment header: an unfragmentable part of 8 bytes.
+bytes fragment_after_hop_by_hop(const bytes& whole, int begin, int end, uint32_t id, bool more) {
+    bytes f = fragment(whole, begin, end, id, more);
+    const bytes hop_by_hop = {44, 0, 1, 4, 0, 0, 0, 0};
+    f.insert(f.begin() + 40, hop_by_hop.begin(), hop_by_hop.end());
+    f[6] = 0;
+    int length = (f[4] << 8 | f[5]) + 8;
+    f[4] = static_cast<uint8_t>(length >> 8);
+    f[5] = static_cast<uint8_t>(length);
+    return f;
+}
+
+// The fragment with its congestion bits (traffic class bits 0-1) set.
+bytes with_ecn(bytes f, int ecn) {
+    f[1] = static_cast<uint8_t>((f[1] & ~0x30) | (ecn << 4));
     return f;
 }
 
@@ -156,6 +177,35 @@ TEST_F(ReassemblyTest, MalformedFragmentsDrawParameterProblems) {
     e = error_in(frames[0]);
     EXPECT_EQ(e.type, 4);
     EXPECT_EQ(e.word, 42u);
+    // The first fragment tells of 8 unfragmentable bytes: a queued piece
+    // that ends at 65528 now ends past the largest payload, and is answered
+    // about its own offset field (behind the 8 bytes: 40 + 8 + 2), as is a
+    // piece that comes after it.
+    uint32_t id = next_id();
+    receive(fragment_after_hop_by_hop(far, 65520, 65528, id, true));
+    EXPECT_EQ(ipv6_reassembly_fragment_count(), 1);
+    EXPECT_TRUE(fake_client()->take().empty());
+    receive(fragment_after_hop_by_hop(whole, 0, 64, id, true));
+    frames = fake_client()->take();
+    ASSERT_EQ(frames.size(), 1u);
+    e = error_in(frames[0]);
+    EXPECT_EQ(e.type, 4);
+    EXPECT_EQ(e.code, 0);
+    EXPECT_EQ(e.word, 50u);
+    EXPECT_EQ(frames[0][48 + 40 + 8 + 2] << 8 | frames[0][48 + 40 + 8 + 3], 65520 | 1);  // the quoted piece
+    EXPECT_EQ(ipv6_reassembly_fragment_count(), 1);
+    receive(fragment_after_hop_by_hop(far, 65520, 65528, id, true));
+    frames = fake_client()->take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(error_in(frames[0]).word, 50u);
+    EXPECT_EQ(ipv6_reassembly_fragment_count(), 1);
+    ipv6_drain();
+    fake_client()->take();
+    // A fragment without data is dropped and opens no queue.
+    uint64_t dropped = ip6stat.fragments_dropped.load();
+    receive(fragment(whole, 8, 8, next_id(), true));
+    EXPECT_EQ(ip6stat.fragments_dropped.load(), dropped + 1);
+    EXPECT_EQ(ipv6_reassembly_queue_count(), 0);
     // A fragment of a jumbo packet (payload length 0).
     bytes jumbo = fragment(whole, 0, 64, next_id(), true);
     jumbo[4] = jumbo[5] = 0;
@@ -275,6 +325,52 @@ TEST_F(ReassemblyTest, IncompleteDatagramsHoldAtMostTheirShareOfClusters) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0][40], 129);
     ipv6_drain();
+}
+
+// Congestion marks against the first fragment queued (RFC 3168 section
+// 5.3): CE joins only an ECN-capable datagram and marks it CE, not-ECT
+// joins only a not-ECT one, the other marks join as they come. The
+// datagram delivered carries the mark in its traffic class.
+TEST_F(ReassemblyTest, CongestionMarksOfFragments) {
+    dgram::stack_fd s(dgram::open(23));
+    ASSERT_EQ(dgram::bind(s.get(), "::", 7700), 0);
+    ASSERT_EQ(dgram::set_option(s.get(), 41, 57, 1), 0);  // receive the traffic class
+    const bytes whole = udp6_packet(5000, 7700, std::string(1300, 'c'));
+    const int payload = static_cast<int>(whole.size()) - 40;
+    constexpr int not_ect = 0, ect1 = 1, ect0 = 2, ce = 3;
+    struct {
+        const char* what;
+        int first, later;
+        int delivered;  // -1: the later fragment is dropped
+    } cases[] = {
+        {"CE after not-ECT", not_ect, ce, -1}, {"not-ECT after ECT(0)", ect0, not_ect, -1},
+        {"CE after ECT(0)", ect0, ce, ce},     {"ECT(1) after ECT(0)", ect0, ect1, ect0},
+        {"ECT(0) after CE", ce, ect0, ce},     {"not-ECT after not-ECT", not_ect, not_ect, not_ect},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t id = next_id();
+        uint64_t dropped = ip6stat.fragments_dropped.load();
+        receive(with_ecn(fragment(whole, 0, 1232, id, true), c.first));
+        receive(with_ecn(fragment(whole, 1232, payload, id, false), c.later));
+        if (c.delivered < 0) {
+            EXPECT_EQ(ip6stat.fragments_dropped.load(), dropped + 1);
+            EXPECT_EQ(ipv6_reassembly_fragment_count(), 1);
+            ipv6_drain();
+            fake_client()->take();
+            continue;
+        }
+        EXPECT_EQ(ipv6_reassembly_queue_count(), 0);
+        dgram::datagram d = dgram::receive(s.get(), std::chrono::seconds(10));
+        ASSERT_EQ(d.error, 0);
+        EXPECT_EQ(d.data, std::string(1300, 'c'));
+        const dgram::control_entry* tclass = d.find(41, 61);
+        ASSERT_NE(tclass, nullptr);
+        int value = -1;
+        ASSERT_EQ(tclass->data.size(), sizeof value);
+        std::memcpy(&value, tclass->data.data(), sizeof value);
+        EXPECT_EQ(value & 3, c.delivered);
+    }
 }
 
 TEST_F(ReassemblyTest, AtMostAHundredErrorsASecond) {

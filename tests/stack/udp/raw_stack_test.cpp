@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/stack/inet/inpcb.h"
@@ -12,6 +13,7 @@
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/raw/raw_protocol.h"
 #include "stack/ipv6/ipv6_fixture.h"
+#include "tests/stack/kern/held_window.h"
 #include "tests/stack/udp/datagram_calls.h"
 
 namespace {
@@ -108,6 +110,39 @@ TEST_F(RawStack, DisconnectAbortsAConnectedSocket) {
     EXPECT_EQ(dgram::send(s.get(), "after"), -STACK_EPIPE);
 }
 
+// A send on a connected socket is held after it found the socket
+// connected, and the socket is connected to another peer meanwhile (the
+// request itself: the descriptor call would abort the socket first). The
+// send leaves whole for one of the two peers; under ThreadSanitizer, the
+// peer it takes is read under the block's lock, as connect writes it.
+TEST_F(RawStack, SendTakesThePeerWhileAConnectChangesIt) {
+    stack_fd s(dgram::open(2, 3, 255));
+    ASSERT_EQ(dgram::connect(s.get(), "198.19.0.1", 0), 0);
+    int sent = 0;
+    bool held = false;
+    {
+        kern_test::held_window window(test_hook_point::raw_send_destination);
+        std::thread sender([&] { sent = dgram::send(s.get(), "held"); });
+        held = window.wait_held();
+        window.release();
+        socket_address_ipv4 other = make_socket_address_ipv4(ipv4test::addr("198.19.0.7"));
+        EXPECT_EQ(dgram::with_socket(s.get(),
+                                     [&](Kstn::System::Net::socket* so, call_context& c) {
+                                         return so->protocol->requests->connect(so, as_socket_address(&other), &c);
+                                     }),
+                  0);
+        sender.join();
+    }
+    EXPECT_TRUE(held);
+    EXPECT_EQ(sent, 4);
+    auto frames = fake_client()->wait(1);
+    ASSERT_EQ(frames.size(), 1u);
+    uint32_t destination;
+    std::memcpy(&destination, frames[0].data() + 16, 4);
+    EXPECT_TRUE(destination == ipv4test::addr("198.19.0.1") || destination == ipv4test::addr("198.19.0.7"));
+    EXPECT_EQ(bytes(frames[0].begin() + 20, frames[0].end()), bytes({'h', 'e', 'l', 'd'}));
+}
+
 TEST_F(RawStack, BindNeedsAnAddressOfTheStack) {
     stack_fd s4(dgram::open(2, 3, 255));
     EXPECT_EQ(dgram::bind(s4.get(), "198.18.0.9", 0), STACK_EADDRNOTAVAIL);
@@ -116,6 +151,20 @@ TEST_F(RawStack, BindNeedsAnAddressOfTheStack) {
     EXPECT_EQ(dgram::bind(s6.get(), "2001:db8:1::9", 0), STACK_EADDRNOTAVAIL);
     EXPECT_EQ(dgram::bind(s6.get(), stack_address, 0), 0);
     EXPECT_EQ(dgram::text(dgram::local(s6.get()).data()), "[" + std::string(stack_address) + "]:0");
+}
+
+// With tun0 attached but no IPv6 address (the session's left), an ICMPv6
+// socket binds to the unspecified address; a specific address must still
+// be ours, and a connect finds no source.
+TEST_F(RawStack, Ipv6BindWantsAnInterfaceNotAnAddress) {
+    ipv6_retire_other_addresses(tun0, ipv6_address{});
+    ASSERT_FALSE(ipv6_any_address());
+    stack_fd s6(dgram::open(23, 3, 58));
+    EXPECT_EQ(dgram::bind(s6.get(), "::", 0), 0);
+    EXPECT_EQ(dgram::bind(s6.get(), stack_address, 0), STACK_EADDRNOTAVAIL);
+    EXPECT_EQ(dgram::connect(s6.get(), peer_address, 0), STACK_EADDRNOTAVAIL);
+    ASSERT_EQ(install6(stack_address, 0), 0);
+    EXPECT_EQ(dgram::bind(s6.get(), stack_address, 0), 0);
 }
 
 // An echo request body of n bytes after the 4-byte identifier/sequence.

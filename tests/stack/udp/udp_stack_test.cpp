@@ -13,6 +13,7 @@
 #include "lib/stack/inet/inpcb.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/tcp/tcp_hostcache.h"
 #include "lib/stack/udp/udp_protocol.h"
 #include "stack/ipv6/ipv6_fixture.h"
 #include "tests/stack/udp/datagram_calls.h"
@@ -256,6 +257,43 @@ TEST_F(UdpStack, PortUnreachableReachesTheConnectedSocket) {
         dgram::datagram d = dgram::receive(s.get(), std::chrono::milliseconds(2000));
         EXPECT_EQ(d.error, STACK_ECONNREFUSED) << "family " << family;
     }
+}
+
+// A Packet Too Big about a datagram to the peer: every socket that asked
+// for path-MTU reports (option 43) and is connected to the peer, or to
+// nobody, gets one (the peer and the MTU); a socket connected elsewhere
+// does not. Only the socket the quoted datagram came from holds the error.
+TEST_F(UdpStack, PacketTooBigReportsThePathMtuToWhoAskedForIt) {
+    constexpr int receive_path_mtu = 43, path_mtu_report = 44;
+    stack_fd sender(udp(23)), quiet(udp(23)), unconnected(udp(23)), elsewhere(udp(23));
+    for (int fd : {sender.get(), unconnected.get(), elsewhere.get()})
+        ASSERT_EQ(dgram::set_option(fd, 41, receive_path_mtu, 1), 0);
+    ASSERT_EQ(dgram::connect(sender.get(), peer_address, 7), 0);
+    ASSERT_EQ(dgram::connect(quiet.get(), peer_address, 7), 0);
+    ASSERT_EQ(dgram::connect(elsewhere.get(), "2001:db8:ffff::9", 7), 0);
+    ASSERT_EQ(dgram::send(sender.get(), "hello?"), 6);
+    auto frames = fake_client()->wait(1);
+    ASSERT_EQ(frames.size(), 1u);
+    receive(ipv6_packet(a6(peer_address), a6(stack_address), 58,
+                        icmpv6_message(a6(peer_address), a6(stack_address), 2, 0, 1300, frames[0])));
+    EXPECT_EQ(dgram::take_error(sender.get()), STACK_EMSGSIZE);
+    for (int fd : {quiet.get(), unconnected.get(), elsewhere.get()}) EXPECT_EQ(dgram::take_error(fd), 0);
+    auto report_of = [](int fd) -> std::vector<uint8_t> {
+        dgram::datagram d = dgram::receive(fd, std::chrono::milliseconds(0));
+        const dgram::control_entry* c = d.error ? nullptr : d.find(41, path_mtu_report);
+        return c ? c->data : std::vector<uint8_t>{};
+    };
+    for (int fd : {sender.get(), unconnected.get()}) {
+        std::vector<uint8_t> report = report_of(fd);
+        ASSERT_EQ(report.size(), 32u);
+        EXPECT_EQ(dgram::text(report.data()), "[" + std::string(peer_address) + "]:0");
+        uint32_t mtu;
+        std::memcpy(&mtu, report.data() + 28, 4);
+        EXPECT_EQ(mtu, 1300u);
+    }
+    EXPECT_TRUE(report_of(quiet.get()).empty());
+    EXPECT_TRUE(report_of(elsewhere.get()).empty());
+    hostcache_flush();
 }
 
 TEST_F(UdpStack, MulticastReachesEverySharerOfThePort) {

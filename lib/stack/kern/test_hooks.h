@@ -1,0 +1,70 @@
+// Test hooks: named points inside windows where one thread works on a
+// record that another may change, so that a race test can hold a thread
+// there while the other side runs (and ThreadSanitizer sees both). A
+// point without a hook costs one relaxed load. And fault plans, through
+// which tests make a step fail as if its resource had run out.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+namespace Kstn::System::Net {
+
+enum class test_hook_point : int {
+    // A raw IPv4 send on a connected socket, before it takes the peer.
+    raw_send_destination,
+    // IPv4 output, between choosing the interface address and taking the
+    // source from it.
+    ipv4_output_source,
+    // An IPv6 bind to a specific address, between finding the address
+    // record and checking its flags.
+    ipv6_bind_address_flags,
+    count
+};
+
+using test_hook = void (*)(void* argument);
+
+struct test_hook_slot {
+    std::atomic<test_hook> hook{nullptr};
+    std::atomic<void*> argument{nullptr};
+};
+
+extern test_hook_slot test_hook_slots[static_cast<int>(test_hook_point::count)];
+
+// Sets (null: clears) the point's hook. It runs on the thread that reaches
+// the point, which may hold the locks of its path there: a hook waits, and
+// takes no stack lock.
+void test_hook_set(test_hook_point point, test_hook hook, void* argument);
+
+inline void test_hook_reached(test_hook_point point) {
+    test_hook_slot& slot = test_hook_slots[static_cast<int>(point)];
+    if (test_hook hook = slot.hook.load(std::memory_order_acquire)) hook(slot.argument.load(std::memory_order_relaxed));
+}
+
+// Of the next checks, skip pass and the count after them fail.
+class test_fault_plan {
+public:
+    void set(int count, int skip) {
+        std::lock_guard<std::mutex> g(lock_);
+        count_ = count;
+        skip_ = skip;
+    }
+    // Whether this check fails.
+    bool fails() {
+        std::lock_guard<std::mutex> g(lock_);
+        if (skip_ > 0) {
+            --skip_;
+            return false;
+        }
+        if (count_ == 0) return false;
+        --count_;
+        return true;
+    }
+
+private:
+    std::mutex lock_;
+    int skip_ = 0;
+    int count_ = 0;
+};
+
+}  // namespace Kstn::System::Net
