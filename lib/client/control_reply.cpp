@@ -152,7 +152,9 @@ ReplyGatherer::Next ReplyGatherer::Take(ReplyShape shape, bool quiet, std::strin
     }
     const size_t lineEnd = start == LineStart::Other ? pending_.find(kCrLf) : std::string::npos;
     if (lineEnd == std::string::npos) {
-      if (continued_ + pending_.size() > kMaxReplyLength) return Next::TooLong;
+      // The first bytes of a line, too few to tell whether it is a status
+      // line, do not count yet: they may begin the next reply.
+      if (start == LineStart::Other && continued_ + pending_.size() > kMaxReplyLength) return Next::TooLong;
       return Next::None;
     }
     continued_ += lineEnd + 2;

@@ -162,6 +162,30 @@ TEST(ProtocolReply, WhenARepliesEndIsKnown) {
     }
   }
 
+  {
+    // Lines dropped after a reply count towards the reply limit; the first
+    // bytes of the next status line, too few to tell it from another line,
+    // do not: the next reply is taken whether "20" came alone or with the
+    // rest of its line.
+    const std::string dropped = std::string(1013, 'a') + "\r\n";
+    for (const bool alone : {true, false}) {
+      ReplyGatherer g;
+      std::string reply;
+      g.Append("200 OK\r\n", 8);
+      ASSERT_EQ(g.Take(ReplyShape::ReplyWithoutValue, false, reply), ReplyGatherer::Next::Reply);
+      g.Append(dropped.data(), dropped.size());
+      if (alone) {
+        g.Append("20", 2);
+        EXPECT_EQ(g.Take(ReplyShape::Reply, false, reply), ReplyGatherer::Next::None);
+        g.Append("0 <c>\r\n", 7);
+      } else {
+        g.Append("200 <c>\r\n", 9);
+      }
+      ASSERT_EQ(g.Take(ReplyShape::Reply, false, reply), ReplyGatherer::Next::Reply) << alone;
+      EXPECT_EQ(reply, "200 <c>\r\n");
+    }
+  }
+
   // A pause longer than the quiet period inside a multi-line reply cuts it:
   // the reply is taken without its lines, and the lines that come after
   // belong to it, not to the next reply.
