@@ -202,8 +202,6 @@ QX_TEXT_GETTER(GetSessionCipher)
 QX_TEXT_GETTER(GetProxyHost)
 QX_TEXT_GETTER(GetProxyUser)
 QX_TEXT_GETTER(GetProxyPassword)
-QX_TEXT_GETTER(GetTunnelAddress)
-QX_TEXT_GETTER(GetHwAddrText)
 QX_TEXT_GETTER(GetAntiOverlapString)
 QX_INT_GETTER(GetSessionSSL, int, 1)
 QX_INT_GETTER(GetKeepAliveInterval, int, 0)
@@ -214,12 +212,32 @@ QX_INT_GETTER(GetBrokerIgnoreValidity, int, 0)
 QX_INT_GETTER(GetSessionSkipVerify, int, 0)
 QX_INT_GETTER(GetSessionReservedFlag, int, 0)
 QX_INT_GETTER(GetSessionIgnoreValidity, int, 0)
-QX_INT_GETTER(GetPrefixLength, int, 0)
 
 #undef QX_TEXT_SETTER
 #undef QX_FLAG_SETTER
 #undef QX_TEXT_GETTER
 #undef QX_INT_GETTER
+
+// The session's values come from the copy Connect took, not from the
+// client, whose texts a Disconnect on another thread clears while the
+// caller still reads them; so they stay those of the last Connect after
+// the session ends.
+const char* QuexwaySdk::SessionText(std::string SessionAddress::*field) {
+  if (client_.load() == nullptr) return kEmptyText;
+  if (insideSessionGetter_) insideSessionGetter_();
+  std::lock_guard<std::mutex> lock(sessionAddressLock_);
+  return (sessionAddress_.*field).c_str();
+}
+
+const char* QuexwaySdk::GetTunnelAddress() { return SessionText(&SessionAddress::text); }
+
+const char* QuexwaySdk::GetHwAddrText() { return SessionText(&SessionAddress::hwAddrText); }
+
+int QuexwaySdk::GetPrefixLength() {
+  if (client_.load() == nullptr) return 0;
+  if (insideSessionGetter_) insideSessionGetter_();
+  return CurrentSessionAddress().prefixLength;
+}
 
 // --- Connect and Disconnect.
 
@@ -261,7 +279,8 @@ int QuexwaySdk::Connect() {
     const CQXClient::SessionData session = client->GetSessionData();
     {
       std::lock_guard<std::mutex> lock(sessionAddressLock_);
-      sessionAddress_ = {static_cast<int>(session.addressFamily), session.tunnelAddress};
+      sessionAddress_ = {static_cast<int>(session.addressFamily), session.tunnelAddress,
+                         static_cast<int>(session.prefixLength), session.hwAddrText};
     }
     resolver_.SetServers(session.dnsServers);
     if (InstallTunnelAddress(session.addressFamily, session.tunnelAddress) != 0)

@@ -122,12 +122,15 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
   Kstn::QX::Protocol::CQXClient* Client() const { return client_.load(); }
   int Mode() const { return mode_.load(); }
   // The session's address as Connect took it from the client: the stack
-  // family (2 or 23; 0 before the first session) and the address text.
-  // Sockets and the resolver read this copy, not the client's fields,
-  // which a Connect on another thread rewrites.
+  // family (2 or 23; 0 before the first session), the address text, its
+  // prefix length and, in hub mode, the hardware address text. Sockets, the
+  // resolver and the text getters read this copy, not the client's fields,
+  // which a Disconnect on another thread clears and a Connect rewrites.
   struct SessionAddress {
     int family = 0;
     std::string text;
+    int prefixLength = 0;
+    std::string hwAddrText;
   };
   SessionAddress CurrentSessionAddress() const;
   // The DNS servers of the last session, in reply order.
@@ -151,6 +154,10 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
   // connected, before Connect takes the session's results from it (empty:
   // nothing). Set while no Connect runs.
   void SetAfterClientConnectForTests(std::function<void()> hook) { afterClientConnect_ = std::move(hook); }
+  // For tests: run by GetTunnelAddress, GetHwAddrText and GetPrefixLength
+  // before they take their value (empty: nothing). Set while no getter
+  // runs.
+  void SetInsideSessionGetterForTests(std::function<void()> hook) { insideSessionGetter_ = std::move(hook); }
 
   // Ends the tunnel and the stack before the library goes away; runs
   // once (later calls do nothing).
@@ -163,6 +170,8 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
   template <typename F>
   int TextSetting(const char* text, bool nullRefused, F&& apply);
   int FailConnect(int code);
+  // The text getters: a field of the session's copy.
+  const char* SessionText(std::string SessionAddress::*field);
   // Gives the stack the session's address (stack family 2 or 23, text).
   int InstallTunnelAddress(uint32_t family, const std::string& text);
 
@@ -199,6 +208,7 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
 
   TunnelResolver resolver_{*this};
   std::function<void()> afterClientConnect_;
+  std::function<void()> insideSessionGetter_;
 };
 
 // An address literal of the stack family (2: 4 bytes, 23: 16 bytes).

@@ -24,6 +24,7 @@
 #include "lib/sdk/connect_errors.h"
 #include "lib/sdk/quexway_sdk.h"
 #include "sdk_fixture.h"
+#include "session_getters.h"
 #include "tests/support/test_squid.h"
 
 using namespace qxsdktest;
@@ -526,6 +527,34 @@ TEST(SdkConcurrency, DisconnectWhileConnectTakesTheResults) {
   ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
   EXPECT_STREQ(sdk().GetTunnelAddress(), "198.18.0.2");
   sdk().Disconnect();
+}
+
+// Each session getter held, before it takes its value, while a Disconnect
+// on another thread resets the client (the service reads the address right
+// after Connect while its idle thread may disconnect): what the caller
+// copies is the session's, and the text stays readable after the session
+// ended; the thread sanitizer sees no race.
+TEST(SdkConcurrency, SessionGettersWhileDisconnectResetsTheClient) {
+  Kstn::QX::ScopedTimings quick(quickTimings());
+  auto standIn = startStandIn(baseConfig());
+  ASSERT_TRUE(standIn);
+  configureSdk(sdk(), *standIn);
+  ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  const char* text = nullptr;
+  std::string copied;
+  whileDisconnecting(sdk(), [&] {
+    text = sdk().GetTunnelAddress();
+    copied = text;
+  });
+  EXPECT_EQ(sdk().GetState(), QX_STATE_INITIALISED);
+  EXPECT_EQ(copied, "198.18.0.2");
+  EXPECT_STREQ(text, "198.18.0.2");
+
+  ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  int prefix = -1;
+  whileDisconnecting(sdk(), [&] { prefix = sdk().GetPrefixLength(); });
+  EXPECT_EQ(prefix, 24);
+  EXPECT_EQ(sdk().GetState(), QX_STATE_INITIALISED);
 }
 
 // Sockets and a selector on a connected tunnel; the link-down event ends
