@@ -158,6 +158,11 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
   // before they take their value (empty: nothing). Set while no getter
   // runs.
   void SetInsideSessionGetterForTests(std::function<void()> hook) { insideSessionGetter_ = std::move(hook); }
+  // For tests: run by Listen between its protocol's listen request and
+  // setting the socket's queue limit (empty: nothing). Set while no Listen
+  // runs.
+  void SetInsideListenForTests(std::function<void()> hook) { insideListen_ = std::move(hook); }
+  const std::function<void()>& InsideListenForTests() const { return insideListen_; }
 
   // Ends the tunnel and the stack before the library goes away; runs
   // once (later calls do nothing).
@@ -209,6 +214,7 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
   TunnelResolver resolver_{*this};
   std::function<void()> afterClientConnect_;
   std::function<void()> insideSessionGetter_;
+  std::function<void()> insideListen_;
 };
 
 // An address literal of the stack family (2: 4 bytes, 23: 16 bytes).
