@@ -284,7 +284,7 @@ int QuexwaySdk::Connect() {
     }
     resolver_.SetServers(session.dnsServers);
     if (InstallTunnelAddress(session.addressFamily, session.tunnelAddress) != 0)
-      return FailConnect(QX_ERROR_SESSION_ERROR);
+      return FailConnect(QX_ERROR_SESSION_ERROR, true);
   } catch (...) {
     return FailConnect(ConnectErrorCode(std::current_exception()));
   }
@@ -295,7 +295,9 @@ int QuexwaySdk::Connect() {
       return 1;
     }
   }
-  return FailConnect(QX_ERROR_SESSION_ERROR);
+  // The link-lost sequence took tun0's link down before the address was
+  // installed, which set it up again.
+  return FailConnect(QX_ERROR_SESSION_ERROR, true);
 }
 
 int QuexwaySdk::InstallTunnelAddress(uint32_t family, const std::string& text) {
@@ -319,10 +321,16 @@ int QuexwaySdk::InstallTunnelAddress(uint32_t family, const std::string& text) {
   return 0;
 }
 
-int QuexwaySdk::FailConnect(int code) {
+int QuexwaySdk::FailConnect(int code, bool linkSetUp) {
   SetLastError(code);
   // No half-open session and no worker thread survives a failed Connect.
   Disconnect();
+  if (linkSetUp) {
+    // Nor a link that is up: the stack would go on routing into the
+    // tunnel of a session that is gone.
+    StackCall call;
+    if (call) net::tunnel_link_down_if_up();
+  }
   {
     std::lock_guard<std::mutex> lock(stateLock_);
     state_ = QX_STATE_INITIALISED;
@@ -372,6 +380,8 @@ void QuexwaySdk::OnSessionLost() {
     if (state_.load() == QX_STATE_CONNECTING) sessionLostDuringConnect_ = true;
   }
   if (wasConnected) {
+    // A Connect that finished after tun0's link went down set it up again.
+    net::tunnel_link_down_if_up();
     DisconnectHandler handler = nullptr;
     void* context = nullptr;
     uint64_t generation = 0;

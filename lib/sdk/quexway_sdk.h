@@ -174,7 +174,9 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
   int Setting(F&& apply);
   template <typename F>
   int TextSetting(const char* text, bool nullRefused, F&& apply);
-  int FailConnect(int code);
+  // Fails Connect with the code. linkSetUp: the session address was being
+  // installed, which sets tun0's link up.
+  int FailConnect(int code, bool linkSetUp = false);
   // The text getters: a field of the session's copy.
   const char* SessionText(std::string SessionAddress::*field);
   // Gives the stack the session's address (stack family 2 or 23, text).

@@ -23,6 +23,9 @@
 #include "lib/client/util.h"
 #include "lib/sdk/connect_errors.h"
 #include "lib/sdk/quexway_sdk.h"
+#include "lib/stack/api/stack_api.h"
+#include "lib/stack/fd/descriptor.h"
+#include "lib/stack/if/net_interface.h"
 #include "sdk_fixture.h"
 #include "session_getters.h"
 #include "tests/support/test_squid.h"
@@ -31,6 +34,7 @@ using namespace qxsdktest;
 using qxstandin::Action;
 using qxstandin::Kind;
 using qxstandin::Step;
+namespace net = Kstn::System::Net;
 
 namespace {
 
@@ -60,6 +64,37 @@ bool waitState(int state, std::chrono::milliseconds limit) {
   }
   return sdk().GetState() == state;
 }
+
+// tun0's link events, watched from the stack's side.
+class LinkWatch {
+ public:
+  LinkWatch() {
+    net::call_context context = net::process_context();
+    int error = 0;
+    if (net::stack_create_event_queue(&context, nullptr) != 0) return;
+    queue_ = static_cast<int>(context.result);
+    link_ = net::stack_open_link_events(&error);
+    const net::stack_event change{static_cast<uint32_t>(link_), -3, 1, 2, 0, 0};
+    if (link_ < 0 || net::stack_update_event_queue(queue_, &change, 1, nullptr, 0, nullptr, &error) < 0) link_ = -1;
+  }
+  ~LinkWatch() {
+    int error = 0;
+    if (link_ >= 0) net::stack_close(link_, &error);
+    if (queue_ >= 0) net::stack_close(queue_, &error);
+  }
+  // Whether the link went down within the limit.
+  bool WaitDown(std::chrono::milliseconds limit) {
+    int ident = -1, readable = 0, writable = 0, error = 0;
+    uint32_t flags = 0;
+    return link_ >= 0 && net::stack_wait_event(queue_, &ident, static_cast<int>(limit.count()), &readable,
+                                               &writable, &error, &flags) == 1 &&
+           ident == link_;
+  }
+
+ private:
+  int queue_ = -1;
+  int link_ = -1;
+};
 
 }  // namespace
 
@@ -555,6 +590,47 @@ TEST(SdkConcurrency, SessionGettersWhileDisconnectResetsTheClient) {
   whileDisconnecting(sdk(), [&] { prefix = sdk().GetPrefixLength(); });
   EXPECT_EQ(prefix, 24);
   EXPECT_EQ(sdk().GetState(), QX_STATE_INITIALISED);
+}
+
+// The session ends while Connect is finishing (after the client connected,
+// before the address is installed): the link-lost sequence takes tun0's
+// link down first, and installing the address sets it up again. Connect
+// fails (or, when it finished before the SDK heard of the loss, the
+// link-lost sequence ends the session it reported); either way tun0's link
+// is left down, so that the stack does not route into a tunnel that is
+// gone.
+TEST(SdkConcurrency, SessionLostWhileConnectFinishesLeavesTheLinkDown) {
+  Kstn::QX::ScopedTimings quick(quickTimings());
+  auto standIn = startStandIn(baseConfig());
+  ASSERT_TRUE(standIn);
+  configureSdk(sdk(), *standIn);
+  // A session first, so that tun0 is attached and posts link events.
+  ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  sdk().Disconnect();
+  ASSERT_NE(net::tun0, nullptr);
+  ASSERT_EQ(net::tun0->link_state.load(), net::LINK_STATE_DOWN);
+
+  QuexwaySdk& internal = Kstn::QX::Sdk::ProcessSdk();
+  bool linkWentDown = false;
+  internal.SetAfterClientConnectForTests([&] {
+    LinkWatch watch;
+    standIn->dropSessions();
+    linkWentDown = watch.WaitDown(20s);
+  });
+  const int result = sdk().Connect();
+  const int code = sdk().GetLastError();
+  internal.SetAfterClientConnectForTests(nullptr);
+  EXPECT_TRUE(linkWentDown);
+  if (result == 0) {
+    EXPECT_EQ(code, QX_ERROR_SESSION_ERROR);
+  }
+  EXPECT_TRUE(qxtest::waitUntil([] { return sdk().GetState() == QX_STATE_INITIALISED; }, 20s));
+  EXPECT_EQ(net::tun0->link_state.load(), net::LINK_STATE_DOWN);
+
+  ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  EXPECT_EQ(net::tun0->link_state.load(), net::LINK_STATE_UP);
+  sdk().Disconnect();
+  EXPECT_EQ(net::tun0->link_state.load(), net::LINK_STATE_DOWN);
 }
 
 // Sockets and a selector on a connected tunnel; the link-down event ends
