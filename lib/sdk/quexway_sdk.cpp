@@ -81,16 +81,21 @@ int QuexwaySdk::Initialise(int mode) {
     if (mode == QX_MODE_PPP) client = std::make_unique<Kstn::QX::Protocol::CQXPppClient>();
     else client = std::make_unique<Kstn::QX::Protocol::CQXHubClient>();
     net::stack_init(mode != QX_MODE_PPP ? 1 : 0);
-    framePort_ = std::make_shared<ClientFramePort>(client.get());
-    net::tunnel_publish_client(framePort_);
-    net::tunnel_set_session_lost_callback(&SessionLost, this);
     client->SetFrameSink(&TunnelFrameSink, this);
     client->SetFrameBatchEnd(&TunnelFrameBatchEnd);
     client->SetClientName("QuexwayStackClient");
     client->SetClientVersion("1.0.1.2");
+    if (afterClientNamed_) afterClientNamed_();
+    // Given to the stack last, once nothing can fail (rather than before
+    // the client is set up): a step that throws frees the client, which the
+    // stack must then never have seen.
+    framePort_ = std::make_shared<ClientFramePort>(client.get());
+    net::tunnel_set_session_lost_callback(&SessionLost, this);
+    net::tunnel_publish_client(framePort_);
     client_.store(client.get());
     ownedClient_ = std::move(client);
   } catch (...) {
+    framePort_.reset();
     SetLastError(QX_ERROR_NOTENOUGH_MEMORY);
     return 0;
   }

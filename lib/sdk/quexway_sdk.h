@@ -154,6 +154,10 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
   // connected, before Connect takes the session's results from it (empty:
   // nothing). Set while no Connect runs.
   void SetAfterClientConnectForTests(std::function<void()> hook) { afterClientConnect_ = std::move(hook); }
+  // For tests: run by Initialise once the client is named, before it is
+  // given to the stack (empty: nothing); one that throws fails Initialise
+  // there, as an allocation failure would.
+  void SetAfterClientNamedForTests(std::function<void()> hook) { afterClientNamed_ = std::move(hook); }
   // For tests: run by GetTunnelAddress, GetHwAddrText and GetPrefixLength
   // before they take their value (empty: nothing). Set while no getter
   // runs.
@@ -215,6 +219,7 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
 
   TunnelResolver resolver_{*this};
   std::function<void()> afterClientConnect_;
+  std::function<void()> afterClientNamed_;
   std::function<void()> insideSessionGetter_;
   std::function<void()> insideListen_;
 };
