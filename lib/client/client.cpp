@@ -86,7 +86,10 @@ void CQXClient::SetProxyHost(const std::string& host) {
 void CQXClient::SetProxyPort(uint16_t port) { settings_.proxyPort = port; }
 
 void CQXClient::SetProxyUser(const std::string& user) {
-  if (user.size() > SettingLimits::kMaxProxyText) throw CInputValueException("Proxy user size error.");
+  // The Digest line carries the user as it is: a line break would end the
+  // header early and start another in the CONNECT request.
+  if (user.size() > SettingLimits::kMaxProxyText || user.find_first_of("\r\n") != std::string::npos)
+    throw CInputValueException("Proxy user size error.");
   settings_.proxyUser = user;
 }
 

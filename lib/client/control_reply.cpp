@@ -112,13 +112,15 @@ ReplyAssessment AssessReply(ReplyShape shape, std::string_view bytes) {
       if (firstLine == std::string_view::npos) return Pending(bytes);
       // An error status carries no lines.
       if (!StatusIs200(bytes)) return Within({ReplyAssessment::Complete, firstLine});
+      // The status line alone tells the form: one that holds a value is the
+      // one-line form, whatever follows it (the multi-line form would throw
+      // that value away), so lines after it go with it, in the same read or
+      // later.
+      const size_t lineEnd = firstLine - 2;
+      const std::string_view text = lineEnd > 4 ? bytes.substr(4, lineEnd - 4) : std::string_view{};
+      if (HoldsValue(text)) return Within({ReplyAssessment::Complete, firstLine});
       const size_t dot = PastDotLine(bytes);
       if (dot != std::string_view::npos) return Within({ReplyAssessment::Complete, dot});
-      if (firstLine == bytes.size()) {
-        const size_t lineEnd = firstLine - 2;
-        const std::string_view text = lineEnd > 4 ? bytes.substr(4, lineEnd - 4) : std::string_view{};
-        if (HoldsValue(text)) return Within({ReplyAssessment::Complete, firstLine});
-      }
       if (bytes.substr(bytes.size() - 2) == kCrLf) return Within({ReplyAssessment::CompleteIfQuiet, bytes.size()});
       return Pending(bytes);
     }
@@ -150,7 +152,9 @@ ReplyGatherer::Next ReplyGatherer::Take(ReplyShape shape, bool quiet, std::strin
     }
     const size_t lineEnd = start == LineStart::Other ? pending_.find(kCrLf) : std::string::npos;
     if (lineEnd == std::string::npos) {
-      if (continued_ + pending_.size() > kMaxReplyLength) return Next::TooLong;
+      // The first bytes of a line, too few to tell whether it is a status
+      // line, do not count yet: they may begin the next reply.
+      if (start == LineStart::Other && continued_ + pending_.size() > kMaxReplyLength) return Next::TooLong;
       return Next::None;
     }
     continued_ += lineEnd + 2;

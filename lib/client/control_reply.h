@@ -11,11 +11,11 @@
 //   "200 OK\r\nline\r\nline\r\n.\r\n"      the lines after the first, to "."
 // so a reply ends with its "." line. The status line alone is the whole
 // reply when what the command asks for needs no line (UA, PASS without a
-// second connection, SESSION, LINK); a reply of one complete line is whole
-// at once when the line itself holds a value (a challenge, an address, a
-// list entry); only the status line of the multi-line form ("200 OK")
-// waits for a short quiet period (ReplyAssessment::CompleteIfQuiet) in
-// case its lines were sent apart. Where a reply should start, lines that
+// second connection, SESSION, LINK); a status line that itself holds a
+// value (a challenge, an address, a list entry) is the one-line form and
+// whole at once, whatever follows it; only the status line of the
+// multi-line form ("200 OK") waits for a short quiet period
+// (ReplyAssessment::CompleteIfQuiet) in case its lines were sent apart. Where a reply should start, lines that
 // are not a status line, up to their "." line, belong to the reply before
 // it, which was whole without them, and are dropped: the next reply starts
 // in the same place however the bytes were cut into reads.

@@ -59,7 +59,9 @@ std::optional<std::string> quotedValue(const std::string& challenge, const char*
   return challenge.substr(start, end - start);
 }
 
-// A client nonce of 16 hexadecimal characters from the CSPRNG.
+// A client nonce of 16 hexadecimal characters from the CSPRNG, not from the
+// calendar time: a time-based one is guessable, and repeats when the clock
+// steps back.
 std::string makeClientNonce(std::uint32_t counter) {
   unsigned char random[16];
   Kstn::Util::randomBytes(random, sizeof random);

@@ -85,16 +85,21 @@ int QuexwaySdk::Initialise(int mode) {
       SetLastError(QX_ERROR_NOTENOUGH_MEMORY);
       return 0;
     }
-    framePort_ = std::make_shared<ClientFramePort>(client.get());
-    net::tunnel_publish_client(framePort_);
-    net::tunnel_set_session_lost_callback(&SessionLost, this);
     client->SetFrameSink(&TunnelFrameSink, this);
     client->SetFrameBatchEnd(&TunnelFrameBatchEnd);
     client->SetClientName("QuexwayStackClient");
     client->SetClientVersion("1.0.1.2");
+    if (afterClientNamed_) afterClientNamed_();
+    // Given to the stack last, once nothing can fail (rather than before
+    // the client is set up): a step that throws frees the client, which the
+    // stack must then never have seen.
+    framePort_ = std::make_shared<ClientFramePort>(client.get());
+    net::tunnel_set_session_lost_callback(&SessionLost, this);
+    net::tunnel_publish_client(framePort_);
     client_.store(client.get());
     ownedClient_ = std::move(client);
   } catch (...) {
+    framePort_.reset();
     SetLastError(QX_ERROR_NOTENOUGH_MEMORY);
     return 0;
   }
@@ -206,8 +211,6 @@ QX_TEXT_GETTER(GetSessionCipher)
 QX_TEXT_GETTER(GetProxyHost)
 QX_TEXT_GETTER(GetProxyUser)
 QX_TEXT_GETTER(GetProxyPassword)
-QX_TEXT_GETTER(GetTunnelAddress)
-QX_TEXT_GETTER(GetHwAddrText)
 QX_TEXT_GETTER(GetAntiOverlapString)
 QX_INT_GETTER(GetSessionSSL, int, 1)
 QX_INT_GETTER(GetKeepAliveInterval, int, 0)
@@ -218,12 +221,32 @@ QX_INT_GETTER(GetBrokerIgnoreValidity, int, 0)
 QX_INT_GETTER(GetSessionSkipVerify, int, 0)
 QX_INT_GETTER(GetSessionReservedFlag, int, 0)
 QX_INT_GETTER(GetSessionIgnoreValidity, int, 0)
-QX_INT_GETTER(GetPrefixLength, int, 0)
 
 #undef QX_TEXT_SETTER
 #undef QX_FLAG_SETTER
 #undef QX_TEXT_GETTER
 #undef QX_INT_GETTER
+
+// The session's values come from the copy Connect took, not from the
+// client, whose texts a Disconnect on another thread clears while the
+// caller still reads them; so they stay those of the last Connect after
+// the session ends.
+const char* QuexwaySdk::SessionText(std::string SessionAddress::*field) {
+  if (client_.load() == nullptr) return kEmptyText;
+  if (insideSessionGetter_) insideSessionGetter_();
+  std::lock_guard<std::mutex> lock(sessionAddressLock_);
+  return (sessionAddress_.*field).c_str();
+}
+
+const char* QuexwaySdk::GetTunnelAddress() { return SessionText(&SessionAddress::text); }
+
+const char* QuexwaySdk::GetHwAddrText() { return SessionText(&SessionAddress::hwAddrText); }
+
+int QuexwaySdk::GetPrefixLength() {
+  if (client_.load() == nullptr) return 0;
+  if (insideSessionGetter_) insideSessionGetter_();
+  return CurrentSessionAddress().prefixLength;
+}
 
 // --- Connect and Disconnect.
 
@@ -265,11 +288,12 @@ int QuexwaySdk::Connect() {
     const CQXClient::SessionData session = client->GetSessionData();
     {
       std::lock_guard<std::mutex> lock(sessionAddressLock_);
-      sessionAddress_ = {static_cast<int>(session.addressFamily), session.tunnelAddress};
+      sessionAddress_ = {static_cast<int>(session.addressFamily), session.tunnelAddress,
+                         static_cast<int>(session.prefixLength), session.hwAddrText};
     }
     resolver_.SetServers(session.dnsServers);
     if (InstallTunnelAddress(session.addressFamily, session.tunnelAddress) != 0)
-      return FailConnect(QX_ERROR_SESSION_ERROR);
+      return FailConnect(QX_ERROR_SESSION_ERROR, true);
   } catch (...) {
     return FailConnect(ConnectErrorCode(std::current_exception()));
   }
@@ -280,7 +304,9 @@ int QuexwaySdk::Connect() {
       return 1;
     }
   }
-  return FailConnect(QX_ERROR_SESSION_ERROR);
+  // The link-lost sequence took tun0's link down before the address was
+  // installed, which set it up again.
+  return FailConnect(QX_ERROR_SESSION_ERROR, true);
 }
 
 int QuexwaySdk::InstallTunnelAddress(uint32_t family, const std::string& text) {
@@ -304,10 +330,16 @@ int QuexwaySdk::InstallTunnelAddress(uint32_t family, const std::string& text) {
   return 0;
 }
 
-int QuexwaySdk::FailConnect(int code) {
+int QuexwaySdk::FailConnect(int code, bool linkSetUp) {
   SetLastError(code);
   // No half-open session and no worker thread survives a failed Connect.
   Disconnect();
+  if (linkSetUp) {
+    // Nor a link that is up: the stack would go on routing into the
+    // tunnel of a session that is gone.
+    StackCall call;
+    if (call) net::tunnel_link_down_if_up();
+  }
   {
     std::lock_guard<std::mutex> lock(stateLock_);
     state_ = QX_STATE_INITIALISED;
@@ -357,6 +389,8 @@ void QuexwaySdk::OnSessionLost() {
     if (state_.load() == QX_STATE_CONNECTING) sessionLostDuringConnect_ = true;
   }
   if (wasConnected) {
+    // A Connect that finished after tun0's link went down set it up again.
+    net::tunnel_link_down_if_up();
     DisconnectHandler handler = nullptr;
     void* context = nullptr;
     uint64_t generation = 0;

@@ -122,12 +122,15 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
   Kstn::QX::Protocol::CQXClient* Client() const { return client_.load(); }
   int Mode() const { return mode_.load(); }
   // The session's address as Connect took it from the client: the stack
-  // family (2 or 23; 0 before the first session) and the address text.
-  // Sockets and the resolver read this copy, not the client's fields,
-  // which a Connect on another thread rewrites.
+  // family (2 or 23; 0 before the first session), the address text, its
+  // prefix length and, in hub mode, the hardware address text. Sockets, the
+  // resolver and the text getters read this copy, not the client's fields,
+  // which a Disconnect on another thread clears and a Connect rewrites.
   struct SessionAddress {
     int family = 0;
     std::string text;
+    int prefixLength = 0;
+    std::string hwAddrText;
   };
   SessionAddress CurrentSessionAddress() const;
   // The DNS servers of the last session, in reply order.
@@ -151,6 +154,19 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
   // connected, before Connect takes the session's results from it (empty:
   // nothing). Set while no Connect runs.
   void SetAfterClientConnectForTests(std::function<void()> hook) { afterClientConnect_ = std::move(hook); }
+  // For tests: run by Initialise once the client is named, before it is
+  // given to the stack (empty: nothing); one that throws fails Initialise
+  // there, as an allocation failure would.
+  void SetAfterClientNamedForTests(std::function<void()> hook) { afterClientNamed_ = std::move(hook); }
+  // For tests: run by GetTunnelAddress, GetHwAddrText and GetPrefixLength
+  // before they take their value (empty: nothing). Set while no getter
+  // runs.
+  void SetInsideSessionGetterForTests(std::function<void()> hook) { insideSessionGetter_ = std::move(hook); }
+  // For tests: run by Listen between its protocol's listen request and
+  // setting the socket's queue limit (empty: nothing). Set while no Listen
+  // runs.
+  void SetInsideListenForTests(std::function<void()> hook) { insideListen_ = std::move(hook); }
+  const std::function<void()>& InsideListenForTests() const { return insideListen_; }
 
   // Ends the tunnel and the stack before the library goes away; runs
   // once (later calls do nothing).
@@ -162,7 +178,11 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
   int Setting(F&& apply);
   template <typename F>
   int TextSetting(const char* text, bool nullRefused, F&& apply);
-  int FailConnect(int code);
+  // Fails Connect with the code. linkSetUp: the session address was being
+  // installed, which sets tun0's link up.
+  int FailConnect(int code, bool linkSetUp = false);
+  // The text getters: a field of the session's copy.
+  const char* SessionText(std::string SessionAddress::*field);
   // Gives the stack the session's address (stack family 2 or 23, text).
   int InstallTunnelAddress(uint32_t family, const std::string& text);
 
@@ -199,6 +219,9 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
 
   TunnelResolver resolver_{*this};
   std::function<void()> afterClientConnect_;
+  std::function<void()> afterClientNamed_;
+  std::function<void()> insideSessionGetter_;
+  std::function<void()> insideListen_;
 };
 
 // An address literal of the stack family (2: 4 bytes, 23: 16 bytes).

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "lib/client/client.h"
@@ -13,6 +14,7 @@
 #include "lib/sdk/stack_calls.h"
 #include "lib/stack/api/stack_api.h"
 #include "lib/stack/kern/byte_order.h"
+#include "lib/stack/kern/lock.h"
 #include "lib/stack/kern/stack_errno.h"
 #include "lib/stack/net/protocol_switch.h"
 #include "lib/stack/socket/socket.h"
@@ -169,7 +171,14 @@ int QuexwaySocket::Listen(int backlog) {
   if (error == 0) {
     auto* so = static_cast<net::socket*>(file->data);
     error = so->protocol->requests->listen(so, &context);
-    if (error == 0) so->queue_limit = static_cast<uint16_t>(backlog);
+    if (error == 0) {
+      if (const std::function<void()>& hook = sdk_.InsideListenForTests()) hook();
+      // TCP input reads the limit as soon as the socket listens: under the
+      // socket lock for a SYN, under accept_lock for a new connection.
+      net::stack_lock_guard accept(&net::accept_lock);
+      net::stack_lock_guard locked(net::socket_lock_of(so));
+      so->queue_limit = static_cast<uint16_t>(backlog);
+    }
     net::file_release(file, &context);
   }
   switch (error) {

@@ -48,6 +48,10 @@ void SetSocketType(addrinfo* list, int socketType) {
 
 int64_t CalendarSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
+// The random value alone, not its product with the calendar second: an even
+// second would make every id even, halving the ids a forged reply must try.
+uint16_t NewQueryId() { return static_cast<uint16_t>(Kstn::System::Net::stack_random()); }
+
 // Whether a datagram's source is the server's address and port 53.
 bool FromServer(const sockaddr_storage& from, int family, const uint8_t* address) {
   if (from.ss_family != family) return false;
@@ -162,9 +166,7 @@ void TunnelResolver::Lookup(const std::string& name, uint16_t type, int family, 
                             int& queryLength, int& replyLength, addrinfo** list) {
   if (replyLength == 0) {
     uint8_t query[Dns::kMaxMessage];
-    const size_t length =
-        Dns::BuildQuery(name, type, static_cast<uint16_t>(Kstn::System::Net::stack_random()), Dns::kRecursionDesired,
-                        query);
+    const size_t length = Dns::BuildQuery(name, type, NewQueryId(), Dns::kRecursionDesired, query);
     queryLength = static_cast<int>(length);
     replyLength = length == 0 ? -1 : QueryServers(query, length, reply);
   }
@@ -266,6 +268,8 @@ int TunnelResolver::ExchangeQuery(const uint8_t* query, size_t length, uint8_t* 
         if (socket->GetLastError() == QX_ERROR_WOULDBLOCK) break;
         return -1;  // the socket itself failed (closed with the link)
       }
+      // Only the server answers: another host in the tunnel could otherwise
+      // slip in a forged reply with a guessed id.
       if (!FromServer(from, family, address)) continue;
       if (Dns::Answers(query, length, reply, static_cast<size_t>(n))) return n;
     }
@@ -317,8 +321,7 @@ int TunnelResolver::GetNameInfo(const sockaddr* address, char* host, int hostSiz
   if (Servers().empty()) return kNoServer;
   std::memset(host, 0, static_cast<size_t>(hostSize));
   uint8_t query[Dns::kMaxMessage];
-  const size_t length = Dns::BuildQuery(Dns::ReverseName(address->sa_family, bytes), Dns::kTypePtr,
-                                        static_cast<uint16_t>(Kstn::System::Net::stack_random()),
+  const size_t length = Dns::BuildQuery(Dns::ReverseName(address->sa_family, bytes), Dns::kTypePtr, NewQueryId(),
                                         Dns::kRecursionDesired, query);
   uint8_t reply[Dns::kReplyBuffer];
   const int replyLength = QueryServers(query, length, reply);
@@ -326,6 +329,8 @@ int TunnelResolver::GetNameInfo(const sockaddr* address, char* host, int hostSiz
   const Dns::Answer answer =
       Dns::ParseAnswer(reply, static_cast<size_t>(replyLength), length, address->sa_family, 0, nullptr);
   if (!answer.pointerFound) return kNoName;
+  // A name that does not fit is a buffer too small (8), not success with an
+  // empty host.
   if (answer.host.size() + 1 > static_cast<size_t>(hostSize)) return kNoMemory;
   std::memcpy(host, answer.host.c_str(), answer.host.size() + 1);
   return 0;

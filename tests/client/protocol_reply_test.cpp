@@ -45,6 +45,10 @@ TEST(ProtocolReply, SplitAtEveryPointGivesTheSameReply) {
       {ReplyShape::Reply, "200 OK\r\n", "200 OK\r\n"},
       {ReplyShape::Reply, "200 OK\r\n.\r\n", "200 OK\r\n.\r\n"},
       {ReplyShape::Reply, "200 198.18.0.2/24\r\n", "200 198.18.0.2/24\r\n"},
+      // A status line that holds a value is the one-line form whatever
+      // follows it.
+      {ReplyShape::Reply, "200 198.18.0.2/24\r\n10.0.0.0/8\r\n", "200 198.18.0.2/24\r\n"},
+      {ReplyShape::Reply, "200 <xyz>\r\n<abc>\r\n.\r\n", "200 <xyz>\r\n"},
       {ReplyShape::Reply, "200 OK\r\n198.18.0.2/24\r\n.\r\n", "200 OK\r\n198.18.0.2/24\r\n.\r\n"},
       {ReplyShape::Reply, "200 OK\r\n0.0.0.0/0\r\n10.0.0.0/8\r\n.\r\n", "200 OK\r\n0.0.0.0/0\r\n10.0.0.0/8\r\n.\r\n"},
       {ReplyShape::Reply, "200 OK\r\n0.0.0.0/0\r\n10.0.0.0/8\r\n", "200 OK\r\n0.0.0.0/0\r\n10.0.0.0/8\r\n"},
@@ -100,6 +104,12 @@ TEST(ProtocolReply, WhenARepliesEndIsKnown) {
   // A line that holds a value is the one-line form: whole at once.
   for (const char* line : {"200 1.2.3.4\r\n", "200 <ab12>\r\n", "200 fe80::\r\n", "200 02-00-5e-00-00-02\r\n"})
     EXPECT_EQ(AssessReply(ReplyShape::Reply, line).status, ReplyAssessment::Complete) << line;
+  // The status line alone decides: lines after one that holds a value, with
+  // or without their "." line, are not part of it.
+  for (const char* bytes : {"200 1.2.3.4\r\na\r\n", "200 <ab12>\r\n<cd>\r\n.\r\n", "200 fe80::\r\nb"}) {
+    EXPECT_EQ(AssessReply(ReplyShape::Reply, bytes).status, ReplyAssessment::Complete) << bytes;
+    EXPECT_EQ(AssessReply(ReplyShape::Reply, bytes).end, std::string_view(bytes).find('\n') + 1) << bytes;
+  }
   // So is the status line answering a command that needs no value, alone
   // or with lines after it; those lines, if they come, are dropped before
   // the next reply.
@@ -149,6 +159,30 @@ TEST(ProtocolReply, WhenARepliesEndIsKnown) {
       ASSERT_EQ(g.Take(ReplyShape::Reply, false, reply), ReplyGatherer::Next::Reply) << first;
       EXPECT_EQ(reply, "200 <c>\r\n");
       EXPECT_TRUE(g.Empty());
+    }
+  }
+
+  {
+    // Lines dropped after a reply count towards the reply limit; the first
+    // bytes of the next status line, too few to tell it from another line,
+    // do not: the next reply is taken whether "20" came alone or with the
+    // rest of its line.
+    const std::string dropped = std::string(1013, 'a') + "\r\n";
+    for (const bool alone : {true, false}) {
+      ReplyGatherer g;
+      std::string reply;
+      g.Append("200 OK\r\n", 8);
+      ASSERT_EQ(g.Take(ReplyShape::ReplyWithoutValue, false, reply), ReplyGatherer::Next::Reply);
+      g.Append(dropped.data(), dropped.size());
+      if (alone) {
+        g.Append("20", 2);
+        EXPECT_EQ(g.Take(ReplyShape::Reply, false, reply), ReplyGatherer::Next::None);
+        g.Append("0 <c>\r\n", 7);
+      } else {
+        g.Append("200 <c>\r\n", 9);
+      }
+      ASSERT_EQ(g.Take(ReplyShape::Reply, false, reply), ReplyGatherer::Next::Reply) << alone;
+      EXPECT_EQ(reply, "200 <c>\r\n");
     }
   }
 
@@ -224,8 +258,9 @@ Taken Converse(const std::vector<ServerReply>& replies, bool whole, std::mt19937
 
 // Handshakes of random replies in every form a server may send them, read
 // whole and in random pieces: the same replies, starting at the same
-// places. Lines sent after a status line that was all the command needed
-// go with that reply however they were cut from it.
+// places. Lines sent after a status line that was all the command needed,
+// or that held the value itself, go with that reply however they were cut
+// from it.
 TEST(ProtocolReply, RandomCutsTakeTheWholeStreamsReplies) {
   const std::vector<std::string> withoutValue = {
       "200 OK\r\n", "200\r\n", "200 OK\r\n.\r\n", "200 OK\r\n2001:db8::/64\r\n.\r\n",
@@ -233,7 +268,7 @@ TEST(ProtocolReply, RandomCutsTakeTheWholeStreamsReplies) {
   const std::vector<std::string> withValue = {
       "200 <0123abcd>\r\n", "200 OK\r\n<0123abcd>\r\n.\r\n", "200 198.18.0.2/24\r\n", "200 2001:db8:1::/64\r\n",
       "200 OK\r\n0.0.0.0/0\r\n10.0.0.0/8\r\n.\r\n", "200 OK\r\n0.0.0.0/0\r\n10.0.0.0/8\r\n", "200 OK\r\n.\r\n",
-      "500 no routes\r\n"};
+      "500 no routes\r\n", "200 198.18.0.2/24\r\n10.0.0.0/8\r\n", "200 <0123abcd>\r\n<ef>\r\n.\r\n"};
   const std::string frames("\x02\x00\x00\x05hello\x02\x00\x00\x01!", 14);
   for (uint32_t seed = 1; seed <= 3000; ++seed) {
     std::mt19937 random(seed);

@@ -114,6 +114,20 @@ TEST(SessionErrors, SilentServerTimesOut) {
     EXPECT_LT(took, 6s);
     client->disconnect();
   }
+  // A broker that takes the request and never answers: the broker's own
+  // time-out (2 s here), counted from the last byte received.
+  auto standIn = startStandIn(baseConfig());
+  ASSERT_TRUE(standIn);
+  auto client = makeClient(Mode::Ppp, *standIn, false, false, nullptr);
+  client->SetBrokerURI("http://127.0.0.1:" + std::to_string(standIn->ports().mute) + "/broker");
+  const auto start = std::chrono::steady_clock::now();
+  const Caught error = connectError(*client, true);
+  EXPECT_EQ(error.type, "CBrokerTimeoutException");
+  EXPECT_EQ(error.message, "CBrokerClient Recv Timeout");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 6s);
+  EXPECT_TRUE(standIn->events().waitFor(Kind::Event, "mute listener: connection from", 5s)) << standIn->events().dump();
 }
 
 // Each reply split in two at every point, with a short pause between the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "session_standin.h"
 
@@ -186,16 +187,25 @@ TEST(SessionFrames, KeepAliveOnlyAfterTheIdleInterval) {
   Kstn::QX::ScopedTimings quick(timings);
   Session s;
   ASSERT_TRUE(s.Open(Mode::Ppp, true, {}, 1000));
-  std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(s.transcript->count(Kind::FrameIn, "type=keepalive len=0"), 0u) << s.transcript->dump();
-  ASSERT_TRUE(s.transcript->waitFor(Kind::FrameIn, "type=keepalive len=0", 3s)) << s.transcript->dump();
-  // The server's answer refreshes the receive time, so the next keep-alive
-  // waits for a whole interval again.
-  ASSERT_TRUE(s.transcript->waitFor(Kind::FrameOut, "type=keepalive-reply", 2s)) << s.transcript->dump();
-  std::this_thread::sleep_for(2500ms);
-  const size_t sentKeepAlives = s.transcript->count(Kind::FrameIn, "type=keepalive len=0");
-  EXPECT_GE(sentKeepAlives, 2u);
-  EXPECT_LE(sentKeepAlives, 4u);
+  // Three keep-alives, each a whole interval after the last bytes the
+  // client received: the LINK reply, then the server's answer to the
+  // keep-alive before. Measured on the stand-in's clock, which stamps what
+  // it sends before sending it, so that a slow machine makes the gaps
+  // longer, never shorter.
+  ASSERT_TRUE(qxtest::waitUntil(
+      [&] { return s.transcript->count(Kind::FrameIn, "type=keepalive len=0") >= 3; }, 20s))
+      << s.transcript->dump();
+  std::vector<int64_t> silentSince, sentAt;
+  int64_t lastReply = 0;
+  for (const qxstandin::Entry& e : s.transcript->entries()) {
+    if (e.kind == Kind::Reply) lastReply = e.ms;
+    if (e.kind == Kind::Event && e.text == "established") silentSince.push_back(lastReply);
+    if (e.kind == Kind::FrameOut && e.text.find("type=keepalive-reply") != std::string::npos)
+      silentSince.push_back(e.ms);
+    if (e.kind == Kind::FrameIn && e.text.find("type=keepalive len=0") != std::string::npos) sentAt.push_back(e.ms);
+  }
+  ASSERT_GE(silentSince.size(), 3u) << s.transcript->dump();
+  for (size_t i = 0; i < 3; ++i) EXPECT_GE(sentAt[i] - silentSince[i], 1000) << i << "\n" << s.transcript->dump();
   EXPECT_EQ(s.recorder.endings(), 0);
   s.client->disconnect();
 

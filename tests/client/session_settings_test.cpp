@@ -86,7 +86,12 @@ TEST(SessionSettings, SetterBounds) {
   c.SetProxyHost("");
   c.SetProxyHost(std::string(256, 'h'));
   ExpectInputError([&] { c.SetProxyHost(std::string(257, 'h')); }, "Proxy host size error.");
-  ExpectInputError([&] { c.SetProxyUser(std::string(257, 'u')); }, "Proxy user size error.");
+  c.SetProxyUser(std::string(256, 'u'));
+  // The user goes into the CONNECT request's Digest line as it is.
+  for (const std::string& bad : {std::string(257, 'u'), std::string("bob\r\nX-Injected: 1"), std::string("bob\n"),
+                                 std::string("b\rob")})
+    ExpectInputError([&] { c.SetProxyUser(bad); }, "Proxy user size error.");
+  EXPECT_EQ(c.GetProxyUser(), std::string(256, 'u'));
   ExpectInputError([&] { c.SetProxyPassword(std::string(257, 'p')); }, "Proxy pass size error.");
 
   ExpectInputError([&] { c.SetAntiOverlapString(std::string(31, 'a')); }, "Anti Overlap String size error.");

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -56,20 +59,41 @@ TEST(ErrorCodes, ManyThreadsOnOneObject) {
   EXPECT_EQ(shared.GetLastErrorCode(), 0);  // this thread never set one
 }
 
-// A new object never inherits the code of a freed one, even at the same
-// address.
+// A new object never inherits the code of a freed one at the same address:
+// neither the destroying thread's code nor that of a thread still alive
+// that failed on the old object and never cleared it.
 TEST(ErrorCodes, NewObjectAtReusedAddressStartsAtZero) {
-  for (int i = 0; i < 100; ++i) {
-    auto first = std::make_unique<QuexwayErrorBase>();
-    first->SetLastError(30);
-    void* where = first.get();
-    first.reset();
-    auto second = std::make_unique<QuexwayErrorBase>();
-    if (second.get() == where) {
-      EXPECT_EQ(second->GetLastErrorCode(), 0);
-      return;
-    }
+  alignas(QuexwayErrorBase) unsigned char storage[sizeof(QuexwayErrorBase)];
+  auto* first = new (storage) QuexwayErrorBase;
+  first->SetLastError(30);
+  std::mutex m;
+  std::condition_variable changed;
+  int step = 0;  // 1: the other thread failed on the first object; 2: the second exists
+  int seen = -1;
+  std::thread other([&] {
+    first->SetLastError(31);
+    std::unique_lock<std::mutex> lock(m);
+    step = 1;
+    changed.notify_all();
+    changed.wait(lock, [&] { return step == 2; });
+    seen = reinterpret_cast<QuexwayErrorBase*>(storage)->GetLastErrorCode();
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    changed.wait(lock, [&] { return step == 1; });
   }
+  first->~QuexwayErrorBase();
+  auto* second = new (storage) QuexwayErrorBase;
+  ASSERT_EQ(static_cast<void*>(second), static_cast<void*>(first));
+  EXPECT_EQ(second->GetLastErrorCode(), 0);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    step = 2;
+  }
+  changed.notify_all();
+  other.join();
+  EXPECT_EQ(seen, 0);
+  second->~QuexwayErrorBase();
 }
 
 // A thread holding failures on many objects keeps the newest; objects

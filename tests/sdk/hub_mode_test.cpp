@@ -2,18 +2,22 @@
 // end). The session comes up and its address is installed, but tun0 is
 // never marked up: every packet the stack would send is refused with 50,
 // which a stream Connect reports as the code of an unmapped stack error,
-// and every received frame is dropped and counted. Disconnect and a lost
-// link work as in PPP mode, and the stack's pools end at their baseline.
+// and every received frame is dropped and counted. The hardware address
+// stays readable while a Disconnect resets the client. Disconnect and a
+// lost link work as in PPP mode, and the stack's pools end at their
+// baseline.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "lib/stack/if/ethernet.h"
 #include "lib/stack/kern/mbuf.h"
 #include "sdk_fixture.h"
+#include "session_getters.h"
 
 using namespace qxsdktest;
 namespace net = Kstn::System::Net;
@@ -66,7 +70,11 @@ TEST(SdkHubMode, ConnectsButCarriesNoTraffic) {
 
   auto transcript = standIn->waitForSession(0, 5s);
   ASSERT_TRUE(transcript);
-  sdk().Disconnect();
+  // The hardware address read while a Disconnect on another thread resets
+  // the client: the session's, with no race.
+  std::string hwAddr;
+  whileDisconnecting(sdk(), [&] { hwAddr = sdk().GetHwAddrText(); });
+  EXPECT_EQ(hwAddr, "02:00:5e:00:00:02");
   EXPECT_EQ(sdk().GetState(), QX_STATE_INITIALISED);
   EXPECT_TRUE(transcript->waitFor(qxstandin::Kind::Event, "client disconnect", 5s)) << transcript->dump();
   EXPECT_EQ(transcript->count(qxstandin::Kind::Violation), 0u) << transcript->dump();

@@ -1,9 +1,11 @@
 // The SDK object against the in-process stand-in: rules before and after
 // Initialise, the failure -> QuexwayErrorCode table driven through the
 // stand-in's fault switches, a proxy and TLS peers, Connect and Disconnect
-// with the echo far end, the link-lost sequence and its handler, and
-// concurrent Disconnects. The SDK is one per process, so the cases run in
-// this file's order.
+// with the echo far end, the link-lost sequence and its handler,
+// concurrent Disconnects, the session getters and a session lost while
+// Connect finishes, and sockets without a peer (listen limits, Accept on a
+// socket that does not listen, a bind without the session address). The
+// SDK is one per process, so the cases run in this file's order.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -23,13 +25,23 @@
 #include "lib/client/util.h"
 #include "lib/sdk/connect_errors.h"
 #include "lib/sdk/quexway_sdk.h"
+#include "lib/sdk/quexway_socket.h"
+#include "lib/stack/api/stack_api.h"
+#include "lib/stack/fd/descriptor.h"
+#include "lib/stack/if/net_interface.h"
+#include "lib/stack/inet/ipv4_address.h"
+#include "lib/stack/inet/ipv4_wire.h"
+#include "lib/stack/kern/lock.h"
+#include "lib/stack/socket/socket.h"
 #include "sdk_fixture.h"
+#include "session_getters.h"
 #include "tests/support/test_squid.h"
 
 using namespace qxsdktest;
 using qxstandin::Action;
 using qxstandin::Kind;
 using qxstandin::Step;
+namespace net = Kstn::System::Net;
 
 namespace {
 
@@ -59,6 +71,53 @@ bool waitState(int state, std::chrono::milliseconds limit) {
   }
   return sdk().GetState() == state;
 }
+
+// The listen-queue limit the stack holds for an SDK socket; -1 when it has
+// no socket.
+int queueLimit(IQuexwaySocket* socket) {
+  auto* s = dynamic_cast<Kstn::QX::Sdk::QuexwaySocket*>(socket);
+  net::call_context context = net::process_context();
+  net::open_file* file = nullptr;
+  if (s == nullptr || net::socket_from_descriptor(context.process->table, s->Descriptor(), &file) != 0) return -1;
+  int limit = -1;
+  {
+    net::stack_lock_guard accept(&net::accept_lock);
+    limit = static_cast<net::socket*>(file->data)->queue_limit;
+  }
+  net::file_release(file, &context);
+  return limit;
+}
+
+// tun0's link events, watched from the stack's side.
+class LinkWatch {
+ public:
+  LinkWatch() {
+    net::call_context context = net::process_context();
+    int error = 0;
+    if (net::stack_create_event_queue(&context, nullptr) != 0) return;
+    queue_ = static_cast<int>(context.result);
+    link_ = net::stack_open_link_events(&error);
+    const net::stack_event change{static_cast<uint32_t>(link_), -3, 1, 2, 0, 0};
+    if (link_ < 0 || net::stack_update_event_queue(queue_, &change, 1, nullptr, 0, nullptr, &error) < 0) link_ = -1;
+  }
+  ~LinkWatch() {
+    int error = 0;
+    if (link_ >= 0) net::stack_close(link_, &error);
+    if (queue_ >= 0) net::stack_close(queue_, &error);
+  }
+  // Whether the link went down within the limit.
+  bool WaitDown(std::chrono::milliseconds limit) {
+    int ident = -1, readable = 0, writable = 0, error = 0;
+    uint32_t flags = 0;
+    return link_ >= 0 && net::stack_wait_event(queue_, &ident, static_cast<int>(limit.count()), &readable,
+                                               &writable, &error, &flags) == 1 &&
+           ident == link_;
+  }
+
+ private:
+  int queue_ = -1;
+  int link_ = -1;
+};
 
 }  // namespace
 
@@ -528,6 +587,75 @@ TEST(SdkConcurrency, DisconnectWhileConnectTakesTheResults) {
   sdk().Disconnect();
 }
 
+// Each session getter held, before it takes its value, while a Disconnect
+// on another thread resets the client (the service reads the address right
+// after Connect while its idle thread may disconnect): what the caller
+// copies is the session's, and the text stays readable after the session
+// ended; the thread sanitizer sees no race.
+TEST(SdkConcurrency, SessionGettersWhileDisconnectResetsTheClient) {
+  Kstn::QX::ScopedTimings quick(quickTimings());
+  auto standIn = startStandIn(baseConfig());
+  ASSERT_TRUE(standIn);
+  configureSdk(sdk(), *standIn);
+  ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  const char* text = nullptr;
+  std::string copied;
+  whileDisconnecting(sdk(), [&] {
+    text = sdk().GetTunnelAddress();
+    copied = text;
+  });
+  EXPECT_EQ(sdk().GetState(), QX_STATE_INITIALISED);
+  EXPECT_EQ(copied, "198.18.0.2");
+  EXPECT_STREQ(text, "198.18.0.2");
+
+  ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  int prefix = -1;
+  whileDisconnecting(sdk(), [&] { prefix = sdk().GetPrefixLength(); });
+  EXPECT_EQ(prefix, 24);
+  EXPECT_EQ(sdk().GetState(), QX_STATE_INITIALISED);
+}
+
+// The session ends while Connect is finishing (after the client connected,
+// before the address is installed): the link-lost sequence takes tun0's
+// link down first, and installing the address sets it up again. Connect
+// fails (or, when it finished before the SDK heard of the loss, the
+// link-lost sequence ends the session it reported); either way tun0's link
+// is left down, so that the stack does not route into a tunnel that is
+// gone.
+TEST(SdkConcurrency, SessionLostWhileConnectFinishesLeavesTheLinkDown) {
+  Kstn::QX::ScopedTimings quick(quickTimings());
+  auto standIn = startStandIn(baseConfig());
+  ASSERT_TRUE(standIn);
+  configureSdk(sdk(), *standIn);
+  // A session first, so that tun0 is attached and posts link events.
+  ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  sdk().Disconnect();
+  ASSERT_NE(net::tun0, nullptr);
+  ASSERT_EQ(net::tun0->link_state.load(), net::LINK_STATE_DOWN);
+
+  QuexwaySdk& internal = Kstn::QX::Sdk::ProcessSdk();
+  bool linkWentDown = false;
+  internal.SetAfterClientConnectForTests([&] {
+    LinkWatch watch;
+    standIn->dropSessions();
+    linkWentDown = watch.WaitDown(20s);
+  });
+  const int result = sdk().Connect();
+  const int code = sdk().GetLastError();
+  internal.SetAfterClientConnectForTests(nullptr);
+  EXPECT_TRUE(linkWentDown);
+  if (result == 0) {
+    EXPECT_EQ(code, QX_ERROR_SESSION_ERROR);
+  }
+  EXPECT_TRUE(qxtest::waitUntil([] { return sdk().GetState() == QX_STATE_INITIALISED; }, 20s));
+  EXPECT_EQ(net::tun0->link_state.load(), net::LINK_STATE_DOWN);
+
+  ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  EXPECT_EQ(net::tun0->link_state.load(), net::LINK_STATE_UP);
+  sdk().Disconnect();
+  EXPECT_EQ(net::tun0->link_state.load(), net::LINK_STATE_DOWN);
+}
+
 // Sockets and a selector on a connected tunnel; the link-down event ends
 // a Select that waits without limit; after the loss, surviving socket
 // objects answer QX_ERROR_SOCKETCLOSED.
@@ -568,7 +696,19 @@ TEST(SdkSockets, SelectorAndLinkLoss) {
       EXPECT_EQ(sdk().GetLastError(), QX_ERROR_DUP_PORT);
     }
     delete again;
-    EXPECT_EQ(listener->Listen(500), 0) << listener->GetLastError();
+    // Accepting on a socket that does not listen.
+    EXPECT_EQ(listener->Accept(nullptr, nullptr), nullptr);
+    EXPECT_EQ(listener->GetLastError(), QX_ERROR_INVALIDSOCKET);
+    IQuexwaySocket* datagram = sdk().CreateSocket(QX_SOCKET_DGRAM, 0);
+    ASSERT_NE(datagram, nullptr) << sdk().GetLastError();
+    EXPECT_EQ(datagram->Accept(nullptr, nullptr), nullptr);
+    EXPECT_EQ(datagram->GetLastError(), QX_ERROR_NOTSUPPORTED);
+    delete datagram;
+    // The backlog becomes the queue limit; outside 0 to 128 it is 128.
+    for (const auto& [backlog, limit] : {std::pair{-1, 128}, {0, 0}, {7, 7}, {128, 128}, {129, 128}, {500, 128}}) {
+      EXPECT_EQ(listener->Listen(backlog), 0) << listener->GetLastError();
+      EXPECT_EQ(queueLimit(listener), limit) << "backlog " << backlog;
+    }
     EXPECT_EQ(selector->AddSocket(listener, QX_EVENT_READ), 1) << selector->GetLastError();
     EXPECT_EQ(selector->RemoveSocket(listener, QX_EVENT_WRITE), 0);
     EXPECT_EQ(selector->GetLastError(), QX_ERROR_INVALIDSOCKET);
@@ -600,4 +740,37 @@ TEST(SdkSockets, SelectorAndLinkLoss) {
   delete selector;
   EXPECT_EQ(sdk().CreateSocket(QX_SOCKET_DGRAM, 0), nullptr);
   EXPECT_EQ(sdk().GetLastError(), QX_ERROR_DISCONN);
+}
+
+// The session's address taken off tun0 underneath a connected SDK: a new
+// socket's bind fails with 49, which CreateSocket reports as
+// QX_ERROR_NOTENOUGH_PORT, leaving no socket behind in the stack or the
+// table; the next session installs the address again.
+TEST(SdkSockets, BindWithoutTheSessionAddress) {
+  Kstn::QX::ScopedTimings quick(quickTimings());
+  auto standIn = startStandIn(baseConfig());
+  ASSERT_TRUE(standIn);
+  configureSdk(sdk(), *standIn);
+  ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  const auto openSockets = [] {
+    net::stack_lock_guard g(&net::socket_count_lock);
+    return net::open_socket_count;
+  };
+  const uint32_t before = openSockets();
+  net::ipv4_alias_request gone{};
+  gone.address = net::make_socket_address_ipv4(inet_addr("198.18.0.2"));
+  ASSERT_EQ(net::ipv4_control(net::SIOCDIFADDR_STACK, &gone, net::tun0), 0);
+  for (int kind : {QX_SOCKET_STREAM, QX_SOCKET_DGRAM}) {
+    EXPECT_EQ(sdk().CreateSocket(kind, 0), nullptr) << kind;
+    EXPECT_EQ(sdk().GetLastError(), QX_ERROR_NOTENOUGH_PORT) << kind;
+  }
+  EXPECT_TRUE(qxtest::waitUntil([&] { return openSockets() == before; }, 10s)) << openSockets() << " " << before;
+  EXPECT_EQ(Kstn::QX::Sdk::ProcessSdk().SocketCount(), 0u);
+  sdk().Disconnect();
+
+  ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  IQuexwaySocket* socket = sdk().CreateSocket(QX_SOCKET_STREAM, 0);
+  EXPECT_NE(socket, nullptr) << sdk().GetLastError();
+  delete socket;
+  sdk().Disconnect();
 }

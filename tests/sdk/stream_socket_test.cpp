@@ -3,7 +3,9 @@
 // families: connects that succeed and are refused, blocking and not, the
 // peer's name, receiving on a stream with room for a source address, and
 // a selector that carries a refused connect's error, keeps a socket added
-// for reading and then for writing, and drops a socket closed under it.
+// for reading and then for writing, and drops a socket closed under it;
+// Listen held in its window while the kernel connects, SendTo on a stream,
+// and a reset that the selector carries to the socket.
 // A connect is held in progress by a listener whose queue is full (the
 // kernel drops the SYNs) until the test makes room or closes the port.
 // The SDK is one per process, so the cases run one after another.
@@ -15,14 +17,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "lib/sdk/quexway_sdk.h"
+#include "lib/stack/tcp/tcp_records.h"
 #include "sdk_fixture.h"
 
 using namespace qxsdktest;
+namespace net = Kstn::System::Net;
 
 namespace {
 
@@ -48,23 +54,23 @@ struct Family {
 
 void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
 
-// The kernel's address inside the namespace with a port, in the platform
-// layout the SDK takes.
+// The kernel's address inside the namespace (or, with `node`, the node's
+// address in the tunnel) with a port, in the platform layout the SDK takes.
 struct Far {
   sockaddr_storage address{};
   int length = 0;
-  Far(bool ipv6, uint16_t port) {
+  Far(bool ipv6, uint16_t port, bool node = false) {
     if (ipv6) {
       auto* a = reinterpret_cast<sockaddr_in6*>(&address);
       a->sin6_family = AF_INET6;
       a->sin6_port = htons(port);
-      ::inet_pton(AF_INET6, "2001:db8:ffff::1", &a->sin6_addr);
+      ::inet_pton(AF_INET6, node ? "2001:db8:1::1" : "2001:db8:ffff::1", &a->sin6_addr);
       length = sizeof *a;
     } else {
       auto* a = reinterpret_cast<sockaddr_in*>(&address);
       a->sin_family = AF_INET;
       a->sin_port = htons(port);
-      ::inet_pton(AF_INET, "198.19.0.1", &a->sin_addr);
+      ::inet_pton(AF_INET, node ? "198.18.0.2" : "198.19.0.1", &a->sin_addr);
       length = sizeof *a;
     }
   }
@@ -287,6 +293,87 @@ TEST_P(SdkStreamTun, SocketsAndSelectorAgainstTheKernel) {
   ::close(listener);
   if (full >= 0) ::close(full);
   ::close(closed);
+  sdk().Disconnect();
+}
+
+// Listen held between its protocol's listen request and setting the queue
+// limit while a connection from the kernel arrives: TCP input reads the
+// limit of a socket that already listens, and the thread sanitizer sees no
+// race with Listen's write. The connection is accepted once Listen returns;
+// SendTo on the accepted stream goes to its peer whatever destination it
+// names; a reset from the peer reaches the socket through the selector as
+// an error the SDK has no code of its own for.
+TEST_P(SdkStreamTun, ListenWhileAConnectionArrives) {
+  if (!qxtest::isRoot()) GTEST_SKIP() << "needs root for a network namespace and a TUN device";
+  if (!qxtest::haveProgram("ip")) GTEST_SKIP() << "needs ip";
+  const Family& c = GetParam();
+  const std::string device = std::string("qxlisten") + (c.ipv6 ? "6" : "4");
+  qxtest::TunNamespace ns("qxlisten", device, 1500, qxtest::Ipv6Setup{c.ipv6, true});
+  ASSERT_TRUE(ns.ok());
+  Kstn::QX::ScopedTimings quick(quickTimings());
+  auto standIn = startTunStandIn(ns, c.ipAddr);
+  ASSERT_TRUE(standIn);
+  ASSERT_TRUE(connectSdk(sdk(), *standIn));
+
+  IQuexwaySocket* listener = sdk().CreateSocket(QX_SOCKET_STREAM, 8080);
+  ASSERT_NE(listener, nullptr) << sdk().GetLastError();
+  Kstn::QX::Sdk::QuexwaySdk& internal = Kstn::QX::Sdk::ProcessSdk();
+  std::atomic<bool> inside{false}, release{false};
+  internal.SetInsideListenForTests([&] {
+    inside = true;
+    EXPECT_TRUE(qxtest::waitUntil([&] { return release.load(); }, 30s));
+  });
+  int listened = -1;
+  std::thread listening([&] { listened = listener->Listen(4); });
+  ASSERT_TRUE(qxtest::waitUntil([&] { return inside.load(); }, 20s));
+
+  // The kernel connects to the node's port 8080; its SYN reaches the
+  // listener while Listen is held. That is seen through a counter that
+  // orders nothing, so that the thread sanitizer judges Listen's write and
+  // TCP input's read as they are.
+  const uint32_t synsTaken = net::tcpstat.syncache_added.load(std::memory_order_relaxed);
+  const int k = socketInside(ns.name(), c.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK);
+  ASSERT_GE(k, 0);
+  const Far node(c.ipv6, 8080, true);
+  EXPECT_EQ(::connect(k, node.get(), static_cast<socklen_t>(node.length)), -1);
+  EXPECT_EQ(errno, EINPROGRESS);
+  EXPECT_TRUE(qxtest::waitUntil(
+      [&] { return net::tcpstat.syncache_added.load(std::memory_order_relaxed) != synsTaken; }, 20s));
+  release = true;
+  listening.join();
+  internal.SetInsideListenForTests(nullptr);
+  EXPECT_EQ(listened, 0) << listener->GetLastError();
+
+  IQuexwaySelector* selector = QuexwayCreator::CreateSelector();
+  ASSERT_NE(selector, nullptr);
+  int events = 0;
+  ASSERT_EQ(selector->AddSocket(listener, QX_EVENT_READ), 1) << selector->GetLastError();
+  EXPECT_EQ(selectOne(selector, events), listener) << selector->GetLastError();
+  IQuexwaySocket* a = listener->Accept(nullptr, nullptr);
+  ASSERT_NE(a, nullptr) << listener->GetLastError();
+  pollfd p{k, POLLOUT, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+
+  // A stream's SendTo ignores the destination it is given.
+  const Far elsewhere(c.ipv6, 9);
+  EXPECT_EQ(a->SendTo("via", 3, 0, elsewhere.get(), elsewhere.length), 3) << a->GetLastError();
+  EXPECT_EQ(readSome(k), "via");
+
+  // The peer resets the connection: the socket comes back readable with an
+  // error (connection reset) that maps to QX_ERROR_UNKNOWN.
+  ASSERT_EQ(selector->RemoveSocket(listener, QX_EVENT_READ), 1);
+  ASSERT_EQ(selector->AddSocket(a, QX_EVENT_READ), 1) << selector->GetLastError();
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(k, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  ::close(k);
+  EXPECT_EQ(selectOne(selector, events), a) << selector->GetLastError();
+  EXPECT_EQ(events, QX_EVENT_READ);
+  EXPECT_EQ(selector->GetLastError(), QX_ERROR_SUCCESS);
+  EXPECT_EQ(a->GetLastError(), QX_ERROR_UNKNOWN);
+
+  delete selector;
+  delete a;
+  delete listener;
   sdk().Disconnect();
 }
 

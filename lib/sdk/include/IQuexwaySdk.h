@@ -83,7 +83,9 @@ class QX_SDK_EXPORT IQuexwaySdk : public Kstn::QX::IQuexwayErrorBase {
   virtual int GetSessionSkipVerify() = 0;
   virtual int GetSessionReservedFlag() = 0;
   virtual int GetSessionIgnoreValidity() = 0;
-  // The session's address as the tunnel server assigned it.
+  // The session's address, hardware address (hub mode) and prefix length
+  // as the tunnel server gave them to the last Connect; they stay as they
+  // were after the session ends, until the next Connect.
   virtual const char* GetTunnelAddress() = 0;
   virtual const char* GetHwAddrText() = 0;
   virtual int GetPrefixLength() = 0;

@@ -130,6 +130,11 @@ void tunnel_receive_flush() {
     }
 }
 
+void tunnel_link_down_if_up() {
+    if (tun0 && tun0->attached && tun0->link_state.load(std::memory_order_acquire) == LINK_STATE_UP)
+        interface_set_link_state(tun0, LINK_STATE_DOWN, 2);
+}
+
 void tunnel_session_lost() {
     if (tun0 && tun0->attached) interface_set_link_state(tun0, LINK_STATE_DOWN, 2);
     glue_state& g = glue();

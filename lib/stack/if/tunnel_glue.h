@@ -80,6 +80,10 @@ void tunnel_receive_gathered(const void* payload, int length);
 void tunnel_receive_flush();
 // The session ended (the client's null frame).
 void tunnel_session_lost();
+// tun0's link goes down, with the link event, when tun0 is attached and
+// its link is up: installing a session's address sets it up, also when
+// that session is already lost.
+void tunnel_link_down_if_up();
 
 // Result of tunnel_output.
 enum tunnel_output_result : int {

@@ -141,7 +141,7 @@ struct socket {
     socket** queue_prev;
     std::atomic<uint16_t> completed_count;  // changed under accept_lock; read by event checks
     uint16_t incomplete_count;
-    uint16_t queue_limit;
+    uint16_t queue_limit;  // set under accept_lock and the socket lock; read under either
     uint16_t spare;
     stack_condition connection_condition;
     std::atomic<uint16_t> error;

@@ -62,11 +62,14 @@ void listen_input(tcpcb* listener, tcp_segment& s, mbuf_chain source_route) {
     auto* lb = static_cast<inpcb*>(lep->owner);
     syncache_listener_view view{listener, 0, 0, (listener->flags & TF_NOOPT) != 0, lb->ttl, lb->tos};
     view.automatic_flow_label = (lb->flags & INP_AUTOFLOWLABEL) != 0;
+    uint16_t queue_limit = 0;
     {
         stack_lock_guard g(&lso->receive.mutex);
         long space = socket_buffer_space(&lso->receive);
         view.receive_space = space < 0 ? 0 : static_cast<uint32_t>(space);
         view.receive_high_water = lso->receive.high_water;
+        // Set under the socket lock once the socket listens.
+        queue_limit = lso->queue_limit;
     }
     uint8_t f = s.flags & (tcp_flag::syn | tcp_flag::ack | tcp_flag::rst);
     auto done = [&](bool reset) {
@@ -137,7 +140,7 @@ void listen_input(tcpcb* listener, tcp_segment& s, mbuf_chain source_route) {
     }
     bool self = s.key.foreign_port == s.key.local_port &&
                 std::memcmp(s.key.foreign_address, s.key.local_address, 16) == 0;
-    if (self || tcp_segment_broadcast_or_multicast(s) || lso->completed_count > lso->queue_limit) {
+    if (self || tcp_segment_broadcast_or_multicast(s) || lso->completed_count > queue_limit) {
         done(false);
         return;
     }

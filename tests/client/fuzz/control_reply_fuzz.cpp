@@ -10,10 +10,10 @@
 //
 // Invariants: the same outcome (every reply, the values taken, how the
 // handshake ended) whether the bytes come in many cuts or in one piece
-// between quiet periods and line ends (a complete line that holds a value
-// is taken at once, so where such lines end is part of the input); a
-// command that needs no value gets the same reply whether the lines after
-// its status line came in the same read or later; the replies are the
+// between quiet periods and line ends; a reply, to a command that needs no
+// value or to one whose reply carries lines, is the same whether the lines
+// after its status line came in the same read or later (a status line that
+// holds a value is the one-line form either way); the replies are the
 // stream's leading bytes in order, but for the lines of the reply before
 // dropped where a reply should start (whole lines, none a status line),
 // none longer than the reply limit.
@@ -69,8 +69,12 @@ class Handshake {
     }
   }
 
-  // Whether the reply now awaited needs no value.
-  bool AwaitsNoValue() const { return step_ != Step::Done && out.end.empty() && Shape() == ReplyShape::ReplyWithoutValue; }
+  // Whether the reply now awaited is one whose status line lines may
+  // follow (not a banner, not the LINK reply that frames follow).
+  bool AwaitsReply() const {
+    return step_ != Step::Done && out.end.empty() &&
+           (Shape() == ReplyShape::ReplyWithoutValue || Shape() == ReplyShape::Reply);
+  }
 
   Outcome Finish() {
     if (out.end.empty()) out.end = step_ == Step::Done ? "established" : "waiting";
@@ -184,16 +188,17 @@ bool EndsDotLine(std::string_view stream, size_t end) {
 
 // Feeds the stream in the pieces ending at `ends`, a quiet period after
 // those marked (always after the last). With `merge`, a piece that ends at
-// a line of a reply needing no value, other than its "." line, and goes on
-// with a line that is no status line is not handed over yet: the server
-// sent that line with it.
+// a line of a reply (to a command that needs no value, or to one whose
+// reply carries lines), other than its "." line, and goes on with a line
+// that is no status line is not handed over yet: the server sent that line
+// with it.
 Outcome Run(bool hub, std::string_view stream, const std::vector<size_t>& ends, const std::vector<bool>& quiet,
             bool merge) {
   Handshake h(hub);
   size_t at = 0;
   for (size_t i = 0; i < ends.size(); ++i) {
     const bool last = i + 1 == ends.size();
-    if (merge && !quiet[i] && !last && h.AwaitsNoValue() && !EndsDotLine(stream, ends[i]) &&
+    if (merge && !quiet[i] && !last && h.AwaitsReply() && !EndsDotLine(stream, ends[i]) &&
         ClassifyLineStart(stream.substr(ends[i])) == LineStart::Other)
       continue;
     h.Offer(stream.substr(at, ends[i] - at), false);
@@ -220,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lineEnds.insert(at + 2);
 
   // Both runs stop at every line end (the whole run goes on where the
-  // lines of a reply needing no value follow); the cut run also at every
+  // lines of a reply follow its status line); the cut run also at every
   // cut.
   auto run = [&](std::set<size_t> ends, bool merge) {
     ends.insert(lineEnds.begin(), lineEnds.end());
