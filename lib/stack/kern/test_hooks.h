@@ -22,6 +22,9 @@ enum class test_hook_point : int {
     // A copy of an interface's link-level address (its name, then its
     // hardware address), before the bytes are read.
     link_address_copy,
+    // A copy of an Ethernet interface's hardware address, before the
+    // bytes are read.
+    ethernet_address_copy,
     count
 };
 

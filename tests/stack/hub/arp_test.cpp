@@ -442,33 +442,11 @@ window_seen read_against_write(test_hook_point point, const std::function<void()
 // The hardware address as its readers see it while a socket's request sets
 // a new one: each reader (Ethernet output on the sending thread, ARP input
 // on its queue's thread, promiscuous Ethernet input on the receiver thread)
-// is held inside its read by the test hook until the other thread has
-// begun interface_set_link_address. While held, the reader keeps the lock
-// the writer takes (a try from here fails), so the reader finishes first
-// and the writer waits; the frame carries the old address or the new one,
-// whole. (The thread sanitizer sees the two copies where the compiler
-// leaves them as calls; g++ turns these six-byte copies into plain moves
-// it does not instrument, hence the lock check.)
-struct address_window {
-    std::atomic<bool> armed{false}, inside{false}, writer_started{false};
-};
-address_window window;
-
-bool wait_until(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
+// is held inside its read by the test hook while interface_set_link_address
+// runs. While held, the reader keeps the lock the writer takes (a try from
+// here fails), so the reader finishes first and the writer waits; the frame
+// carries the old address or the new one, whole.
 TEST_F(Hooked, HardwareAddressReadersAgainstANewAddress) {
-    ethernet_set_address_read_hook_for_tests([] {
-        if (!window.armed.exchange(false)) return;  // the held reader only
-        window.inside = true;
-        wait_until([] { return window.writer_started.load(); });
-    });
     const bytes request_for_us = ethernet_frame(broadcast_mac, peer_mac, ethernet_type::arp,
                                                 arp_packet({.sender_hardware = peer_mac,
                                                             .sender_protocol = neighbour,
@@ -489,21 +467,12 @@ TEST_F(Hooked, HardwareAddressReadersAgainstANewAddress) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         if (row.promiscuous) tun0->flags.fetch_or(IFF_PROMISC_STACK);
-        window.inside = false;
-        window.writer_started = false;
-        window.armed = true;
-        std::thread reader(row.read);
-        ASSERT_TRUE(wait_until([] { return window.inside.load(); }));
-        const bool writers_kept_out = !interface_address_lock().try_lock();
-        if (!writers_kept_out) interface_address_lock().unlock();
-        EXPECT_TRUE(writers_kept_out);
-        std::thread writer([] {
-            window.writer_started = true;
+        const window_seen inside = read_against_write(test_hook_point::ethernet_address_copy, row.read, [] {
             EXPECT_EQ(interface_set_link_address(tun0, other_mac.data(), 6), 0);
         });
-        reader.join();
-        writer.join();
         if (row.promiscuous) tun0->flags.fetch_and(~uint32_t{IFF_PROMISC_STACK});
+        ASSERT_TRUE(inside.held);
+        EXPECT_TRUE(inside.writers_kept_out);
         bool seen = row.frame_type == 0;
         for (const bytes& f : sent()) {
             if (type_of(f) == ethernet_type::arp && parse_arp(payload_of(f)).target_protocol == us &&
@@ -518,7 +487,6 @@ TEST_F(Hooked, HardwareAddressReadersAgainstANewAddress) {
         sent();
         arp_flush_for_tests();
     }
-    ethernet_set_address_read_hook_for_tests(nullptr);
 }
 
 // The receiving interface that a datagram's control data names (tun0's
