@@ -1,10 +1,11 @@
 #include "platform/ui/image_info.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "platform/fs/phone_fs.h"
 
 namespace platform::ui {
 
@@ -158,13 +159,25 @@ bool ParseImageHeader(const uint8_t* d, size_t n, ImageInfo& info, std::string& 
 }
 
 bool ReadImageInfo(const std::string& path, ImageInfo& info, std::string& error) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) {
-    error = "cannot open the image: " + std::string(std::strerror(errno));
+  // A named pipe or a device picked as a picture would hold the window in
+  // open() or read(): only a regular file is read.
+  platform::fs::File file;
+  errno = 0;
+  if (!file.OpenRead(path)) {
+    error = "cannot open the image: " + std::string(errno ? std::strerror(errno) : "not a regular file");
     return false;
   }
   std::vector<uint8_t> head(kImageHeaderScan);
-  const size_t got = std::fread(head.data(), 1, head.size(), file.get());
+  size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = file.ReadAt(reinterpret_cast<char*>(head.data()) + got, head.size() - got, static_cast<int64_t>(got));
+    if (n < 0) {
+      error = "cannot read the image: " + std::string(std::strerror(errno));
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
   return ParseImageHeader(head.data(), got, info, error);
 }
 

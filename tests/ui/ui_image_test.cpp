@@ -1,7 +1,12 @@
 // Image headers read without decoding, the pixel budget, and where the
 // viewer and the loading window draw a picture.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <vector>
 
 #include "platform/ui/image_info.h"
@@ -124,6 +129,27 @@ TEST(ImageInfo, ASideOfZeroOrTooManyPixelsIsRefusedBeforeDecoding) {
   ASSERT_TRUE(ReadImageInfo(path, info, error)) << error;
   EXPECT_FALSE(CheckImageSize(info, kDefaultPixelBudget, error));
   EXPECT_FALSE(ReadImageInfo(dir.file("missing.png"), info, error));
+}
+
+// A named pipe picked as a picture is refused at once: opening it to read
+// would wait for a writer, and the window with it.
+TEST(ImageInfo, ANamedPipeIsRefusedWithoutWaiting) {
+  qxtest::TempDir dir;
+  const std::string path = dir.file("pipe.png");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] {
+    ImageInfo info;
+    std::string error;
+    return ReadImageInfo(path, info, error);
+  });
+  if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Let the reader go (a writer that closes at once) so that the test ends.
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd >= 0) ::close(fd);
+    read.wait();
+    FAIL() << "reading the header of a named pipe waited for a writer";
+  }
+  EXPECT_FALSE(read.get());
 }
 
 TEST(ImageInfo, TheViewerFitsAndCentresAndTheLoadingWindowCentresAtNaturalSize) {

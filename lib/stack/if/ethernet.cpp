@@ -11,6 +11,7 @@
 #include "lib/stack/inet/ipv4.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/kern/test_hooks.h"
 #include "lib/stack/net/protocol_queue.h"
 #include "lib/stack/net/protocol_switch.h"
 #include "lib/stack/socket/socket_address.h"
@@ -20,8 +21,6 @@ namespace Kstn::System::Net {
 ethernet_statistics etherstat;
 
 namespace {
-
-std::atomic<void (*)()> address_read_hook{nullptr};
 
 int refuse(mbuf* m, std::atomic<uint32_t>& counter, int error) {
     count(counter);
@@ -46,12 +45,10 @@ bool ethernet_copy_address(const net_interface* ifp, uint8_t* out) {
     std::shared_lock<std::shared_mutex> g(interface_address_lock());
     const ethernet_link* link = ethernet_link_of(ifp);
     if (!link) return false;
-    if (void (*hook)() = address_read_hook.load()) hook();
+    test_hook_reached(test_hook_point::ethernet_address_copy);
     std::memcpy(out, link->address, ethernet_address_length);
     return true;
 }
-
-void ethernet_set_address_read_hook_for_tests(void (*hook)()) { address_read_hook.store(hook); }
 
 int ethernet_output(net_interface* ifp, mbuf* m, socket_address* destination, rtentry* route) {
     ethernet_link* link = ethernet_link_of(ifp);

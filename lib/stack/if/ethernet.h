@@ -48,9 +48,6 @@ inline ethernet_link* ethernet_link_of(const net_interface* interface) {
 // frames go out and come in, so every reader copies it under that lock.
 // False without an Ethernet record.
 bool ethernet_copy_address(const net_interface* interface, uint8_t out[ethernet_address_length]);
-// Test hook: runs inside that copy, with the lock held, before the bytes
-// are read (null: none).
-void ethernet_set_address_read_hook_for_tests(void (*hook)());
 
 // Destination families of ethernet_output besides IPv4 (2) and IPv6 (23).
 inline constexpr int AF_UNSPEC_STACK = 0;            // data: a ready header (destination, type)

@@ -367,4 +367,17 @@ interface_address* interface_link_address(net_interface* ifp) {
     return ifp->attached ? index_table[ifp->index].link_address : nullptr;
 }
 
+int interface_copy_link_address(const net_interface* ifp, void* out, int room) {
+    std::shared_lock<std::shared_mutex> g(interface_address_lock());
+    if (!ifp->attached || ifp->index < 1 || ifp->index > index_highest || index_table[ifp->index].interface != ifp)
+        return 0;
+    const interface_address* ia = index_table[ifp->index].link_address;
+    if (!ia) return 0;
+    const int length = socket_address_length(ia->address);
+    if (length > room) return 0;
+    test_hook_reached(test_hook_point::link_address_copy);
+    std::memcpy(out, ia->address, static_cast<size_t>(length));
+    return length;
+}
+
 }  // namespace Kstn::System::Net

@@ -189,5 +189,11 @@ void interface_up(net_interface* interface);
 // The interface's link-level address (first on its list), or null before
 // it is attached.
 interface_address* interface_link_address(net_interface* interface);
+// A copy of the interface's link-level address (its name, then its
+// hardware address) into out, when the interface is attached, its index
+// names it and the address takes at most room bytes: the address's
+// length, else 0. A rename or a new hardware address rewrites the record
+// in place under interface_address_lock, so it is copied under that lock.
+int interface_copy_link_address(const net_interface* interface, void* out, int room);
 
 }  // namespace Kstn::System::Net

@@ -68,9 +68,13 @@ int stack_init(int hub) {
     // The socket layer (descriptor table, event filters, default requests)
     // comes before the domains so that every protocol gets the defaults.
     socket_layer_init();
-    const int error = domain_init();
+    int error = domain_init();
     route_init();
-    if (hub) arp_init();
+    if (hub) {
+        // ARP is none of the domains' protocols: its start answers for itself.
+        const int arp_error = arp_init();
+        if (!error) error = arp_error;
+    }
     if (error) {
         // A protocol could not start (its input queue, say): a stack
         // without it would drop its packets while it seemed to run.

@@ -138,18 +138,21 @@ void send_reply(net_interface* ifp, mbuf* m, arp_view ah, const uint8_t* our_har
 
 }  // namespace
 
-void arp_init() {
+int arp_init() {
     static std::once_flag once;
+    static int error = 0;
     std::call_once(once, [] {
         stack_mutex_init(&arp.lock);
         packet_queue_init(&arp.queue, arp_limit::queue_limit);
         timer_callout_init(&arp.timer);
-        protocol_queue_register(PROTOCOL_QUEUE_ARP, arp_queue_handler, &arp.queue);
+        // Without its queue every ARP frame would be dropped.
+        error = protocol_queue_register(PROTOCOL_QUEUE_ARP, arp_queue_handler, &arp.queue);
         interface_set_link_address_announcer(arp_announce_address);
         timer_callout_reset(&arp.timer, arp_limit::timer_first_ms * hz / 1000, arp_timer, nullptr);
         arp.timer_live.store(true);
         arp.initialised.store(true);
     });
+    return error;
 }
 
 void arp_stop() {

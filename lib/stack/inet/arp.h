@@ -65,7 +65,9 @@ struct arp_statistics {
 extern arp_statistics arpstat;
 
 // Input queue 18 with its thread, the timer (first run after 1 s). Once.
-void arp_init();
+// 0, or the error of the queue's registration (then the stack's start
+// fails: it would drop every ARP frame).
+int arp_init();
 // Stops and destroys the timer (stack stop).
 void arp_stop();
 // Handler of queue 18: checks the packet, then arp_input.

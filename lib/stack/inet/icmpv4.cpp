@@ -88,8 +88,7 @@ int response_rate_check(response_rate_limit* r, int limit) {
     uint32_t now = stack_ticks();
     int64_t start = r->window_start.load(std::memory_order_relaxed);
     if (start == 0 || now - static_cast<uint32_t>(start) >= static_cast<uint32_t>(hz)) {
-        int64_t fresh = static_cast<int64_t>(static_cast<int32_t>(now));
-        if (fresh == 0) fresh = 1;
+        const int64_t fresh = rate_window_start(now);
         if (r->window_start.compare_exchange_strong(start, fresh, std::memory_order_relaxed)) {
             r->count.store(1, std::memory_order_relaxed);
             return 1;

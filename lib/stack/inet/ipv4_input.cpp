@@ -52,7 +52,9 @@ void ipv4_init() {
         inpcb_start_port_randomization();
         ipv4_output_init();
         packet_queue_init(&ipv4_input_queue, ipv4_input_queue_limit);
-        protocol_queue_register(PROTOCOL_QUEUE_IPV4, ipv4_input, &ipv4_input_queue);
+        // Without its queue every IPv4 packet would be dropped.
+        if (int error = protocol_queue_register(PROTOCOL_QUEUE_IPV4, ipv4_input, &ipv4_input_queue))
+            protocol_init_failed(error);
     });
 }
 

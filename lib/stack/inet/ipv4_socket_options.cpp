@@ -132,16 +132,17 @@ void ipv4_save_control(inpcb* block, mbuf** slot, const ipv4_header* ip, mbuf* c
     if (block->flags & INP_RECVDSTADDR) append(control_message_create(&ip->destination, 4, 7, 0));
     if (block->flags & INP_RECVTTL) append(control_message_create(&ip->ttl, 1, 65, 0));
     if (block->flags & INP_RECVIF) {
-        socket_address_link empty{};
-        empty.length = 8;
-        empty.family = AF_LINK_STACK;
-        const void* link = &empty;
-        int size = 8;
+        // The receiving interface's link-level address when it is shorter
+        // than 87 bytes; otherwise an empty one.
+        uint8_t link[86];
         net_interface* ifp = mbuf_packet_header(chain).receiving_interface;
-        if (ifp && ifp->addresses && interface_by_index(ifp->index) == ifp &&
-            socket_address_length(ifp->addresses->address) < 87) {
-            link = ifp->addresses->address;
-            size = socket_address_length(link);
+        int size = ifp ? interface_copy_link_address(ifp, link, sizeof link) : 0;
+        if (size == 0) {
+            socket_address_link empty{};
+            empty.length = 8;
+            empty.family = AF_LINK_STACK;
+            size = empty.length;
+            std::memcpy(link, &empty, static_cast<size_t>(size));
         }
         append(control_message_create(link, size, 20, 0));
     }

@@ -110,11 +110,19 @@ int timeval_to_ticks(const timeval* interval) {
     return static_cast<int>(ticks);
 }
 
+int64_t rate_window_start(uint32_t now) {
+    // 0 means "no window yet", so a window opening at tick 0 (once every 49
+    // days) keeps its tick in the low half and marks the high half instead
+    // of being stored sign-extended: stored as 0, every event of that tick
+    // would open it again.
+    return now == 0 ? int64_t{1} << 32 : static_cast<int64_t>(static_cast<int32_t>(now));
+}
+
 int rate_limit_check(int64_t* window_start, int* count, int max_per_second) {
     uint32_t now = stack_ticks();
     uint32_t start = static_cast<uint32_t>(*window_start);
     if (*window_start == 0 || now - start >= static_cast<uint32_t>(hz)) {
-        *window_start = static_cast<int64_t>(static_cast<int32_t>(now));
+        *window_start = rate_window_start(now);
         *count = 1;
         return 1;
     }

@@ -58,5 +58,7 @@ int timeval_to_ticks(const timeval* interval);
 // 1 when the event may proceed, 0 when it is to be suppressed. The window
 // start holds the tick at which the window began, sign-extended (0: unset).
 int rate_limit_check(int64_t* window_start, int* count, int max_per_second);
+// The window start stored for a window opening at now: never 0.
+int64_t rate_window_start(uint32_t now);
 
 }  // namespace Kstn::System::Net

@@ -19,6 +19,12 @@ enum class test_hook_point : int {
     // An IPv6 bind to a specific address, between finding the address
     // record and checking its flags.
     ipv6_bind_address_flags,
+    // A copy of an interface's link-level address (its name, then its
+    // hardware address), before the bytes are read.
+    link_address_copy,
+    // A copy of an Ethernet interface's hardware address, before the
+    // bytes are read.
+    ethernet_address_copy,
     count
 };
 

@@ -2,12 +2,14 @@
 // the cloning route of 198.18.0.0/24): resolution, input, the timer and
 // the neighbour routes, as frames in and frames out on the virtual clock;
 // a gateway route resolved through its gateway, and a new hardware
-// address set from a socket.
+// address (or name) set from a socket while its readers run.
 #include <functional>
 
 #include "lib/stack/api/stack_api.h"
 #include "lib/stack/if/interface_ioctl.h"
+#include "lib/stack/inet/ipv4_socket_options.h"
 #include "stack/hub/hub_fixture.h"
+#include "tests/stack/kern/held_window.h"
 #include "tests/stack/udp/datagram_calls.h"
 
 namespace {
@@ -49,6 +51,17 @@ protected:
         auto frames = sent();
         ASSERT_EQ(frames.size(), 1u);
         ASSERT_EQ(parse_arp(payload_of(frames[0])).operation, arp_operation::reply);
+    }
+    // A socket's request for a new hardware address of tun0 (as named now).
+    static int set_link_address(int fd, const bytes& mac, int length = 6, const char* name = "tun0") {
+        interface_request r{};
+        std::strncpy(r.name, name, sizeof r.name);
+        r.u.address[0] = static_cast<uint8_t>(length);
+        r.u.address[1] = AF_LINK_STACK;
+        std::memcpy(r.u.address + 2, mac.data(), mac.size());
+        int error = 0;
+        stack_ioctl(fd, interface_command::set_link_address, &r, &error);
+        return error;
     }
     static void expect_request(const bytes& frame, uint32_t target, uint32_t sender = us) {
         EXPECT_EQ(destination_of(frame), broadcast_mac);
@@ -297,16 +310,7 @@ TEST_F(Hooked, AGatewayRouteResolvesThroughItsGateway) {
 // address at once, and the source of every frame after it.
 TEST_F(Hooked, NewLinkAddressFromASocketIsAnnouncedAndSentFrom) {
     dgram::stack_fd udp(dgram::open(2));
-    auto set = [&udp](const bytes& mac, int length) {
-        interface_request r{};
-        std::strncpy(r.name, "tun0", sizeof r.name);
-        r.u.address[0] = static_cast<uint8_t>(length);
-        r.u.address[1] = AF_LINK_STACK;
-        std::memcpy(r.u.address + 2, mac.data(), mac.size());
-        int error = 0;
-        stack_ioctl(udp.get(), interface_command::set_link_address, &r, &error);
-        return error;
-    };
+    auto set = [&udp](const bytes& mac, int length) { return set_link_address(udp.get(), mac, length); };
     ASSERT_EQ(set(other_mac, 6), 0);
     auto frames = sent();
     ASSERT_EQ(frames.size(), 1u);
@@ -395,36 +399,54 @@ TEST_F(Hooked, ConcurrentResolveInputAndFlush) {
 
 namespace {
 
+struct window_seen {
+    bool held;              // a reader reached the point
+    bool writers_kept_out;  // and held the writers' lock there
+};
+
+// Runs read (on a thread of its own, or starting a queue's thread) and
+// holds the first thread that reaches the test hook point, while write
+// changes the record on another thread. A reader that keeps the writer
+// out (a try of the writers' lock from here fails) is let go at once, and
+// the writer waits for it; one that does not stays held until the writer
+// is done, and the flag that says so orders nothing, so that the thread
+// sanitizer sees the two accesses unordered. (g++ turns these short copies
+// into plain moves the sanitizer does not see: the lock check is what
+// tells.)
+window_seen read_against_write(test_hook_point point, const std::function<void()>& read,
+                               const std::function<void()>& write) {
+    window_seen seen{false, false};
+    kern_test::held_window hold(point);
+    std::thread reader(read);
+    seen.held = hold.wait_held();
+    if (seen.held) {
+        seen.writers_kept_out = !interface_address_lock().try_lock();
+        if (!seen.writers_kept_out) interface_address_lock().unlock();
+    }
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        write();
+        written.store(true, std::memory_order_relaxed);
+    });
+    if (seen.held && !seen.writers_kept_out) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!written.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+    }
+    hold.release();
+    writer.join();
+    reader.join();
+    return seen;
+}
+
 // The hardware address as its readers see it while a socket's request sets
 // a new one: each reader (Ethernet output on the sending thread, ARP input
 // on its queue's thread, promiscuous Ethernet input on the receiver thread)
-// is held inside its read by the test hook until the other thread has
-// begun interface_set_link_address. While held, the reader keeps the lock
-// the writer takes (a try from here fails), so the reader finishes first
-// and the writer waits; the frame carries the old address or the new one,
-// whole. (The thread sanitizer sees the two copies where the compiler
-// leaves them as calls; g++ turns these six-byte copies into plain moves
-// it does not instrument, hence the lock check.)
-struct address_window {
-    std::atomic<bool> armed{false}, inside{false}, writer_started{false};
-};
-address_window window;
-
-bool wait_until(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
+// is held inside its read by the test hook while interface_set_link_address
+// runs. While held, the reader keeps the lock the writer takes (a try from
+// here fails), so the reader finishes first and the writer waits; the frame
+// carries the old address or the new one, whole.
 TEST_F(Hooked, HardwareAddressReadersAgainstANewAddress) {
-    ethernet_set_address_read_hook_for_tests([] {
-        if (!window.armed.exchange(false)) return;  // the held reader only
-        window.inside = true;
-        wait_until([] { return window.writer_started.load(); });
-    });
     const bytes request_for_us = ethernet_frame(broadcast_mac, peer_mac, ethernet_type::arp,
                                                 arp_packet({.sender_hardware = peer_mac,
                                                             .sender_protocol = neighbour,
@@ -445,21 +467,12 @@ TEST_F(Hooked, HardwareAddressReadersAgainstANewAddress) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         if (row.promiscuous) tun0->flags.fetch_or(IFF_PROMISC_STACK);
-        window.inside = false;
-        window.writer_started = false;
-        window.armed = true;
-        std::thread reader(row.read);
-        ASSERT_TRUE(wait_until([] { return window.inside.load(); }));
-        const bool writers_kept_out = !interface_address_lock().try_lock();
-        if (!writers_kept_out) interface_address_lock().unlock();
-        EXPECT_TRUE(writers_kept_out);
-        std::thread writer([] {
-            window.writer_started = true;
+        const window_seen inside = read_against_write(test_hook_point::ethernet_address_copy, row.read, [] {
             EXPECT_EQ(interface_set_link_address(tun0, other_mac.data(), 6), 0);
         });
-        reader.join();
-        writer.join();
         if (row.promiscuous) tun0->flags.fetch_and(~uint32_t{IFF_PROMISC_STACK});
+        ASSERT_TRUE(inside.held);
+        EXPECT_TRUE(inside.writers_kept_out);
         bool seen = row.frame_type == 0;
         for (const bytes& f : sent()) {
             if (type_of(f) == ethernet_type::arp && parse_arp(payload_of(f)).target_protocol == us &&
@@ -474,7 +487,69 @@ TEST_F(Hooked, HardwareAddressReadersAgainstANewAddress) {
         sent();
         arp_flush_for_tests();
     }
-    ethernet_set_address_read_hook_for_tests(nullptr);
+}
+
+// The receiving interface that a datagram's control data names (tun0's
+// link-level address: its name, then its hardware address), taken while a
+// socket's request gives tun0 a new hardware address or a new name. UDP
+// input is held by the test hook inside its copy of that record; the
+// writers' lock is held there (a try from here fails), and the datagram
+// names tun0 whole, as it was before the change or after it.
+TEST_F(Hooked, ReceivingInterfaceAgainstANewAddressOrName) {
+    dgram::stack_fd udp(dgram::open(2));
+    ASSERT_EQ(dgram::bind(udp.get(), "0.0.0.0", 7009), 0);
+    ASSERT_EQ(dgram::set_option(udp.get(), 0, IP_RECVIF_STACK, 1), 0);
+    auto rename = [&udp](const char* from, const char* to) {
+        interface_request r{};
+        std::strncpy(r.name, from, sizeof r.name);
+        char name[16] = {};
+        std::strncpy(name, to, sizeof name - 1);
+        r.u.data = name;
+        int error = 0;
+        stack_ioctl(udp.get(), interface_command::set_name, &r, &error);
+        return error;
+    };
+    struct Row {
+        const char* name;
+        std::function<int()> change, restore;
+        std::string new_name;
+        bytes new_hardware;
+    } rows[] = {
+        {"a new hardware address", [&] { return set_link_address(udp.get(), other_mac); },
+         [&] { return set_link_address(udp.get(), our_mac); }, "tun0", other_mac},
+        {"a new name", [&] { return rename("tun0", "wan10"); }, [&] { return rename("wan10", "tun0"); }, "wan10",
+         our_mac},
+    };
+    // From the neighbour's port 7001 to ours, without a checksum.
+    const bytes datagram =
+        ipv4test::ip_packet(neighbour, us, 17, {0x1b, 0x59, 0x1b, 0x61, 0, 12, 0, 0, 'h', 'e', 'l', 'd'});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const window_seen seen = read_against_write(
+            test_hook_point::link_address_copy,
+            [&datagram] { ipv4_input(mbuf_from_buffer(datagram.data(), static_cast<int>(datagram.size()), 0, tun0)); },
+            [&row] { EXPECT_EQ(row.change(), 0); });
+        EXPECT_TRUE(seen.held);
+        EXPECT_TRUE(seen.writers_kept_out);
+        const dgram::datagram d = dgram::receive(udp.get());
+        ASSERT_EQ(d.error, 0);
+        EXPECT_EQ(d.data, "held");
+        const dgram::control_entry* c = d.find(0, IP_RECVIF_STACK);
+        ASSERT_NE(c, nullptr);
+        const bytes& link = c->data;
+        ASSERT_GE(link.size(), 8u);
+        ASSERT_EQ(link[0], link.size());
+        EXPECT_EQ(link[1], AF_LINK_STACK);
+        const size_t name_end = 8 + size_t{link[5]};
+        ASSERT_LE(name_end + link[6], link.size());
+        const std::string name(link.begin() + 8, link.begin() + static_cast<long>(name_end));
+        const bytes hardware(link.begin() + static_cast<long>(name_end),
+                             link.begin() + static_cast<long>(name_end + link[6]));
+        EXPECT_TRUE((name == "tun0" && hardware == our_mac) || (name == row.new_name && hardware == row.new_hardware))
+            << name;
+        ASSERT_EQ(row.restore(), 0);
+        sent();  // the announcements of the new address
+    }
 }
 
 }  // namespace

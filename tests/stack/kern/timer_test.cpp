@@ -9,6 +9,7 @@
 
 #include "kern_fixture.h"
 #include "lib/stack/kern/clock.h"
+#include "lib/stack/inet/icmpv4.h"
 #include "lib/stack/kern/timer.h"
 #include "tests/support/test_support.h"
 
@@ -166,6 +167,25 @@ TEST_F(TimerTest, TicksCompareAcrossTheWrap) {
     timer_service_advance(999);
     EXPECT_EQ(rate_limit_check(&window, &count, 200), 0);
     timer_service_advance(1);
+    EXPECT_EQ(rate_limit_check(&window, &count, 200), 1) << "a new window 1000 ticks later";
+}
+
+// The tick count passes 0 once every 49 days: a window that opens at that
+// tick limits like any other.
+TEST_F(TimerTest, ARateLimitWindowOpenedAtTickZeroCounts) {
+    stack_clock_set_tick_start(static_cast<uint32_t>(0 - stack_clock_ms()));
+    ASSERT_EQ(stack_ticks(), 0u);
+    int64_t window = 0;
+    int count = 0;
+    int allowed = 0;
+    for (int i = 0; i < 250; ++i) allowed += rate_limit_check(&window, &count, 200);
+    EXPECT_EQ(allowed, 199);
+    // The ICMP replies' lock-free record alike.
+    response_rate_limit replies{"replies", {0}, {0}};
+    allowed = 0;
+    for (int i = 0; i < 250; ++i) allowed += response_rate_check(&replies, 200);
+    EXPECT_EQ(allowed, 199);
+    timer_service_advance(1000);
     EXPECT_EQ(rate_limit_check(&window, &count, 200), 1) << "a new window 1000 ticks later";
 }
 
