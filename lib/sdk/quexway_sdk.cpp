@@ -230,17 +230,26 @@ QX_INT_GETTER(GetSessionIgnoreValidity, int, 0)
 // The session's values come from the copy Connect took, not from the
 // client, whose texts a Disconnect on another thread clears while the
 // caller still reads them; so they stay those of the last Connect after
-// the session ends.
-const char* QuexwaySdk::SessionText(std::string SessionAddress::*field) {
+// the session ends. The caller gets the text in a buffer of its own
+// thread, which the next Connect on another thread leaves alone; it holds
+// until this thread asks for the same value again.
+const char* QuexwaySdk::SessionText(std::string SessionAddress::*field, std::string& threadCopy) {
   if (client_.load() == nullptr) return kEmptyText;
   if (insideSessionGetter_) insideSessionGetter_();
   std::lock_guard<std::mutex> lock(sessionAddressLock_);
-  return (sessionAddress_.*field).c_str();
+  threadCopy = sessionAddress_.*field;
+  return threadCopy.c_str();
 }
 
-const char* QuexwaySdk::GetTunnelAddress() { return SessionText(&SessionAddress::text); }
+const char* QuexwaySdk::GetTunnelAddress() {
+  thread_local std::string copy;
+  return SessionText(&SessionAddress::text, copy);
+}
 
-const char* QuexwaySdk::GetHwAddrText() { return SessionText(&SessionAddress::hwAddrText); }
+const char* QuexwaySdk::GetHwAddrText() {
+  thread_local std::string copy;
+  return SessionText(&SessionAddress::hwAddrText, copy);
+}
 
 int QuexwaySdk::GetPrefixLength() {
   if (client_.load() == nullptr) return 0;

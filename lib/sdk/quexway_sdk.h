@@ -181,8 +181,9 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
   // Fails Connect with the code. linkSetUp: the session address was being
   // installed, which sets tun0's link up.
   int FailConnect(int code, bool linkSetUp = false);
-  // The text getters: a field of the session's copy.
-  const char* SessionText(std::string SessionAddress::*field);
+  // The text getters: a field of the session's copy, copied into the
+  // calling thread's buffer for that getter.
+  const char* SessionText(std::string SessionAddress::*field, std::string& threadCopy);
   // Gives the stack the session's address (stack family 2 or 23, text).
   int InstallTunnelAddress(uint32_t family, const std::string& text);
 

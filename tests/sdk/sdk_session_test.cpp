@@ -615,6 +615,32 @@ TEST(SdkConcurrency, SessionGettersWhileDisconnectResetsTheClient) {
   EXPECT_EQ(sdk().GetState(), QX_STATE_INITIALISED);
 }
 
+// A text a session getter handed out stays as it was while a Connect on
+// another thread takes a session with another address (the caller may still
+// be reading it), and the next call gives the new one.
+TEST(SdkConcurrency, AHandedOutAddressOutlivesTheNextConnect) {
+  Kstn::QX::ScopedTimings quick(quickTimings());
+  auto first = startStandIn(baseConfig());
+  qxstandin::Config otherConfig = baseConfig();
+  otherConfig.account("alice").ipAddr = "198.18.0.177/24";
+  auto other = startStandIn(otherConfig);
+  ASSERT_TRUE(first && other);
+  configureSdk(sdk(), *first);
+  ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
+  const char* address = sdk().GetTunnelAddress();
+  int reconnected = -1;
+  std::thread connecting([&] {
+    sdk().Disconnect();
+    configureSdk(sdk(), *other);
+    reconnected = sdk().Connect();
+  });
+  connecting.join();
+  ASSERT_EQ(reconnected, 1) << sdk().GetLastError();
+  EXPECT_STREQ(address, "198.18.0.2");
+  EXPECT_STREQ(sdk().GetTunnelAddress(), "198.18.0.177");
+  sdk().Disconnect();
+}
+
 // The session ends while Connect is finishing (after the client connected,
 // before the address is installed): the link-lost sequence takes tun0's
 // link down first, and installing the address sets it up again. Connect
