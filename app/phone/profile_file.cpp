@@ -129,7 +129,8 @@ int LoadProfile(ProfileRecord& record, const std::string& path, const DeviceIden
   auto end = text.find_last_not_of('\0');
   text.resize(end == std::string::npos ? 0 : end + 1);
   // The marker covers the first block alone: a body damaged behind it
-  // would load stray folders and passwords, so it fails as a wrong marker does.
+  // would load stray folders and passwords, so text that does not start
+  // with the section, holds a NUL or is not UTF-8 fails as a wrong marker does.
   if (text.compare(0, kProfileHeader.size(), kProfileHeader) != 0)
     return fail(path + ": the text does not start with " + std::string(kProfileHeader));
   if (text.find('\0') != std::string::npos || !platform::text::IsValidUtf8(text))
