@@ -176,10 +176,10 @@ void MainPage::OnServiceCommand(int id, int value) {
   switch (id) {
     case server::CMD_STATUS:
       status_ = value;
-      // A stopped service serves nothing and uploads nothing, although a
-      // connection or an upload it cut short never said it ended: the red
-      // and amber bars go with it. The green one shows the network, which
-      // stays.
+      // The session's server is gone, and a connection or an upload it cut
+      // short never said it ended: the red and amber bars go with it (the
+      // local listener stays; its next connection shows them again). The
+      // green one shows the network, which stays.
       if (status_ == 0) {
         Show(kBusyPicture, false);
         Show(kUploadPicture, false);
