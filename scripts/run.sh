@@ -102,11 +102,20 @@ inBook=''
 book_hash "$user" >/dev/null && inBook=1
 # Dovemark's profile logs in with the password it keeps: a different one
 # here would lock the folder (both ends would disagree), so it is
-# refused before anything changes.
+# refused before anything changes. The profile's account is the one its
+# last run logged in as (an account signed up in the wizard, say), else
+# the run's.
 if [[ -n ${DOVEMARK_PASSWORD:-} && -f $profile ]]; then
-  if [[ -n $inBook ]] && ! book_matches "$user" "$DOVEMARK_PASSWORD" ||
+  profileAccount=$(sed -n 's/.*] \(profile loaded; \)\{0,1\}logged in as \(.*\), tunnel account .*/\2/p' \
+    "$home/dovemark.log" 2>/dev/null | tail -1 || true)
+  if [[ -n $profileAccount && $profileAccount != "$user" ]]; then
+    book_hash "$profileAccount" >/dev/null && ! book_matches "$profileAccount" "$DOVEMARK_PASSWORD" && mismatch=1
+  elif [[ -n $inBook ]] && ! book_matches "$user" "$DOVEMARK_PASSWORD" ||
     [[ -z $inBook && -n $stored && $DOVEMARK_PASSWORD != "$stored" ]]; then
-    fail "DOVEMARK_PASSWORD differs from the password of $user that Dovemark in $home logs in with; nothing was changed.
+    mismatch=1
+  fi
+  if [[ -n ${mismatch:-} ]]; then
+    fail "DOVEMARK_PASSWORD differs from the password of ${profileAccount:-$user} that Dovemark in $home logs in with; nothing was changed.
 Change the password on Dovemark's Setting page (run without DOVEMARK_PASSWORD), or start afresh in a folder of its own:
   DOVEMARK_HOME=/another/folder DOVEMARK_PASSWORD=... bash scripts/run.sh"
   fi
@@ -133,11 +142,31 @@ standinPid='' standinWatch='' nodePid='' nodeWatch='' interrupted='' building=''
 cleanup() {
   local status=$?
   trap '' INT TERM
+  local tenths
   for pair in "$nodePid:$nodeWatch" "$standinPid:$standinWatch"; do
     [[ $pair != : ]] || continue
     [[ -z ${pair%%:*} ]] || kill -TERM "${pair%%:*}" 2>/dev/null || true
-    [[ -z ${pair##*:} ]] || wait "${pair##*:}" 2>/dev/null || true
+    [[ -n ${pair##*:} ]] || continue
+    # A program that has not ended after 30 s of its own stopping is killed.
+    for ((tenths = 0; tenths < 300; ++tenths)); do
+      kill -0 "${pair##*:}" 2>/dev/null || break
+      sleep 0.1
+    done
+    [[ -z ${pair%%:*} ]] || ! kill -0 "${pair##*:}" 2>/dev/null || kill -KILL "${pair%%:*}" 2>/dev/null || true
+    wait "${pair##*:}" 2>/dev/null || true
   done
+  # The programs' last lines reach the console before the run's own: their
+  # console readers go on (their lines show now, started or not) until
+  # they have passed the last line on (bounded: a reader is never waited
+  # for long).
+  if [[ -n $nodeWatch || -n $standinWatch ]]; then
+    touch "$home/banner.shown"
+    for ((tenths = 0; tenths < 50; ++tenths)); do
+      [[ ( -z $nodeWatch || -e $home/dovemark.console-ended ) &&
+        ( -z $standinWatch || -e $home/standin.console-ended ) ]] && break
+      sleep 0.1
+    done
+  fi
   wait 2>/dev/null || true
   if [[ -n $interrupted ]]; then
     [[ -n $building && -t 1 ]] && printf '\r\033[K'  # the build's progress line, cut short
@@ -263,6 +292,8 @@ to_console() {  # log name marker...
         printf '%s\n' "${line/ qx-standin: / $name: }"
       fi
     done
+    # The run's last line waits for this one.
+    : >"${log%.log}.console-ended"
   }
 }
 any_exists() {  # file...
@@ -338,7 +369,7 @@ ended_how() {  # name
 }
 
 echo "starting the node-service stand-in (log: $home/standin.log)"
-rm -f "$home"/{standin,dovemark}.{pid,status}
+rm -f "$home"/{standin,dovemark}.{pid,status,console-ended}
 start_watched standin "$standinProgram" --config "$home/standin.conf" --accounts-file "$book" \
   --cert "$pki/standin.crt" --key "$pki/standin.key" \
   --slirp-forward "$tunnelPort:8080" --slirp-forward "$publicPort:80" --ports-file "$home/standin.ports" \

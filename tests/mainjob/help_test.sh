@@ -1,7 +1,7 @@
 #!/bin/bash
 # Every program and script of ours answers --help and -h with its usage on
-# stdout and status 0, and a wrong option with its name and the usage on
-# stderr and status 2; none of them starts anything first. Each runs in an
+# stdout and status 0, and a wrong option with its name (a Python script:
+# "unknown option NAME") and the usage on stderr and status 2; none of them starts anything first. Each runs in an
 # empty folder of its own with a HOME of its own: the folders must stay
 # empty, and the installed packages (dpkg) must stay as they were.
 #   help_test.sh SOURCE_DIR PROGRAM_LIST
@@ -68,7 +68,10 @@ while IFS= read -r program; do
     [[ -z $(left) ]] || report "$name $help wrote $(left)"
   done
   status=$(call --no-such-option)
-  if ((status != 2)) || [[ ! -s $work/err || -s $work/out ]] || ! grep -q -- --no-such-option "$work/err"; then
+  # Our Python scripts say it in one form (tools/script_args.py's).
+  wrong=--no-such-option
+  [[ $program == *.py ]] && wrong='unknown option --no-such-option'
+  if ((status != 2)) || [[ ! -s $work/err || -s $work/out ]] || ! grep -q -- "$wrong" "$work/err"; then
     report "$name --no-such-option: status $status; stderr: $(head -c 300 "$work/err"); stdout: $(head -c 300 "$work/out")"
   fi
   [[ -z $(left) ]] || report "$name --no-such-option wrote $(left)"

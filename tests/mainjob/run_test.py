@@ -401,10 +401,18 @@ def lock_free(home):
     return subprocess.run(["flock", "-n", os.path.join(home, "run.lock"), "true"]).returncode == 0
 
 
+def stopped_last(demo):
+    """Dovemark's own last lines come before the run's closing line, which
+    is the last."""
+    lines = [line for line in demo.output.splitlines() if line.strip()]
+    check(lines and lines[-1].endswith("] interrupted; everything stopped"), "not the last line:\n" + demo.output)
+    check(any(re.search(r"\] stopped$", line) for line in lines[:-1]), "no stopped event before it:\n" + demo.output)
+
+
 def ended_cleanly(demo, ports):
     status = demo.wait_exit()
     check(status == 130, f"Ctrl-C ended with status {status}, not 130:\n{demo.output}")
-    check(re.search(r"\] stopped$", demo.output, re.M), "no stopped event:\n" + demo.output)
+    stopped_last(demo)
     check(lock_free(demo.home), "the run folder is still locked after the run ended")
     check(not left_running(demo.home), f"left running: {programs_of(demo.home)}")
     for port in ports:
@@ -732,6 +740,12 @@ def signed_up_account(build, home, user, password):
     demo.ctrl_c()
     check(demo.wait_exit() == 130, demo.output)
 
+    # A wrong password is refused naming the account the profile logs in
+    # with, not the run's.
+    status, output = run_to_end(build, home, password="wrongpw", port=0, tunnel_port=0, public_port=0)
+    check(status == 1 and f"differs from the password of {NEW_USER} that Dovemark" in output and
+          user not in output, f"a wrong password for the signed-up profile: status {status}:\n{output}")
+
 
 def window_run(build, top):
     """The demo in a window, as a person at a desktop meets it on a first
@@ -747,6 +761,17 @@ def window_run(build, top):
     display, xvfb = started
     person = None
     try:
+        # Ctrl-C while the wizard is open: Dovemark's last lines, then the run's.
+        wizard = Demo(build, os.path.join(top, "wizard"), display=display, port=0, tunnel_port=0, public_port=0)
+        wizard.wait_for(r"^  password     (\S+)$")
+        person = XPerson(display)
+        DovemarkWindow(person)
+        wizard.ctrl_c()
+        check(wizard.wait_exit() == 130, wizard.output)
+        stopped_last(wizard)
+        person.close()
+        person = None
+
         home = os.path.join(top, "window")
         demo = Demo(build, home, display=display, port=0, tunnel_port=0, public_port=0)
         user = demo.wait_for(r"^  mail address (\S+)$").group(1)

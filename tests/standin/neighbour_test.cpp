@@ -2,7 +2,8 @@
 // advertisement wire rules on crafted frames, and libslirp itself asking
 // for the node (an echo to slirp's address comes back only once the far
 // end has answered), with restricted mode holding for IPv6 as for IPv4.
-// And the far end's host forwards: which session a connection reaches.
+// And the far end's host forwards: which session a connection reaches,
+// and the answer for an offline node while none holds the forward.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -423,14 +424,30 @@ struct Client {
     localPort = ntohs(sa.sin_port);
   }
   ~Client() { ::close(fd); }
+  void send(const std::string& text) const { ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
+  // What the forward sends until it closes; "(no end)" when it has not
+  // closed within limit.
+  std::string answer(std::chrono::milliseconds limit) const {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got + "(no end)";
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return got;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+  }
   int fd;
   bool connected = false;
   int localPort = 0;
 };
 
 // The session that started last holds a forward: connections reach its
-// node only; one that arrives while no session holds it waits in the
-// queue and reaches the next session.
+// node only. One that arrives while no session holds it is answered at
+// once, and one its client gave up on then never reaches the next session.
 TEST(SlirpForwards, TheLatestSessionHoldsTheForward) {
   std::string error;
   auto forward = HostForward::open(0, 8080, error);
@@ -456,11 +473,62 @@ TEST(SlirpForwards, TheLatestSessionHoldsTheForward) {
   EXPECT_FALSE(second->waitFor(synFrom(three), 10s).empty()) << "the first session's end took the forward along";
 
   second.reset();
-  Client waiting(forward->hostPort());
-  ASSERT_TRUE(waiting.connected) << "the forward refused while no session held it";
+  auto abandoned = std::make_unique<Client>(forward->hostPort());
+  ASSERT_TRUE(abandoned->connected);
+  const int abandonedPort = abandoned->localPort;
+  abandoned->send("GET /MyStorage/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  abandoned.reset();  // its client gave up
+  Client meanwhile(forward->hostPort());
+  ASSERT_TRUE(meanwhile.connected);
+  meanwhile.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(meanwhile.answer(10s).substr(0, 12), "HTTP/1.1 503") << "no answer while no session held the forward";
+
   SlirpLink third(options);
   ASSERT_TRUE(third.started());
-  EXPECT_FALSE(third.waitFor(synFrom(waiting), 10s).empty()) << "the queued connection did not reach the next session";
+  Client fresh(forward->hostPort());
+  EXPECT_FALSE(third.waitFor(synFrom(fresh), 10s).empty()) << "the next session did not take the forward";
+  for (const auto& p : third.packets()) EXPECT_NE(synSourcePort(p), abandonedPort) << "the abandoned request was carried over";
 }
+
+// While no session holds a forward, a forward to the node's web ports
+// answers as the node service does for an offline node; any other closes
+// the connection at once.
+TEST(SlirpForwards, AnOfflineNodeIsAnsweredAtOnce) {
+  struct Case {
+    int nodePort;
+    const char* request;
+    std::string answer;  // its start; "" for a bare close
+  } cases[] = {
+      {8080, "GET /MyStorage/ HTTP/1.1\r\nHost: 127.0.0.1:18080\r\n\r\n", "HTTP/1.1 503 Service Unavailable\r\n"},
+      {80, "HEAD / HTTP/1.0\r\n\r\n", "HTTP/1.1 503 Service Unavailable\r\n"},
+      {80, "", "HTTP/1.1 503 Service Unavailable\r\n"},  // before the client has sent anything
+      {22, "SSH-2.0-test\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.nodePort) + " " + c.request);
+    std::string error;
+    auto forward = HostForward::open(0, c.nodePort, error);
+    ASSERT_TRUE(forward) << error;
+    {
+      // A session came and went: the forward is no one's again.
+      SlirpFarEndOptions options;
+      options.forwards = {forward};
+      SlirpLink gone(options);
+      ASSERT_TRUE(gone.started());
+    }
+    Client client(forward->hostPort());
+    ASSERT_TRUE(client.connected);
+    if (*c.request) client.send(c.request);
+    const std::string got = client.answer(10s);
+    if (c.answer.empty()) {
+      EXPECT_EQ(got, "");
+      continue;
+    }
+    EXPECT_EQ(got.substr(0, c.answer.size()), c.answer) << got;
+    EXPECT_NE(got.find("Content-Type: text/plain"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\n\r\n" + std::string(HostForward::kOfflineText)), std::string::npos) << got;
+  }
+}
+
 
 }  // namespace

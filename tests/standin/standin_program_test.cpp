@@ -17,6 +17,7 @@
 #include "standin/wire_client.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/test_support.h"
+#include "tools/standin/host_forward.h"
 
 namespace qxtest {
 namespace {
@@ -198,7 +199,8 @@ TEST_F(StandInProgram, ExampleConfigurationLoads) {
 // The libslirp forwards are open before "ready": one on a port another
 // program holds ends the start with the reason; the ports the others got
 // (0: any free port) are reported with the listeners', an IPv6 forward's
-// ([::1], to the node's IPv6 address) under its own name.
+// ([::1], to the node's IPv6 address) under its own name. Until a
+// session takes them they answer for an offline node.
 TEST_F(StandInProgram, ForwardsAreOpenBeforeReady) {
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -231,9 +233,15 @@ TEST_F(StandInProgram, ForwardsAreOpenBeforeReady) {
   ASSERT_GT(ports["slirp_udp_forward_53"], 0);
   ASSERT_GT(ports["slirp_udp_forward6_53"], 0);
   EXPECT_NE(ports["slirp_forward_8080"], ports["slirp_forward_80"]);
-  // Connections wait in the forward's queue until a session takes it.
-  WireClient early;
-  EXPECT_TRUE(early.connect(ports["slirp_forward_80"]));
+  // No session holds the forwards yet: curl hears at once that the node
+  // is offline, on both web ports.
+  if (!haveProgram("curl")) GTEST_SKIP() << "needs curl (scripts/install-deps.sh)";
+  for (const char* name : {"slirp_forward_8080", "slirp_forward_80"}) {
+    auto r = runCommand({"curl", "-sS", "-m", "20", "-w", "\n%{http_code}", "http://127.0.0.1:" + std::to_string(ports[name]) + "/"},
+                        30s);
+    EXPECT_EQ(r.exitCode, 0) << name << ": " << r.output;
+    EXPECT_EQ(r.output, std::string(qxstandin::HostForward::kOfflineText) + "\n503") << name;
+  }
 }
 
 TEST_F(StandInProgram, RefusesBadSettings) {

@@ -52,7 +52,7 @@ def one_round(url, headers, parallel):
 
 class Parser(argparse.ArgumentParser):
     def error(self, message):  # usage on stderr, status 2
-        sys.stderr.write(f"tunnel_parallel: {message}\n{__doc__}")
+        sys.stderr.write(f"tunnel_parallel.py: {message}\n{__doc__.strip()}\n")
         sys.exit(2)
 
 
@@ -64,7 +64,13 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--label", default="")
     parser.add_argument("-h", "--help", action="store_true")
-    args = parser.parse_args()
+    # What is left over is named as our other scripts name it.
+    args, extra = parser.parse_known_args()
+    options = [a for a in extra if a.startswith("-")]
+    if options:
+        parser.error(f"unknown option {options[0]}")
+    if extra:
+        parser.error("wrong arguments: " + " ".join(extra))
     if args.help:
         print(__doc__)
         return 0

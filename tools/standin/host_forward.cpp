@@ -2,7 +2,10 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -92,7 +95,108 @@ std::shared_ptr<HostForward> HostForward::open(int hostPort, int nodePort, std::
 }
 
 HostForward::HostForward(unique_fd fd, int hostPort, int nodePort, bool ipv6, bool udp)
-    : fd_(std::move(fd)), hostPort_(hostPort), nodePort_(nodePort), ipv6_(ipv6), udp_(udp) {}
+    : fd_(std::move(fd)),
+      hostPort_(hostPort),
+      nodePort_(nodePort),
+      ipv6_(ipv6),
+      udp_(udp),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  offline_ = std::thread([this] { answerWhileOffline(); });
+}
+
+HostForward::~HostForward() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  notify();
+  offline_.join();
+}
+
+void HostForward::notify() {
+  const std::uint64_t one = 1;
+  (void)!::write(wakeFd_.get(), &one, sizeof one);
+}
+
+void HostForward::answerWhileOffline() {
+  using Clock = std::chrono::steady_clock;
+  static const std::string answer = [] {
+    const std::string text = kOfflineText;
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+  }();
+  struct Answered {
+    unique_fd fd;
+    Clock::time_point until;
+  };
+  constexpr std::size_t kMaxAnswered = 256, kBatch = 64;
+  std::vector<Answered> answered;
+  std::vector<pollfd> polls;
+  char scrap[4096];
+  for (;;) {
+    bool offline;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+      offline = holder_ == 0;
+    }
+    polls.assign(1, pollfd{wakeFd_.get(), POLLIN, 0});
+    if (offline) polls.push_back(pollfd{fd_.get(), POLLIN, 0});
+    const std::size_t first = polls.size();
+    int timeout = -1;
+    const auto now = Clock::now();
+    for (const Answered& a : answered) {
+      polls.push_back(pollfd{a.fd.get(), POLLIN, 0});
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(a.until - now).count() + 1;
+      timeout = timeout < 0 ? static_cast<int>(std::max<long long>(0, left))
+                            : std::min(timeout, static_cast<int>(std::max<long long>(0, left)));
+    }
+    if (::poll(polls.data(), polls.size(), timeout) < 0 && errno != EINTR) return;
+    if (polls[0].revents & POLLIN) {
+      std::uint64_t value;
+      (void)!::read(wakeFd_.get(), &value, sizeof value);
+    }
+    // The rest of each answered client's request is read and dropped
+    // until it closes or its time is up.
+    const auto later = Clock::now();
+    for (std::size_t i = answered.size(); i-- > 0;) {
+      bool done = later >= answered[i].until;
+      if (polls[first + i].revents) {
+        for (;;) {
+          const ssize_t n = ::recv(answered[i].fd.get(), scrap, sizeof scrap, MSG_DONTWAIT);
+          if (n > 0) continue;
+          done = done || n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+          break;
+        }
+      }
+      if (done) answered.erase(answered.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (!offline || !(polls[1].revents & POLLIN)) continue;
+    std::vector<unique_fd> taken;
+    {
+      // A session that takes the forward meanwhile gets every later
+      // connection: the lock keeps take() from passing this check.
+      std::lock_guard<std::mutex> lock(mu_);
+      if (holder_ != 0 || stopping_) continue;
+      for (std::size_t k = 0; k < kBatch; ++k) {
+        if (udp_) {
+          if (::recv(fd_.get(), scrap, sizeof scrap, MSG_DONTWAIT) < 0) break;
+          continue;
+        }
+        unique_fd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (c.get() < 0) break;
+        taken.push_back(std::move(c));
+      }
+    }
+    if (!answersHttp()) continue;  // each connection closes as it goes out of scope
+    for (unique_fd& c : taken) {
+      (void)!::send(c.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::shutdown(c.get(), SHUT_WR);
+      if (answered.size() >= kMaxAnswered) answered.erase(answered.begin());
+      answered.push_back({std::move(c), Clock::now() + std::chrono::milliseconds(kLingerMs)});
+    }
+  }
+}
 
 std::string HostForward::hostName() const { return hostText(hostPort_, ipv6_, udp_); }
 
@@ -105,6 +209,7 @@ std::uint64_t HostForward::take(std::function<void()> wake) {
   const std::uint64_t mine = ++lastToken_;
   holder_ = mine;
   wake_ = std::move(wake);
+  notify();
   lettingGo_.wait_for(lock, std::chrono::milliseconds(kLetGoWaitMs), [this] { return leaving_.empty(); });
   return mine;
 }
@@ -127,6 +232,7 @@ void HostForward::release(std::uint64_t token) {
   if (holder_ != token) return;
   holder_ = 0;
   wake_ = nullptr;
+  notify();
 }
 
 }  // namespace qxstandin

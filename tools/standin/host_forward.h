@@ -10,8 +10,13 @@
 //
 // Each session's far end hands the listener to its slirp, which accepts
 // from it. The session that started last holds the forward; the one
-// before lets go when woken. While no session holds it, connections wait
-// in the listener's queue.
+// before lets go when woken. While no session holds it, the forward
+// answers for an offline node at once, as the node service does for a
+// browser: a forward to the node's web ports (80, 8080) answers each
+// request "503 Service Unavailable" with a short text, any other TCP
+// forward closes each connection, and a UDP forward drops what it gets.
+// Nothing waits in the queue for the next session, so a request its
+// client gave up on is never served later.
 #pragma once
 
 #include <condition_variable>
@@ -20,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/standin/connection.h"
@@ -35,6 +41,9 @@ class HostForward {
   // return to their sender.
   static std::shared_ptr<HostForward> open(int hostPort, int nodePort, std::string& error, bool ipv6 = false,
                                            bool udp = false);
+  ~HostForward();
+  HostForward(const HostForward&) = delete;
+  HostForward& operator=(const HostForward&) = delete;
 
   int hostPort() const { return hostPort_; }
   int nodePort() const { return nodePort_; }
@@ -60,9 +69,18 @@ class HostForward {
   void release(std::uint64_t token);
 
   static constexpr int kLetGoWaitMs = 2000;
+  // How long an answered connection stays open for the rest of its
+  // client's request (closing on unread bytes would reset the answer away).
+  static constexpr int kLingerMs = 2000;
+  static constexpr const char* kOfflineText = "The node is not connected: its tunnel session is down.\n";
 
  private:
   HostForward(unique_fd fd, int hostPort, int nodePort, bool ipv6, bool udp);
+  bool answersHttp() const { return !udp_ && (nodePort_ == 80 || nodePort_ == 8080); }
+  void notify();
+  // The forward's own thread: while no session holds the forward, it takes
+  // what reaches the socket and answers for the offline node.
+  void answerWhileOffline();
 
   unique_fd fd_;
   const int hostPort_, nodePort_;
@@ -73,6 +91,9 @@ class HostForward {
   std::uint64_t lastToken_ = 0;          // guarded by mu_
   std::function<void()> wake_;           // guarded by mu_
   std::vector<std::uint64_t> leaving_;   // guarded by mu_; former holders that have not let go yet
+  bool stopping_ = false;                // guarded by mu_
+  unique_fd wakeFd_;                     // eventfd: the holder changed, or the forward closes
+  std::thread offline_;
 };
 
 }  // namespace qxstandin
