@@ -160,6 +160,13 @@ TEST(StandInAccountApi, ProgramPrintsSignUpKeysAndWritesRedactedTranscripts) {
   Curl check = curl({"-A", "DMWM", "-H", "Content-Type: application/x-www-form-urlencoded", "-d",
                      "mail_addr=new@example.org&suffix=wm&location=US&lang=EN&redirect=Y", api + "mchk.jsp"});
   EXPECT_EQ(check.body.rfind(api + "signup.jsp?s=", 0), 0u) << check.body;
+  // A relayed mail is shown in place of sending it: its text, the link
+  // on the same line.
+  Curl relayed = curl({"-A", "DMWM", "-H", "Content-Type: application/x-www-form-urlencoded", "-d",
+                       "to=friend%40example.org&from=owner%40example.com&body=A+file+from+Owner.%0D%0A"
+                       "http%3A%2F%2F127.0.0.1%3A18081%2Fmynode%2Fpublic_html%2FShare%2Fa%2520b.txt%0D%0A",
+                       "https://127.0.0.1:" + std::to_string(port("mail_relay")) + "/dovemark/sendmail.php"});
+  EXPECT_EQ(relayed.body, "ok");
   Curl version = curl({"-A", "DMWM", "http://127.0.0.1:" + std::to_string(port("product_site")) + "/winmobile/version.txt"});
   EXPECT_EQ(version.body, "version=9\nbuild=1\n");
 
@@ -169,7 +176,9 @@ TEST(StandInAccountApi, ProgramPrintsSignUpKeysAndWritesRedactedTranscripts) {
     err = qxtest::readFile(dir.file("err"));
   }
   EXPECT_NE(err.find("mail to new@example.org: sign-up key "), std::string::npos) << err;
-  for (const char* line : {"] qx-standin: log-in of owner@example.com refused: wrong password\n",
+  for (const char* line : {"] qx-standin: mail from owner@example.com to friend@example.org: A file from Owner. "
+                           "http://127.0.0.1:18081/mynode/public_html/Share/a%20b.txt\n",
+                           "] qx-standin: log-in of owner@example.com refused: wrong password\n",
                            "] qx-standin: log-in of nobody@example.com refused: unknown address\n",
                            "] qx-standin: log-in of forged\\n[2000/01/01 00:00:00] x refused: unknown address\n"})
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;

@@ -442,6 +442,15 @@ Reply Exchange::relay() {
   RelayedMail m{field(fields_, "to"), field(fields_, "from"), field(fields_, "body")};
   user_ = m.from;
   t_->add(0, Kind::Event, "mail from " + m.from + " to " + m.to + ", " + std::to_string(m.body.size()) + " bytes");
+  // Nothing is really sent: the console shows the mail in its place, on
+  // one line (its line breaks as blanks). The form holds no password.
+  std::string text;
+  for (char c : m.body) {
+    if (c != '\r' && c != '\n') text += c;
+    else if (!text.empty() && text.back() != ' ') text += ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  server_.note("mail from " + visible(m.from) + " to " + visible(m.to) + ": " + visible(text));
   server_.accountService().addMail(std::move(m));
   return Reply{200, "ok", false};
 }
