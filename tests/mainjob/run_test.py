@@ -837,6 +837,67 @@ def window_run(build, top):
         xvfb.wait()
 
 
+def auto_login_off(build, top):
+    """A profile whose Auto Login is off (unticked on the Setting page):
+    Dovemark logs in to the account service and then serves only once its
+    person presses "Log in". Without a window nobody can: the run says so
+    and ends; with one, the run says what Dovemark waits for and waits as
+    long as the person takes (well past the 30 s it gives a start), then
+    serves."""
+    home = os.path.join(top, "no-auto-login")
+    demo = Demo(build, home, port=0, tunnel_port=0, public_port=0)
+    demo.wait_for(r"\] tunnel up: ")
+    device = os.path.join(top, "no-auto-login-device")
+    shutil.copytree(os.path.join(home, "device"), device, ignore=shutil.ignore_patterns("*.sock"))
+    conf = os.path.join(top, "no-auto-login.conf")
+    with open(os.path.join(home, "dovemark.conf")) as f:
+        text = re.sub(r"(?m)^port = .*$", "port = 0", f.read())
+    with open(conf, "w") as f:
+        f.write(re.sub(r"(?m)^deviceRoot = .*$", "deviceRoot = " + device, text))
+    screens_script(build, top, "no-auto-login", conf,
+                   "wait 102\nexpect enabled 1001 yes\npage 2\nwait 105\ncheck 1035 off\npress 1022\nbox 104 ok\n"
+                   "page 0\nwait 102\nmenu 57665\nbox 109 ok\n")
+    demo.ctrl_c()
+    check(demo.wait_exit() == 130, demo.output)
+    profile = os.path.join("Program Files", "Dovemark", "Dovemark.dat")
+    shutil.copyfile(os.path.join(device, profile), os.path.join(home, "device", profile))
+
+    status, output = run_to_end(build, home, port=0, tunnel_port=0, public_port=0)
+    check(status == 1 and "run.sh: Auto Login is off in Dovemark's profile in " + home in output and
+          "without a window nobody can press it" in output, f"without a window: status {status}:\n{output}")
+    check(lock_free(home) and not left_running(home), f"left running: {programs_of(home)}")
+
+    started = start_xvfb()
+    if started is None:
+        print("skipped: the run with Auto Login off in a window needs Xvfb (scripts/install-deps.sh)")
+        return
+    display, xvfb = started
+    person = None
+    try:
+        demo = Demo(build, home, display=display, port=0, tunnel_port=0, public_port=0)
+        demo.wait_for(r"^Auto Login is off in Dovemark's profile: Dovemark waits for \"Log in\" on its$")
+        person = XPerson(display)
+        window = DovemarkWindow(person)
+        # Longer than a start may take without a person.
+        with demo.changed:
+            demo.changed.wait_for(lambda: demo.status is not None, 35)
+        check(demo.status is None and "run.sh:" not in demo.output, "the run did not wait:\n" + demo.output)
+        check("Dovemark is running" not in demo.output, "addresses before anything serves:\n" + demo.output)
+        # The main page's "Log in" ({121, 192, 117, 24}, below the caption
+        # and the sheet's row of tabs, 20 pixels).
+        person.click(window.x + 121 + 117 // 2, window.y + window.CAPTION + 20 + 192 + 24 // 2)
+        demo.wait_for(r"^Dovemark is running\. Open in a browser:$")
+        demo.wait_for(r"\] tunnel up: ")
+        demo.ctrl_c()
+        check(demo.wait_exit() == 130, demo.output)
+        stopped_last(demo)
+    finally:
+        if person:
+            person.close()
+        xvfb.kill()
+        xvfb.wait()
+
+
 def newcomer_run(build, top, own_namespace):
     home = os.path.join(top, "home")
     demo = Demo(build, home, port=0, tunnel_port=0, public_port=0)
@@ -947,6 +1008,7 @@ def main():
                                 "--in-namespace"])
         return inner.returncode
     with tempfile.TemporaryDirectory(prefix="mainjob.") as top:
+        auto_login_off(build, top)
         forward_port_taken(build, top)
         local_port_taken(build, top)
         newcomer_run(build, top, own_namespace)
