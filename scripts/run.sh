@@ -425,7 +425,9 @@ bind = $bind
 port = $port
 readTimeoutMs = 30000
 acceptWaitMs = 500
-nodeDomain = quexway.example.net
+# The node's public address: the links the phone mails and its public
+# website's address are http://nodeDomain/<node name>/...
+nodeDomain = 127.0.0.1:$publicPort
 productSiteUrl = http://127.0.0.1:$sitePort
 CONF
 

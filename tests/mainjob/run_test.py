@@ -26,7 +26,9 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.parse
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from script_args import arguments  # noqa: E402
@@ -898,6 +900,48 @@ def auto_login_off(build, top):
         xvfb.wait()
 
 
+def mailed_link(build, top, demo):
+    """The file manager's Send: the stand-in's console shows the mail in
+    place of sending it, and its link fetches the file through the demo's
+    public address. (The send is made by a second Dovemark on a copy of the
+    device, as on the Setting page below; its shared copy then joins the
+    run's public folder, as if the run's own window had made it.)"""
+    home = demo.home
+    storage = os.path.join(home, "device", "My Documents", "MyStorage")
+    data = b"sent by mail " + os.urandom(8).hex().encode()
+    with open(os.path.join(storage, "send.txt"), "wb") as f:
+        f.write(data)
+    device = os.path.join(top, "send-device")
+    shutil.copytree(os.path.join(home, "device"), device, ignore=shutil.ignore_patterns("*.sock"))
+    conf = os.path.join(top, "send.conf")
+    with open(os.path.join(home, "dovemark.conf")) as f:
+        text = re.sub(r"(?m)^port = .*$", "port = 0", f.read())
+    with open(conf, "w") as f:
+        f.write(re.sub(r"(?m)^deviceRoot = .*$", "deviceRoot = " + device, text))
+    screens_script(build, top, "send", conf,
+                   "wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\nchoose 1047 send.txt\npress 1047\n"
+                   "wait 159\npress 1051\nwait 161\nset 1021 friend@example.com\npress 1060\nbox 118 ok\ngone 161\n"
+                   "wait 159\npress 1052\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n")
+    link = demo.wait_for(r"\] node-service stand-in: mail from \S+ to friend@example\.com: .* (http://\S+)$").group(1)
+    share = os.path.join("My Documents", "public_html", "Share")
+    os.makedirs(os.path.join(home, "device", share), exist_ok=True)
+    for name in os.listdir(os.path.join(device, share)):
+        shutil.copyfile(os.path.join(device, share, name), os.path.join(home, "device", share, name))
+    # The run's Dovemark logs in again once the second one is gone.
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    deadline = time.monotonic() + LIMIT
+    while True:
+        try:
+            with opener.open(link, timeout=LIMIT) as reply:
+                got = (reply.status, reply.read())
+        except (OSError, urllib.error.HTTPError) as e:
+            got = (repr(e), b"")
+        if got[0] == 200 or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    check(got == (200, data), f"the mailed link {link}: {got[0]}\n{demo.output}")
+
+
 def newcomer_run(build, top, own_namespace):
     home = os.path.join(top, "home")
     demo = Demo(build, home, port=0, tunnel_port=0, public_port=0)
@@ -987,6 +1031,7 @@ def newcomer_run(build, top, own_namespace):
     status, body = get(tunnel, "/MyStorage/up.bin", auth)
     with open(upload, "rb") as f:
         check(status == 200 and body == f.read(), f"the upload of the last run: {status}")
+    mailed_link(build, top, again)
     sign_up(again, home, NEW_USER, NEW_PASSWORD)
     password_changed_on_setting_page(build, top, again, user, password)
     signed_up_account(build, home, user, password)
