@@ -169,6 +169,13 @@ TEST(StandInAccountApi, ProgramPrintsSignUpKeysAndWritesRedactedTranscripts) {
   EXPECT_EQ(relayed.body, "ok");
   Curl version = curl({"-A", "DMWM", "http://127.0.0.1:" + std::to_string(port("product_site")) + "/winmobile/version.txt"});
   EXPECT_EQ(version.body, "version=9\nbuild=1\n");
+  // The About dialog's support link opens in any browser; the version
+  // file stays the program's.
+  const std::string site = "http://127.0.0.1:" + std::to_string(port("product_site"));
+  Curl support = curl({"-A", "Mozilla/5.0", site + "/support_en.jsp"});
+  EXPECT_EQ(support.status, 200) << support.body;
+  EXPECT_NE(support.body.find("<h1>Dovemark support</h1>"), std::string::npos) << support.body;
+  EXPECT_EQ(curl({"-A", "Mozilla/5.0", site + "/winmobile/version.txt"}).status, 400);
 
   std::string err;
   for (int i = 0; i < 500 && err.find("sign-up key") == std::string::npos; ++i) {

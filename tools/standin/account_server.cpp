@@ -165,6 +165,7 @@ class Exchange {
   Reply relay();
   Reply version();
   std::string sitePage() const;
+  static std::string supportPage();
   const ApiFaults& faultsFor(const std::string& mail) const;
   void answer(const Reply& reply, const ApiFaults& faults);
   void finish();
@@ -210,9 +211,10 @@ void Exchange::serve() {
   for (const auto& h : req_.headers) t_->add(0, Kind::Command, h.first + ": " + h.second);
   if (!req_.body.empty()) t_->add(0, Kind::Command, "body: " + visible(redactForm(req_.body)));
 
-  // The product site's own page is for people, whatever their browser.
-  if (listener_ == ApiListener::ProductSite && path_ == "/" && req_.method == "GET")
-    return answer(Reply{200, sitePage(), false, "text/html; charset=utf-8"}, ApiFaults{});
+  // The product site's pages are for people, whatever their browser: its
+  // home page and the support page the About dialog links to.
+  if (listener_ == ApiListener::ProductSite && req_.method == "GET" && (path_ == "/" || path_ == "/support_en.jsp"))
+    return answer(Reply{200, path_ == "/" ? sitePage() : supportPage(), false, "text/html; charset=utf-8"}, ApiFaults{});
   std::string fault = checkAgent(req_.method == "POST");
   if (!fault.empty()) return refuse(400, fault);
   std::string formError = parseForm(req_.method == "POST" ? req_.body : query_, fields_);
@@ -472,6 +474,14 @@ std::string Exchange::sitePage() const {
          "<h1>Dovemark</h1>\n<p>The node service's product site, played by the stand-in on this machine.</p>\n"
          "<p>Your node, through the tunnel (log in with the mail address and password of your account):</p>\n<ul>\n" +
          links + "</ul>\n</body></html>\n";
+}
+
+// The support page: here it says where this demo's own help is.
+std::string Exchange::supportPage() {
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Dovemark support</title></head><body>\n"
+         "<h1>Dovemark support</h1>\n<p>The node service's product site, played by the stand-in on this machine, "
+         "has no support desk. The project's README explains the demo; the run folder's dovemark.log and "
+         "standin.log say what happened.</p>\n</body></html>\n";
 }
 
 const ApiFaults& Exchange::faultsFor(const std::string& mail) const {
