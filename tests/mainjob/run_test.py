@@ -653,6 +653,22 @@ def screens_script(build, top, name, conf, script):
     return screens
 
 
+def screens_on_copy(build, top, home, name, script):
+    """Runs Dovemark's screens with a script on a copy of the run's device
+    (one Dovemark runs on a device at a time) with the run's settings and
+    a local port of its own, while the run goes on; returns the copy's
+    folder."""
+    device = os.path.join(top, name + "-device")
+    shutil.copytree(os.path.join(home, "device"), device, ignore=shutil.ignore_patterns("*.sock"))
+    conf = os.path.join(top, name + ".conf")
+    with open(os.path.join(home, "dovemark.conf")) as f:
+        text = re.sub(r"(?m)^port = .*$", "port = 0", f.read())
+    with open(conf, "w") as f:
+        f.write(re.sub(r"(?m)^deviceRoot = .*$", "deviceRoot = " + device, text))
+    screens_script(build, top, name, conf, script)
+    return device
+
+
 def password_changed_on_setting_page(build, top, demo, user, old):
     """The owner changes the account's password on Dovemark's Setting page:
     the stand-in keeps the new one, the next plain run logs in with the
@@ -661,20 +677,12 @@ def password_changed_on_setting_page(build, top, demo, user, old):
     second one on a copy of the device, whose profile then replaces the
     run's, as if the run's own window had saved it.)"""
     home = demo.home
-    device = os.path.join(top, "setting-page-device")
-    shutil.copytree(os.path.join(home, "device"), device, ignore=shutil.ignore_patterns("*.sock"))
-    conf = os.path.join(top, "setting-page.conf")
-    with open(os.path.join(home, "dovemark.conf")) as f:
-        text = re.sub(r"(?m)^port = .*$", "port = 0", f.read())
-    text = re.sub(r"(?m)^deviceRoot = .*$", "deviceRoot = " + device, text)
-    with open(conf, "w") as f:
-        f.write(text)
     new = "changed on the page 1"
-    screens_script(build, top, "setting-page", conf,
-                   # The page once the account came (its node name is the service's).
-                   "wait 102\nexpect enabled 1001 yes\npage 2\nwait 105\nexpect text 1017 mynode\n"
-                   f'set 1016 "{new}"\npress 1022\nbox 131 ok\nbox 104 ok\n'
-                   "page 0\nwait 102\nmenu 57665\nbox 109 ok\n")
+    device = screens_on_copy(build, top, home, "setting-page",
+                             # The page once the account came (its node name is the service's).
+                             "wait 102\nexpect enabled 1001 yes\npage 2\nwait 105\nexpect text 1017 mynode\n"
+                             f'set 1016 "{new}"\npress 1022\nbox 131 ok\nbox 104 ok\n'
+                             "page 0\nwait 102\nmenu 57665\nbox 109 ok\n")
     demo.ctrl_c()
     check(demo.wait_exit() == 130, demo.output)
     profile = os.path.join("Program Files", "Dovemark", "Dovemark.dat")
@@ -849,16 +857,9 @@ def auto_login_off(build, top):
     home = os.path.join(top, "no-auto-login")
     demo = Demo(build, home, port=0, tunnel_port=0, public_port=0)
     demo.wait_for(r"\] tunnel up: ")
-    device = os.path.join(top, "no-auto-login-device")
-    shutil.copytree(os.path.join(home, "device"), device, ignore=shutil.ignore_patterns("*.sock"))
-    conf = os.path.join(top, "no-auto-login.conf")
-    with open(os.path.join(home, "dovemark.conf")) as f:
-        text = re.sub(r"(?m)^port = .*$", "port = 0", f.read())
-    with open(conf, "w") as f:
-        f.write(re.sub(r"(?m)^deviceRoot = .*$", "deviceRoot = " + device, text))
-    screens_script(build, top, "no-auto-login", conf,
-                   "wait 102\nexpect enabled 1001 yes\npage 2\nwait 105\ncheck 1035 off\npress 1022\nbox 104 ok\n"
-                   "page 0\nwait 102\nmenu 57665\nbox 109 ok\n")
+    device = screens_on_copy(build, top, home, "no-auto-login",
+                             "wait 102\nexpect enabled 1001 yes\npage 2\nwait 105\ncheck 1035 off\n"
+                             "press 1022\nbox 104 ok\npage 0\nwait 102\nmenu 57665\nbox 109 ok\n")
     demo.ctrl_c()
     check(demo.wait_exit() == 130, demo.output)
     profile = os.path.join("Program Files", "Dovemark", "Dovemark.dat")
@@ -911,17 +912,11 @@ def mailed_link(build, top, demo):
     data = b"sent by mail " + os.urandom(8).hex().encode()
     with open(os.path.join(storage, "send.txt"), "wb") as f:
         f.write(data)
-    device = os.path.join(top, "send-device")
-    shutil.copytree(os.path.join(home, "device"), device, ignore=shutil.ignore_patterns("*.sock"))
-    conf = os.path.join(top, "send.conf")
-    with open(os.path.join(home, "dovemark.conf")) as f:
-        text = re.sub(r"(?m)^port = .*$", "port = 0", f.read())
-    with open(conf, "w") as f:
-        f.write(re.sub(r"(?m)^deviceRoot = .*$", "deviceRoot = " + device, text))
-    screens_script(build, top, "send", conf,
-                   "wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\nchoose 1047 send.txt\npress 1047\n"
-                   "wait 159\npress 1051\nwait 161\nset 1021 friend@example.com\npress 1060\nbox 118 ok\ngone 161\n"
-                   "wait 159\npress 1052\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n")
+    device = screens_on_copy(build, top, home, "send",
+                             "wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\n"
+                             "choose 1047 send.txt\npress 1047\nwait 159\npress 1051\nwait 161\n"
+                             "set 1021 friend@example.com\npress 1060\nbox 118 ok\ngone 161\n"
+                             "wait 159\npress 1052\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n")
     link = demo.wait_for(r"\] node-service stand-in: mail from \S+ to friend@example\.com: .* (http://\S+)$").group(1)
     share = os.path.join("My Documents", "public_html", "Share")
     os.makedirs(os.path.join(home, "device", share), exist_ok=True)
