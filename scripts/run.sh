@@ -431,52 +431,14 @@ nodeDomain = 127.0.0.1:$publicPort
 productSiteUrl = http://127.0.0.1:$sitePort
 CONF
 
-# A yes/no setting of Dovemark's profile ("alin": Auto Login), read as
-# Dovemark reads it: the file is enciphered under a key from the device's
-# secret (the key never goes on a command line, where ps shows it). Status
-# 1: the profile cannot be read here (no python3, another device...).
-profile_flag() {  # key
-  command -v python3 >/dev/null || return 1
-  python3 - "$device/.device-identity/secret" "$profile" "$1" 2>/dev/null <<'PY'
-import ctypes, hashlib, hmac, struct, sys
-secret, path, key = sys.argv[1:]
-with open(secret, "rb") as f:
-    identity = hmac.new(f.read(), b"DovemarkPhoneApp", hashlib.sha1).digest()
-cipherKey = bytearray(8)
-for i, b in enumerate(identity):
-    cipherKey[i % 8] ^= (i + b) & 0xFF
-crypto = ctypes.CDLL("libcrypto.so.3")
-schedule = ctypes.create_string_buffer(4 * (18 + 4 * 256))
-crypto.BF_set_key(schedule, 8, bytes(cipherKey))
-with open(path, "rb") as f:
-    data = f.read(64 * 1024)
-text = bytearray()
-for at in range(0, len(data) // 8 * 8, 8):  # each half a little-endian word
-    halves = (ctypes.c_uint * 2)(*struct.unpack_from("<2I", data, at))
-    crypto.BF_decrypt(halves, schedule)
-    text += struct.pack("<2I", *halves)
-if text[:8] != b"DV" + bytes(6):
-    sys.exit(1)
-for field in text[8:].rstrip(b"\0").decode().split("\r"):
-    if field.startswith(key + "="):
-        print(field[len(key) + 1:])
-        sys.exit(0)
-sys.exit(1)
-PY
-}
-
 # The window when there is a display; else the screens run alone, and on
 # a first start a script enters the account through the wizard's
 # "Set-up" (nobody sees the wizard to do it).
 ui=()
 patience=300
-firstStart='' waitsForLogIn=''
+firstStart=''
 [[ -f "$device/Program Files/Dovemark/Dovemark.dat" ]] || firstStart=1
-# With Auto Login off Dovemark logs in to the account service and then
-# serves only once its person presses "Log in" on the main page.
-[[ -z $firstStart && $(profile_flag alin || true) == N ]] && waitsForLogIn=1
 if [[ -n ${DISPLAY:-} && ${DOVEMARK_HEADLESS:-0} != 1 ]]; then
-  [[ -z $waitsForLogIn ]] || patience=0  # the person presses "Log in" when they like
   if [[ -n $firstStart ]]; then
     patience=0  # the person takes their time with the wizard
     # The stand-in's lines show from now on: a sign-up key, or why a
@@ -495,9 +457,6 @@ FIRST
   fi
 else
   ui=(--headless)
-  [[ -z $waitsForLogIn ]] ||
-    fail "Auto Login is off in Dovemark's profile in $home: Dovemark serves once \"Log in\" on its main page is pressed, and without a window nobody can press it.
-Run with a display (unset DOVEMARK_HEADLESS), press \"Log in\" (or tick Auto Login on the Setting page)"
   if [[ -n $firstStart ]]; then
     # A text in the script's quotes, with its backslashes and quotes escaped.
     quoted() { local t=${1//\\/\\\\}; printf '"%s"' "${t//\"/\\\"}"; }
@@ -511,12 +470,18 @@ echo "starting Dovemark (log: $home/dovemark.log)"
 start_watched dovemark "$nodeProgram" "${ui[@]}" "$conf" > >(to_console "$home/dovemark.log" "dovemark" "$home/banner.shown") 2>&1 &
 nodeWatch=$!
 nodePid=$(watched_pid dovemark)
-if [[ -n $waitsForLogIn ]]; then
-  # Its log-in to the account service comes first: a refusal ends the wait below.
-  until grep -q '] \(profile loaded; \)\{0,1\}logged in as ' "$home/dovemark.log" 2>/dev/null ||
-    ! kill -0 "$nodeWatch" 2>/dev/null; do
-    sleep 0.1
-  done
+# The service tries its local listener again at each attempt; here a port
+# that cannot be had stops the run at once. With Auto Login off Dovemark
+# logs in to the account service and then serves only once its person
+# presses "Log in" on the main page.
+servingLine='local web server \(listening on\|start failed\)'
+refused=("Unauthorized account"
+  "the account web API refused the account Dovemark's profile in $home logs in with; start afresh in a folder of its own: DOVEMARK_HOME=/another/folder")
+wait_started "Dovemark" "$nodeWatch" "$home/dovemark.log" "$servingLine\\|Auto Login is off: " "$home/dovemark.log" "${refused[@]}"
+if ! grep -q "$servingLine" "$home/dovemark.log"; then
+  [[ ${#ui[@]} == 0 ]] ||
+    fail "Auto Login is off in Dovemark's profile in $home: Dovemark serves once \"Log in\" on its main page is pressed, and without a window nobody can press it.
+Run with a display (unset DOVEMARK_HEADLESS), press \"Log in\" (or tick Auto Login on the Setting page)"
   cat <<WAITS
 
 Auto Login is off in Dovemark's profile: Dovemark waits for "Log in" on its
@@ -524,12 +489,8 @@ main page. Press it to serve; the addresses follow. (Auto Login is on
 Dovemark's Setting page.)
 
 WAITS
+  patience=0 wait_started "Dovemark" "$nodeWatch" "$home/dovemark.log" "$servingLine" "$home/dovemark.log" "${refused[@]}"
 fi
-# The service tries its local listener again at each attempt; here a port
-# that cannot be had stops the run at once.
-wait_started "Dovemark" "$nodeWatch" "$home/dovemark.log" 'local web server \(listening on\|start failed\)' \
-  "$home/dovemark.log" "Unauthorized account" \
-  "the account web API refused the account Dovemark's profile in $home logs in with; start afresh in a folder of its own: DOVEMARK_HOME=/another/folder"
 why=$(sed -n 's/.*local web server start failed: cannot listen on [^ ]* (\([^)]*\)).*/\1/p;T;q' "$home/dovemark.log")
 [[ -z $why ]] || fail "Dovemark cannot listen on $bind:$port: $why (another program or run holds port $port: stop it or set DOVEMARK_PORT)"
 localPort=$(sed -n 's/.*local web server listening on .*:\([0-9]*\)\.$/\1/p;T;q' "$home/dovemark.log")

@@ -135,6 +135,7 @@ void LoginThread::Run() {
   // 8, 9, 11. The log-in button, the automatic start, the loading window.
   OnPage([](MainPage& page) { page.EnableLogin(); });
   if (profile.IsOn(phone::kAlin)) service->Start();
+  else app_.Report("Auto Login is off: Dovemark serves once \"Log in\" on its main page is pressed");
   app_.Ui().GetDispatcher().Post([&app = app_] { app.CloseLoadingDialog(); });
   // 12, 13. The photo pages, then the service until it ends.
   phone::BuildPhotoPages(app_.PageContextFor(profile, hasCard));
