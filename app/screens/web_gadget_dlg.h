@@ -45,7 +45,8 @@ class WebGadgetDlg : public platform::ui::PropertyPage {
   void OnCameraLaunch();
   // The location pages for the tracker's last position (tracker thread).
   void OnGpsPosition();
-  GpsTracker::StartResult StartGps();
+  // why: the reason a start failed.
+  GpsTracker::StartResult StartGps(std::string& why);
   void SaveProfile();
   void Error(int textId, const std::string& detail);
 
