@@ -174,7 +174,7 @@ int RunPhoneProgram(Settings& settings, const UiArguments& arguments, Console& c
   config.localUrl = settings.inputs.localUrl;
   config.globalUrl = settings.inputs.globalUrl;
   if (!env.server.bindAddress.empty() && env.server.bindAddress != "0.0.0.0") config.servedAddress = env.server.bindAddress;
-  if (settings.privateModeGiven) config.privateMode = settings.inputs.privateMode;
+  if (settings.privateModeGiven) config.newProfilePrivateMode = settings.inputs.privateMode;
   config.interactive = interactive;
 
   std::unique_ptr<TeeServiceUi> tee;

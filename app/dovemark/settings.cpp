@@ -50,7 +50,8 @@ void AddServiceKeys(SettingsTable& t, Settings& c) {
           c.privateModeGiven = true;
           return number(v);
         },
-        "1: the tunnel listener opens 8080 only (no public website on 80)");
+        "1: the tunnel listener opens 8080 only (no public website on 80); with the account web API, only how a "
+        "new profile starts (1: \"Public mode\" unticked): the Setting page decides from then on");
   t.Add("adia", T::YesNo(inputs.adia), "Y: bring the internet link up again when the address goes");
   t.Add("alin",
         [&c](const std::string& v) {

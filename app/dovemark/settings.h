@@ -27,7 +27,7 @@ struct Settings {
   bool createFolders = true;     // make the configured folders under the device root
   bool autoStart = true;         // "alin": connect at once
   bool deviceEvents = true;      // follow the kernel's link and address changes
-  bool privateModeGiven = false; // privateMode was set (with the screens it then overrides the profile)
+  bool privateModeGiven = false; // privateMode was set (with the screens it is only a new profile's public mode)
   // With accountApiBase set, the tunnel account comes from the account web
   // API (phone_account.h) and qgid, brokerUrl and the node password are
   // not needed here.

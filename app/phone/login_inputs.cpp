@@ -29,7 +29,7 @@ server::ServiceInputs ServiceInputsFor(const ProfileRecord& p, const LoginSettin
   in.globalUrl = !s.globalUrl.empty() ? s.globalUrl : GlobalUrl(s.nodeDomain, p[kVqhost]);
   in.localUrl = !s.localUrl.empty() ? s.localUrl : LocalUrl(s.localAddress, s.localPort, p[kVqhost]);
   // Only "N" closes port 80: any other text leaves the public website on.
-  in.privateMode = s.privateMode >= 0 ? s.privateMode : p.IsOff(kWebp) ? 1 : 0;
+  in.privateMode = p.IsOff(kWebp) ? 1 : 0;
   return in;
 }
 

@@ -1,7 +1,8 @@
 // What the log-in thread hands the service, made in one place from the
 // profile (after the account request filled its tunnel fields) and the
 // settings: the tunnel account, the web server's log-in, the folders, the
-// node's two addresses, the private mode and the automatic dial-up.
+// node's two addresses, the private mode (the profile's public mode alone)
+// and the automatic dial-up.
 #pragma once
 
 #include <string>
@@ -26,9 +27,6 @@ struct LoginSettings {
   // The addresses when a setting gives them (a demo reached through a
   // forward); empty: built from the above.
   std::string localUrl, globalUrl;
-  // The private mode when a setting fixes it; -1: the profile decides (1
-  // when its public mode "webp" is off).
-  int privateMode = -1;
 };
 
 server::ServiceInputs ServiceInputsFor(const ProfileRecord& profile, const LoginSettings& settings);

@@ -80,6 +80,9 @@ constexpr Entry kStrings[] = {
     {IDS_MAIL_NOT_SENT, "The e-mail could not be sent.\n%s"},
     {IDS_PLAYER_FAILED, "The media player could not be started.\n%s"},
     {IDS_FOLDER_REFUSED, "This folder cannot be served: it holds or lies inside the program's data folder."},
+    {IDS_LOGIN_FOLDER_IN_PUBLIC,
+     "%s cannot be inside public_html: its files would be on the public website without a log-in. "
+     "Nothing was changed."},
     {IDS_CHOOSE_CONTACT, "Choose a contact or type an e-mail address"},
     {IDS_NO_CONTACTS, "No address book"},
     {IDS_PASSWORD_NOT_SAVED,

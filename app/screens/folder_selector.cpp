@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 
+#include "app/phone/login_inputs.h"
 #include "app/res/resource_ids.h"
 #include "app/res/string_table.h"
 #include "app/screens/file_manager.h"
@@ -62,6 +64,34 @@ bool HoldsProgramData(PhoneApp& app, const std::string& phoneFolder) {
   return false;
 }
 
+// A phone folder's host path, resolved when it exists (else as written).
+std::string ComparableHostFolder(PhoneApp& app, const std::string& phoneFolder) {
+  const std::string host = app.Fs().HostPath(phoneFolder);
+  std::string real = platform::fs::RealPath(host);
+  if (real.empty()) real = std::filesystem::path(host).lexically_normal().string();
+  while (real.size() > 1 && real.back() == '/') real.pop_back();
+  return real;
+}
+
+// The folder served only with a log-in (MyStorage, the storage card)
+// that changing field as proposed would put inside public_html, where
+// port 80 serves it to anyone: its name, or "".
+std::string LogInFolderInPublic(PhoneApp& app, const phone::ProfileRecord& p, phone::ProfileField field) {
+  if (p[phone::kPubi].empty()) return "";
+  const std::string publicFolder = ComparableHostFolder(app, p[phone::kPubi]);
+  const struct {
+    const char* name;
+    phone::ProfileField field;
+    std::string folder;
+  } logInOnly[] = {{"MyStorage", phone::kMySt, p[phone::kMySt]},
+                   {"StorageCard", phone::kCard, phone::CardFolderFor(p, app.CardState().first)}};
+  for (const auto& f : logInOnly)
+    if ((field == phone::kPubi || field == f.field) && !f.folder.empty() &&
+        platform::fs::IsWithin(ComparableHostFolder(app, f.folder), publicFolder))
+      return f.name;
+  return "";
+}
+
 bool ChangeFolder(PhoneApp& app, phone::ProfileField field, const std::string& excluded, const std::string& pattern) {
   FolderSelector selector(app, app.Profile().Get(field), "\\", excluded, pattern);
   if (selector.DoModal() != kIdOk) return false;
@@ -70,6 +100,15 @@ bool ChangeFolder(PhoneApp& app, phone::ProfileField field, const std::string& e
   if (HoldsProgramData(app, result)) {
     BoxRequest box{app.Ui().LoadString(res::IDS_FOLDER_REFUSED), app.Ui().LoadString(res::IDS_CAPTION_ERROR),
                    res::IDS_FOLDER_REFUSED, BoxButtons::kOk, BoxIcon::kStop, 0};
+    app.Ui().MessageBox(box);
+    return false;
+  }
+  phone::ProfileRecord proposed = app.Profile().Copy();
+  proposed[field] = result;
+  if (const std::string name = LogInFolderInPublic(app, proposed, field); !name.empty()) {
+    BoxRequest box{FormatOnce(app.Ui().LoadString(res::IDS_LOGIN_FOLDER_IN_PUBLIC), name),
+                   app.Ui().LoadString(res::IDS_CAPTION_ERROR), res::IDS_LOGIN_FOLDER_IN_PUBLIC, BoxButtons::kOk,
+                   BoxIcon::kStop, 0};
     app.Ui().MessageBox(box);
     return false;
   }

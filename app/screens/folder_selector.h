@@ -4,7 +4,8 @@
 // whose chosen folder becomes the profile's MyStorage, public_html or
 // storage card folder. The program's data folders are not listed, and a
 // folder that holds one, or lies inside it, is refused: serving it would
-// publish the profile.
+// publish the profile. So is a change that would put a folder served only
+// with a log-in (MyStorage, the storage card) inside public_html.
 //
 // The tree always holds one level more than it shows (so every item
 // shows whether it has subfolders) and is read again at each expansion.

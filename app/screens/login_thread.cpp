@@ -113,7 +113,8 @@ void LoginThread::Run() {
   // An orderly stop that began before the service was there found none
   // to ask to quit: the service then ends as soon as it runs.
   if (app_.Stopping().IsSet()) service->RequestQuit();
-  // 6, 7, 10. Its data, each as a copy: account, folders, URLs, private mode.
+  // 6, 7, 10. Its data, each as a copy: account, folders, URLs, and the
+  // private mode from the profile's public mode.
   const auto& config = app_.Config();
   phone::LoginSettings login;
   login.cardRoot = cardRoot;
@@ -122,7 +123,6 @@ void LoginThread::Run() {
   login.localPort = config.localPort;
   login.localUrl = config.localUrl;
   login.globalUrl = config.globalUrl;
-  login.privateMode = config.privateMode;
   // From the profile as it is now, under its lock: a password the Setting
   // page stores meanwhile is either read here or handed to the service
   // (set above) by the page.

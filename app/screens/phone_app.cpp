@@ -269,6 +269,7 @@ int PhoneApp::InitInstance() {
   state_.userLanguage = config_.language ? config_.language : platform::locale::UserDefaultUILanguage();
   phone::ProfileRecord record;
   phone::SetProfileDefaults(record, config_.phone.brokerEndpoint);
+  if (config_.newProfilePrivateMode >= 0) record.SetFlag(phone::kWebp, config_.newProfilePrivateMode == 0);
   state_.profile.Set(record);
   // 6. The phone's screen (a setting), never the display's.
   state_.screenScale = UiModel::ScreenScaleOf(Ui().Screen());

@@ -75,9 +75,11 @@ struct PhoneAppConfig {
   // is not every address: the About dialog and the pages show it, since
   // the network's own address then reaches nothing. Empty: the network's.
   std::string servedAddress;
-  // The service's private mode when a setting fixes it (an operator's or
-  // a demo's choice); -1: the profile's public mode decides.
-  int privateMode = -1;
+  // The private mode a new profile starts with when a setting gives it
+  // (1: public mode "webp" off, 0: on); -1: the profile's defaults. A
+  // profile once saved keeps its own: the person's choice on the Setting
+  // page is what decides whether the public website is served.
+  int newProfilePrivateMode = -1;
   bool socketsFail = false;  // test switch: the sockets do not start (string 103)
   // Whether someone answers the screens (a display or a script). Without
   // one, a first start takes the account the settings name (phone.mail,

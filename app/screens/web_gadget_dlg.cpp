@@ -75,7 +75,7 @@ bool WebGadgetDlg::OnSetActive() {
   SetCheck(kVideo, imageType_ == 1);
   if (!profile.IsOn(phone::kGpse)) {
     SetCheck(kGps, false);
-  } else if (!tracker_.Running() && StartGps() == GpsTracker::StartResult::kStarted) {
+  } else if (std::string why; !tracker_.Running() && StartGps(why) == GpsTracker::StartResult::kStarted) {
     SetCheck(kGps, true);
     Enable(kInterval, true);
     OnIntervalChange();
@@ -83,14 +83,13 @@ bool WebGadgetDlg::OnSetActive() {
   return true;
 }
 
-GpsTracker::StartResult WebGadgetDlg::StartGps() {
+GpsTracker::StartResult WebGadgetDlg::StartGps(std::string& why) {
   // The interval goes in before the thread runs, so that a first fix
   // that comes at once is not dropped as "interval 0".
   if (Window* w = Wnd()) {
     const int at = w->Selection(kInterval);
     if (at >= 0 && at < static_cast<int>(std::size(kGpsIntervals))) tracker_.SetInterval(kGpsIntervals[at]);
   }
-  std::string why;
   const GpsTracker::StartResult result = tracker_.StartGps([this] { OnGpsPosition(); }, &why);
   switch (result) {
     case GpsTracker::StartResult::kStarted:
@@ -121,17 +120,22 @@ void WebGadgetDlg::OnGpsPosition() {
 
 void WebGadgetDlg::OnGpsToggle() {
   bool on = false;
+  std::string why;
+  GpsTracker::StartResult started = GpsTracker::StartResult::kFailed;
   if (tracker_.Running()) {
     tracker_.StopGps();
     MessageBoxId(res::IDS_GPS_STOP, res::IDS_CAPTION_INFO, BoxButtons::kOk, BoxIcon::kInformation);
-  } else if (const auto started = StartGps(); started == GpsTracker::StartResult::kStarted) {
+  } else if ((started = StartGps(why)) == GpsTracker::StartResult::kStarted) {
     MessageBoxId(res::IDS_GPS_START, res::IDS_CAPTION_INFO, BoxButtons::kOk, BoxIcon::kInformation);
     OnIntervalChange();
     on = true;
   } else if (started == GpsTracker::StartResult::kAbandoned) {
     return;  // the page or the program ended while the source opened
   } else {
-    MessageBoxId(res::IDS_GPS_INIT_FAILED, res::IDS_CAPTION_ERROR, BoxButtons::kOk, BoxIcon::kStop);
+    // The reason goes under the text, as the camera's box gives it: a
+    // person at the window does not read the program's log.
+    MessageBox(Ui().LoadString(res::IDS_GPS_INIT_FAILED) + (why.empty() ? "" : "\n" + why),
+               Ui().LoadString(res::IDS_CAPTION_ERROR), BoxButtons::kOk, BoxIcon::kStop, res::IDS_GPS_INIT_FAILED);
   }
   SetCheck(kGps, on);
   Enable(kInterval, on);

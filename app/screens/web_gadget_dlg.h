@@ -1,9 +1,12 @@
 // The gadget page, the sheet's second page ("Gadgets"): GPS publishing
-// (the tracker rewrites public_html/location.html and gps.xml at most
-// once per chosen interval) and the camera, whose picture or video is
-// copied into a served folder and opened. Every choice is stored in the
-// profile at once. Opening the GPS source and the capture run beside the
-// user-interface thread (RunBusy), so the window keeps drawing.
+// (the tracker rewrites public_html/location.html and gps.xml at a new
+// fix, at most once per chosen interval of the fixes' own times; nothing
+// is written between fixes, and location.html only when the program
+// folder holds its template location.html.base) and the camera, whose
+// picture or video is copied into a served folder and opened. Every
+// choice is stored in the profile at once. Opening the GPS source and
+// the capture run beside the user-interface thread (RunBusy), so the
+// window keeps drawing.
 //
 // Launch: copy-to entry -> folder (MyStorage, public_html,
 // public_html/photos, the card folder) -> capture (off the user-interface
@@ -45,7 +48,8 @@ class WebGadgetDlg : public platform::ui::PropertyPage {
   void OnCameraLaunch();
   // The location pages for the tracker's last position (tracker thread).
   void OnGpsPosition();
-  GpsTracker::StartResult StartGps();
+  // why: the reason a start failed.
+  GpsTracker::StartResult StartGps(std::string& why);
   void SaveProfile();
   void Error(int textId, const std::string& detail);
 

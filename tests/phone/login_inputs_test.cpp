@@ -41,23 +41,22 @@ TEST(LoginInputs, EachInputFromItsField) {
   EXPECT_EQ(in.localUrl, "http://192.0.2.10:8080/mynode/");
 }
 
-TEST(LoginInputs, CardUrlsAndPrivateModeBySettingAndProfile) {
+TEST(LoginInputs, CardUrlsBySettingAndPrivateModeByProfile) {
   const struct {
     const char* what;
     const char* card;        // the profile's
     const char* webp;        // the profile's
-    int privateSetting;      // -1: none
     int localPort;
     const char* localUrlSetting;
     const char* cardFolder;  // expected
     int privateMode;         // expected
     const char* localUrl;    // expected
   } cases[] = {
-      {"no card: the one found", "", "N", -1, 8080, "", "/Storage Card", 1, "http://192.0.2.10:8080/mynode/"},
-      {"the profile's card even without one", "\\SD\\", "Y", -1, 8080, "", "\\SD\\", 0,
+      {"no card: the one found", "", "N", 8080, "", "/Storage Card", 1, "http://192.0.2.10:8080/mynode/"},
+      {"the profile's card even without one", "\\SD\\", "Y", 8080, "", "\\SD\\", 0,
        "http://192.0.2.10:8080/mynode/"},
-      {"any text but N is public", "", "", -1, 0, "", "/Storage Card", 0, "http://192.0.2.10:{port}/mynode/"},
-      {"the setting fixes the mode", "", "Y", 1, 8080, "http://127.0.0.1:18080/mynode/", "/Storage Card", 1,
+      {"any text but N is public", "", "", 0, "", "/Storage Card", 0, "http://192.0.2.10:{port}/mynode/"},
+      {"the setting gives the local address", "", "Y", 8080, "http://127.0.0.1:18080/mynode/", "/Storage Card", 0,
        "http://127.0.0.1:18080/mynode/"},
   };
   for (const auto& c : cases) {
@@ -69,7 +68,6 @@ TEST(LoginInputs, CardUrlsAndPrivateModeBySettingAndProfile) {
     s.localAddress = "192.0.2.10";
     s.localPort = c.localPort;
     s.localUrl = c.localUrlSetting;
-    s.privateMode = c.privateSetting;
     const auto in = ServiceInputsFor(p, s);
     EXPECT_EQ(in.cardFolder, c.cardFolder) << c.what;
     EXPECT_EQ(in.privateMode, c.privateMode) << c.what;

@@ -23,16 +23,19 @@ struct TreeView {
   std::string selected;
 };
 
+// The fixture device: special folders, links, a storage card, a profile.
+void MakeDevice(PhoneUiRun& run) {
+  for (const char* f : {"Windows/System", "Application Data/x", "My Documents/Other/Deeper", "Cards/SD1/DCIM", "data"})
+    std::filesystem::create_directories(run.root.file(f));
+  std::filesystem::create_directory_symlink("/tmp", run.root.file("linked"));
+  std::filesystem::create_directory_symlink(run.root.file("Windows"), run.root.file("My Documents/alsoWindows"));
+  run.config.cardRoot = "\\Cards";
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+}
+
 class Folders : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* f : {"Windows/System", "Application Data/x", "My Documents/Other/Deeper", "Cards/SD1/DCIM", "data"})
-      std::filesystem::create_directories(run.root.file(f));
-    std::filesystem::create_directory_symlink("/tmp", run.root.file("linked"));
-    std::filesystem::create_directory_symlink(run.root.file("Windows"), run.root.file("My Documents/alsoWindows"));
-    run.config.cardRoot = "\\Cards";
-    run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
-  }
+  void SetUp() override { MakeDevice(run); }
 
   TreeView Tree() {
     return OnUi(run, [&] {
@@ -107,6 +110,51 @@ TEST_F(Folders, ANewPublicFolderIsSavedAndTheProgramEnds) {
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(StoredProfile(run)[phone::kPubi], "\\My Documents\\Other\\Deeper\\");
+}
+
+// A folder served only with a log-in never ends up inside public_html,
+// which port 80 serves to anyone: the choice is refused with its reason,
+// and nothing changes. public_html inside MyStorage only needs a log-in.
+TEST(FolderChanges, ALogInFolderInsidePublicHtmlIsRefused) {
+  const std::string toMyStorage = "wait 102\npress 1002\nwait 154\nmenu 32806\nbox 116 ok\nwait 151\n";
+  const std::string toPublic =
+      "wait 102\nexpect enabled 1001 yes\npress 1003\nwait 158\npress 1067\nwait 154\nmenu 32806\nbox 116 ok\nwait 151\n";
+  const std::string refused = "menu 32781\nbox 314 ok\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n";
+  const struct {
+    const char* what;
+    std::string script;
+    const char* boxText;  // "": accepted
+    phone::ProfileField field;
+    const char* stored;
+  } cases[] = {
+      {"MyStorage as public_html", toMyStorage + "choose 1034 public_html\n" + refused, "MyStorage",
+       phone::kMySt, "\\My Documents\\MyStorage\\"},
+      {"MyStorage inside public_html", toMyStorage + "expand 1034 public_html\nchoose 1034 photos\n" + refused,
+       "MyStorage", phone::kMySt, "\\My Documents\\MyStorage\\"},
+      {"public_html above MyStorage", toPublic + "choose 1034 My Documents\n" + refused, "MyStorage", phone::kPubi,
+       "\\My Documents\\public_html\\"},
+      {"public_html above the storage card", toPublic + "choose 1034 Cards\n" + refused, "StorageCard",
+       phone::kPubi, "\\My Documents\\public_html\\"},
+      {"public_html inside MyStorage", toPublic + "expand 1034 MyStorage\nchoose 1034 site\nmenu 32781\nbox 104 ok\n",
+       "", phone::kPubi, "\\My Documents\\MyStorage\\site\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PhoneUiRun run;
+    MakeDevice(run);
+    std::filesystem::create_directories(run.root.file("My Documents/public_html/photos"));
+    std::filesystem::create_directories(run.root.file("My Documents/MyStorage/site"));
+    const ProgramResult r = run.Run(c.script);
+    EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+    EXPECT_EQ(r.exitCode, 0);
+    if (*c.boxText) {
+      EXPECT_TRUE(Shows(r, std::string("box 314 [Error] ") + c.boxText +
+                               " cannot be inside public_html: its files would be on the public website without a "
+                               "log-in. Nothing was changed."))
+          << r.transcript;
+    }
+    EXPECT_EQ(StoredProfile(run)[c.field], c.stored);
+  }
 }
 
 TEST_F(Folders, TheCardsFolderAloneForTheStorageCard) {

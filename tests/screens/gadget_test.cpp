@@ -146,6 +146,10 @@ TEST_F(Gadgets, PublishingTheLocationFromAReplay) {
         return next;
       });
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  // The failure's box says why, not only that it failed.
+  EXPECT_TRUE(Shows(r, "box 121 [Error] GPS initialization failed " + run.root.file("missing.nmea") +
+                           ": No such file or directory"))
+      << r.transcript;
   EXPECT_EQ(qxtest::readFile(gps),
             "<?xml version=\"1.0\"?>\r\n<coordinate>\r\n<lat>35.000000</lat>\r\n<lng>139.750000</lng>\r\n</coordinate>");
   EXPECT_EQ(qxtest::readFile(run.root.file("My Documents/public_html/location.html")), "<p>35.000000 139.750000 mynode</p>");

@@ -505,6 +505,54 @@ TEST(PhoneStart, AFirstStartFromTheSettingsSavesOnlyAnAccountTheServiceAccepts) 
   }
 }
 
+// A private mode the settings give is only where a new profile starts:
+// once the person has unticked "Public mode" and saved, the public website
+// stays unpublished whatever the settings say.
+TEST(PhoneStart, ThePrivateModeSettingOnlyStartsANewProfile) {
+  const struct {
+    const char* what;
+    const char* savedWebp;  // nullptr: no profile yet (a first start)
+    int setting;            // -1: none
+    const char* webp;       // the profile's after the start
+    int servicePrivate;     // what the service was handed
+  } cases[] = {
+      {"public unticked and saved", "N", 0, "N", 1},
+      {"public ticked and saved", "Y", 1, "Y", 0},
+      {"a first start with the setting 0", nullptr, 0, "Y", 0},
+      {"a first start with the setting 1", nullptr, 1, "N", 1},
+      {"a first start without it", nullptr, -1, "N", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PhoneUiRun run;
+    if (c.savedWebp) {
+      run.StoreProfile([&](auto& p) { p[dovemark::phone::kWebp] = c.savedWebp; });
+    } else {
+      run.config.interactive = false;
+      run.config.phone.mail = kMail;
+      run.config.phone.password = kPassword;
+      run.config.phone.name = "Owner";
+    }
+    run.config.newProfilePrivateMode = c.setting;
+    int handed = -1;
+    const ProgramResult r =
+        run.Run({"wait 102\nexpect text 1001 Log-out\n", "menu 57665\nbox 109 ok\n"}, [&](size_t, const std::string& next) {
+          // Once the service has taken its inputs (its folders are there).
+          for (int i = 0; i < 6000 && handed < 0; ++i) {
+            handed = OnUi(run, [&] {
+              const auto service = run.app->Service();
+              return service && service->State().folders.PathOf("MyStorage") ? service->State().PrivateMode() : -1;
+            });
+            if (handed < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          return next;
+        });
+    EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+    EXPECT_EQ(SavedProfile(run)[dovemark::phone::kWebp], c.webp);
+    EXPECT_EQ(handed, c.servicePrivate);
+  }
+}
+
 TEST(PhoneStart, AProfileThatCannotBeSavedIsSaidAndTheStartGoesOn) {
   PhoneUiRun run;
   // A folder where the file should be: the rename over it fails.
