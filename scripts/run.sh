@@ -507,12 +507,16 @@ else
   login="log in as $account with the password chosen at its sign-up (or since on Dovemark's Setting page)"
 fi
 
+public="http://127.0.0.1:$publicPort/"
+grep -q '] Public mode is off: ' "$home/dovemark.log" &&
+  public="off (Public mode is unticked on Dovemark's Setting page)"
+
 cat <<BANNER
 
 Dovemark is running. Open in a browser:
   local network:               http://$host:$localPort/
   through the tunnel:          http://127.0.0.1:$tunnelPort/
-  public website (no log-in):  http://127.0.0.1:$publicPort/
+  public website (no log-in):  $public
   $login
 
 All three addresses are on this machine: the two through the tunnel are

@@ -132,6 +132,7 @@ void LoginThread::Run() {
     service->SetInputs(inputs);
   });
   if (app_.Parts().tunnelLinks) app_.Parts().tunnelLinks(inputs.account.brokerUrl, inputs.globalUrl);
+  if (inputs.privateMode != 0) app_.Report("Public mode is off: the public website (port 80) is not served");
   // 8, 9, 11. The log-in button, the automatic start, the loading window.
   OnPage([](MainPage& page) { page.EnableLogin(); });
   if (profile.IsOn(phone::kAlin)) service->Start();

@@ -818,6 +818,8 @@ def window_run(build, top):
         window.wait(lambda: not window.box_shown(), "the box closed")
         set_up(False, password)
         demo.wait_for(r"^Dovemark is running\. Open in a browser:$")
+        # Public mode was unticked with Auto Login: the banner says so.
+        demo.wait_for(r"^  public website \(no log-in\):  off \(Public mode is unticked on Dovemark's Setting page\)$")
         demo.wait_for(r"\] tunnel up: ")
         output = demo.output
         check(typo not in output, "the mistyped password on the console:\n" + output)
@@ -848,7 +850,8 @@ def window_run(build, top):
 
 
 def auto_login_off(build, top):
-    """A profile whose Auto Login is off (unticked on the Setting page):
+    """A profile whose Auto Login and Public mode are off (unticked on the
+    Setting page; the banner then says the public website is off):
     Dovemark logs in to the account service and then serves only once its
     person presses "Log in". Without a window nobody can: the run says so
     and ends; with one, the run says what Dovemark waits for and waits as
@@ -858,7 +861,7 @@ def auto_login_off(build, top):
     demo = Demo(build, home, port=0, tunnel_port=0, public_port=0)
     demo.wait_for(r"\] tunnel up: ")
     device = screens_on_copy(build, top, home, "no-auto-login",
-                             "wait 102\nexpect enabled 1001 yes\npage 2\nwait 105\ncheck 1035 off\n"
+                             "wait 102\nexpect enabled 1001 yes\npage 2\nwait 105\ncheck 1035 off\ncheck 1036 off\n"
                              "press 1022\nbox 104 ok\npage 0\nwait 102\nmenu 57665\nbox 109 ok\n")
     demo.ctrl_c()
     check(demo.wait_exit() == 130, demo.output)
@@ -890,6 +893,8 @@ def auto_login_off(build, top):
         # and the sheet's row of tabs, 20 pixels).
         person.click(window.x + 121 + 117 // 2, window.y + window.CAPTION + 20 + 192 + 24 // 2)
         demo.wait_for(r"^Dovemark is running\. Open in a browser:$")
+        # Public mode was unticked with Auto Login: the banner says so.
+        demo.wait_for(r"^  public website \(no log-in\):  off \(Public mode is unticked on Dovemark's Setting page\)$")
         demo.wait_for(r"\] tunnel up: ")
         demo.ctrl_c()
         check(demo.wait_exit() == 130, demo.output)
