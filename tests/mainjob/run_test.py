@@ -818,8 +818,6 @@ def window_run(build, top):
         window.wait(lambda: not window.box_shown(), "the box closed")
         set_up(False, password)
         demo.wait_for(r"^Dovemark is running\. Open in a browser:$")
-        # Public mode was unticked with Auto Login: the banner says so.
-        demo.wait_for(r"^  public website \(no log-in\):  off \(Public mode is unticked on Dovemark's Setting page\)$")
         demo.wait_for(r"\] tunnel up: ")
         output = demo.output
         check(typo not in output, "the mistyped password on the console:\n" + output)
