@@ -748,6 +748,69 @@ TEST_F(Window_, ADoubleClickInTheFileListOpensOneRowOnce) {
   EXPECT_FALSE(Shows(r, "box 115")) << "the second click deleted";
 }
 
+// The keys walk the file list and only Enter opens: the arrows (and the
+// keys the list leaves to the window) move or keep the selection, and
+// the folder shown stays the same until Enter opens the selected row.
+TEST_F(Window_, TheArrowsWalkTheFileListAndEnterOpens) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  const std::string storage = run.root.file("My Documents/MyStorage/");
+  for (const char* folder : {"A/P", "A/Q", "A/R/S"}) std::filesystem::create_directories(storage + folder);
+  auto settle = [&] {
+    Png("list-keys");  // the window takes every event sent so far
+    OnUi(run, [] { return true; });
+  };
+  auto caption = [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Text(1065); }); };
+  auto selected = [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Find(1047)->selection; }); };
+  std::string opened;
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\n",
+       "wait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        [&] {
+          Alone();
+          Tap(Row(1047, "A"));  // a click opens the folder, and the list takes the keys
+          ASSERT_TRUE(qxtest::waitUntil([&] { return caption() == "A"; }, kBound)) << "the click opened nothing";
+          ASSERT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedControl(); }) == 1047; },
+                                        kBound));
+          const struct {
+            uitest::KeySym key;
+            const char* name;
+            int moves;  // rows the selection goes down
+          } keys[] = {{uitest::kXkDown, "Down", 1}, {uitest::kXkUp, "Up", -1},         {uitest::kXkDown, "Down", 1},
+                      {uitest::kXkHome, "Home", 0}, {uitest::kXkEnd, "End", 0},        {uitest::kXkPageDown, "PgDn", 0},
+                      {uitest::kXkPageUp, "PgUp", 0}, {uitest::kXkDown, "Down", 1}};
+          int row = selected() < 0 ? -1 : selected();
+          for (const auto& k : keys) {
+            const int want = std::clamp(row + k.moves, 0, 2);
+            x.Key(k.key);
+            if (k.moves) {
+              EXPECT_TRUE(qxtest::waitUntil([&] { return selected() == want; }, kBound))
+                  << k.name << " left the selection on row " << selected() << ", not " << want;
+            }
+            settle();
+            EXPECT_EQ(caption(), "A") << k.name << " opened a row";
+            row = selected();
+          }
+          ASSERT_GE(row, 0);
+          opened = OnUi(run, [&] { return (*run.model.ActiveWindow()->Rows(1047))[static_cast<size_t>(row)].cells[0]; });
+          x.Key(uitest::kXkReturn);
+          EXPECT_TRUE(qxtest::waitUntil([&] { return caption() == opened; }, kBound))
+              << "Enter did not open " << opened << " (the window shows " << caption() << ")";
+          // In a folder with nothing selected Down goes to the first row,
+          // and a click on the selected row opens it.
+          x.Key(uitest::kXkDown);
+          EXPECT_TRUE(qxtest::waitUntil([&] { return selected() == 0; }, kBound)) << "Down selected no row";
+          settle();
+          EXPECT_EQ(caption(), opened);
+          Tap(Row(1047, "S"));
+          EXPECT_TRUE(qxtest::waitUntil([&] { return caption() == "S"; }, kBound)) << "the click on the selected row";
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(opened, "R");
+}
+
 }  // namespace
 
 namespace {
