@@ -748,6 +748,76 @@ TEST_F(Window_, ADoubleClickInTheFileListOpensOneRowOnce) {
   EXPECT_FALSE(Shows(r, "box 115")) << "the second click deleted";
 }
 
+// The focus comes back to the soft key that opened a box or its menu,
+// however that closes (Escape, a click, Enter), and Tab goes on from
+// there; on a page where nothing has the focus yet, Tab gives it.
+TEST_F(Window_, TheFocusComesBackToTheSoftKeyAfterItsBoxOrMenu) {
+  using P = Renderer::Part;
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  constexpr int kNothing = 0, kLeft = -1, kMenu = -2, kElse = -3;
+  auto focus = [&] {
+    return OnUi(run, [&] {
+      if (const int id = renderer->FocusedControl()) return id;
+      if (renderer->PartFocused(P::kLeftKey)) return kLeft;
+      if (renderer->PartFocused(P::kMenuKey)) return kMenu;
+      return renderer->FocusedWidget() ? kElse : kNothing;
+    });
+  };
+  // Tab until the focus is on part (each press moves it).
+  auto tabTo = [&](int part) {
+    for (int i = 0; i < 40 && focus() != part; ++i) {
+      const void* before = OnUi(run, [&] { return renderer->FocusedWidget(); });
+      x.Key(uitest::kXkTab);
+      if (!qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedWidget(); }) != before; }, kBound))
+        return false;
+    }
+    return focus() == part;
+  };
+  const auto box = dovemark::res::IDS_BACKGROUND_NOTICE;
+  unsigned long mainXid = 0;
+  const struct {
+    const char* how;
+    int key;  // the soft key pressed with Space
+    std::function<void()> close;
+    int next;  // where Tab goes from the key (0: not tried)
+  } cases[] = {
+      {"Escape on the box", kLeft, [&] { ASSERT_NE(ShownBox(box), 0u); x.Key(uitest::kXkEscape); Answered(box); }, kMenu},
+      {"a click on Cancel", kLeft, [&] { ClickBox(box, kIdCancel); }, kMenu},
+      {"Escape on the menu", kMenu,
+       [&] {
+         // The menu runs a loop of its own: only the X server is asked meanwhile.
+         ASSERT_TRUE(qxtest::waitUntil([&] { return !x.OtherViewable({mainXid}).empty(); }, kBound)) << "no menu opened";
+         x.Key(uitest::kXkEscape);
+       },
+       0},
+      // OK sends the program to the background: the focus is kept for its return.
+      {"Enter on the box", kLeft, [&] { EnterBox(box); }, 0},
+  };
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\n", "wait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        [&] {
+          mainXid = OnUi(run, [&] { return renderer->WindowXid(); });
+          const Rect window = x.Geometry(mainXid);
+          x.MoveTo(window.x + window.w / 2, window.y + window.h / 2);
+          for (const auto& c : cases) {
+            ASSERT_TRUE(tabTo(c.key)) << c.how << ": Tab never reached the soft key (the focus is on " << focus() << ")";
+            x.Key(' ');
+            c.close();
+            Alone();
+            EXPECT_TRUE(qxtest::waitUntil([&] { return focus() == c.key; }, kBound))
+                << c.how << ": the focus is on " << focus() << ", not on the soft key";
+            if (!c.next) continue;
+            x.Key(uitest::kXkTab);
+            EXPECT_TRUE(qxtest::waitUntil([&] { return focus() == c.next; }, kBound))
+                << c.how << ": Tab moved the focus to " << focus();
+          }
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+}
+
 // The keys walk the file list and only Enter opens: the arrows (and the
 // keys the list leaves to the window) move or keep the selection, and
 // the folder shown stays the same until Enter opens the selected row.

@@ -57,6 +57,20 @@ class ContentGroup : public Fl_Group {
   unsigned pushBuilds_ = 0;  // the panel's builds at the last press
 };
 
+// The phone window. Tab with nothing focused in it (a page just built,
+// or a box just gone) gives the focus to its first control (Shift+Tab:
+// its last), so the keys never go dead until a click.
+class PhoneWindow : public FramedWindow {
+ public:
+  using FramedWindow::FramedWindow;
+  int handle(int event) override {
+    const int taken = FramedWindow::handle(event);
+    if (taken || event != FL_SHORTCUT || Fl::event_key() != FL_Tab || contains(Fl::focus())) return taken;
+    // The group's own focus step: forward from the first child, back from the last.
+    return take_focus();
+  }
+};
+
 }  // namespace
 
 struct Renderer::Impl {
@@ -78,6 +92,9 @@ struct Renderer::Impl {
   Fl_Double_Window* boxWindow = nullptr;
   Fl_Box* boxText = nullptr;  // the shown box's message
   uint64_t shownBox = 0;       // the shown box's serial (0: none)
+  // What had the keyboard focus in the phone window when the first box
+  // came up: it has it again once the last box has gone.
+  std::unique_ptr<Fl_Widget_Tracker> focusBeforeBox;
   bool dirty = true;
   bool started = false;
   bool waitCursor = false;
@@ -109,6 +126,7 @@ struct Renderer::Impl {
   void SyncTabs(const Window* top);
   void SyncKeys();
   void SyncBox();
+  void RestoreFocus();
   void SyncScrollBar(bool busy);
   void SyncIcon();
   void BuildMenu(const std::vector<MenuItem>& items, const Window& owner);
@@ -285,7 +303,7 @@ void Renderer::Impl::OnTab(Fl_Widget* w, void* data) {
 
 void Renderer::Impl::Build() {
   const ScreenSize s = model.Screen();
-  window = new FramedWindow(s.width, s.height, options.title.c_str());
+  window = new PhoneWindow(s.width, s.height, options.title.c_str());
   window->callback(&Impl::OnClose, this);
   window->color(FL_WHITE);
   content = new ContentGroup(0, 0, s.width, s.height, *this);
@@ -510,6 +528,15 @@ const char* ButtonText(int answer) {
 }
 }  // namespace
 
+void Renderer::Impl::RestoreFocus() {
+  // The box's window took the focus with it, and FLTK gives the phone
+  // window none back by itself. A widget that has gone, or that can take
+  // no focus now, is left alone (Tab finds the first).
+  Fl_Widget* w = focusBeforeBox && focusBeforeBox->exists() ? focusBeforeBox->widget() : nullptr;
+  focusBeforeBox.reset();
+  if (w && !window->contains(Fl::focus()) && w->visible_r() && w->active_r()) w->take_focus();
+}
+
 void Renderer::Impl::SyncBox() {
   const BoxRequest* top = model.PendingBoxes().empty() ? nullptr : model.PendingBoxes().back();
   if ((top ? top->serial : 0) == shownBox) return;
@@ -519,9 +546,13 @@ void Renderer::Impl::SyncBox() {
     boxWindow = nullptr;
     boxText = nullptr;
   }
+  if (top && !shownBox && window->contains(Fl::focus())) focusBeforeBox = std::make_unique<Fl_Widget_Tracker>(Fl::focus());
   shownBox = top ? top->serial : 0;
   boxAnswers.clear();
-  if (!top) return;
+  if (!top) {
+    RestoreFocus();
+    return;
+  }
   const int s = Scale(), font = Font();
   const int W = builtScreen.width - 8 * s;
   fl_font(FL_HELVETICA, font);
@@ -854,6 +885,21 @@ int Renderer::FocusedControl() const {
     if (widget == Fl::focus()) return id;
   return 0;
 }
+
+bool Renderer::PartFocused(Part part) const {
+  const Fl_Widget* w = nullptr;
+  switch (part) {
+    case Part::kCaptionOk: w = impl_->ok; break;
+    case Part::kLeftKey: w = impl_->leftKey; break;
+    case Part::kMenuKey: w = impl_->menuKey; break;
+    case Part::kRightKey: w = impl_->rightKey; break;
+    case Part::kScrollBar: w = impl_->scrollBar; break;
+    case Part::kContentView: w = impl_->content; break;
+  }
+  return w && Fl::focus() == w;
+}
+
+const void* Renderer::FocusedWidget() const { return Fl::focus(); }
 
 bool Renderer::WaitCursorShown() const { return impl_->waitCursor; }
 
