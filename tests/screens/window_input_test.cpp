@@ -818,6 +818,53 @@ TEST_F(Window_, TheFocusComesBackToTheSoftKeyAfterItsBoxOrMenu) {
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
 }
 
+// A page's tab with the focus switches with Enter and keeps the focus;
+// on a page whose left soft key is blank, Tab goes round every control
+// and never stops on that key.
+TEST_F(Window_, EnterSwitchesAFocusedTabAndTheFocusPassesABlankSoftKey) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  auto focused = [&] { return OnUi(run, [&] { return renderer->FocusedWidget(); }); };
+  auto tab = [&] {
+    const void* before = focused();
+    x.Key(uitest::kXkTab);
+    return qxtest::waitUntil([&] { return focused() != before; }, kBound);
+  };
+  bool blankSeen = false;
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\n", "wait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        [&] {
+          const Rect window = x.Geometry(OnUi(run, [&] { return renderer->WindowXid(); }));
+          x.MoveTo(window.x + window.w / 2, window.y + window.h / 2);
+          for (int page : {1, 2, 0}) {
+            for (int i = 0; i < 80 && OnUi(run, [&] { return renderer->FocusedTab(); }) != page; ++i)
+              ASSERT_TRUE(tab()) << "Tab did not move the focus";
+            ASSERT_EQ(OnUi(run, [&] { return renderer->FocusedTab(); }), page) << "Tab never reached tab " << page;
+            x.Key(uitest::kXkReturn);
+            ASSERT_TRUE(qxtest::waitUntil(
+                [&] { return OnUi(run, [&] { return run.model.TopModal()->ActivePage() == page; }); }, kBound))
+                << "Enter on tab " << page << " did not switch";
+            EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedTab(); }) == page; },
+                                          kBound))
+                << "the switch took the focus from tab " << page;
+            if (OnUi(run, [&] { return run.model.MenuOwner()->MenuBar(); }) != dovemark::res::IDR_EDIT_MENU) continue;
+            blankSeen = true;
+            const void* start = focused();
+            int presses = 0;
+            do {
+              ASSERT_TRUE(tab()) << "Tab did not move the focus";
+              EXPECT_FALSE(OnUi(run, [&] { return renderer->PartFocused(Renderer::Part::kLeftKey); }))
+                  << "the focus is on the blank soft key of page " << page;
+            } while (focused() != start && ++presses < 80);
+            ASSERT_EQ(focused(), start) << "Tab did not come round on page " << page;
+          }
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_TRUE(blankSeen) << "no page with a blank soft key was shown";
+}
+
 // The keys walk the file list and only Enter opens: the arrows (and the
 // keys the list leaves to the window) move or keep the selection, and
 // the folder shown stays the same until Enter opens the selected row.

@@ -71,6 +71,21 @@ class PhoneWindow : public FramedWindow {
   }
 };
 
+// A page's tab: Enter switches to its page as Space does, as on any
+// button-like control with the focus.
+class TabButton : public Fl_Button {
+ public:
+  using Fl_Button::Fl_Button;
+  int handle(int event) override {
+    if (event == FL_KEYBOARD && Fl::focus() == this &&
+        (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter)) {
+      do_callback();
+      return 1;
+    }
+    return Fl_Button::handle(event);
+  }
+};
+
 }  // namespace
 
 struct Renderer::Impl {
@@ -390,6 +405,10 @@ void Renderer::Impl::SyncTabs(const Window* top) {
   }
   if (state == tabState) return;
   tabState = state;
+  // The tab that had the focus has it again once the tabs are rebuilt.
+  int focusedTab = -1;
+  for (int i = 0; i < tabs->children(); ++i)
+    if (tabs->child(i) == Fl::focus()) focusedTab = i;
   tabs->clear();
   if (!sheet || top->Pages().empty()) {
     tabs->hide();
@@ -400,7 +419,7 @@ void Renderer::Impl::SyncTabs(const Window* top) {
   const int n = static_cast<int>(top->Pages().size());
   for (int i = 0; i < n; ++i) {
     const int x0 = builtScreen.width * i / n, x1 = builtScreen.width * (i + 1) / n;
-    auto* tab = new Fl_Button(x0, cap, x1 - x0, model.TabHeight());
+    auto* tab = new TabButton(x0, cap, x1 - x0, model.TabHeight());
     tab->copy_label(top->Pages()[i]->Caption().c_str());
     tab->labelsize(Font());
     tab->box(i == top->ActivePage() ? FL_FLAT_BOX : FL_THIN_UP_BOX);
@@ -412,6 +431,7 @@ void Renderer::Impl::SyncTabs(const Window* top) {
   NoCurrentGroup();
   tabs->show();
   tabs->redraw();
+  if (focusedTab >= 0 && focusedTab < n) tabs->child(focusedTab)->take_focus();
 }
 
 void Renderer::Impl::BuildMenu(const std::vector<MenuItem>& items, const Window& owner) {
@@ -480,6 +500,13 @@ void Renderer::Impl::SyncKeys() {
       menuKey->copy_label(right.text.c_str());
       menuKey->show();
     }
+  }
+  // A blank soft key does nothing: the focus passes it by.
+  for (Fl_Button* key : {leftKey, rightKey}) {
+    if (key->label() && *key->label())
+      key->set_visible_focus();
+    else
+      key->clear_visible_focus();
   }
   keys->redraw();
 }
@@ -900,6 +927,12 @@ bool Renderer::PartFocused(Part part) const {
 }
 
 const void* Renderer::FocusedWidget() const { return Fl::focus(); }
+
+int Renderer::FocusedTab() const {
+  for (int i = 0; i < impl_->tabs->children(); ++i)
+    if (impl_->tabs->child(i) == Fl::focus()) return i;
+  return -1;
+}
 
 bool Renderer::WaitCursorShown() const { return impl_->waitCursor; }
 

@@ -109,6 +109,8 @@ class Renderer : public IModelObserver, public IEventPump {
   bool PartFocused(Part part) const;
   // What has the keyboard focus, as an identity to compare (null: nothing).
   const void* FocusedWidget() const;
+  // The page tab that has the keyboard focus (-1: none).
+  int FocusedTab() const;
   // Whether the window shows the wait cursor now.
   bool WaitCursorShown() const;
   // The X windows of the phone window and of the shown box (0: none).
