@@ -134,6 +134,8 @@ struct Renderer::Impl {
   // Scrolls the shown window so that a control's widget is in view.
   void EnsureVisible(const Fl_Widget* w);
   static void OnScrollBar(Fl_Widget*, void* data);
+  // The widget of a part of the window.
+  const Fl_Widget* PartWidget(Part part) const;
 
   void Build();
   void Layout();
@@ -847,20 +849,26 @@ bool Renderer::BoxButtonOnScreen(int answer, Rect& where) {
   return false;
 }
 
+const Fl_Widget* Renderer::Impl::PartWidget(Part part) const {
+  switch (part) {
+    case Part::kCaptionOk: return ok;
+    case Part::kLeftKey: return leftKey;
+    case Part::kMenuKey: return menuKey;
+    case Part::kRightKey: return rightKey;
+    case Part::kScrollBar: return scrollBar;
+    case Part::kContentView: return content;
+  }
+  return nullptr;
+}
+
 bool Renderer::PartOnScreen(Part part, Rect& where) {
   impl_->Sync();
-  const Fl_Widget* w = nullptr;
-  switch (part) {
-    case Part::kCaptionOk: w = impl_->ok; break;
-    case Part::kLeftKey: w = impl_->leftKey; break;
-    case Part::kMenuKey: w = impl_->menuKey; break;
-    case Part::kRightKey: w = impl_->rightKey; break;
-    case Part::kScrollBar: w = impl_->scrollBar; break;
-    case Part::kContentView:
-      where = OnScreen(impl_->content);
-      where.h = impl_->VisibleHeight();
-      return true;
+  if (part == Part::kContentView) {
+    where = OnScreen(impl_->content);
+    where.h = impl_->VisibleHeight();
+    return true;
   }
+  const Fl_Widget* w = impl_->PartWidget(part);
   if (!w || !w->visible_r()) return false;
   where = OnScreen(w);
   return true;
@@ -914,15 +922,7 @@ int Renderer::FocusedControl() const {
 }
 
 bool Renderer::PartFocused(Part part) const {
-  const Fl_Widget* w = nullptr;
-  switch (part) {
-    case Part::kCaptionOk: w = impl_->ok; break;
-    case Part::kLeftKey: w = impl_->leftKey; break;
-    case Part::kMenuKey: w = impl_->menuKey; break;
-    case Part::kRightKey: w = impl_->rightKey; break;
-    case Part::kScrollBar: w = impl_->scrollBar; break;
-    case Part::kContentView: w = impl_->content; break;
-  }
+  const Fl_Widget* w = impl_->PartWidget(part);
   return w && Fl::focus() == w;
 }
 
