@@ -781,12 +781,19 @@ TEST_F(Window_, TheFocusComesBackToTheSoftKeyAfterItsBoxOrMenu) {
     std::function<void()> close;
     int next;  // where Tab goes from the key (0: not tried)
   } cases[] = {
-      {"Escape on the box", kLeft, [&] { ASSERT_NE(ShownBox(box), 0u); x.Key(uitest::kXkEscape); Answered(box); }, kMenu},
+      {"Escape on the box", kLeft,
+       [&] {
+         ASSERT_NE(ShownBox(box), 0u);
+         x.Key(uitest::kXkEscape);
+         Answered(box);
+       },
+       kMenu},
       {"a click on Cancel", kLeft, [&] { ClickBox(box, kIdCancel); }, kMenu},
       {"Escape on the menu", kMenu,
        [&] {
          // The menu runs a loop of its own: only the X server is asked meanwhile.
-         ASSERT_TRUE(qxtest::waitUntil([&] { return !x.OtherViewable({mainXid}).empty(); }, kBound)) << "no menu opened";
+         ASSERT_TRUE(qxtest::waitUntil([&] { return !x.OtherViewable({mainXid}).empty(); }, kBound))
+             << "no menu opened";
          x.Key(uitest::kXkEscape);
        },
        0},
@@ -801,7 +808,8 @@ TEST_F(Window_, TheFocusComesBackToTheSoftKeyAfterItsBoxOrMenu) {
           const Rect window = x.Geometry(mainXid);
           x.MoveTo(window.x + window.w / 2, window.y + window.h / 2);
           for (const auto& c : cases) {
-            ASSERT_TRUE(tabTo(c.key)) << c.how << ": Tab never reached the soft key (the focus is on " << focus() << ")";
+            ASSERT_TRUE(tabTo(c.key)) << c.how << ": Tab never reached the soft key (the focus is on " << focus()
+                                      << ")";
             x.Key(' ');
             c.close();
             Alone();
@@ -909,7 +917,9 @@ TEST_F(Window_, TheArrowsWalkTheFileListAndEnterOpens) {
             row = selected();
           }
           ASSERT_GE(row, 0);
-          opened = OnUi(run, [&] { return (*run.model.ActiveWindow()->Rows(1047))[static_cast<size_t>(row)].cells[0]; });
+          opened = OnUi(run, [&] {
+            return (*run.model.ActiveWindow()->Rows(1047))[static_cast<size_t>(row)].cells[0];
+          });
           x.Key(uitest::kXkReturn);
           EXPECT_TRUE(qxtest::waitUntil([&] { return caption() == opened; }, kBound))
               << "Enter did not open " << opened << " (the window shows " << caption() << ")";

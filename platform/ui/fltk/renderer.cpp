@@ -575,7 +575,8 @@ void Renderer::Impl::SyncBox() {
     boxWindow = nullptr;
     boxText = nullptr;
   }
-  if (top && !shownBox && window->contains(Fl::focus())) focusBeforeBox = std::make_unique<Fl_Widget_Tracker>(Fl::focus());
+  if (top && !shownBox && window->contains(Fl::focus()))
+    focusBeforeBox = std::make_unique<Fl_Widget_Tracker>(Fl::focus());
   shownBox = top ? top->serial : 0;
   boxAnswers.clear();
   if (!top) {
