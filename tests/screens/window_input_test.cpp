@@ -748,6 +748,196 @@ TEST_F(Window_, ADoubleClickInTheFileListOpensOneRowOnce) {
   EXPECT_FALSE(Shows(r, "box 115")) << "the second click deleted";
 }
 
+// The focus comes back to the soft key that opened a box or its menu,
+// however that closes (Escape, a click, Enter), and Tab goes on from
+// there; on a page where nothing has the focus yet, Tab gives it.
+TEST_F(Window_, TheFocusComesBackToTheSoftKeyAfterItsBoxOrMenu) {
+  using P = Renderer::Part;
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  constexpr int kNothing = 0, kLeft = -1, kMenu = -2, kElse = -3;
+  auto focus = [&] {
+    return OnUi(run, [&] {
+      if (const int id = renderer->FocusedControl()) return id;
+      if (renderer->PartFocused(P::kLeftKey)) return kLeft;
+      if (renderer->PartFocused(P::kMenuKey)) return kMenu;
+      return renderer->FocusedWidget() ? kElse : kNothing;
+    });
+  };
+  // Tab until the focus is on part (each press moves it).
+  auto tabTo = [&](int part) {
+    for (int i = 0; i < 40 && focus() != part; ++i) {
+      const void* before = OnUi(run, [&] { return renderer->FocusedWidget(); });
+      x.Key(uitest::kXkTab);
+      if (!qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedWidget(); }) != before; }, kBound))
+        return false;
+    }
+    return focus() == part;
+  };
+  const auto box = dovemark::res::IDS_BACKGROUND_NOTICE;
+  unsigned long mainXid = 0;
+  const struct {
+    const char* how;
+    int key;  // the soft key pressed with Space
+    std::function<void()> close;
+    int next;  // where Tab goes from the key (0: not tried)
+  } cases[] = {
+      {"Escape on the box", kLeft,
+       [&] {
+         ASSERT_NE(ShownBox(box), 0u);
+         x.Key(uitest::kXkEscape);
+         Answered(box);
+       },
+       kMenu},
+      {"a click on Cancel", kLeft, [&] { ClickBox(box, kIdCancel); }, kMenu},
+      {"Escape on the menu", kMenu,
+       [&] {
+         // The menu runs a loop of its own: only the X server is asked meanwhile.
+         ASSERT_TRUE(qxtest::waitUntil([&] { return !x.OtherViewable({mainXid}).empty(); }, kBound))
+             << "no menu opened";
+         x.Key(uitest::kXkEscape);
+       },
+       0},
+      // OK sends the program to the background: the focus is kept for its return.
+      {"Enter on the box", kLeft, [&] { EnterBox(box); }, 0},
+  };
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\n", "wait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        [&] {
+          mainXid = OnUi(run, [&] { return renderer->WindowXid(); });
+          const Rect window = x.Geometry(mainXid);
+          x.MoveTo(window.x + window.w / 2, window.y + window.h / 2);
+          for (const auto& c : cases) {
+            ASSERT_TRUE(tabTo(c.key)) << c.how << ": Tab never reached the soft key (the focus is on " << focus()
+                                      << ")";
+            x.Key(' ');
+            c.close();
+            Alone();
+            EXPECT_TRUE(qxtest::waitUntil([&] { return focus() == c.key; }, kBound))
+                << c.how << ": the focus is on " << focus() << ", not on the soft key";
+            if (!c.next) continue;
+            x.Key(uitest::kXkTab);
+            EXPECT_TRUE(qxtest::waitUntil([&] { return focus() == c.next; }, kBound))
+                << c.how << ": Tab moved the focus to " << focus();
+          }
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+}
+
+// A page's tab with the focus switches with Enter and keeps the focus;
+// on a page whose left soft key is blank, Tab goes round every control
+// and never stops on that key.
+TEST_F(Window_, EnterSwitchesAFocusedTabAndTheFocusPassesABlankSoftKey) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  auto focused = [&] { return OnUi(run, [&] { return renderer->FocusedWidget(); }); };
+  auto tab = [&] {
+    const void* before = focused();
+    x.Key(uitest::kXkTab);
+    return qxtest::waitUntil([&] { return focused() != before; }, kBound);
+  };
+  bool blankSeen = false;
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\n", "wait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        [&] {
+          const Rect window = x.Geometry(OnUi(run, [&] { return renderer->WindowXid(); }));
+          x.MoveTo(window.x + window.w / 2, window.y + window.h / 2);
+          for (int page : {1, 2, 0}) {
+            for (int i = 0; i < 80 && OnUi(run, [&] { return renderer->FocusedTab(); }) != page; ++i)
+              ASSERT_TRUE(tab()) << "Tab did not move the focus";
+            ASSERT_EQ(OnUi(run, [&] { return renderer->FocusedTab(); }), page) << "Tab never reached tab " << page;
+            x.Key(uitest::kXkReturn);
+            ASSERT_TRUE(qxtest::waitUntil(
+                [&] { return OnUi(run, [&] { return run.model.TopModal()->ActivePage() == page; }); }, kBound))
+                << "Enter on tab " << page << " did not switch";
+            EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedTab(); }) == page; },
+                                          kBound))
+                << "the switch took the focus from tab " << page;
+            if (OnUi(run, [&] { return run.model.MenuOwner()->MenuBar(); }) != dovemark::res::IDR_EDIT_MENU) continue;
+            blankSeen = true;
+            const void* start = focused();
+            int presses = 0;
+            do {
+              ASSERT_TRUE(tab()) << "Tab did not move the focus";
+              EXPECT_FALSE(OnUi(run, [&] { return renderer->PartFocused(Renderer::Part::kLeftKey); }))
+                  << "the focus is on the blank soft key of page " << page;
+            } while (focused() != start && ++presses < 80);
+            ASSERT_EQ(focused(), start) << "Tab did not come round on page " << page;
+          }
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_TRUE(blankSeen) << "no page with a blank soft key was shown";
+}
+
+// The keys walk the file list and only Enter opens: the arrows (and the
+// keys the list leaves to the window) move or keep the selection, and
+// the folder shown stays the same until Enter opens the selected row.
+TEST_F(Window_, TheArrowsWalkTheFileListAndEnterOpens) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  const std::string storage = run.root.file("My Documents/MyStorage/");
+  for (const char* folder : {"A/P", "A/Q", "A/R/S"}) std::filesystem::create_directories(storage + folder);
+  auto settle = [&] {
+    Png("list-keys");  // the window takes every event sent so far
+    OnUi(run, [] { return true; });
+  };
+  auto caption = [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Text(1065); }); };
+  auto selected = [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Find(1047)->selection; }); };
+  std::string opened;
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\n",
+       "wait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        [&] {
+          Alone();
+          Tap(Row(1047, "A"));  // a click opens the folder, and the list takes the keys
+          ASSERT_TRUE(qxtest::waitUntil([&] { return caption() == "A"; }, kBound)) << "the click opened nothing";
+          ASSERT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedControl(); }) == 1047; },
+                                        kBound));
+          const struct {
+            uitest::KeySym key;
+            const char* name;
+            int moves;  // rows the selection goes down
+          } keys[] = {{uitest::kXkDown, "Down", 1}, {uitest::kXkUp, "Up", -1},         {uitest::kXkDown, "Down", 1},
+                      {uitest::kXkHome, "Home", 0}, {uitest::kXkEnd, "End", 0},        {uitest::kXkPageDown, "PgDn", 0},
+                      {uitest::kXkPageUp, "PgUp", 0}, {uitest::kXkDown, "Down", 1}};
+          int row = selected() < 0 ? -1 : selected();
+          for (const auto& k : keys) {
+            const int want = std::clamp(row + k.moves, 0, 2);
+            x.Key(k.key);
+            if (k.moves) {
+              EXPECT_TRUE(qxtest::waitUntil([&] { return selected() == want; }, kBound))
+                  << k.name << " left the selection on row " << selected() << ", not " << want;
+            }
+            settle();
+            EXPECT_EQ(caption(), "A") << k.name << " opened a row";
+            row = selected();
+          }
+          ASSERT_GE(row, 0);
+          opened = OnUi(run, [&] {
+            return (*run.model.ActiveWindow()->Rows(1047))[static_cast<size_t>(row)].cells[0];
+          });
+          x.Key(uitest::kXkReturn);
+          EXPECT_TRUE(qxtest::waitUntil([&] { return caption() == opened; }, kBound))
+              << "Enter did not open " << opened << " (the window shows " << caption() << ")";
+          // In a folder with nothing selected Down goes to the first row,
+          // and a click on the selected row opens it.
+          x.Key(uitest::kXkDown);
+          EXPECT_TRUE(qxtest::waitUntil([&] { return selected() == 0; }, kBound)) << "Down selected no row";
+          settle();
+          EXPECT_EQ(caption(), opened);
+          Tap(Row(1047, "S"));
+          EXPECT_TRUE(qxtest::waitUntil([&] { return caption() == "S"; }, kBound)) << "the click on the selected row";
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(opened, "R");
+}
+
 }  // namespace
 
 namespace {

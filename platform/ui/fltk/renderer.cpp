@@ -57,6 +57,35 @@ class ContentGroup : public Fl_Group {
   unsigned pushBuilds_ = 0;  // the panel's builds at the last press
 };
 
+// The phone window. Tab with nothing focused in it (a page just built,
+// or a box just gone) gives the focus to its first control (Shift+Tab:
+// its last), so the keys never go dead until a click.
+class PhoneWindow : public FramedWindow {
+ public:
+  using FramedWindow::FramedWindow;
+  int handle(int event) override {
+    const int taken = FramedWindow::handle(event);
+    if (taken || event != FL_SHORTCUT || Fl::event_key() != FL_Tab || contains(Fl::focus())) return taken;
+    // The group's own focus step: forward from the first child, back from the last.
+    return take_focus();
+  }
+};
+
+// A page's tab: Enter switches to its page as Space does, as on any
+// button-like control with the focus.
+class TabButton : public Fl_Button {
+ public:
+  using Fl_Button::Fl_Button;
+  int handle(int event) override {
+    if (event == FL_KEYBOARD && Fl::focus() == this &&
+        (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter)) {
+      do_callback();
+      return 1;
+    }
+    return Fl_Button::handle(event);
+  }
+};
+
 }  // namespace
 
 struct Renderer::Impl {
@@ -78,6 +107,9 @@ struct Renderer::Impl {
   Fl_Double_Window* boxWindow = nullptr;
   Fl_Box* boxText = nullptr;  // the shown box's message
   uint64_t shownBox = 0;       // the shown box's serial (0: none)
+  // What had the keyboard focus in the phone window when the first box
+  // came up: it has it again once the last box has gone.
+  std::unique_ptr<Fl_Widget_Tracker> focusBeforeBox;
   bool dirty = true;
   bool started = false;
   bool waitCursor = false;
@@ -102,6 +134,8 @@ struct Renderer::Impl {
   // Scrolls the shown window so that a control's widget is in view.
   void EnsureVisible(const Fl_Widget* w);
   static void OnScrollBar(Fl_Widget*, void* data);
+  // The widget of a part of the window.
+  const Fl_Widget* PartWidget(Part part) const;
 
   void Build();
   void Layout();
@@ -109,6 +143,7 @@ struct Renderer::Impl {
   void SyncTabs(const Window* top);
   void SyncKeys();
   void SyncBox();
+  void RestoreFocus();
   void SyncScrollBar(bool busy);
   void SyncIcon();
   void BuildMenu(const std::vector<MenuItem>& items, const Window& owner);
@@ -285,7 +320,7 @@ void Renderer::Impl::OnTab(Fl_Widget* w, void* data) {
 
 void Renderer::Impl::Build() {
   const ScreenSize s = model.Screen();
-  window = new FramedWindow(s.width, s.height, options.title.c_str());
+  window = new PhoneWindow(s.width, s.height, options.title.c_str());
   window->callback(&Impl::OnClose, this);
   window->color(FL_WHITE);
   content = new ContentGroup(0, 0, s.width, s.height, *this);
@@ -372,6 +407,10 @@ void Renderer::Impl::SyncTabs(const Window* top) {
   }
   if (state == tabState) return;
   tabState = state;
+  // The tab that had the focus has it again once the tabs are rebuilt.
+  int focusedTab = -1;
+  for (int i = 0; i < tabs->children(); ++i)
+    if (tabs->child(i) == Fl::focus()) focusedTab = i;
   tabs->clear();
   if (!sheet || top->Pages().empty()) {
     tabs->hide();
@@ -382,7 +421,7 @@ void Renderer::Impl::SyncTabs(const Window* top) {
   const int n = static_cast<int>(top->Pages().size());
   for (int i = 0; i < n; ++i) {
     const int x0 = builtScreen.width * i / n, x1 = builtScreen.width * (i + 1) / n;
-    auto* tab = new Fl_Button(x0, cap, x1 - x0, model.TabHeight());
+    auto* tab = new TabButton(x0, cap, x1 - x0, model.TabHeight());
     tab->copy_label(top->Pages()[i]->Caption().c_str());
     tab->labelsize(Font());
     tab->box(i == top->ActivePage() ? FL_FLAT_BOX : FL_THIN_UP_BOX);
@@ -394,6 +433,7 @@ void Renderer::Impl::SyncTabs(const Window* top) {
   NoCurrentGroup();
   tabs->show();
   tabs->redraw();
+  if (focusedTab >= 0 && focusedTab < n) tabs->child(focusedTab)->take_focus();
 }
 
 void Renderer::Impl::BuildMenu(const std::vector<MenuItem>& items, const Window& owner) {
@@ -463,6 +503,13 @@ void Renderer::Impl::SyncKeys() {
       menuKey->show();
     }
   }
+  // A blank soft key does nothing: the focus passes it by.
+  for (Fl_Button* key : {leftKey, rightKey}) {
+    if (key->label() && *key->label())
+      key->set_visible_focus();
+    else
+      key->clear_visible_focus();
+  }
   keys->redraw();
 }
 
@@ -510,6 +557,15 @@ const char* ButtonText(int answer) {
 }
 }  // namespace
 
+void Renderer::Impl::RestoreFocus() {
+  // The box's window took the focus with it, and FLTK gives the phone
+  // window none back by itself. A widget that has gone, or that can take
+  // no focus now, is left alone (Tab finds the first).
+  Fl_Widget* w = focusBeforeBox && focusBeforeBox->exists() ? focusBeforeBox->widget() : nullptr;
+  focusBeforeBox.reset();
+  if (w && !window->contains(Fl::focus()) && w->visible_r() && w->active_r()) w->take_focus();
+}
+
 void Renderer::Impl::SyncBox() {
   const BoxRequest* top = model.PendingBoxes().empty() ? nullptr : model.PendingBoxes().back();
   if ((top ? top->serial : 0) == shownBox) return;
@@ -519,9 +575,14 @@ void Renderer::Impl::SyncBox() {
     boxWindow = nullptr;
     boxText = nullptr;
   }
+  if (top && !shownBox && window->contains(Fl::focus()))
+    focusBeforeBox = std::make_unique<Fl_Widget_Tracker>(Fl::focus());
   shownBox = top ? top->serial : 0;
   boxAnswers.clear();
-  if (!top) return;
+  if (!top) {
+    RestoreFocus();
+    return;
+  }
   const int s = Scale(), font = Font();
   const int W = builtScreen.width - 8 * s;
   fl_font(FL_HELVETICA, font);
@@ -789,20 +850,26 @@ bool Renderer::BoxButtonOnScreen(int answer, Rect& where) {
   return false;
 }
 
+const Fl_Widget* Renderer::Impl::PartWidget(Part part) const {
+  switch (part) {
+    case Part::kCaptionOk: return ok;
+    case Part::kLeftKey: return leftKey;
+    case Part::kMenuKey: return menuKey;
+    case Part::kRightKey: return rightKey;
+    case Part::kScrollBar: return scrollBar;
+    case Part::kContentView: return content;
+  }
+  return nullptr;
+}
+
 bool Renderer::PartOnScreen(Part part, Rect& where) {
   impl_->Sync();
-  const Fl_Widget* w = nullptr;
-  switch (part) {
-    case Part::kCaptionOk: w = impl_->ok; break;
-    case Part::kLeftKey: w = impl_->leftKey; break;
-    case Part::kMenuKey: w = impl_->menuKey; break;
-    case Part::kRightKey: w = impl_->rightKey; break;
-    case Part::kScrollBar: w = impl_->scrollBar; break;
-    case Part::kContentView:
-      where = OnScreen(impl_->content);
-      where.h = impl_->VisibleHeight();
-      return true;
+  if (part == Part::kContentView) {
+    where = OnScreen(impl_->content);
+    where.h = impl_->VisibleHeight();
+    return true;
   }
+  const Fl_Widget* w = impl_->PartWidget(part);
   if (!w || !w->visible_r()) return false;
   where = OnScreen(w);
   return true;
@@ -853,6 +920,19 @@ int Renderer::FocusedControl() const {
   for (const auto& [id, widget] : impl_->contentPanel->Widgets())
     if (widget == Fl::focus()) return id;
   return 0;
+}
+
+bool Renderer::PartFocused(Part part) const {
+  const Fl_Widget* w = impl_->PartWidget(part);
+  return w && Fl::focus() == w;
+}
+
+const void* Renderer::FocusedWidget() const { return Fl::focus(); }
+
+int Renderer::FocusedTab() const {
+  for (int i = 0; i < impl_->tabs->children(); ++i)
+    if (impl_->tabs->child(i) == Fl::focus()) return i;
+  return -1;
 }
 
 bool Renderer::WaitCursorShown() const { return impl_->waitCursor; }

@@ -105,6 +105,12 @@ class Renderer : public IModelObserver, public IEventPump {
   // The control that has the keyboard focus (0: none of the shown
   // window's).
   int FocusedControl() const;
+  // Whether the part (a soft key, the caption's ok) has the keyboard focus.
+  bool PartFocused(Part part) const;
+  // What has the keyboard focus, as an identity to compare (null: nothing).
+  const void* FocusedWidget() const;
+  // The page tab that has the keyboard focus (-1: none).
+  int FocusedTab() const;
   // Whether the window shows the wait cursor now.
   bool WaitCursorShown() const;
   // The X windows of the phone window and of the shown box (0: none).

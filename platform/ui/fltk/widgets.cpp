@@ -58,6 +58,8 @@ class FocusInput : public Base {
 // A list whose Enter key reaches the model. A click opens a row (the
 // phone's tap), so the second press of a double click is no click of its
 // own: it would open whatever row the first one's opening put there.
+// The arrows only move the selection (Panel::OnWidget tells a release of
+// the mouse from a key).
 class ListBrowser : public Fl_Hold_Browser {
  public:
   // FLTK draws a cell 3 pixels in from either edge of its column; a
@@ -67,6 +69,15 @@ class ListBrowser : public Fl_Hold_Browser {
   int handle(int event) override {
     if (event == FL_KEYDOWN && (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter)) {
       model_.InputKey(id_, kKeyEnter, nullptr);
+      return 1;
+    }
+    // With no row selected, Down goes to the first row and Up to the last
+    // (FLTK would step from the top row shown, past the first).
+    if (event == FL_KEYDOWN && (Fl::event_key() == FL_Down || Fl::event_key() == FL_Up) && value() == 0 && size() > 0) {
+      const int line = Fl::event_key() == FL_Down ? 1 : size();
+      select(line);
+      middleline(line);
+      do_callback();
       return 1;
     }
     // Presses pair up: the one after an opening press within a double
@@ -372,7 +383,9 @@ void Panel::OnWidget(Fl_Widget* widget, void* data) {
       const int row = list->value() - 1;
       if (row < 0) break;
       model.InputSelect(b->id, row, nullptr);
-      model.InputClick(b->id, nullptr);
+      // Only the mouse's release is a click; a key that moved the
+      // selection (an arrow, Space) opens nothing.
+      if (Fl::event() == FL_RELEASE) model.InputClick(b->id, nullptr);
       break;
     }
     case ControlKind::kTree: {
