@@ -490,6 +490,44 @@ TEST(SlirpForwards, TheLatestSessionHoldsTheForward) {
   for (const auto& p : third.packets()) EXPECT_NE(synSourcePort(p), abandonedPort) << "the abandoned request was carried over";
 }
 
+// A client may use the tunnel as soon as the session's LINK reply reaches
+// it, before the session's far end has taken the forward: what reaches the
+// forward meanwhile waits for that far end rather than being answered as
+// for an offline node; if the session fails instead, it is answered then.
+TEST(SlirpForwards, WhatArrivesWhileASessionStartsWaitsForIt) {
+  std::string error;
+  auto forward = HostForward::open(0, 8080, error);
+  ASSERT_TRUE(forward) << error;
+  SlirpFarEndOptions options;
+  options.forwards = {forward};
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+  std::unique_ptr<Client> early;
+  std::unique_ptr<SlirpLink> session;
+  {
+    const HostForward::SessionStarting starting;  // its LINK reply is out
+    early = std::make_unique<Client>(forward->hostPort());
+    ASSERT_TRUE(early->connected);
+    early->send(request);
+    EXPECT_EQ(early->answer(300ms), "(no end)") << "answered as offline while its session started";
+    session = std::make_unique<SlirpLink>(options);  // the far end takes the forward
+    ASSERT_TRUE(session->started());
+  }
+  const int port = early->localPort;
+  EXPECT_FALSE(session->waitFor([port](const std::vector<uint8_t>& p) { return synSourcePort(p) == port; }, 10s).empty())
+      << "the starting session's node got no SYN";
+  session.reset();
+
+  std::unique_ptr<Client> waiting;
+  {
+    const HostForward::SessionStarting failing;  // a session that never takes the forward
+    waiting = std::make_unique<Client>(forward->hostPort());
+    ASSERT_TRUE(waiting->connected);
+    waiting->send(request);
+  }
+  EXPECT_EQ(waiting->answer(10s).substr(0, 12), "HTTP/1.1 503") << "left waiting after the session failed";
+}
+
 // While no session holds a forward, a forward to the node's web ports
 // answers as the node service does for an offline node; any other closes
 // the connection at once.

@@ -134,16 +134,18 @@ void HostForward::answerWhileOffline() {
   std::vector<pollfd> polls;
   char scrap[4096];
   for (;;) {
-    bool offline;
+    bool offline, starting;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_) return;
       offline = holder_ == 0;
+      starting = offline && sessionsStarting_ > 0;
     }
     polls.assign(1, pollfd{wakeFd_.get(), POLLIN, 0});
-    if (offline) polls.push_back(pollfd{fd_.get(), POLLIN, 0});
+    if (offline && !starting) polls.push_back(pollfd{fd_.get(), POLLIN, 0});
     const std::size_t first = polls.size();
-    int timeout = -1;
+    // A starting session takes the forward or fails soon: look again then.
+    int timeout = starting ? 20 : -1;
     const auto now = Clock::now();
     for (const Answered& a : answered) {
       polls.push_back(pollfd{a.fd.get(), POLLIN, 0});
@@ -171,13 +173,13 @@ void HostForward::answerWhileOffline() {
       }
       if (done) answered.erase(answered.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    if (!offline || !(polls[1].revents & POLLIN)) continue;
+    if (!offline || starting || !(polls[1].revents & POLLIN)) continue;
     std::vector<unique_fd> taken;
     {
       // A session that takes the forward meanwhile gets every later
       // connection: the lock keeps take() from passing this check.
       std::lock_guard<std::mutex> lock(mu_);
-      if (holder_ != 0 || stopping_) continue;
+      if (holder_ != 0 || stopping_ || sessionsStarting_ > 0) continue;
       for (std::size_t k = 0; k < kBatch; ++k) {
         if (udp_) {
           if (::recv(fd_.get(), scrap, sizeof scrap, MSG_DONTWAIT) < 0) break;

@@ -19,6 +19,7 @@
 // client gave up on is never served later.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -68,6 +69,18 @@ class HostForward {
   // called after this returns.
   void release(std::uint64_t token);
 
+  // Held by a session from its LINK reply until its far end has started:
+  // the client may use the tunnel as soon as the reply reaches it, so
+  // meanwhile a forward nobody holds leaves what reaches it for the far
+  // end about to take it, instead of answering for an offline node.
+  class SessionStarting {
+   public:
+    SessionStarting() { ++sessionsStarting_; }
+    ~SessionStarting() { --sessionsStarting_; }
+    SessionStarting(const SessionStarting&) = delete;
+    SessionStarting& operator=(const SessionStarting&) = delete;
+  };
+
   static constexpr int kLetGoWaitMs = 2000;
   // How long an answered connection stays open for the rest of its
   // client's request (closing on unread bytes would reset the answer away).
@@ -92,6 +105,7 @@ class HostForward {
   std::function<void()> wake_;           // guarded by mu_
   std::vector<std::uint64_t> leaving_;   // guarded by mu_; former holders that have not let go yet
   bool stopping_ = false;                // guarded by mu_
+  static inline std::atomic<int> sessionsStarting_{0};
   unique_fd wakeFd_;                     // eventfd: the holder changed, or the forward closes
   std::thread offline_;
 };

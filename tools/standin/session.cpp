@@ -6,6 +6,7 @@
 
 #include "tools/standin/control_wire.h"
 #include "tools/standin/frame_wire.h"
+#include "tools/standin/host_forward.h"
 #include "tools/standin/standin_limits.h"
 
 namespace qxstandin {
@@ -303,6 +304,7 @@ void Session::onLink() {
   if (normal) advance();
   int n = 1;
   replyConn(&n);
+  const HostForward::SessionStarting starting;
   if (answer(Step::Link, text, n) != Sent::Ok) return;
   if (faults_.frameWithLink) {
     FrameHeader h{version_, kFrameData, 0, faults_.firstFrame.size()};
