@@ -121,17 +121,20 @@ inline socket* socket_at(int fd) {
     return so;
 }
 
-// Whether a call on another thread sleeps in the receive buffer's wait (the
-// flag is set, and its time limit taken, under the buffer's mutex before the
-// call lets the mutex go).
-inline bool receiver_sleeping(int fd) {
+// Whether a call on another thread sleeps in the receive (or send) buffer's
+// wait (the flag is set, and its time limit taken, under the buffer's mutex
+// before the call lets the mutex go).
+inline bool sleeping_in_buffer(int fd, bool sending) {
     socket* so = socket_at(fd);
     if (!so) return false;
-    stack_lock(&so->receive.mutex);
-    bool sleeping = (so->receive.flags & SB_WAIT) != 0;
-    stack_unlock(&so->receive.mutex);
+    auto& buffer = sending ? so->send : so->receive;
+    stack_lock(&buffer.mutex);
+    bool sleeping = (buffer.flags & SB_WAIT) != 0;
+    stack_unlock(&buffer.mutex);
     return sleeping;
 }
+inline bool receiver_sleeping(int fd) { return sleeping_in_buffer(fd, false); }
+inline bool sender_sleeping(int fd) { return sleeping_in_buffer(fd, true); }
 
 // How many references the descriptor's socket has: its open file holds
 // one, and a call in progress (accept, connect, ...) one more.

@@ -189,6 +189,8 @@ std::vector<layer_case> cases() {
                  int n = receive_bytes(fd, b, sizeof b, 0, &error);
                  return std::pair{n, error};
              });
+             // The close must come while the receiver sleeps, not before its call.
+             ASSERT_TRUE(eventually([fd = p.server] { return receiver_sleeping(fd); }, 60000));
              EXPECT_TRUE(still_blocked(f));
              // The SDK's close: both directions shut, then the descriptor.
              int error = 0;
@@ -209,6 +211,9 @@ std::vector<layer_case> cases() {
                  int n = send_bytes(fd, big.data(), static_cast<int>(big.size()), 0, &error);
                  return std::pair{n, error};
              });
+             // The close (or the reset) must come while the sender waits for
+             // space, not before its call.
+             ASSERT_TRUE(eventually([fd = p.client] { return sender_sleeping(fd); }, 60000));
              EXPECT_TRUE(still_blocked(f));
              int error = 0;
              stack_shutdown(p.client, 2, &error);
@@ -272,6 +277,9 @@ std::vector<layer_case> cases() {
                  int n = send_bytes(fd, big.data(), static_cast<int>(big.size()), 0, &error);
                  return std::pair{n, error};
              });
+             // The close (or the reset) must come while the sender waits for
+             // space, not before its call.
+             ASSERT_TRUE(eventually([fd = p.client] { return sender_sleeping(fd); }, 60000));
              EXPECT_TRUE(still_blocked(f));
              // A reset arrives while the sender waits for space.
              stack_lock(&so->send.mutex);
