@@ -287,11 +287,16 @@ int ipv4_control(unsigned long command, void* data, net_interface* ifp) {
         // tun0 has no ioctl routine, and without an interface there is none.
         return STACK_EOPNOTSUPP;
     }
+    auto* request = static_cast<ipv4_interface_request*>(data);
+    // A set-address puts the address into the record and its hash bucket
+    // as it stands: another family's bytes would make an IPv4 record that
+    // no IPv4 lookup finds by its own address. Refused before the record's
+    // route goes.
+    if (command == 0x8020690C && request->address.family != AF_INET_STACK) return STACK_EAFNOSUPPORT;
     // One address request at a time: the records are found, their routes
     // changed (outside the address lock, which route hooks take), and then
     // the lists.
     stack_lock_guard giant(&giant_lock);
-    auto* request = static_cast<ipv4_interface_request*>(data);
     const bool add_or_delete_command = command == SIOCAIFADDR_STACK || command == SIOCDIFADDR_STACK;
     auto* alias = static_cast<ipv4_alias_request*>(data);
     ipv4_interface_address* record = nullptr;

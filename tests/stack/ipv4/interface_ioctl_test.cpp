@@ -423,6 +423,25 @@ TEST_F(InterfaceIoctl, UpAndDownMoveTheRoutesOfTheAddresses) {
     EXPECT_EQ(route_count(AF_INET_STACK), 0);
 }
 
+// A set-address request with an address of another family is refused
+// before it touches the record: the record keeps its address and its
+// place in the hash, where the other family's bytes would have put it.
+TEST_F(InterfaceIoctl, Ipv4SetAddressWantsAnIpv4Address) {
+    ipv4_interface_address* session = ipv4_interface_first_address(tun0);
+    for (uint8_t family : {uint8_t{0}, uint8_t{AF_INET6_STACK}, uint8_t{AF_LINK_STACK}}) {
+        SCOPED_TRACE(static_cast<int>(family));
+        interface_request r = with_ipv4("198.18.5.9");
+        r.u.address[1] = family;
+        EXPECT_EQ(ioctl(udp_.get(), 0x8020690C, &r), STACK_EAFNOSUPPORT);
+        EXPECT_EQ(ipv4_address_lookup(addr("198.18.0.2")), session);
+        EXPECT_EQ(ipv4_address_lookup(addr("198.18.5.9")), nullptr);
+        interface_request got = with_ipv4("198.18.0.2");
+        ASSERT_EQ(ioctl(udp_.get(), 0xC0206921, &got), 0);  // get address
+        EXPECT_EQ(ipv4_of(got).family, AF_INET_STACK);
+        EXPECT_EQ(ipv4_of(got).address, addr("198.18.0.2"));
+    }
+}
+
 // Link-level addresses: tun0 has none in PPP mode, so only an empty one
 // is taken; a socket address longer than its union is refused.
 TEST_F(InterfaceIoctl, LinkAddressOfTheRightLengthOnly) {
