@@ -1,5 +1,6 @@
 #include "lib/stack/inet/ipv4_address.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -373,7 +374,12 @@ int ipv4_control_request(socket*, unsigned long command, void* data, net_interfa
     return ipv4_control(command, data, interface);
 }
 
-void ipv4_address_remove_prefix_route(net_interface* ifp, ipv4_interface_address* r) {
+namespace {
+
+// leaving: addresses on their way out with r (null: none), which take no
+// route over: one of them would keep it after they are all gone.
+void remove_prefix_route(net_interface* ifp, ipv4_interface_address* r,
+                         const std::vector<ipv4_interface_address*>* leaving) {
     std::atomic_ref<uint32_t> flags(r->ia.flags);
     if (!(flags.load() & interface_address_routed)) return;
     const uint32_t host = (ifp->flags & (IFF_LOOPBACK_STACK | IFF_POINTOPOINT_STACK)) ? route_flag::host : 0;
@@ -386,6 +392,7 @@ void ipv4_address_remove_prefix_route(net_interface* ifp, ipv4_interface_address
             if (x == r || x->ia.interface != ifp ||
                 (std::atomic_ref<uint32_t>(x->ia.flags).load() & interface_address_routed))
                 continue;
+            if (leaving && std::find(leaving->begin(), leaving->end(), x) != leaving->end()) continue;
             bool same = host ? x->destination.address == r->destination.address
                              : x->subnet == r->subnet && x->subnet_mask == r->subnet_mask;
             if (same) heir = x;
@@ -395,6 +402,12 @@ void ipv4_address_remove_prefix_route(net_interface* ifp, ipv4_interface_address
     flags.fetch_and(~interface_address_routed);
     if (heir && route_for_interface_address(&heir->ia, RTM_ADD_STACK, host) == 0)
         std::atomic_ref<uint32_t>(heir->ia.flags).fetch_or(interface_address_routed);
+}
+
+}  // namespace
+
+void ipv4_address_remove_prefix_route(net_interface* ifp, ipv4_interface_address* r) {
+    remove_prefix_route(ifp, r, nullptr);
 }
 
 void ipv4_retire_other_addresses(net_interface* ifp, uint32_t keep) {
@@ -407,7 +420,7 @@ void ipv4_retire_other_addresses(net_interface* ifp, uint32_t keep) {
                 reinterpret_cast<ipv4_interface_address*>(ia)->address.address != keep)
                 others.push_back(reinterpret_cast<ipv4_interface_address*>(ia));
     }
-    for (ipv4_interface_address* r : others) ipv4_address_remove_prefix_route(ifp, r);
+    for (ipv4_interface_address* r : others) remove_prefix_route(ifp, r, &others);
     unique_guard g(interface_address_lock());
     for (interface_address* ia = ifp->addresses; ia;) {
         interface_address* next = ia->next;
