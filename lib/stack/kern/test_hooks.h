@@ -25,6 +25,10 @@ enum class test_hook_point : int {
     // A copy of an Ethernet interface's hardware address, before the
     // bytes are read.
     ethernet_address_copy,
+    // A TCP request that only reads the socket's block (accept, the
+    // address queries, the IP-level options), after its own checks and
+    // before it takes the list lock to find the block.
+    tcp_block_read_begin,
     count
 };
 
