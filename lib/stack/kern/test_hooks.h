@@ -11,7 +11,8 @@
 namespace Kstn::System::Net {
 
 enum class test_hook_point : int {
-    // A raw IPv4 send on a connected socket, before it takes the peer.
+    // A raw IPv4 send on a connected socket, between taking the peer and
+    // its output (which takes the block's lock again).
     raw_send_destination,
     // IPv4 output, between choosing the interface address and taking the
     // source from it.
