@@ -30,6 +30,9 @@ enum class test_hook_point : int {
     // address queries, the IP-level options), after its own checks and
     // before it takes the list lock to find the block.
     tcp_block_read_begin,
+    // The IPv4 route add hook, before it compares a host route's
+    // destination with the route's interface address.
+    ipv4_route_local_check,
     count
 };
 
