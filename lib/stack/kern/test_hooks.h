@@ -33,6 +33,10 @@ enum class test_hook_point : int {
     // The IPv4 route add hook, before it compares a host route's
     // destination with the route's interface address.
     ipv4_route_local_check,
+    // An IPv6 address get request (address, flags, the address-request
+    // query, the delete that finds its record by it), between finding the
+    // address record and reading it.
+    ipv6_get_address_record,
     count
 };
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "lib/stack/api/stack_api.h"
 #include "lib/stack/inet/ipv4_address.h"
 #include "lib/stack/inet6/ipv6_options.h"
 #include "lib/stack/inet6/ipv6_source.h"
@@ -123,6 +124,82 @@ TEST_F(ConcurrencyTest, FlagsChangeWhileABindHoldsTheRecord) {
     EXPECT_TRUE(held);
     EXPECT_EQ(refused.load(), 0);
     ASSERT_EQ(add_with_flags(stack_address, 0), 0);
+}
+
+// The get requests of a socket that read an address record's flags (the
+// flags request, and the address-request query) while the tunnel glue
+// installs the session address again with other flags: the first request
+// to find the record is held there while the re-adds begin. Every reply
+// carries one of the two flag values and the session address; under
+// ThreadSanitizer, the requests read the record under the lock the re-add
+// writes it under.
+TEST_F(ConcurrencyTest, GetRequestsWhileTheSessionAddressIsReinstalled) {
+    struct get_case {
+        const char* name;
+        // The request's result; the flags and the address it gave.
+        int (*run)(int fd, uint32_t* flags, ipv6_address* address);
+    };
+    static auto request_with_address = [](int fd, unsigned long command, ipv6_interface_request* r) {
+        *r = {};
+        std::memcpy(r->name, "tun0", 5);
+        r->u.address = sin6(stack_address);
+        int error = 0;
+        stack_ioctl(fd, command, r, &error);
+        return error;
+    };
+    const get_case cases[] = {
+        {"flags",
+         [](int fd, uint32_t* flags, ipv6_address*) {
+             ipv6_interface_request r;
+             int e = request_with_address(fd, SIOCGIFAFLAG_IN6, &r);
+             *flags = r.u.flags;
+             return e;
+         }},
+        {"address-request query",
+         [](int fd, uint32_t* flags, ipv6_address* address) {
+             interface_address_request q{};
+             std::memcpy(q.name, "tun0", 5);
+             int error = 0;
+             stack_ioctl(fd, SIOCGIFADDR_IN6_REQUEST, &q, &error);
+             socket_address_ipv6 a;
+             std::memcpy(&a, q.address, sizeof a);
+             *address = a.address;
+             *flags = q.flags;
+             return error;
+         }},
+    };
+    for (const get_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(add_with_flags(stack_address, IN6_IFF_TEMPORARY), 0);
+        dgram::stack_fd s(dgram::open(23));
+        std::atomic<bool> stop{false};
+        std::atomic<int> wrong{0}, replies{0};
+        bool held = false;
+        {
+            kern_test::held_window window(test_hook_point::ipv6_get_address_record);
+            std::thread requests([&] {
+                while (!stop) {
+                    uint32_t flags = 0;
+                    ipv6_address address = a6(stack_address);
+                    if (c.run(s.get(), &flags, &address) != 0 || (flags != 0 && flags != IN6_IFF_TEMPORARY) ||
+                        !(address == a6(stack_address)))
+                        wrong.fetch_add(1);
+                    replies.fetch_add(1);
+                }
+            });
+            held = window.wait_held();
+            window.release();
+            for (int k = 0; k < 200; ++k)
+                EXPECT_EQ(add_with_flags(stack_address, k % 2 ? uint32_t{IN6_IFF_TEMPORARY} : 0u), 0);
+            for (int k = 0; k < 2000 && replies.load() < 20; ++k)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            stop = true;
+            requests.join();
+        }
+        EXPECT_TRUE(held);
+        EXPECT_EQ(wrong.load(), 0);
+        ASSERT_EQ(add_with_flags(stack_address, 0), 0);
+    }
 }
 
 }  // namespace
