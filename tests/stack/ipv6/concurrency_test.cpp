@@ -11,6 +11,7 @@
 #include "lib/stack/api/stack_api.h"
 #include "lib/stack/inet/ipv4_address.h"
 #include "lib/stack/inet6/ipv6_options.h"
+#include "lib/stack/inet6/ipv6_scope.h"
 #include "lib/stack/inet6/ipv6_source.h"
 #include "stack/ipv6/ipv6_fixture.h"
 #include "tests/stack/kern/held_window.h"
@@ -200,6 +201,47 @@ TEST_F(ConcurrencyTest, GetRequestsWhileTheSessionAddressIsReinstalled) {
         EXPECT_EQ(wrong.load(), 0);
         ASSERT_EQ(add_with_flags(stack_address, 0), 0);
     }
+}
+
+// Source selection embeds zones (the scope-zone lock) while it walks the
+// addresses under the interface-address lock; a zone request checks the
+// zones it is given against the interfaces meanwhile. Both run together
+// on two threads; ThreadSanitizer's deadlock detector reports the two
+// locks taken in both orders.
+TEST_F(ConcurrencyTest, ZoneRequestsWhileSourceSelectionEmbedsZones) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> selections{0}, refused{0};
+    std::thread selector([&] {
+        while (!stop) {
+            ipv6_address source{};
+            socket_address_ipv6 link_local = sin6("fe80::99");
+            link_local.scope_id = tun0->index;
+            if (ipv6_select_source_address(link_local, nullptr, nullptr, nullptr, &source) == 0 &&
+                source == a6(stack_address))
+                selections.fetch_add(1);
+            else
+                refused.fetch_add(1);
+        }
+    });
+    ipv6_interface_request current{};
+    std::memcpy(current.name, "tun0", 5);
+    ASSERT_EQ(ipv6_control(SIOCGSCOPE6, &current, tun0), 0);
+    for (int k = 0; k < 200; ++k) {
+        ipv6_interface_request r = current;
+        r.u.zones[IPV6_SCOPE_LINK_LOCAL] = 77;  // no such interface
+        EXPECT_EQ(ipv6_control(SIOCSSCOPE6, &r, tun0), STACK_EINVAL);
+        r = current;
+        EXPECT_EQ(ipv6_control(SIOCSSCOPE6, &r, tun0), 0);
+    }
+    for (int k = 0; k < 2000 && selections.load() < 20; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+    selector.join();
+    EXPECT_GT(selections.load(), 0);
+    EXPECT_EQ(refused.load(), 0);
+    ipv6_interface_request after{};
+    std::memcpy(after.name, "tun0", 5);
+    ASSERT_EQ(ipv6_control(SIOCGSCOPE6, &after, tun0), 0);
+    EXPECT_EQ(std::memcmp(after.u.zones, current.u.zones, sizeof after.u.zones), 0);
 }
 
 }  // namespace
