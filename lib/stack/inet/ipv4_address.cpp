@@ -1,5 +1,6 @@
 #include "lib/stack/inet/ipv4_address.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -287,11 +288,16 @@ int ipv4_control(unsigned long command, void* data, net_interface* ifp) {
         // tun0 has no ioctl routine, and without an interface there is none.
         return STACK_EOPNOTSUPP;
     }
+    auto* request = static_cast<ipv4_interface_request*>(data);
+    // A set-address puts the address into the record and its hash bucket
+    // as it stands: another family's bytes would make an IPv4 record that
+    // no IPv4 lookup finds by its own address. Refused before the record's
+    // route goes.
+    if (command == 0x8020690C && request->address.family != AF_INET_STACK) return STACK_EAFNOSUPPORT;
     // One address request at a time: the records are found, their routes
     // changed (outside the address lock, which route hooks take), and then
     // the lists.
     stack_lock_guard giant(&giant_lock);
-    auto* request = static_cast<ipv4_interface_request*>(data);
     const bool add_or_delete_command = command == SIOCAIFADDR_STACK || command == SIOCDIFADDR_STACK;
     auto* alias = static_cast<ipv4_alias_request*>(data);
     ipv4_interface_address* record = nullptr;
@@ -368,7 +374,12 @@ int ipv4_control_request(socket*, unsigned long command, void* data, net_interfa
     return ipv4_control(command, data, interface);
 }
 
-void ipv4_address_remove_prefix_route(net_interface* ifp, ipv4_interface_address* r) {
+namespace {
+
+// leaving: addresses on their way out with r (null: none), which take no
+// route over: one of them would keep it after they are all gone.
+void remove_prefix_route(net_interface* ifp, ipv4_interface_address* r,
+                         const std::vector<ipv4_interface_address*>* leaving) {
     std::atomic_ref<uint32_t> flags(r->ia.flags);
     if (!(flags.load() & interface_address_routed)) return;
     const uint32_t host = (ifp->flags & (IFF_LOOPBACK_STACK | IFF_POINTOPOINT_STACK)) ? route_flag::host : 0;
@@ -381,6 +392,7 @@ void ipv4_address_remove_prefix_route(net_interface* ifp, ipv4_interface_address
             if (x == r || x->ia.interface != ifp ||
                 (std::atomic_ref<uint32_t>(x->ia.flags).load() & interface_address_routed))
                 continue;
+            if (leaving && std::find(leaving->begin(), leaving->end(), x) != leaving->end()) continue;
             bool same = host ? x->destination.address == r->destination.address
                              : x->subnet == r->subnet && x->subnet_mask == r->subnet_mask;
             if (same) heir = x;
@@ -390,6 +402,12 @@ void ipv4_address_remove_prefix_route(net_interface* ifp, ipv4_interface_address
     flags.fetch_and(~interface_address_routed);
     if (heir && route_for_interface_address(&heir->ia, RTM_ADD_STACK, host) == 0)
         std::atomic_ref<uint32_t>(heir->ia.flags).fetch_or(interface_address_routed);
+}
+
+}  // namespace
+
+void ipv4_address_remove_prefix_route(net_interface* ifp, ipv4_interface_address* r) {
+    remove_prefix_route(ifp, r, nullptr);
 }
 
 void ipv4_retire_other_addresses(net_interface* ifp, uint32_t keep) {
@@ -402,7 +420,7 @@ void ipv4_retire_other_addresses(net_interface* ifp, uint32_t keep) {
                 reinterpret_cast<ipv4_interface_address*>(ia)->address.address != keep)
                 others.push_back(reinterpret_cast<ipv4_interface_address*>(ia));
     }
-    for (ipv4_interface_address* r : others) ipv4_address_remove_prefix_route(ifp, r);
+    for (ipv4_interface_address* r : others) remove_prefix_route(ifp, r, &others);
     unique_guard g(interface_address_lock());
     for (interface_address* ia = ifp->addresses; ia;) {
         interface_address* next = ia->next;

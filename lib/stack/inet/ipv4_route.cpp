@@ -9,6 +9,7 @@
 #include "lib/stack/inet/ipv4_wire.h"
 #include "lib/stack/kern/byte_order.h"
 #include "lib/stack/kern/clock.h"
+#include "lib/stack/kern/test_hooks.h"
 #include "lib/stack/kern/timer.h"
 #include "lib/stack/kern/tunables.h"
 #include "lib/stack/route/route.h"
@@ -27,10 +28,15 @@ radix_node* add_hook(const socket_address* key, const socket_address* mask, radi
     rtentry* rt = route_of(node);
     const uint32_t address = as_ipv4(key)->address;
     if (rt->flags & route_flag::host) {
-        if (rt->interface && ipv4_is_broadcast(address, rt->interface))
+        if (rt->interface && ipv4_is_broadcast(address, rt->interface)) {
             rt->flags.fetch_or(route_flag::broadcast);
-        else if (rt->address && socket_address_equal(rt->address->address, key))
-            rt->flags.fetch_or(route_flag::local);
+        } else if (rt->address) {
+            test_hook_reached(test_hook_point::ipv4_route_local_check);
+            // A set-address rewrites the record in place: its address is
+            // copied whole under the interface-address lock.
+            socket_address_ipv4 own = interface_address_read(*as_ipv4(rt->address->address));
+            if (socket_address_equal(key, as_socket_address(&own))) rt->flags.fetch_or(route_flag::local);
+        }
     }
     if (ipv4_is_multicast(address)) rt->flags.fetch_or(route_flag::multicast);
     if (rt->metrics.mtu == 0 && rt->interface) rt->metrics.mtu = rt->interface->mtu;

@@ -14,6 +14,7 @@
 #include "lib/stack/inet6/ipv6_source.h"
 #include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/kern/test_hooks.h"
 
 namespace Kstn::System::Net {
 
@@ -106,6 +107,19 @@ int embedded_for(net_interface* ifp, const socket_address_ipv6& given, socket_ad
     return ipv6_set_address_scope(&out->address, ifp, nullptr);
 }
 
+// What the get requests answer from a record, copied under the address
+// lock: a re-add rewrites the record in place (its flags above all) under
+// that lock, and a record found stays valid but not still.
+struct record_fields {
+    socket_address_ipv6 address, destination, mask;
+    uint32_t flags;
+};
+
+record_fields fields_of(const ipv6_interface_address* r) {
+    shared_guard g(interface_address_lock());
+    return {r->address, r->destination, r->mask, r->address_flags};
+}
+
 // Moves an embedded zone back for a reply to a socket.
 int for_reply(socket_address_ipv6 a, socket_address_ipv6* out) {
     int error = ipv6_recover_scope(&a);
@@ -128,6 +142,10 @@ int add_or_update(net_interface* ifp, const ipv6_alias_request* request) {
     ipv6_alias_request embedded = *request;
     embedded.address = address;
     embedded.destination = destination;
+    // One address request at a time, the tunnel glue's re-install with the
+    // requests of sockets (which run under giant_lock); the record's fields
+    // change under the address lock, where readers copy them.
+    stack_lock_guard giant(&giant_lock);
     unique_guard g(interface_address_lock());
     return ipv6_update_interface_address(ifp, &embedded, find_on_interface(ifp, address.address));
 }
@@ -267,21 +285,23 @@ int ipv6_address_request(unsigned long command, interface_address_request* reque
         }
     }
     if (!match) return STACK_EADDRNOTAVAIL;
+    test_hook_reached(test_hook_point::ipv6_get_address_record);
+    const record_fields fields = fields_of(match);
     if (command == SIOCGIFADDR_IN6_REQUEST) {
         socket_address_ipv6 reply;
-        if (int error = for_reply(match->address, &reply)) return error;
+        if (int error = for_reply(fields.address, &reply)) return error;
         std::memcpy(request->address, &reply, sizeof reply);
         socket_address_ipv6 reply_destination{};
-        if ((ifp->flags & IFF_POINTOPOINT_STACK) && for_reply(match->destination, &reply_destination) != 0)
+        if ((ifp->flags & IFF_POINTOPOINT_STACK) && for_reply(fields.destination, &reply_destination) != 0)
             reply_destination = {};
         std::memcpy(request->destination, &reply_destination, sizeof reply_destination);
-        request->prefix_length = prefix_length_of(match);
-        request->flags = match->address_flags;
+        request->prefix_length = ipv6_mask_to_prefix(fields.mask.address);
+        request->flags = fields.flags;
         return 0;
     }
     ipv6_interface_request delete_request{};
     std::memcpy(delete_request.name, request->name, sizeof delete_request.name);
-    delete_request.u.address = match->address;
+    delete_request.u.address = fields.address;
     return ipv6_control(SIOCDIFADDR_IN6, &delete_request, ifp);
 }
 
@@ -353,17 +373,19 @@ int ipv6_control(unsigned long command, void* data, net_interface* ifp) {
     default:
         break;
     }
+    test_hook_reached(test_hook_point::ipv6_get_address_record);
+    const record_fields fields = record ? fields_of(record) : record_fields{};
     switch (command) {
     case SIOCGIFADDR_IN6:
-        return for_reply(record->address, &request->u.address);
+        return for_reply(fields.address, &request->u.address);
     case SIOCGIFDSTADDR_IN6:
         if (!(ifp->flags & IFF_POINTOPOINT_STACK)) return STACK_EINVAL;
-        return for_reply(record->destination, &request->u.address);
+        return for_reply(fields.destination, &request->u.address);
     case SIOCGIFNETMASK_IN6:
-        request->u.address = record->mask;
+        request->u.address = fields.mask;
         return 0;
     case SIOCGIFAFLAG_IN6:
-        request->u.flags = record->address_flags;
+        request->u.flags = fields.flags;
         return 0;
     case SIOCGIFSTAT_IN6:
     case SIOCGIFSTAT_ICMP6: {

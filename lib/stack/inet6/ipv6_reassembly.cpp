@@ -421,7 +421,9 @@ int ipv6_fragment_input(mbuf** mp, int* offp, int) {
     *mp = nullptr;
     // A fragment without data adds nothing to a datagram, yet would take a
     // record (and maybe a queue) from the pools incomplete datagrams share.
-    if (length <= 0) {
+    // Only the last one counts: a sender may end a datagram with an empty
+    // fragment where its data ran out (as IPv4 input takes it too).
+    if (length < 0 || (length == 0 && fh->more())) {
         count6(ip6stat.fragments_dropped);
         mbuf_free_chain(m);
         return ipv6_nh::done;

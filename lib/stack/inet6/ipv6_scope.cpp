@@ -128,13 +128,17 @@ ipv6_address ipv6_without_scope(const ipv6_address& a) {
 int ipv6_set_scope_zones(net_interface* ifp, const uint32_t zones[16]) {
     ipv6_interface_data* data = ifp ? ipv6_data_of(ifp) : nullptr;
     if (!data) return STACK_EINVAL;
+    // The interface table is looked up under the interface-address lock,
+    // which source selection holds while it takes the zone locks: looked
+    // up first, so that the zone locks never come before it.
+    const bool link_zone_names_interface = zone_names_interface(zones[IPV6_SCOPE_LINK_LOCAL]);
     stack_lock_guard interface_guard(&ifp->address_lock);
     stack_lock_guard g(&scope_lock);
     for (int scope = 0; scope < ipv6_scope_count; ++scope) {
         uint32_t id = zones[scope];
         if (id == 0 || id == data->zones[scope]) continue;
         if (scope == IPV6_SCOPE_INTERFACE_LOCAL && id != ifp->index) return STACK_EINVAL;
-        if (scope == IPV6_SCOPE_LINK_LOCAL && !zone_names_interface(id)) return STACK_EINVAL;
+        if (scope == IPV6_SCOPE_LINK_LOCAL && !link_zone_names_interface) return STACK_EINVAL;
         data->zones[scope] = id;
     }
     return 0;

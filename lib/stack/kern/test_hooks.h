@@ -11,7 +11,8 @@
 namespace Kstn::System::Net {
 
 enum class test_hook_point : int {
-    // A raw IPv4 send on a connected socket, before it takes the peer.
+    // A raw IPv4 send on a connected socket, between taking the peer and
+    // its output (which takes the block's lock again).
     raw_send_destination,
     // IPv4 output, between choosing the interface address and taking the
     // source from it.
@@ -25,6 +26,17 @@ enum class test_hook_point : int {
     // A copy of an Ethernet interface's hardware address, before the
     // bytes are read.
     ethernet_address_copy,
+    // A TCP request that only reads the socket's block (accept, the
+    // address queries, the IP-level options), after its own checks and
+    // before it takes the list lock to find the block.
+    tcp_block_read_begin,
+    // The IPv4 route add hook, before it compares a host route's
+    // destination with the route's interface address.
+    ipv4_route_local_check,
+    // An IPv6 address get request (address, flags, the address-request
+    // query, the delete that finds its record by it), between finding the
+    // address record and reading it.
+    ipv6_get_address_record,
     count
 };
 

@@ -227,10 +227,12 @@ int request_send(socket* so, int, mbuf* m, socket_address* address, mbuf* contro
     uint32_t destination;
     if (so->state & SS_ISCONNECTED) {
         if (address) return STACK_EISCONN;
+        {
+            // Connect writes the peer under the block's lock.
+            stack_lock_guard g(&b->lock);
+            destination = b->foreign_ipv4();
+        }
         test_hook_reached(test_hook_point::raw_send_destination);
-        // Connect writes the peer under the block's lock.
-        stack_lock_guard g(&b->lock);
-        destination = b->foreign_ipv4();
     } else {
         if (!address) return STACK_ENOTCONN;
         if (socket_address_length(address) < 8) return STACK_EINVAL;

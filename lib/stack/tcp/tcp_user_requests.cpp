@@ -20,6 +20,7 @@
 #include "lib/stack/kern/load_lifetime.h"
 #include "lib/stack/kern/mbuf.h"
 #include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/kern/test_hooks.h"
 #include "lib/stack/socket/socket.h"
 #include "lib/stack/socket/socket_address.h"
 #include "lib/stack/tcp/tcp_control_blocks.h"
@@ -203,14 +204,17 @@ int request_connect(socket* so, socket_address* address, call_context*) {
 // until the query is done.
 template <class Query>
 int with_block(socket* so, int none, Query query) {
+    test_hook_reached(test_hook_point::tcp_block_read_begin);
     stack_lock_guard list(&tcp_list_lock);
     inpcb* b = tcp_block_for_reading(so);
     return b ? query(b) : none;
 }
 
+// A socket without a block lost it to a reset after the state check: as
+// aborted as one the reset had reached before.
 int request_accept(socket* so, socket_address** address) {
     if (so->state & SS_ISDISCONNECTED) return STACK_ECONNABORTED;
-    return with_block(so, STACK_EINVAL, [&](inpcb* b) { return inpcb_socket_address(b, address, true); });
+    return with_block(so, STACK_ECONNABORTED, [&](inpcb* b) { return inpcb_socket_address(b, address, true); });
 }
 
 int request_sockaddr(socket* so, socket_address** address) {
@@ -288,7 +292,7 @@ int request6_connect(socket* so, socket_address* address, call_context*) {
 
 int request6_accept(socket* so, socket_address** address) {
     if (so->state & SS_ISDISCONNECTED) return STACK_ECONNABORTED;
-    return with_block(so, STACK_EINVAL, [&](inpcb* b) { return inpcb6_mapped_peer_address(b, address); });
+    return with_block(so, STACK_ECONNABORTED, [&](inpcb* b) { return inpcb6_mapped_peer_address(b, address); });
 }
 
 int request6_sockaddr(socket* so, socket_address** address) {

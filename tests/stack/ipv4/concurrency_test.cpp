@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/stack/inet/icmpv4.h"
+#include "lib/stack/route/route.h"
 #include "stack/ipv4/stack_fixture.h"
 #include "tests/stack/kern/held_window.h"
 
@@ -155,6 +156,40 @@ TEST_F(ConcurrencyTest, AddressRecordChangesWhileASenderHoldsIt) {
         std::memcpy(&source, f.data() + 12, 4);
         EXPECT_TRUE(source == addr(addresses[0]) || source == addr(addresses[1]));
     }
+}
+
+// A host route is added to the session address while a set-address moves
+// that address: the route's add hook, held before it compares the
+// destination with the route's interface address, takes the address as a
+// whole, old or new (under ThreadSanitizer: under the interface-address
+// lock, as set-address writes it).
+TEST_F(ConcurrencyTest, HostRouteAddedWhileASetAddressMovesItsAddress) {
+    ASSERT_EQ(route_count(AF_INET_STACK), 0);
+    socket_address_ipv4 destination = make_socket_address_ipv4(addr("198.18.0.2"));
+    rtentry* rt = nullptr;
+    int added = -1;
+    bool held = false;
+    {
+        kern_test::held_window window(test_hook_point::ipv4_route_local_check);
+        std::thread adder([&] {
+            added = route_request(RTM_ADD_STACK, as_socket_address(&destination), as_socket_address(&destination),
+                                  nullptr, route_flag::host, &rt);
+        });
+        held = window.wait_held();
+        window.release();
+        EXPECT_EQ(set_address("198.18.0.3"), 0);
+        adder.join();
+    }
+    EXPECT_TRUE(held);
+    ASSERT_EQ(added, 0);
+    ASSERT_NE(rt, nullptr);
+    route_release(rt);
+    EXPECT_EQ(
+        route_request(RTM_DELETE_STACK, as_socket_address(&destination), nullptr, nullptr, route_flag::host, nullptr),
+        0);
+    ASSERT_EQ(set_address("198.18.0.2"), 0);
+    ASSERT_EQ(install("198.18.0.2", 0), 0);
+    EXPECT_EQ(route_count(AF_INET_STACK), 0);
 }
 
 TEST_F(ConcurrencyTest, IdentificationsAreUniqueAcrossThreads) {

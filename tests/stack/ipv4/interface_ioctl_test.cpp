@@ -423,6 +423,76 @@ TEST_F(InterfaceIoctl, UpAndDownMoveTheRoutesOfTheAddresses) {
     EXPECT_EQ(route_count(AF_INET_STACK), 0);
 }
 
+// A set-address request with an address of another family is refused
+// before it touches the record: the record keeps its address and its
+// place in the hash, where the other family's bytes would have put it.
+TEST_F(InterfaceIoctl, Ipv4SetAddressWantsAnIpv4Address) {
+    ipv4_interface_address* session = ipv4_interface_first_address(tun0);
+    for (uint8_t family : {uint8_t{0}, uint8_t{AF_INET6_STACK}, uint8_t{AF_LINK_STACK}}) {
+        SCOPED_TRACE(static_cast<int>(family));
+        interface_request r = with_ipv4("198.18.5.9");
+        r.u.address[1] = family;
+        EXPECT_EQ(ioctl(udp_.get(), 0x8020690C, &r), STACK_EAFNOSUPPORT);
+        EXPECT_EQ(ipv4_address_lookup(addr("198.18.0.2")), session);
+        EXPECT_EQ(ipv4_address_lookup(addr("198.18.5.9")), nullptr);
+        interface_request got = with_ipv4("198.18.0.2");
+        ASSERT_EQ(ioctl(udp_.get(), 0xC0206921, &got), 0);  // get address
+        EXPECT_EQ(ipv4_of(got).family, AF_INET_STACK);
+        EXPECT_EQ(ipv4_of(got).address, addr("198.18.0.2"));
+    }
+}
+
+// A new session address retires the old ones. Two old addresses of one
+// network do not hand its route to each other on their way out: the route
+// goes to the new address when it is of that network, else away.
+TEST_F(InterfaceIoctl, RetiredAddressesKeepNoRouteOfTheirNetwork) {
+    auto set_flags = [this](uint32_t flags) {
+        interface_request r = named();
+        r.u.f.flags = static_cast<int16_t>(flags);
+        r.u.f.flags_high = static_cast<int16_t>(flags >> 16);
+        return ioctl(udp_.get(), interface_command::set_flags, &r);
+    };
+    auto route_address = [](const char* destination) -> interface_address* {
+        socket_address_ipv4 d = make_socket_address_ipv4(addr(destination));
+        rtentry* rt = route_lookup(as_socket_address(&d), 0, 0);
+        if (!rt) return nullptr;
+        interface_address* ia = rt->address;
+        route_release(rt);
+        return ia;
+    };
+    struct {
+        const char* new_address;
+        bool keeps_the_route;  // the new address is of the old network
+    } cases[] = {{"198.18.0.5", true}, {"198.18.1.5", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.new_address);
+        ipv4_alias_request alias{};
+        std::memcpy(alias.name, "tun0", 5);
+        alias.address = make_socket_address_ipv4(addr("198.18.0.77"));
+        alias.mask = make_socket_address_ipv4(addr("255.255.255.0"));
+        ASSERT_EQ(ioctl(udp_.get(), SIOCAIFADDR_STACK, &alias), 0);
+        ASSERT_EQ(set_flags(0x803), 0);
+        ASSERT_EQ(route_count(AF_INET_STACK), 1);
+        ASSERT_NE(route_address("198.18.0.9"), nullptr);
+
+        ASSERT_EQ(ipv4test::install(c.new_address, 0), 0);
+        EXPECT_EQ(ipv4_address_lookup(addr("198.18.0.2")), nullptr);
+        EXPECT_EQ(ipv4_address_lookup(addr("198.18.0.77")), nullptr);
+        interface_address* now = &ipv4_interface_first_address(tun0)->ia;
+        if (c.keeps_the_route) {
+            EXPECT_EQ(route_address("198.18.0.9"), now) << "the new address of the network takes its route";
+            EXPECT_EQ(route_count(AF_INET_STACK), 1);
+        } else {
+            EXPECT_EQ(route_address("198.18.0.9"), nullptr) << "a retired address kept the route";
+            EXPECT_EQ(route_count(AF_INET_STACK), 0);
+        }
+
+        ASSERT_EQ(set_flags(0x802), 0);
+        EXPECT_EQ(route_count(AF_INET_STACK), 0);
+        ASSERT_EQ(ipv4test::install("198.18.0.2", 0), 0);
+    }
+}
+
 // Link-level addresses: tun0 has none in PPP mode, so only an empty one
 // is taken; a socket address longer than its union is refused.
 TEST_F(InterfaceIoctl, LinkAddressOfTheRightLengthOnly) {

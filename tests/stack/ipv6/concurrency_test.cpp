@@ -8,8 +8,10 @@
 #include <atomic>
 #include <thread>
 
+#include "lib/stack/api/stack_api.h"
 #include "lib/stack/inet/ipv4_address.h"
 #include "lib/stack/inet6/ipv6_options.h"
+#include "lib/stack/inet6/ipv6_scope.h"
 #include "lib/stack/inet6/ipv6_source.h"
 #include "stack/ipv6/ipv6_fixture.h"
 #include "tests/stack/kern/held_window.h"
@@ -123,6 +125,123 @@ TEST_F(ConcurrencyTest, FlagsChangeWhileABindHoldsTheRecord) {
     EXPECT_TRUE(held);
     EXPECT_EQ(refused.load(), 0);
     ASSERT_EQ(add_with_flags(stack_address, 0), 0);
+}
+
+// The get requests of a socket that read an address record's flags (the
+// flags request, and the address-request query) while the tunnel glue
+// installs the session address again with other flags: the first request
+// to find the record is held there while the re-adds begin. Every reply
+// carries one of the two flag values and the session address; under
+// ThreadSanitizer, the requests read the record under the lock the re-add
+// writes it under.
+TEST_F(ConcurrencyTest, GetRequestsWhileTheSessionAddressIsReinstalled) {
+    struct get_case {
+        const char* name;
+        // The request's result; the flags and the address it gave.
+        int (*run)(int fd, uint32_t* flags, ipv6_address* address);
+    };
+    static auto request_with_address = [](int fd, unsigned long command, ipv6_interface_request* r) {
+        *r = {};
+        std::memcpy(r->name, "tun0", 5);
+        r->u.address = sin6(stack_address);
+        int error = 0;
+        stack_ioctl(fd, command, r, &error);
+        return error;
+    };
+    const get_case cases[] = {
+        {"flags",
+         [](int fd, uint32_t* flags, ipv6_address*) {
+             ipv6_interface_request r;
+             int e = request_with_address(fd, SIOCGIFAFLAG_IN6, &r);
+             *flags = r.u.flags;
+             return e;
+         }},
+        {"address-request query",
+         [](int fd, uint32_t* flags, ipv6_address* address) {
+             interface_address_request q{};
+             std::memcpy(q.name, "tun0", 5);
+             int error = 0;
+             stack_ioctl(fd, SIOCGIFADDR_IN6_REQUEST, &q, &error);
+             socket_address_ipv6 a;
+             std::memcpy(&a, q.address, sizeof a);
+             *address = a.address;
+             *flags = q.flags;
+             return error;
+         }},
+    };
+    for (const get_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(add_with_flags(stack_address, IN6_IFF_TEMPORARY), 0);
+        dgram::stack_fd s(dgram::open(23));
+        std::atomic<bool> stop{false};
+        std::atomic<int> wrong{0}, replies{0};
+        bool held = false;
+        {
+            kern_test::held_window window(test_hook_point::ipv6_get_address_record);
+            std::thread requests([&] {
+                while (!stop) {
+                    uint32_t flags = 0;
+                    ipv6_address address = a6(stack_address);
+                    if (c.run(s.get(), &flags, &address) != 0 || (flags != 0 && flags != IN6_IFF_TEMPORARY) ||
+                        !(address == a6(stack_address)))
+                        wrong.fetch_add(1);
+                    replies.fetch_add(1);
+                }
+            });
+            held = window.wait_held();
+            window.release();
+            for (int k = 0; k < 200; ++k)
+                EXPECT_EQ(add_with_flags(stack_address, k % 2 ? uint32_t{IN6_IFF_TEMPORARY} : 0u), 0);
+            for (int k = 0; k < 2000 && replies.load() < 20; ++k)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            stop = true;
+            requests.join();
+        }
+        EXPECT_TRUE(held);
+        EXPECT_EQ(wrong.load(), 0);
+        ASSERT_EQ(add_with_flags(stack_address, 0), 0);
+    }
+}
+
+// Source selection embeds zones (the scope-zone lock) while it walks the
+// addresses under the interface-address lock; a zone request checks the
+// zones it is given against the interfaces meanwhile. Both run together
+// on two threads; ThreadSanitizer's deadlock detector reports the two
+// locks taken in both orders.
+TEST_F(ConcurrencyTest, ZoneRequestsWhileSourceSelectionEmbedsZones) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> selections{0}, refused{0};
+    std::thread selector([&] {
+        while (!stop) {
+            ipv6_address source{};
+            socket_address_ipv6 link_local = sin6("fe80::99");
+            link_local.scope_id = tun0->index;
+            if (ipv6_select_source_address(link_local, nullptr, nullptr, nullptr, &source) == 0 &&
+                source == a6(stack_address))
+                selections.fetch_add(1);
+            else
+                refused.fetch_add(1);
+        }
+    });
+    ipv6_interface_request current{};
+    std::memcpy(current.name, "tun0", 5);
+    ASSERT_EQ(ipv6_control(SIOCGSCOPE6, &current, tun0), 0);
+    for (int k = 0; k < 200; ++k) {
+        ipv6_interface_request r = current;
+        r.u.zones[IPV6_SCOPE_LINK_LOCAL] = 77;  // no such interface
+        EXPECT_EQ(ipv6_control(SIOCSSCOPE6, &r, tun0), STACK_EINVAL);
+        r = current;
+        EXPECT_EQ(ipv6_control(SIOCSSCOPE6, &r, tun0), 0);
+    }
+    for (int k = 0; k < 2000 && selections.load() < 20; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+    selector.join();
+    EXPECT_GT(selections.load(), 0);
+    EXPECT_EQ(refused.load(), 0);
+    ipv6_interface_request after{};
+    std::memcpy(after.name, "tun0", 5);
+    ASSERT_EQ(ipv6_control(SIOCGSCOPE6, &after, tun0), 0);
+    EXPECT_EQ(std::memcmp(after.u.zones, current.u.zones, sizeof after.u.zones), 0);
 }
 
 }  // namespace

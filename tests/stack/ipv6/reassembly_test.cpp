@@ -141,6 +141,31 @@ TEST_F(ReassemblyTest, AWholeDatagramInOneFragmentNeedsNoQueue) {
     EXPECT_EQ(ipv6_reassembly_queue_count(), 0);
 }
 
+// A sender may end a datagram with an empty fragment (no more-fragments
+// bit, no data) where the data ran out: it completes the datagram, before
+// or after the data's fragments.
+TEST_F(ReassemblyTest, AnEmptyLastFragmentCompletesTheDatagram) {
+    bytes whole = ping(96);
+    int payload = static_cast<int>(whole.size()) - 40;
+    ASSERT_EQ(payload % 8, 0);
+    for (bool empty_first : {false, true}) {
+        SCOPED_TRACE(empty_first);
+        uint32_t id = next_id();
+        bytes data = fragment(whole, 0, payload, id, true);
+        bytes end = fragment(whole, payload, payload, id, false);
+        receive(empty_first ? end : data);
+        EXPECT_EQ(ipv6_reassembly_queue_count(), 1);
+        receive(empty_first ? data : end);
+        auto frames = fake_client()->take();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].size(), whole.size());
+        EXPECT_EQ(frames[0][40], 129);
+        EXPECT_TRUE(checksum_ok(frames[0]));
+        EXPECT_EQ(ipv6_reassembly_queue_count(), 0);
+        EXPECT_EQ(ipv6_reassembly_fragment_count(), 0);
+    }
+}
+
 TEST_F(ReassemblyTest, AnOverlapDiscardsTheWholeDatagramSilently) {
     bytes whole = ping(1400 - 48);
     int payload = static_cast<int>(whole.size()) - 40;

@@ -18,6 +18,7 @@
 #include "lib/stack/inet/inpcb.h"
 #include "lib/stack/inet6/ipv6_wire.h"
 #include "lib/stack/kern/stack_errno.h"
+#include "lib/stack/kern/test_hooks.h"
 #include "lib/stack/kern/zone.h"
 #include "lib/stack/socket/socket.h"
 #include "lib/stack/socket/socket_buffer.h"
@@ -197,9 +198,25 @@ void read_watch::hook(Kstn::System::Net::socket*) {
     eventually([] { return tcp_blocks_in_use() < reads.in_use; });
 }
 
+// Armed at the block-read hook (the reset comes just after the request
+// took the block) or before the request takes it at all (the reset is
+// processed, and frees the block, between the request's own checks and
+// its search for the block).
 struct block_read_hook_set {
-    block_read_hook_set() { tcp_set_block_read_hook(read_watch::hook); }
-    ~block_read_hook_set() { tcp_set_block_read_hook(nullptr); }
+    explicit block_read_hook_set(bool before = false) : before_(before) {
+        if (before_)
+            test_hook_set(test_hook_point::tcp_block_read_begin, &reset_before, nullptr);
+        else
+            tcp_set_block_read_hook(read_watch::hook);
+    }
+    ~block_read_hook_set() {
+        if (before_)
+            test_hook_set(test_hook_point::tcp_block_read_begin, nullptr, nullptr);
+        else
+            tcp_set_block_read_hook(nullptr);
+    }
+    static void reset_before(void*) { read_watch::hook(nullptr); }
+    bool before_;
 };
 
 class TcpStack : public StackTest {
@@ -844,7 +861,9 @@ TEST_F(TcpStack, ClosingSegmentFreesTheConnectionUnderTheListLock) {
 // Accept, the address queries and the IP-level options read the socket's
 // block. A reset processed meanwhile frees it (and its lock); a request
 // that takes the block under the list lock reads it whole, and the reset
-// ends the connection afterwards. Both families' forms: an IPv6 socket
+// ends the connection afterwards. A reset that ends the connection after
+// accept's own check of the socket, before it looks for the block, aborts
+// the accept as an earlier one does. Both families' forms: an IPv6 socket
 // with an IPv4-mapped peer takes the IPv6 requests over the same wire.
 TEST_F(TcpStack, RequestsReadingTheBlockKeepItAgainstAReset) {
     using Kstn::System::Net::socket;
@@ -855,6 +874,8 @@ TEST_F(TcpStack, RequestsReadingTheBlockKeepItAgainstAReset) {
         // The request on the connection (the listener for accept); the
         // error it gave. An accepted descriptor goes to *accepted.
         int (*run)(int fd, stack_fd* accepted);
+        bool before = false;  // the reset comes before the request takes the block
+        int expected = 0;     // the request's result
     };
     static auto address_query = [](int fd, bool peer) {
         socket_address_ipv6 a{};
@@ -886,6 +907,10 @@ TEST_F(TcpStack, RequestsReadingTheBlockKeepItAgainstAReset) {
         {"IPv6 getpeername", true, false, [](int fd, stack_fd*) { return address_query(fd, true); }},
         {"IPv6 hop limit", true, false, [](int fd, stack_fd*) { return get_option(fd, 41, 4); }},
         {"IPv6 accept", true, true, [](int fd, stack_fd* accepted) { return accept_connection(fd, accepted); }},
+        {"accept, reset before the block", false, true,
+         [](int fd, stack_fd* accepted) { return accept_connection(fd, accepted); }, true, STACK_ECONNABORTED},
+        {"IPv6 accept, reset before the block", true, true,
+         [](int fd, stack_fd* accepted) { return accept_connection(fd, accepted); }, true, STACK_ECONNABORTED},
     };
     for (const request_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -900,12 +925,12 @@ TEST_F(TcpStack, RequestsReadingTheBlockKeepItAgainstAReset) {
         stack_fd accepted;
         int result;
         {
-            block_read_hook_set hook;
+            block_read_hook_set hook(c.before);
             reads.armed = true;
             result = c.run(s.get(), &accepted);
         }
         EXPECT_FALSE(reads.armed) << "the request read no block";
-        EXPECT_EQ(result, 0);
+        EXPECT_EQ(result, c.expected);
         EXPECT_TRUE(eventually([] { return tcp_blocks_in_use() < reads.in_use; })) << "the reset ended nothing";
     }
 }

@@ -110,27 +110,30 @@ TEST_F(RawStack, DisconnectAbortsAConnectedSocket) {
     EXPECT_EQ(dgram::send(s.get(), "after"), -STACK_EPIPE);
 }
 
-// A send on a connected socket is held after it found the socket
-// connected, and the socket is connected to another peer meanwhile (the
-// request itself: the descriptor call would abort the socket first). The
-// send leaves whole for one of the two peers; under ThreadSanitizer, the
-// peer it takes is read under the block's lock, as connect writes it.
+// A send on a connected socket is held after it took the peer, and the
+// socket is connected to another peer meanwhile (the request itself: the
+// descriptor call would abort the socket first). The send leaves whole for
+// the peer it took; under ThreadSanitizer, that peer is read under the
+// block's lock, as connect writes it.
 TEST_F(RawStack, SendTakesThePeerWhileAConnectChangesIt) {
     stack_fd s(dgram::open(2, 3, 255));
     ASSERT_EQ(dgram::connect(s.get(), "198.19.0.1", 0), 0);
     int sent = 0;
     bool held = false;
     {
-        kern_test::held_window window(test_hook_point::raw_send_destination);
+        // The sender waits between taking the peer and its output while
+        // the connect changes the peer: only the lock of the peer's read
+        // orders the two.
+        kern_test::quiet_hold hold(test_hook_point::raw_send_destination);
         std::thread sender([&] { sent = dgram::send(s.get(), "held"); });
-        held = window.wait_held();
-        window.release();
+        held = hold.wait_held();
         socket_address_ipv4 other = make_socket_address_ipv4(ipv4test::addr("198.19.0.7"));
         EXPECT_EQ(dgram::with_socket(s.get(),
                                      [&](Kstn::System::Net::socket* so, call_context& c) {
                                          return so->protocol->requests->connect(so, as_socket_address(&other), &c);
                                      }),
                   0);
+        hold.release();
         sender.join();
     }
     EXPECT_TRUE(held);
@@ -139,7 +142,7 @@ TEST_F(RawStack, SendTakesThePeerWhileAConnectChangesIt) {
     ASSERT_EQ(frames.size(), 1u);
     uint32_t destination;
     std::memcpy(&destination, frames[0].data() + 16, 4);
-    EXPECT_TRUE(destination == ipv4test::addr("198.19.0.1") || destination == ipv4test::addr("198.19.0.7"));
+    EXPECT_EQ(destination, ipv4test::addr("198.19.0.1"));
     EXPECT_EQ(bytes(frames[0].begin() + 20, frames[0].end()), bytes({'h', 'e', 'l', 'd'}));
 }
 
