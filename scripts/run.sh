@@ -237,12 +237,6 @@ nodeProgram=$bin/app/dovemark/dovemark
 [[ -x $standinProgram && -x $nodeProgram ]] || fail "no programs in $bin"
 
 mkdir -p "$device/My Documents/public_html" "$storage"
-index="$device/My Documents/public_html/index.html"
-[[ -f $index ]] || cat >"$index" <<'HTML'
-<!DOCTYPE html>
-<html><head><meta charset="utf-8"><title>Dovemark</title></head>
-<body><h1>Dovemark</h1><p>This page is served from the node's public folder.</p></body></html>
-HTML
 
 umask 077
 # The stand-in's certificate, made for this run.

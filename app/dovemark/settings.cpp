@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "app/server/folder_rule.h"
 #include "platform/fs/phone_fs.h"
 #include "platform/net/tcp_socket.h"
 
@@ -156,6 +157,20 @@ bool LoadSettings(const std::string& path, Settings& c, std::string& error) {
           "\\My Documents\\MyStorage\\");
   if (!missing.empty()) {
     error = path + ": " + missing + " (app/dovemark/dovemark.conf.example lists every setting)";
+    return false;
+  }
+  // Checked before any folder is made, so the paths are compared as they
+  // will be.
+  const std::string inside = server::LogInFolderInPublic(
+      platform::fs::PhoneFs(env.deviceRoot), inputs.publicFolder,
+      {{"myStorageFolder", inputs.myStorageFolder}, {"cardFolder", inputs.cardFolder}, {"cardRoot", c.ui.app.cardRoot}});
+  if (!inside.empty()) {
+    const std::string value = inside == "myStorageFolder" ? inputs.myStorageFolder
+                              : inside == "cardFolder"    ? inputs.cardFolder
+                                                          : c.ui.app.cardRoot;
+    error = path + ": " + inside + " (" + value + ") lies inside publicFolder (" + inputs.publicFolder +
+            "): the public website serves publicFolder to anyone, so its files (the access log among them) would "
+            "be served without a log-in; choose folders apart";
     return false;
   }
   return true;

@@ -8,6 +8,8 @@
 //   pubi  location.html        from "location.html.base", at each GPS fix
 //   pubi  gps.xml              the last GPS fix, at each GPS fix
 //
+// The three templates ship in app/res/program/ with the program's
+// pictures, which an install copies into the program folder.
 // Every value that goes into a page is escaped for HTML or XML (text that
 // is not UTF-8 or holds control characters is mended first); template
 // fields are replaced in one pass, so a value is never read as a field.

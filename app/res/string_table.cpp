@@ -83,6 +83,10 @@ constexpr Entry kStrings[] = {
     {IDS_LOGIN_FOLDER_IN_PUBLIC,
      "%s cannot be inside public_html: its files would be on the public website without a log-in. "
      "Nothing was changed."},
+    {IDS_LOGIN_FOLDER_SERVED_IN_PUBLIC,
+     "%s cannot be inside public_html: its files would be on the public website without a log-in. "
+     "The public website does not serve them until the folder is changed (file manager, "
+     "\"Change File Folder Path\")."},
     {IDS_CHOOSE_CONTACT, "Choose a contact or type an e-mail address"},
     {IDS_NO_CONTACTS, "No address book"},
     {IDS_PASSWORD_NOT_SAVED,

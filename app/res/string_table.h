@@ -88,6 +88,7 @@ enum StringId : int {
   IDS_DOWNLOAD_NOT_OPENED = 321,
   IDS_NO_SHARE_NAME = 322,
   IDS_FOLDER_NOT_SET = 330,
+  IDS_LOGIN_FOLDER_SERVED_IN_PUBLIC = 340,
 };
 
 // The text of a string id (UTF-8), or "" when the table has no such id.

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "app/phone/login_inputs.h"
 #include "app/res/resource_ids.h"
@@ -11,6 +10,7 @@
 #include "app/screens/file_manager.h"
 #include "app/screens/phone_app.h"
 #include "app/screens/screen_text.h"
+#include "app/server/folder_rule.h"
 #include "platform/fs/phone_fs.h"
 #include "platform/fs/special_folders.h"
 #include "platform/text/utf.h"
@@ -64,32 +64,15 @@ bool HoldsProgramData(PhoneApp& app, const std::string& phoneFolder) {
   return false;
 }
 
-// A phone folder's host path, resolved when it exists (else as written).
-std::string ComparableHostFolder(PhoneApp& app, const std::string& phoneFolder) {
-  const std::string host = app.Fs().HostPath(phoneFolder);
-  std::string real = platform::fs::RealPath(host);
-  if (real.empty()) real = std::filesystem::path(host).lexically_normal().string();
-  while (real.size() > 1 && real.back() == '/') real.pop_back();
-  return real;
-}
-
 // The folder served only with a log-in (MyStorage, the storage card)
 // that changing field as proposed would put inside public_html, where
 // port 80 serves it to anyone: its name, or "".
 std::string LogInFolderInPublic(PhoneApp& app, const phone::ProfileRecord& p, phone::ProfileField field) {
-  if (p[phone::kPubi].empty()) return "";
-  const std::string publicFolder = ComparableHostFolder(app, p[phone::kPubi]);
-  const struct {
-    const char* name;
-    phone::ProfileField field;
-    std::string folder;
-  } logInOnly[] = {{"MyStorage", phone::kMySt, p[phone::kMySt]},
-                   {"StorageCard", phone::kCard, phone::CardFolderFor(p, app.CardState().first)}};
-  for (const auto& f : logInOnly)
-    if ((field == phone::kPubi || field == f.field) && !f.folder.empty() &&
-        platform::fs::IsWithin(ComparableHostFolder(app, f.folder), publicFolder))
-      return f.name;
-  return "";
+  std::vector<server::LogInOnlyFolder> logInOnly;
+  if (field == phone::kPubi || field == phone::kMySt) logInOnly.push_back({"MyStorage", p[phone::kMySt]});
+  if (field == phone::kPubi || field == phone::kCard)
+    logInOnly.push_back({"StorageCard", phone::CardFolderFor(p, app.CardState().first)});
+  return server::LogInFolderInPublic(app.Fs(), p[phone::kPubi], logInOnly);
 }
 
 bool ChangeFolder(PhoneApp& app, phone::ProfileField field, const std::string& excluded, const std::string& pattern) {

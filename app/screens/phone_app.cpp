@@ -15,6 +15,7 @@
 #include "app/screens/setting_dlg.h"
 #include "app/screens/signup_wizard.h"
 #include "app/screens/web_gadget_dlg.h"
+#include "app/server/folder_rule.h"
 #include "platform/device/device_identity.h"
 #include "platform/locale/user_language.h"
 #include "platform/thread/thread.h"
@@ -256,6 +257,24 @@ bool PhoneApp::CheckVersion() {
   return true;
 }
 
+namespace {
+
+// A profile saved before folders inside public_html were refused may
+// still pair them: the person is told, and the public website leaves
+// the folder out (the file action's own rule) until it is changed.
+void WarnOfLogInFolderInPublic(PhoneApp& app, const phone::ProfileRecord& p) {
+  const std::string name = server::LogInFolderInPublic(
+      app.Fs(), p[phone::kPubi], {{"MyStorage", p[phone::kMySt]}, {"StorageCard", p[phone::kCard]}});
+  if (name.empty()) return;
+  const std::string text = FormatOnce(app.Ui().LoadString(res::IDS_LOGIN_FOLDER_SERVED_IN_PUBLIC), name);
+  app.Log(text);
+  BoxRequest box{text, app.Ui().LoadString(res::IDS_CAPTION_ERROR), res::IDS_LOGIN_FOLDER_SERVED_IN_PUBLIC,
+                 BoxButtons::kOk, BoxIcon::kStop, 0};
+  app.Ui().MessageBox(box);
+}
+
+}  // namespace
+
 int PhoneApp::InitInstance() {
   // 1. Sockets.
   if (config_.socketsFail) {
@@ -290,6 +309,7 @@ int PhoneApp::InitInstance() {
   if (LoadProfileFile(record, &why)) {
     state_.profile.Set(record);
     profileLoaded_ = true;
+    WarnOfLogInFolderInPublic(*this, record);
   } else if (!config_.interactive) {
     if (const int code = FirstStartFromSettings(); code != kExitNormal) return code;
   } else if (RunWizard() != kSignupDone) {

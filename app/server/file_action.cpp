@@ -2,6 +2,7 @@
 
 #include "app/server/basic_auth.h"
 #include "app/server/byte_range.h"
+#include "app/server/folder_rule.h"
 #include "app/server/listing_page.h"
 #include "app/server/mime_types.h"
 #include "app/server/output_stream.h"
@@ -90,7 +91,8 @@ int FileAction::CheckAccess(MappedPath& mapped, HttpRequest& request, HttpRespon
     // links would lead nowhere under this address, and the name is wrong.
     std::string hostPath;
     if (ResolveFolderAlias(mapped, context_.state.folders, port80) != 0 ||
-        ScopePath(context_.fs, mapped, true, hostPath) != ScopeResult::kOk || !fs::StatPath(hostPath).isDirectory) {
+        ScopePath(context_.fs, mapped, true, hostPath) != ScopeResult::kOk || !fs::StatPath(hostPath).isDirectory ||
+        (port80 && InLogInOnlyFolder(context_.fs, context_.state.folders, hostPath))) {
       SetNotFound(response);
       return 1;
     }
@@ -106,6 +108,10 @@ int FileAction::CheckAccess(MappedPath& mapped, HttpRequest& request, HttpRespon
     SetNotFound(response);
     return 1;
   }
+  // The public website never serves what lies in a log-in folder, even
+  // where public_html holds one (a profile saved before that was refused).
+  if (scope == ScopeResult::kOk && port80 && InLogInOnlyFolder(context_.fs, context_.state.folders, hostPath))
+    scope = ScopeResult::kRefused;
   if (scope != ScopeResult::kOk) {
     if (progress) {
       response.status = 200;

@@ -3,6 +3,7 @@
 // program would refuse; the one number reader's edges.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -60,6 +61,49 @@ TEST(SettingsKeys, ThePhoneSettingsTheProgramReads) {
     EXPECT_EQ(phone.endpoints.productDownloadUrl, c.downloadPage) << c.lines;
     EXPECT_EQ(phone.name, c.name) << c.lines;
   }
+}
+
+// MyStorage (or a card folder) inside publicFolder would be on the public
+// website without a log-in: the program does not start (status 2) and
+// says which keys and why, before it makes any folder.
+TEST(SettingsKeys, APrivateFolderInsideThePublicFolderEndsTheStart) {
+  const struct {
+    const char* lines;
+    const char* key;
+  } cases[] = {
+      {"myStorageFolder = \\My Documents\\public_html\\MyStorage\\\n", "myStorageFolder"},
+      {"myStorageFolder = \\My Documents\\public_html\\\n", "myStorageFolder"},
+      {"myStorageFolder = \\My Documents\\MyStorage\\\ncardFolder = \\My Documents\\public_html\\SD\\\n",
+       "cardFolder"},
+      {"myStorageFolder = \\My Documents\\MyStorage\\\naccountApiBase = https://api.example.org\n"
+       "cardRoot = \\My Documents\\public_html\\Cards\\\n",
+       "cardRoot"},
+  };
+  qxtest::TempDir dir{"settings"};
+  const std::string conf = dir.file("dovemark.conf");
+  for (const auto& c : cases) {
+    qxtest::writeFile(conf, "deviceRoot = " + dir.file("device") +
+                                "\nqgid = node\nbrokerUrl = https://broker.example.net/\n"
+                                "publicFolder = \\My Documents\\public_html\\\n" + c.lines);
+    Settings settings;
+    std::string error;
+    EXPECT_FALSE(LoadSettings(conf, settings, error)) << c.lines;
+    EXPECT_NE(error.find(std::string(c.key) + " ("), std::string::npos) << error;
+    EXPECT_NE(error.find("lies inside publicFolder"), std::string::npos) << error;
+    const auto run = qxtest::runCommand({DOVEMARK_PATH, "--headless", conf}, std::chrono::seconds(30));
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_NE(run.output.find("dovemark: " + conf + ": " + c.key + " ("), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("without a log-in"), std::string::npos) << run.output;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("device"))) << "folders made before the refusal";
+  }
+  // Apart, they are taken.
+  qxtest::writeFile(conf, "deviceRoot = " + dir.file("device") +
+                              "\nqgid = node\nbrokerUrl = https://broker.example.net/\n"
+                              "publicFolder = \\My Documents\\public_html\\\n"
+                              "myStorageFolder = \\My Documents\\MyStorage\\\n");
+  Settings settings;
+  std::string error;
+  EXPECT_TRUE(LoadSettings(conf, settings, error)) << error;
 }
 
 TEST(SettingsKeys, OneNumberReader) {

@@ -960,9 +960,17 @@ def newcomer_run(build, top, own_namespace):
         check(f'href="http://127.0.0.1:{local}/#">Local IP' in page, "local button:\n" + page)
         check(f'href="http://127.0.0.1:{tunnel}/#">QX' in page, "tunnel button:\n" + page)
 
-    # The public website without a log-in; the private folder asks for one.
-    status, page = get(public, "/")
-    check(status == 200 and b"served from the node's public folder" in page, f"public website: {status} {page!r}")
+    # The public website without a log-in: the start page the program
+    # wrote from the template it ships (the demo brings none of its own),
+    # every field filled in. The private folder asks for a log-in.
+    deadline = time.monotonic() + LIMIT
+    while True:
+        status, page = get(public, "/")
+        if status == 200 or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    check(status == 200 and b"served from a phone by Dovemark" in page and not re.search(rb"%[A-Za-z0-9%]", page),
+          f"public website: {status} {page!r}")
     check(get(tunnel, "/MyStorage/")[0] == 401, "the private folder served without a log-in")
 
     # A second run in the same folder changes nothing and says why.
@@ -1016,6 +1024,8 @@ def newcomer_run(build, top, own_namespace):
 
     demo.ctrl_c()
     ended_cleanly(demo, (local, tunnel, public))
+    with open(os.path.join(home, "dovemark.log"), encoding="utf-8", errors="replace") as f:
+        check("Can't open file" not in f.read(), "a start-page box in the demo")
     events = demo.output[demo.output.index("Ctrl-C stops everything."):].splitlines()[1:]
     unstamped = [line for line in events if line.strip() and line.strip() != "^C" and not STAMP.match(line.lstrip("^C"))]
     check(not unstamped, f"console lines without a time stamp: {unstamped}")

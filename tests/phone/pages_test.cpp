@@ -7,6 +7,7 @@
 
 #include <clocale>
 #include <functional>
+#include <regex>
 
 #include "app/phone/pages.h"
 #include "tests/support/test_support.h"
@@ -281,6 +282,56 @@ TEST_F(Pages, LocationPagesIgnoreTheLocale) {
   EXPECT_EQ(Xmllint(Pub("gps.xml")), "");
   EXPECT_EQ(FormatCoordinate(139.25), "139.250000");
   EXPECT_EQ(FormatCoordinate(-0.0), "-0.000000");
+}
+
+// The templates the program ships: each holds every field its page
+// fills in, and the pages made from them keep no field unfilled.
+TEST_F(Pages, ShippedTemplatesUseEveryField) {
+  const struct {
+    const char* name;
+    std::vector<std::string> fields;
+  } templates[] = {
+      {"index.html.base", {"%%NODE", "%%NAME", "%%VERS", "%%DOMA", "%%IPV6"}},
+      {"login.html.base", {"%w", "%d", "%li", "%lp", "%gp", "%n", "%m", "%p", "%t", "%s", "%v", "%fl"}},
+      {"location.html.base", {"%1", "%2", "%3"}},
+  };
+  for (const auto& t : templates) {
+    const std::string text = qxtest::readFile(std::string(QX_SOURCE_DIR) + "/app/res/program/" + t.name);
+    ASSERT_FALSE(text.empty()) << t.name << " does not ship";
+    for (const std::string& f : t.fields) EXPECT_NE(text.find(f), std::string::npos) << t.name << " lacks " << f;
+    // No script from another site: a page reads well on its own.
+    EXPECT_EQ(text.find("<script"), std::string::npos) << t.name;
+    qxtest::writeFile(App(t.name), text);
+  }
+  profile_[kVqhost] = "mynode";
+  ctx_.hasCard = true;
+  ctx_.dialUp = false;
+  ASSERT_EQ(BuildIndexPage(ctx_), PageResult::Written);
+  ASSERT_EQ(BuildLoginPage(ctx_), PageResult::Written);
+  ASSERT_EQ(WriteLocationPages(ctx_, 51.5, -0.125), PageResult::Written);
+  ctx_.dialUp = true;
+  const std::string wireless = qxtest::readFile(Path("My Documents/MyStorage/login.html"));
+  ASSERT_EQ(BuildLoginPage(ctx_), PageResult::Written);
+  const std::string dialUp = qxtest::readFile(Path("My Documents/MyStorage/login.html"));
+  EXPECT_NE(wireless, dialUp) << "the wireless flag changes nothing";
+
+  const std::regex marker("%[A-Za-z0-9%]");
+  const struct {
+    std::string page;
+    std::vector<std::string> values;
+  } pages[] = {
+      {qxtest::readFile(Pub("index.html")),
+       {"mynode", "Tom &amp; &quot;Jerry&quot;", "2.2\xCE\xB2 Build 2004", "quexway.example.net", "2001:db8::2"}},
+      {wireless,
+       {"http://quexway.example.net:8081/mynode/MyStorage/", "http://quexway.example.net:8081/mynode/public_html/",
+        "http://quexway.example.net/mynode/index.html", "192.168.1.20", ">StorageCard</a>", "Files"}},
+      {qxtest::readFile(Pub("location.html")), {"51.500000", "-0.125000", "mynode"}},
+  };
+  for (const auto& p : pages) {
+    EXPECT_FALSE(std::regex_search(p.page, marker)) << "a field left unfilled:\n" << p.page;
+    for (const std::string& v : p.values) EXPECT_NE(p.page.find(v), std::string::npos) << v << " missing:\n" << p.page;
+  }
+  EXPECT_TRUE(messages_.empty());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <functional>
 #include <map>
 
+#include "app/server/folder_rule.h"
+
 namespace nodeserver {
 
 namespace {
@@ -91,6 +93,16 @@ bool LoadDriverConfig(const std::string& path, DriverConfig& c, std::string& err
   }
   if (c.tunnel.enabled && (c.tunnel.brokerUri.empty() || c.tunnel.account.empty() || c.tunnel.passwordFile.empty())) {
     error = path + ": tunnel = 1 needs tunnelBroker, tunnelAccount and tunnelPasswordFile";
+    return false;
+  }
+  const std::string inside = dovemark::server::LogInFolderInPublic(
+      platform::fs::PhoneFs(c.deviceRoot), a.publicFolder,
+      {{"folder.MyStorage", a.myStorageFolder}, {"folder.StorageCard", a.cardFolder}});
+  if (!inside.empty()) {
+    error = path + ": " + inside + " (" + (inside == "folder.MyStorage" ? a.myStorageFolder : a.cardFolder) +
+            ") lies inside folder.public_html (" + a.publicFolder +
+            "): the public website serves folder.public_html to anyone, so its files (the access log among them) "
+            "would be served without a log-in; choose folders apart";
     return false;
   }
   return true;

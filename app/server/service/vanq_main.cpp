@@ -308,6 +308,11 @@ int CVanqMain::LocalPort() const {
   return localWebServer_ && localWebServer_->Running() ? localWebServer_->Port() : -1;
 }
 
+int CVanqMain::LocalPort80() const {
+  std::lock_guard<std::mutex> g(listenerLock_);
+  return localWebServer_ && localWebServer_->Running() ? localWebServer_->Port80() : -1;
+}
+
 bool CVanqMain::HaveTunnelListener() const {
   std::lock_guard<std::mutex> g(listenerLock_);
   return webServer_ != nullptr;

@@ -141,6 +141,8 @@ class CVanqMain : public ILogHandler {
   bool TunnelListenerRunning() const;
   // The local listener's bound port, -1 before it listens.
   int LocalPort() const;
+  // Its second port, served as the public website; -1 when there is none.
+  int LocalPort80() const;
   ServerState& State() { return state_; }
   ServerContext& Context() { return context_; }
 

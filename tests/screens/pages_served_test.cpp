@@ -1,0 +1,141 @@
+// The pages the program writes from the templates it ships, at a log-in
+// and a GPS fix, served by the node server to a real client; and a
+// profile that keeps MyStorage inside public_html: the box says so and
+// the public website serves nothing of it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+
+#include "tests/platform/nmea_line.h"
+#include "tests/screens/screens_support.h"
+
+namespace {
+
+using namespace phoneui;
+using namespace screenstest;
+using dovemark::phone::ProfileRecord;
+namespace phone = dovemark::phone;
+
+// Status and body of a GET at port (with user:password when given).
+std::pair<int, std::string> Get(int port, const std::string& path, const std::string& auth = "") {
+  std::vector<std::string> argv = {"curl", "-s", "-m", "30", "-w", "\n%{http_code}"};
+  if (!auth.empty()) argv.insert(argv.end(), {"-u", auth});
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+  const auto r = qxtest::runCommand(argv, std::chrono::seconds(60));
+  const size_t cut = r.output.rfind('\n');
+  if (cut == std::string::npos) return {0, r.output};
+  return {std::atoi(r.output.c_str() + cut + 1), r.output.substr(0, cut)};
+}
+
+bool Unfilled(const std::string& page) { return std::regex_search(page, std::regex("%[A-Za-z0-9%]")); }
+
+// An install with nothing of its own in the program folder but what
+// ships: the log-in writes the start page and the login page (with the
+// card's row), the first fix the location page; each is whole and each
+// is served, the start page also as the public website's "/".
+TEST(ShippedPages, WrittenAtTheLogInAndAFixAndServed) {
+  if (!qxtest::haveProgram("curl")) GTEST_SKIP() << "needs curl";
+  PhoneUiRun run;
+  std::filesystem::remove(run.root.file(std::string("Program Files/Dovemark/") + kIndexTemplate));
+  run.InstallProgramFiles();
+  run.environment.server.port80 = -1;
+  run.config.cardRoot = "\\Cards\\";
+  std::filesystem::create_directories(run.root.file("Cards/SD"));
+  qxtest::writeFile(run.root.file("track.nmea"),
+                    screenstest::Nmea("GPRMC,120000,A,5130.000,N,00007.500,W,0,0,010524,,") + "\r\n");
+  run.devices.gpsSource = run.root.file("track.nmea");
+  run.StoreProfile([](ProfileRecord& p) {
+    p[phone::kGpse] = "Y";
+    p[phone::kGpss] = "30";
+  });
+  const std::string pub = run.root.file("My Documents/public_html/");
+  const std::string auth = std::string(kMail) + ":" + kPassword;
+  std::map<std::string, std::pair<int, std::string>> served;
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect text 1001 Log-out\npage 1\nwait 109\n", "page 0\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        EXPECT_TRUE(qxtest::waitForFileText(pub + "location.html", "51.500000", 1, kBound));
+        EXPECT_TRUE(qxtest::waitForFileText(pub + "index.html", "mynode", 1, kBound));
+        auto service = run.app->Service();
+        EXPECT_TRUE(service);
+        if (!service) return next;
+        const int local = service->LocalPort(), public80 = service->LocalPort80();
+        served["index"] = Get(local, "/public_html/index.html", auth);
+        served["/"] = Get(public80, "/");
+        served["login"] = Get(local, "/MyStorage/login.html", auth);
+        served["location"] = Get(public80, "/location.html");
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_FALSE(Shows(r, "Can't open file")) << r.transcript;
+
+  const std::string index = qxtest::readFile(pub + "index.html");
+  const std::string login = qxtest::readFile(run.root.file("My Documents/MyStorage/login.html"));
+  const std::string location = qxtest::readFile(pub + "location.html");
+  const struct {
+    const char* name;
+    const std::string& page;
+    std::vector<std::string> holds;
+  } pages[] = {
+      {"index", index, {"mynode", "Owner", "Build 2004", run.config.nodeDomain}},
+      {"login", login, {"/mynode/MyStorage/", "/mynode/public_html/", "/mynode/StorageCard/\">StorageCard</a>"}},
+      {"location", location, {"51.500000", "-0.125000", "mynode"}},
+  };
+  for (const auto& p : pages) {
+    EXPECT_FALSE(Unfilled(p.page)) << p.name << ":\n" << p.page;
+    for (const std::string& h : p.holds) EXPECT_NE(p.page.find(h), std::string::npos) << p.name << " lacks " << h;
+  }
+  EXPECT_EQ(served["index"], std::make_pair(200, index));
+  EXPECT_EQ(served["/"], std::make_pair(200, index));
+  EXPECT_EQ(served["login"], std::make_pair(200, login));
+  EXPECT_EQ(served["location"], std::make_pair(200, location));
+}
+
+// A profile saved before MyStorage inside public_html was refused: the
+// start says so in a box, the owner still reaches the folder with the
+// log-in, and the public website serves nothing of it.
+TEST(PrivateFolderInPublic, ALoadedProfileIsToldAndNothingPrivateIsPublic) {
+  if (!qxtest::haveProgram("curl")) GTEST_SKIP() << "needs curl";
+  PhoneUiRun run;
+  run.InstallProgramFiles();  // the login page lies in MyStorage too
+  run.environment.server.port80 = -1;
+  run.StoreProfile([](ProfileRecord& p) { p[phone::kMySt] = "\\My Documents\\public_html\\MyStorage\\"; });
+  const std::string storage = run.root.file("My Documents/public_html/MyStorage/");
+  std::filesystem::create_directories(storage);
+  qxtest::writeFile(run.root.file("My Documents/public_html/hello.txt"), "hello public");
+  std::map<std::string, std::pair<int, std::string>> served;
+  const ProgramResult r = run.Run(
+      {"box 340 ok\nwait 102\nexpect text 1001 Log-out\n", "menu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        auto service = run.app->Service();
+        EXPECT_TRUE(service);
+        if (!service) return next;
+        const int local = service->LocalPort(), public80 = service->LocalPort80();
+        // A visitor's line starts the access log, in the folder that
+        // public_html holds.
+        served["80 /hello.txt"] = Get(public80, "/hello.txt");
+        EXPECT_TRUE(qxtest::waitForFileText(storage + "accesslog.txt", "GET /hello.txt", 1, kBound));
+        for (const char* path : {"/MyStorage/accesslog.txt", "/public_html/MyStorage/accesslog.txt",
+                                 "/MyStorage/login.html", "/MyStorage/"})
+          served[std::string("80 ") + path] = Get(public80, path);
+        served["log-in"] = Get(local, "/MyStorage/accesslog.txt", std::string(kMail) + ":" + kPassword);
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_TRUE(Shows(r, "box 340 [Error] MyStorage cannot be inside public_html")) << r.transcript;
+  for (const auto& [what, reply] : served) {
+    if (what == "80 /hello.txt") {
+      EXPECT_EQ(reply, std::make_pair(200, std::string("hello public")));
+    } else if (what == "log-in") {
+      EXPECT_EQ(reply.first, 200);
+    } else {
+      EXPECT_EQ(reply.first, 404) << what << ": " << reply.second;
+    }
+  }
+  EXPECT_EQ(served.size(), 6u);
+  EXPECT_TRUE(std::filesystem::exists(storage + "login.html"));
+}
+
+}  // namespace
