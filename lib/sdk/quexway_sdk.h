@@ -182,8 +182,8 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
   // installed, which sets tun0's link up.
   int FailConnect(int code, bool linkSetUp = false);
   // The text getters: a field of the session's copy, copied into the
-  // calling thread's buffer for that getter.
-  const char* SessionText(std::string SessionAddress::*field, std::string& threadCopy);
+  // calling thread's buffer for that getter (cut to its size).
+  const char* SessionText(std::string SessionAddress::*field, char* threadCopy, size_t size);
   // Gives the stack the session's address (stack family 2 or 23, text).
   int InstallTunnelAddress(uint32_t family, const std::string& text);
 

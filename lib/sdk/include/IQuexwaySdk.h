@@ -87,7 +87,7 @@ class QX_SDK_EXPORT IQuexwaySdk : public Kstn::QX::IQuexwayErrorBase {
   // as the tunnel server gave them to the last Connect; they stay as they
   // were after the session ends, until the next Connect. A returned text
   // is the calling thread's own copy: it holds until the same thread calls
-  // the same getter again.
+  // the same getter again, or ends (or the library is unloaded).
   virtual const char* GetTunnelAddress() = 0;
   virtual const char* GetHwAddrText() = 0;
   virtual int GetPrefixLength() = 0;
