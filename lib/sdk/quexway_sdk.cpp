@@ -408,6 +408,7 @@ void QuexwaySdk::SetDisconnectHandler(DisconnectHandler handler, void* context) 
 void QuexwaySdk::OnSessionLost() {
   inLinkLost = true;
   CloseAllSockets();
+  if (beforeSessionLostState_) beforeSessionLostState_();
   bool wasConnected = false;
   {
     std::lock_guard<std::mutex> lock(stateLock_);
@@ -416,6 +417,7 @@ void QuexwaySdk::OnSessionLost() {
     // the application hears of it from Connect, not from the handler.
     if (state_.load() == QX_STATE_CONNECTING) sessionLostDuringConnect_ = true;
   }
+  if (afterSessionLostState_) afterSessionLostState_();
   if (wasConnected) {
     // A Connect that finished after tun0's link went down set it up again.
     net::tunnel_link_down_if_up();
