@@ -112,7 +112,9 @@ class QX_SDK_EXPORT IQuexwaySdk : public Kstn::QX::IQuexwayErrorBase {
 
   // Name look-ups with getaddrinfo/getnameinfo conventions: 0, or -1 with
   // a code. Flags are the QX_AI_ and QX_NI_ constants. Lists from
-  // GetAddrInfo are freed with FreeAddrInfo.
+  // GetAddrInfo are freed with FreeAddrInfo. GetNameInfo asked for the
+  // name of a port the service database does not know fails with
+  // QX_ERROR_NOT_SUPPORT_SOCKET, both texts left empty.
   virtual int GetAddrInfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) = 0;
   virtual int GetNameInfo(const sockaddr* address, int length, char* host, int hostSize, char* service,
                           int serviceSize, int flags) = 0;
