@@ -28,9 +28,9 @@ TEST(ToolStart, HarnessEndsWhenTheStackCannotStart) {
     options.stdoutFile = output;
     options.stderrFile = "=";
     options.env["QX_TOOL_FAIL_STACK_START"] = "1";
-    qxtest::Child harness({ipv4test::harnessPath(), "--fd", std::to_string(inherited), "--address", "198.18.0.2",
-                           "--time-limit", "30"},
-                          options);
+    qxtest::Child harness(
+        {ipv4test::harnessPath(), "--fd", std::to_string(inherited), "--address", "198.18.0.2", "--time-limit", "30"},
+        options);
     ::close(inherited);
     const int status = harness.wait(60s);
     ::close(link[0]);
