@@ -10,7 +10,8 @@
 // (input queues, timer dispatchers and monitor) stop and are joined; a
 // stack started without that clean-up is stopped when the SDK object is
 // destroyed. Nothing in the library uses thread-local storage with a
-// destructor, so dlclose really unmaps it.
+// destructor (one registered by any thread would keep the library mapped;
+// the exports test checks that none is), so dlclose really unmaps it.
 //
 // There is no per-thread attach or detach work, so no entry function is
 // needed beyond that.

@@ -43,6 +43,19 @@ size_t PastDotLine(std::string_view bytes) {
 // Whether the text of a status line is a value of the one-line form (a
 // challenge, an address, a list entry) rather than the status word of the
 // multi-line form ("OK").
+//
+// Such a status line is the whole reply even when a "." ended list follows
+// it in the same read, where reading that read as one reply would take the
+// list and drop the value. A read is not a reply: TCP keeps no write
+// boundaries, so the same bytes come in one read or in several, and a
+// list that won only when it shared the status line's read would make the
+// values taken depend on how the bytes were cut (the reply fuzz target
+// checks that they never do). Letting the list win however it was cut
+// would mean holding every status line that carries a value for the quiet
+// period in case a list follows, which delays each one-line reply of the
+// handshake and still decides by timing. A value on the status line and a
+// list after it is neither form, so only a faulty server sends it; the
+// status line's value, which is what the one-line form means, is kept.
 bool HoldsValue(std::string_view text) {
   for (char c : text)
     if (c == '<' || c == ':' || (c >= '0' && c <= '9')) return true;

@@ -63,10 +63,12 @@ int QuexwaySdk::GetNameInfo(const sockaddr* address, int, char* host, int hostSi
     r = TunnelResolver::kNoMemory;
   }
   ClearLastError();
-  // A port the service database has no name for leaves the service text
-  // empty and is not a failure.
-  if (r == 0 || r == TunnelResolver::kNoData) return 0;
-  SetLastError(AddrInfoCode(r));
+  if (r == 0) return 0;
+  // A port the service database has no name for is a failure, with the
+  // code GetAddrInfo gives a service name it does not know: success would
+  // hand back an empty service text and a host buffer nothing was written
+  // to.
+  SetLastError(r == TunnelResolver::kNoData ? QX_ERROR_NOT_SUPPORT_SOCKET : AddrInfoCode(r));
   return -1;
 }
 

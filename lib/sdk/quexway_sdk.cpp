@@ -4,11 +4,14 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
+#include "lib/client/control_reply.h"
 #include "lib/client/exceptions.h"
 #include "lib/client/hub_client.h"
 #include "lib/client/ppp_client.h"
@@ -232,23 +235,39 @@ QX_INT_GETTER(GetSessionIgnoreValidity, int, 0)
 // caller still reads them; so they stay those of the last Connect after
 // the session ends. The caller gets the text in a buffer of its own
 // thread, which the next Connect on another thread leaves alone; it holds
-// until this thread asks for the same value again.
-const char* QuexwaySdk::SessionText(std::string SessionAddress::*field, std::string& threadCopy) {
+// until this thread asks for the same value again (or ends).
+const char* QuexwaySdk::SessionText(std::string SessionAddress::*field, char* threadCopy, size_t size) {
   if (client_.load() == nullptr) return kEmptyText;
   if (insideSessionGetter_) insideSessionGetter_();
   std::lock_guard<std::mutex> lock(sessionAddressLock_);
-  threadCopy = sessionAddress_.*field;
-  return threadCopy.c_str();
+  const std::string& text = sessionAddress_.*field;
+  const size_t length = std::min(text.size(), size - 1);
+  std::memcpy(threadCopy, text.data(), length);
+  threadCopy[length] = '\0';
+  return threadCopy;
 }
 
+namespace {
+
+// A thread's copy of one session text. Plain bytes: a thread-local with a
+// destructor would keep the library loaded after dlclose. Both texts are
+// one line of a control reply, so they always fit.
+struct SessionTextCopy {
+  char text[Kstn::QX::Protocol::kMaxReplyLength + 1];
+};
+static_assert(std::is_trivially_destructible_v<SessionTextCopy>);
+
+thread_local SessionTextCopy tunnelAddressCopy;
+thread_local SessionTextCopy hwAddrTextCopy;
+
+}  // namespace
+
 const char* QuexwaySdk::GetTunnelAddress() {
-  thread_local std::string copy;
-  return SessionText(&SessionAddress::text, copy);
+  return SessionText(&SessionAddress::text, tunnelAddressCopy.text, sizeof tunnelAddressCopy.text);
 }
 
 const char* QuexwaySdk::GetHwAddrText() {
-  thread_local std::string copy;
-  return SessionText(&SessionAddress::hwAddrText, copy);
+  return SessionText(&SessionAddress::hwAddrText, hwAddrTextCopy.text, sizeof hwAddrTextCopy.text);
 }
 
 int QuexwaySdk::GetPrefixLength() {
@@ -389,6 +408,7 @@ void QuexwaySdk::SetDisconnectHandler(DisconnectHandler handler, void* context) 
 void QuexwaySdk::OnSessionLost() {
   inLinkLost = true;
   CloseAllSockets();
+  if (beforeSessionLostState_) beforeSessionLostState_();
   bool wasConnected = false;
   {
     std::lock_guard<std::mutex> lock(stateLock_);
@@ -397,6 +417,7 @@ void QuexwaySdk::OnSessionLost() {
     // the application hears of it from Connect, not from the handler.
     if (state_.load() == QX_STATE_CONNECTING) sessionLostDuringConnect_ = true;
   }
+  if (afterSessionLostState_) afterSessionLostState_();
   if (wasConnected) {
     // A Connect that finished after tun0's link went down set it up again.
     net::tunnel_link_down_if_up();

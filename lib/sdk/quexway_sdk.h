@@ -154,6 +154,13 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
   // connected, before Connect takes the session's results from it (empty:
   // nothing). Set while no Connect runs.
   void SetAfterClientConnectForTests(std::function<void()> hook) { afterClientConnect_ = std::move(hook); }
+  // For tests: run by the link-lost sequence (the receiver thread) right
+  // before and right after it looks at the state to decide whether a
+  // Connect still finishing fails or the connected session is ended
+  // (empty: nothing); holding one thread there orders the two. Set while
+  // no session runs.
+  void SetBeforeSessionLostStateForTests(std::function<void()> hook) { beforeSessionLostState_ = std::move(hook); }
+  void SetAfterSessionLostStateForTests(std::function<void()> hook) { afterSessionLostState_ = std::move(hook); }
   // For tests: run by Initialise once the client is named, before it is
   // given to the stack (empty: nothing); one that throws fails Initialise
   // there, as an allocation failure would.
@@ -182,8 +189,8 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
   // installed, which sets tun0's link up.
   int FailConnect(int code, bool linkSetUp = false);
   // The text getters: a field of the session's copy, copied into the
-  // calling thread's buffer for that getter.
-  const char* SessionText(std::string SessionAddress::*field, std::string& threadCopy);
+  // calling thread's buffer for that getter (cut to its size).
+  const char* SessionText(std::string SessionAddress::*field, char* threadCopy, size_t size);
   // Gives the stack the session's address (stack family 2 or 23, text).
   int InstallTunnelAddress(uint32_t family, const std::string& text);
 
@@ -223,6 +230,8 @@ class QuexwaySdk final : public IQuexwaySdk, public Kstn::QX::QuexwayErrorBase {
   std::function<void()> afterClientNamed_;
   std::function<void()> insideSessionGetter_;
   std::function<void()> insideListen_;
+  std::function<void()> beforeSessionLostState_;
+  std::function<void()> afterSessionLostState_;
 };
 
 // An address literal of the stack family (2: 4 bytes, 23: 16 bytes).

@@ -300,13 +300,22 @@ int TunnelResolver::GetNameInfo(const sockaddr* address, char* host, int hostSiz
   if (wantService) {
     std::memset(service, 0, static_cast<size_t>(serviceSize));
     if (flags & QX_NI_NUMERICSERV) {
-      if (std::snprintf(service, static_cast<size_t>(serviceSize), "%u", port) >= serviceSize) return kNoMemory;
+      char number[8];
+      const int length = std::snprintf(number, sizeof number, "%u", port);
+      // A number that does not fit leaves the buffer empty, not cut short.
+      if (length >= serviceSize) return kNoMemory;
+      std::memcpy(service, number, static_cast<size_t>(length) + 1);
     } else {
       servent entry{};
       servent* found = nullptr;
       char buffer[1024];
       ::getservbyport_r(htons(port), nullptr, &entry, buffer, sizeof buffer, &found);
-      if (found == nullptr) return kNoData;
+      if (found == nullptr) {
+        // The lookup ends here: the host buffer is left empty rather than
+        // with whatever it held.
+        if (wantHost) std::memset(host, 0, static_cast<size_t>(hostSize));
+        return kNoData;
+      }
       if (std::strlen(found->s_name) + 1 > static_cast<size_t>(serviceSize)) return kNoMemory;
       std::strcpy(service, found->s_name);
     }

@@ -1,7 +1,9 @@
 #!/bin/bash
 # libQXStack.so exports nothing beyond the version script's list, and
 # everything an application needs: the two creators and, for each of the
-# four interfaces, its virtual table, type information and destructor.
+# four interfaces, its virtual table, type information and destructor. And
+# no thread-local with a destructor anywhere in it: one registered by any
+# thread keeps the library mapped after dlclose.
 #   exports.sh LIBRARY CHECK_EXPORTS_SCRIPT MAP
 set -euo pipefail
 usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
@@ -25,4 +27,8 @@ done
 for s in "${need[@]}"; do
   grep -qxF "$s" <<<"$symbols" || { echo "missing export: $s"; missing=1; }
 done
+if nm -D --undefined-only "$lib" | grep -q '__cxa_thread_atexit'; then
+  echo "a thread-local with a destructor: the library could not be unloaded"
+  missing=1
+fi
 exit $missing

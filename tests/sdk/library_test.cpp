@@ -6,7 +6,9 @@
 
 #include <malloc.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,8 +37,11 @@ namespace {
 // while connected ends the session (the stand-in sees the disconnect
 // frame). Without: Disconnect ends the session and the library stays
 // loaded until dlclose. Either way dlclose unmaps the library and every
-// thread it started has ended, so the next case loads it afresh.
-void DlopenConnectUnload(bool unmap) {
+// thread it started has ended, so the next case loads it afresh. With
+// askGetters, the session's texts are asked right after Connect (as the
+// main program asks for the tunnel address) on this thread and on one
+// that is still alive at dlclose: neither may keep the library loaded.
+void DlopenConnectUnload(bool unmap, bool askGetters = false) {
   auto standIn = startStandIn(baseConfig());
   ASSERT_TRUE(standIn);
   const int baseline = qxtest::threadCount();
@@ -62,6 +67,37 @@ void DlopenConnectUnload(bool unmap) {
   auto t = standIn->waitForSession(0, 5s);
   ASSERT_TRUE(t);
 
+  std::thread asker;
+  std::mutex askerLock;
+  std::condition_variable askerCv;
+  bool asked = false, release = false;
+  if (askGetters) {
+    EXPECT_STREQ(sdk->GetTunnelAddress(), "198.18.0.2");
+    EXPECT_STREQ(sdk->GetHwAddrText(), "");  // PPP: no HWADDR reply
+    std::string seen;
+    asker = std::thread([&] {
+      const std::string address = sdk->GetTunnelAddress();
+      const std::string hw = sdk->GetHwAddrText();
+      std::unique_lock<std::mutex> lock(askerLock);
+      seen = address + "|" + hw;
+      asked = true;
+      askerCv.notify_all();
+      askerCv.wait(lock, [&] { return release; });
+    });
+    std::unique_lock<std::mutex> lock(askerLock);
+    askerCv.wait(lock, [&] { return asked; });
+    EXPECT_EQ(seen, "198.18.0.2|");
+  }
+  auto endAsker = [&] {
+    if (!asker.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(askerLock);
+      release = true;
+    }
+    askerCv.notify_all();
+    asker.join();
+  };
+
   if (!unmap) {
     sdk->Disconnect();
     EXPECT_EQ(sdk->GetState(), QX_STATE_INITIALISED);
@@ -74,6 +110,7 @@ void DlopenConnectUnload(bool unmap) {
     EXPECT_TRUE(t->waitFor(qxstandin::Kind::Event, "client disconnect", 3s)) << t->dump();
   }
   EXPECT_FALSE(libraryMapped()) << "the library stayed loaded";
+  endAsker();
   for (int i = 0; i < 100 && qxtest::threadCount() > baseline; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(qxtest::threadCount(), baseline);
 }
@@ -81,6 +118,17 @@ void DlopenConnectUnload(bool unmap) {
 }  // namespace
 
 TEST(Library, DlopenConnectDisconnect) { DlopenConnectUnload(false); }
+
+// The session getters give each thread its own copy of the text; those
+// copies must not keep the library loaded, or the next load would find the
+// old SDK object (already initialised) and its stack still running.
+TEST(Library, SessionGettersLetTheLibraryUnload) {
+  DlopenConnectUnload(true, true);
+  if (::testing::Test::HasFatalFailure()) return;
+  DlopenConnectUnload(false, true);
+  if (::testing::Test::HasFatalFailure()) return;
+  DlopenConnectUnload(true);
+}
 
 // Every thread the library started (tunnel workers, input queues, timer
 // dispatchers and monitor) must be joined before dlclose returns, or the

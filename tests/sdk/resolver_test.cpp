@@ -246,10 +246,11 @@ TEST(Resolver, BeforeTheFirstConnectNoServerIsKnown) {
   a.sin_port = htons(80);
   ASSERT_EQ(sdk().GetNameInfo(reinterpret_cast<sockaddr*>(&a), sizeof a, nullptr, 0, service, sizeof service, 0), 0);
   EXPECT_STREQ(service, "http");
-  // A port without a name: success with an empty service text.
+  // A port without a name: a failure, with an empty service text.
   a.sin_port = htons(3);
   std::memset(service, 'x', sizeof service);
-  ASSERT_EQ(sdk().GetNameInfo(reinterpret_cast<sockaddr*>(&a), sizeof a, nullptr, 0, service, sizeof service, 0), 0);
+  ASSERT_EQ(sdk().GetNameInfo(reinterpret_cast<sockaddr*>(&a), sizeof a, nullptr, 0, service, sizeof service, 0), -1);
+  EXPECT_EQ(sdk().GetLastError(), QX_ERROR_NOT_SUPPORT_SOCKET);
   EXPECT_STREQ(service, "");
   a.sin_family = 99;
   EXPECT_EQ(sdk().GetNameInfo(reinterpret_cast<sockaddr*>(&a), sizeof a, host, sizeof host, nullptr, 0, 0), -1);

@@ -14,8 +14,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -61,6 +63,25 @@ struct Lost {
     self->calls.fetch_add(1);
     return self->result;
   }
+};
+
+// Opened by one thread, waited for by another (with a generous bound).
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return opened_.wait_for(lock, limit, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
 };
 
 bool waitState(int state, std::chrono::milliseconds limit) {
@@ -643,11 +664,13 @@ TEST(SdkConcurrency, AHandedOutAddressOutlivesTheNextConnect) {
 
 // The session ends while Connect is finishing (after the client connected,
 // before the address is installed): the link-lost sequence takes tun0's
-// link down first, and installing the address sets it up again. Connect
-// fails (or, when it finished before the SDK heard of the loss, the
-// link-lost sequence ends the session it reported); either way tun0's link
-// is left down, so that the stack does not route into a tunnel that is
-// gone.
+// link down first, and installing the address sets it up again. Either the
+// link-lost sequence looks at the state first, and Connect fails; or
+// Connect finishes first and reports the session, which the link-lost
+// sequence then ends as any lost session (link down, handler, state).
+// Each order is made to happen by holding one thread; either way tun0's
+// link is left down, so that the stack does not route into a tunnel that
+// is gone.
 TEST(SdkConcurrency, SessionLostWhileConnectFinishesLeavesTheLinkDown) {
   Kstn::QX::ScopedTimings quick(quickTimings());
   auto standIn = startStandIn(baseConfig());
@@ -660,21 +683,49 @@ TEST(SdkConcurrency, SessionLostWhileConnectFinishesLeavesTheLinkDown) {
   ASSERT_EQ(net::tun0->link_state.load(), net::LINK_STATE_DOWN);
 
   QuexwaySdk& internal = Kstn::QX::Sdk::ProcessSdk();
-  bool linkWentDown = false;
-  internal.SetAfterClientConnectForTests([&] {
-    LinkWatch watch;
-    standIn->dropSessions();
-    linkWentDown = watch.WaitDown(20s);
-  });
-  const int result = sdk().Connect();
-  const int code = sdk().GetLastError();
-  internal.SetAfterClientConnectForTests(nullptr);
-  EXPECT_TRUE(linkWentDown);
-  if (result == 0) {
-    EXPECT_EQ(code, QX_ERROR_SESSION_ERROR);
+  for (const bool connectFirst : {false, true}) {
+    SCOPED_TRACE(connectFirst ? "Connect finishes first" : "the loss is seen first");
+    Lost lost;
+    sdk().SetDisconnectHandler(&Lost::Handler, &lost);
+    Gate lossLooked, connectReturned;
+    bool linkWentDown = false, connectHeld = true, lossHeld = true;
+    internal.SetAfterClientConnectForTests([&] {
+      LinkWatch watch;
+      standIn->dropSessions();
+      linkWentDown = watch.WaitDown(20s);
+      if (!connectFirst) connectHeld = lossLooked.Wait(20s);
+    });
+    internal.SetBeforeSessionLostStateForTests([&] {
+      if (connectFirst) lossHeld = connectReturned.Wait(20s);
+    });
+    internal.SetAfterSessionLostStateForTests([&] { lossLooked.Open(); });
+
+    const int result = sdk().Connect();
+    const int code = sdk().GetLastError();
+    connectReturned.Open();
+    EXPECT_TRUE(linkWentDown);
+    if (connectFirst) {
+      EXPECT_EQ(result, 1) << code;
+      EXPECT_TRUE(waitState(QX_STATE_INITIALISED, 20s));
+      EXPECT_TRUE(lossHeld);
+      EXPECT_EQ(lost.calls.load(), 1);
+      EXPECT_EQ(lost.stateInside.load(), QX_STATE_CONNECTED);
+    } else {
+      EXPECT_TRUE(connectHeld);
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(code, QX_ERROR_SESSION_ERROR);
+      EXPECT_EQ(sdk().GetState(), QX_STATE_INITIALISED);
+      // The application hears of it from Connect alone.
+      EXPECT_EQ(lost.calls.load(), 0);
+    }
+    EXPECT_EQ(net::tun0->link_state.load(), net::LINK_STATE_DOWN);
+    sdk().Disconnect();  // the workers are joined: no hook runs after this
+    sdk().SetDisconnectHandler(nullptr, nullptr);
+    internal.SetAfterClientConnectForTests(nullptr);
+    internal.SetBeforeSessionLostStateForTests(nullptr);
+    internal.SetAfterSessionLostStateForTests(nullptr);
+    if (::testing::Test::HasFatalFailure()) return;
   }
-  EXPECT_TRUE(qxtest::waitUntil([] { return sdk().GetState() == QX_STATE_INITIALISED; }, 20s));
-  EXPECT_EQ(net::tun0->link_state.load(), net::LINK_STATE_DOWN);
 
   ASSERT_EQ(sdk().Connect(), 1) << sdk().GetLastError();
   EXPECT_EQ(net::tun0->link_state.load(), net::LINK_STATE_UP);

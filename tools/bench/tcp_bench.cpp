@@ -76,6 +76,7 @@
 #include "tools/impair/impair.h"
 #include "tools/impair/relay.h"
 #include "tools/impair/stack_port.h"
+#include "tools/stackharness/stack_start.h"
 #include "tools/tun/tun_device.h"
 
 using namespace Kstn::System::Net;
@@ -690,7 +691,7 @@ int main(int argc, char** argv) {
     int next_host6 = first_run_host;
     NamespaceB b;
 
-    stack_init(0);
+    qx::tools::start_stack_or_exit("tcp_bench", 0);
     RecoveryTally tally;
     PcapFile capture(o.pcap);
     PcapFile wire(o.pcap.empty() ? o.pcap : o.pcap + ".kernel");

@@ -54,6 +54,7 @@
 #include "tools/impair/impair.h"
 #include "tools/impair/relay.h"
 #include "tools/impair/stack_port.h"
+#include "tools/stackharness/stack_start.h"
 #include "tools/tun/tun_device.h"
 
 using namespace Kstn::System::Net;
@@ -384,7 +385,7 @@ int main(int argc, char** argv) {
     Fd kernel_tun = open_link(k.tun, k.client, k.server, k.client6, k.server_net6);
     KernelServer kernel;
 
-    stack_init(0);
+    qx::tools::start_stack_or_exit("udp_bench", 0);
     StackLink link(stack_tun.get());
     std::vector<uint8_t> address = stack_address(4, s.server, 0);
     if (stack_set_tunnel_address(address.data(), 16, 1) != 0) fail("cannot install the stack's address");

@@ -58,6 +58,7 @@
 #include "lib/stack/kern/zone.h"
 #include "tools/stackharness/datagram_commands.h"
 #include "tools/stackharness/frame_pool.h"
+#include "tools/stackharness/stack_start.h"
 #include "tools/stackharness/stats_line.h"
 #include "tools/stackharness/tcp_commands.h"
 #include "tools/tun/tun_device.h"
@@ -305,7 +306,7 @@ int main(int argc, char** argv) {
 
     int link = fd >= 0 ? fd : open_tun(hub ? tap : tun, hub);
     if (virtual_clock) stack_clock_use_virtual();
-    stack_init(hub ? 1 : 0);
+    qx::tools::start_stack_or_exit("qx_stackharness", hub ? 1 : 0);
     auto pool = std::make_shared<stackharness::FramePool>(link, frames);
     tunnel_publish_client(pool);
     tunnel_set_session_lost_callback(on_session_lost, nullptr);

@@ -87,7 +87,7 @@ class QX_SDK_EXPORT IQuexwaySdk : public Kstn::QX::IQuexwayErrorBase {
   // as the tunnel server gave them to the last Connect; they stay as they
   // were after the session ends, until the next Connect. A returned text
   // is the calling thread's own copy: it holds until the same thread calls
-  // the same getter again.
+  // the same getter again, or ends (or the library is unloaded).
   virtual const char* GetTunnelAddress() = 0;
   virtual const char* GetHwAddrText() = 0;
   virtual int GetPrefixLength() = 0;
@@ -112,7 +112,9 @@ class QX_SDK_EXPORT IQuexwaySdk : public Kstn::QX::IQuexwayErrorBase {
 
   // Name look-ups with getaddrinfo/getnameinfo conventions: 0, or -1 with
   // a code. Flags are the QX_AI_ and QX_NI_ constants. Lists from
-  // GetAddrInfo are freed with FreeAddrInfo.
+  // GetAddrInfo are freed with FreeAddrInfo. GetNameInfo asked for the
+  // name of a port the service database does not know fails with
+  // QX_ERROR_NOT_SUPPORT_SOCKET, both texts left empty.
   virtual int GetAddrInfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) = 0;
   virtual int GetNameInfo(const sockaddr* address, int length, char* host, int hostSize, char* service,
                           int serviceSize, int flags) = 0;

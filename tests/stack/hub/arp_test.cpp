@@ -4,6 +4,8 @@
 // a gateway route resolved through its gateway, and a new hardware
 // address (or name) set from a socket while its readers run.
 #include <functional>
+#include <memory>
+#include <thread>
 
 #include "lib/stack/api/stack_api.h"
 #include "lib/stack/if/interface_ioctl.h"
@@ -437,6 +439,38 @@ window_seen read_against_write(test_hook_point point, const std::function<void()
     writer.join();
     reader.join();
     return seen;
+}
+
+// The reader read_against_write holds on the ARP input thread is not
+// joined: let go, it sends its reply through the same point, and may have
+// loaded the hook and its argument just as the window goes. That late call
+// must not touch the window that is gone; it passes, and the next window
+// on the point (the next row) still holds its own first thread.
+TEST(HeldWindow, ALateCallerOutlivesItsWindow) {
+    const test_hook_point point = test_hook_point::ethernet_address_copy;
+    test_hook late_hook = nullptr;
+    void* late_argument = nullptr;
+    {
+        auto first = std::make_unique<kern_test::held_window>(point);
+        std::thread reader([point] { test_hook_reached(point); });
+        const bool held = first->wait_held();
+        first->release();
+        reader.join();
+        ASSERT_TRUE(held);
+        // What a thread on its way through the point has loaded, in
+        // test_hook_reached's order, when the window goes.
+        test_hook_slot& slot = test_hook_slots[static_cast<int>(point)];
+        late_hook = slot.hook.load(std::memory_order_acquire);
+        late_argument = slot.argument.load(std::memory_order_relaxed);
+    }
+    ASSERT_NE(late_hook, nullptr);
+    kern_test::held_window second(point);
+    late_hook(late_argument);  // passes at once
+    std::thread next([point] { test_hook_reached(point); });
+    const bool held = second.wait_held();
+    second.release();
+    next.join();
+    EXPECT_TRUE(held);
 }
 
 // The hardware address as its readers see it while a socket's request sets

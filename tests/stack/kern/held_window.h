@@ -4,46 +4,94 @@
 // nothing ordering the held thread's next steps after the other side's
 // (ThreadSanitizer then sees an unlocked access as a race whichever comes
 // first). Later threads pass the point.
+//
+// The stack's queue threads are not joined by a test: one that was held
+// (or one that merely passes) may reach the point again just as the window
+// goes, with the hook and its argument already loaded. So the hook's
+// argument is no pointer to the window but the window's number, and what a
+// thread looks at lives in static storage: a late caller finds its window
+// over and passes, and never counts as the first thread of a later window
+// on the same point.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "lib/stack/kern/test_hooks.h"
 
 namespace kern_test {
 
+namespace held_window_detail {
+
+struct point_state {
+    std::atomic<uint64_t> armed{0};  // the window whose first thread is still to come
+    std::atomic<uint64_t> held{0};   // the window whose thread is held
+    std::atomic<uint64_t> go{0};     // windows up to this one let their thread go
+};
+inline constexpr int points = static_cast<int>(Kstn::System::Net::test_hook_point::count);
+static_assert(points < 256);
+inline point_state states[points];
+inline std::atomic<uint64_t> next_number{1};
+
+}  // namespace held_window_detail
+
 class held_window {
 public:
-    explicit held_window(Kstn::System::Net::test_hook_point point) : point_(point) {
-        Kstn::System::Net::test_hook_set(point, &reached, this);
+    explicit held_window(Kstn::System::Net::test_hook_point point)
+        : point_(point), number_(held_window_detail::next_number.fetch_add(1)) {
+        slot_state().armed.store(number_);
+        Kstn::System::Net::test_hook_set(point, &reached, argument_of(point, number_));
     }
-    ~held_window() { Kstn::System::Net::test_hook_set(point_, nullptr, nullptr); }
+    ~held_window() {
+        Kstn::System::Net::test_hook_set(point_, nullptr, nullptr);
+        uint64_t armed = number_;
+        slot_state().armed.compare_exchange_strong(armed, 0);
+        release();
+    }
     held_window(const held_window&) = delete;
     held_window& operator=(const held_window&) = delete;
 
     // Whether a thread is held (waits for one, within the limit).
     bool wait_held(std::chrono::seconds limit = std::chrono::seconds(60)) {
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (!held_.load() && std::chrono::steady_clock::now() < end)
+        while (!is_held() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return held_.load();
+        return is_held();
     }
-    void release() { go_.store(true); }
+    void release() {
+        // Numbers only grow: a later window never holds back this one's thread.
+        std::atomic<uint64_t>& go = slot_state().go;
+        uint64_t seen = go.load();
+        while (seen < number_ && !go.compare_exchange_weak(seen, number_)) {
+        }
+    }
 
 private:
-    static void reached(void* argument) {
-        auto* w = static_cast<held_window*>(argument);
-        if (w->taken_.exchange(true)) return;
-        w->held_.store(true);
-        // Bounded, so that a test that fails before it releases still ends.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (!w->go_.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    using state = held_window_detail::point_state;
+
+    static void* argument_of(Kstn::System::Net::test_hook_point point, uint64_t number) {
+        return reinterpret_cast<void*>(static_cast<uintptr_t>(number << 8 | static_cast<uint64_t>(point)));
     }
 
+    static void reached(void* argument) {
+        const auto value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(argument));
+        state& s = held_window_detail::states[value & 0xff];
+        uint64_t number = value >> 8;
+        if (!s.armed.compare_exchange_strong(number, 0)) return;  // not the first, or the window is over
+        number = value >> 8;
+        s.held.store(number);
+        // Bounded, so that a test that fails before it releases still ends.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (s.go.load() < number && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    }
+
+    state& slot_state() const { return held_window_detail::states[static_cast<int>(point_)]; }
+    bool is_held() const { return slot_state().held.load() == number_; }
+
     Kstn::System::Net::test_hook_point point_;
-    std::atomic<bool> taken_{false}, held_{false}, go_{false};
+    uint64_t number_;
 };
 
 // Holds the first thread that reaches a point until the test lets it go,
