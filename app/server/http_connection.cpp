@@ -63,6 +63,7 @@ void HttpConnection::Answer() {
   // cleared first: only what a read returns is ever used.
   std::string buffer;
   RequestHead head;
+  HeadScan scan;
   HeadStatus status = HeadStatus::kIncomplete;
   {
     const std::unique_ptr<char[]> chunk(new char[kReadChunkBytes + 1]);
@@ -71,7 +72,7 @@ void HttpConnection::Answer() {
       const int n = socket_->Recv(chunk.get(), static_cast<int>(want));
       if (n <= 0) break;
       buffer.append(chunk.get(), static_cast<size_t>(n));
-      status = ParseRequestHead(buffer, head);
+      status = ParseRequestHead(buffer, head, scan);
     }
   }
 
