@@ -561,14 +561,15 @@ TEST_F(UploadTest, ProgressPollDuringSlowUpload) {
 // takes far longer than it and is stored, each read of its body within
 // the read time-out.
 TEST_F(UploadTest, ABodyMayTakeLongerThanTheHeadDeadline) {
-  settings_.headTimeoutMs = 300;
+  settings_.headTimeoutMs = 1000;
   StartServer();
   const std::string slow = dir_->file("slower.bin");
-  MakeFile(slow, Bytes(384 * 1024, 6));
+  MakeFile(slow, Bytes(768 * 1024, 6));
   const auto start = std::chrono::steady_clock::now();
   Reply r = Upload(slow, Url("/MyStorage/"), {"--limit-rate", "256k", "-H", "Expect:"});
   EXPECT_EQ(r.status, 200) << r.curlOutput;
-  EXPECT_GT(std::chrono::steady_clock::now() - start, 1s);
+  // Longer than the head could ever take (twice the setting).
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(Sha256OfFile(Storage("slower.bin")), Sha256OfFile(slow));
 }
 
