@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "app/server/basic_auth.h"
@@ -42,6 +44,16 @@ namespace {
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
   return ::strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
 }
+
+// How long the head may take once `received` bytes of it have come: the
+// setting, one second more for every kHeadBytesPerExtraSecond bytes (a
+// long head over a slow link is lawful), never more than
+// kHeadTimeoutMaxFactor times the setting.
+std::chrono::milliseconds HeadAllowance(int headTimeoutMs, size_t received) {
+  const int64_t base = headTimeoutMs;
+  const int64_t extra = static_cast<int64_t>(received / kHeadBytesPerExtraSecond) * 1000;
+  return std::chrono::milliseconds(std::min(base + extra, base * kHeadTimeoutMaxFactor));
+}
 }  // namespace
 
 void HttpConnection::Serve() {
@@ -59,26 +71,41 @@ void HttpConnection::Serve() {
 }
 
 void HttpConnection::Answer() {
-  // Read until the blank line that ends the head. The read buffer is not
-  // cleared first: only what a read returns is ever used.
+  // Read until the blank line that ends the head, within the head's own
+  // deadline (each read also has the read time-out). The read buffer is
+  // not cleared first: only what a read returns is ever used.
+  using Clock = std::chrono::steady_clock;
   std::string buffer;
   RequestHead head;
+  HeadScan scan;
   HeadStatus status = HeadStatus::kIncomplete;
+  bool headTimedOut = false;
   {
+    const Clock::time_point start = Clock::now();
     const std::unique_ptr<char[]> chunk(new char[kReadChunkBytes + 1]);
     while (status == HeadStatus::kIncomplete && buffer.size() < kRequestBufferBytes - 1) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          start + HeadAllowance(context_.settings.headTimeoutMs, buffer.size()) - Clock::now());
+      if (left.count() <= 0) {
+        headTimedOut = true;
+        break;
+      }
       const size_t want = std::min(kReadChunkBytes, kRequestBufferBytes - 1 - buffer.size());
-      const int n = socket_->Recv(chunk.get(), static_cast<int>(want));
+      const int n = socket_->RecvWithin(chunk.get(), static_cast<int>(want), static_cast<int>(left.count()));
+      if (n < 0) headTimedOut = Clock::now() >= start + HeadAllowance(context_.settings.headTimeoutMs, buffer.size());
       if (n <= 0) break;
       buffer.append(chunk.get(), static_cast<size_t>(n));
-      status = ParseRequestHead(buffer, head);
+      status = ParseRequestHead(buffer, head, scan);
     }
   }
 
   bool reply = true;
   int64_t contentLength = -1;
   std::unique_ptr<RequestBody> body;
-  if (status == HeadStatus::kIncomplete || status == HeadStatus::kBad) {
+  if (headTimedOut) {
+    response_.status = 408;
+    context_.log.Printf(kLogAccess, "408 request head not complete in time (%zu bytes)", buffer.size());
+  } else if (status == HeadStatus::kIncomplete || status == HeadStatus::kBad) {
     reply = false;
   } else if (status != HeadStatus::kComplete) {
     response_.status = 400;

@@ -1,6 +1,7 @@
 // One accepted connection, served on a thread of its own: read the head
-// (every read has a time-out), parse it, run the upload or delete form,
-// dispatch to the file action, drain what is left of the body, close.
+// (every read has a time-out, the whole head a deadline), parse it, run
+// the upload or delete form, dispatch to the file action, drain what is
+// left of the body, close.
 // There is no keep-alive: one request per connection.
 #pragma once
 

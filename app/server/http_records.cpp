@@ -95,6 +95,7 @@ std::string StatusLine(int status) {
     case 404: return "HTTP/1.0 404 Not Found\r\n";
     case 405: return "HTTP/1.0 405 Method Not Allowed\r\n";
     case 406: return "HTTP/1.0 406 Not Acceptable\r\n";
+    case 408: return "HTTP/1.0 408 Request Timeout\r\n";
     case 412: return "HTTP/1.1 412 Precondition Failed\r\n";
     case 416: return "HTTP/1.1 416 Requested range not satisfiable\r\n";
     case 500: return "HTTP/1.0 500 Internal Server Error\r\n";

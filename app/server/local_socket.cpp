@@ -1,5 +1,7 @@
 #include "app/server/local_socket.h"
 
+#include <algorithm>
+
 #include "app/server/server_limits.h"
 
 namespace dovemark::server {
@@ -15,9 +17,11 @@ int TSocket::Send(const char* data, int length) {
   return static_cast<int>(socket_.sendAll(data, static_cast<size_t>(length)));
 }
 
-int TSocket::Recv(char* buffer, int size) {
+int TSocket::Recv(char* buffer, int size) { return RecvWithin(buffer, size, timeoutMs_); }
+
+int TSocket::RecvWithin(char* buffer, int size, int waitMs) {
   if (!socket_.isOpen() || size <= 0) return -1;
-  ssize_t n = socket_.receiveWithin(buffer, static_cast<size_t>(size), timeoutMs_);
+  ssize_t n = socket_.receiveWithin(buffer, static_cast<size_t>(size), std::min(timeoutMs_, std::max(waitMs, 0)));
   return n < 0 ? -1 : static_cast<int>(n);
 }
 

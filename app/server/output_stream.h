@@ -17,6 +17,13 @@ class OutputStream {
   // Bytes received, 0 when the peer closed, negative on failure or when
   // the read time-out passed.
   virtual int Recv(char* buffer, int size) = 0;
+  // As Recv, but waits at most waitMs when that is shorter than the read
+  // time-out (the head's own deadline). A wrapper without a wait of its
+  // own reads as Recv does.
+  virtual int RecvWithin(char* buffer, int size, int waitMs) {
+    (void)waitMs;
+    return Recv(buffer, size);
+  }
   // Closes the connection; a second call does nothing.
   virtual void Close() = 0;
   // Ends the sending direction (the reply is complete) while reads go on.

@@ -2,14 +2,28 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 #include "app/server/server_limits.h"
 #include "app/server/text_helpers.h"
 
 namespace dovemark::server {
 
 HeadStatus ParseRequestHead(std::string_view data, RequestHead& out) {
-  size_t end = data.find("\r\n\r\n");
-  if (end == std::string_view::npos) return HeadStatus::kIncomplete;
+  HeadScan scan;
+  return ParseRequestHead(data, out, scan);
+}
+
+HeadStatus ParseRequestHead(std::string_view data, RequestHead& out, HeadScan& scan) {
+  static constexpr std::string_view kBlankLine = "\r\n\r\n";
+  const size_t from = std::min(scan.resumeAt, data.size());
+  scan.examined += data.size() - from;
+  const size_t end = data.find(kBlankLine, from);
+  if (end == std::string_view::npos) {
+    // A blank line that the next bytes complete begins in the last three.
+    scan.resumeAt = data.size() >= kBlankLine.size() - 1 ? data.size() - (kBlankLine.size() - 1) : 0;
+    return HeadStatus::kIncomplete;
+  }
   std::string_view head = data.substr(0, end);
   out.bodyOffset = end + 4;
 

@@ -3,8 +3,8 @@
 // No connection state; nothing here reads past the bytes it was given.
 //
 // Order of use: ParseRequestHead on the bytes read so far (until it says
-// complete or bad), then ParseRequestUri and ParseHeaders into the
-// request record.
+// complete or bad), with the same HeadScan every time, then
+// ParseRequestUri and ParseHeaders into the request record.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,19 @@ struct RequestHead {
   size_t bodyOffset = 0;             // first byte after the blank line
 };
 
+// Where the search for the blank line that ends the head goes on. A head
+// read in many small pieces is searched once over, not once per piece:
+// the search starts three bytes before the end of the bytes searched
+// last time (a blank line may straddle the two reads).
+struct HeadScan {
+  size_t resumeAt = 0;  // no blank line begins before this offset
+  size_t examined = 0;  // bytes searched so far, over every call
+};
+
+// data is the whole of what was read so far: the bytes of the previous
+// call with the new ones after them.
+HeadStatus ParseRequestHead(std::string_view data, RequestHead& out, HeadScan& scan);
+// The head taken whole, with a fresh scan.
 HeadStatus ParseRequestHead(std::string_view data, RequestHead& out);
 
 // Splits the target at "?" and ";sessid=" before decoding: path (with

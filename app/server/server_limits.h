@@ -15,6 +15,9 @@ constexpr int kAcceptFailurePauseMs = 100;       // pause after an accept failur
 constexpr int kTunnelListenBacklog = 128;        // the SDK's largest: a burst (a browser, a page of images) must not lose SYNs
 constexpr int kLocalListenBacklog = 128;         // SOMAXCONN on the phone
 constexpr int kDefaultReadTimeoutMs = 30000;     // every read of a request (setting)
+constexpr int kDefaultHeadTimeoutMs = 20000;     // the whole head of a request (setting)...
+constexpr size_t kHeadBytesPerExtraSecond = 500; // ...one second more for every this many bytes of it...
+constexpr int kHeadTimeoutMaxFactor = 2;         // ...up to this many times the setting
 
 // Request reading.
 constexpr size_t kRequestBufferBytes = 131072;   // the head and a form body must fit

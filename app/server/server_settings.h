@@ -1,5 +1,5 @@
 // Settings the node server reads: endpoints shown on its pages, where the
-// local listener binds, and the read time-out (short in tests).
+// local listener binds, and the read time-outs (short in tests).
 #pragma once
 
 #include <string>
@@ -23,7 +23,12 @@ struct ServerSettings {
   // A second local port served under the public website's rules (as the
   // tunnel's port 80 is); 0 for none, -1 for any free port.
   int port80 = 0;
+  // Every read of a request, its body included.
   int readTimeoutMs = kDefaultReadTimeoutMs;
+  // The whole head, however its bytes come: the reads' own time-out starts
+  // again with every read, so a head trickled a byte at a time would hold
+  // one of the few connection slots for ever. Past it: 408.
+  int headTimeoutMs = kDefaultHeadTimeoutMs;
   // One accept wait (a stop ends it at once).
   int acceptWaitMs = kAcceptWaitMs;
   // How long a connection thread waits for the next connection before it

@@ -16,6 +16,7 @@
 
 #include "raw_client.h"
 #include "server_fixture.h"
+#include "trickling_clients.h"
 
 namespace servertest {
 namespace {
@@ -556,6 +557,22 @@ TEST_F(UploadTest, ProgressPollDuringSlowUpload) {
   EXPECT_EQ(Get("/MyStorage/C%3A%5Cfakepath%5Cslow.bin.progb").body, "100");
 }
 
+// The head's deadline is the head's alone: an upload over a slow link
+// takes far longer than it and is stored, each read of its body within
+// the read time-out.
+TEST_F(UploadTest, ABodyMayTakeLongerThanTheHeadDeadline) {
+  settings_.headTimeoutMs = 1000;
+  StartServer();
+  const std::string slow = dir_->file("slower.bin");
+  MakeFile(slow, Bytes(768 * 1024, 6));
+  const auto start = std::chrono::steady_clock::now();
+  Reply r = Upload(slow, Url("/MyStorage/"), {"--limit-rate", "256k", "-H", "Expect:"});
+  EXPECT_EQ(r.status, 200) << r.curlOutput;
+  // Longer than the head could ever take (twice the setting).
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(Sha256OfFile(Storage("slower.bin")), Sha256OfFile(slow));
+}
+
 TEST_F(UploadTest, DeleteFormSplitsBeforeDecoding) {
   MakeFile(Storage("docs/Tom&Jerry.avi"), "cartoon");
   MakeFile(Storage("docs/Tom"), "keep me");
@@ -613,6 +630,47 @@ TEST_F(HttpTest, IdleClientIsDroppedAtTheReadTimeout) {
   EXPECT_TRUE(closed);
   EXPECT_GE(elapsed, 900ms);
   EXPECT_LT(elapsed, 3s);
+}
+
+// Sixteen clients trickle a head, a byte every 200 ms (well within the
+// read time-out), into every connection slot. The head's deadline frees
+// the slots: a plain GET waiting in the listen queue is answered, and each
+// trickler got 408 (or at least a closed connection), never before the
+// deadline.
+TEST_F(HttpTest, TrickledHeadsAreCutOffAtTheHeadDeadline) {
+  settings_.readTimeoutMs = 3000;
+  settings_.headTimeoutMs = 1500;
+  StartServer();
+  TricklingClients tricklers(service_->Port(), 16, 200ms);
+  for (int i = 0; i < 250 && service_->Context().liveConnections.load() < 16; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(service_->Context().liveConnections.load(), 16);
+
+  RawClient last(service_->Port());
+  ASSERT_TRUE(last.Send("GET /.auth/filemanager.css HTTP/1.0\r\n\r\n"));
+  const std::string reply = last.ReadAll(std::chrono::milliseconds(settings_.headTimeoutMs) + 15s);
+  EXPECT_EQ(reply.substr(0, 17), "HTTP/1.0 200 OK\r\n") << "the slots stayed held";
+
+  // Each trickler has been answered or closed by now, or will be soon.
+  for (int i = 0; i < 250; ++i) {
+    bool allEnded = true;
+    for (const auto& o : tricklers.Outcomes()) allEnded = allEnded && (o.closed || !o.reply.empty());
+    if (allEnded) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  tricklers.Stop();
+  int answered = 0;
+  for (const auto& o : tricklers.Outcomes()) {
+    EXPECT_TRUE(o.closed || !o.reply.empty()) << "a trickler still held its slot";
+    if (!o.reply.empty()) {
+      EXPECT_EQ(o.reply.substr(0, 30), "HTTP/1.0 408 Request Timeout\r\n") << o.reply;
+      ++answered;
+    }
+    if (o.closed || !o.reply.empty()) {
+      EXPECT_GE(o.ended - o.connected, std::chrono::milliseconds(settings_.headTimeoutMs));
+    }
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_NE(AccessLog().find("] 408 request head not complete in time"), std::string::npos) << AccessLog();
 }
 
 TEST_F(HttpTest, HeadArrivingInPiecesAndBusyCommands) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/server/trickling_clients.h"
 #include "tests/standin_support/standin_support.h"
 #include "tests/support/test_netns.h"
 #include "support/test_pki.h"
@@ -61,7 +62,10 @@ qxstandin::Config standInConfig(const std::string& nodeAddress) {
 // SIGTERM at the end.
 class TunnelDriver {
  public:
-  TunnelDriver(const qxstandin::StandIn& standIn, int privateMode, int acceptWaitMs = 200) : dir_("srvtun") {
+  // extraConfig: more "key = value" lines for the driver.
+  TunnelDriver(const qxstandin::StandIn& standIn, int privateMode, int acceptWaitMs = 200,
+               const std::string& extraConfig = "")
+      : dir_("srvtun") {
     device_ = dir_.path() + "/device";
     qxtest::writeFile(dir_.file("tunnel-password"), "tunnel-secret\n");
     const std::string conf = dir_.file("node.conf");
@@ -84,7 +88,7 @@ class TunnelDriver {
                                 "tunnelAccount = alice\n"
                                 "tunnelPasswordFile = " + dir_.file("tunnel-password") +
                                 "\n"
-                                "tunnelRetryMs = 500\n");
+                                "tunnelRetryMs = 500\n" + extraConfig);
     qxtest::Child::Options options;
     options.stdoutFile = dir_.file("out.txt");
     options.stderrFile = "=";
@@ -278,6 +282,56 @@ TEST(ServerTunnel, ThroughSlirpAndReconnectsAfterALostSession) {
   ASSERT_EQ(local.exitCode, 0) << local.output;
   EXPECT_EQ(qxtest::readFile(driver.File("local.bin")), qxtest::readFile(driver.Storage("up load.bin")));
 
+  const int status = driver.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << driver.Output();
+}
+
+// The tunnel listener's connections: sixteen clients trickle a head, a
+// byte every 200 ms, through the host forward into every connection slot.
+// The head's deadline frees them, so a plain GET behind them is answered;
+// each trickler got 408 or a closed connection.
+TEST(ServerTunnel, TrickledHeadsThroughSlirpAreCutOffAtTheHeadDeadline) {
+  std::string error;
+  auto forward = qxstandin::HostForward::open(0, 8080, error);
+  ASSERT_TRUE(forward) << error;
+  qxstandin::SlirpFarEndOptions slirp;
+  slirp.nodeAddress = "10.0.2.15";
+  slirp.forwards = {forward};
+  auto standIn = qxstandintest::startStandIn(
+      standInConfig("10.0.2.15/24"), [slirp](const qxstandin::SessionInfo&) { return qxstandin::makeSlirpFarEnd(slirp); });
+  ASSERT_TRUE(standIn);
+  constexpr int kHeadTimeoutMs = 1500;
+  TunnelDriver driver(*standIn, 1, 200, "headTimeoutMs = " + std::to_string(kHeadTimeoutMs) + "\n");
+  ASSERT_TRUE(driver.WaitFor("tunnel listening 10.0.2.15:8080", 30s)) << driver.Output();
+  qxtest::writeFile(driver.Storage("small.txt"), "small file");
+
+  servertest::TricklingClients tricklers(forward->hostPort(), 16, 200ms);
+  // The slots are taken once the bytes flow (slirp connects each client on
+  // to the node as it comes).
+  for (int i = 0; i < 250 && !tricklers.AllSentAtLeast(3); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(tricklers.AllSentAtLeast(3));
+
+  servertest::RawClient last(forward->hostPort());
+  // kUser:kPassword in Basic form.
+  ASSERT_TRUE(last.Send("GET /MyStorage/small.txt HTTP/1.0\r\nAuthorization: Basic "
+                        "b3duZXJAZXhhbXBsZS5jb206cGE+Pnc/ZA==\r\n\r\n"));
+  const std::string reply = last.ReadAll(std::chrono::milliseconds(kHeadTimeoutMs) + 20s);
+  EXPECT_EQ(reply.substr(0, 17), "HTTP/1.0 200 OK\r\n") << "the slots stayed held";
+  EXPECT_EQ(reply.substr(reply.size() >= 10 ? reply.size() - 10 : 0), "small file");
+
+  for (int i = 0; i < 250; ++i) {
+    bool allEnded = true;
+    for (const auto& o : tricklers.Outcomes()) allEnded = allEnded && (o.closed || !o.reply.empty());
+    if (allEnded) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  tricklers.Stop();
+  for (const auto& o : tricklers.Outcomes()) {
+    EXPECT_TRUE(o.closed || !o.reply.empty()) << "a trickler still held its slot";
+    if (!o.reply.empty()) {
+      EXPECT_EQ(o.reply.substr(0, 30), "HTTP/1.0 408 Request Timeout\r\n") << o.reply;
+    }
+  }
   const int status = driver.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << driver.Output();
 }

@@ -344,6 +344,56 @@ TEST(RequestParser, HeadTargetHeadersCookies) {
   EXPECT_EQ(ParseContentLength(""), -1);
 }
 
+// The same bytes give the same head whether they come whole or in two
+// reads split at any point (a blank line cut anywhere inside included),
+// with one scan record across the reads.
+TEST(RequestParser, HeadIsTheSameOverEverySplit) {
+  const std::string inputs[] = {
+      "GET /public_html/a.txt HTTP/1.0\r\nHost: x\r\nCookie: SESSID=1\r\n\r\nBODY\r\n\r\n",
+      "POST /MyStorage/ HTTP/1.1\r\n\r\r\n\r\n",
+      "GET /a HTTP/1.0\r\nX: \r\r\r\n\r\r\n\n\r\n\r\n",
+      "GET\r\n\r\n",
+      "GET /" + std::string(600, 'a') + " HTTP/1.0\r\n\r\n",
+      "GET /a HTTP/1.0\r\nHost: never ends\r\n\r",
+  };
+  for (const std::string& data : inputs) {
+    RequestHead whole;
+    const HeadStatus wholeStatus = ParseRequestHead(data, whole);
+    for (size_t cut = 0; cut <= data.size(); ++cut) {
+      RequestHead head;
+      HeadScan scan;
+      HeadStatus status = ParseRequestHead(std::string_view(data).substr(0, cut), head, scan);
+      if (status == HeadStatus::kIncomplete) status = ParseRequestHead(data, head, scan);
+      ASSERT_EQ(status, wholeStatus) << "cut at " << cut << " of " << data.size();
+      if (status == HeadStatus::kIncomplete) continue;
+      EXPECT_EQ(head.lines, whole.lines) << "cut at " << cut;
+      EXPECT_EQ(head.bodyOffset, whole.bodyOffset) << "cut at " << cut;
+      EXPECT_EQ(head.method, whole.method) << "cut at " << cut;
+      EXPECT_EQ(head.rawTarget, whole.rawTarget) << "cut at " << cut;
+    }
+  }
+}
+
+// A head that comes a byte per read, of CR bytes (each one a possible
+// start of the blank line), is searched once over: the bytes the search
+// examines grow with the head's length, not with its square.
+TEST(RequestParser, HeadSearchGoesOnWhereItStopped) {
+  for (size_t length : {1000u, 16000u, 120000u}) {
+    const std::string data = "GET / HTTP/1.0\r\nX: " + std::string(length, '\r') + "\r\n\r\n";
+    RequestHead head;
+    HeadScan scan;
+    HeadStatus status = HeadStatus::kIncomplete;
+    size_t fed = 0;
+    while (status == HeadStatus::kIncomplete && fed < data.size())
+      status = ParseRequestHead(std::string_view(data).substr(0, ++fed), head, scan);
+    ASSERT_EQ(status, HeadStatus::kComplete);
+    EXPECT_EQ(fed, data.size());
+    EXPECT_EQ(head.bodyOffset, data.size());
+    // Each read: the new byte and the three before it.
+    EXPECT_LE(scan.examined, 4 * data.size()) << length << " bytes";
+  }
+}
+
 TEST(DeleteFormReader, FieldsSplitBeforeDecoding) {
   struct Case {
     const char* body;

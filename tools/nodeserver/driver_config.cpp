@@ -59,6 +59,7 @@ bool LoadDriverConfig(const std::string& path, DriverConfig& c, std::string& err
       {"port", [&](const std::string& v) { return ToInt(v, s.port); }},
       {"port80", [&](const std::string& v) { return ToInt(v, s.port80); }},
       {"readTimeoutMs", [&](const std::string& v) { return ToInt(v, s.readTimeoutMs) && s.readTimeoutMs > 0; }},
+      {"headTimeoutMs", [&](const std::string& v) { return ToInt(v, s.headTimeoutMs) && s.headTimeoutMs > 0; }},
       {"acceptWaitMs", [&](const std::string& v) { return ToInt(v, s.acceptWaitMs) && s.acceptWaitMs > 0; }},
       {"tunnel", [&](const std::string& v) { c.tunnel.enabled = v == "1" || v == "yes"; return true; }},
       {"tunnelBroker", [&](const std::string& v) { c.tunnel.brokerUri = v; return true; }},

@@ -1,5 +1,6 @@
 #include "app/server/tunnel/tqx_socket.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "app/server/server_limits.h"
@@ -16,7 +17,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int MsLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  // Rounded up: 0 only once the deadline has passed.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -67,9 +69,11 @@ int TQXSocket::Send(const char* data, int length) {
   return sent;
 }
 
-int TQXSocket::Recv(char* buffer, int size) {
+int TQXSocket::Recv(char* buffer, int size) { return RecvWithin(buffer, size, timeoutMs_); }
+
+int TQXSocket::RecvWithin(char* buffer, int size, int waitMs) {
   if (socket_ == nullptr || selector_ == nullptr || closed_ || size <= 0) return -1;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::min(timeoutMs_, std::max(waitMs, 0)));
   for (;;) {
     int events = 0;
     const int left = MsLeft(deadline);

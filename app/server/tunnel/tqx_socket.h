@@ -27,6 +27,7 @@ class TQXSocket : public TAsyncSocket {
   int Send(const char* data, int length) override;
   // Waits up to the read time-out; -1 when it passed or the tunnel is lost.
   int Recv(char* buffer, int size) override;
+  int RecvWithin(char* buffer, int size, int waitMs) override;
   void Close() override;
   void ShutdownSend() override;
   void Shutdown() override;
