@@ -976,6 +976,11 @@ def auto_login_off(build, top):
         # Public mode was unticked with Auto Login: the banner says so.
         demo.wait_for(r"^  public website \(no log-in\):  off \(Public mode is unticked on Dovemark's Setting page\)$")
         demo.wait_for(r"\] tunnel up: ")
+        # The public address answers as for an offline node, saying why.
+        with open(os.path.join(home, "standin.ports")) as f:
+            public = int(re.search(r"^slirp_forward_80=(\d+)$", f.read(), re.M).group(1))
+        status, page = get(public, "/")
+        check(status == 503 and b"publishes no public website" in page, f"public website while off: {status} {page!r}")
         demo.ctrl_c()
         check(demo.wait_exit() == 130, demo.output)
         stopped_last(demo)
