@@ -97,7 +97,8 @@ TEST_F(Program, ALogOutSaysTheLocalAddressStillServes) {
   if (!qxtest::haveProgram("curl")) GTEST_SKIP() << "needs curl";
   auto first = Start("first", kSetUp);
   ASSERT_EQ(ExitCode(first->wait(120s)), 0) << Output("first");
-  auto run = Start("logout", "wait 102\nexpect bitmap 1007 152\npress 1001\n");
+  // "Log-out" once the tunnel is up (the button says "Connecting" before).
+  auto run = Start("logout", "wait 102\nexpect text 1001 Log-out\npress 1001\n");
   ASSERT_TRUE(WaitFor("logout", "tunnel closed: ")) << Output("logout");
   const std::string out = Output("logout");
   EXPECT_NE(out.find("tunnel closed: logged out; the local network address still serves"), std::string::npos) << out;
