@@ -47,16 +47,19 @@ fail() {
   echo "run.sh: $*" >&2
   exit 1
 }
-port_setting() {  # name default
-  local value=${!1:-$2}
-  [[ $value =~ ^[0-9]{1,5}$ ]] && ((value <= 65535)) || fail "$1 must be a port number from 0 to 65535, not \"$value\""
-  echo "$value"
+# Sets the variable to the setting's port (not through $(...): a failure
+# there would end only the subshell, and the run would go on to say so a
+# second time).
+port_setting() {  # variable setting default
+  local value=${!2:-$3}
+  [[ $value =~ ^[0-9]{1,5}$ ]] && ((10#$value <= 65535)) || fail "$2 must be a port number from 0 to 65535, not \"$value\""
+  printf -v "$1" '%d' "$((10#$value))"
 }
 home=${DOVEMARK_HOME:-$root/.run}
 bind=${DOVEMARK_BIND:-127.0.0.1}
-port=$(port_setting DOVEMARK_PORT 8080)
-tunnelPort=$(port_setting DOVEMARK_TUNNEL_PORT 18080)
-publicPort=$(port_setting DOVEMARK_PUBLIC_PORT 18081)
+port_setting port DOVEMARK_PORT 8080
+port_setting tunnelPort DOVEMARK_TUNNEL_PORT 18080
+port_setting publicPort DOVEMARK_PUBLIC_PORT 18081
 user=${DOVEMARK_USER:-owner@example.com}
 jobs=${DOVEMARK_JOBS:-$(nproc)}
 [[ $jobs =~ ^[1-9][0-9]*$ ]] || fail "DOVEMARK_JOBS must be a number of jobs from 1, not \"$jobs\""
@@ -103,14 +106,22 @@ book_matches() {  # mail password
 stored=$(cat "$home/account-password" 2>/dev/null || true)
 inBook=''
 book_hash "$user" >/dev/null && inBook=1
+# The account Dovemark's profile logs in as, from its log-in line. It is
+# kept in a file of its own: the log is emptied at every run, also by a
+# run that ends before Dovemark logs in.
+profileAccountFile=$home/profile-account
+logged_in_as() {  # log
+  sed -n 's/.*] \(profile loaded; \)\{0,1\}logged in as \(.*\), tunnel account .*/\2/p' "$1" 2>/dev/null | tail -1
+}
 # Dovemark's profile logs in with the password it keeps: a different one
 # here would lock the folder (both ends would disagree), so it is
 # refused before anything changes. The profile's account is the one its
-# last run logged in as (an account signed up in the wizard, say), else
+# last log-in named (an account signed up in the wizard, say), else
 # the run's.
 if [[ -n ${DOVEMARK_PASSWORD:-} && -f $profile ]]; then
-  profileAccount=$(sed -n 's/.*] \(profile loaded; \)\{0,1\}logged in as \(.*\), tunnel account .*/\2/p' \
-    "$home/dovemark.log" 2>/dev/null | tail -1 || true)
+  profileAccount=$(cat "$profileAccountFile" 2>/dev/null || true)
+  # A folder from before the account had its file: the last run's log.
+  [[ -n $profileAccount || -e $profileAccountFile ]] || profileAccount=$(logged_in_as "$home/dovemark.log" || true)
   if [[ -n $profileAccount && $profileAccount != "$user" ]]; then
     book_hash "$profileAccount" >/dev/null && ! book_matches "$profileAccount" "$DOVEMARK_PASSWORD" && mismatch=1
   elif [[ -n $inBook ]] && ! book_matches "$user" "$DOVEMARK_PASSWORD" ||
@@ -136,6 +147,9 @@ else
   password=''
 fi
 echo $$ >"$home/run.pid"
+# A first start makes a new profile: whatever account an older one had is
+# no longer the profile's.
+[[ -f $profile ]] || rm -f "$profileAccountFile"
 
 # Whatever was started is stopped on the way out: Dovemark first, so that
 # it does not report its tunnel lost.
@@ -265,7 +279,10 @@ rm -f "$home/standin.ports" "$home/banner.shown" "$home/standin.shown" "$home/do
 : >"$home/dovemark.log"
 # The program folder's pictures (logo, top picture).
 mkdir -p "$device/Program Files/Dovemark"
-cp -n "$root/app/res/program/"* "$device/Program Files/Dovemark/"
+# Only what is missing (cp -n fails where a file exists, on newer coreutils).
+for picture in "$root/app/res/program/"*; do
+  [[ -e "$device/Program Files/Dovemark/${picture##*/}" ]] || cp "$picture" "$device/Program Files/Dovemark/"
+done
 
 
 # A program's stamped event lines reach the console once one of its
@@ -472,6 +489,9 @@ servingLine='local web server \(listening on\|start failed\)'
 refused=("Unauthorized account"
   "the account web API refused the account Dovemark's profile in $home logs in with; start afresh in a folder of its own: DOVEMARK_HOME=/another/folder")
 wait_started "Dovemark" "$nodeWatch" "$home/dovemark.log" "$servingLine\\|Auto Login is off: " "$home/dovemark.log" "${refused[@]}"
+# Dovemark has logged in: its profile's account, for the next run's check.
+loggedIn=$(logged_in_as "$home/dovemark.log" || true)
+[[ -z $loggedIn ]] || printf '%s\n' "$loggedIn" >"$profileAccountFile"
 if ! grep -q "$servingLine" "$home/dovemark.log"; then
   [[ ${#ui[@]} == 0 ]] ||
     fail "Auto Login is off in Dovemark's profile in $home: Dovemark serves once \"Log in\" on its main page is pressed, and without a window nobody can press it.
@@ -490,7 +510,7 @@ why=$(sed -n 's/.*local web server start failed: cannot listen on [^ ]* (\([^)]*
 localPort=$(sed -n 's/.*local web server listening on .*:\([0-9]*\)\.$/\1/p;T;q' "$home/dovemark.log")
 # The account Dovemark logged in with: the run's, or one signed up in its
 # wizard, whose password only its owner knows.
-account=$(sed -n 's/.*] \(profile loaded; \)\{0,1\}logged in as \(.*\), tunnel account .*/\2/p' "$home/dovemark.log" | tail -1)
+account=$loggedIn
 if [[ -z $account || $account == "$user" ]]; then
   if [[ -n $password ]] && book_matches "$user" "$password"; then
     login="log in as $user with password $password"

@@ -46,10 +46,11 @@ void Console::OnServiceCommand(int id, int value) {
   } else if (value == server::kStatusRunning) {
     events_.TunnelUp(address.empty() ? "?" : address, url);
   } else if (before == server::kStatusRunning && !quitting) {
-    // A quit ends the tunnel on purpose and "stopped" follows; a stop from
-    // the screens leaves the program running.
+    // A quit ends the tunnel on purpose and "stopped" follows; a log-out
+    // from the screens ends only the tunnel: the local listener is the
+    // service's for its whole life, and goes on serving.
     if (stopped && why.empty())
-      events_.Event("tunnel closed: the service was stopped");
+      events_.Event("tunnel closed: logged out; the local network address still serves");
     else
       events_.TunnelLost(why);
   }

@@ -6,7 +6,8 @@
 // and the program runs it until SIGTERM or SIGINT (Ctrl-C), printing one
 // stamped line an event. A stop by signal is orderly and ends with status
 // 0; a service that ends by itself (no internet connection) with 1; bad
-// settings or arguments with 2.
+// settings or arguments with 2. Once the service has stopped, the process
+// ends with _exit, as the phone program does.
 #include <signal.h>
 #include <unistd.h>
 
@@ -137,10 +138,10 @@ int main(int argc, char** argv) {
   platform::netinfo::LinuxNetworkHelper network(settings.network);
   platform::netinfo::WirelessLanProbe probe;
   server::ServiceClock clock;
-  server::CVanqMain service(env, console, network, clock);
-  console.SetService(&service);
+  auto service = std::make_unique<server::CVanqMain>(env, console, network, clock);
+  console.SetService(service.get());
   console.SetTunnelLinks(inputs.account.brokerUrl, inputs.globalUrl);
-  service.SetInputs(inputs);
+  service->SetInputs(inputs);
 
   std::unique_ptr<platform::netinfo::DeviceEventWatcher> deviceEvents;
   if (settings.deviceEvents) {
@@ -158,17 +159,25 @@ int main(int argc, char** argv) {
       if (number == SIGUSR1) continue;
       quitBySignal.store(true);
       console.Print(std::string("stopping (") + (number == SIGINT ? "interrupted" : "terminated") + ")");
-      service.RequestQuit();
+      service->RequestQuit();
     }
   });
 
-  if (settings.autoStart) service.Start();
-  service.Run();
+  if (settings.autoStart) service->Start();
+  service->Run();
 
   ending.store(true);
   kill(getpid(), SIGUSR1);
   signals.Join();
   if (deviceEvents) deviceEvents->Stop();
+  // The service's own end keeps what a connection the orderly stop gave
+  // up on still uses; nothing else is destroyed: such a connection may
+  // still be ending on its own thread, and no destructor of ours or a
+  // static one may run beside it.
+  console.SetService(nullptr);
+  service.reset();
   console.Stopped();
-  return quitBySignal.load() ? 0 : 1;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(quitBySignal.load() ? 0 : 1);
 }

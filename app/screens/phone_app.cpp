@@ -44,12 +44,19 @@ PhoneApp::PhoneApp(PhoneAppConfig config, PhoneAppParts parts)
 }
 
 void PhoneApp::TakeParts() {
-  state_.accountClient = parts_.account;
-  state_.networkHelper = parts_.network;
   // The screens' own requests (AccountRequest) go to the same server; they
   // show the wait cursor around them themselves.
-  screensAccount_.reset();
-  if (parts_.account) screensAccount_ = std::make_unique<phone::AccountClient>(parts_.account->endpoints(), nullptr);
+  std::shared_ptr<phone::AccountClient> account;
+  if (parts_.account) account = std::make_shared<phone::AccountClient>(parts_.account->endpoints(), nullptr);
+  std::lock_guard lock(partsLock_);
+  state_.accountClient = parts_.account;
+  state_.networkHelper = parts_.network;
+  screensAccount_.swap(account);  // the old one goes when the lock is left (or when a stop lets go of it)
+  // A stop that came before these parts were taken cancelled the old ones.
+  if (endRequested_) {
+    if (screensAccount_) screensAccount_->Cancel();
+    if (state_.networkHelper) state_.networkHelper->CancelConnect();
+  }
 }
 
 PhoneApp::~PhoneApp() {
@@ -341,8 +348,17 @@ void PhoneApp::RequestEnd(int code) {
   Ui().BeginClosing();
   // A request or a connect in progress (the start-up's own, before any
   // orderly stop) would hold the end up for its whole time-out.
-  if (screensAccount_) screensAccount_->Cancel();
-  if (state_.networkHelper) state_.networkHelper->CancelConnect();
+  std::shared_ptr<phone::AccountClient> account;
+  platform::netinfo::NetworkHelper* network = nullptr;  // main's (or a test's): outlives the application
+  {
+    std::lock_guard lock(partsLock_);
+    endRequested_ = true;
+    account = screensAccount_;
+    network = state_.networkHelper;
+  }
+  if (parts_.whileEndCancels) parts_.whileEndCancels();
+  if (account) account->Cancel();
+  if (network) network->CancelConnect();
 }
 
 void PhoneApp::EndProgram(int code) { RequestEnd(code); }

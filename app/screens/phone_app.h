@@ -111,6 +111,9 @@ struct PhoneAppParts {
   std::function<void(const std::string& brokerUrl, const std::string& globalUrl)> tunnelLinks;
   // GPS, camera, player, address book and file picker of the screens.
   ScreenDevices devices;
+  // Test hook: RequestEnd calls it on its own thread once it holds what it
+  // cancels, before cancelling it.
+  std::function<void()> whileEndCancels;
 };
 
 // The folders the main page opens in the file manager.
@@ -236,7 +239,15 @@ class PhoneApp {
   platform::cards::StorageCards cards_;
   platform::power::IdleTimer idle_;
   std::unique_ptr<SheetServiceUi> serviceUi_;
-  std::unique_ptr<phone::AccountClient> screensAccount_;  // the screens' requests (AccountRequest)
+  // A stop from another thread (RequestEnd) may come while the start-up
+  // replaces the parts (TakeParts): the replacement and the stop's look at
+  // the parts are made under partsLock_, and the stop holds the screens'
+  // client it cancels, so a client replaced meanwhile outlives the cancel.
+  // The user-interface thread, the only one that replaces them, reads both
+  // without the lock.
+  std::mutex partsLock_;
+  std::shared_ptr<phone::AccountClient> screensAccount_;  // the screens' requests (AccountRequest)
+  bool endRequested_ = false;                              // guarded by partsLock_
   std::unique_ptr<LoadingDlg> loading_;
   MainSheet* sheet_ = nullptr;
   MainPage* page_ = nullptr;

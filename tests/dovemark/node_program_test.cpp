@@ -7,9 +7,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -461,6 +466,74 @@ TEST(DovemarkProgram, SigtermDuringAnUploadStopsInOrder) {
   EXPECT_NE(node.Output().find("connection(s) still open after 2000 ms; shut down."), std::string::npos)
       << node.Output();
   EXPECT_NE(node.Output().find("stopping (terminated)"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// An upload to 127.0.0.1:port that sends the start of its file and then
+// holds the connection open (-1 on failure).
+int StartHeldUpload(int port, const std::string& name) {
+  const std::string credentials = kUser + ":" + kPassword;
+  std::string basic(4 * ((credentials.size() + 2) / 3) + 1, '\0');
+  basic.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(basic.data()),
+                               reinterpret_cast<const unsigned char*>(credentials.data()),
+                               static_cast<int>(credentials.size())));
+  const std::string part = "--held\r\nContent-Disposition: form-data; name=\"File\"; filename=\"" + name +
+                           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(4096, 'x');
+  const std::string request = "POST /MyStorage/ HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + basic +
+                              "\r\nContent-Type: multipart/form-data; boundary=held\r\nContent-Length: 10000000\r\n\r\n" +
+                              part;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Uploads held open at the stop: with no time to drain, they are shut
+// down and may still be ending on their own threads once the service has
+// stopped; the program must end cleanly beside them.
+TEST(DovemarkProgram, SigtermWithUploadsHeldOpenEndsCleanly) {
+  auto standIn = qxstandintest::startStandIn(StandInConfig("198.18.0.2/24"));
+  ASSERT_TRUE(standIn);
+  Dovemark node;
+  auto settings = node.Base(standIn->brokerUri(false));
+  settings["drainLimitMs"] = "0";
+  node.Start(settings);
+  ASSERT_TRUE(node.WaitFor("local web server listening on")) << node.Output();
+  constexpr int kHeld = 6;
+  std::vector<int> held;
+  for (int i = 0; i < kHeld; ++i) {
+    const int fd = StartHeldUpload(node.LocalPort(), "held-" + std::to_string(i) + ".bin");
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    held.push_back(fd);
+  }
+  // Each upload is under way (its connection live) once its temporary file exists.
+  auto partFiles = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(node.Storage()))
+      if (e.path().filename().string().rfind(".upload-", 0) == 0) ++n;
+    return n;
+  };
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (partFiles() < kHeld && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(partFiles(), kHeld) << node.Output();
+  const int status = node.Stop(60s);
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << node.Output();
+  const std::string out = node.Output();
+  EXPECT_NE(out.find("stopping (terminated)"), std::string::npos) << out;
+  EXPECT_NE(out.find("connection(s) still open after 0 ms; shut down."), std::string::npos) << out;
+  EXPECT_NE(out.find(" stopped\n"), std::string::npos) << out;
 }
 
 }  // namespace

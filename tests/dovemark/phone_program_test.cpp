@@ -91,6 +91,27 @@ TEST_F(Program, AFirstStartThroughTheWizardThenTheStoredProfile) {
   EXPECT_EQ(Output("again").find("dialog 106"), std::string::npos) << Output("again");
 }
 
+// A log-out ends the tunnel only: the console says so, and the local
+// listener still answers.
+TEST_F(Program, ALogOutSaysTheLocalAddressStillServes) {
+  if (!qxtest::haveProgram("curl")) GTEST_SKIP() << "needs curl";
+  auto first = Start("first", kSetUp);
+  ASSERT_EQ(ExitCode(first->wait(120s)), 0) << Output("first");
+  // "Log-out" once the tunnel is up (the button says "Connecting" before).
+  auto run = Start("logout", "wait 102\nexpect text 1001 Log-out\npress 1001\n");
+  ASSERT_TRUE(WaitFor("logout", "tunnel closed: ")) << Output("logout");
+  const std::string out = Output("logout");
+  EXPECT_NE(out.find("tunnel closed: logged out; the local network address still serves"), std::string::npos) << out;
+  const std::string mark = "local web server listening on 127.0.0.1:";
+  const size_t at = out.find(mark);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string url = "http://127.0.0.1:" + std::to_string(std::atoi(out.c_str() + at + mark.size())) + "/";
+  const auto answer = qxtest::runCommand({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", url}, 60s);
+  EXPECT_EQ(answer.output, "401") << answer.output;
+  ::kill(run->pid(), SIGTERM);
+  EXPECT_EQ(ExitCode(run->wait(60s)), 0) << Output("logout");
+}
+
 TEST_F(Program, ASecondStartRaisesTheFirstAndAStartAfterACrashRuns) {
   auto first = Start("first", kSetUp);
   ASSERT_EQ(ExitCode(first->wait(120s)), 0) << Output("first");

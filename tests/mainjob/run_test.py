@@ -607,16 +607,89 @@ def conf_value(home, key):
     raise AssertionError(f"no {key} in dovemark.conf")
 
 
-def run_to_end(build, home, **settings):
+def run_to_end(build, home, path=None, **settings):
     """(status, output) of a run that is to end by itself. Output goes to
     a file, not a pipe: the status comes as the script ends, not once
-    everything that held its output has."""
+    everything that held its output has. path: folders put before PATH."""
     env = dict(os.environ, DOVEMARK_PREBUILT=build, DOVEMARK_HOME=home)
+    if path:
+        env["PATH"] = path + os.pathsep + env["PATH"]
     env.update({"DOVEMARK_" + k.upper(): str(v) for k, v in settings.items()})
     with tempfile.TemporaryFile(mode="w+") as out:
         status = subprocess.run(["bash", RUN], env=env, stdout=out, stderr=subprocess.STDOUT, timeout=LIMIT).returncode
         out.seek(0)
         return status, out.read()
+
+
+def run_with_public_port_taken(build, home, path=None, **settings):
+    """(status, output) of a run that stops at the stand-in's start, with
+    the public port held by another program: after the run folder is set
+    up for the run, before Dovemark starts."""
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen(4)
+    try:
+        status, output = run_to_end(build, home, path, port=0, tunnel_port=0, public_port=holder.getsockname()[1],
+                                    **settings)
+    finally:
+        holder.close()
+    check(status == 1 and "DOVEMARK_PUBLIC_PORT" in output and "Dovemark is running" not in output,
+          f"a run with the public port taken: status {status}:\n{output}")
+    return status, output
+
+
+def bad_port_settings(build, top):
+    """A port setting that is no port stops the run with one message that
+    names the setting, before anything changes."""
+    home = os.path.join(top, "bad-port")
+    for setting in ("port", "tunnel_port", "public_port"):
+        for value in ("99999", "80a", "-1"):
+            status, output = run_to_end(build, home, **{setting: value})
+            name = "DOVEMARK_" + setting.upper()
+            check(status == 1, f"{name}={value}: status {status}:\n{output}")
+            check(output == f'run.sh: {name} must be a port number from 0 to 65535, not "{value}"\n',
+                  f"{name}={value}: not one message:\n{output}")
+    check(not os.path.exists(os.path.join(home, "device")), "a refused setting changed the run folder")
+
+
+def newer_cp(top):
+    """A folder whose cp acts as newer coreutils' does: -n fails (status 1)
+    where a file exists, after copying the others."""
+    folder = os.path.join(top, "newer-cp")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "cp"), "w") as f:
+        f.write("""#!/bin/bash
+args=() noclobber=''
+for a; do [[ $a == -n ]] && noclobber=1 || args+=("$a"); done
+[[ -n $noclobber ]] || exec /bin/cp "$@"
+target=${args[-1]} status=0
+for source in "${args[@]:0:${#args[@]}-1}"; do
+  if [[ -e $target/${source##*/} || ( ! -d $target && -e $target ) ]]; then
+    echo "cp: not replacing '$target/${source##*/}'" >&2
+    status=1
+  else
+    /bin/cp "$source" "$target" || status=$?
+  fi
+done
+exit $status
+""")
+    os.chmod(os.path.join(folder, "cp"), 0o755)
+    return folder
+
+
+def program_pictures_kept(build, top):
+    """A run in a folder that has the program's pictures already keeps
+    them and goes on, whatever cp -n does where a file exists."""
+    home = os.path.join(top, "pictures")
+    run_with_public_port_taken(build, home)
+    logo = os.path.join(home, "device", "Program Files", "Dovemark", sorted(
+        os.listdir(os.path.join(SOURCE, "app", "res", "program")))[0])
+    with open(logo, "ab") as f:
+        f.write(b"kept")
+    _, output = run_with_public_port_taken(build, home, newer_cp(top))
+    check("stopped: the command at line" not in output, output)
+    with open(logo, "rb") as f:
+        check(f.read().endswith(b"kept"), "a program picture in the run folder was replaced")
 
 
 def password_change_refused(build, home, password):
@@ -756,6 +829,15 @@ def signed_up_account(build, home, user, password):
     check(status == 1 and f"differs from the password of {NEW_USER} that Dovemark" in output and
           user not in output, f"a wrong password for the signed-up profile: status {status}:\n{output}")
 
+    # A run that ends before Dovemark logs in empties the log; the next
+    # run still knows which account the profile logs in as.
+    run_with_public_port_taken(build, home)
+    demo = Demo(build, home, port=0, tunnel_port=0, public_port=0, password=NEW_PASSWORD)
+    demo.wait_for(r"^  log in as new@example\.com with the password chosen at its sign-up")
+    check("differs from the password" not in demo.output, demo.output)
+    demo.ctrl_c()
+    check(demo.wait_exit() == 130, demo.output)
+
 
 def window_run(build, top):
     """The demo in a window, as a person at a desktop meets it on a first
@@ -894,6 +976,11 @@ def auto_login_off(build, top):
         # Public mode was unticked with Auto Login: the banner says so.
         demo.wait_for(r"^  public website \(no log-in\):  off \(Public mode is unticked on Dovemark's Setting page\)$")
         demo.wait_for(r"\] tunnel up: ")
+        # The public address answers as for an offline node, saying why.
+        with open(os.path.join(home, "standin.ports")) as f:
+            public = int(re.search(r"^slirp_forward_80=(\d+)$", f.read(), re.M).group(1))
+        status, page = get(public, "/")
+        check(status == 503 and b"publishes no public website" in page, f"public website while off: {status} {page!r}")
         demo.ctrl_c()
         check(demo.wait_exit() == 130, demo.output)
         stopped_last(demo)
@@ -1061,6 +1148,8 @@ def main():
                                 "--in-namespace"])
         return inner.returncode
     with tempfile.TemporaryDirectory(prefix="mainjob.") as top:
+        bad_port_settings(build, top)
+        program_pictures_kept(build, top)
         auto_login_off(build, top)
         forward_port_taken(build, top)
         local_port_taken(build, top)

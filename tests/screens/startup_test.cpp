@@ -5,6 +5,7 @@
 // each run ends the program through the orderly stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -426,6 +427,69 @@ TEST(PhoneStart, AStopSignalDuringTheStartUpsConnectGivesItUp) {
   signal.join();
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_TRUE(hanging.GivenUp()) << "the connect ran until its own limit";
+  for (const char* kind : {"dialog ", "sheet ", "box "}) EXPECT_FALSE(Shows(r, kind)) << r.transcript;
+}
+
+// No address; notes the start-up's first look at it (made once the
+// start-up has taken it as its network helper), and whether it had been
+// told to give up by then.
+class NotingNetwork : public platform::netinfo::FakeNetworkHelper {
+ public:
+  NotingNetwork() : FakeNetworkHelper("") {}
+  int lookupLocalAddress() override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (!lookedUp_) toldBeforeUse_ = Cancelled();
+      lookedUp_ = true;
+    }
+    changed_.notify_all();
+    return FakeNetworkHelper::lookupLocalAddress();
+  }
+  bool WaitLookedUp(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> g(lock_);
+    return changed_.wait_for(g, limit, [this] { return lookedUp_; });
+  }
+  bool ToldToGiveUpBeforeUse() {
+    std::lock_guard<std::mutex> g(lock_);
+    return toldBeforeUse_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool lookedUp_ = false;       // guarded by lock_
+  bool toldBeforeUse_ = false;  // guarded by lock_
+};
+
+// A stop signal in the first moments: the signal thread has taken what it
+// cancels when the start-up replaces its parts (the network helper and the
+// screens' account client), and cancels only after that. It must neither
+// cancel a client that is gone nor leave the new parts running.
+TEST(PhoneStart, AStopSignalAsTheStartUpTakesItsPartsReachesTheNewOnes) {
+  PhoneUiRun run;
+  run.StoreProfile();
+  NotingNetwork taken;
+  std::thread signal;
+  // Relaxed on purpose: the start-up must not wait for the signal thread
+  // through anything ThreadSanitizer counts as an order between them.
+  std::atomic<bool> inWindow{false};
+  run.onApp = [&](dovemark::screens::PhoneApp& app) {
+    app.Parts().network = &taken;
+    app.Parts().whileEndCancels = [&] {
+      inWindow.store(true, std::memory_order_relaxed);
+      EXPECT_TRUE(taken.WaitLookedUp(std::chrono::seconds(60)));
+    };
+    signal = std::thread([&app] { app.RequestEnd(0); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!inWindow.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(inWindow.load(std::memory_order_relaxed));
+  };
+  const ProgramResult r = run.Run("");
+  signal.join();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(taken.ToldToGiveUpBeforeUse())
+      << "the stop did not reach the network helper the start-up went on with";
   for (const char* kind : {"dialog ", "sheet ", "box "}) EXPECT_FALSE(Shows(r, kind)) << r.transcript;
 }
 

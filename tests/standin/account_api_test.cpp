@@ -160,6 +160,10 @@ TEST(StandInAccountApi, ProgramPrintsSignUpKeysAndWritesRedactedTranscripts) {
   Curl check = curl({"-A", "DMWM", "-H", "Content-Type: application/x-www-form-urlencoded", "-d",
                      "mail_addr=new@example.org&suffix=wm&location=US&lang=EN&redirect=Y", api + "mchk.jsp"});
   EXPECT_EQ(check.body.rfind(api + "signup.jsp?s=", 0), 0u) << check.body;
+  // A wrong sign-up key is refused, and the console says so (without the key).
+  Curl wrongKey = curl({"-A", "DMWM", "-H", "Content-Type: application/x-www-form-urlencoded", "-d",
+                        "mail_addr=new@example.org&password=typo-secret&mail_key=not-the-key&suffix=wm", check.body});
+  EXPECT_EQ(wrongKey.body.rfind("err-key\r\n", 0), 0u) << wrongKey.body;
   // A relayed mail is shown in place of sending it: its text, the link
   // on the same line.
   Curl relayed = curl({"-A", "DMWM", "-H", "Content-Type: application/x-www-form-urlencoded", "-d",
@@ -186,10 +190,12 @@ TEST(StandInAccountApi, ProgramPrintsSignUpKeysAndWritesRedactedTranscripts) {
   for (const char* line : {"] qx-standin: mail from owner@example.com to friend@example.org: A file from Owner. "
                            "http://127.0.0.1:18081/mynode/public_html/Share/a%20b.txt\n",
                            "] qx-standin: log-in of owner@example.com refused: wrong password\n",
+                           "] qx-standin: sign-up of new@example.org refused: wrong mail address or sign-up key\n",
                            "] qx-standin: log-in of nobody@example.com refused: unknown address\n",
                            "] qx-standin: log-in of forged\\n[2000/01/01 00:00:00] x refused: unknown address\n"})
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
   EXPECT_EQ(err.find("typo-secret"), std::string::npos) << err;
+  EXPECT_EQ(err.find("not-the-key"), std::string::npos) << err;
   EXPECT_EQ(err.find("secret1"), std::string::npos) << err;
   std::string first;
   for (int i = 0; i < 500 && first.empty(); ++i) {

@@ -21,6 +21,7 @@
 
 #include "tests/support/test_support.h"
 #include "tools/standin/neighbour_wire.h"
+#include "tools/standin/refusal_answer.h"
 #include "tools/standin/slirp_far_end.h"
 
 using namespace qxstandin;
@@ -568,5 +569,98 @@ TEST(SlirpForwards, AnOfflineNodeIsAnsweredAtOnce) {
   }
 }
 
+
+// A TCP segment of the node's (10.0.2.15) to slirp, answering a SYN it got.
+std::vector<uint8_t> nodeSegment(const std::vector<uint8_t>& syn, uint32_t seq, uint32_t ack, uint8_t flags) {
+  const size_t ihl = (syn[0] & 15u) * 4;
+  std::vector<uint8_t> p(40, 0);
+  p[0] = 0x45;
+  p[3] = 40;
+  p[8] = 64;
+  p[9] = 6;
+  std::memcpy(&p[12], &syn[16], 4);  // from the SYN's destination, the node
+  std::memcpy(&p[16], &syn[12], 4);  // to its source, slirp
+  auto sum = [](const uint8_t* b, size_t n, uint32_t start) {
+    for (size_t i = 0; i + 1 < n; i += 2) start += static_cast<uint32_t>(b[i] << 8 | b[i + 1]);
+    while (start >> 16) start = (start & 0xffff) + (start >> 16);
+    return start;
+  };
+  const uint16_t ipSum = static_cast<uint16_t>(~sum(p.data(), 20, 0));
+  p[10] = static_cast<uint8_t>(ipSum >> 8);
+  p[11] = static_cast<uint8_t>(ipSum);
+  uint8_t* t = &p[20];
+  std::memcpy(t, &syn[ihl + 2], 2);  // ports swapped
+  std::memcpy(t + 2, &syn[ihl], 2);
+  for (int k = 0; k < 4; ++k) {
+    t[4 + k] = static_cast<uint8_t>(seq >> (24 - 8 * k));
+    t[8 + k] = static_cast<uint8_t>(ack >> (24 - 8 * k));
+  }
+  t[12] = 5 << 4;
+  t[13] = flags;
+  t[14] = t[15] = 0xff;
+  uint8_t pseudo[12] = {};
+  std::memcpy(pseudo, &p[12], 8);
+  pseudo[9] = 6;
+  pseudo[11] = 20;
+  const uint16_t tcpSum = static_cast<uint16_t>(~sum(t, 20, sum(pseudo, 12, 0)));
+  t[16] = static_cast<uint8_t>(tcpSum >> 8);
+  t[17] = static_cast<uint8_t>(tcpSum);
+  return p;
+}
+
+uint32_t synSeq(const std::vector<uint8_t>& syn) {
+  const size_t ihl = (syn[0] & 15u) * 4;
+  return static_cast<uint32_t>(syn[ihl + 4]) << 24 | static_cast<uint32_t>(syn[ihl + 5]) << 16 |
+         static_cast<uint32_t>(syn[ihl + 6]) << 8 | syn[ihl + 7];
+}
+
+// While a session is up, a web port the node refuses (its port 80 while
+// its Public mode is off) is answered as for an offline node, saying why,
+// and nothing more of that connection reaches the node; a connection the
+// node took and then resets is reset for the browser as before.
+TEST(SlirpForwards, AWebPortTheNodeRefusesIsAnswered) {
+  for (const int nodePort : {80, 8080}) {
+    SCOPED_TRACE(nodePort);
+    std::string error;
+    auto forward = HostForward::open(0, nodePort, error);
+    ASSERT_TRUE(forward) << error;
+    SlirpFarEndOptions options;
+    options.forwards = {forward};
+    SlirpLink link(options);
+    ASSERT_TRUE(link.started());
+
+    Client refused(forward->hostPort());
+    ASSERT_TRUE(refused.connected);
+    refused.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const int port = refused.localPort;
+    const auto syn = link.waitFor([port](const std::vector<uint8_t>& p) { return synSourcePort(p) == port; }, 10s);
+    ASSERT_FALSE(syn.empty()) << "the node got no SYN";
+    link.send(nodeSegment(syn, 0, synSeq(syn) + 1, 0x14));  // RST, ACK: nothing listens
+    const std::string got = refused.answer(10s);
+    EXPECT_EQ(got.substr(0, 34), "HTTP/1.1 503 Service Unavailable\r\n") << got;
+    EXPECT_NE(got.find("\r\n\r\n" + RefusalAnswers::TextFor(static_cast<uint16_t>(nodePort))), std::string::npos)
+        << got;
+    if (nodePort == 80) {
+      EXPECT_NE(got.find("publishes no public website"), std::string::npos) << got;
+    }
+    for (const auto& p : link.packets()) {
+      const size_t ihl = p.size() >= 20 ? (p[0] & 15u) * 4 : 0;
+      if (ihl == 0 || p[9] != 6 || p.size() < ihl + 20 || (p[ihl] << 8 | p[ihl + 1]) != port) continue;
+      EXPECT_TRUE(p[ihl + 13] & 0x02) << "more of the refused connection reached the node";
+    }
+
+    Client taken(forward->hostPort());
+    ASSERT_TRUE(taken.connected);
+    const int takenPort = taken.localPort;
+    const auto takenSyn =
+        link.waitFor([takenPort](const std::vector<uint8_t>& p) { return synSourcePort(p) == takenPort; }, 10s);
+    ASSERT_FALSE(takenSyn.empty());
+    link.send(nodeSegment(takenSyn, 1000, synSeq(takenSyn) + 1, 0x12));  // SYN, ACK
+    link.send(nodeSegment(takenSyn, 1001, synSeq(takenSyn) + 1, 0x14));  // then RST, ACK
+    const std::string reset = taken.answer(10s);
+    EXPECT_EQ(reset.find("HTTP/1.1 503"), std::string::npos) << "a connection the node took was answered";
+    EXPECT_EQ(reset.find("(no end)"), std::string::npos) << "the node's reset did not reach the browser";
+  }
+}
 
 }  // namespace

@@ -119,13 +119,14 @@ bool SignUpAndScreens(const std::string& out) {
   return Report("sign-up and screens", r) && box;
 }
 
-// A first start through "Set-up": the wizard's account page.
+// A first start through "Set-up": the wizard's account page as it opens
+// (empty: a first start's profile holds no account yet).
 bool SetUpPage(const std::string& out) {
   PhoneUiRun run;
   Shooter s(run);
-  const ProgramResult r = run.Run("wait 106\npress 1023\nwait 108\nset 1025 " + std::string(phoneui::kMail) +
-                                  "\nscreenshot " + out + "/wizard-set-up.png\nset 1027 " + phoneui::kPassword +
-                                  "\npress 1030\nwait 102\nmenu 57665\nbox 109 ok\n");
+  const ProgramResult r = run.Run("wait 106\npress 1023\nwait 108\nscreenshot " + out +
+                                  "/wizard-set-up.png\nset 1025 " + std::string(phoneui::kMail) + "\nset 1027 " +
+                                  phoneui::kPassword + "\npress 1030\nwait 102\nmenu 57665\nbox 109 ok\n");
   return Report("set-up", r);
 }
 

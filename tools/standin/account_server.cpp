@@ -399,18 +399,23 @@ Reply Exchange::confirm() {
   if (fault.empty() && field(fields_, "suffix") != "wm") fault = "suffix is not wm";
   if (!fault.empty()) return refuse(400, fault), Reply{0, {}, false};
   std::string session = query_.rfind("s=", 0) == 0 ? query_.substr(2) : std::string();
+  // As with a refused log-in, the console says why (never the key or the
+  // password given): the wizard shows only the reply's first line.
+  auto refused = [&](const std::string& code, const std::string& why) {
+    server_.note("sign-up of " + visible(user_) + " refused: " + why);
+    return Reply{200, code + "\r\n" + why, false};
+  };
   auto pending = server_.accountService().signup(session);
-  if (!pending) return Reply{200, "session-expire\r\nno such sign-up", false};
+  if (!pending) return refused("session-expire", "no such sign-up");
   auto age = std::chrono::steady_clock::now() - pending->created;
   if (age > std::chrono::seconds(cfg_.api.signupLifetimeSec)) {
     server_.accountService().removeSignup(session);
-    return Reply{200, "session-expire\r\nthe sign-up key has expired", false};
+    return refused("session-expire", "the sign-up key has expired");
   }
   if (pending->mail != user_ || pending->key != field(fields_, "mail_key"))
-    return Reply{200, "err-key\r\nwrong mail address or sign-up key", false};
+    return refused("err-key", "wrong mail address or sign-up key");
   std::string password = field(fields_, "password");
-  if (password.size() < 6 || password.size() > 30)
-    return Reply{200, "err-password\r\npasswords have 6-30 characters", false};
+  if (password.size() < 6 || password.size() > 30) return refused("err-password", "passwords have 6-30 characters");
   std::string account, node;
   bool exists = false;
   server_.updateAccounts([&](Config& c) {

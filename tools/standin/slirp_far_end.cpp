@@ -23,6 +23,7 @@
 
 #include "tools/standin/forward_filter.h"
 #include "tools/standin/neighbour_wire.h"
+#include "tools/standin/refusal_answer.h"
 
 namespace qxstandin {
 
@@ -55,6 +56,12 @@ class SlirpFarEnd : public FarEnd {
     for (const auto& forward : options_.forwards)
       if (forward->udp()) udpPorts.push_back(htons(static_cast<uint16_t>(forward->nodePort())));
     if (!udpPorts.empty()) filter_ = std::make_unique<ForwardFilter>(std::move(udpPorts));
+    // A web port the node refuses is answered as the node service would.
+    std::vector<uint16_t> webPorts;
+    for (const auto& forward : options_.forwards)
+      if (!forward->udp() && !forward->ipv6() && (forward->nodePort() == 80 || forward->nodePort() == 8080))
+        webPorts.push_back(static_cast<uint16_t>(forward->nodePort()));
+    if (!webPorts.empty()) refusals_ = std::make_unique<RefusalAnswers>(std::move(webPorts));
     if (::inet_pton(AF_INET, options_.nodeAddress.c_str(), &node_) != 1) {
       error = "bad node address " + options_.nodeAddress;
       return false;
@@ -102,6 +109,13 @@ class SlirpFarEnd : public FarEnd {
     const bool ipv6 = (data[0] >> 4) == 6;
     if (ipv6 && size < 40) return;
     if (filter_ && !filter_->nodeMayPass(data, size)) return;
+    if (refusals_ && !ipv6) {
+      RefusalAnswers::Packets answers;
+      if (refusals_->fromNode(data, size, answers)) {
+        for (const auto& a : answers) deliver(a.data(), a.size());
+        return;
+      }
+    }
     const uint16_t type = ipv6 ? kEtherTypeIpv6 : kTypeIpv4;
     std::vector<uint8_t> frame(14 + size);
     std::memcpy(frame.data() + 6, kNodeMac, 6);
@@ -380,6 +394,15 @@ class SlirpFarEnd : public FarEnd {
     const uint16_t type = static_cast<uint16_t>(frame[12] << 8 | frame[13]);
     if (type == kTypeIpv4) {
       learnSlirpMac(frame + 6);
+      if (refusals_) {
+        RefusalAnswers::Packets answers;
+        if (refusals_->fromSlirp(frame + 14, length - 14, answers)) {
+          // Queued as the node's packets: slirp is not entered again from
+          // inside its own call.
+          for (const auto& a : answers) deliver(a.data(), a.size());
+          return;
+        }
+      }
       if (filter_) filter_->fromSlirp(frame + 14, length - 14);
       toClient_(frame + 14, length - 14, false);
     } else if (type == kEtherTypeIpv6) {
@@ -460,6 +483,7 @@ class SlirpFarEnd : public FarEnd {
 
   SlirpFarEndOptions options_;
   std::unique_ptr<ForwardFilter> filter_;  // set before the threads start; only with UDP forwards
+  std::unique_ptr<RefusalAnswers> refusals_;  // set before the threads start; only with web-port forwards
   in_addr node_{};
   in6_addr node6_{};  // the node's IPv6 address in slirp's network, when it has one
   ToClient toClient_;

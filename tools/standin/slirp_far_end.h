@@ -7,6 +7,9 @@
 // address must lie inside slirp's network (10.0.2.0/24; the account's
 // IPADDR, for instance 10.0.2.15/24);
 // slirp's IPv6 network is fec0::/64, its own address there fec0::2.
+// A connection to a web-port forward that the node refuses (its port 80
+// while its Public mode is off) is answered with an HTTP 503 rather than
+// reset (refusal_answer.h).
 //
 // slirp speaks Ethernet: the far end adds and strips Ethernet headers,
 // answers ARP for the node's address, and sends one gratuitous ARP at
