@@ -1212,3 +1212,145 @@ TEST_F(Window_, PicturesPicksAFileInsideThePhoneWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tab until control id of the shown window has the keyboard focus (each
+// press moves it); false when it never comes.
+bool TabToControl(PhoneUiRun& run, Renderer& renderer, uitest::XInput& x, int id) {
+  auto focused = [&] { return OnUi(run, [&] { return renderer.FocusedWidget(); }); };
+  for (int i = 0; i < 60; ++i) {
+    if (OnUi(run, [&] { return renderer.FocusedControl(); }) == id) return true;
+    const void* before = focused();
+    x.Key(uitest::kXkTab);
+    if (!qxtest::waitUntil([&] { return focused() != before; }, kBound)) return false;
+  }
+  return false;
+}
+
+// The focus comes back to the control that started what took it: the
+// camera's "Launch" after its busy capture and the box that follows,
+// "Information" after the About dialog. Space there then does the same
+// again (and never switches the page).
+TEST_F(Window_, TheFocusComesBackToTheControlAfterItsBusyWorkOrDialog) {
+  constexpr int kLaunch = 1045, kInformation = 1000;
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) {
+    p[dovemark::phone::kAlin] = "N";
+    p[dovemark::phone::kCfno] = "0";
+  });
+  const std::string shots = run.root.file("camera");
+  std::filesystem::create_directories(shots);
+  // A new picture for every capture.
+  run.devices.cameraCommand = {"sh", "-c", "f=\"$0/IMG_$$.jpg\"; printf shot > \"$f\"; echo \"$f\"", shots};
+  auto focus = [&] { return OnUi(run, [&] { return renderer->FocusedControl(); }); };
+  auto page = [&] { return OnUi(run, [&] { return run.model.TopModal()->ActivePage(); }); };
+  auto dialog = [&] {
+    return OnUi(run, [&] {
+      Window* w = run.model.ActiveWindow();
+      return w ? w->DialogId() : 0;
+    });
+  };
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\n", "page 0\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        [&] {
+          Rect tab;
+          ASSERT_TRUE(OnUi(run, [&] { return renderer->TabOnScreen(1, tab); }));
+          x.Click(tab);
+          ASSERT_TRUE(qxtest::waitUntil([&] { return page() == 1; }, kBound));
+          const Rect window = x.Geometry(OnUi(run, [&] { return renderer->WindowXid(); }));
+          x.MoveTo(window.x + window.w / 2, window.y + window.h / 2);
+          ASSERT_TRUE(TabToControl(run, *renderer, x, kLaunch)) << "Tab never reached Launch";
+          for (int shot = 0; shot < 2; ++shot) {
+            x.Key(' ');
+            EnterBox(dovemark::res::IDS_FILE_COPIED);
+            Alone();
+            EXPECT_TRUE(qxtest::waitUntil([&] { return focus() == kLaunch; }, kBound))
+                << "capture " << shot << ": the focus is on control " << focus() << " (tab "
+                << OnUi(run, [&] { return renderer->FocusedTab(); }) << ", caption's ok "
+                << OnUi(run, [&] { return renderer->PartFocused(Renderer::Part::kCaptionOk); }) << ")";
+            EXPECT_EQ(page(), 1) << "capture " << shot;
+          }
+          EXPECT_EQ(run.opener.Opened().size(), 2u) << "the second Space launched nothing";
+          // The About dialog, opened and closed with the keys.
+          ASSERT_TRUE(OnUi(run, [&] { return renderer->TabOnScreen(0, tab); }));
+          x.Click(tab);
+          ASSERT_TRUE(qxtest::waitUntil([&] { return page() == 0; }, kBound));
+          x.MoveTo(window.x + window.w / 2, window.y + window.h / 2);
+          ASSERT_TRUE(TabToControl(run, *renderer, x, kInformation)) << "Tab never reached Information";
+          for (int round = 0; round < 2; ++round) {
+            x.Key(' ');
+            ASSERT_TRUE(qxtest::waitUntil([&] { return dialog() == dovemark::res::IDD_ABOUT; }, kBound))
+                << "round " << round << ": Space opened no About";
+            x.Key(uitest::kXkEscape);
+            ASSERT_TRUE(qxtest::waitUntil([&] { return dialog() == dovemark::res::IDD_MAIN_SMALL; }, kBound));
+            EXPECT_TRUE(qxtest::waitUntil([&] { return focus() == kInformation; }, kBound))
+                << "round " << round << ": the focus is on control " << focus() << " (caption's ok "
+                << OnUi(run, [&] { return renderer->PartFocused(Renderer::Part::kCaptionOk); }) << ")";
+          }
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+}
+
+// A refused set-up: after "Unauthorized account." the focus is back in
+// the password edit that Enter was pressed in, and typing goes on there.
+TEST_F(Window_, TypingGoesOnInTheFieldAfterARefusedSetUp) {
+  const ProgramResult r = run.Run(
+      {"wait 106\n", "wait 108\n", "wait 108\nok\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        [&] {
+          if (part == 0) {
+            ASSERT_TRUE(x.WaitViewable(OnUi(run, [&] { return renderer->WindowXid(); }), kBound));
+            EnterFor(1023);
+            return;
+          }
+          ASSERT_TRUE(TypeInto(1025, kMail));
+          ASSERT_TRUE(TypeInto(1027, "wrong-pass"));
+          EnterFor(1030);
+          EnterBox(dovemark::res::IDS_UNAUTHORIZED);
+          Alone();
+          EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedControl(); }) == 1027; },
+                                        kBound))
+              << "the focus is on control " << OnUi(run, [&] { return renderer->FocusedControl(); });
+          x.Type("word");
+          EXPECT_TRUE(qxtest::waitUntil(
+              [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Text(1027); }) == "wrong-password"; },
+              kBound))
+              << "the password edit holds \"" << OnUi(run, [&] { return run.model.ActiveWindow()->Text(1027); })
+              << "\"";
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+}
+
+// The file manager opens with its list focused: the first Down selects
+// the first row.
+TEST_F(Window_, TheFileManagerOpensWithItsListFocused) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  for (const char* folder : {"A", "B"})
+    std::filesystem::create_directories(run.root.file(std::string("My Documents/MyStorage/") + folder));
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\n", "wait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        [&] {
+          Alone();
+          x.Click(Control(1002));
+          ASSERT_TRUE(qxtest::waitUntil(
+              [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->DialogId() == 154; }); }, kBound));
+          EXPECT_TRUE(
+              qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedControl(); }) == 1047; }, kBound))
+              << "the focus is on control " << OnUi(run, [&] { return renderer->FocusedControl(); });
+          x.Key(uitest::kXkDown);
+          EXPECT_TRUE(qxtest::waitUntil(
+              [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Find(1047)->selection; }) == 0; }, kBound))
+              << "Down selected row " << OnUi(run, [&] { return run.model.ActiveWindow()->Find(1047)->selection; });
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+}
+
+}  // namespace
