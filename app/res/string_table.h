@@ -88,6 +88,10 @@ enum StringId : int {
   IDS_DOWNLOAD_NOT_OPENED = 321,
   IDS_NO_SHARE_NAME = 322,
   IDS_FOLDER_NOT_SET = 330,
+  // What the window says while the program ends.
+  IDS_STOPPING = 340,
+  IDS_STOPPING_ONE_CONNECTION = 341,
+  IDS_STOPPING_CONNECTIONS = 342,
 };
 
 // The text of a string id (UTF-8), or "" when the table has no such id.

@@ -7,6 +7,8 @@
 // the wait cursor and takes no input but its own ok, and quitting then
 // ends the program at once, cancelling the request.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +19,8 @@
 #include "app/res/resource_ids.h"
 #include "app/res/string_table.h"
 #include "app/screens/file_picker_dlg.h"
+#include "app/server/console_events.h"
+#include "platform/unique_fd.h"
 #include "tests/screens/render_fixture.h"
 #include "tests/screens/screens_support.h"
 #include "tests/ui/x_input.h"
@@ -1351,6 +1355,96 @@ TEST_F(Window_, TheFileManagerOpensWithItsListFocused) {
         return next;
       });
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+}
+
+}  // namespace
+
+namespace {
+
+// A connection to the local listener that has sent half a request and
+// waits: the server keeps it open until it ends it.
+class HeldConnection {
+ public:
+  explicit HeldConnection(int port) {
+    fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string half = "GET /public_html/ HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    connected_ = connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                 send(fd_.get(), half.data(), half.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(half.size());
+  }
+  bool Connected() const { return connected_; }
+  void Close() { fd_.reset(); }
+
+ private:
+  platform::unique_fd fd_;
+  bool connected_ = false;
+};
+
+// Quit through the window while connections are open: as long as the end
+// waits for them the window says so, and for how many, and the console
+// said it when the wait started; the program ends once they have gone.
+TEST_F(Window_, QuitWithOpenConnectionsSaysWhatTheEndWaitsFor) {
+  run.StoreProfile();  // logs in at the start: the local listener serves
+  // Only the test ends the connections: the wait must not run out first.
+  run.environment.drainLimit = std::chrono::seconds(120);
+  run.environment.server.readTimeoutMs = 120000;
+  std::mutex lock;
+  std::vector<std::string> console;
+  dovemark::server::ConsoleEvents events([&](const std::string& line) {
+    std::lock_guard g(lock);
+    console.push_back(line);
+  });
+  run.logBuffer.SetEcho(&events);
+  auto said = [&](const std::string& text) {
+    std::lock_guard g(lock);
+    return std::any_of(console.begin(), console.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  auto shows = [&](const std::string& text) {
+    return qxtest::waitUntil(
+        [&] { return OnUi(run, [&] { return run.model.Notice() == text && renderer->NoticeText() == text; }); },
+        kBound);
+  };
+  auto notice = [&] { return OnUi(run, [&] { return run.model.Notice() + " / drawn: " + renderer->NoticeText(); }); };
+  const std::string two = "Stopping: waiting for 2 open connections\xE2\x80\xA6",
+                    one = "Stopping: waiting for 1 open connection\xE2\x80\xA6";
+  bool endedEarly = true;
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect text 1001 Log-out\n", ""}, [&](size_t, const std::string& next) {
+        [&] {
+          std::unique_ptr<HeldConnection> first, second;
+          {
+            auto service = run.app->Service();
+            ASSERT_TRUE(service);
+            first = std::make_unique<HeldConnection>(service->LocalPort());
+            second = std::make_unique<HeldConnection>(service->LocalPort());
+            ASSERT_TRUE(first->Connected() && second->Connected());
+            ASSERT_TRUE(
+                qxtest::waitUntil([&] { return service->Context().liveConnections.load() == 2; }, kBound));
+          }
+          // Quit: the caption's ok asks, OK ends the program.
+          x.Click(Part(Renderer::Part::kCaptionOk));
+          ClickBox(dovemark::res::IDS_CONFIRM_QUIT, kIdOk);
+          EXPECT_TRUE(shows(two)) << "the window shows \"" << notice() << "\"";
+          EXPECT_TRUE(said("waiting up to 120 s for 2 open connection(s) to end"))
+              << "the console did not say the wait started";
+          const uitest::PngImage stopping = Png("stopping");
+          EXPECT_GT(stopping.Colours(), 1u) << "the window is blank";
+          first->Close();
+          EXPECT_TRUE(shows(one)) << "the window shows \"" << notice() << "\"";
+          endedEarly = run.app->LoginThreadEnded();
+          second->Close();
+        }();
+        return next;
+      });
+  run.logBuffer.SetEcho(nullptr);
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(endedEarly) << "the end did not wait for the connections";
+  EXPECT_FALSE(said("still open after")) << "the wait ran out";
 }
 
 }  // namespace

@@ -124,6 +124,7 @@ struct Renderer::Impl {
     std::unique_ptr<Fl_Widget_Tracker> part;
   };
   std::vector<CoveredFocus> covered;
+  Fl_Box* notice = nullptr;  // the model's notice, over the empty content
   bool dirty = true;
   bool started = false;
   bool waitCursor = false;
@@ -164,6 +165,7 @@ struct Renderer::Impl {
   // Before another window's controls replace the shown one's, and after.
   void KeepCoveredFocus(int wasShown, const Window* shown);
   void FocusShown(const Window* shown);
+  void SyncNotice(const Window* shown);
   void SyncScrollBar(bool busy);
   void SyncIcon();
   void BuildMenu(const std::vector<MenuItem>& items, const Window& owner);
@@ -352,6 +354,9 @@ void Renderer::Impl::Build() {
   scrollBar->linesize(kScrollLine);
   scrollBar->callback(&Impl::OnScrollBar, this);
   scrollBar->hide();
+  notice = new Fl_Box(0, 0, 1, 1);
+  notice->align(FL_ALIGN_CENTER | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
+  notice->hide();
   tabs = new Fl_Group(0, 0, s.width, 1);
   tabs->end();
   caption = new Fl_Box(0, 0, s.width, 1);
@@ -644,6 +649,20 @@ void Renderer::Impl::FocusShown(const Window* shown) {
     if (widget->visible_r() && widget->take_focus()) return;
 }
 
+// The notice lies over the content while no window is shown.
+void Renderer::Impl::SyncNotice(const Window* shown) {
+  const std::string& text = model.Notice();
+  if (text.empty() || shown) {
+    if (notice->visible()) notice->hide();
+    return;
+  }
+  const int s = Scale();
+  notice->resize(content->x() + 4 * s, content->y() + 4 * s, content->w() - 8 * s, VisibleHeight() - 8 * s);
+  notice->labelsize(Font());
+  notice->copy_label(DisplayText(text).c_str());
+  if (!notice->visible()) notice->show();
+}
+
 void Renderer::Impl::RestoreFocus() {
   // The box's window took the focus with it, and FLTK gives the phone
   // window none back by itself. A widget that has gone, or that can take
@@ -783,6 +802,7 @@ void Renderer::Impl::Sync() {
   const bool busy = (shown && !shown->IsWindowEnabled()) || (frame && !frame->IsWindowEnabled());
   SetBusy(busy);
   if (otherWindow) FocusShown(shown);
+  SyncNotice(shown);
   SyncScrollBar(busy);
   SyncIcon();
   waitCursor = model.WaitCursorCount() > 0;
@@ -890,6 +910,10 @@ bool Renderer::Click(int id) {
   }
   w->do_callback();
   return true;
+}
+
+std::string Renderer::NoticeText() const {
+  return impl_->notice->visible() && impl_->notice->label() ? impl_->notice->label() : "";
 }
 
 bool Renderer::BoxShown() const { return impl_->boxWindow && impl_->boxWindow->shown(); }
