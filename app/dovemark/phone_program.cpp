@@ -60,6 +60,8 @@ class TeeServiceUi : public server::IServiceUi {
   }
   void BeginWaitCursor() override { screens_.BeginWaitCursor(); }
   void EndWaitCursor() override { screens_.EndWaitCursor(); }
+  // The log says it on the console.
+  void OnStopWait(int openConnections) override { screens_.OnStopWait(openConnections); }
 
  private:
   server::IServiceUi& screens_;

@@ -95,6 +95,9 @@ constexpr Entry kStrings[] = {
     {IDS_DOWNLOAD_NOT_OPENED, "The download page could not be opened; open it yourself:\n%s"},
     {IDS_NO_SHARE_NAME, "The file cannot be shared: no random name could be made for it.\n%s"},
     {IDS_FOLDER_NOT_SET, "No %s folder is set. Choose it in the file manager first."},
+    {IDS_STOPPING, "Stopping\xE2\x80\xA6"},
+    {IDS_STOPPING_ONE_CONNECTION, "Stopping: waiting for 1 open connection\xE2\x80\xA6"},
+    {IDS_STOPPING_CONNECTIONS, "Stopping: waiting for %s open connections\xE2\x80\xA6"},
 };
 }  // namespace
 

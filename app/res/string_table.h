@@ -89,6 +89,10 @@ enum StringId : int {
   IDS_NO_SHARE_NAME = 322,
   IDS_FOLDER_NOT_SET = 330,
   IDS_LOGIN_FOLDER_SERVED_IN_PUBLIC = 340,
+  // What the window says while the program ends.
+  IDS_STOPPING = 350,
+  IDS_STOPPING_ONE_CONNECTION = 351,
+  IDS_STOPPING_CONNECTIONS = 352,
 };
 
 // The text of a string id (UTF-8), or "" when the table has no such id.

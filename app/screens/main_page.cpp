@@ -9,6 +9,7 @@
 #include "app/res/string_table.h"
 #include "app/screens/image_dialogs.h"
 #include "app/screens/phone_app.h"
+#include "app/screens/screen_text.h"
 #include "app/screens/small_dialogs.h"
 #include "platform/cards/storage_cards.h"
 #include "platform/fs/phone_fs.h"
@@ -362,5 +363,13 @@ void SheetServiceUi::ShowMessageBox(int textId, int captionId, std::function<voi
 void SheetServiceUi::BeginWaitCursor() { app_.Ui().BeginWaitCursor(); }
 
 void SheetServiceUi::EndWaitCursor() { app_.Ui().EndWaitCursor(); }
+
+void SheetServiceUi::OnStopWait(int openConnections) {
+  app_.Ui().GetDispatcher().Post([&ui = app_.Ui(), openConnections] {
+    ui.SetNotice(openConnections == 1 ? ui.LoadString(res::IDS_STOPPING_ONE_CONNECTION)
+                                      : FormatOnce(ui.LoadString(res::IDS_STOPPING_CONNECTIONS),
+                                                   std::to_string(openConnections)));
+  });
+}
 
 }  // namespace dovemark::screens

@@ -102,6 +102,7 @@ class SheetServiceUi : public server::IServiceUi {
   void ShowMessageBox(int textId, int captionId, std::function<void()> answered) override;
   void BeginWaitCursor() override;
   void EndWaitCursor() override;
+  void OnStopWait(int openConnections) override;
 
  private:
   PhoneApp& app_;

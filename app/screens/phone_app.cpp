@@ -392,6 +392,7 @@ void PhoneApp::StayAwakeLoop() {
 void PhoneApp::OrderlyStop(int code) {
   if (stopped_.exchange(true)) return;
   Ui().BeginClosing();
+  Ui().SetNotice(Ui().LoadString(res::IDS_STOPPING));  // the service may say more
   stopping_.Set();
   Account().Cancel();
   if (screensAccount_) screensAccount_->Cancel();

@@ -9,6 +9,12 @@ bool ServerContext::WaitNoConnections(int timeoutMs) {
   return idle_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return liveConnections.load() == 0; });
 }
 
+int ServerContext::WaitFewerConnections(int count, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> g(idleLock_);
+  idle_.wait_until(g, deadline, [&] { return liveConnections.load() < count; });
+  return liveConnections.load();
+}
+
 void ServerContext::WaitForRoom(int limit, const std::atomic<bool>& stop) {
   std::unique_lock<std::mutex> g(idleLock_);
   idle_.wait(g, [&] { return liveConnections.load() < limit || stop.load(); });

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -35,6 +36,9 @@ struct ServerContext {
 
   // Waits until no connection is live (the service's orderly stop).
   bool WaitNoConnections(int timeoutMs);
+  // Waits until fewer than count connections are live or deadline has
+  // passed; returns how many are live then.
+  int WaitFewerConnections(int count, std::chrono::steady_clock::time_point deadline);
   void ConnectionEnded();
   // The listeners' cap: waits until fewer than `limit` connections are
   // live or `stop` is set; WakeCapWaiters ends every such wait to look at

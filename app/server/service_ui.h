@@ -41,6 +41,11 @@ class IServiceUi {
   // input meanwhile.
   virtual void BeginWaitCursor() {}
   virtual void EndWaitCursor() {}
+  // The service is ending and waits for open connections to end (the
+  // service's thread): called when the wait starts and again each time
+  // fewer are left, never with 0. The program's window is gone by then;
+  // the person is told what the end waits for.
+  virtual void OnStopWait(int openConnections) { (void)openConnections; }
 };
 
 // For callers that show nothing.

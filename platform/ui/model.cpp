@@ -600,4 +600,10 @@ void UiModel::BeginClosing() {
   dispatcher_.Wake();
 }
 
+void UiModel::SetNotice(const std::string& text) {
+  if (text == notice_) return;
+  notice_ = text;
+  NotifyChanged();
+}
+
 }  // namespace platform::ui

@@ -213,6 +213,11 @@ class UiModel {
   // box gets its refusing answer (the orderly stop).
   void BeginClosing();
   bool Closing() const { return closing_.load(); }
+  // A line the phone window shows in its content while no window of the
+  // program is up, as the orderly stop says what it still waits for;
+  // empty: none.
+  void SetNotice(const std::string& text);
+  const std::string& Notice() const { return notice_; }
 
  private:
   // evenBusy: the soft keys, the caption's ok and the close box are not
@@ -257,6 +262,7 @@ class UiModel {
   std::atomic<bool> closing_{false};
   std::function<void(const std::string&)> inputFailure_;
   std::string clipboard_;
+  std::string notice_;
   bool checking_ = false;  // Queue's first pass: check without applying
 };
 

@@ -7,6 +7,8 @@
 // the wait cursor and takes no input but its own ok, and quitting then
 // ends the program at once, cancelling the request.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +19,8 @@
 #include "app/res/resource_ids.h"
 #include "app/res/string_table.h"
 #include "app/screens/file_picker_dlg.h"
+#include "app/server/console_events.h"
+#include "platform/unique_fd.h"
 #include "tests/screens/render_fixture.h"
 #include "tests/screens/screens_support.h"
 #include "tests/ui/x_input.h"
@@ -1209,6 +1213,238 @@ TEST_F(Window_, PicturesPicksAFileInsideThePhoneWindow) {
       });
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
   EXPECT_TRUE(Shows(r, "dialog 156")) << "no picture viewer";
+}
+
+}  // namespace
+
+namespace {
+
+// Tab until control id of the shown window has the keyboard focus (each
+// press moves it); false when it never comes.
+bool TabToControl(PhoneUiRun& run, Renderer& renderer, uitest::XInput& x, int id) {
+  auto focused = [&] { return OnUi(run, [&] { return renderer.FocusedWidget(); }); };
+  for (int i = 0; i < 60; ++i) {
+    if (OnUi(run, [&] { return renderer.FocusedControl(); }) == id) return true;
+    const void* before = focused();
+    x.Key(uitest::kXkTab);
+    if (!qxtest::waitUntil([&] { return focused() != before; }, kBound)) return false;
+  }
+  return false;
+}
+
+// The focus comes back to the control that started what took it: the
+// camera's "Launch" after its busy capture and the box that follows,
+// "Information" after the About dialog. Space there then does the same
+// again (and never switches the page).
+TEST_F(Window_, TheFocusComesBackToTheControlAfterItsBusyWorkOrDialog) {
+  constexpr int kLaunch = 1045, kInformation = 1000;
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) {
+    p[dovemark::phone::kAlin] = "N";
+    p[dovemark::phone::kCfno] = "0";
+  });
+  const std::string shots = run.root.file("camera");
+  std::filesystem::create_directories(shots);
+  // A new picture for every capture.
+  run.devices.cameraCommand = {"sh", "-c", "f=\"$0/IMG_$$.jpg\"; printf shot > \"$f\"; echo \"$f\"", shots};
+  auto focus = [&] { return OnUi(run, [&] { return renderer->FocusedControl(); }); };
+  auto page = [&] { return OnUi(run, [&] { return run.model.TopModal()->ActivePage(); }); };
+  auto dialog = [&] {
+    return OnUi(run, [&] {
+      Window* w = run.model.ActiveWindow();
+      return w ? w->DialogId() : 0;
+    });
+  };
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\n", "page 0\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        [&] {
+          Rect tab;
+          ASSERT_TRUE(OnUi(run, [&] { return renderer->TabOnScreen(1, tab); }));
+          x.Click(tab);
+          ASSERT_TRUE(qxtest::waitUntil([&] { return page() == 1; }, kBound));
+          const Rect window = x.Geometry(OnUi(run, [&] { return renderer->WindowXid(); }));
+          x.MoveTo(window.x + window.w / 2, window.y + window.h / 2);
+          ASSERT_TRUE(TabToControl(run, *renderer, x, kLaunch)) << "Tab never reached Launch";
+          for (int shot = 0; shot < 2; ++shot) {
+            x.Key(' ');
+            EnterBox(dovemark::res::IDS_FILE_COPIED);
+            Alone();
+            EXPECT_TRUE(qxtest::waitUntil([&] { return focus() == kLaunch; }, kBound))
+                << "capture " << shot << ": the focus is on control " << focus() << " (tab "
+                << OnUi(run, [&] { return renderer->FocusedTab(); }) << ", caption's ok "
+                << OnUi(run, [&] { return renderer->PartFocused(Renderer::Part::kCaptionOk); }) << ")";
+            EXPECT_EQ(page(), 1) << "capture " << shot;
+          }
+          EXPECT_EQ(run.opener.Opened().size(), 2u) << "the second Space launched nothing";
+          // The About dialog, opened and closed with the keys.
+          ASSERT_TRUE(OnUi(run, [&] { return renderer->TabOnScreen(0, tab); }));
+          x.Click(tab);
+          ASSERT_TRUE(qxtest::waitUntil([&] { return page() == 0; }, kBound));
+          x.MoveTo(window.x + window.w / 2, window.y + window.h / 2);
+          ASSERT_TRUE(TabToControl(run, *renderer, x, kInformation)) << "Tab never reached Information";
+          for (int round = 0; round < 2; ++round) {
+            x.Key(' ');
+            ASSERT_TRUE(qxtest::waitUntil([&] { return dialog() == dovemark::res::IDD_ABOUT; }, kBound))
+                << "round " << round << ": Space opened no About";
+            x.Key(uitest::kXkEscape);
+            ASSERT_TRUE(qxtest::waitUntil([&] { return dialog() == dovemark::res::IDD_MAIN_SMALL; }, kBound));
+            EXPECT_TRUE(qxtest::waitUntil([&] { return focus() == kInformation; }, kBound))
+                << "round " << round << ": the focus is on control " << focus() << " (caption's ok "
+                << OnUi(run, [&] { return renderer->PartFocused(Renderer::Part::kCaptionOk); }) << ")";
+          }
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+}
+
+// A refused set-up: after "Unauthorized account." the focus is back in
+// the password edit that Enter was pressed in, and typing goes on there.
+TEST_F(Window_, TypingGoesOnInTheFieldAfterARefusedSetUp) {
+  const ProgramResult r = run.Run(
+      {"wait 106\n", "wait 108\n", "wait 108\nok\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        [&] {
+          if (part == 0) {
+            ASSERT_TRUE(x.WaitViewable(OnUi(run, [&] { return renderer->WindowXid(); }), kBound));
+            EnterFor(1023);
+            return;
+          }
+          ASSERT_TRUE(TypeInto(1025, kMail));
+          ASSERT_TRUE(TypeInto(1027, "wrong-pass"));
+          EnterFor(1030);
+          EnterBox(dovemark::res::IDS_UNAUTHORIZED);
+          Alone();
+          EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedControl(); }) == 1027; },
+                                        kBound))
+              << "the focus is on control " << OnUi(run, [&] { return renderer->FocusedControl(); });
+          x.Type("word");
+          EXPECT_TRUE(qxtest::waitUntil(
+              [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Text(1027); }) == "wrong-password"; },
+              kBound))
+              << "the password edit holds \"" << OnUi(run, [&] { return run.model.ActiveWindow()->Text(1027); })
+              << "\"";
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+}
+
+// The file manager opens with its list focused: the first Down selects
+// the first row.
+TEST_F(Window_, TheFileManagerOpensWithItsListFocused) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  for (const char* folder : {"A", "B"})
+    std::filesystem::create_directories(run.root.file(std::string("My Documents/MyStorage/") + folder));
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\n", "wait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        [&] {
+          Alone();
+          x.Click(Control(1002));
+          ASSERT_TRUE(qxtest::waitUntil(
+              [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->DialogId() == 154; }); }, kBound));
+          EXPECT_TRUE(
+              qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedControl(); }) == 1047; }, kBound))
+              << "the focus is on control " << OnUi(run, [&] { return renderer->FocusedControl(); });
+          x.Key(uitest::kXkDown);
+          EXPECT_TRUE(qxtest::waitUntil(
+              [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Find(1047)->selection; }) == 0; }, kBound))
+              << "Down selected row " << OnUi(run, [&] { return run.model.ActiveWindow()->Find(1047)->selection; });
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+}
+
+}  // namespace
+
+namespace {
+
+// A connection to the local listener that has sent half a request and
+// waits: the server keeps it open until it ends it.
+class HeldConnection {
+ public:
+  explicit HeldConnection(int port) {
+    fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string half = "GET /public_html/ HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    connected_ = connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                 send(fd_.get(), half.data(), half.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(half.size());
+  }
+  bool Connected() const { return connected_; }
+  void Close() { fd_.reset(); }
+
+ private:
+  platform::unique_fd fd_;
+  bool connected_ = false;
+};
+
+// Quit through the window while connections are open: as long as the end
+// waits for them the window says so, and for how many, and the console
+// said it when the wait started; the program ends once they have gone.
+TEST_F(Window_, QuitWithOpenConnectionsSaysWhatTheEndWaitsFor) {
+  run.StoreProfile();  // logs in at the start: the local listener serves
+  // Only the test ends the connections: the wait must not run out first.
+  run.environment.drainLimit = std::chrono::seconds(120);
+  run.environment.server.readTimeoutMs = 120000;
+  std::mutex lock;
+  std::vector<std::string> console;
+  dovemark::server::ConsoleEvents events([&](const std::string& line) {
+    std::lock_guard g(lock);
+    console.push_back(line);
+  });
+  run.logBuffer.SetEcho(&events);
+  auto said = [&](const std::string& text) {
+    std::lock_guard g(lock);
+    return std::any_of(console.begin(), console.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  auto shows = [&](const std::string& text) {
+    return qxtest::waitUntil(
+        [&] { return OnUi(run, [&] { return run.model.Notice() == text && renderer->NoticeText() == text; }); },
+        kBound);
+  };
+  auto notice = [&] { return OnUi(run, [&] { return run.model.Notice() + " / drawn: " + renderer->NoticeText(); }); };
+  const std::string two = "Stopping: waiting for 2 open connections\xE2\x80\xA6",
+                    one = "Stopping: waiting for 1 open connection\xE2\x80\xA6";
+  bool endedEarly = true;
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect text 1001 Log-out\n", ""}, [&](size_t, const std::string& next) {
+        [&] {
+          std::unique_ptr<HeldConnection> first, second;
+          {
+            auto service = run.app->Service();
+            ASSERT_TRUE(service);
+            first = std::make_unique<HeldConnection>(service->LocalPort());
+            second = std::make_unique<HeldConnection>(service->LocalPort());
+            ASSERT_TRUE(first->Connected() && second->Connected());
+            ASSERT_TRUE(
+                qxtest::waitUntil([&] { return service->Context().liveConnections.load() == 2; }, kBound));
+          }
+          // Quit: the caption's ok asks, OK ends the program.
+          x.Click(Part(Renderer::Part::kCaptionOk));
+          ClickBox(dovemark::res::IDS_CONFIRM_QUIT, kIdOk);
+          EXPECT_TRUE(shows(two)) << "the window shows \"" << notice() << "\"";
+          EXPECT_TRUE(said("waiting up to 120 s for 2 open connection(s) to end"))
+              << "the console did not say the wait started";
+          const uitest::PngImage stopping = Png("stopping");
+          EXPECT_GT(stopping.Colours(), 1u) << "the window is blank";
+          first->Close();
+          EXPECT_TRUE(shows(one)) << "the window shows \"" << notice() << "\"";
+          endedEarly = run.app->LoginThreadEnded();
+          second->Close();
+        }();
+        return next;
+      });
+  run.logBuffer.SetEcho(nullptr);
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(endedEarly) << "the end did not wait for the connections";
+  EXPECT_FALSE(said("still open after")) << "the wait ran out";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -110,6 +111,20 @@ struct Renderer::Impl {
   // What had the keyboard focus in the phone window when the first box
   // came up: it has it again once the last box has gone.
   std::unique_ptr<Fl_Widget_Tracker> focusBeforeBox;
+  // The control that had the focus when the shown window stopped taking
+  // input (a busy action it started): it has the focus again once the
+  // window takes input again.
+  std::unique_ptr<Fl_Widget_Tracker> focusBeforeBusy;
+  // What had the focus in a window when a dialog was shown over it: its
+  // control (by id: the window's widgets are built anew when it is shown
+  // again), or a part of the phone window (a soft key, the caption's ok).
+  struct CoveredFocus {
+    int handle = 0;
+    int control = 0;
+    std::unique_ptr<Fl_Widget_Tracker> part;
+  };
+  std::vector<CoveredFocus> covered;
+  Fl_Box* notice = nullptr;  // the model's notice, over the empty content
   bool dirty = true;
   bool started = false;
   bool waitCursor = false;
@@ -144,6 +159,13 @@ struct Renderer::Impl {
   void SyncKeys();
   void SyncBox();
   void RestoreFocus();
+  // The keyboard focus to w, now or, while a box is up, once it has gone.
+  void GiveFocus(Fl_Widget* w);
+  void SetBusy(bool busy);
+  // Before another window's controls replace the shown one's, and after.
+  void KeepCoveredFocus(int wasShown, const Window* shown);
+  void FocusShown(const Window* shown);
+  void SyncNotice(const Window* shown);
   void SyncScrollBar(bool busy);
   void SyncIcon();
   void BuildMenu(const std::vector<MenuItem>& items, const Window& owner);
@@ -332,6 +354,9 @@ void Renderer::Impl::Build() {
   scrollBar->linesize(kScrollLine);
   scrollBar->callback(&Impl::OnScrollBar, this);
   scrollBar->hide();
+  notice = new Fl_Box(0, 0, 1, 1);
+  notice->align(FL_ALIGN_CENTER | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
+  notice->hide();
   tabs = new Fl_Group(0, 0, s.width, 1);
   tabs->end();
   caption = new Fl_Box(0, 0, s.width, 1);
@@ -557,6 +582,87 @@ const char* ButtonText(int answer) {
 }
 }  // namespace
 
+void Renderer::Impl::GiveFocus(Fl_Widget* w) {
+  if (!w) return;
+  // A box has the keys while it is up (it is modal): w is what gets them
+  // back once it has gone.
+  if (boxWindow) {
+    focusBeforeBox = std::make_unique<Fl_Widget_Tracker>(w);
+    return;
+  }
+  if (w->visible_r() && w->active_r()) w->take_focus();
+}
+
+// The content is made inactive while the shown window (or its sheet) is
+// disabled, which takes the focus from the control that started the busy
+// action; FLTK would later give it to the first part of the window that
+// takes it (a tab, the caption's ok), where the next Space does something
+// else. The control has it back once the window takes input again, unless
+// the person moved it into the content meanwhile.
+void Renderer::Impl::SetBusy(bool busy) {
+  if (busy && content->active()) {
+    if (content->contains(Fl::focus())) focusBeforeBusy = std::make_unique<Fl_Widget_Tracker>(Fl::focus());
+    content->deactivate();
+  } else if (!busy && !content->active()) {
+    content->activate();
+    Fl_Widget* w = focusBeforeBusy && focusBeforeBusy->exists() ? focusBeforeBusy->widget() : nullptr;
+    focusBeforeBusy.reset();
+    if (w && !content->contains(Fl::focus())) GiveFocus(w);
+  }
+}
+
+void Renderer::Impl::KeepCoveredFocus(int wasShown, const Window* shown) {
+  if (!wasShown || !shown || shown->Kind() != WindowKind::kDialog || !model.Find(wasShown)) return;
+  CoveredFocus kept;
+  kept.handle = wasShown;
+  Fl_Widget* f = Fl::focus();
+  if (!f && focusBeforeBusy && focusBeforeBusy->exists()) f = focusBeforeBusy->widget();
+  for (const auto& [id, widget] : contentPanel->Widgets())
+    if (widget == f) kept.control = id;
+  if (!kept.control && f && window->contains(f) && !content->contains(f))
+    kept.part = std::make_unique<Fl_Widget_Tracker>(f);
+  std::erase_if(covered, [&](const CoveredFocus& c) { return c.handle == wasShown; });
+  covered.push_back(std::move(kept));
+}
+
+// A window shown again after the dialog over it has gone gets the focus
+// where it had it; a dialog just shown gets it on the control its logic
+// chose, else on its first control that takes it (a list screen's list),
+// as the phone's dialogs do.
+void Renderer::Impl::FocusShown(const Window* shown) {
+  std::erase_if(covered, [&](const CoveredFocus& c) { return !model.Find(c.handle); });
+  if (!shown) return;
+  const auto back =
+      std::find_if(covered.begin(), covered.end(), [&](const CoveredFocus& c) { return c.handle == shown->Handle(); });
+  if (back != covered.end()) {
+    Fl_Widget* w = back->control ? contentPanel->WidgetOf(back->control)
+                   : back->part && back->part->exists() ? back->part->widget()
+                                                        : nullptr;
+    covered.erase(back);
+    GiveFocus(w);
+    return;
+  }
+  if (shown->Kind() != WindowKind::kDialog || !content->active() || boxWindow) return;
+  if (Fl_Widget* chosen = shown->Focus() ? contentPanel->WidgetOf(shown->Focus()) : nullptr)
+    if (chosen->visible_r() && chosen->take_focus()) return;
+  for (const auto& [id, widget] : contentPanel->Widgets())
+    if (widget->visible_r() && widget->take_focus()) return;
+}
+
+// The notice lies over the content while no window is shown.
+void Renderer::Impl::SyncNotice(const Window* shown) {
+  const std::string& text = model.Notice();
+  if (text.empty() || shown) {
+    if (notice->visible()) notice->hide();
+    return;
+  }
+  const int s = Scale();
+  notice->resize(content->x() + 4 * s, content->y() + 4 * s, content->w() - 8 * s, VisibleHeight() - 8 * s);
+  notice->labelsize(Font());
+  notice->copy_label(DisplayText(text).c_str());
+  if (!notice->visible()) notice->show();
+}
+
 void Renderer::Impl::RestoreFocus() {
   // The box's window took the focus with it, and FLTK gives the phone
   // window none back by itself. A widget that has gone, or that can take
@@ -679,6 +785,9 @@ void Renderer::Impl::Sync() {
       if (w->Kind() == WindowKind::kDialog || w->Kind() == WindowKind::kSheet) top = w;
     shown = top && top->Kind() == WindowKind::kSheet ? top->ActivePageWindow() : top;
   }
+  const int wasShown = contentPanel->Handle();
+  const bool otherWindow = (shown ? shown->Handle() : 0) != wasShown;
+  if (otherWindow) KeepCoveredFocus(wasShown, shown);
   caption->copy_label(top ? top->Caption().c_str() : options.title.c_str());
   if (top) ok->show(); else ok->hide();
   SyncTabs(top);
@@ -691,8 +800,9 @@ void Renderer::Impl::Sync() {
   if (content->color() != ground) content->color(ground);
   const Window* frame = shown && shown->Kind() == WindowKind::kPage ? shown->Parent() : shown;
   const bool busy = (shown && !shown->IsWindowEnabled()) || (frame && !frame->IsWindowEnabled());
-  if (busy && content->active()) content->deactivate();
-  if (!busy && !content->active()) content->activate();
+  SetBusy(busy);
+  if (otherWindow) FocusShown(shown);
+  SyncNotice(shown);
   SyncScrollBar(busy);
   SyncIcon();
   waitCursor = model.WaitCursorCount() > 0;
@@ -800,6 +910,10 @@ bool Renderer::Click(int id) {
   }
   w->do_callback();
   return true;
+}
+
+std::string Renderer::NoticeText() const {
+  return impl_->notice->visible() && impl_->notice->label() ? impl_->notice->label() : "";
 }
 
 bool Renderer::BoxShown() const { return impl_->boxWindow && impl_->boxWindow->shown(); }

@@ -6,7 +6,8 @@
 // the tab strip of a property sheet, the shown window's controls at the
 // model's rectangles, the soft-key bar (left key and "Menu") over the
 // bottom of the client area, the loading window over everything while it
-// exists, and message boxes as pop-up windows of their own.
+// exists, message boxes as pop-up windows of their own, and, while no
+// window is up, the model's notice (what the program's end waits for).
 //
 // Threads: FLTK runs on the user-interface thread only. Fl::lock() is
 // taken once at Start; other threads reach it only through Wake
@@ -74,6 +75,8 @@ class Renderer : public IModelObserver, public IEventPump {
   bool BoxShown() const;
   // The message of the box on the screen now, as drawn (empty: none).
   std::string BoxText() const;
+  // The model's notice as the window shows it now (empty: none shown).
+  std::string NoticeText() const;
 
   // Where things lie on the X screen (root coordinates), for tests that
   // give input through the X server as a person does: a control of the
