@@ -59,12 +59,19 @@ size_t Read(const std::string& data, Feed feed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: head_bench [--rounds N]\n"
+      "Times reading one 128 KiB request head fed one byte per read against the same head in one read.\n";
   int rounds = 5;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: head_bench [--rounds N]\n");
+      std::fprintf(stderr, "head_bench: unknown option %s\n%s", argv[i], kUsage);
       return 2;
     }
   }
