@@ -115,7 +115,8 @@ int FileAction::CheckAccess(MappedPath& mapped, HttpRequest& request, HttpRespon
     }
     return 1;
   }
-  if (fs::StatPath(hostPath).isDirectory) {
+  const fs::FileInfo seen = fs::StatPath(hostPath);
+  if (seen.isDirectory) {
     // Relative, so that it also works behind the node-host prefix.
     std::string last = mapped.requestPath.substr(mapped.requestPath.rfind('/') + 1);
     response.status = 301;
@@ -127,13 +128,14 @@ int FileAction::CheckAccess(MappedPath& mapped, HttpRequest& request, HttpRespon
   // included) are worth an access line.
   if (mapped.requestPath.compare(0, 6, "/.auth") != 0 && !progress)
     context_.log.Printf(kLogAccess, "GET %s", mapped.requestPath.c_str());
-  return ServeFile(hostPath, request, response);
+  return ServeFile(hostPath, seen, request, response);
 }
 
-int FileAction::ServeFile(const std::string& hostPath, HttpRequest& request, HttpResponse& response) {
+int FileAction::ServeFile(const std::string& hostPath, const fs::FileInfo& seen, HttpRequest& request,
+                          HttpResponse& response) {
   fs::File file;
-  if (!file.OpenRead(hostPath)) {
-    SetStatusOnly(response, fs::StatPath(hostPath).exists ? 500 : 404);
+  if (!file.OpenRead(hostPath, seen)) {
+    SetStatusOnly(response, seen.exists ? 500 : 404);
     if (response.status == 404) SetNotFound(response);
     return 1;
   }

@@ -87,6 +87,9 @@ class File {
   // Opens a regular file for reading; false for anything else (a named
   // pipe, a socket, a device), which is never waited on.
   bool OpenRead(const std::string& hostPath);
+  // The same for a caller that has just asked StatPath about the path:
+  // a path not seen as a regular file is not opened at all.
+  bool OpenRead(const std::string& hostPath, const FileInfo& seen);
   // Creates a new file that must not exist yet (mode 0644).
   bool CreateNew(const std::string& hostPath);
   // Opens a regular file for appending, creating it when absent; false,
@@ -94,7 +97,8 @@ class File {
   bool OpenAppend(const std::string& hostPath);
 
   bool IsOpen() const { return static_cast<bool>(fd_); }
-  int64_t Size() const;
+  // The size when it was opened (the type check reads it), -1 when closed.
+  int64_t Size() const { return fd_ ? size_ : -1; }
   // Bytes read at the offset, 0 at the end, -1 on failure.
   ssize_t ReadAt(char* buffer, size_t size, int64_t offset) const;
   // Writes everything; false on failure.
@@ -105,6 +109,7 @@ class File {
   bool KeepIfRegular();
 
   unique_fd fd_;
+  int64_t size_ = 0;  // when fd_ was opened
 };
 
 }  // namespace platform::fs
