@@ -126,8 +126,8 @@ int FileAction::CheckAccess(MappedPath& mapped, HttpRequest& request, HttpRespon
   }
   // Neither the page assets nor progress polls (a real file of that name
   // included) are worth an access line.
-  if (mapped.requestPath.compare(0, 6, "/.auth") != 0 && !progress)
-    context_.log.Printf(kLogAccess, "GET %s", mapped.requestPath.c_str());
+  response.routine = mapped.requestPath.compare(0, 6, "/.auth") == 0 || progress;
+  if (!response.routine) context_.log.Printf(kLogAccess, "GET %s", mapped.requestPath.c_str());
   return ServeFile(hostPath, seen, request, response);
 }
 
@@ -174,6 +174,7 @@ int FileAction::ServeFile(const std::string& hostPath, const fs::FileInfo& seen,
   response.SetContentLength(length);
   response.AddStandardHeaders();
   response.sent = 1;
+  response.fileBytesSent = 0;
   if (!SendResponse(response)) return 0;
 
   std::string chunk(kFileChunkBytes, '\0');
@@ -183,6 +184,7 @@ int FileAction::ServeFile(const std::string& hostPath, const fs::FileInfo& seen,
     ssize_t n = file.ReadAt(chunk.data(), want, offset);
     if (n <= 0) break;  // the file shrank: the client sees a short body
     if (response.output->Send(chunk.data(), static_cast<int>(n)) < 0) break;
+    response.fileBytesSent += n;
     offset += n;
     left -= n;
   }
