@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 namespace platform::fs {
@@ -89,6 +90,26 @@ std::string RealPath(const std::string& hostPath) {
   std::string out = resolved;
   std::free(resolved);
   return out;
+}
+
+std::string RealPathBelow(const std::string& realFolder, const std::string& rest) {
+  const bool plainEnds = !realFolder.empty() && realFolder[0] == '/' && realFolder.back() != '/' &&
+                         rest.size() > 1 && rest[0] == '/' && rest.back() != '/';
+  if (!plainEnds) return RealPath(realFolder + rest);
+  std::string path = realFolder;
+  path.reserve(realFolder.size() + rest.size());
+  for (size_t start = 1; start <= rest.size();) {
+    size_t slash = rest.find('/', start);
+    if (slash == std::string::npos) slash = rest.size();
+    const std::string_view part(rest.data() + start, slash - start);
+    if (part.empty() || part == "." || part == "..") return RealPath(realFolder + rest);
+    path.append(rest, start - 1, slash - start + 1);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::string();  // as RealPath: not there, or not reachable
+    if (S_ISLNK(st.st_mode)) return RealPath(realFolder + rest);
+    start = slash + 1;
+  }
+  return path;
 }
 
 bool IsWithin(const std::string& path, const std::string& folder) {

@@ -67,6 +67,11 @@ bool ListDirectory(const std::string& hostPath, std::vector<DirEntry>& out);
 
 // The canonical path (links resolved), or empty when it does not exist.
 std::string RealPath(const std::string& hostPath);
+// RealPath(realFolder + rest) for a folder that is a real path already and
+// a rest that starts with "/". When no part of rest is a link, "." or
+// empty, that is the text itself, found with one lstat a part instead of
+// resolving every part of the folder again; otherwise RealPath decides.
+std::string RealPathBelow(const std::string& realFolder, const std::string& rest);
 
 // True when path equals folder or lies below it. Both are canonical.
 bool IsWithin(const std::string& path, const std::string& folder);
