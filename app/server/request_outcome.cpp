@@ -16,7 +16,8 @@ std::string StatusText(int status) {
 }  // namespace
 
 std::string RequestOutcomeLine(const std::string& method, const std::string& path, const HttpResponse& response) {
-  const std::string request = method + " " + path;
+  // A head refused before its path was read has none.
+  const std::string request = path.empty() ? method : method + " " + path;
   if (response.fileBytesSent >= 0 && response.fileBytesSent < response.contentLength)
     return "cut short " + request + " after " + std::to_string(response.fileBytesSent) + " of " +
            std::to_string(response.contentLength) + " bytes";
