@@ -91,7 +91,7 @@ void ConsoleEvents::WriteLog(int level, const std::string& line) {
   const std::string stamp = at == std::string::npos ? std::string() : line.substr(0, at + 2);
   const std::string text = at == std::string::npos ? line : line.substr(at + 2);
   std::lock_guard<std::mutex> g(lock_);
-  if (level != kLogAccess) {
+  if (level != kLogAccess && level != kLogEchoOnly) {
     for (const char* step : kSteps)
       if (text == step) return;
     for (const auto& [logged, said] : kWorded)
@@ -101,9 +101,10 @@ void ConsoleEvents::WriteLog(int level, const std::string& line) {
       if (text.find(mark) != std::string::npos) shown += " (" + hint + ")";
     return Emit(shown);
   }
-  if (text.rfind("PUT ", 0) == 0) return;  // UploadStored says it
-  if (text.rfind("DEL ", 0) == 0) return Emit(stamp + "deleted " + text.substr(4));
-  Emit(stamp + "served " + text);
+  if (level == kLogEchoOnly) return Emit(line);
+  // A file's access line is written before the file goes out; the request's
+  // own line tells what came of it. An upload's gives way to UploadStored.
+  if (text.rfind("DEL ", 0) == 0) Emit(stamp + "deleted " + text.substr(4));
 }
 
 void ConsoleEvents::Print(const std::string& text) {

@@ -43,13 +43,14 @@ class ConsoleEvents : public ILogHandler {
   // Any other event, in words.
   void Event(const std::string& text);
 
-  // The log front's echo: an access line is a request served ("deleted"
-  // for a delete); other lines are shown as they are, but for the lost
-  // session's "server stopped", which names the tunnel's server. Both
-  // already carry their stamp. Lines that only mark the tunnel listener's
-  // steps stay in the log: the console says "tunnel up", "tunnel lost" and
-  // "stopped" in their place. An upload's access line gives way to the
-  // upload's own line.
+  // The log front's echo. A request's own line (level kLogEchoOnly: served,
+  // refused with its status, cut short) is shown as it is; of the access
+  // lines only a delete's is ("deleted"), since a file's is written before
+  // the file goes out and an upload has its own line. System lines are
+  // shown as they are, but for the lost session's "server stopped", which
+  // names the tunnel's server. All already carry their stamp. Lines that
+  // only mark the tunnel listener's steps stay in the log: the console says
+  // "tunnel up", "tunnel lost" and "stopped" in their place.
   void WriteLog(int level, const std::string& line) override;
   // A system line that holds text gets " (" + hint + ")" on the console:
   // what the person can change (a setting of the program that shows it).

@@ -121,7 +121,8 @@ int FileAction::CheckAccess(MappedPath& mapped, HttpRequest& request, HttpRespon
     }
     return 1;
   }
-  if (fs::StatPath(hostPath).isDirectory) {
+  const fs::FileInfo seen = fs::StatPath(hostPath);
+  if (seen.isDirectory) {
     // Relative, so that it also works behind the node-host prefix.
     std::string last = mapped.requestPath.substr(mapped.requestPath.rfind('/') + 1);
     response.status = 301;
@@ -131,15 +132,16 @@ int FileAction::CheckAccess(MappedPath& mapped, HttpRequest& request, HttpRespon
   }
   // Neither the page assets nor progress polls (a real file of that name
   // included) are worth an access line.
-  if (mapped.requestPath.compare(0, 6, "/.auth") != 0 && !progress)
-    context_.log.Printf(kLogAccess, "GET %s", mapped.requestPath.c_str());
-  return ServeFile(hostPath, request, response);
+  response.routine = mapped.requestPath.compare(0, 6, "/.auth") == 0 || progress;
+  if (!response.routine) context_.log.Printf(kLogAccess, "GET %s", mapped.requestPath.c_str());
+  return ServeFile(hostPath, seen, request, response);
 }
 
-int FileAction::ServeFile(const std::string& hostPath, HttpRequest& request, HttpResponse& response) {
+int FileAction::ServeFile(const std::string& hostPath, const fs::FileInfo& seen, HttpRequest& request,
+                          HttpResponse& response) {
   fs::File file;
-  if (!file.OpenRead(hostPath)) {
-    SetStatusOnly(response, fs::StatPath(hostPath).exists ? 500 : 404);
+  if (!file.OpenRead(hostPath, seen)) {
+    SetStatusOnly(response, seen.exists ? 500 : 404);
     if (response.status == 404) SetNotFound(response);
     return 1;
   }
@@ -178,6 +180,7 @@ int FileAction::ServeFile(const std::string& hostPath, HttpRequest& request, Htt
   response.SetContentLength(length);
   response.AddStandardHeaders();
   response.sent = 1;
+  response.fileBytesSent = 0;
   if (!SendResponse(response)) return 0;
 
   std::string chunk(kFileChunkBytes, '\0');
@@ -187,6 +190,7 @@ int FileAction::ServeFile(const std::string& hostPath, HttpRequest& request, Htt
     ssize_t n = file.ReadAt(chunk.data(), want, offset);
     if (n <= 0) break;  // the file shrank: the client sees a short body
     if (response.output->Send(chunk.data(), static_cast<int>(n)) < 0) break;
+    response.fileBytesSent += n;
     offset += n;
     left -= n;
   }

@@ -14,6 +14,7 @@
 #include "app/server/http_records.h"
 #include "app/server/path_mapping.h"
 #include "app/server/server_context.h"
+#include "platform/fs/phone_fs.h"
 
 namespace dovemark::server {
 
@@ -39,7 +40,9 @@ class FileAction : public Action {
 
  private:
   int CheckAccess(MappedPath& mapped, HttpRequest& request, HttpResponse& response);
-  int ServeFile(const std::string& hostPath, HttpRequest& request, HttpResponse& response);
+  // seen: StatPath of hostPath, which CheckAccess asked already.
+  int ServeFile(const std::string& hostPath, const platform::fs::FileInfo& seen, HttpRequest& request,
+                HttpResponse& response);
 };
 
 // Status pages.

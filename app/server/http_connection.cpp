@@ -10,6 +10,7 @@
 #include "app/server/file_action.h"
 #include "app/server/forms.h"
 #include "app/server/request_body.h"
+#include "app/server/request_outcome.h"
 #include "app/server/request_parser.h"
 #include "app/server/server_limits.h"
 
@@ -158,6 +159,11 @@ void HttpConnection::Answer() {
     response_.SetLengthFromBody();
     response_.AddStandardHeaders();
     SendResponse(response_);
+  }
+  // Told now that the reply is out, not when the action began it.
+  if (reply && context_.log.HasEcho()) {
+    const std::string outcome = RequestOutcomeLine(head.method, request_.path, response_);
+    if (!outcome.empty()) context_.log.Echo(outcome);
   }
   if (reply && body) body->Drain(kMaxDrainBytes, kDrainTimeMs);
 }

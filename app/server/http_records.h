@@ -53,6 +53,12 @@ class HttpResponse {
   int charsetSet = 0;
   std::string body;
   std::string text;
+  // A file's body as the action streams it: the bytes handed to the
+  // socket, out of contentLength; -1 when the reply is no file.
+  int64_t fileBytesSent = -1;
+  // A page asset or an upload's progress: nothing worth telling when it
+  // goes well.
+  bool routine = false;
 
   void SetContentLength(int64_t n) { contentLength = n; }
   void SetLengthFromBody() { contentLength = static_cast<int64_t>(body.size()); }

@@ -16,6 +16,7 @@ void LogBuffer::SetSink(ILogHandler* sink) {
 void LogBuffer::SetEcho(ILogHandler* echo) {
   std::lock_guard<std::mutex> g(lock_);
   echo_ = echo;
+  hasEcho_.store(echo != nullptr, std::memory_order_relaxed);
 }
 
 std::string LogStamp(int64_t seconds) {
@@ -36,6 +37,13 @@ void LogBuffer::Write(int level, const std::string& text, const std::string& sho
   std::lock_guard<std::mutex> g(lock_);
   if (sink_) sink_->WriteLog(level, line);
   if (echo_) echo_->WriteLog(level, shown == text ? line : stamp + EscapeControls(shown));
+}
+
+void LogBuffer::Echo(const std::string& text) {
+  if (!HasEcho()) return;
+  const std::string line = LogStamp(CurrentTime()) + " " + EscapeControls(text);
+  std::lock_guard<std::mutex> g(lock_);
+  if (echo_) echo_->WriteLog(kLogEchoOnly, line);
 }
 
 void LogBuffer::Printf(int level, const char* format, ...) {

@@ -3,6 +3,7 @@
 // every other level a system line.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -10,6 +11,8 @@ namespace dovemark::server {
 
 constexpr int kLogAccess = 1;
 constexpr int kLogSystem = 0;
+// Only the echo gets it (see Echo); no log file keeps such a line.
+constexpr int kLogEchoOnly = -1;
 
 class ILogHandler {
  public:
@@ -33,6 +36,11 @@ class LogBuffer {
   // printf-style; the message is cut at 511 characters (not bytes) before
   // stamping, never inside a character.
   void Printf(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // A line for the echo alone, at level kLogEchoOnly, stamped and escaped
+  // as Write does: what became of a request, which only the console tells.
+  void Echo(const std::string& text);
+  // Whether an echo is set: a line for it need not be made otherwise.
+  bool HasEcho() const { return hasEcho_.load(std::memory_order_relaxed); }
 
   // The process-wide front (plug-ins and the service write through it).
   static LogBuffer& Process();
@@ -41,6 +49,7 @@ class LogBuffer {
   std::mutex lock_;
   ILogHandler* sink_ = nullptr;  // guarded by lock_
   ILogHandler* echo_ = nullptr;  // guarded by lock_
+  std::atomic<bool> hasEcho_{false};
 };
 
 // The stamp of a calendar time in local time.

@@ -80,7 +80,7 @@ ScopeResult ScopePath(const fs::PhoneFs& fsys, const MappedPath& mapped, bool mu
   if (folder.empty()) return ScopeResult::kNotFound;
   std::string candidate = folder + mapped.rest;
   if (mustExist) {
-    std::string real = fs::RealPath(candidate);
+    std::string real = fs::RealPathBelow(folder, mapped.rest);
     if (real.empty()) return ScopeResult::kNotFound;
     if (!fs::IsWithin(real, folder)) return ScopeResult::kRefused;
     hostPath = real;

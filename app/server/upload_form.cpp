@@ -42,21 +42,20 @@ class UploadSink : public MultipartSink {
       case FormNameResult::kOk:
         break;
       case FormNameResult::kUnsafeName:
-        context_.log.Printf(kLogSystem, "upload refused: %s", fileName.c_str());
-        Refuse(fileName, "a file name may not hold \"/\", \"\\\" or control characters, nor be \".\" or \"..\"");
+        RefuseName(fileName, "a file name may not hold \"/\", \"\\\" or control characters, nor be \".\" or \"..\"");
         return false;
       case FormNameResult::kNoFolder:
-        Refuse(fileName, "this address is no folder that takes uploads");
+        RefuseName(fileName, "this address is no folder that takes uploads");
         stop_ = true;
         return false;
       case FormNameResult::kRefused:
-        Refuse(fileName, "a name with \"..\" in its path is refused, as is one outside the folder");
+        RefuseName(fileName, "a name with \"..\" in its path is refused, as is one outside the folder");
         return false;
     }
     temp_ = target_.substr(0, target_.rfind('/') + 1) + TemporaryName();
     if (!file_.CreateNew(temp_)) {
       temp_.clear();
-      Refuse(fileName, "the file cannot be made in this folder");
+      RefuseName(fileName, "the file cannot be made in this folder");
       return false;  // the data is received and dropped
     }
     name_ = fileName;
@@ -102,6 +101,12 @@ class UploadSink : public MultipartSink {
     file_.Close();
     if (!temp_.empty()) fs::RemoveFile(temp_);
     temp_.clear();
+  }
+  // Refused before anything was stored: the log (and so the console) says
+  // it too, whichever rule refused it.
+  void RefuseName(const std::string& fileName, const std::string& why) {
+    context_.log.Printf(kLogSystem, "upload refused: %s: %s", fileName.c_str(), why.c_str());
+    Refuse(fileName, why);
   }
   // The page that answers the form says why the file is not there.
   void Refuse(const std::string& fileName, const std::string& why) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 namespace platform::fs {
@@ -91,6 +92,26 @@ std::string RealPath(const std::string& hostPath) {
   return out;
 }
 
+std::string RealPathBelow(const std::string& realFolder, const std::string& rest) {
+  const bool plainEnds = !realFolder.empty() && realFolder[0] == '/' && realFolder.back() != '/' &&
+                         rest.size() > 1 && rest[0] == '/' && rest.back() != '/';
+  if (!plainEnds) return RealPath(realFolder + rest);
+  std::string path = realFolder;
+  path.reserve(realFolder.size() + rest.size());
+  for (size_t start = 1; start <= rest.size();) {
+    size_t slash = rest.find('/', start);
+    if (slash == std::string::npos) slash = rest.size();
+    const std::string_view part(rest.data() + start, slash - start);
+    if (part.empty() || part == "." || part == "..") return RealPath(realFolder + rest);
+    path.append(rest, start - 1, slash - start + 1);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::string();  // as RealPath: not there, or not reachable
+    if (S_ISLNK(st.st_mode)) return RealPath(realFolder + rest);
+    start = slash + 1;
+  }
+  return path;
+}
+
 bool IsWithin(const std::string& path, const std::string& folder) {
   if (folder.empty() || path.compare(0, folder.size(), folder) != 0) return false;
   if (path.size() == folder.size()) return true;
@@ -150,24 +171,27 @@ bool CopyFile(const std::string& from, const std::string& to) {
   return true;
 }
 
-// Keeps the descriptor only when it is a regular file, and then in
-// blocking mode; the open itself never waited (O_NONBLOCK).
+// Keeps the descriptor only when it is a regular file. O_NONBLOCK, which
+// kept the open itself from waiting, stays set: reads and writes of a
+// regular file ignore it, and clearing it took two more calls on every
+// request's path (one open for the file served, one for its access line).
 bool File::KeepIfRegular() {
   struct stat st {};
-  const int flags = fd_ ? ::fcntl(fd_.get(), F_GETFL) : -1;
-  if (flags < 0 || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  if (!fd_ || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     Close();
     return false;
   }
+  size_ = static_cast<int64_t>(st.st_size);
   return true;
 }
 
-bool File::OpenRead(const std::string& hostPath) {
+bool File::OpenRead(const std::string& hostPath) { return OpenRead(hostPath, StatPath(hostPath)); }
+
+bool File::OpenRead(const std::string& hostPath, const FileInfo& seen) {
   // A named pipe holds open() until a writer comes, and a device may act on
   // being opened: only a regular file is opened at all. The type is checked
   // again on what was opened, in case the name changed meanwhile.
-  if (!StatPath(hostPath).isRegular) {
+  if (!seen.isRegular) {
     Close();
     return false;
   }
@@ -177,6 +201,7 @@ bool File::OpenRead(const std::string& hostPath) {
 
 bool File::CreateNew(const std::string& hostPath) {
   fd_.reset(::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  size_ = 0;
   return static_cast<bool>(fd_);
 }
 
@@ -185,12 +210,6 @@ bool File::OpenAppend(const std::string& hostPath) {
   // reader came.
   fd_.reset(::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
   return KeepIfRegular();
-}
-
-int64_t File::Size() const {
-  struct stat st {};
-  if (!fd_ || ::fstat(fd_.get(), &st) != 0) return -1;
-  return static_cast<int64_t>(st.st_size);
 }
 
 ssize_t File::ReadAt(char* buffer, size_t size, int64_t offset) const {

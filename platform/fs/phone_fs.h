@@ -67,6 +67,11 @@ bool ListDirectory(const std::string& hostPath, std::vector<DirEntry>& out);
 
 // The canonical path (links resolved), or empty when it does not exist.
 std::string RealPath(const std::string& hostPath);
+// RealPath(realFolder + rest) for a folder that is a real path already and
+// a rest that starts with "/". When no part of rest is a link, "." or
+// empty, that is the text itself, found with one lstat a part instead of
+// resolving every part of the folder again; otherwise RealPath decides.
+std::string RealPathBelow(const std::string& realFolder, const std::string& rest);
 
 // True when path equals folder or lies below it. Both are canonical.
 bool IsWithin(const std::string& path, const std::string& folder);
@@ -87,6 +92,9 @@ class File {
   // Opens a regular file for reading; false for anything else (a named
   // pipe, a socket, a device), which is never waited on.
   bool OpenRead(const std::string& hostPath);
+  // The same for a caller that has just asked StatPath about the path:
+  // a path not seen as a regular file is not opened at all.
+  bool OpenRead(const std::string& hostPath, const FileInfo& seen);
   // Creates a new file that must not exist yet (mode 0644).
   bool CreateNew(const std::string& hostPath);
   // Opens a regular file for appending, creating it when absent; false,
@@ -94,7 +102,8 @@ class File {
   bool OpenAppend(const std::string& hostPath);
 
   bool IsOpen() const { return static_cast<bool>(fd_); }
-  int64_t Size() const;
+  // The size when it was opened (the type check reads it), -1 when closed.
+  int64_t Size() const { return fd_ ? size_ : -1; }
   // Bytes read at the offset, 0 at the end, -1 on failure.
   ssize_t ReadAt(char* buffer, size_t size, int64_t offset) const;
   // Writes everything; false on failure.
@@ -105,6 +114,7 @@ class File {
   bool KeepIfRegular();
 
   unique_fd fd_;
+  int64_t size_ = 0;  // when fd_ was opened
 };
 
 }  // namespace platform::fs

@@ -80,10 +80,11 @@ struct LogFile : dovemark::server::ILogHandler {
   void WriteLog(int, const std::string& line) override { lines.push_back(line.substr(line.find("] ") + 2)); }
 };
 
-// Through the log front: an access line is a request served, a system line
-// is shown as the log has it; both with the log's stamp, with or without a
-// log file. The tunnel listener's own steps and an upload's access line
-// stay in the log (the console has its own lines for them), a lost
+// Through the log front: a request's own line (the echo's alone) and a
+// system line are shown as they stand, with the log's stamp, with or without
+// a log file. The tunnel listener's own steps, a file's access line (written
+// before the file goes out) and an upload's access line stay in the log (the
+// console has its own lines for them), a lost
 // session's "server stopped" names the tunnel's server, a delete shows the
 // browser's address while the log keeps the file's phone path, and a line
 // with a hint gets it.
@@ -100,6 +101,7 @@ TEST(ConsoleEvents, EchoesTheLogFront) {
                            "service start failed. no SDK"})
     log.Write(dovemark::server::kLogSystem, line);
   log.Write(dovemark::server::kLogAccess, "GET /MyStorage/a.txt");
+  log.Echo("refused GET /MyStorage/b.txt: 404 Not Found");
   log.Write(dovemark::server::kLogAccess, "PUT \\My Documents\\MyStorage\\a.txt");
   log.Write(dovemark::server::kLogAccess, "DEL \\My Documents\\MyStorage\\a.txt", "DEL /MyStorage/a.txt");
   log.Write(dovemark::server::kLogSystem, "local web server started.");
@@ -110,7 +112,7 @@ TEST(ConsoleEvents, EchoesTheLogFront) {
                            "local web server start failed: cannot listen on 127.0.0.1:8080 (bind: in use) "
                            "(change \"port\" in my.conf)",
                            "the tunnel's server stopped; the local one goes on serving", "service start failed. no SDK",
-                           "served GET /MyStorage/a.txt", "deleted /MyStorage/a.txt", "local web server started.",
+                           "refused GET /MyStorage/b.txt: 404 Not Found", "deleted /MyStorage/a.txt", "local web server started.",
                            "upload refused: a\\x0Ab"}));
   // The log keeps its own lines.
   ASSERT_EQ(file.lines.size(), 16u);

@@ -254,6 +254,29 @@ class CountingUi : public NullServiceUi {
   std::vector<std::pair<int, int>> sent;
 };
 
+// The short way to a file's real path below a real folder gives what the
+// whole resolution gives, links and odd parts included.
+TEST(PathMapping, RealPathBelowAFolderAgreesWithTheWholeResolution) {
+  qxtest::TempDir dir("below");
+  const std::string folder = platform::fs::RealPath(dir.path()) + "/Store";
+  std::filesystem::create_directories(folder + "/sub/deeper");
+  std::filesystem::create_directories(dir.path() + "/Other");
+  qxtest::writeFile(folder + "/sub/f.txt", "x");
+  qxtest::writeFile(folder + "/sub/deeper/g.txt", "y");
+  qxtest::writeFile(dir.path() + "/Other/secret.txt", "s");
+  std::filesystem::create_symlink(dir.path() + "/Other", folder + "/out");
+  std::filesystem::create_symlink("sub/f.txt", folder + "/in.txt");
+  std::filesystem::create_symlink("deeper", folder + "/sub/down");
+  std::filesystem::create_symlink("nowhere", folder + "/dangling");
+  ASSERT_EQ(::mkfifo((folder + "/pipe").c_str(), 0644), 0);
+  for (const char* rest : {"/sub/f.txt", "/sub/deeper/g.txt", "/sub", "/sub/", "/in.txt", "/out/secret.txt",
+                           "/sub/down/g.txt", "/dangling", "/pipe", "/missing", "/sub/missing/x", "/sub/f.txt/x",
+                           "/sub//f.txt", "/./sub/f.txt", "/sub/./f.txt", "/sub/deeper/../f.txt", "/"}) {
+    EXPECT_EQ(platform::fs::RealPathBelow(folder, rest), platform::fs::RealPath(folder + rest)) << rest;
+  }
+  EXPECT_EQ(platform::fs::RealPathBelow(folder, "/sub/f.txt"), folder + "/sub/f.txt");
+}
+
 TEST(ServerState, TableAndUploadProgress) {
   DirectoryTable t;
   EXPECT_TRUE(t.Add(0, "MyStorage", "MyStorage", "\\a\\"));

@@ -102,7 +102,9 @@ class ServiceRun {
   class LogLines : public dovemark::server::ILogHandler {
    public:
     explicit LogLines(Recorder& to) : to_(to) {}
-    void WriteLog(int, const std::string& line) override { to_.Add(line.size() > 22 ? line.substr(22) : line); }
+    void WriteLog(int level, const std::string& line) override {
+      if (level != dovemark::server::kLogEchoOnly) to_.Add(line.size() > 22 ? line.substr(22) : line);
+    }
 
    private:
     Recorder& to_;

@@ -1,0 +1,137 @@
+// What the console says of each request, against the real listener: one
+// line a request, written once its outcome is known.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/server/console_events.h"
+#include "raw_client.h"
+#include "server_fixture.h"
+
+namespace servertest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ConsoleTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    log_.SetEcho(&events_);
+  }
+  void TearDown() override {
+    ServerTest::TearDown();
+    log_.SetEcho(nullptr);
+  }
+
+  // The lines from `from` on (without their stamps) once one of them
+  // matches, or all of them when none does within the bound.
+  std::vector<std::string> WaitFor(size_t from, const std::regex& wanted) {
+    std::unique_lock<std::mutex> g(lock_);
+    auto matches = [&] {
+      for (size_t i = from; i < lines_.size(); ++i)
+        if (std::regex_match(lines_[i], wanted)) return true;
+      return false;
+    };
+    changed_.wait_for(g, 20s, matches);
+    return std::vector<std::string>(lines_.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines_.size())),
+                                    lines_.end());
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> g(lock_);
+    return lines_.size();
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;  // guarded by lock_
+  dovemark::server::ConsoleEvents events_{[this](const std::string& line) {
+    std::lock_guard<std::mutex> g(lock_);
+    lines_.push_back(line.substr(line.find("] ") + 2));
+    changed_.notify_all();
+  }};
+};
+
+// A download the client gives up on: it reads a little of the body and
+// closes, so that the server's writes fail part-way.
+void ReadALittleAndClose(int port, const std::string& path) {
+  RawClient c(port);
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.Send("GET " + path + " HTTP/1.0\r\nAuthorization: Basic " + kToken + "\r\n\r\n"));
+  std::string got;
+  for (int i = 0; i < 100 && got.find("\r\n\r\n") == std::string::npos; ++i) got += c.ReadAll(100ms);
+  ASSERT_NE(got.find("200 OK"), std::string::npos) << got.substr(0, 200);
+  c.Close();  // with unread bytes: a reset, which fails the server's next write
+}
+
+// Each request of the table gets its one line, and the line says what
+// came of it: served, refused with the status sent, or cut short after the
+// bytes that went out. After each request a known one (a marker file)
+// shows that no other line came for it.
+TEST_F(ConsoleTest, EachRequestGetsOneLineThatSaysWhatHappened) {
+  MakeFile(Storage("a.txt"), "hello");
+  ASSERT_EQ(::mkfifo(Storage("pipe").c_str(), 0644), 0);  // found, but never opened: 500
+  {
+    // Sparse, so that it costs no disk: larger than any socket buffers.
+    MakeFile(Storage("big.bin"), "");
+    std::filesystem::resize_file(Storage("big.bin"), 256u << 20);
+  }
+  MakeFile(Public("mark.txt"), "mark");
+  const std::string upload = dir_->file("evil.txt");
+  MakeFile(upload, "evil");
+  StartServer();
+
+  const std::vector<std::string> logIn = {"-u", kUser + ":" + kPassword};
+  auto uploadAs = [&](const std::string& name) {
+    Curl({"-u", kUser + ":" + kPassword, "-F", "File=@" + upload + ";filename=\"" + name + "\""},
+         Url("/MyStorage/"));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> request;
+    std::string line;  // a regular expression
+  };
+  const Case cases[] = {
+      {"a file", [&] { Get("/MyStorage/a.txt"); }, R"(served GET /MyStorage/a\.txt)"},
+      {"a missing file", [&] { Get("/MyStorage/none.txt"); }, R"(refused GET /MyStorage/none\.txt: 404 Not Found)"},
+      {"a file that cannot be read", [&] { Get("/MyStorage/pipe"); },
+       R"(refused GET /MyStorage/pipe: 500 Internal Server Error)"},
+      {"no log-in", [&] { Get("/MyStorage/a.txt", false); },
+       R"(refused GET /MyStorage/a\.txt: 401 Authorization Required)"},
+      {"a download the client gave up", [&] { ReadALittleAndClose(service_->Port(), "/MyStorage/big.bin"); },
+       R"(cut short GET /MyStorage/big\.bin after [0-9]+ of 268435456 bytes)"},
+      {"an upload named ../", [&] { uploadAs("../evil.txt"); }, R"(upload refused: \.\./evil\.txt: .+)"},
+      {"an upload named ..%2F", [&] { uploadAs("..%2Fevil.txt"); }, R"(upload refused: \.\.%2Fevil\.txt: .+)"},
+  };
+  int marks = 0;
+  for (const Case& c : cases) {
+    const size_t from = Count();
+    c.request();
+    std::vector<std::string> seen = WaitFor(from, std::regex(c.line));
+    // The marker's line comes after every line of the request above.
+    const std::string mark = "/public_html/mark.txt?" + std::to_string(++marks);
+    Get(mark);
+    seen = WaitFor(from, std::regex("served GET /public_html/mark\\.txt"));
+    ASSERT_FALSE(seen.empty()) << c.what << ": not even the marker's line came";
+    EXPECT_EQ(seen.back(), "served GET /public_html/mark.txt") << c.what;
+    seen.pop_back();
+    EXPECT_EQ(seen.size(), 1u) << c.what << ": " << ::testing::PrintToString(seen);
+    if (!seen.empty()) {
+      EXPECT_TRUE(std::regex_match(seen[0], std::regex(c.line))) << c.what << ": " << seen[0];
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/My Documents/evil.txt"));
+}
+
+}  // namespace
+}  // namespace servertest
