@@ -90,6 +90,7 @@ constexpr Entry kStrings[] = {
      "Until it is written, Dovemark cannot log in at its next start. Retry?"},
     {IDS_DOWNLOAD_NOT_OPENED, "The download page could not be opened; open it yourself:\n%s"},
     {IDS_NO_SHARE_NAME, "The file cannot be shared: no random name could be made for it.\n%s"},
+    {IDS_PATH_REFUSED, "\"%s\" is not used: it lies outside the phone's folders or among the program's data."},
     {IDS_FOLDER_NOT_SET, "No %s folder is set. Choose it in the file manager first."},
 };
 }  // namespace
