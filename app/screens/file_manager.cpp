@@ -411,7 +411,13 @@ void FileSendDlg::OnSend() {
   const std::string body = server::UrlEncode(GetText(kMessage));
   // The copy (a large file takes its time) and the mail run beside the
   // window; what they give is shown here afterwards.
-  const std::string share = JoinHost(app_.Fs().HostPath(platform::fs::JoinPhonePath(profile[phone::kPubi], "Share")), shareName_);
+  const std::string shareFolder = app_.Fs().HostPath(platform::fs::JoinPhonePath(profile[phone::kPubi], "Share"));
+  // A Share folder that leads out of the device would put the copy there.
+  if (platform::fs::StatPath(shareFolder).exists && !DeviceFence(app_).Admits(shareFolder)) {
+    Refused(*this, Ui(), "Share");
+    return;
+  }
+  const std::string share = JoinHost(shareFolder, shareName_);
   auto copied = platform::fs::WriteResult::Written;
   std::string error;
   phone::ApiReply reply;

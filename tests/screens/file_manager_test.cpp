@@ -254,6 +254,7 @@ TEST(FileManagerLinks, EveryActionRefusesAPathOutOfTheDevice) {
   const struct {
     const char* what;
     std::string before, after;  // the link comes between them
+    bool share = false;         // public_html/Share becomes the link
   } cases[] = {
       {"entering a folder", toList,
        "choose 1047 swap\npress 1047\nbox 323 ok\nwait 154\nexpect text 1065 MyStorage\n" + end},
@@ -263,6 +264,9 @@ TEST(FileManagerLinks, EveryActionRefusesAPathOutOfTheDevice) {
       {"sending from the open send dialog", toFile + "press 1051\nwait 161\nset 1021 friend@example.com\n",
        "press 1060\nbox 323 ok\nwait 161\ncancel\nwait 159\npress 1052\nwait 154\n" + end},
       {"picking", toList, "menu 32818\npick swap.txt\nbox 323 ok\npick cancel\nwait 154\n" + end},
+      {"copying into the Share folder", toList + "choose 1047 kept.txt\npress 1047\nwait 159\npress 1051\nwait 161\n"
+       "set 1021 friend@example.com\n",
+       "press 1060\nbox 323 ok\nwait 161\ncancel\nwait 159\npress 1052\nwait 154\n" + end, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -272,8 +276,14 @@ TEST(FileManagerLinks, EveryActionRefusesAPathOutOfTheDevice) {
     const std::string storage = run.root.file("My Documents/MyStorage/");
     std::filesystem::create_directories(storage + "swap");
     qxtest::writeFile(storage + "swap.txt", "listed");
+    qxtest::writeFile(storage + "kept.txt", "kept");
     run.StoreProfile([](phone::ProfileRecord& p) { p[phone::kAlin] = "N"; });
     const ProgramResult r = run.Run({c.before, c.after}, [&](size_t, const std::string& next) {
+      if (c.share) {
+        const std::string share = run.root.file("My Documents/public_html/Share");
+        std::filesystem::remove_all(share);
+        std::filesystem::create_directory_symlink(outside.path(), share);
+      }
       std::filesystem::remove_all(storage + "swap");
       std::filesystem::remove(storage + "swap.txt");
       std::filesystem::create_directory_symlink(outside.path(), storage + "swap");
@@ -281,13 +291,14 @@ TEST(FileManagerLinks, EveryActionRefusesAPathOutOfTheDevice) {
       return next;
     });
     EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
-    EXPECT_TRUE(Shows(r, "box 323 [Error] \"swap")) << r.transcript;
+    EXPECT_TRUE(Shows(r, c.share ? "box 323 [Error] \"Share\"" : "box 323 [Error] \"swap")) << r.transcript;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path()), {}), 1) << "a copy outside";
     EXPECT_TRUE(run.opener.Opened().empty());
     EXPECT_EQ(qxtest::readFile(outside.file("host.txt")), "the host's");
     EXPECT_TRUE(std::filesystem::is_symlink(storage + "swap.txt"));
     EXPECT_TRUE(run.standIn->relayedMails().empty());
-    EXPECT_FALSE(std::filesystem::exists(run.root.file("My Documents/public_html/Share")) &&
-                 !std::filesystem::is_empty(run.root.file("My Documents/public_html/Share")));
+    const std::string share = run.root.file("My Documents/public_html/Share");
+    EXPECT_TRUE(c.share || !std::filesystem::exists(share) || std::filesystem::is_empty(share));
   }
 }
 
