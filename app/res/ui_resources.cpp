@@ -132,7 +132,11 @@ ResourceTables Build() {
       Image(1110, {0, 0, 240, 320}),
       Button(1046, "", {0, 0, 8, 8}, kStyleHidden),
   }});
-  r.dialogs.push_back(DialogTemplate{IDD_PICT_VIEWER, "PictViewer", 0, {Image(1156, {0, 0, 240, 294})}});
+  // 1157: why nothing is shown, when the picture cannot be.
+  r.dialogs.push_back(DialogTemplate{IDD_PICT_VIEWER, "PictViewer", 0, {
+      Image(1156, {0, 0, 240, 294}),
+      Text(1157, "", {4, 4, 232, 96}, kStyleHidden),
+  }});
   r.dialogs.push_back(DialogTemplate{IDD_HOW_TO_ACCESS, "Dovemark", 0, {
       Label("Dovemark\r\nHow to use the \"File Manager\"\r\nvia a web browser on PC", {4, 4, 232, 44}),
       Label("Access the URL as following", {4, 52, 232, 16}),

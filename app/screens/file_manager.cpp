@@ -66,6 +66,9 @@ void ErrorBox(Dialog& owner, UiModel& ui, int textId, const std::string& detail)
                    BoxButtons::kOk, BoxIcon::kStop, textId);
 }
 
+// A name whose file lies outside the device or among the program's data.
+void Refused(Dialog& owner, UiModel& ui, const std::string& name) { ErrorBox(owner, ui, res::IDS_PATH_REFUSED, name); }
+
 // The shell's open for a file from a listing: documents only.
 bool OpenDocument(Dialog& owner, PhoneApp& app, const std::string& hostPath) {
   std::string why;
@@ -159,7 +162,7 @@ FileManager::FileManager(PhoneApp& app, std::string title, const std::string& fo
     : Dialog(app.Ui(), res::IDD_FILE_MANAGER),
       app_(app),
       title_(std::move(title)),
-      folder_(app.Fs().HostPath(folder)),
+      folder_(app.Fs().HostPath(folder), DeviceFence(app)),
       folderChange_(std::move(folderChange)) {
   OnEvent(EventKind::kClick, kList, [this](const UiEvent&) { OnOpenItem(); });
   OnEvent(EventKind::kDoubleClick, kList, [this](const UiEvent&) { OnOpenItem(); });
@@ -214,6 +217,12 @@ void FileManager::OnOpenItem() {
   const platform::fs::DirEntry* selected = folder_.Selected(Wnd(), kList);
   if (!selected) return;
   const platform::fs::DirEntry entry = *selected;
+  if (!folder_.Admits(JoinHost(CurrentHostFolder(), entry.name))) {
+    // Changed into a link since the listing.
+    Refused(*this, Ui(), entry.name);
+    FillList();
+    return;
+  }
   if (entry.isDirectory) {
     folder_.Enter(entry.name);
     FillList();
@@ -239,6 +248,10 @@ void FileManager::OnPictures() {
         Ui(), PickRequest{CurrentHostFolder(), "Pictures", app_.Fs().DeviceRoot(), ProgramDataFolders(app_)});
     if (!picked || Ui().Closing()) return;
     const std::string name = picked->substr(picked->rfind('/') + 1);
+    if (!folder_.Admits(*picked)) {
+      Refused(*this, Ui(), name);
+      continue;
+    }
     if (IsPictureName(name)) {
       PictViewer viewer(app_, *picked);
       viewer.DoModal();
@@ -277,7 +290,8 @@ void FileManager::OnChangeFolderPath() {
   app_.EndProgram(kExitNormal);
 }
 
-FileManagerAction::FileManagerAction(PhoneApp& app) : Dialog(app.Ui(), res::IDD_FILE_ACTION), app_(app) {
+FileManagerAction::FileManagerAction(PhoneApp& app)
+    : Dialog(app.Ui(), res::IDD_FILE_ACTION), app_(app), fence_(DeviceFence(app)) {
   OnCommand(kOpen, [this] { OnOpen(); });
   OnCommand(kDelete, [this] { OnDelete(); });
   OnCommand(kSend, [this] { OnSend(); });
@@ -294,8 +308,15 @@ bool FileManagerAction::OnInitDialog() {
   return true;
 }
 
+bool FileManagerAction::Admitted() {
+  if (fence_.Admits(JoinHost(folder_, name_))) return true;
+  Refused(*this, Ui(), name_);
+  return false;
+}
+
 void FileManagerAction::OnOpen() {
   const std::string path = JoinHost(folder_, name_);
+  if (!Admitted()) return;
   if (IsPictureName(name_)) {
     PictViewer viewer(app_, path);
     viewer.DoModal();
@@ -305,6 +326,10 @@ void FileManagerAction::OnOpen() {
 }
 
 void FileManagerAction::OnDelete() {
+  if (!Admitted()) {
+    EndDialog(1);
+    return;
+  }
   const std::string question = FormatOnce(Ui().LoadString(res::IDS_CONFIRM_DELETE_FILE), DisplayName(name_));
   if (MessageBox(question, Ui().LoadString(res::IDS_CAPTION_CONFIRM), BoxButtons::kOkCancel, BoxIcon::kQuestion,
                  res::IDS_CONFIRM_DELETE_FILE) != kIdOk) {
@@ -321,6 +346,7 @@ void FileManagerAction::OnDelete() {
 }
 
 void FileManagerAction::OnSend() {
+  if (!Admitted()) return;
   FileSendDlg send(app_);
   send.SetFile(folder_, name_);
   send.DoModal();
@@ -377,11 +403,21 @@ void FileSendDlg::OnSelectContact() {
 void FileSendDlg::OnSend() {
   const std::string recipient = GetText(kRecipient);
   if (recipient.empty()) return;
+  if (!shared_ && !DeviceFence(app_).Admits(JoinHost(folder_, name_))) {
+    Refused(*this, Ui(), name_);
+    return;
+  }
   const phone::ProfileRecord profile = app_.Profile().Copy();
   const std::string body = server::UrlEncode(GetText(kMessage));
   // The copy (a large file takes its time) and the mail run beside the
   // window; what they give is shown here afterwards.
-  const std::string share = JoinHost(app_.Fs().HostPath(platform::fs::JoinPhonePath(profile[phone::kPubi], "Share")), shareName_);
+  const std::string shareFolder = app_.Fs().HostPath(platform::fs::JoinPhonePath(profile[phone::kPubi], "Share"));
+  // A Share folder that leads out of the device would put the copy there.
+  if (platform::fs::StatPath(shareFolder).exists && !DeviceFence(app_).Admits(shareFolder)) {
+    Refused(*this, Ui(), "Share");
+    return;
+  }
+  const std::string share = JoinHost(shareFolder, shareName_);
   auto copied = platform::fs::WriteResult::Written;
   std::string error;
   phone::ApiReply reply;

@@ -84,8 +84,11 @@ class FileManagerAction : public platform::ui::Dialog {
   void OnOpen();
   void OnDelete();
   void OnSend();
+  // Whether the file may be used; says why not.
+  bool Admitted();
 
   PhoneApp& app_;
+  platform::fs::PathFence fence_;
   std::string folder_, name_;
 };
 

@@ -18,7 +18,8 @@ constexpr int kFolder = 1065, kList = 1047;
 FilePickerDlg::FilePickerDlg(UiModel& model, PickRequest request)
     : Dialog(model, res::IDD_FILE_PICKER),
       request_(std::move(request)),
-      folder_(request_.root.empty() ? request_.folder : request_.root) {
+      folder_(request_.root.empty() ? request_.folder : request_.root,
+              platform::fs::PathFence(request_.root.empty() ? request_.folder : request_.root, request_.hidden)) {
   // The folder it opens, as the components below the root; a folder
   // outside the root opens the root.
   const std::string root = platform::fs::RealPath(folder_.HostFolder()), start = platform::fs::RealPath(request_.folder);
@@ -62,17 +63,17 @@ void FilePickerDlg::Fill() {
   Window* w = Wnd();
   if (!w) return;
   SetText(kFolder, PhoneFolder());
-  const std::string here = folder_.HostFolder();
-  folder_.Fill(
-      *w, kList, [](const platform::fs::DirEntry& e) { return std::vector<std::string>{DisplayName(e.name)}; },
-      [&](const platform::fs::DirEntry& e) {
-        return !e.isDirectory || !IsProgramData(request_.hidden, JoinHost(here, e.name));
-      });
+  folder_.Fill(*w, kList,
+               [](const platform::fs::DirEntry& e) { return std::vector<std::string>{DisplayName(e.name)}; });
 }
 
 void FilePickerDlg::OnOpenItem() {
   const platform::fs::DirEntry* selected = folder_.Selected(Wnd(), kList);
   if (!selected) return;
+  if (!folder_.Admits(JoinHost(folder_.HostFolder(), selected->name))) {
+    Fill();  // became a link out since the listing
+    return;
+  }
   if (selected->isDirectory) {
     folder_.Enter(selected->name);
     Fill();

@@ -1,9 +1,9 @@
 // "Pictures": the phone's file picker as a screen of the program's window.
-// It lists one folder of the device at a time (names starting with "."
-// and the program's own data left out), says where it is as a phone path,
-// opens a folder with a tap or Enter, goes up with "Up" (never above the
-// device's root, the phone's "\"), and ends with the file tapped, or with
-// "Cancel".
+// It lists one folder of the device at a time (names starting with ".",
+// the program's own data and links out of the device left out), says
+// where it is as a phone path, opens a folder with a tap or Enter, goes
+// up with "Up" (never above the device's root, the phone's "\"), and
+// ends with the file tapped, or with "Cancel".
 #pragma once
 
 #include <optional>

@@ -8,7 +8,8 @@ namespace dovemark::screens {
 
 using namespace platform::ui;
 
-FolderBrowse::FolderBrowse(std::string rootHost) : rootHost_(std::move(rootHost)) {
+FolderBrowse::FolderBrowse(std::string rootHost, platform::fs::PathFence fence)
+    : rootHost_(std::move(rootHost)), fence_(std::move(fence)) {
   while (rootHost_.size() > 1 && rootHost_.back() == '/') rootHost_.pop_back();
 }
 
@@ -29,10 +30,12 @@ void FolderBrowse::Fill(Window& window, int list,
                         const std::function<bool(const platform::fs::DirEntry&)>& keep) {
   window.ResetItems(list);
   rows_.clear();
+  const std::string here = HostFolder();
   std::vector<platform::fs::DirEntry> entries;
-  if (!platform::fs::ListDirectory(HostFolder(), entries)) return;  // an empty list
+  if (!fence_.Admits(here) || !platform::fs::ListDirectory(here, entries)) return;  // an empty list
   for (auto& e : entries) {
     if (e.name.empty() || e.name[0] == '.' || (keep && !keep(e))) continue;
+    if (!fence_.Admits(JoinHost(here, e.name))) continue;
     ListRow row;
     row.cells = cells(e);
     row.data = e.isDirectory ? 1 : 0;

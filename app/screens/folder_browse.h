@@ -2,7 +2,8 @@
 // and the file picker list it: the folder is the root's host path and the
 // raw components below it (a name from a listing is one component, never
 // split and never read as a phone path), and a name starting with "." is
-// never listed.
+// never listed. Only what the fence admits is listed (links resolved):
+// nothing outside the device and nothing of the program's data.
 #pragma once
 
 #include <functional>
@@ -17,10 +18,13 @@ namespace dovemark::screens {
 class FolderBrowse {
  public:
   // rootHost: the host folder the browsing starts at and never leaves.
-  explicit FolderBrowse(std::string rootHost);
+  FolderBrowse(std::string rootHost, platform::fs::PathFence fence);
 
   std::string HostFolder() const;
   const std::vector<std::string>& Below() const { return below_; }
+  // Whether a host path may be used (checked again at each use: the file
+  // system may have changed since the listing).
+  bool Admits(const std::string& hostPath) const { return fence_.Admits(hostPath); }
   void Enter(const std::string& name) { below_.push_back(name); }
   // One level up; false at the root.
   bool Up();
@@ -37,6 +41,7 @@ class FolderBrowse {
 
  private:
   std::string rootHost_;            // no trailing "/"
+  platform::fs::PathFence fence_;
   std::vector<std::string> below_;  // raw components from the root to the folder
   std::vector<platform::fs::DirEntry> rows_;  // the list's rows, raw
 };

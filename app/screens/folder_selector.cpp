@@ -80,7 +80,7 @@ bool ChangeFolder(PhoneApp& app, phone::ProfileField field, const std::string& e
   if (selector.DoModal() != kIdOk) return false;
   const std::string result = selector.GetCurrentFolder();
   if (result.empty() || result == app.Profile().Get(field)) return false;
-  if (HoldsProgramData(app, result)) {
+  if (HoldsProgramData(app, result) || !DeviceFence(app).Admits(app.Fs().HostPath(result))) {
     BoxRequest box{app.Ui().LoadString(res::IDS_FOLDER_REFUSED), app.Ui().LoadString(res::IDS_CAPTION_ERROR),
                    res::IDS_FOLDER_REFUSED, BoxButtons::kOk, BoxIcon::kStop, 0};
     app.Ui().MessageBox(box);
@@ -108,8 +108,20 @@ std::vector<std::string> ProgramDataFolders(PhoneApp& app) {
   };
   add(app.Fs().HostPath(app.AppFolder()));
   const std::string& secret = app.Config().phone.identitySecret;
-  if (const size_t slash = secret.rfind('/'); slash != std::string::npos && slash > 0) add(secret.substr(0, slash));
+  add(secret);
+  // The secret's folder is data of its own only where it is not the
+  // device's parent: hiding a folder that holds the root would hide
+  // every folder of the device and refuse every change.
+  if (const size_t slash = secret.rfind('/'); slash != std::string::npos && slash > 0) {
+    const std::string folder = platform::fs::RealPath(secret.substr(0, slash));
+    const std::string root = platform::fs::RealPath(app.Fs().DeviceRoot());
+    if (!folder.empty() && (root.empty() || !platform::fs::IsWithin(root, folder))) data.push_back(folder);
+  }
   return data;
+}
+
+platform::fs::PathFence DeviceFence(PhoneApp& app) {
+  return platform::fs::PathFence(app.Fs().DeviceRoot(), ProgramDataFolders(app));
 }
 
 bool IsProgramData(const std::vector<std::string>& dataFolders, const std::string& hostPath) {
@@ -176,8 +188,9 @@ void FolderSelector::AddSubfolders(const std::string& path, const std::string& p
     struct stat st {};
     if (::lstat(JoinHost(host, e.name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (IsSpecial(app_.Objects().specialFolderPaths, platform::fs::JoinPhonePath(path, e.name))) continue;
-    // The program's own data is never offered (it could not be served).
-    if (IsProgramData(programData_, JoinHost(host, e.name))) continue;
+    // The program's own data is never offered (it could not be served),
+    // nor anything a link above reaches outside the device.
+    if (!fence_.Admits(JoinHost(host, e.name))) continue;
     w->AddTreeItem(kTree, parent, e.name);
   }
 }
@@ -188,7 +201,7 @@ bool FolderSelector::OnInitDialog() {
   special[1] = platform::fs::SpecialFolderPath(platform::fs::kSpecialProgramFiles);
   special[2] = platform::fs::SpecialFolderPath(platform::fs::kSpecialWindows);
   special[3] = excluded_;
-  programData_ = ProgramDataFolders(app_);
+  fence_ = DeviceFence(app_);
   Window& w = *Wnd();
   // A pattern that names a folder below the top (a card root deeper
   // than the phone's) selects its top-level folder.

@@ -15,17 +15,23 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs/phone_fs.h"
 #include "platform/ui/dialog.h"
 
 namespace dovemark::screens {
 
 class PhoneApp;
 
-// The host folders (canonical) that hold the program's data: the program
-// folder with the profile, and the installation's identity.
+// The host paths (canonical) of the program's data: the program folder
+// with the profile, and the installation's identity secret (the file, and
+// its folder too unless that folder holds the device's root, as
+// /var/lib/dovemark does for /var/lib/dovemark/device).
 std::vector<std::string> ProgramDataFolders(PhoneApp& app);
 // Whether a host path is one of dataFolders or lies inside one.
 bool IsProgramData(const std::vector<std::string>& dataFolders, const std::string& hostPath);
+// What the screens may list, open, pick, send, copy or delete: the device
+// root, less the program's data, links resolved.
+platform::fs::PathFence DeviceFence(PhoneApp& app);
 
 // One trailing "\", one trailing "/", one leading "\", one leading "/"
 // removed, each only when present.
@@ -57,7 +63,7 @@ class FolderSelector : public platform::ui::Dialog {
 
   PhoneApp& app_;
   std::string startPath_, root_, excluded_, pattern_, result_;
-  std::vector<std::string> programData_;  // canonical host folders never listed
+  platform::fs::PathFence fence_;  // what may be listed
 };
 
 // The callbacks: true when the profile's folder changed (the caller saves).

@@ -1,7 +1,9 @@
 #include "app/screens/image_dialogs.h"
 
 #include "app/res/resource_ids.h"
+#include "app/res/string_table.h"
 #include "app/screens/phone_app.h"
+#include "app/screens/screen_text.h"
 #include "platform/fs/phone_fs.h"
 
 namespace dovemark::screens {
@@ -9,6 +11,7 @@ namespace dovemark::screens {
 namespace {
 constexpr int kLogo = 1110;    // the loading window's surface
 constexpr int kPicture = 1156; // the viewer's surface
+constexpr int kRefusal = 1157; // the viewer's text when it shows no picture
 
 // The header, checked before anything decodes the file.
 bool Inspect(const std::string& path, int64_t budget, platform::ui::ImageInfo& info, std::string& why) {
@@ -54,6 +57,11 @@ PictViewer::PictViewer(PhoneApp& app, std::string path)
 
 bool PictViewer::OnInitDialog() {
   Wnd()->SetMenuBar(res::IDR_BLANK_MENU);
+  if (!HasImage()) {
+    // An empty screen would look like a picture still loading.
+    SetText(kRefusal, FormatOnce(Ui().LoadString(res::IDS_PICTURE_NOT_SHOWN), DisplayName(refusal_)));
+    Show(kRefusal, true);
+  }
   return true;
 }
 

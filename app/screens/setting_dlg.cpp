@@ -21,7 +21,7 @@ using phone::ProfileField;
 
 constexpr int kSave = 1022, kMail = 1015, kPassword = 1016, kNodeName = 1017, kName = 1018, kAutoLogin = 1035,
               kPublic = 1036, kRegion = 1038, kNoStandby = 1039, kRedial = 1034, kNoLogout = 1037,
-              kRedirect = 1033, kLogoutNotice = 1068;
+              kRedirect = 1033, kLogoutNotice = 1068, kPasswordRule = 1070;
 constexpr int kScrollStep = 24;
 constexpr int64_t kPageColour = 0xDCDC80;  // red 220, green 220, blue 128
 
@@ -96,6 +96,7 @@ bool SettingDlg::OnInitDialog() {
   const int minutes = LeadingInteger(app_.AutoLogoutMinutes());
   SetText(kLogoutNotice, minutes >= 1 ? FormatOnce(Ui().LoadString(res::IDS_AUTO_LOGOUT_NOTICE), std::to_string(minutes))
                                       : Ui().LoadString(res::IDS_AUTO_LOGOUT_120));
+  SetText(kPasswordRule, Ui().LoadString(res::IDS_PASSWORD_RULE));
   w.ResetItems(kRegion);
   const auto& names = app_.Objects().locationNames;
   for (const std::string& name : names) w.AddItem(kRegion, name);
@@ -156,7 +157,12 @@ phone::ProfileRecord SettingDlg::Edited() const {
 
 bool SettingDlg::HasChanges() const { return phone::HasProfileChanges(opened_, Edited()); }
 
-void SettingDlg::OnPasswordChange() { Enable(kSave, CharacterCount(GetText(kPassword)) >= 6); }
+void SettingDlg::OnPasswordChange() {
+  const bool longEnough = CharacterCount(GetText(kPassword)) >= 6;
+  Enable(kSave, longEnough);
+  // A greyed Save says nothing of why.
+  Show(kPasswordRule, !longEnough);
+}
 
 bool SettingDlg::CheckInput() {
   if (CharacterCount(settingValues_[phone::kPass]) < 6) {

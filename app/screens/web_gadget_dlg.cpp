@@ -131,6 +131,11 @@ void WebGadgetDlg::OnGpsToggle() {
     on = true;
   } else if (started == GpsTracker::StartResult::kAbandoned) {
     return;  // the page or the program ended while the source opened
+  } else if (started == GpsTracker::StartResult::kAlreadyPolling) {
+    // A start is still opening the source (its box said so): that start
+    // sets the box and the profile when its open ends. Turning GPS off
+    // here would leave it running while the profile says off.
+    return;
   } else {
     // The reason goes under the text, as the camera's box gives it: a
     // person at the window does not read the program's log.

@@ -118,6 +118,20 @@ bool IsWithin(const std::string& path, const std::string& folder) {
   return folder.back() == '/' || path[folder.size()] == '/';
 }
 
+PathFence::PathFence(const std::string& root, const std::vector<std::string>& excluded) : root_(RealPath(root)) {
+  for (const std::string& e : excluded)
+    if (std::string real = RealPath(e); !real.empty()) excluded_.push_back(std::move(real));
+}
+
+bool PathFence::Admits(const std::string& hostPath) const {
+  if (root_.empty()) return false;
+  const std::string real = RealPath(hostPath);
+  if (real.empty() || !IsWithin(real, root_)) return false;
+  for (const std::string& e : excluded_)
+    if (IsWithin(real, e)) return false;
+  return true;
+}
+
 bool FreeSpace(const std::string& hostPath, uint64_t& bytes) {
   struct statvfs st {};
   if (hostPath.empty() || ::statvfs(hostPath.c_str(), &st) != 0) return false;

@@ -76,6 +76,23 @@ std::string RealPathBelow(const std::string& realFolder, const std::string& rest
 // True when path equals folder or lies below it. Both are canonical.
 bool IsWithin(const std::string& path, const std::string& folder);
 
+// The part of the host's file system that the phone's own screens may
+// reach: a path whose canonical form (links resolved) lies inside root
+// and inside none of excluded (folders or single files, such as the
+// program's data). A link in a served folder could otherwise list, open,
+// send or delete the host's files under a phone path.
+class PathFence {
+ public:
+  PathFence() = default;  // admits nothing
+  PathFence(const std::string& root, const std::vector<std::string>& excluded);
+  // False also for a path that does not exist (a dangling link).
+  bool Admits(const std::string& hostPath) const;
+
+ private:
+  std::string root_;                   // canonical; empty admits nothing
+  std::vector<std::string> excluded_;  // canonical
+};
+
 // Bytes available to an unprivileged writer on the volume holding the
 // path; false when the query fails.
 bool FreeSpace(const std::string& hostPath, uint64_t& bytes);

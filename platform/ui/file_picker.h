@@ -20,7 +20,8 @@ struct PickRequest {
   // The host folder that is the phone's "\" (the device's root): paths
   // below it are shown as phone paths, and nothing above it is shown.
   std::string root;
-  // Host folders (canonical) never listed: the program's own data.
+  // Host paths (canonical, folders or files) never listed, nor anything
+  // inside them: the program's own data.
   std::vector<std::string> hidden;
 };
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -182,6 +183,37 @@ TEST(PhonePath, AFolderAndANameJoinWithExactlyOneSeparator) {
     EXPECT_EQ(platform::fs::JoinPhonePath(c.folder, c.name), c.joined) << c.folder << " + " << c.name;
     EXPECT_EQ(fs.HostPath(platform::fs::JoinPhonePath(c.folder, c.name)).rfind("/device/", 0), 0u) << c.folder;
   }
+}
+
+// The fence of the phone's screens: canonical paths, links resolved, in
+// the root and out of the excluded folders and files.
+TEST(PathFence, LinksAreJudgedByWhereTheyLead) {
+  qxtest::TempDir top{"fence"};
+  const std::string root = top.file("device"), data = top.file("device/data");
+  std::filesystem::create_directories(root + "/docs");
+  std::filesystem::create_directories(data);
+  qxtest::writeFile(root + "/docs/a.txt", "a");
+  qxtest::writeFile(data + "/profile", "p");
+  qxtest::writeFile(top.file("secret"), "s");
+  qxtest::writeFile(top.file("host.txt"), "h");
+  std::filesystem::create_symlink(root + "/docs/a.txt", root + "/docs/in.txt");
+  std::filesystem::create_symlink(top.file("host.txt"), root + "/docs/out.txt");
+  std::filesystem::create_directory_symlink(top.path(), root + "/docs/up");
+  std::filesystem::create_directory_symlink(data, root + "/docs/data");
+  std::filesystem::create_symlink(top.file("secret"), root + "/docs/secret");
+  std::filesystem::create_symlink(root + "/docs/gone", root + "/docs/dangling");
+  const platform::fs::PathFence fence(root, {data, top.file("secret")});
+  const std::pair<std::string, bool> cases[] = {
+      {root + "/docs/a.txt", true},          {root + "/docs/in.txt", true},
+      {root + "/docs/out.txt", false},       {root + "/docs/up", false},
+      {root + "/docs/up/device/docs", true},  // back inside the root
+      {root + "/docs/data", false},          {root + "/docs/data/profile", false},
+      {root + "/docs/secret", false},        {root + "/docs/dangling", false},
+      {root + "/docs/../../host.txt", false}, {root, true},
+  };
+  for (const auto& [path, admitted] : cases) EXPECT_EQ(fence.Admits(path), admitted) << path;
+  EXPECT_FALSE(platform::fs::PathFence().Admits(root)) << "an empty fence admits nothing";
+  EXPECT_FALSE(platform::fs::PathFence(top.file("none"), {}).Admits(root)) << "a root that is not there";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "app/screens/file_manager.h"
+#include "app/screens/file_picker_dlg.h"
 #include "app/server/text_helpers.h"
 #include "tests/screens/screens_support.h"
 
@@ -196,6 +197,109 @@ TEST_F(FileManagerTree, PicturesUntilThePickerIsCancelled) {
       "pick notes.txt\npick run.sh\nbox 306 ok\npick cancel\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n");
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
   EXPECT_EQ(run.opener.Opened(), std::vector<std::string>{folder + "notes.txt"});
+}
+
+// Links in a served folder never reach past the device's root or into
+// the program's data (the web server refuses the same paths): they are
+// not listed, in the file list nor in the picker, while a link that stays
+// inside is. A link to a folder outside, to the program folder (the
+// profile), to the installation's identity and to a host file.
+TEST(FileManagerLinks, ListsNothingOutsideTheDeviceOrOfTheProgram) {
+  PhoneUiRun run;
+  qxtest::TempDir outside{"outside"};
+  qxtest::writeFile(outside.file("host.txt"), "the host's");
+  const std::string storage = run.root.file("My Documents/MyStorage/");
+  std::filesystem::create_directories(storage + "A");
+  qxtest::writeFile(storage + "A/inner.txt", "inside");
+  run.StoreProfile([](phone::ProfileRecord& p) { p[phone::kAlin] = "N"; });
+  std::filesystem::create_directory_symlink(outside.path(), storage + "hostFolder");
+  std::filesystem::create_directory_symlink(run.root.file("Program Files/Dovemark"), storage + "program");
+  std::filesystem::create_symlink(run.root.file("Program Files/Dovemark/Dovemark.dat"), storage + "profile.dat");
+  std::filesystem::create_symlink(run.config.phone.identitySecret, storage + "secret");
+  std::filesystem::create_symlink(outside.file("host.txt"), storage + "host.txt");
+  std::filesystem::create_symlink(storage + "A/inner.txt", storage + "inner.txt");  // inside: fine
+  dovemark::screens::WindowFilePicker picker;
+  run.devices.picker = &picker;
+  std::vector<std::vector<std::string>> lists;
+  auto rows = [&] {
+    return OnUi(run, [&] {
+      std::vector<std::string> names;
+      if (const auto* shown = run.model.ActiveWindow()->Rows(1047))
+        for (const platform::ui::ListRow& row : *shown) names.push_back(row.cells[0]);
+      std::sort(names.begin(), names.end());
+      return names;
+    });
+  };
+  const ProgramResult r = run.Run(
+      {"wait 102\npress 1002\nwait 154\n", "menu 32818\nwait 171\n",
+       "menu 32782\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        lists.push_back(rows());
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[0], (std::vector<std::string>{"A", "inner.txt"})) << "the file list";
+  EXPECT_EQ(lists[1], (std::vector<std::string>{"A", "inner.txt"})) << "the picker";
+}
+
+// What was listed may be a link by the time it is used: each action
+// looks again and refuses a path out of the device, with its reason,
+// doing nothing (nothing opened, deleted, copied or mailed). Picking
+// reaches a name the list never showed.
+TEST(FileManagerLinks, EveryActionRefusesAPathOutOfTheDevice) {
+  const std::string toList = "wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\n";
+  const std::string toFile = toList + "choose 1047 swap.txt\npress 1047\nwait 159\n";
+  const std::string end = "ok\nwait 102\nmenu 57665\nbox 109 ok\n";
+  const struct {
+    const char* what;
+    std::string before, after;  // the link comes between them
+    bool share = false;         // public_html/Share becomes the link
+  } cases[] = {
+      {"entering a folder", toList,
+       "choose 1047 swap\npress 1047\nbox 323 ok\nwait 154\nexpect text 1065 MyStorage\n" + end},
+      {"opening", toFile, "press 1048\nbox 323 ok\nwait 159\npress 1052\nwait 154\n" + end},
+      {"deleting", toFile, "press 1049\nbox 323 ok\nwait 154\n" + end},
+      {"sending", toFile, "press 1051\nbox 323 ok\nwait 159\npress 1052\nwait 154\n" + end},
+      {"sending from the open send dialog", toFile + "press 1051\nwait 161\nset 1021 friend@example.com\n",
+       "press 1060\nbox 323 ok\nwait 161\ncancel\nwait 159\npress 1052\nwait 154\n" + end},
+      {"picking", toList, "menu 32818\npick swap.txt\nbox 323 ok\npick cancel\nwait 154\n" + end},
+      {"copying into the Share folder", toList + "choose 1047 kept.txt\npress 1047\nwait 159\npress 1051\nwait 161\n"
+       "set 1021 friend@example.com\n",
+       "press 1060\nbox 323 ok\nwait 161\ncancel\nwait 159\npress 1052\nwait 154\n" + end, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PhoneUiRun run;
+    qxtest::TempDir outside{"outside"};
+    qxtest::writeFile(outside.file("host.txt"), "the host's");
+    const std::string storage = run.root.file("My Documents/MyStorage/");
+    std::filesystem::create_directories(storage + "swap");
+    qxtest::writeFile(storage + "swap.txt", "listed");
+    qxtest::writeFile(storage + "kept.txt", "kept");
+    run.StoreProfile([](phone::ProfileRecord& p) { p[phone::kAlin] = "N"; });
+    const ProgramResult r = run.Run({c.before, c.after}, [&](size_t, const std::string& next) {
+      if (c.share) {
+        const std::string share = run.root.file("My Documents/public_html/Share");
+        std::filesystem::remove_all(share);
+        std::filesystem::create_directory_symlink(outside.path(), share);
+      }
+      std::filesystem::remove_all(storage + "swap");
+      std::filesystem::remove(storage + "swap.txt");
+      std::filesystem::create_directory_symlink(outside.path(), storage + "swap");
+      std::filesystem::create_symlink(outside.file("host.txt"), storage + "swap.txt");
+      return next;
+    });
+    EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+    EXPECT_TRUE(Shows(r, c.share ? "box 323 [Error] \"Share\"" : "box 323 [Error] \"swap")) << r.transcript;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path()), {}), 1) << "a copy outside";
+    EXPECT_TRUE(run.opener.Opened().empty());
+    EXPECT_EQ(qxtest::readFile(outside.file("host.txt")), "the host's");
+    EXPECT_TRUE(std::filesystem::is_symlink(storage + "swap.txt"));
+    EXPECT_TRUE(run.standIn->relayedMails().empty());
+    const std::string share = run.root.file("My Documents/public_html/Share");
+    EXPECT_TRUE(c.share || !std::filesystem::exists(share) || std::filesystem::is_empty(share));
+  }
 }
 
 TEST(FileManagerNames, PicturesAudioAndShareNames) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "app/screens/file_picker_dlg.h"
 #include "app/screens/folder_selector.h"
 #include "tests/screens/screens_support.h"
 
@@ -155,6 +156,56 @@ TEST(FolderChanges, ALogInFolderInsidePublicHtmlIsRefused) {
     }
     EXPECT_EQ(StoredProfile(run)[c.field], c.stored);
   }
+}
+
+// The shipped layout: the installation's identity beside the device's
+// root (/var/lib/dovemark/device-secret beside /var/lib/dovemark/device).
+// Only the secret itself is the program's data, not the folder holding
+// the device: Pictures lists folders, the selector offers them and a
+// change is taken.
+TEST(FolderChanges, TheIdentitySecretBesideTheDeviceRootHidesOnlyItself) {
+  PhoneUiRun run;
+  const std::string secret = run.root.path() + "-device-secret";
+  struct Removed {
+    std::string path;
+    ~Removed() { std::filesystem::remove(path); }
+  } removed{secret};
+  run.config.phone.identitySecret = secret;
+  MakeDevice(run);
+  std::filesystem::create_directories(run.root.file("My Documents/MyStorage/Album"));
+  dovemark::screens::WindowFilePicker picker;
+  run.devices.picker = &picker;
+  std::vector<std::string> picked;
+  TreeView view;
+  const ProgramResult r = run.Run(
+      {"wait 102\npress 1002\nwait 154\nmenu 32818\nwait 171\n",
+       "menu 32782\nwait 154\nmenu 32806\nbox 116 ok\nwait 151\n",
+       "expand 1034 Other\nchoose 1034 Deeper\nmenu 32781\nbox 104 ok\n"},
+      [&](size_t part, const std::string& next) {
+        if (part == 0) {
+          picked = OnUi(run, [&] {
+            std::vector<std::string> names;
+            if (const auto* rows = run.model.ActiveWindow()->Rows(1047))
+              for (const platform::ui::ListRow& row : *rows) names.push_back(row.cells[0]);
+            return names;
+          });
+        } else {
+          view = OnUi(run, [&] {
+            TreeView v;
+            if (const platform::ui::ControlState* c = Control(run, 151, 1034))
+              for (const TreeItem& t : c->tree)
+                if (!t.parent) v.top.push_back(t.text);
+            return v;
+          });
+        }
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(picked, std::vector<std::string>{"Album"});
+  std::sort(view.top.begin(), view.top.end());
+  EXPECT_EQ(view.top, (std::vector<std::string>{"Cards", "My Documents", "data"}));
+  EXPECT_FALSE(Shows(r, "box 311")) << r.transcript;
+  EXPECT_EQ(StoredProfile(run)[phone::kMySt], "\\My Documents\\Other\\Deeper\\");
 }
 
 TEST_F(Folders, TheCardsFolderAloneForTheStorageCard) {

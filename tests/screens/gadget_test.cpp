@@ -188,46 +188,64 @@ class SlowGpsd {
 // Opening a gpsd source resolves and connects beside the window's thread:
 // the window takes the person's script meanwhile (each line waits for the
 // user-interface thread), a second start while it opens is "GPS already
-// polling.", and the program's end gives the open up.
-TEST_F(Gadgets, TheWindowGoesOnWhileAGpsdSourceIsSlowToOpen) {
+// polling." and changes nothing (no failure box, the profile keeps what
+// it said), and the program's end gives the open up. The first start
+// comes from the box or from the page's activation.
+TEST(GadgetsSlowGpsd, TheWindowGoesOnWhileAGpsdSourceIsSlowToOpen) {
   if (!SlowGpsd::DropsWhenFull()) GTEST_SKIP() << "tcp_abort_on_overflow is set: a full listener refuses at once";
-  SlowGpsd gpsd;
-  ASSERT_TRUE(gpsd.ok());
-  run.devices.gpsSource = gpsd.Source();
-  // Longer than the script's bound for a line: only the end gives it up.
-  run.devices.gpsdConnectLimit = std::chrono::minutes(2);
-  run.StoreProfile([](phone::ProfileRecord& p) { p[phone::kAlin] = "N"; });
-  int busy = 0;
-  size_t boxes = 1;
-  const ProgramResult r = run.Run(
-      {"wait 102\nexpect enabled 1001 yes\npage 1\nwait 109\ncheck 1040 on\n",
-       "box 122 ok\nbox 121 ok\ncancel\n"},
-      [&](size_t, const std::string& next) {
-        // The open is still under way (nothing but the end ends it) and
-        // the user-interface thread runs this.
-        OnUi(run, [&] {
-          busy = run.model.WaitCursorCount();
-          boxes = run.model.PendingBoxes().size();
-          return 0;
+  const struct {
+    const char* what;
+    const char* stored;  // gpse
+    const char* start;   // the script's first start
+  } cases[] = {{"the box", "N", "check 1040 on\n"}, {"the page's activation", "Y", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PhoneUiRun run;
+    qxtest::writeFile(run.root.file("Program Files/Dovemark/location.html.base"), "<p>%1 %2 %3</p>");
+    SlowGpsd gpsd;
+    ASSERT_TRUE(gpsd.ok());
+    run.devices.gpsSource = gpsd.Source();
+    // Longer than the script's bound for a line: only the end gives it up.
+    run.devices.gpsdConnectLimit = std::chrono::minutes(2);
+    run.StoreProfile([&](phone::ProfileRecord& p) {
+      p[phone::kAlin] = "N";
+      p[phone::kGpse] = c.stored;
+    });
+    int busy = 0;
+    size_t boxes = 1;
+    const ProgramResult r = run.Run(
+        {"wait 102\nexpect enabled 1001 yes\npage 1\nwait 109\n" + std::string(c.start), "box 122 ok\ncancel\n"},
+        [&](size_t, const std::string& next) {
+          // The open is still under way (nothing but the end ends it) and
+          // the user-interface thread runs this.
+          EXPECT_TRUE(qxtest::waitUntil(
+              [&] { return OnUi(run, [&] { return run.model.WaitCursorCount(); }) > 0; }, kBound));
+          OnUi(run, [&] {
+            busy = run.model.WaitCursorCount();
+            boxes = run.model.PendingBoxes().size();
+            return 0;
+          });
+          // A second start while the source opens: nothing a person can
+          // give while the page is busy, so the test hands the click in.
+          run.dispatcher.Post([&run = run] {
+            for (platform::ui::Window* w : run.model.Windows())
+              if (w->DialogId() == 109) {
+                run.model.Send(*w, platform::ui::UiEvent{platform::ui::EventKind::kClick, 1040});
+                break;
+              }
+          });
+          return next;
         });
-        // A second start while the source opens: nothing a person can give
-        // while the page is busy, so the test hands the click in.
-        run.dispatcher.Post([&run = run] {
-          for (platform::ui::Window* w : run.model.Windows())
-            if (w->DialogId() == 109) {
-              run.model.Send(*w, platform::ui::UiEvent{platform::ui::EventKind::kClick, 1040});
-              break;
-            }
-        });
-        return next;
-      });
-  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_GT(busy, 0);
-  EXPECT_EQ(boxes, 0u);
-  EXPECT_TRUE(Shows(r, "box 122 [Error] GPS already polling.")) << r.transcript;
-  EXPECT_FALSE(Shows(r, "box 120")) << r.transcript;
-  EXPECT_FALSE(std::filesystem::exists(run.root.file("My Documents/public_html/gps.xml")));
+    EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_GT(busy, 0);
+    EXPECT_EQ(boxes, 0u);
+    EXPECT_TRUE(Shows(r, "box 122 [Error] GPS already polling.")) << r.transcript;
+    EXPECT_FALSE(Shows(r, "box 121")) << r.transcript;  // no false "GPS initialization failed"
+    EXPECT_FALSE(Shows(r, "box 120")) << r.transcript;
+    EXPECT_EQ(StoredProfile(run)[phone::kGpse], c.stored);
+    EXPECT_FALSE(std::filesystem::exists(run.root.file("My Documents/public_html/gps.xml")));
+  }
 }
 
 TEST_F(Gadgets, TheCameraCopiesIntoEachFolderAndNeverOverAFile) {

@@ -114,12 +114,19 @@ TEST(PictureViewer, FitsThePictureAndRefusesBeforeDecoding) {
     const ControlState* c = w ? w->Find(1156) : nullptr;
     return c ? std::make_pair(c->imagePath, c->imageRect) : std::make_pair(std::string(), Rect{});
   };
+  // The text in place of a picture that is not shown ("" while hidden).
+  auto why = [&] {
+    Window* w = run.model.ActiveWindow();
+    const ControlState* c = w ? w->Find(1157) : nullptr;
+    return c && c->visible ? c->text : std::string();
+  };
+  std::vector<std::string> said;
   const ProgramResult r = run.Run(
-      {"wait 102\npress 1002\nwait 156\n",
-       "screen 320x240\n",
-       "screen 240x320\nok\nwait 156\nok\nwait 156\nok\nwait 156\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
-      [&](size_t, const std::string& next) {
-        seen.push_back(OnUi(run, image));
+      {"wait 102\npress 1002\nwait 156\n", "screen 320x240\n", "screen 240x320\nok\nwait 156\n",
+       "ok\nwait 156\n", "ok\nwait 156\n", "ok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        if (part < 2) seen.push_back(OnUi(run, image));
+        if (part != 1) said.push_back(OnUi(run, why));
         return next;
       });
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
@@ -129,6 +136,12 @@ TEST(PictureViewer, FitsThePictureAndRefusesBeforeDecoding) {
   EXPECT_EQ(seen[0].second, (Rect{0, 87, 240, 120}));
   // After turning to 320 x 240 (client 320 x 214): 3.2 -> 320 x 160.
   EXPECT_EQ(seen[1].second, (Rect{0, 27, 320, 160}));
+  // A picture that is not shown says why, never an empty screen.
+  ASSERT_EQ(said.size(), 4u);
+  EXPECT_EQ(said[0], "");
+  for (size_t i = 1; i < said.size(); ++i)
+    EXPECT_EQ(said[i].rfind("The picture cannot be shown: ", 0), 0u) << pictures[i].name << ": \"" << said[i] << "\"";
+  EXPECT_EQ(said[3], "The picture cannot be shown: not a PNG, JPEG, GIF or BMP image");
 }
 
 TEST(LoadingWindow, TheLogoIsCentredByTheClientSize) {

@@ -480,6 +480,49 @@ TEST_F(Window_, TheSettingsPageScrollsWithItsBarPageKeysAndTheFocus) {
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
 }
 
+// A password too short for Save says so on the page as it is typed, and
+// the words go once it is long enough.
+TEST_F(Window_, ATooShortPasswordSaysWhySaveIsGreyed) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  constexpr int kPassword = 1016, kSave = 1022, kRule = 1070;
+  const std::string rule = "Save needs a password of 6 or more characters.";
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npage 2\nwait 105\n", "page 0\nbox 125 no\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        auto window = [&] { return run.model.ActiveWindow(); };
+        // The words as the window draws them ("" when it draws none).
+        auto drawn = [&] {
+          return OnUi(run, [&] {
+            for (const auto& [id, text] : renderer->ShownTexts())
+              if (id == kRule) return text;
+            return std::string();
+          });
+        };
+        EXPECT_EQ(drawn(), "");
+        x.Click(Control(kPassword));
+        EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedControl(); }) == kPassword; },
+                                      kBound));
+        x.Key(uitest::kXkHome);
+        x.Key(uitest::kXkEnd, {uitest::kXkShift});
+        x.Type("abcde");
+        EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return window()->Text(kPassword); }) == "abcde"; },
+                                      kBound));
+        EXPECT_TRUE(qxtest::waitUntil([&] { return drawn() == rule; }, kBound)) << "drawn: \"" << drawn() << "\"";
+        EXPECT_FALSE(OnUi(run, [&] { return window()->IsEnabled(kSave); }));
+        // On the screen, in black, where the control lies.
+        const Rect at = Control(kRule);
+        const Rect frame = x.Geometry(OnUi(run, [&] { return renderer->WindowXid(); }));
+        const uitest::PngImage shot = Png("settings-short-password");
+        EXPECT_TRUE(shot.HasInk(at.x - frame.x, at.y - frame.y, at.w, at.h)) << "the words are not drawn";
+        x.Key(uitest::kXkEnd);
+        x.Type("f");
+        EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return window()->IsEnabled(kSave); }); }, kBound));
+        EXPECT_TRUE(qxtest::waitUntil([&] { return drawn().empty(); }, kBound)) << "drawn: \"" << drawn() << "\"";
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+}
+
 }  // namespace
 
 namespace {

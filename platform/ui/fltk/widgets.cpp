@@ -64,7 +64,8 @@ class ListBrowser : public Fl_Hold_Browser {
  public:
   // FLTK draws a cell 3 pixels in from either edge of its column; a
   // fitted column keeps a little more (measures round down).
-  static constexpr int kCellMargins = 6, kSpare = 2;
+  // A row's icon takes its width and this gap from the first column.
+  static constexpr int kCellMargins = 6, kSpare = 2, kIconGap = 2;
   ListBrowser(int x, int y, int w, int h, UiModel& model, int id) : Fl_Hold_Browser(x, y, w, h), model_(model), id_(id) {}
   int handle(int event) override {
     if (event == FL_KEYDOWN && (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter)) {
@@ -96,49 +97,57 @@ class ListBrowser : public Fl_Hold_Browser {
   int RowHeight() { return size() ? item_height(item_first()) : 0; }
 
   // Column widths for rows of cells: every column after the first as wide
-  // as its widest cell, the first (with the rows' icons) takes the rest,
-  // never less than a third of the list. The room of a scroll bar is kept
-  // whether one shows or not, so the columns stay put as rows come. (The
-  // phone's list has columns of 100 pixels and scrolls sideways; this one
-  // has no sideways scroll bar, so its columns fit their texts.)
-  void FitColumns(const std::vector<ListRow>& rows, size_t columns) {
+  // as its widest cell; the first (with the rows' icons) as wide as its
+  // widest name, and the rest of the row when that is more, never less
+  // than a third of the list. A row wider than the list scrolls sideways,
+  // as the phone's list (columns of 100 pixels) does: names and dates
+  // stay whole. The room of a scroll bar is kept whether one shows or
+  // not, so the columns stay put as rows come. iconSize: the rows' icons.
+  void FitColumns(const std::vector<ListRow>& rows, size_t columns, int iconSize) {
     widths.assign(std::max<size_t>(columns, 1), 0);
     if (columns > 1) {
       fl_font(textfont(), textsize());
       const int bar = scrollbar_size() ? scrollbar_size() : Fl::scrollbar_size();
       const int inner = w() - Fl::box_dw(box()) - bar;
-      int others = 0;
+      int others = 0, names = 0;
       for (size_t k = 1; k < columns; ++k) {
         for (const ListRow& row : rows)
           if (k < row.cells.size())
             widths[k] = std::max(widths[k], static_cast<int>(fl_width(row.cells[k].c_str())) + kCellMargins + kSpare);
         others += widths[k];
       }
-      widths[0] = std::max(inner / 3, inner - others);
+      for (const ListRow& row : rows)
+        if (!row.cells.empty())
+          names = std::max(names, static_cast<int>(fl_width(row.cells[0].c_str())) + kCellMargins + kSpare +
+                                      (row.icon == SmallIcon::kNone ? 0 : iconSize + kIconGap));
+      widths[0] = std::max({inner / 3, inner - others, names});
     }
     // The last column is what is left of the row.
     widths.back() = 0;
     column_widths(widths.data());
   }
 
-  // The cells past the first column that their column cuts, as FLTK lays
-  // a row out: the first column's width includes the row's icon, and the
-  // last column takes what is left of the row.
+  // The cells that their column cuts, as FLTK lays a row out: the first
+  // column's width includes the row's icon, and the last column takes
+  // what is left of the row, as far as the list scrolls sideways.
   std::vector<std::string> CutCells() {
     std::vector<std::string> cut;
     int X = 0, Y = 0, W = 0, H = 0;
     bbox(X, Y, W, H);
+    const int row = std::max(W, full_width());
     fl_font(textfont(), textsize());
     for (int line = 1; line <= size(); ++line) {
       const std::string text = this->text(line) ? this->text(line) : "";
+      const int iconWidth = icon(line) ? icon(line)->w() + kIconGap : 0;
       int left = 0;
       size_t k = 0;
       for (size_t at = 0; at <= text.size(); ++k) {
         const size_t end = std::min(text.find('\t', at), text.size());
         const std::string cell = text.substr(at, end - at);
         const bool rest = end == text.size() || k + 1 >= widths.size() || widths[k] == 0;
-        const int width = rest ? W - left : widths[k];
-        if (k > 0 && static_cast<int>(fl_width(cell.c_str())) > width - kCellMargins) cut.push_back(cell);
+        const int width = rest ? row - left : widths[k];
+        const int room = width - kCellMargins - (k == 0 ? iconWidth : 0);
+        if (static_cast<int>(fl_width(cell.c_str())) > room) cut.push_back(cell);
         left += width;
         at = end + 1;
       }
@@ -644,7 +653,7 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
       const bool rowsChanged =
           lines != b.lastRowTexts || icons != b.lastIcons || c.columns != b.lastItems || b.lastRows != c.rows.size();
       if (rowsChanged || list->w() != list->fittedWidth) {
-        list->FitColumns(c.rows, c.columns.size());
+        list->FitColumns(c.rows, c.columns.size(), 9 * model_.ScreenScale());
         list->fittedWidth = list->w();
         list->redraw();
       }
