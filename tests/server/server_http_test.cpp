@@ -651,12 +651,7 @@ TEST_F(HttpTest, TrickledHeadsAreCutOffAtTheHeadDeadline) {
   EXPECT_EQ(reply.substr(0, 17), "HTTP/1.0 200 OK\r\n") << "the slots stayed held";
 
   // Each trickler has been answered or closed by now, or will be soon.
-  for (int i = 0; i < 250; ++i) {
-    bool allEnded = true;
-    for (const auto& o : tricklers.Outcomes()) allEnded = allEnded && (o.closed || !o.reply.empty());
-    if (allEnded) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  tricklers.WaitAllEnded(30s);
   tricklers.Stop();
   int answered = 0;
   for (const auto& o : tricklers.Outcomes()) {

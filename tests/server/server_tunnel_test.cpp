@@ -319,12 +319,7 @@ TEST(ServerTunnel, TrickledHeadsThroughSlirpAreCutOffAtTheHeadDeadline) {
   EXPECT_EQ(reply.substr(0, 17), "HTTP/1.0 200 OK\r\n") << "the slots stayed held";
   EXPECT_EQ(reply.substr(reply.size() >= 10 ? reply.size() - 10 : 0), "small file");
 
-  for (int i = 0; i < 250; ++i) {
-    bool allEnded = true;
-    for (const auto& o : tricklers.Outcomes()) allEnded = allEnded && (o.closed || !o.reply.empty());
-    if (allEnded) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  tricklers.WaitAllEnded(30s);
   tricklers.Stop();
   for (const auto& o : tricklers.Outcomes()) {
     EXPECT_TRUE(o.closed || !o.reply.empty()) << "a trickler still held its slot";

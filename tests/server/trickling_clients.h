@@ -50,6 +50,18 @@ class TricklingClients {
     std::lock_guard<std::mutex> g(lock_);
     return outcomes_;
   }
+  // Waits, up to the bound, until the server has answered or closed every
+  // client; true when it has.
+  bool WaitAllEnded(std::chrono::milliseconds bound) {
+    const Clock::time_point until = Clock::now() + bound;
+    for (;;) {
+      bool allEnded = true;
+      for (const Outcome& o : Outcomes()) allEnded = allEnded && (o.closed || !o.reply.empty());
+      if (allEnded) return true;
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   // Every client has sent at least n bytes or ended.
   bool AllSentAtLeast(size_t n) {
     std::lock_guard<std::mutex> g(lock_);
