@@ -277,7 +277,8 @@ printf 'api.signup_ipaddr = 10.0.2.15/24\n' >"$home/standin.conf"
 rm -f "$home/standin.ports" "$home/banner.shown" "$home/standin.shown" "$home/dovemark.conf"
 : >"$home/standin.log"
 : >"$home/dovemark.log"
-# The program folder's pictures (logo, top picture).
+# The program folder's files: its pictures (logo, top picture) and the
+# templates of the start, login and location pages.
 mkdir -p "$device/Program Files/Dovemark"
 # Only what is missing (cp -n fails where a file exists, on newer coreutils).
 for picture in "$root/app/res/program/"*; do
