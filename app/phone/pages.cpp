@@ -93,6 +93,22 @@ std::string LowerAscii(std::string text) {
   return text;
 }
 
+// The "host[:port]" of an "http://host[:port]/..." address and its port
+// ("80" when it names none); empty where the text is no such address.
+struct UrlAuthority {
+  std::string host, port;
+};
+UrlAuthority AuthorityOf(const std::string& url) {
+  static constexpr std::string_view kScheme = "http://";
+  if (url.compare(0, kScheme.size(), kScheme) != 0) return {};
+  const size_t end = url.find('/', kScheme.size());
+  std::string host = url.substr(kScheme.size(), end == std::string::npos ? std::string::npos : end - kScheme.size());
+  if (host.empty()) return {};
+  const size_t colon = host.rfind(':');
+  const bool hasPort = colon != std::string::npos && host.find(']', colon) == std::string::npos;
+  return {host, hasPort ? host.substr(colon + 1) : std::string("80")};
+}
+
 }  // namespace
 
 std::string FillTemplate(std::string_view text, const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -155,8 +171,18 @@ PageResult BuildLoginPage(const PageContext& c) {
   if (ReadTemplate(HostFile(c, c.appFolder, "login.html.base"), text) != ReadResult::Ok) return PageResult::NoTemplate;
   const std::string index = res::loadResourceString(res::IDS_INDEX_PAGE);
   std::string startPage = "http://" + c.nodeDomain + "/" + p[kVqhost] + "/" + index;
+  // The links name the address the node answers at. By default that is
+  // the node service's log-in port on its domain; a setting that gives the
+  // address whole (a forward, whose domain already carries a port) wins,
+  // or the links would read "DOMAIN:PORT:8081".
   std::string serviceHost = c.nodeDomain + ":8081";
+  std::string servicePort = "8081";
   std::string nodeBase = "http://" + serviceHost + "/" + p[kVqhost] + "/";
+  if (const UrlAuthority given = AuthorityOf(c.globalUrl); !given.host.empty()) {
+    serviceHost = given.host;
+    servicePort = given.port;
+    nodeBase = c.globalUrl.back() == '/' ? c.globalUrl : c.globalUrl + "/";
+  }
   std::string cardRow;
   if (c.hasCard) {
     cardRow = "<tr><td class=\"n\">&nbsp;</td><td class=\"n\"><img src=\"" +
@@ -168,8 +194,8 @@ PageResult BuildLoginPage(const PageContext& c) {
   text = FillTemplate(text, {{"%w", c.dialUp ? "false" : "true"},
                              {"%d", PageText(serviceHost)},
                              {"%li", PageText(c.localAddress)},
-                             {"%lp", "8080"},
-                             {"%gp", "8081"},
+                             {"%lp", std::to_string(c.localPort)},
+                             {"%gp", servicePort},
                              {"%n", PageText(p[kVqhost])},
                              {"%m", PageText(nodeBase + "MyStorage/")},
                              {"%p", PageText(nodeBase + "public_html/")},

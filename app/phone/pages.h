@@ -46,6 +46,11 @@ struct PageContext {
   std::string productSiteUrl = "http://www.dovemark.example.com";  // no trailing slash
   std::string tunnelAddress;             // the service's tunnel address text
   std::string localAddress;              // the local IPv4 address text
+  int localPort = 8080;                  // the local listener's port
+  // The node's address through the tunnel when a setting gives it (a node
+  // reached through a forward, as the demo's is); empty: the node
+  // service's log-in address, "http://DOMAIN:8081/NODE/".
+  std::string globalUrl;
   bool dialUp = false;                   // the local address belongs to a dial-up connection
   bool hasCard = false;
   // Shows a message box (text, caption); may be empty.

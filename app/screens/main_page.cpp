@@ -219,6 +219,10 @@ void MainPage::UpdateLoginButton() {
         });
       };
       phone::BuildIndexPage(page);
+      // A local listener that takes a port of its choosing has one only
+      // now: the login page, written before the service started, is
+      // written again so that its local link names it.
+      if (app_.Config().localPort == 0) phone::BuildLoginPage(page);
       SetText(kLogin, app_.Ui().LoadString(res::IDS_LOG_OUT));
       Window* w = Wnd();
       if (!w) break;

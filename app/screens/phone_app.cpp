@@ -123,11 +123,18 @@ phone::PageContext PhoneApp::PageContextFor(const phone::ProfileRecord& profile,
   c.profile = &profile;
   c.nodeDomain = config_.nodeDomain;
   c.productSiteUrl = config_.phone.endpoints.productSiteUrl;
-  if (auto service = Service()) c.tunnelAddress = service->TunnelAddress();
+  // The port the local listener has once it listens; before, the setting
+  // (0 lets it take any: the usual port is named then).
+  c.localPort = config_.localPort > 0 ? config_.localPort : 8080;
+  if (auto service = Service()) {
+    c.tunnelAddress = service->TunnelAddress();
+    if (service->LocalPort() > 0) c.localPort = service->LocalPort();
+  }
   const std::string own = parts_.network->LocalAddress();
   c.localAddress = ShownLocalAddress();
   c.dialUp = !own.empty() && parts_.network->isRasAddress(own) == 1;
   c.hasCard = hasCard;
+  c.globalUrl = config_.globalUrl;
   return c;
 }
 

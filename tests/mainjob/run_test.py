@@ -1059,6 +1059,17 @@ def newcomer_run(build, top, own_namespace):
     check(status == 200 and b"served from a phone by Dovemark" in page and not re.search(rb"%[A-Za-z0-9%]", page),
           f"public website: {status} {page!r}")
     check(get(tunnel, "/MyStorage/")[0] == 401, "the private folder served without a log-in")
+    # The login page a log-in wrote into the private folder: its links
+    # name the demo's own addresses, and each reaches the node.
+    status, page = get(tunnel, "/MyStorage/login.html", auth)
+    check(status == 200, f"login page: {status} {page!r}")
+    links = {m.group(1).decode() for m in re.finditer(rb'href="(http://[^"]*)"', page)}
+    check(links, f"no links on the login page: {page!r}")
+    for link in sorted(links):
+        target = re.fullmatch(r"http://127\.0\.0\.1:(\d+)(/.*)", link)
+        check(target and int(target.group(1)) in (local, tunnel, public), f"a login page link elsewhere: {link}")
+        status, _ = get(int(target.group(1)), target.group(2), auth)
+        check(status in (200, 403), f"the login page's link {link}: {status}")
 
     # A second run in the same folder changes nothing and says why.
     kept = ["pki/standin.crt", "pki/standin.key", "standin-accounts.conf", "standin.conf", "dovemark.conf",

@@ -115,6 +115,47 @@ TEST_F(Pages, MissingOrOversizeTemplates) {
   EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", Path("My Documents/MyStorage")}).output, "");
 }
 
+// Where a setting gives the node's address through the tunnel whole (a
+// forward, whose domain already carries a port), the login page's links
+// name that address, and the local port is the listener's own.
+TEST_F(Pages, LoginPageNamesTheAddressASettingGives) {
+  qxtest::writeFile(App("login.html.base"), "d=%d gp=%gp m=%m lp=%lp s=%s");
+  ctx_.hasCard = true;
+  ctx_.localPort = 18000;
+  struct Case {
+    const char* globalUrl;
+    const char* page;
+  } cases[] = {
+      {"http://127.0.0.1:18080/",
+       "d=127.0.0.1:18080 gp=18080 m=http://127.0.0.1:18080/MyStorage/ lp=18000 s=StorageCard "
+       "http://127.0.0.1:18080/StorageCard/"},
+      {"http://node.example.org/mynode",
+       "d=node.example.org gp=80 m=http://node.example.org/mynode/MyStorage/ lp=18000 s=StorageCard "
+       "http://node.example.org/mynode/StorageCard/"},
+      {"http://[2001:db8::5]:81/",
+       "d=[2001:db8::5]:81 gp=81 m=http://[2001:db8::5]:81/MyStorage/ lp=18000 s=StorageCard "
+       "http://[2001:db8::5]:81/StorageCard/"},
+      // Not an address of the node: the node service's log-in address.
+      {"", "d=quexway.example.net:8081 gp=8081 m=http://quexway.example.net:8081/node/MyStorage/ lp=18000 "
+           "s=StorageCard http://quexway.example.net:8081/node/StorageCard/"},
+      {"ftp://x/", "d=quexway.example.net:8081 gp=8081 m=http://quexway.example.net:8081/node/MyStorage/ lp=18000 "
+                   "s=StorageCard http://quexway.example.net:8081/node/StorageCard/"},
+  };
+  profile_[kVqhost] = "node";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.globalUrl);
+    ctx_.globalUrl = c.globalUrl;
+    ASSERT_EQ(BuildLoginPage(ctx_), PageResult::Written);
+    std::string page = qxtest::readFile(Path("My Documents/MyStorage/login.html"));
+    // The card row as its link alone.
+    const size_t row = page.find("s=<tr>");
+    ASSERT_NE(row, std::string::npos) << page;
+    const size_t href = page.find("href=\"", row) + 6;
+    page = page.substr(0, row) + "s=StorageCard " + page.substr(href, page.find('"', href) - href);
+    EXPECT_EQ(page, c.page);
+  }
+}
+
 TEST_F(Pages, LoginPageFields) {
   qxtest::writeFile(App("login.html.base"),
                     "w=%w,%w d=%d,%d li=%li,%li lp=%lp,%lp gp=%gp,%gp n=%n,%n m=%m,%m p=%p,%p t=%t,%t s=[%s][%s] "
