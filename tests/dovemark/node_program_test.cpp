@@ -3,7 +3,7 @@
 // kernel in a network namespace, as root; libslirp without root) and on
 // the local listener, through a session the stand-in drops mid-download;
 // the registry value its stop writes; and a stop by SIGTERM in the middle
-// of an upload.
+// of an upload, and one with a download stuck past it.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -94,7 +94,8 @@ class Dovemark {
             {"drainLimitMs", "2000"}};
   }
 
-  void Start(const Settings& settings) {
+  // env: added to the program's environment.
+  void Start(const Settings& settings, const std::map<std::string, std::string>& env = {}) {
     qxtest::writeFile(dir_.file("tunnel-password"), "secret\n");
     std::string text = "# written by the test\n";
     for (const auto& [key, value] : settings) text += key + " = " + value + "\n";
@@ -102,6 +103,7 @@ class Dovemark {
     qxtest::Child::Options options;
     options.stdoutFile = dir_.file("out.txt");
     options.stderrFile = "=";
+    options.env = env;
     child_ = std::make_unique<qxtest::Child>(std::vector<std::string>{DOVEMARK_PATH, dir_.file("dovemark.conf")},
                                              options);
   }
@@ -472,19 +474,18 @@ TEST(DovemarkProgram, SigtermDuringAnUploadStopsInOrder) {
 
 namespace {
 
-// An upload to 127.0.0.1:port that sends the start of its file and then
-// holds the connection open (-1 on failure).
-int StartHeldUpload(int port, const std::string& name) {
+// The Authorization header's value for the owner's log-in.
+std::string BasicAuthorization() {
   const std::string credentials = kUser + ":" + kPassword;
   std::string basic(4 * ((credentials.size() + 2) / 3) + 1, '\0');
   basic.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(basic.data()),
                                reinterpret_cast<const unsigned char*>(credentials.data()),
                                static_cast<int>(credentials.size())));
-  const std::string part = "--held\r\nContent-Disposition: form-data; name=\"File\"; filename=\"" + name +
-                           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(4096, 'x');
-  const std::string request = "POST /MyStorage/ HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + basic +
-                              "\r\nContent-Type: multipart/form-data; boundary=held\r\nContent-Length: 10000000\r\n\r\n" +
-                              part;
+  return "Basic " + basic;
+}
+
+// Sends request to 127.0.0.1:port and holds the connection open (-1 on failure).
+int SendAndHold(int port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in to{};
@@ -497,6 +498,16 @@ int StartHeldUpload(int port, const std::string& name) {
     return -1;
   }
   return fd;
+}
+
+// An upload to 127.0.0.1:port that sends the start of its file and then
+// holds the connection open (-1 on failure).
+int StartHeldUpload(int port, const std::string& name) {
+  const std::string part = "--held\r\nContent-Disposition: form-data; name=\"File\"; filename=\"" + name +
+                           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(4096, 'x');
+  return SendAndHold(port, "POST /MyStorage/ HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + BasicAuthorization() +
+                               "\r\nContent-Type: multipart/form-data; boundary=held\r\nContent-Length: 10000000\r\n\r\n" +
+                               part);
 }
 
 // Uploads held open at the stop: with no time to drain, they are shut
@@ -534,6 +545,53 @@ TEST(DovemarkProgram, SigtermWithUploadsHeldOpenEndsCleanly) {
   EXPECT_NE(out.find("stopping (terminated)"), std::string::npos) << out;
   EXPECT_NE(out.find("connection(s) still open after 0 ms; shut down."), std::string::npos) << out;
   EXPECT_NE(out.find(" stopped\n"), std::string::npos) << out;
+}
+
+// A download stuck where no socket shutdown reaches it (its open() never
+// returns, as on a device that does not answer; the preloaded watcher
+// holds it) is left to the program's end. The program must then end
+// without running exit()'s handlers and static destructors beside that
+// thread: the watcher tells on stderr if they ran while it lived.
+TEST(DovemarkProgram, ConnectionLeftAtTheStopSeesNoStaticDestruction) {
+  auto standIn = qxstandintest::startStandIn(StandInConfig("198.18.0.2/24"));
+  ASSERT_TRUE(standIn);
+  Dovemark node;
+  auto settings = node.Base(standIn->brokerUri(false));
+  settings["drainLimitMs"] = "0";
+  std::map<std::string, std::string> env = {{"LD_PRELOAD", DOVEMARK_EXIT_WATCH_PATH},
+                                            {"DOVEMARK_HOLD_OPEN", "/stuck.bin"}};
+  // AddressSanitizer's runtime wants to be the first library loaded; the
+  // watcher defines nothing it intercepts, so the order does not matter.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+  node.Start(settings, env);
+  ASSERT_TRUE(node.WaitFor("local web server listening on")) << node.Output();
+  qxtest::writeFile(node.Storage("stuck.bin"), "never read");
+  const int held = StartHeldUpload(node.LocalPort(), "held.bin");
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  const int stuck = SendAndHold(node.LocalPort(), "GET /MyStorage/stuck.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                  "Authorization: " + BasicAuthorization() + "\r\n\r\n");
+  ASSERT_GE(stuck, 0) << std::strerror(errno);
+  // Both connections live: the download is held, the upload's temporary file exists.
+  ASSERT_TRUE(node.WaitFor("holding open of " + node.Storage("stuck.bin"))) << node.Output();
+  auto uploading = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(node.Storage()))
+      if (e.path().filename().string().rfind(".upload-", 0) == 0) return true;
+    return false;
+  };
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!uploading() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(uploading()) << node.Output();
+
+  const int status = node.Stop(60s);
+  ::close(held);
+  ::close(stuck);
+  const std::string out = node.Output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+  EXPECT_NE(out.find("stopping (terminated)"), std::string::npos) << out;
+  EXPECT_NE(out.find("connection(s) did not end; left to the program's end."), std::string::npos) << out;
+  EXPECT_NE(out.find(" stopped\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("exit with"), std::string::npos) << out;
 }
 
 }  // namespace
