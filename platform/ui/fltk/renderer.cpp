@@ -858,6 +858,17 @@ bool Renderer::Start(std::string& error) {
   impl_->Layout();
   impl_->SyncIcon();  // on the window from its first mapping
   impl_->window->show();
+  // The server may have put the window beside the place asked for (FLTK
+  // keeps room on the screen for a border), and FLTK learns where only
+  // from an event its loop takes later: until then every place worked
+  // out from the window's (a box, a menu, a control's on the screen)
+  // would be off by that much.
+  int rootX = 0, rootY = 0;
+  ::Window child = 0;
+  if (XTranslateCoordinates(fl_display, fl_xid(impl_->window), RootWindow(fl_display, fl_screen), 0, 0, &rootX,
+                            &rootY, &child) &&
+      (rootX != impl_->window->x() || rootY != impl_->window->y()))
+    impl_->window->position(rootX, rootY);  // where it is: the server moves nothing
   impl_->started = true;
   impl_->model.AddObserver(this);
   impl_->model.GetDispatcher().SetPump(this);
