@@ -1098,6 +1098,10 @@ bool Renderer::OnEditCommand(const Window& window, int control, EditCommand comm
       if (!input->readonly() && input->active_r()) Fl::paste(*input, 1);
       break;
   }
+  // The claim on the clipboard (or the request for its text) reaches the
+  // server before the command counts as done, not at the loop's next
+  // turn: a paste in another program right after the copy gets this text.
+  XSync(fl_display, False);
   return true;
 }
 
