@@ -64,6 +64,12 @@ class ContentGroup : public Fl_Group {
 class PhoneWindow : public FramedWindow {
  public:
   using FramedWindow::FramedWindow;
+  // Takes the place the server has the window at as its own, moving
+  // nothing (a move would be a request to a window manager).
+  void Placed(int x, int y) {
+    Fl_Widget::x(x);
+    Fl_Widget::y(y);
+  }
   int handle(int event) override {
     const int taken = FramedWindow::handle(event);
     if (taken || event != FL_SHORTCUT || Fl::event_key() != FL_Tab || contains(Fl::focus())) return taken;
@@ -868,7 +874,7 @@ bool Renderer::Start(std::string& error) {
   if (XTranslateCoordinates(fl_display, fl_xid(impl_->window), RootWindow(fl_display, fl_screen), 0, 0, &rootX,
                             &rootY, &child) &&
       (rootX != impl_->window->x() || rootY != impl_->window->y()))
-    impl_->window->position(rootX, rootY);  // where it is: the server moves nothing
+    static_cast<PhoneWindow*>(impl_->window)->Placed(rootX, rootY);
   impl_->started = true;
   impl_->model.AddObserver(this);
   impl_->model.GetDispatcher().SetPump(this);
