@@ -453,8 +453,10 @@ TEST_F(Window_, TheSettingsPageScrollsWithItsBarPageKeysAndTheFocus) {
         const uitest::PngImage top = Png("settings-top");
         const Rect view = Part(Renderer::Part::kContentView), bar = Part(Renderer::Part::kScrollBar);
         const Rect window = x.Geometry(OnUi(run, [&] { return renderer->WindowXid(); }));
-        EXPECT_EQ(top.At(view.x - window.x, view.y - window.y + 40), 0xDCDC80u) << "the page's own colour";
-        EXPECT_EQ(top.At(view.x - window.x + 5, view.y - window.y + 60), 0xDCDC80u) << "inside a frame";
+        const std::string where = " (the view at " + std::to_string(view.x) + "," + std::to_string(view.y) +
+                                  ", the window at " + std::to_string(window.x) + "," + std::to_string(window.y) + ")";
+        EXPECT_EQ(top.At(view.x - window.x, view.y - window.y + 40), 0xDCDC80u) << "the page's own colour" << where;
+        EXPECT_EQ(top.At(view.x - window.x + 5, view.y - window.y + 60), 0xDCDC80u) << "inside a frame" << where;
         EXPECT_NE(top.At(bar.x - window.x + bar.w / 2, bar.y - window.y + bar.h / 2), 0xDCDC80u) << "no bar drawn";
         EXPECT_FALSE(inView(1034));
         // PgDn and PgUp, in an edit that has the focus.
