@@ -68,6 +68,26 @@ class Recorder : public IWindowHandler {
   std::vector<UiEvent> events_;
 };
 
+// Stands between a window and its logic and passes every event on, and
+// counts the menu commands its logic has handled: a command chosen in a
+// menu goes through the program's queue after the menu has closed, so
+// what it does is awaited by this count, not by the menu's going.
+class CommandCounter : public IWindowHandler {
+ public:
+  explicit CommandCounter(IWindowHandler* logic) : logic_(logic) {}
+  bool HandleEvent(Window& w, const UiEvent& e) override {
+    const bool taken = logic_ && logic_->HandleEvent(w, e);
+    if (e.kind == EventKind::kMenu) ++commands_;
+    return taken;
+  }
+  int Commands() const { return commands_.load(); }
+  IWindowHandler* Logic() const { return logic_; }
+
+ private:
+  IWindowHandler* logic_;
+  std::atomic<int> commands_{0};
+};
+
 struct Shape {
   int id;
   ControlKind kind;
@@ -169,7 +189,9 @@ class Window_ : public Screens {
       });
     };
     if (!qxtest::waitUntil(focused, kBound)) {
-      ADD_FAILURE() << "edit " << id << " took no focus";
+      ADD_FAILURE() << "edit " << id << " took no focus (the window's focus is on control "
+                    << OnUi(run, [&] { return renderer->FocusedControl(); }) << ", the logic's on "
+                    << OnUi(run, [&] { return window()->Focus(); }) << ")";
       return false;
     }
     x.Type(text);
@@ -217,10 +239,10 @@ class Window_ : public Screens {
   }
   uitest::PngImage Png(const std::string& name) {
     uitest::PngImage image;
+    std::string error = "the shot could not be read";
     EXPECT_TRUE(OnUi(run, [&] {
-      std::string error;
       return renderer->Screenshot(ShotPath(name), error) && uitest::ReadPng(ShotPath(name), image);
-    }));
+    })) << name << ": " << error;
     return image;
   }
 
@@ -431,8 +453,10 @@ TEST_F(Window_, TheSettingsPageScrollsWithItsBarPageKeysAndTheFocus) {
         const uitest::PngImage top = Png("settings-top");
         const Rect view = Part(Renderer::Part::kContentView), bar = Part(Renderer::Part::kScrollBar);
         const Rect window = x.Geometry(OnUi(run, [&] { return renderer->WindowXid(); }));
-        EXPECT_EQ(top.At(view.x - window.x, view.y - window.y + 40), 0xDCDC80u) << "the page's own colour";
-        EXPECT_EQ(top.At(view.x - window.x + 5, view.y - window.y + 60), 0xDCDC80u) << "inside a frame";
+        const std::string where = " (the view at " + std::to_string(view.x) + "," + std::to_string(view.y) +
+                                  ", the window at " + std::to_string(window.x) + "," + std::to_string(window.y) + ")";
+        EXPECT_EQ(top.At(view.x - window.x, view.y - window.y + 40), 0xDCDC80u) << "the page's own colour" << where;
+        EXPECT_EQ(top.At(view.x - window.x + 5, view.y - window.y + 60), 0xDCDC80u) << "inside a frame" << where;
         EXPECT_NE(top.At(bar.x - window.x + bar.w / 2, bar.y - window.y + bar.h / 2), 0xDCDC80u) << "no bar drawn";
         EXPECT_FALSE(inView(1034));
         // PgDn and PgUp, in an edit that has the focus.
@@ -634,6 +658,13 @@ TEST_F(Window_, EditCommandsWorkOnTheSelectionWithTheXClipboard) {
   const ProgramResult r = run.Run(
       {"wait 102\nexpect enabled 1001 yes\npage 2\nwait 105\n", "page 0\nbox 125 no\nwait 102\nmenu 57665\nbox 109 ok\n"},
       [&](size_t, const std::string& next) {
+        std::unique_ptr<CommandCounter> counter;
+        Window* const owner = OnUi(run, [&] {
+          Window* w = run.model.MenuOwner();
+          counter = std::make_unique<CommandCounter>(w->Handler());
+          w->SetHandler(counter.get());
+          return w;
+        });
         [&] {
           auto text = [&](int id) { return OnUi(run, [&] { return run.model.ActiveWindow()->Text(id); }); };
           auto becomes = [&](int id, const std::string& wanted) {
@@ -644,6 +675,7 @@ TEST_F(Window_, EditCommandsWorkOnTheSelectionWithTheXClipboard) {
           // the window meanwhile.)
           auto edit = [&](int item) {
             Alone();
+            const int before = counter->Commands();
             const unsigned long main = OnUi(run, [&] { return renderer->WindowXid(); });
             x.Click(Part(Renderer::Part::kMenuKey));
             std::vector<uitest::XWindow> menus;
@@ -656,7 +688,8 @@ TEST_F(Window_, EditCommandsWorkOnTheSelectionWithTheXClipboard) {
             for (int i = 0; i < item; ++i) x.Key(uitest::kXkDown);
             x.Key(uitest::kXkReturn);
             Alone();
-            OnUi(run, [] { return true; });  // the chosen command has run
+            ASSERT_TRUE(qxtest::waitUntil([&] { return counter->Commands() > before; }, kBound))
+                << "the command chosen never reached the page";
           };
           auto selectAll = [&](int id) {
             x.Click(Control(id));
@@ -704,6 +737,10 @@ TEST_F(Window_, EditCommandsWorkOnTheSelectionWithTheXClipboard) {
           edit(2);
           program.join();
         }();
+        OnUi(run, [&] {
+          owner->SetHandler(counter->Logic());
+          return true;
+        });
         return next;
       });
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;

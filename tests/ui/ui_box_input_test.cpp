@@ -360,6 +360,24 @@ TEST_F(BoxesInARow, EachShowsItsOwnTextAndTakesItsAnswer) {
   EXPECT_EQ(answered.load(), 4);
 }
 
+// Where the renderer says the window's parts lie on the screen is where
+// the X server has them from the moment the window is shown: the server
+// may have put a new window beside the place asked for (room is kept on
+// the screen for a border), and a click aimed by the old idea lands
+// beside its control.
+using WindowPlace = Boxes;
+
+TEST_F(WindowPlace, ThePartsAreWhereTheServerHasThemFromTheStart) {
+  // No event has been taken since the window was shown.
+  const unsigned long xid = renderer->WindowXid();
+  ASSERT_NE(xid, 0u);
+  const Rect window = x.Geometry(xid);
+  Rect view;
+  ASSERT_TRUE(renderer->PartOnScreen(fltk::Renderer::Part::kContentView, view));
+  EXPECT_EQ(view.x, window.x) << "the window is at " << window.x << "," << window.y;
+  EXPECT_EQ(view.y, window.y + model.CaptionHeight()) << "the window is at " << window.x << "," << window.y;
+}
+
 std::string BeneathName(const ::testing::TestParamInfo<Beneath>& param) {
   static const char* const kNames[] = {"MainPage", "Wizard", "DialogOverSheet"};
   return kNames[static_cast<int>(param.param)];

@@ -64,6 +64,12 @@ class ContentGroup : public Fl_Group {
 class PhoneWindow : public FramedWindow {
  public:
   using FramedWindow::FramedWindow;
+  // Takes the place the server has the window at as its own, moving
+  // nothing (a move would be a request to a window manager).
+  void Placed(int x, int y) {
+    Fl_Widget::x(x);
+    Fl_Widget::y(y);
+  }
   int handle(int event) override {
     const int taken = FramedWindow::handle(event);
     if (taken || event != FL_SHORTCUT || Fl::event_key() != FL_Tab || contains(Fl::focus())) return taken;
@@ -858,6 +864,17 @@ bool Renderer::Start(std::string& error) {
   impl_->Layout();
   impl_->SyncIcon();  // on the window from its first mapping
   impl_->window->show();
+  // The server may have put the window beside the place asked for (FLTK
+  // keeps room on the screen for a border), and FLTK learns where only
+  // from an event its loop takes later: until then every place worked
+  // out from the window's (a box, a menu, a control's on the screen)
+  // would be off by that much.
+  int rootX = 0, rootY = 0;
+  ::Window child = 0;
+  if (XTranslateCoordinates(fl_display, fl_xid(impl_->window), RootWindow(fl_display, fl_screen), 0, 0, &rootX,
+                            &rootY, &child) &&
+      (rootX != impl_->window->x() || rootY != impl_->window->y()))
+    static_cast<PhoneWindow*>(impl_->window)->Placed(rootX, rootY);
   impl_->started = true;
   impl_->model.AddObserver(this);
   impl_->model.GetDispatcher().SetPump(this);
@@ -1087,6 +1104,10 @@ bool Renderer::OnEditCommand(const Window& window, int control, EditCommand comm
       if (!input->readonly() && input->active_r()) Fl::paste(*input, 1);
       break;
   }
+  // The claim on the clipboard (or the request for its text) reaches the
+  // server before the command counts as done, not at the loop's next
+  // turn: a paste in another program right after the copy gets this text.
+  XSync(fl_display, False);
   return true;
 }
 
