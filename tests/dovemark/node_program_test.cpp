@@ -212,10 +212,13 @@ void ServeBothWays(Dovemark& node, const Runner& run, const std::string& base, c
 }
 
 // A download the stand-in cuts by dropping the session; once the service
-// has a new session, curl -C - fetches the rest.
+// has a new session, curl -C - fetches the rest. The file is far larger
+// than what the socket buffers on the way can hold (Linux lets a receive
+// buffer grow to tens of MB): with a smaller one, all of it could be past
+// the tunnel before the drop on a loaded machine, and nothing was cut.
 void ResumeAcrossADroppedSession(Dovemark& node, qxstandin::StandIn& standIn, const Runner& run,
                                  const std::string& base) {
-  const std::string data = RandomBytes(6 * 1024 * 1024 + 5, 3);
+  const std::string data = RandomBytes(64 * 1024 * 1024 + 5, 3);
   qxtest::writeFile(node.Storage("big.bin"), data);
   const std::string got = node.File("big.part");
   const std::string auth = kUser + ":" + kPassword;
