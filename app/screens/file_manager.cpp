@@ -403,7 +403,8 @@ void FileSendDlg::OnSelectContact() {
 void FileSendDlg::OnSend() {
   const std::string recipient = GetText(kRecipient);
   if (recipient.empty()) return;
-  if (!shared_ && !DeviceFence(app_).Admits(JoinHost(folder_, name_))) {
+  const platform::fs::PathFence fence = DeviceFence(app_);
+  if (!shared_ && !fence.Admits(JoinHost(folder_, name_))) {
     Refused(*this, Ui(), name_);
     return;
   }
@@ -413,7 +414,7 @@ void FileSendDlg::OnSend() {
   // window; what they give is shown here afterwards.
   const std::string shareFolder = app_.Fs().HostPath(platform::fs::JoinPhonePath(profile[phone::kPubi], "Share"));
   // A Share folder that leads out of the device would put the copy there.
-  if (platform::fs::StatPath(shareFolder).exists && !DeviceFence(app_).Admits(shareFolder)) {
+  if (platform::fs::StatPath(shareFolder).exists && !fence.Admits(shareFolder)) {
     Refused(*this, Ui(), "Share");
     return;
   }

@@ -26,15 +26,14 @@ bool FolderBrowse::Up() {
 }
 
 void FolderBrowse::Fill(Window& window, int list,
-                        const std::function<std::vector<std::string>(const platform::fs::DirEntry&)>& cells,
-                        const std::function<bool(const platform::fs::DirEntry&)>& keep) {
+                        const std::function<std::vector<std::string>(const platform::fs::DirEntry&)>& cells) {
   window.ResetItems(list);
   rows_.clear();
   const std::string here = HostFolder();
   std::vector<platform::fs::DirEntry> entries;
   if (!fence_.Admits(here) || !platform::fs::ListDirectory(here, entries)) return;  // an empty list
   for (auto& e : entries) {
-    if (e.name.empty() || e.name[0] == '.' || (keep && !keep(e))) continue;
+    if (e.name.empty() || e.name[0] == '.') continue;
     if (!fence_.Admits(JoinHost(here, e.name))) continue;
     ListRow row;
     row.cells = cells(e);

@@ -124,14 +124,6 @@ platform::fs::PathFence DeviceFence(PhoneApp& app) {
   return platform::fs::PathFence(app.Fs().DeviceRoot(), ProgramDataFolders(app));
 }
 
-bool IsProgramData(const std::vector<std::string>& dataFolders, const std::string& hostPath) {
-  const std::string real = platform::fs::RealPath(hostPath);
-  if (real.empty()) return false;
-  for (const std::string& d : dataFolders)
-    if (platform::fs::IsWithin(real, d)) return true;
-  return false;
-}
-
 std::string trimPathSeparators(std::string text) {
   if (!text.empty() && text.back() == '\\') text.pop_back();
   if (!text.empty() && text.back() == '/') text.pop_back();

@@ -27,8 +27,6 @@ class PhoneApp;
 // its folder too unless that folder holds the device's root, as
 // /var/lib/dovemark does for /var/lib/dovemark/device).
 std::vector<std::string> ProgramDataFolders(PhoneApp& app);
-// Whether a host path is one of dataFolders or lies inside one.
-bool IsProgramData(const std::vector<std::string>& dataFolders, const std::string& hostPath);
 // What the screens may list, open, pick, send, copy or delete: the device
 // root, less the program's data, links resolved.
 platform::fs::PathFence DeviceFence(PhoneApp& app);

@@ -31,6 +31,14 @@ std::string DispositionFor(const std::string& name) {
   }
   return "attachment; filename=\"" + quoted + "\"; filename*=UTF-8''" + LinkEncode(name);
 }
+
+// A path the public website must not serve although public_html holds it:
+// it lies in a log-in folder that the folder table puts inside public_html
+// (a profile saved before that was refused).
+bool InLogInFolderOfPublic(ServerContext& context, const std::string& hostPath) {
+  return context.logInFolders.AnyInPublic(context.fs, context.state.folders) &&
+         InLogInOnlyFolder(context.fs, context.state.folders, hostPath);
+}
 }  // namespace
 
 void SetUnauthorised(HttpResponse& response) {
@@ -92,7 +100,7 @@ int FileAction::CheckAccess(MappedPath& mapped, HttpRequest& request, HttpRespon
     std::string hostPath;
     if (ResolveFolderAlias(mapped, context_.state.folders, port80) != 0 ||
         ScopePath(context_.fs, mapped, true, hostPath) != ScopeResult::kOk || !fs::StatPath(hostPath).isDirectory ||
-        (port80 && InLogInOnlyFolder(context_.fs, context_.state.folders, hostPath))) {
+        (port80 && InLogInFolderOfPublic(context_, hostPath))) {
       SetNotFound(response);
       return 1;
     }
@@ -109,8 +117,8 @@ int FileAction::CheckAccess(MappedPath& mapped, HttpRequest& request, HttpRespon
     return 1;
   }
   // The public website never serves what lies in a log-in folder, even
-  // where public_html holds one (a profile saved before that was refused).
-  if (scope == ScopeResult::kOk && port80 && InLogInOnlyFolder(context_.fs, context_.state.folders, hostPath))
+  // where public_html holds one.
+  if (scope == ScopeResult::kOk && port80 && InLogInFolderOfPublic(context_, hostPath))
     scope = ScopeResult::kRefused;
   if (scope != ScopeResult::kOk) {
     if (progress) {

@@ -49,4 +49,18 @@ bool InLogInOnlyFolder(const platform::fs::PhoneFs& fs, const DirectoryTable& fo
   return false;
 }
 
+bool LogInFolderWatch::AnyInPublic(const platform::fs::PhoneFs& fs, const DirectoryTable& folders) {
+  std::lock_guard<std::mutex> g(lock_);
+  const uint64_t version = folders.Version();
+  if (!known_ || version != version_) {
+    const auto path = [&folders](const char* name) { return folders.PathOf(name).value_or(""); };
+    anyInPublic_ = !LogInFolderInPublic(fs, path("public_html"),
+                                        {{"MyStorage", path("MyStorage")}, {"StorageCard", path("StorageCard")}})
+                        .empty();
+    version_ = version;
+    known_ = true;
+  }
+  return anyInPublic_;
+}
+
 }  // namespace dovemark::server

@@ -5,8 +5,7 @@
 namespace dovemark::server {
 
 bool ServerContext::WaitNoConnections(int timeoutMs) {
-  std::unique_lock<std::mutex> g(idleLock_);
-  return idle_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return liveConnections.load() == 0; });
+  return WaitFewerConnections(1, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)) == 0;
 }
 
 int ServerContext::WaitFewerConnections(int count, std::chrono::steady_clock::time_point deadline) {

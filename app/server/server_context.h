@@ -11,6 +11,7 @@
 #include <set>
 
 #include "app/server/connection_threads.h"
+#include "app/server/folder_rule.h"
 #include "app/server/log_buffer.h"
 #include "app/server/output_stream.h"
 #include "app/server/server_settings.h"
@@ -29,6 +30,8 @@ struct ServerContext {
   IServiceUi& ui;
   const ServerSettings& settings;
   const platform::fs::PhoneFs& fs;
+  // Whether public_html holds a log-in folder, for the public listener.
+  LogInFolderWatch logInFolders;
 
   // Live HTTP connections of both listeners; they accept no new one while
   // it is kMaxLiveConnections or more.

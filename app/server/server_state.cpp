@@ -17,12 +17,15 @@ bool DirectoryTable::Add(int kind, const std::string& name, const std::string& a
   std::lock_guard<std::mutex> g(lock_);
   if (items_.count(name)) return false;
   items_[name] = DirectoryItem{name, kind, alias, WithTrailingSeparator(path)};
+  version_.fetch_add(1, std::memory_order_release);
   return true;
 }
 
 int DirectoryTable::Remove(const std::string& name) {
   std::lock_guard<std::mutex> g(lock_);
-  return items_.erase(name) ? 0 : 1;
+  if (!items_.erase(name)) return 1;
+  version_.fetch_add(1, std::memory_order_release);
+  return 0;
 }
 
 int DirectoryTable::KindOf(const std::string& name, int& kind) const {
@@ -50,11 +53,13 @@ std::optional<DirectoryItem> DirectoryTable::Find(const std::string& name) const
 void DirectoryTable::Replace(int kind, const std::string& name, const std::string& path) {
   std::lock_guard<std::mutex> g(lock_);
   items_[name] = DirectoryItem{name, kind, name, WithTrailingSeparator(path)};
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 void DirectoryTable::RemoveAll() {
   std::lock_guard<std::mutex> g(lock_);
   items_.clear();
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 std::string UploadProgressTable::KeyOf(std::string path, bool forGet) {

@@ -2,6 +2,8 @@
 // and URLs, mode, the table of virtual folders, and upload progress.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,10 +39,14 @@ class DirectoryTable {
   // Replaces the entry in one step.
   void Replace(int kind, const std::string& name, const std::string& path);
   void RemoveAll();
+  // Changes with every change of the table (what depends on the folders
+  // knows when to look again).
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
  private:
   mutable std::mutex lock_;
   std::map<std::string, DirectoryItem> items_;  // guarded by lock_
+  std::atomic<uint64_t> version_{0};             // written under lock_
 };
 
 class UploadProgressTable {
