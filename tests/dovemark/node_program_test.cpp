@@ -54,6 +54,14 @@ std::string Digest(const std::string& data) {
   return out;
 }
 
+// The uploads' temporary files in a folder: one a live upload.
+int UploadPartFiles(const std::string& folder) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().filename().string().rfind(".upload-", 0) == 0) ++n;
+  return n;
+}
+
 std::string RandomBytes(size_t size, uint32_t seed) {
   std::mt19937 engine(seed);  // test data only
   std::string s(size, '\0');
@@ -443,12 +451,7 @@ TEST(DovemarkProgram, SigtermDuringAnUploadStopsInOrder) {
                        .exitCode);
   });
   // The upload is under way once its temporary file exists.
-  auto partFiles = [&] {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(node.Storage()))
-      if (e.path().filename().string().rfind(".upload-", 0) == 0) ++n;
-    return n;
-  };
+  auto partFiles = [&] { return UploadPartFiles(node.Storage()); };
   const auto end = std::chrono::steady_clock::now() + 60s;
   while (partFiles() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   if (partFiles() == 0) {
@@ -532,12 +535,7 @@ TEST(DovemarkProgram, SigtermWithUploadsHeldOpenEndsCleanly) {
     held.push_back(fd);
   }
   // Each upload is under way (its connection live) once its temporary file exists.
-  auto partFiles = [&] {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(node.Storage()))
-      if (e.path().filename().string().rfind(".upload-", 0) == 0) ++n;
-    return n;
-  };
+  auto partFiles = [&] { return UploadPartFiles(node.Storage()); };
   const auto end = std::chrono::steady_clock::now() + 60s;
   while (partFiles() < kHeld && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(partFiles(), kHeld) << node.Output();

@@ -90,6 +90,22 @@ protected:
         ipv6_retire_other_addresses(tun0, a6(stack_address));
         Ipv6Test::TearDown();
     }
+    // tun0's flags, set through the socket request.
+    int set_flags(uint32_t flags) {
+        interface_request r = named();
+        r.u.f.flags = static_cast<int16_t>(flags);
+        r.u.f.flags_high = static_cast<int16_t>(flags >> 16);
+        return ioctl(udp_.get(), interface_command::set_flags, &r);
+    }
+    // The address record the route to destination names (null: no route).
+    static interface_address* route_address(const char* destination) {
+        socket_address_ipv4 d = make_socket_address_ipv4(addr(destination));
+        rtentry* rt = route_lookup(as_socket_address(&d), 0, 0);
+        if (!rt) return nullptr;
+        interface_address* ia = rt->address;
+        route_release(rt);
+        return ia;
+    }
     stack_fd udp_, udp6_;
 };
 
@@ -364,20 +380,6 @@ TEST_F(InterfaceIoctl, Ipv6AddressRequestsFromSockets) {
 // address of the network finds it there); a deleted address hands its
 // route to the other one; down takes the routes away, from every address.
 TEST_F(InterfaceIoctl, UpAndDownMoveTheRoutesOfTheAddresses) {
-    auto set_flags = [this](uint32_t flags) {
-        interface_request r = named();
-        r.u.f.flags = static_cast<int16_t>(flags);
-        r.u.f.flags_high = static_cast<int16_t>(flags >> 16);
-        return ioctl(udp_.get(), interface_command::set_flags, &r);
-    };
-    auto route_address = [](const char* destination) -> interface_address* {
-        socket_address_ipv4 d = make_socket_address_ipv4(addr(destination));
-        rtentry* rt = route_lookup(as_socket_address(&d), 0, 0);
-        if (!rt) return nullptr;
-        interface_address* ia = rt->address;
-        route_release(rt);
-        return ia;
-    };
     ipv4_alias_request alias{};
     std::memcpy(alias.name, "tun0", 5);
     alias.address = make_socket_address_ipv4(addr("198.18.0.77"));
@@ -446,20 +448,6 @@ TEST_F(InterfaceIoctl, Ipv4SetAddressWantsAnIpv4Address) {
 // network do not hand its route to each other on their way out: the route
 // goes to the new address when it is of that network, else away.
 TEST_F(InterfaceIoctl, RetiredAddressesKeepNoRouteOfTheirNetwork) {
-    auto set_flags = [this](uint32_t flags) {
-        interface_request r = named();
-        r.u.f.flags = static_cast<int16_t>(flags);
-        r.u.f.flags_high = static_cast<int16_t>(flags >> 16);
-        return ioctl(udp_.get(), interface_command::set_flags, &r);
-    };
-    auto route_address = [](const char* destination) -> interface_address* {
-        socket_address_ipv4 d = make_socket_address_ipv4(addr(destination));
-        rtentry* rt = route_lookup(as_socket_address(&d), 0, 0);
-        if (!rt) return nullptr;
-        interface_address* ia = rt->address;
-        route_release(rt);
-        return ia;
-    };
     struct {
         const char* new_address;
         bool keeps_the_route;  // the new address is of the old network
