@@ -120,8 +120,9 @@ bench_start_standin() {  # name ipaddr far-end-args...
 
 # Starts a node server on a device folder, its local listener on a free
 # port and a second one under the public website's rules; with a
-# stand-in's name also its tunnel through that stand-in. Sets
-# BENCH_NODE_PID, BENCH_NODE_PORT and BENCH_NODE_PORT80; its output is
+# stand-in's name also its tunnel through that stand-in. The lines of
+# BENCH_NODE_SETTINGS, when set, come last and so win over those above.
+# Sets BENCH_NODE_PID, BENCH_NODE_PORT and BENCH_NODE_PORT80; its output is
 # $dir/node.out.
 bench_start_node() {  # name device [standin-name]
   local name=$1 device=$2 standin=${3:-}
@@ -148,6 +149,7 @@ bench_start_node() {  # name device [standin-name]
       echo "tunnelSessionSsl = 1"
       echo "tunnelRetryMs = 1000"
     fi
+    if [[ -n ${BENCH_NODE_SETTINGS:-} ]]; then printf '%s\n' "$BENCH_NODE_SETTINGS"; fi
   } >"$dir/node.conf"
   "$BENCH_NODESERVER" "$dir/node.conf" >"$dir/node.out" 2>"$dir/node.out.err" &
   BENCH_NODE_PID=$!
@@ -156,6 +158,14 @@ bench_start_node() {  # name device [standin-name]
   [[ -n $standin ]] && bench_wait_line "$dir/node.out" '^tunnel port80 ' $BENCH_NODE_PID "the node server's tunnel ($name)"
   BENCH_NODE_PORT=$(awk '/^listening/{split($2,a,":");print a[2]}' "$dir/node.out")
   BENCH_NODE_PORT80=$(awk '/^port80/{split($2,a,":");print a[2]}' "$dir/node.out")
+}
+
+# Forgets a child that has ended and been waited for: its process id may
+# be another process's by the time the clean-up runs.
+bench_ended() {  # pid
+  local i
+  for i in "${!BENCH_PIDS[@]}"; do [[ ${BENCH_PIDS[i]} == "$1" ]] && unset 'BENCH_PIDS[i]'; done
+  BENCH_PIDS=("${BENCH_PIDS[@]}")
 }
 
 # Stops a started child with SIGTERM and sets BENCH_STOP_MS to the
@@ -167,6 +177,7 @@ bench_stop_ms() {  # pid
   kill -TERM "$1" 2>/dev/null
   wait "$1" 2>/dev/null
   t1=$(date +%s%N)
+  bench_ended "$1"
   BENCH_STOP_MS=$(((t1 - t0) / 1000000))
 }
 
