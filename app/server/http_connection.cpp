@@ -92,7 +92,7 @@ void HttpConnection::Answer() {
         break;
       }
       const size_t want = std::min(kReadChunkBytes, kRequestBufferBytes - 1 - buffer.size());
-      const int n = socket_->RecvWithin(chunk.get(), static_cast<int>(want), static_cast<int>(left.count()));
+      const int n = socket_->RecvWithin(chunk.get(), static_cast<int>(want), left);
       if (n < 0) headTimedOut = Clock::now() >= start + HeadAllowance(context_.settings.headTimeoutMs, buffer.size());
       if (n <= 0) break;
       buffer.append(chunk.get(), static_cast<size_t>(n));
