@@ -9,6 +9,7 @@
 #include "app/server/basic_auth.h"
 #include "app/server/file_action.h"
 #include "app/server/forms.h"
+#include "app/server/head_deadline.h"
 #include "app/server/request_body.h"
 #include "app/server/request_outcome.h"
 #include "app/server/request_parser.h"
@@ -45,16 +46,6 @@ namespace {
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
   return ::strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
 }
-
-// How long the head may take once `received` bytes of it have come: the
-// setting, one second more for every kHeadBytesPerExtraSecond bytes (a
-// long head over a slow link is lawful), never more than
-// kHeadTimeoutMaxFactor times the setting.
-std::chrono::milliseconds HeadAllowance(int headTimeoutMs, size_t received) {
-  const int64_t base = headTimeoutMs;
-  const int64_t extra = static_cast<int64_t>(received / kHeadBytesPerExtraSecond) * 1000;
-  return std::chrono::milliseconds(std::min(base + extra, base * kHeadTimeoutMaxFactor));
-}
 }  // namespace
 
 void HttpConnection::Serve() {
@@ -82,18 +73,18 @@ void HttpConnection::Answer() {
   HeadStatus status = HeadStatus::kIncomplete;
   bool headTimedOut = false;
   {
+    const std::chrono::milliseconds setting(context_.settings.headTimeoutMs);
     const Clock::time_point start = Clock::now();
     const std::unique_ptr<char[]> chunk(new char[kReadChunkBytes + 1]);
     while (status == HeadStatus::kIncomplete && buffer.size() < kRequestBufferBytes - 1) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          start + HeadAllowance(context_.settings.headTimeoutMs, buffer.size()) - Clock::now());
+      const std::chrono::milliseconds left = HeadTimeLeft(setting, buffer.size(), start, Clock::now());
       if (left.count() <= 0) {
         headTimedOut = true;
         break;
       }
       const size_t want = std::min(kReadChunkBytes, kRequestBufferBytes - 1 - buffer.size());
       const int n = socket_->RecvWithin(chunk.get(), static_cast<int>(want), left);
-      if (n < 0) headTimedOut = Clock::now() >= start + HeadAllowance(context_.settings.headTimeoutMs, buffer.size());
+      if (n < 0) headTimedOut = HeadTimeLeft(setting, buffer.size(), start, Clock::now()).count() == 0;
       if (n <= 0) break;
       buffer.append(chunk.get(), static_cast<size_t>(n));
       status = ParseRequestHead(buffer, head, scan);

@@ -668,6 +668,28 @@ TEST_F(HttpTest, TrickledHeadsAreCutOffAtTheHeadDeadline) {
   EXPECT_NE(AccessLog().find("] 408 request head not complete in time"), std::string::npos) << AccessLog();
 }
 
+// A head that keeps coming earns more time, a second per 500 bytes, but
+// never more than twice the setting: a client that sends 600 bytes every
+// 200 ms goes on past the setting and is cut at twice it, instead of
+// holding its slot for as long as it sends.
+TEST_F(HttpTest, AHeadThatKeepsComingIsCutAtTwiceTheHeadTimeout) {
+  settings_.readTimeoutMs = 3000;
+  settings_.headTimeoutMs = 2000;
+  StartServer();
+  const auto cap = std::chrono::milliseconds(2 * settings_.headTimeoutMs);
+  TricklingClients client(service_->Port(), 1, 200ms, 600);
+  ASSERT_TRUE(client.WaitAllEnded(cap + 20s)) << "still read after " << (cap + 20s).count() << " ms";
+  client.Stop();
+  const TricklingClients::Outcome o = client.Outcomes()[0];
+  EXPECT_GE(o.ended - o.connected, cap);
+  // It may not read the reply: the server closes with the client's later
+  // bytes unread, and the reset that makes can come first.
+  if (!o.reply.empty()) {
+    EXPECT_EQ(o.reply.substr(0, 30), "HTTP/1.0 408 Request Timeout\r\n") << o.reply;
+  }
+  EXPECT_NE(AccessLog().find("] 408 request head not complete in time ("), std::string::npos) << AccessLog();
+}
+
 TEST_F(HttpTest, HeadArrivingInPiecesAndBusyCommands) {
   StartServer();
   RawClient client(service_->Port());
