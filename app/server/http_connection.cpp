@@ -14,6 +14,7 @@
 #include "app/server/request_outcome.h"
 #include "app/server/request_parser.h"
 #include "app/server/server_limits.h"
+#include "app/server/socket_wait.h"
 
 namespace dovemark::server {
 
@@ -62,34 +63,39 @@ void HttpConnection::Serve() {
   context_.ui.OnServiceCommand(CMD_CONNECTION_BUSY, 0);
 }
 
-void HttpConnection::Answer() {
-  // Read until the blank line that ends the head, within the head's own
-  // deadline (each read also has the read time-out). The read buffer is
-  // not cleared first: only what a read returns is ever used.
-  using Clock = std::chrono::steady_clock;
-  std::string buffer;
-  RequestHead head;
+HeadStatus HttpConnection::ReadHead(std::string& buffer, RequestHead& head, bool& timedOut) {
+  // The read buffer is not cleared first: only what a read returns is
+  // ever used.
+  const std::chrono::milliseconds setting(context_.settings.headTimeoutMs);
+  const WaitClock::time_point start = WaitClock::now();
+  const std::unique_ptr<char[]> chunk(new char[kReadChunkBytes + 1]);
   HeadScan scan;
   HeadStatus status = HeadStatus::kIncomplete;
-  bool headTimedOut = false;
-  {
-    const std::chrono::milliseconds setting(context_.settings.headTimeoutMs);
-    const Clock::time_point start = Clock::now();
-    const std::unique_ptr<char[]> chunk(new char[kReadChunkBytes + 1]);
-    while (status == HeadStatus::kIncomplete && buffer.size() < kRequestBufferBytes - 1) {
-      const std::chrono::milliseconds left = HeadTimeLeft(setting, buffer.size(), start, Clock::now());
-      if (left.count() <= 0) {
-        headTimedOut = true;
-        break;
-      }
-      const size_t want = std::min(kReadChunkBytes, kRequestBufferBytes - 1 - buffer.size());
-      const int n = socket_->RecvWithin(chunk.get(), static_cast<int>(want), left);
-      if (n < 0) headTimedOut = HeadTimeLeft(setting, buffer.size(), start, Clock::now()).count() == 0;
-      if (n <= 0) break;
-      buffer.append(chunk.get(), static_cast<size_t>(n));
-      status = ParseRequestHead(buffer, head, scan);
+  timedOut = false;
+  while (status == HeadStatus::kIncomplete && buffer.size() < kRequestBufferBytes - 1) {
+    const std::chrono::milliseconds left = HeadTimeLeft(setting, buffer.size(), start, WaitClock::now());
+    const size_t want = std::min(kReadChunkBytes, kRequestBufferBytes - 1 - buffer.size());
+    const int n = left > std::chrono::milliseconds::zero()
+                      ? socket_->RecvWithin(chunk.get(), static_cast<int>(want), left)
+                      : kRecvTimedOut;
+    // The head's own deadline or, before it, the read time-out: either
+    // way the head did not come in time.
+    if (n == kRecvTimedOut) {
+      timedOut = true;
+      break;
     }
+    if (n <= 0) break;
+    buffer.append(chunk.get(), static_cast<size_t>(n));
+    status = ParseRequestHead(buffer, head, scan);
   }
+  return status;
+}
+
+void HttpConnection::Answer() {
+  std::string buffer;
+  RequestHead head;
+  bool headTimedOut = false;
+  const HeadStatus status = ReadHead(buffer, head, headTimedOut);
 
   bool reply = true;
   int64_t contentLength = -1;
