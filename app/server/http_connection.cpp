@@ -100,9 +100,12 @@ void HttpConnection::Answer() {
   bool reply = true;
   int64_t contentLength = -1;
   std::unique_ptr<RequestBody> body;
+  // What the access log and the console say of a head that came too late.
+  const std::string lateHead =
+      headTimedOut ? "request head not complete in time (" + std::to_string(buffer.size()) + " bytes)" : std::string();
   if (headTimedOut) {
     response_.status = 408;
-    context_.log.Printf(kLogAccess, "408 request head not complete in time (%zu bytes)", buffer.size());
+    context_.log.Printf(kLogAccess, "408 %s", lateHead.c_str());
   } else if (status == HeadStatus::kIncomplete || status == HeadStatus::kBad) {
     reply = false;
   } else if (status != HeadStatus::kComplete) {
@@ -159,7 +162,8 @@ void HttpConnection::Answer() {
   }
   // Told now that the reply is out, not when the action began it.
   if (reply && context_.log.HasEcho()) {
-    const std::string outcome = RequestOutcomeLine(head.method, request_.path, response_);
+    const std::string outcome =
+        headTimedOut ? "refused a " + lateHead : RequestOutcomeLine(head.method, request_.path, response_);
     if (!outcome.empty()) context_.log.Echo(outcome);
   }
   if (reply && body) body->Drain(kMaxDrainBytes, kDrainTimeMs);
