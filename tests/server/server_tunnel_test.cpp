@@ -139,6 +139,20 @@ std::string pattern(size_t size) {
   return s;
 }
 
+// A stand-in whose far end is libslirp (node 10.0.2.15), with the node's
+// port 8080 forwarded from a free port on 127.0.0.1 (forward->hostPort()).
+std::unique_ptr<qxstandin::StandIn> startSlirpStandIn(std::shared_ptr<qxstandin::HostForward>& forward) {
+  std::string error;
+  forward = qxstandin::HostForward::open(0, 8080, error);
+  EXPECT_TRUE(forward) << error;
+  if (!forward) return nullptr;
+  qxstandin::SlirpFarEndOptions slirp;
+  slirp.nodeAddress = "10.0.2.15";
+  slirp.forwards = {forward};
+  return qxstandintest::startStandIn(
+      standInConfig("10.0.2.15/24"), [slirp](const qxstandin::SessionInfo&) { return qxstandin::makeSlirpFarEnd(slirp); });
+}
+
 // The checks made through either far end. base is "http://HOST:PORT".
 void downloadRangeAuthUpload(TunnelDriver& driver, const CurlRunner& curl, const std::string& base) {
   const std::string data = pattern(3 * 1024 * 1024 + 17);
@@ -291,14 +305,8 @@ TEST(ServerTunnel, ThroughSlirpAndReconnectsAfterALostSession) {
 // The head's deadline frees them, so a plain GET behind them is answered;
 // each trickler got 408 or a closed connection.
 TEST(ServerTunnel, TrickledHeadsThroughSlirpAreCutOffAtTheHeadDeadline) {
-  std::string error;
-  auto forward = qxstandin::HostForward::open(0, 8080, error);
-  ASSERT_TRUE(forward) << error;
-  qxstandin::SlirpFarEndOptions slirp;
-  slirp.nodeAddress = "10.0.2.15";
-  slirp.forwards = {forward};
-  auto standIn = qxstandintest::startStandIn(
-      standInConfig("10.0.2.15/24"), [slirp](const qxstandin::SessionInfo&) { return qxstandin::makeSlirpFarEnd(slirp); });
+  std::shared_ptr<qxstandin::HostForward> forward;
+  auto standIn = startSlirpStandIn(forward);
   ASSERT_TRUE(standIn);
   constexpr int kHeadTimeoutMs = 1500;
   TunnelDriver driver(*standIn, 1, 200, "headTimeoutMs = " + std::to_string(kHeadTimeoutMs) + "\n");
@@ -336,14 +344,8 @@ TEST(ServerTunnel, TrickledHeadsThroughSlirpAreCutOffAtTheHeadDeadline) {
 // head's allowance: one set shorter than the head's, or a head whose
 // bytes earned it more time than one read waits.
 TEST(ServerTunnel, AHeadThatStopsComingThroughSlirpGets408AtTheReadTimeout) {
-  std::string error;
-  auto forward = qxstandin::HostForward::open(0, 8080, error);
-  ASSERT_TRUE(forward) << error;
-  qxstandin::SlirpFarEndOptions slirp;
-  slirp.nodeAddress = "10.0.2.15";
-  slirp.forwards = {forward};
-  auto standIn = qxstandintest::startStandIn(
-      standInConfig("10.0.2.15/24"), [slirp](const qxstandin::SessionInfo&) { return qxstandin::makeSlirpFarEnd(slirp); });
+  std::shared_ptr<qxstandin::HostForward> forward;
+  auto standIn = startSlirpStandIn(forward);
   ASSERT_TRUE(standIn);
   const struct {
     const char* what;
