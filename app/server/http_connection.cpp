@@ -79,7 +79,9 @@ HeadStatus HttpConnection::ReadHead(std::string& buffer, RequestHead& head, bool
                       ? socket_->RecvWithin(chunk.get(), static_cast<int>(want), left)
                       : kRecvTimedOut;
     // The head's own deadline or, before it, the read time-out: either
-    // way the head did not come in time.
+    // way the head did not come in time, also when nothing came at all (a
+    // connection held without a word is told why it ends). A client that
+    // closed, or a failed read, gets no reply.
     if (n == kRecvTimedOut) {
       timedOut = true;
       break;
