@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app/server/folder_rule.h"
+#include "app/server/server_limits.h"
 #include "platform/fs/phone_fs.h"
 #include "platform/net/tcp_socket.h"
 
@@ -86,8 +87,9 @@ void AddServiceKeys(SettingsTable& t, Settings& c) {
   t.Add("port", T::Number(s.port, 0, 65535), "the local listener's port (0: any free one)");
   t.Add("port80", T::Number(s.port80, -1, 65535),
         "a second local port served as the public website (0: none, -1: any free one)");
-  t.Add("readTimeoutMs", T::Number(s.readTimeoutMs, 1, 3600000), "how long a request may take to arrive");
-  t.Add("headTimeoutMs", T::Number(s.headTimeoutMs, 1, 3600000),
+  t.Add("readTimeoutMs", T::Number(s.readTimeoutMs, server::kMinRequestTimeoutMs, server::kMaxRequestTimeoutMs),
+        "how long a request may take to arrive");
+  t.Add("headTimeoutMs", T::Number(s.headTimeoutMs, server::kMinRequestTimeoutMs, server::kMaxRequestTimeoutMs),
         "how long a request's head may take in all (1 s more per 500 bytes, at most twice this)");
   t.Add("acceptWaitMs", T::Number(s.acceptWaitMs, 1, 60000), "one accept wait of the listeners");
   t.Add("nodeDomain", T::Text(s.nodeDomain), "the node service's domain");

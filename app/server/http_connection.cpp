@@ -9,10 +9,12 @@
 #include "app/server/basic_auth.h"
 #include "app/server/file_action.h"
 #include "app/server/forms.h"
+#include "app/server/head_deadline.h"
 #include "app/server/request_body.h"
 #include "app/server/request_outcome.h"
 #include "app/server/request_parser.h"
 #include "app/server/server_limits.h"
+#include "app/server/socket_wait.h"
 
 namespace dovemark::server {
 
@@ -45,16 +47,6 @@ namespace {
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
   return ::strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
 }
-
-// How long the head may take once `received` bytes of it have come: the
-// setting, one second more for every kHeadBytesPerExtraSecond bytes (a
-// long head over a slow link is lawful), never more than
-// kHeadTimeoutMaxFactor times the setting.
-std::chrono::milliseconds HeadAllowance(int headTimeoutMs, size_t received) {
-  const int64_t base = headTimeoutMs;
-  const int64_t extra = static_cast<int64_t>(received / kHeadBytesPerExtraSecond) * 1000;
-  return std::chrono::milliseconds(std::min(base + extra, base * kHeadTimeoutMaxFactor));
-}
 }  // namespace
 
 void HttpConnection::Serve() {
@@ -71,41 +63,51 @@ void HttpConnection::Serve() {
   context_.ui.OnServiceCommand(CMD_CONNECTION_BUSY, 0);
 }
 
-void HttpConnection::Answer() {
-  // Read until the blank line that ends the head, within the head's own
-  // deadline (each read also has the read time-out). The read buffer is
-  // not cleared first: only what a read returns is ever used.
-  using Clock = std::chrono::steady_clock;
-  std::string buffer;
-  RequestHead head;
+HeadStatus HttpConnection::ReadHead(std::string& buffer, RequestHead& head, bool& timedOut) {
+  // The read buffer is not cleared first: only what a read returns is
+  // ever used.
+  const std::chrono::milliseconds setting(context_.settings.headTimeoutMs);
+  const WaitClock::time_point start = WaitClock::now();
+  const std::unique_ptr<char[]> chunk(new char[kReadChunkBytes + 1]);
   HeadScan scan;
   HeadStatus status = HeadStatus::kIncomplete;
-  bool headTimedOut = false;
-  {
-    const Clock::time_point start = Clock::now();
-    const std::unique_ptr<char[]> chunk(new char[kReadChunkBytes + 1]);
-    while (status == HeadStatus::kIncomplete && buffer.size() < kRequestBufferBytes - 1) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          start + HeadAllowance(context_.settings.headTimeoutMs, buffer.size()) - Clock::now());
-      if (left.count() <= 0) {
-        headTimedOut = true;
-        break;
-      }
-      const size_t want = std::min(kReadChunkBytes, kRequestBufferBytes - 1 - buffer.size());
-      const int n = socket_->RecvWithin(chunk.get(), static_cast<int>(want), static_cast<int>(left.count()));
-      if (n < 0) headTimedOut = Clock::now() >= start + HeadAllowance(context_.settings.headTimeoutMs, buffer.size());
-      if (n <= 0) break;
-      buffer.append(chunk.get(), static_cast<size_t>(n));
-      status = ParseRequestHead(buffer, head, scan);
+  timedOut = false;
+  while (status == HeadStatus::kIncomplete && buffer.size() < kRequestBufferBytes - 1) {
+    const std::chrono::milliseconds left = HeadTimeLeft(setting, buffer.size(), start, WaitClock::now());
+    const size_t want = std::min(kReadChunkBytes, kRequestBufferBytes - 1 - buffer.size());
+    const int n = left > std::chrono::milliseconds::zero()
+                      ? socket_->RecvWithin(chunk.get(), static_cast<int>(want), left)
+                      : kRecvTimedOut;
+    // The head's own deadline or, before it, the read time-out: either
+    // way the head did not come in time, also when nothing came at all (a
+    // connection held without a word is told why it ends). A client that
+    // closed, or a failed read, gets no reply.
+    if (n == kRecvTimedOut) {
+      timedOut = true;
+      break;
     }
+    if (n <= 0) break;
+    buffer.append(chunk.get(), static_cast<size_t>(n));
+    status = ParseRequestHead(buffer, head, scan);
   }
+  return status;
+}
+
+void HttpConnection::Answer() {
+  std::string buffer;
+  RequestHead head;
+  bool headTimedOut = false;
+  const HeadStatus status = ReadHead(buffer, head, headTimedOut);
 
   bool reply = true;
   int64_t contentLength = -1;
   std::unique_ptr<RequestBody> body;
+  // What the access log and the console say of a head that came too late.
+  const std::string lateHead =
+      headTimedOut ? "request head not complete in time (" + std::to_string(buffer.size()) + " bytes)" : std::string();
   if (headTimedOut) {
     response_.status = 408;
-    context_.log.Printf(kLogAccess, "408 request head not complete in time (%zu bytes)", buffer.size());
+    context_.log.Printf(kLogAccess, "408 %s", lateHead.c_str());
   } else if (status == HeadStatus::kIncomplete || status == HeadStatus::kBad) {
     reply = false;
   } else if (status != HeadStatus::kComplete) {
@@ -162,7 +164,8 @@ void HttpConnection::Answer() {
   }
   // Told now that the reply is out, not when the action began it.
   if (reply && context_.log.HasEcho()) {
-    const std::string outcome = RequestOutcomeLine(head.method, request_.path, response_);
+    const std::string outcome =
+        headTimedOut ? "refused a " + lateHead : RequestOutcomeLine(head.method, request_.path, response_);
     if (!outcome.empty()) context_.log.Echo(outcome);
   }
   if (reply && body) body->Drain(kMaxDrainBytes, kDrainTimeMs);

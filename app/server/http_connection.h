@@ -9,6 +9,7 @@
 
 #include "app/server/http_records.h"
 #include "app/server/output_stream.h"
+#include "app/server/request_parser.h"
 #include "app/server/server_context.h"
 
 namespace dovemark::server {
@@ -35,6 +36,10 @@ class HttpConnection {
  private:
   // Reads, parses, runs the forms and the file action, sends the reply.
   void Answer();
+  // Reads into buffer until the head is complete or bad, the client stops
+  // or closes, the buffer is full, or the head's time is up (timedOut:
+  // its deadline, or a read time-out before it).
+  HeadStatus ReadHead(std::string& buffer, RequestHead& head, bool& timedOut);
   // Leaves the context's list of live sockets, then closes.
   void CloseSocket();
 

@@ -1,8 +1,7 @@
 #include "app/server/local_socket.h"
 
-#include <algorithm>
-
 #include "app/server/server_limits.h"
+#include "app/server/socket_wait.h"
 
 namespace dovemark::server {
 
@@ -17,12 +16,18 @@ int TSocket::Send(const char* data, int length) {
   return static_cast<int>(socket_.sendAll(data, static_cast<size_t>(length)));
 }
 
-int TSocket::Recv(char* buffer, int size) { return RecvWithin(buffer, size, timeoutMs_); }
+int TSocket::Recv(char* buffer, int size) { return RecvWithin(buffer, size, std::chrono::milliseconds(timeoutMs_)); }
 
-int TSocket::RecvWithin(char* buffer, int size, int waitMs) {
+int TSocket::RecvWithin(char* buffer, int size, std::chrono::milliseconds wait) {
   if (!socket_.isOpen() || size <= 0) return -1;
-  ssize_t n = socket_.receiveWithin(buffer, static_cast<size_t>(size), std::min(timeoutMs_, std::max(waitMs, 0)));
-  return n < 0 ? -1 : static_cast<int>(n);
+  const WaitClock::time_point deadline = ReadDeadline(timeoutMs_, wait);
+  for (;;) {
+    const ssize_t n = socket_.receiveWithin(buffer, static_cast<size_t>(size), MsLeft(deadline));
+    if (n >= 0) return static_cast<int>(n);
+    if (n != -2) return -1;
+    // A wake-up with nothing to read is no time-out while time is left.
+    if (MsLeft(deadline) == 0) return kRecvTimedOut;
+  }
 }
 
 void TSocket::Close() { socket_.close(); }

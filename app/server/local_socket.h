@@ -17,7 +17,7 @@ class TSocket : public TAsyncSocket {
   TSocket(platform::net::TcpSocket socket, int timeoutMs);
   int Send(const char* data, int length) override;
   int Recv(char* buffer, int size) override;
-  int RecvWithin(char* buffer, int size, int waitMs) override;
+  int RecvWithin(char* buffer, int size, std::chrono::milliseconds wait) override;
   void Close() override;
   void ShutdownSend() override;
   void Shutdown() override;

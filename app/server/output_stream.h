@@ -4,9 +4,14 @@
 // loop drives.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 namespace dovemark::server {
+
+// What Recv and RecvWithin return when their wait passed with nothing to
+// read. Every other negative result is a failure.
+constexpr int kRecvTimedOut = -2;
 
 class OutputStream {
  public:
@@ -14,14 +19,14 @@ class OutputStream {
   virtual int Write(const char* data, int length) { return Send(data, length); }
   // Bytes sent (all of them), or a negative value on failure.
   virtual int Send(const char* data, int length) = 0;
-  // Bytes received, 0 when the peer closed, negative on failure or when
-  // the read time-out passed.
+  // Bytes received, 0 when the peer closed, kRecvTimedOut when the read
+  // time-out passed (never before), -1 on failure.
   virtual int Recv(char* buffer, int size) = 0;
-  // As Recv, but waits at most waitMs when that is shorter than the read
+  // As Recv, but waits at most `wait` when that is shorter than the read
   // time-out (the head's own deadline). A wrapper without a wait of its
   // own reads as Recv does.
-  virtual int RecvWithin(char* buffer, int size, int waitMs) {
-    (void)waitMs;
+  virtual int RecvWithin(char* buffer, int size, std::chrono::milliseconds wait) {
+    (void)wait;
     return Recv(buffer, size);
   }
   // Closes the connection; a second call does nothing.

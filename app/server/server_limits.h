@@ -18,6 +18,11 @@ constexpr int kDefaultReadTimeoutMs = 30000;     // every read of a request (set
 constexpr int kDefaultHeadTimeoutMs = 20000;     // the whole head of a request (setting)...
 constexpr size_t kHeadBytesPerExtraSecond = 500; // ...one second more for every this many bytes of it...
 constexpr int kHeadTimeoutMaxFactor = 2;         // ...up to this many times the setting
+// The range of the read and head time-out settings wherever they are read
+// (the program's settings, the driver's configuration): an hour is more
+// than any client needs, and far inside every wait's arithmetic.
+constexpr int kMinRequestTimeoutMs = 1;
+constexpr int kMaxRequestTimeoutMs = 3600000;
 
 // Request reading.
 constexpr size_t kRequestBufferBytes = 131072;   // the head and a form body must fit

@@ -89,6 +89,7 @@ TEST_F(ConsoleTest, EachRequestGetsOneLineThatSaysWhatHappened) {
   MakeFile(Public("mark.txt"), "mark");
   const std::string upload = dir_->file("evil.txt");
   MakeFile(upload, "evil");
+  settings_.headTimeoutMs = 1000;
   StartServer();
 
   const std::vector<std::string> logIn = {"-u", kUser + ":" + kPassword};
@@ -112,6 +113,13 @@ TEST_F(ConsoleTest, EachRequestGetsOneLineThatSaysWhatHappened) {
        R"(cut short GET /MyStorage/big\.bin after [0-9]+ of 268435456 bytes)"},
       {"an upload named ../", [&] { uploadAs("../evil.txt"); }, R"(upload refused: \.\./evil\.txt: .+)"},
       {"an upload named ..%2F", [&] { uploadAs("..%2Fevil.txt"); }, R"(upload refused: \.\.%2Fevil\.txt: .+)"},
+      {"a head that never ends",
+       [&] {
+         RawClient c(service_->Port());
+         ASSERT_TRUE(c.Send("GET /MyStorage/a.txt HTTP/1.0\r\n"));
+         c.ReadAll(20s);
+       },
+       R"(refused a request head not complete in time \(31 bytes\))"},
   };
   int marks = 0;
   for (const Case& c : cases) {

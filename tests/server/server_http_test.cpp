@@ -618,18 +618,44 @@ TEST_F(HttpTest, SeventeenthClientWaitsForAFreeSlot) {
   idle.clear();
 }
 
-TEST_F(HttpTest, IdleClientIsDroppedAtTheReadTimeout) {
-  settings_.readTimeoutMs = 1000;
-  StartServer();
-  RawClient client(service_->Port());
-  ASSERT_TRUE(client.Send("GET /MyStorage/a.txt HTTP/1.0\r\n"));  // the head never ends
-  auto t0 = std::chrono::steady_clock::now();
-  bool closed = false;
-  EXPECT_EQ(client.ReadAll(5s, &closed), "");
-  auto elapsed = std::chrono::steady_clock::now() - t0;
-  EXPECT_TRUE(closed);
-  EXPECT_GE(elapsed, 900ms);
-  EXPECT_LT(elapsed, 3s);
+// A head that stops coming is answered 408, with its access line, whichever
+// wait ends first: the head's own deadline, or the read time-out before it
+// (one set shorter than the head's, or a head whose bytes earned it more
+// time than one read waits). Never before that wait is over.
+TEST_F(HttpTest, AHeadThatStopsComingGets408WhicheverWaitEndsFirst) {
+  struct Case {
+    const char* what;
+    int readTimeoutMs, headTimeoutMs;
+    size_t bytes;  // of the head sent, then nothing
+    std::chrono::milliseconds cut;
+  };
+  const Case cases[] = {
+      {"the head's deadline", 3000, 1000, 40, 1000ms},
+      {"a read time-out shorter than the head's", 1000, 20000, 40, 1000ms},
+      {"a head that earned more time than one read waits", 1500, 1000, 600, 1500ms},
+  };
+  for (const Case& c : cases) {
+    if (service_) {
+      ASSERT_TRUE(service_->Stop(15000)) << c.what;
+    }
+    settings_.readTimeoutMs = c.readTimeoutMs;
+    settings_.headTimeoutMs = c.headTimeoutMs;
+    StartServer();
+    std::string head = "GET /MyStorage/a.txt HTTP/1.0\r\nX-Pad: ";
+    head.resize(c.bytes, 'a');
+    const auto t0 = std::chrono::steady_clock::now();
+    RawClient client(service_->Port());
+    ASSERT_TRUE(client.Send(head)) << c.what;
+    bool closed = false;
+    const std::string reply = client.ReadAll(c.cut + 15s, &closed);
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(reply.substr(0, 30), "HTTP/1.0 408 Request Timeout\r\n") << c.what << ": " << reply;
+    EXPECT_TRUE(closed) << c.what;
+    EXPECT_GE(elapsed, c.cut) << c.what;
+    EXPECT_NE(AccessLog().find("] 408 request head not complete in time (" + std::to_string(c.bytes) + " bytes)\n"),
+              std::string::npos)
+        << c.what << ": " << AccessLog();
+  }
 }
 
 // Sixteen clients trickle a head, a byte every 200 ms (well within the
@@ -666,6 +692,28 @@ TEST_F(HttpTest, TrickledHeadsAreCutOffAtTheHeadDeadline) {
   }
   EXPECT_GT(answered, 0);
   EXPECT_NE(AccessLog().find("] 408 request head not complete in time"), std::string::npos) << AccessLog();
+}
+
+// A head that keeps coming earns more time, a second per 500 bytes, but
+// never more than twice the setting: a client that sends 600 bytes every
+// 200 ms goes on past the setting and is cut at twice it, instead of
+// holding its slot for as long as it sends.
+TEST_F(HttpTest, AHeadThatKeepsComingIsCutAtTwiceTheHeadTimeout) {
+  settings_.readTimeoutMs = 3000;
+  settings_.headTimeoutMs = 2000;
+  StartServer();
+  const auto cap = std::chrono::milliseconds(2 * settings_.headTimeoutMs);
+  TricklingClients client(service_->Port(), 1, 200ms, 600);
+  ASSERT_TRUE(client.WaitAllEnded(cap + 20s)) << "still read after " << (cap + 20s).count() << " ms";
+  client.Stop();
+  const TricklingClients::Outcome o = client.Outcomes()[0];
+  EXPECT_GE(o.ended - o.connected, cap);
+  // It may not read the reply: the server closes with the client's later
+  // bytes unread, and the reset that makes can come first.
+  if (!o.reply.empty()) {
+    EXPECT_EQ(o.reply.substr(0, 30), "HTTP/1.0 408 Request Timeout\r\n") << o.reply;
+  }
+  EXPECT_NE(AccessLog().find("] 408 request head not complete in time ("), std::string::npos) << AccessLog();
 }
 
 TEST_F(HttpTest, HeadArrivingInPiecesAndBusyCommands) {

@@ -136,5 +136,30 @@ TEST(Driver, ServesFromAConfigurationFileUntilTerminated) {
   EXPECT_NE(bad.output.find("node.conf:2"), std::string::npos) << bad.output;
 }
 
+// The driver bounds its read and head time-outs as the program does: a
+// value outside the bounds stops the start with its line named; the bounds
+// themselves are taken, so that the line after them is the one refused.
+TEST(NodeServerConfig, TimeOutsOutsideTheirBoundsAreRefused) {
+  qxtest::TempDir dir("driverbounds");
+  const std::string conf = dir.file("node.conf");
+  const struct {
+    const char* line;
+    bool taken;
+  } cases[] = {
+      {"headTimeoutMs = 0", false},       {"headTimeoutMs = 3600001", false}, {"headTimeoutMs = 2147483647", false},
+      {"headTimeoutMs = 1", true},        {"headTimeoutMs = 3600000", true},  {"readTimeoutMs = 0", false},
+      {"readTimeoutMs = 3600001", false}, {"readTimeoutMs = 3600000", true},
+  };
+  for (const auto& c : cases) {
+    const std::string line = c.line;
+    qxtest::writeFile(conf, "port = 1\n" + line + "\nnonsense\n");
+    auto run = qxtest::runCommand({std::string(QX_BINARY_DIR) + "/tools/nodeserver/nodeserver", conf}, 10s);
+    EXPECT_EQ(run.exitCode, 2) << line << ": " << run.output;
+    const std::string refused =
+        c.taken ? "node.conf:3: " : "node.conf:2: bad value for " + line.substr(0, line.find(' '));
+    EXPECT_NE(run.output.find(refused), std::string::npos) << line << ": " << run.output;
+  }
+}
+
 }  // namespace
 }  // namespace servertest

@@ -139,6 +139,20 @@ std::string pattern(size_t size) {
   return s;
 }
 
+// A stand-in whose far end is libslirp (node 10.0.2.15), with the node's
+// port 8080 forwarded from a free port on 127.0.0.1 (forward->hostPort()).
+std::unique_ptr<qxstandin::StandIn> startSlirpStandIn(std::shared_ptr<qxstandin::HostForward>& forward) {
+  std::string error;
+  forward = qxstandin::HostForward::open(0, 8080, error);
+  EXPECT_TRUE(forward) << error;
+  if (!forward) return nullptr;
+  qxstandin::SlirpFarEndOptions slirp;
+  slirp.nodeAddress = "10.0.2.15";
+  slirp.forwards = {forward};
+  return qxstandintest::startStandIn(
+      standInConfig("10.0.2.15/24"), [slirp](const qxstandin::SessionInfo&) { return qxstandin::makeSlirpFarEnd(slirp); });
+}
+
 // The checks made through either far end. base is "http://HOST:PORT".
 void downloadRangeAuthUpload(TunnelDriver& driver, const CurlRunner& curl, const std::string& base) {
   const std::string data = pattern(3 * 1024 * 1024 + 17);
@@ -291,14 +305,8 @@ TEST(ServerTunnel, ThroughSlirpAndReconnectsAfterALostSession) {
 // The head's deadline frees them, so a plain GET behind them is answered;
 // each trickler got 408 or a closed connection.
 TEST(ServerTunnel, TrickledHeadsThroughSlirpAreCutOffAtTheHeadDeadline) {
-  std::string error;
-  auto forward = qxstandin::HostForward::open(0, 8080, error);
-  ASSERT_TRUE(forward) << error;
-  qxstandin::SlirpFarEndOptions slirp;
-  slirp.nodeAddress = "10.0.2.15";
-  slirp.forwards = {forward};
-  auto standIn = qxstandintest::startStandIn(
-      standInConfig("10.0.2.15/24"), [slirp](const qxstandin::SessionInfo&) { return qxstandin::makeSlirpFarEnd(slirp); });
+  std::shared_ptr<qxstandin::HostForward> forward;
+  auto standIn = startSlirpStandIn(forward);
   ASSERT_TRUE(standIn);
   constexpr int kHeadTimeoutMs = 1500;
   TunnelDriver driver(*standIn, 1, 200, "headTimeoutMs = " + std::to_string(kHeadTimeoutMs) + "\n");
@@ -329,6 +337,46 @@ TEST(ServerTunnel, TrickledHeadsThroughSlirpAreCutOffAtTheHeadDeadline) {
   }
   const int status = driver.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << driver.Output();
+}
+
+// Through the tunnel listener too, a head that stops coming is answered
+// 408, with its access line, when the read time-out ends before the
+// head's allowance: one set shorter than the head's, or a head whose
+// bytes earned it more time than one read waits.
+TEST(ServerTunnel, AHeadThatStopsComingThroughSlirpGets408AtTheReadTimeout) {
+  std::shared_ptr<qxstandin::HostForward> forward;
+  auto standIn = startSlirpStandIn(forward);
+  ASSERT_TRUE(standIn);
+  const struct {
+    const char* what;
+    int readTimeoutMs, headTimeoutMs;
+    size_t bytes;  // of the head sent, then nothing
+  } cases[] = {
+      {"a read time-out shorter than the head's", 1000, 20000, 40},
+      {"a head that earned more time than one read waits", 1500, 1000, 600},
+  };
+  for (const auto& c : cases) {
+    TunnelDriver driver(*standIn, 1, 200,
+                        "readTimeoutMs = " + std::to_string(c.readTimeoutMs) +
+                            "\nheadTimeoutMs = " + std::to_string(c.headTimeoutMs) + "\n");
+    ASSERT_TRUE(driver.WaitFor("tunnel listening 10.0.2.15:8080", 30s)) << c.what << "\n" << driver.Output();
+    std::string head = "GET /MyStorage/a.txt HTTP/1.0\r\nX-Pad: ";
+    head.resize(c.bytes, 'a');
+    const auto t0 = std::chrono::steady_clock::now();
+    servertest::RawClient client(forward->hostPort());
+    ASSERT_TRUE(client.Send(head)) << c.what;
+    bool closed = false;
+    const std::string reply = client.ReadAll(std::chrono::milliseconds(c.readTimeoutMs) + 20s, &closed);
+    EXPECT_EQ(reply.substr(0, 30), "HTTP/1.0 408 Request Timeout\r\n") << c.what << ": " << reply;
+    EXPECT_TRUE(closed) << c.what;
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(c.readTimeoutMs)) << c.what;
+    const std::string log = qxtest::readFile(driver.Storage("accesslog.txt"));
+    EXPECT_NE(log.find("] 408 request head not complete in time (" + std::to_string(c.bytes) + " bytes)"),
+              std::string::npos)
+        << c.what << ": " << log;
+    const int status = driver.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << driver.Output();
+  }
 }
 
 // Both listeners wait a minute for a connection here; the stop wakes them

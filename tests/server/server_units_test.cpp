@@ -24,6 +24,7 @@
 
 #include "app/server/byte_range.h"
 #include "app/server/forms.h"
+#include "app/server/head_deadline.h"
 #include "app/server/http_connection.h"
 #include "app/server/http_records.h"
 #include "app/server/log_buffer.h"
@@ -415,6 +416,46 @@ TEST(RequestParser, HeadSearchGoesOnWhereItStopped) {
     // Each read: the new byte and the three before it.
     EXPECT_LE(scan.examined, 4 * data.size()) << length << " bytes";
   }
+}
+
+// A head may take the setting and a second more for every 500 bytes that
+// have come, never more than twice the setting; what is left of that is
+// counted in 64-bit milliseconds, so the largest setting (and any past it)
+// leaves a whole, positive wait.
+TEST(HeadDeadline, ASecondPer500BytesUpToTwiceTheSetting) {
+  using std::chrono::milliseconds;
+  const struct {
+    int64_t setting;
+    size_t received;
+    int64_t allowance;
+  } allowances[] = {
+      {20000, 0, 20000},       {20000, 499, 20000},    {20000, 500, 21000},
+      {20000, 5000, 30000},    {20000, 9999, 39000},   {20000, 10000, 40000},
+      {20000, 10500, 40000},   {20000, 131071, 40000}, {1000, 600, 2000},
+      {1000, 131071, 2000},    {3600000, 600, 3601000}, {3600000, 131071, 3862000},
+  };
+  for (const auto& c : allowances)
+    EXPECT_EQ(HeadAllowance(milliseconds(c.setting), c.received).count(), c.allowance)
+        << c.setting << " ms, " << c.received << " bytes";
+
+  const auto start = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  const struct {
+    int64_t setting;
+    size_t received;
+    std::chrono::microseconds elapsed;
+    int64_t left;
+  } lefts[] = {
+      {20000, 0, std::chrono::microseconds(0), 20000},
+      {20000, 600, std::chrono::microseconds(1500), 20999},  // rounded up
+      {20000, 600, std::chrono::microseconds(21000000), 0},
+      {20000, 600, std::chrono::microseconds(60000000), 0},  // never negative
+      {3600000, 600, std::chrono::microseconds(1000), 3600999},
+      {3600000, 131071, std::chrono::microseconds(0), 3862000},
+      {2147483647, 600, std::chrono::microseconds(0), 2147484647},  // past an int
+  };
+  for (const auto& c : lefts)
+    EXPECT_EQ(HeadTimeLeft(milliseconds(c.setting), c.received, start, start + c.elapsed).count(), c.left)
+        << c.setting << " ms, " << c.received << " bytes, " << c.elapsed.count() << " us in";
 }
 
 TEST(DeleteFormReader, FieldsSplitBeforeDecoding) {

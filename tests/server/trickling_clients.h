@@ -1,13 +1,15 @@
-// Clients that send a request head one byte at a time and never end it:
-// each byte well within the server's read time-out, so only a deadline
-// for the whole head frees the connection. A thread of their own sends a
-// byte to every client each gap and keeps what the server answers.
+// Clients that send a request head a few bytes at a time (one, unless
+// told otherwise) and never end it: each piece well within the server's
+// read time-out, so only a deadline for the whole head frees the
+// connection. A thread of their own sends a piece to every client each
+// gap and keeps what the server answers.
 #pragma once
 
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -29,11 +31,13 @@ class TricklingClients {
     Clock::time_point connected, ended;
   };
 
-  TricklingClients(int port, int count, std::chrono::milliseconds gap) : gap_(gap) {
+  TricklingClients(int port, int count, std::chrono::milliseconds gap, size_t bytesPerGap = 1)
+      : gap_(gap), bytesPerGap_(bytesPerGap) {
     for (int i = 0; i < count; ++i) {
-      clients_.push_back(std::make_unique<RawClient>(port));
+      // Taken before the connect: the server's clocks start after it.
       outcomes_.emplace_back();
       outcomes_.back().connected = Clock::now();
+      clients_.push_back(std::make_unique<RawClient>(port));
     }
     thread_ = std::thread([this] { Run(); });
   }
@@ -99,9 +103,13 @@ class TricklingClients {
           o.reply.append(buffer, static_cast<size_t>(n));
         }
         if (o.closed) continue;
-        const char b = ByteAt(o.sent);
-        if (::send(c.Fd(), &b, 1, MSG_NOSIGNAL) == 1) {
-          ++o.sent;
+        std::string piece;
+        for (size_t k = 0; k < bytesPerGap_; ++k) piece += ByteAt(o.sent + k);
+        const ssize_t n = ::send(c.Fd(), piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          o.sent += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          // The server has stopped reading; what it answers is read above.
         } else {
           o.closed = true;
           o.ended = Clock::now();
@@ -112,6 +120,7 @@ class TricklingClients {
   }
 
   std::chrono::milliseconds gap_;
+  size_t bytesPerGap_;
   std::vector<std::unique_ptr<RawClient>> clients_;
   std::mutex lock_;
   std::vector<Outcome> outcomes_;  // guarded by lock_

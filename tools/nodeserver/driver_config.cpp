@@ -5,6 +5,7 @@
 #include <map>
 
 #include "app/server/folder_rule.h"
+#include "app/server/server_limits.h"
 
 namespace nodeserver {
 
@@ -26,6 +27,16 @@ bool ToInt(const std::string& v, int& out) {
   } catch (...) {
     return false;
   }
+}
+
+// The program's range for the read and head time-outs: one configuration
+// means the same to both.
+bool ToRequestTimeout(const std::string& v, int& out) {
+  int n = 0;
+  if (!ToInt(v, n) || n < dovemark::server::kMinRequestTimeoutMs || n > dovemark::server::kMaxRequestTimeoutMs)
+    return false;
+  out = n;
+  return true;
 }
 }  // namespace
 
@@ -58,8 +69,8 @@ bool LoadDriverConfig(const std::string& path, DriverConfig& c, std::string& err
       {"bind", [&](const std::string& v) { s.bindAddress = v; return true; }},
       {"port", [&](const std::string& v) { return ToInt(v, s.port); }},
       {"port80", [&](const std::string& v) { return ToInt(v, s.port80); }},
-      {"readTimeoutMs", [&](const std::string& v) { return ToInt(v, s.readTimeoutMs) && s.readTimeoutMs > 0; }},
-      {"headTimeoutMs", [&](const std::string& v) { return ToInt(v, s.headTimeoutMs) && s.headTimeoutMs > 0; }},
+      {"readTimeoutMs", [&](const std::string& v) { return ToRequestTimeout(v, s.readTimeoutMs); }},
+      {"headTimeoutMs", [&](const std::string& v) { return ToRequestTimeout(v, s.headTimeoutMs); }},
       {"acceptWaitMs", [&](const std::string& v) { return ToInt(v, s.acceptWaitMs) && s.acceptWaitMs > 0; }},
       {"tunnel", [&](const std::string& v) { c.tunnel.enabled = v == "1" || v == "yes"; return true; }},
       {"tunnelBroker", [&](const std::string& v) { c.tunnel.brokerUri = v; return true; }},

@@ -6,6 +6,8 @@
 // tunnel is lost. The wrapper owns the SDK socket and its selectors.
 #pragma once
 
+#include <functional>
+
 #include "app/server/output_stream.h"
 #include "lib/sdk/include/IQuexwaySelector.h"
 #include "lib/sdk/include/IQuexwaySocket.h"
@@ -14,7 +16,12 @@ namespace dovemark::server {
 
 class TQXSocket : public TAsyncSocket {
  public:
-  explicit TQXSocket(int timeoutMs) : timeoutMs_(timeoutMs) {}
+  // Where the wrapper's selectors come from: the SDK's creator, or a
+  // test's selector that wakes as the stack's may.
+  using SelectorMaker = std::function<Kstn::QX::Sdk::IQuexwaySelector*()>;
+
+  explicit TQXSocket(int timeoutMs);
+  TQXSocket(int timeoutMs, SelectorMaker makeSelector);
   ~TQXSocket() override;
   TQXSocket(const TQXSocket&) = delete;
   TQXSocket& operator=(const TQXSocket&) = delete;
@@ -25,15 +32,17 @@ class TQXSocket : public TAsyncSocket {
 
   // All of the bytes, or -1 when the time-out passed without progress.
   int Send(const char* data, int length) override;
-  // Waits up to the read time-out; -1 when it passed or the tunnel is lost.
+  // Waits up to the read time-out: kRecvTimedOut once it has passed, -1
+  // when the tunnel is lost.
   int Recv(char* buffer, int size) override;
-  int RecvWithin(char* buffer, int size, int waitMs) override;
+  int RecvWithin(char* buffer, int size, std::chrono::milliseconds wait) override;
   void Close() override;
   void ShutdownSend() override;
   void Shutdown() override;
 
  private:
   int timeoutMs_;
+  SelectorMaker makeSelector_;
   Kstn::QX::Sdk::IQuexwaySocket* socket_ = nullptr;
   Kstn::QX::Sdk::IQuexwaySelector* selector_ = nullptr;       // reading
   Kstn::QX::Sdk::IQuexwaySelector* writeSelector_ = nullptr;  // made at the first full send buffer
