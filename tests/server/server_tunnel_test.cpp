@@ -456,7 +456,10 @@ TEST(ServerTunnel, ParallelDownloadsThroughSlirpNeedNoSecondSyn) {
     return std::make_unique<SynNotingFarEnd>(qxstandin::makeSlirpFarEnd(slirp), notes);
   });
   ASSERT_TRUE(standIn);
-  TunnelDriver driver(*standIn, 1);
+  // 48 of the downloads wait for a slot; on a loaded machine (the sanitizer
+  // trees) one that is being served may stall past the fixture's 5 s send
+  // time-out, which is not what this test is about.
+  TunnelDriver driver(*standIn, 1, 200, "readTimeoutMs = 120000\n");
   ASSERT_TRUE(driver.WaitFor("tunnel listening 10.0.2.15:8080", 30s)) << driver.Output();
   const std::string data = pattern(256 * 1024);
   qxtest::writeFile(driver.Storage("parallel.bin"), data);
