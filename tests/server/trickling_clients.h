@@ -1,7 +1,10 @@
 // Clients that send a request head one byte at a time and never end it:
 // each byte well within the server's read time-out, so only a deadline
 // for the whole head frees the connection. A thread of their own sends a
-// byte to every client each gap and keeps what the server answers.
+// byte to every client each gap and keeps what the server answers. With
+// reconnect, a client cut off connects again at once and starts a new head
+// (its outcome then tells of the new connection), so the clients keep the
+// listen queue filled for as long as they run.
 #pragma once
 
 #include <poll.h>
@@ -29,7 +32,8 @@ class TricklingClients {
     Clock::time_point connected, ended;
   };
 
-  TricklingClients(int port, int count, std::chrono::milliseconds gap) : gap_(gap) {
+  TricklingClients(int port, int count, std::chrono::milliseconds gap, bool reconnect = false)
+      : port_(port), gap_(gap), reconnect_(reconnect) {
     for (int i = 0; i < count; ++i) {
       clients_.push_back(std::make_unique<RawClient>(port));
       outcomes_.emplace_back();
@@ -62,6 +66,9 @@ class TricklingClients {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  // Connections cut off by the server so far (each one connected again
+  // when reconnecting).
+  int CutOffs() const { return cutOffs_.load(); }
   // Every client has sent at least n bytes or ended.
   bool AllSentAtLeast(size_t n) {
     std::lock_guard<std::mutex> g(lock_);
@@ -80,9 +87,14 @@ class TricklingClients {
   void Run() {
     while (!stop_) {
       for (size_t i = 0; i < clients_.size(); ++i) {
-        RawClient& c = *clients_[i];
         std::lock_guard<std::mutex> g(lock_);
         Outcome& o = outcomes_[i];
+        if (reconnect_ && (o.closed || !clients_[i]->Connected())) {
+          clients_[i] = std::make_unique<RawClient>(port_);
+          o = Outcome();
+          o.connected = Clock::now();
+        }
+        RawClient& c = *clients_[i];
         if (o.closed || !c.Connected()) continue;
         // What came since the last byte, then the next byte.
         for (;;) {
@@ -92,26 +104,28 @@ class TricklingClients {
           const ssize_t n = ::recv(c.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
           if (n <= 0) {
             o.closed = true;
-            o.ended = Clock::now();
             break;
           }
           if (o.reply.empty()) o.ended = Clock::now();
           o.reply.append(buffer, static_cast<size_t>(n));
         }
-        if (o.closed) continue;
         const char b = ByteAt(o.sent);
-        if (::send(c.Fd(), &b, 1, MSG_NOSIGNAL) == 1) {
+        if (!o.closed && ::send(c.Fd(), &b, 1, MSG_NOSIGNAL) == 1) {
           ++o.sent;
-        } else {
-          o.closed = true;
-          o.ended = Clock::now();
+          continue;
         }
+        o.closed = true;
+        o.ended = Clock::now();
+        cutOffs_.fetch_add(1);
       }
       std::this_thread::sleep_for(gap_);
     }
   }
 
+  int port_;
   std::chrono::milliseconds gap_;
+  bool reconnect_;
+  std::atomic<int> cutOffs_{0};
   std::vector<std::unique_ptr<RawClient>> clients_;
   std::mutex lock_;
   std::vector<Outcome> outcomes_;  // guarded by lock_
