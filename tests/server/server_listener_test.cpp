@@ -82,22 +82,15 @@ TEST_F(LocalListenerTurns, OwnersPortIsServedWhileClientsQueueOnThePublicPort) {
   MakeFile(Storage("small.txt"), "small file");
   constexpr int kClients = 48;
   TricklingClients tricklers(service_->Port80(), kClients, 50ms, /*reconnect=*/true);
-  // Every slot held, and a first round cut off and queued again.
-  for (int i = 0; i < 3000 && (service_->Context().liveConnections.load() < 16 || tricklers.CutOffs() < 16); ++i)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_GE(tricklers.CutOffs(), 16);
+  // Two rounds cut off and queued again: every slot held and the public
+  // port's queue never empty.
+  ASSERT_TRUE(tricklers.WaitCutOffs(2 * 16, 60s));
 
   RawClient owner(service_->Port());
   ASSERT_TRUE(owner.Send("GET /MyStorage/small.txt HTTP/1.0\r\nAuthorization: Basic " + kToken + "\r\n\r\n"));
-  const int cutOffsBefore = tricklers.CutOffs();
-  constexpr int kRounds = 10;
-  std::string reply;
-  bool closed = false;
-  const auto bound = std::chrono::steady_clock::now() + 120s;
-  while (!closed && tricklers.CutOffs() - cutOffsBefore < kRounds * 16 && std::chrono::steady_clock::now() < bound)
-    reply += owner.ReadAll(100ms, &closed);
-  EXPECT_TRUE(closed) << "no answer while " << tricklers.CutOffs() - cutOffsBefore
-                      << " public clients were cut off and let in";
+  bool answered = false;
+  const std::string reply = tricklers.ReadWhileCutOffs(owner, 10 * 16, &answered);
+  EXPECT_TRUE(answered) << "no answer while ten rounds of public clients were cut off and let in";
   EXPECT_EQ(reply.substr(0, 17), "HTTP/1.0 200 OK\r\n");
   EXPECT_EQ(reply.substr(reply.size() >= 10 ? reply.size() - 10 : 0), "small file");
 }

@@ -69,6 +69,29 @@ class TricklingClients {
   // Connections cut off by the server so far (each one connected again
   // when reconnecting).
   int CutOffs() const { return cutOffs_.load(); }
+  // Waits, up to the bound, until n connections have been cut off.
+  bool WaitCutOffs(int n, std::chrono::milliseconds bound) {
+    const Clock::time_point until = Clock::now() + bound;
+    while (CutOffs() < n) {
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // Reads another client's answer until the server closes that connection
+  // (*closed), or until `cutOffs` more of these clients have been cut off:
+  // a bound in rounds of the head deadline rather than in time (and the
+  // bound in time only in case they stop being cut off).
+  std::string ReadWhileCutOffs(RawClient& other, int cutOffs, bool* closed,
+                               std::chrono::milliseconds bound = std::chrono::seconds(120)) {
+    const int before = CutOffs();
+    const Clock::time_point until = Clock::now() + bound;
+    std::string reply;
+    *closed = false;
+    while (!*closed && CutOffs() - before < cutOffs && Clock::now() < until)
+      reply += other.ReadAll(std::chrono::milliseconds(100), closed);
+    return reply;
+  }
   // Every client has sent at least n bytes or ended.
   bool AllSentAtLeast(size_t n) {
     std::lock_guard<std::mutex> g(lock_);
