@@ -56,15 +56,16 @@ bool TSocketListener::Listen(int port, int port2) {
 
 int TSocketListener::Accept(std::unique_ptr<TAsyncSocket>& out, int& localPort, int waitMs) {
   const net::TcpSocket* open[2];
-  int n = 0, which = 0;
+  int n = 0;
   for (auto& l : listeners_)
     if (l.isOpen()) open[n++] = &l;
   if (n == 0) return -1;
-  net::TcpSocket s = net::acceptWithin(open, n, waitMs, &which, wake_.fd());
+  net::TcpSocket s = net::acceptWithin(open, n, waitMs, &lastTaken_, wake_.fd());
   if (!s.isOpen()) {
     wake_.clear();  // a stop request, if that was it, is the loop's to see
     return 1;
   }
+  const int which = lastTaken_;
   localPort = (which == 1 && secondPortIsPort80_) ? 80 : open[which]->localPort();
   out = std::make_unique<TSocket>(std::move(s), timeoutMs_);
   return 0;

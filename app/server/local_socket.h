@@ -47,6 +47,7 @@ class TSocketListener : public ConnectionSource {
   int timeoutMs_;
   bool secondPortIsPort80_;
   platform::net::TcpSocket listeners_[2];
+  int lastTaken_ = -1;  // the listener of the last accept: both ports take turns
   platform::net::WakeEvent wake_;
   std::string error_;
 };

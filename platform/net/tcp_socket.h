@@ -132,9 +132,12 @@ class WakeEvent {
 };
 
 // Waits up to waitMs for a connection on one of the listening sockets
-// (n of them), or until wakeFd (when not -1) becomes readable. Returns the
-// accepted socket and the index of the listener it came from; a closed
-// socket when none came, accept failed or the wait was woken.
+// (n of them), or until wakeFd (when not -1) becomes readable. When more
+// than one is ready they take turns: *index names the listener taken last
+// time (-1 or no index: none yet), and the scan starts after it. Returns
+// the accepted socket and sets *index to the listener it came from; a
+// closed socket (*index unchanged) when none came, accept failed or the
+// wait was woken.
 TcpSocket acceptWithin(const TcpSocket* const* listeners, int n, int waitMs, int* index, int wakeFd = -1);
 
 }  // namespace platform::net

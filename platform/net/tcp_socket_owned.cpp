@@ -110,8 +110,13 @@ TcpSocket acceptWithin(const TcpSocket* const* listeners, int n, int waitMs, int
   fds[n] = pollfd{wakeFd, POLLIN, 0};
   int r = ::poll(fds, static_cast<nfds_t>(wakeFd >= 0 ? n + 1 : n), waitMs);
   if (r <= 0 || (wakeFd >= 0 && fds[n].revents != 0)) return TcpSocket();
-  // The last ready listener wins, as on the phone.
-  for (int i = n - 1; i >= 0; --i) {
+  // Ready listeners take turns, starting after the one taken last time.
+  // The phone took the last ready one every time: while clients kept the
+  // public website's port (the second) queued, every slot that fell free
+  // went to them and the owner's port was locked out for good.
+  const int last = index && *index >= 0 && *index < n ? *index : n - 1;
+  for (int k = 1; k <= n; ++k) {
+    const int i = (last + k) % n;
     if (!(fds[i].revents & POLLIN)) continue;
     TcpSocket accepted(::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
     if (!accepted.isOpen()) return TcpSocket();

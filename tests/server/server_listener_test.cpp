@@ -1,6 +1,7 @@
 // The accept loop with a stand-in connection source (the tunnel half plugs
-// in the same way), a port already in use, and the driver program run
-// from a configuration file.
+// in the same way), both ports taking turns while clients queue on one, a
+// port already in use, and the driver program run from a configuration
+// file.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include "app/server/local_service.h"
 #include "app/server/web_listener.h"
 #include "server_fixture.h"
+#include "trickling_clients.h"
 
 namespace servertest {
 namespace {
@@ -64,6 +66,33 @@ TEST(WebServer, PortsByModeAndNoSpinAfterALostLink) {
     EXPECT_LE(seen->accepts.load(), 8);
     EXPECT_TRUE(seen->closed);
   }
+}
+
+// More clients than slots trickle request heads to the public website's
+// port and connect again whenever the head deadline cuts them off, so that
+// port always has connections waiting. A request on the owner's port still
+// gets one of the slots the deadline frees: it is answered within a few
+// rounds of cut-offs, counted rather than timed.
+class LocalListenerTurns : public ServerTest {};
+
+TEST_F(LocalListenerTurns, OwnersPortIsServedWhileClientsQueueOnThePublicPort) {
+  settings_.headTimeoutMs = 500;
+  settings_.readTimeoutMs = 5000;
+  StartServer();
+  MakeFile(Storage("small.txt"), "small file");
+  constexpr int kClients = 48;
+  TricklingClients tricklers(service_->Port80(), kClients, 50ms, 1, /*reconnect=*/true);
+  // Two rounds cut off and queued again: every slot held and the public
+  // port's queue never empty.
+  ASSERT_TRUE(tricklers.WaitCutOffs(2 * 16, 60s));
+
+  RawClient owner(service_->Port());
+  ASSERT_TRUE(owner.Send("GET /MyStorage/small.txt HTTP/1.0\r\nAuthorization: Basic " + kToken + "\r\n\r\n"));
+  bool answered = false;
+  const std::string reply = tricklers.ReadWhileCutOffs(owner, 10 * 16, &answered);
+  EXPECT_TRUE(answered) << "no answer while ten rounds of public clients were cut off and let in";
+  EXPECT_EQ(reply.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+  EXPECT_EQ(reply.substr(reply.size() >= 10 ? reply.size() - 10 : 0), "small file");
 }
 
 TEST(LocalWebServer, PortInUseFailsToStart) {

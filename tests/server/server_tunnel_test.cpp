@@ -379,6 +379,43 @@ TEST(ServerTunnel, AHeadThatStopsComingThroughSlirpGets408AtTheReadTimeout) {
   }
 }
 
+// The tunnel listener's two ports: more clients than slots trickle heads to
+// port 80 and connect again whenever the head deadline cuts them off; a
+// request on port 8080 still gets one of the freed slots within a few
+// rounds of cut-offs. (The selector hands out ready sockets in the order
+// their events queued, and one it handed out goes back to the end of that
+// queue while it stays ready, so the two ports take turns.)
+TEST(ServerTunnel, OwnersPortIsServedWhileClientsQueueOnThePublicPort) {
+  std::string error;
+  auto forward = qxstandin::HostForward::open(0, 8080, error);
+  ASSERT_TRUE(forward) << error;
+  auto forward80 = qxstandin::HostForward::open(0, 80, error);
+  ASSERT_TRUE(forward80) << error;
+  qxstandin::SlirpFarEndOptions slirp;
+  slirp.nodeAddress = "10.0.2.15";
+  slirp.forwards = {forward, forward80};
+  auto standIn = qxstandintest::startStandIn(
+      standInConfig("10.0.2.15/24"), [slirp](const qxstandin::SessionInfo&) { return qxstandin::makeSlirpFarEnd(slirp); });
+  ASSERT_TRUE(standIn);
+  TunnelDriver driver(*standIn, 0, 200, "headTimeoutMs = 500\n");
+  ASSERT_TRUE(driver.WaitFor("tunnel port80 10.0.2.15:80", 30s)) << driver.Output();
+  qxtest::writeFile(driver.Storage("small.txt"), "small file");
+
+  servertest::TricklingClients tricklers(forward80->hostPort(), 48, 50ms, 1, /*reconnect=*/true);
+  ASSERT_TRUE(tricklers.WaitCutOffs(2 * 16, 60s));
+  servertest::RawClient owner(forward->hostPort());
+  ASSERT_TRUE(owner.Send("GET /MyStorage/small.txt HTTP/1.0\r\nAuthorization: Basic "
+                         "b3duZXJAZXhhbXBsZS5jb206cGE+Pnc/ZA==\r\n\r\n"));
+  bool answered = false;
+  const std::string reply = tricklers.ReadWhileCutOffs(owner, 10 * 16, &answered);
+  EXPECT_TRUE(answered) << "no answer while ten rounds of public clients were cut off and let in";
+  EXPECT_EQ(reply.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+  EXPECT_EQ(reply.substr(reply.size() >= 10 ? reply.size() - 10 : 0), "small file");
+  tricklers.Stop();
+  const int status = driver.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << driver.Output();
+}
+
 // Both listeners wait a minute for a connection here; the stop wakes them
 // (the tunnel listener's selector through its wake-up socket) instead of
 // waiting that out.

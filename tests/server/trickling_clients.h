@@ -2,7 +2,10 @@
 // told otherwise) and never end it: each piece well within the server's
 // read time-out, so only a deadline for the whole head frees the
 // connection. A thread of their own sends a piece to every client each
-// gap and keeps what the server answers.
+// gap and keeps what the server answers. With
+// reconnect, a client cut off connects again at once and starts a new head
+// (its outcome then tells of the new connection), so the clients keep the
+// listen queue filled for as long as they run.
 #pragma once
 
 #include <poll.h>
@@ -31,8 +34,9 @@ class TricklingClients {
     Clock::time_point connected, ended;
   };
 
-  TricklingClients(int port, int count, std::chrono::milliseconds gap, size_t bytesPerGap = 1)
-      : gap_(gap), bytesPerGap_(bytesPerGap) {
+  TricklingClients(int port, int count, std::chrono::milliseconds gap, size_t bytesPerGap = 1,
+                   bool reconnect = false)
+      : port_(port), gap_(gap), bytesPerGap_(bytesPerGap), reconnect_(reconnect) {
     for (int i = 0; i < count; ++i) {
       // Taken before the connect: the server's clocks start after it.
       outcomes_.emplace_back();
@@ -66,6 +70,32 @@ class TricklingClients {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  // Connections cut off by the server so far (each one connected again
+  // when reconnecting).
+  int CutOffs() const { return cutOffs_.load(); }
+  // Waits, up to the bound, until n connections have been cut off.
+  bool WaitCutOffs(int n, std::chrono::milliseconds bound) {
+    const Clock::time_point until = Clock::now() + bound;
+    while (CutOffs() < n) {
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // Reads another client's answer until the server closes that connection
+  // (*closed), or until `cutOffs` more of these clients have been cut off:
+  // a bound in rounds of the head deadline rather than in time (and the
+  // bound in time only in case they stop being cut off).
+  std::string ReadWhileCutOffs(RawClient& other, int cutOffs, bool* closed,
+                               std::chrono::milliseconds bound = std::chrono::seconds(120)) {
+    const int before = CutOffs();
+    const Clock::time_point until = Clock::now() + bound;
+    std::string reply;
+    *closed = false;
+    while (!*closed && CutOffs() - before < cutOffs && Clock::now() < until)
+      reply += other.ReadAll(std::chrono::milliseconds(100), closed);
+    return reply;
+  }
   // Every client has sent at least n bytes or ended.
   bool AllSentAtLeast(size_t n) {
     std::lock_guard<std::mutex> g(lock_);
@@ -84,9 +114,14 @@ class TricklingClients {
   void Run() {
     while (!stop_) {
       for (size_t i = 0; i < clients_.size(); ++i) {
-        RawClient& c = *clients_[i];
         std::lock_guard<std::mutex> g(lock_);
         Outcome& o = outcomes_[i];
+        if (reconnect_ && (o.closed || !clients_[i]->Connected())) {
+          clients_[i] = std::make_unique<RawClient>(port_);
+          o = Outcome();
+          o.connected = Clock::now();
+        }
+        RawClient& c = *clients_[i];
         if (o.closed || !c.Connected()) continue;
         // What came since the last byte, then the next byte.
         for (;;) {
@@ -96,31 +131,35 @@ class TricklingClients {
           const ssize_t n = ::recv(c.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
           if (n <= 0) {
             o.closed = true;
-            o.ended = Clock::now();
             break;
           }
           if (o.reply.empty()) o.ended = Clock::now();
           o.reply.append(buffer, static_cast<size_t>(n));
         }
-        if (o.closed) continue;
-        std::string piece;
-        for (size_t k = 0; k < bytesPerGap_; ++k) piece += ByteAt(o.sent + k);
-        const ssize_t n = ::send(c.Fd(), piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-          o.sent += static_cast<size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!o.closed) {
+          std::string piece;
+          for (size_t k = 0; k < bytesPerGap_; ++k) piece += ByteAt(o.sent + k);
+          const ssize_t n = ::send(c.Fd(), piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) {
+            o.sent += static_cast<size_t>(n);
+            continue;
+          }
           // The server has stopped reading; what it answers is read above.
-        } else {
-          o.closed = true;
-          o.ended = Clock::now();
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         }
+        o.closed = true;
+        o.ended = Clock::now();
+        cutOffs_.fetch_add(1);
       }
       std::this_thread::sleep_for(gap_);
     }
   }
 
+  int port_;
   std::chrono::milliseconds gap_;
   size_t bytesPerGap_;
+  bool reconnect_;
+  std::atomic<int> cutOffs_{0};
   std::vector<std::unique_ptr<RawClient>> clients_;
   std::mutex lock_;
   std::vector<Outcome> outcomes_;  // guarded by lock_

@@ -38,8 +38,7 @@
 #   --rate KB         each reader's rate in KiB/s (default 512)
 #   --smoke           a quick check that it works (a 300 ms deadline, 17 and
 #                     16 clients, 2 requests, one round of 16 readers of 2 MiB);
-#                     fails when the owner is not answered in a row where it
-#                     should be
+#                     fails when the owner is not answered in a row
 # Environment: BENCH_KEEP=1 keeps the work folder. Needs /usr/bin/python3.
 set -uo pipefail
 BENCH_NAME=capacity-bench
@@ -119,9 +118,7 @@ clients() {  # out-file arguments...
 }
 value() { sed -n "s/^$1 //p" "$2"; }
 seconds() { awk '{for(i=1;i<=NF;i++) printf "%s%s", (i>1?" ":""), ($i=="-"?"-":sprintf("%.2f",$i)); print ""}'; }
-# In a smoke run the owner must be answered in every row but those with
-# more than 16 clients on the public website's port: that port is served
-# first, so while clients wait there the owner may wait for ever.
+# In a smoke run the owner must be answered in every row.
 check_answered() {  # out-file what
   if [[ -n $smoke && $(value waits "$1") == *-* ]]; then
     echo "$BENCH_NAME: $2: the owner got no answer" >&2
@@ -149,7 +146,7 @@ trickle_rows() {  # case clients-list
         --user "$user" --clients "$n" --requests "$requests" --warmup "$secs" --gap "$secs" \
         --limit "${limit:-$(((30 * d / 1000) > 60 ? 30 * d / 1000 : 60))}"
       bench_stop_ms "$BENCH_NODE_PID"
-      if [[ $kind != public ]] || ((n <= 16)); then check_answered "$out" "$kind, $n clients, $d ms"; fi
+      check_answered "$out" "$kind, $n clients, $d ms"
       waits=$(value waits "$out" | seconds)
       cut=$(value cutoffs "$out" | sed 's/=/ /g' | awk '{print $2" / "$4" / "$6 ($8>0?" (other "$8")":"")}')
       echo "| $d ms | $n | $label | $(value median "$out" | seconds) | $(value max "$out" | seconds) | $waits | $cut | $(value connects "$out") | $load |"
