@@ -238,7 +238,7 @@ else
   started=$SECONDS
   building=1
   if ! { cmake -S "$root" -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" &&
-    cmake --build "$bin" -j "$jobs" --target qx-standin dovemark; } 2>&1 | show_progress "$log"; then
+    cmake --build "$bin" -j "$jobs" --target qx-standin dovemark installhook-run; } 2>&1 | show_progress "$log"; then
     tail -40 "$log"
     fail "the build failed (log: $log)"
   fi
@@ -248,7 +248,8 @@ else
 fi
 standinProgram=$bin/tools/standin/qx-standin
 nodeProgram=$bin/app/dovemark/dovemark
-[[ -x $standinProgram && -x $nodeProgram ]] || fail "no programs in $bin"
+installProgram=$bin/setup/installhook-run
+[[ -x $standinProgram && -x $nodeProgram && -x $installProgram ]] || fail "no programs in $bin"
 
 mkdir -p "$device/My Documents/public_html" "$storage"
 
@@ -277,13 +278,17 @@ printf 'api.signup_ipaddr = 10.0.2.15/24\n' >"$home/standin.conf"
 rm -f "$home/standin.ports" "$home/banner.shown" "$home/standin.shown" "$home/dovemark.conf"
 : >"$home/standin.log"
 : >"$home/dovemark.log"
-# The program folder's files: its pictures (logo, top picture) and the
-# templates of the start, login and location pages.
-mkdir -p "$device/Program Files/Dovemark"
-# Only what is missing (cp -n fails where a file exists, on newer coreutils).
-for picture in "$root/app/res/program/"*; do
-  [[ -e "$device/Program Files/Dovemark/${picture##*/}" ]] || cp "$picture" "$device/Program Files/Dovemark/"
-done
+# The program folder's files (its pictures and the templates of the
+# start, login and location pages) come as an installation brings them:
+# installhook-run plays the installer. A device installed before gets
+# only the files it lacks, without the hook's steps, which belong to an
+# installation (they would move the start page aside at every run).
+install=(--answer no)
+if [[ -d "$device/Program Files/Dovemark" ]]; then install=(--files-only); fi
+if ! installed=$("$installProgram" --device-root "$device" "${install[@]}" 2>&1); then
+  printf '%s\n' "$installed" >&2
+  fail "the demo device could not be set up (above)"
+fi
 
 
 # A program's stamped event lines reach the console once one of its

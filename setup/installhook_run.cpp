@@ -1,10 +1,20 @@
-// installhook-run: the cabinet installer's part on Linux. Loads the hook
+// installhook-run: the cabinet installer's part on Linux. It unpacks the
+// program's files (the page templates and pictures) into the install
+// folder on the device, keeping every file that is there already (an
+// owner's edited template survives a reinstall), then loads the hook
 // library with dlopen, looks its four entry points up by name and calls
-// them as the installer does around an installation (or uninstallation),
-// with the phone's root mapped to a folder of the host.
+// them as the installer does at the end of an installation (or around an
+// uninstallation), with the phone's root mapped to a folder of the host.
 //
-//   installhook-run --device-root DIR [--library PATH]
-//                   [--install-folder PHONEPATH] [--answer yes|no] [--uninstall]
+//   installhook-run --device-root DIR [--library PATH] [--program-files DIR]
+//                   [--install-folder PHONEPATH] [--answer yes|no]
+//                   [--files-only | --uninstall]
+//
+// Installed, the hook lies in the library folder of the installation and
+// the program's files in its share folder, both found from this program's
+// own folder; run from the build tree, the hook is beside it and the files
+// are the sources'. A file that cannot be copied is named on stderr, the
+// hook gets the count, and the run ends with status 1.
 //
 // The hook's Yes/No question is printed; --answer gives the answer,
 // otherwise it is read from standard input ("y" or "yes" is Yes, anything
@@ -12,25 +22,36 @@
 // LC_MESSAGES, LC_ALL).
 #include <dlfcn.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 
+#include "platform/fs/device_folders.h"
+#include "platform/fs/phone_fs.h"
 #include "platform/text/utf.h"
 #include "setup/installhook.h"
 
 namespace {
 
 void usage(std::ostream& out) {
-  out << "usage: installhook-run --device-root DIR [--library PATH] [--install-folder PHONEPATH]\n"
-         "                       [--answer yes|no] [--uninstall]\n"
-         "Runs the installer hook's entry points as the cabinet installer does.\n"
-         "  --device-root DIR          the folder that stands for the phone's \"\\\"\n"
-         "  --library PATH             the hook (default: libinstallhook.so beside this program)\n"
+  out << "usage: installhook-run --device-root DIR [--library PATH] [--program-files DIR]\n"
+         "                       [--install-folder PHONEPATH] [--answer yes|no] [--files-only | --uninstall]\n"
+         "Installs the program on a device as the cabinet installer does: copies the program's\n"
+         "files into the install folder (a file there already is kept), then runs the installer\n"
+         "hook's entry points.\n"
+         "  --device-root DIR          the folder that stands for the phone's \"\\\" (made when the\n"
+         "                             folder above it exists)\n"
+         "  --library PATH             the hook (default: libinstallhook.so of this installation)\n"
+         "  --program-files DIR        the program's files (default: share/dovemark/program of this\n"
+         "                             installation; in the build tree, app/res/program)\n"
          "  --install-folder PHONEPATH the program's folder (default \\Program Files\\Dovemark)\n"
          "  --answer yes|no            the answer to the hook's question (default: read stdin)\n"
-         "  --uninstall                call Uninstall_Init and Uninstall_Exit instead\n";
+         "  --files-only               copy the missing files only, run no entry point (a device\n"
+         "                             installed before)\n"
+         "  --uninstall                call Uninstall_Init and Uninstall_Exit instead, copy nothing\n";
 }
 
 struct Prompter {
@@ -50,12 +71,24 @@ int AskYesNo(void* context, const char* text, const char* caption) {
   return yes ? 1 : 0;
 }
 
-std::string BesideThisProgram(const std::string& name) {
-  char self[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return name;
-  std::string path(self, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/') + 1) + name;
+std::string Canonical(const char* path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path, resolved) ? std::string(resolved) : std::string();
+}
+
+// Where the hook library and the program's files lie for this program:
+// at fixed places relative to its folder where it is installed, beside it
+// and in the sources where it was built.
+struct Layout {
+  std::string library, programFiles;
+};
+
+Layout ThisInstallation() {
+  std::string self = Canonical("/proc/self/exe");
+  self = self.substr(0, self.rfind('/'));
+  if (!self.empty() && self == Canonical(QX_INSTALLHOOK_BUILD_DIR))
+    return {self + "/libinstallhook.so", QX_SOURCE_PROGRAM_FILES};
+  return {self + "/" QX_BIN_TO_LIB "/libinstallhook.so", self + "/" QX_BIN_TO_SHARE "/program"};
 }
 
 template <typename Fn>
@@ -63,12 +96,40 @@ Fn Lookup(void* library, const char* name) {
   return reinterpret_cast<Fn>(::dlsym(library, name));
 }
 
+// Unpacks the program's files into the install folder; the count of
+// files that could not be copied, or -1 when nothing could be unpacked.
+int UnpackProgramFiles(const std::string& deviceRoot, const std::string& folder, const std::string& from) {
+  platform::fs::PhoneFs fs(deviceRoot);
+  std::string error;
+  if (!platform::fs::MakeDeviceFolders(fs, {folder}, error)) {
+    std::cerr << "installhook-run: " << error << "\n";
+    return -1;
+  }
+  const std::string to = fs.HostPath(folder);
+  const platform::fs::CopiedFiles files = platform::fs::CopyMissingFiles(from, to);
+  if (!files.listed) {
+    std::cerr << "installhook-run: no program files to install: " << files.error
+              << " (--program-files names their folder)\n";
+    return -1;
+  }
+  for (const std::string& name : files.copied) std::cout << "copied " << name << "\n";
+  for (const std::string& name : files.kept) std::cout << "kept " << name << " (there already)\n";
+  std::cout << std::flush;
+  for (const std::string& failure : files.failed) std::cerr << "installhook-run: not copied: " << failure << "\n";
+  if (!files.failed.empty())
+    std::cerr << "installhook-run: " << files.failed.size() << " of the program's files could not be copied into "
+              << to << "\n";
+  return static_cast<int>(files.failed.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string deviceRoot, library = BesideThisProgram("libinstallhook.so"), folder = "\\Program Files\\Dovemark";
+  const Layout installed = ThisInstallation();
+  std::string deviceRoot, library = installed.library, programFiles = installed.programFiles,
+                          folder = "\\Program Files\\Dovemark";
   Prompter prompter;
-  bool uninstall = false;
+  bool uninstall = false, filesOnly = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     bool more = i + 1 < argc;
@@ -79,14 +140,19 @@ int main(int argc, char** argv) {
       deviceRoot = argv[++i];
     } else if (a == "--library" && more) {
       library = argv[++i];
+    } else if (a == "--program-files" && more) {
+      programFiles = argv[++i];
     } else if (a == "--install-folder" && more) {
       folder = argv[++i];
     } else if (a == "--answer" && more && (std::string(argv[i + 1]) == "yes" || std::string(argv[i + 1]) == "no")) {
       prompter.answer = argv[++i];
     } else if (a == "--uninstall") {
       uninstall = true;
+    } else if (a == "--files-only") {
+      filesOnly = true;
     } else {
-      const bool known = a == "--device-root" || a == "--library" || a == "--install-folder" || a == "--answer";
+      const bool known = a == "--device-root" || a == "--library" || a == "--program-files" ||
+                         a == "--install-folder" || a == "--answer";
       std::cerr << "installhook-run: " << (known ? a + (a == "--answer" ? " needs yes or no" : " needs a value")
                                                  : "unknown argument " + a)
                 << "\n";
@@ -98,6 +164,12 @@ int main(int argc, char** argv) {
     std::cerr << "installhook-run: --device-root is required\n";
     return 2;
   }
+  if (uninstall && filesOnly) {
+    std::cerr << "installhook-run: --files-only and --uninstall exclude each other\n";
+    return 2;
+  }
+  if (filesOnly) return UnpackProgramFiles(deviceRoot, folder, programFiles) == 0 ? 0 : 1;
+
   void* hook = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!hook) {
     std::cerr << "installhook-run: " << ::dlerror() << "\n";
@@ -109,6 +181,13 @@ int main(int argc, char** argv) {
   auto uninstallExit = Lookup<UninstallExitFn>(hook, "Uninstall_Exit");
   if (!installInit || !installExit || !uninstallInit || !uninstallExit) {
     std::cerr << "installhook-run: " << library << " lacks an entry point\n";
+    ::dlclose(hook);
+    return 1;
+  }
+  // The files first, as the cabinet is unpacked before the hook's end
+  // steps; the hook is told how many failed.
+  const int failedFiles = uninstall ? 0 : UnpackProgramFiles(deviceRoot, folder, programFiles);
+  if (failedFiles < 0) {
     ::dlclose(hook);
     return 1;
   }
@@ -124,8 +203,9 @@ int main(int argc, char** argv) {
     report("Uninstall_Exit", uninstallExit(&window));
   } else {
     report("Install_Init", installInit(&window, 1, 0, wideFolder.c_str()));
-    report("Install_Exit", installExit(&window, wideFolder.c_str(), 0, 0, 0, 0, 0));
+    const auto failed = static_cast<uint16_t>(std::min(failedFiles, 0xFFFF));
+    report("Install_Exit", installExit(&window, wideFolder.c_str(), 0, failed, 0, 0, 0));
   }
   ::dlclose(hook);
-  return 0;
+  return failedFiles == 0 ? 0 : 1;
 }

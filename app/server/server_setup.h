@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/server/server_state.h"
+#include "platform/fs/device_folders.h"
 #include "platform/fs/phone_fs.h"
 
 namespace dovemark::server {
@@ -36,16 +37,9 @@ void SetStorageCard(ServerState& state, const std::string& folder);
 // which is known only once it is bound when the setting is 0.
 std::string WithListenerPort(std::string url, int port);
 
-// The device folders of phone paths, each made with its parents when
-// missing (nothing for an empty path), inside the device root only. The
-// root itself is made when the folder above it exists; a root whose
-// folder above is missing (a mistyped path) or that is no folder, and a
-// path that leads out of the root, are refused with the path and nothing
-// is made.
-bool MakeDeviceFolders(const platform::fs::PhoneFs& fs, const std::vector<std::string>& phonePaths,
-                       std::string& error);
-// Copies the regular files of a host folder that the target folder lacks
-// (the listing page's assets into ".auth").
-void CopyMissingFiles(const std::string& fromFolder, const std::string& toFolder);
+// Making the device folders and copying the page assets into ".auth"
+// (platform/fs/device_folders.h).
+using platform::fs::CopyMissingFiles;
+using platform::fs::MakeDeviceFolders;
 
 }  // namespace dovemark::server

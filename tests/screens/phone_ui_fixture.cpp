@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/phone/profile_file.h"
+#include "platform/fs/device_folders.h"
 #include "platform/device/device_identity.h"
 
 namespace phoneui {
@@ -76,9 +77,13 @@ PhoneUiRun::PhoneUiRun(const std::function<void(qxstandin::Config&)>& change, bo
 PhoneUiRun::~PhoneUiRun() { app.reset(); }
 
 void PhoneUiRun::InstallProgramFiles() {
-  for (const auto& e : std::filesystem::directory_iterator(std::string(QX_SOURCE_DIR) + "/app/res/program"))
-    std::filesystem::copy_file(e.path(), root.file("Program Files/Dovemark/" + e.path().filename().string()),
-                               std::filesystem::copy_options::overwrite_existing);
+  // Unpacked as an installation does (installhook-run); what ships takes
+  // the place of the start page's stand-in template.
+  std::filesystem::remove(root.file(std::string("Program Files/Dovemark/") + kIndexTemplate));
+  const auto files = platform::fs::CopyMissingFiles(std::string(QX_SOURCE_DIR) + "/app/res/program",
+                                                    root.file("Program Files/Dovemark"));
+  EXPECT_TRUE(files.listed) << files.error;
+  for (const std::string& failure : files.failed) ADD_FAILURE() << "not installed: " << failure;
 }
 
 void PhoneUiRun::StoreProfile(const std::function<void(phone::ProfileRecord&)>& change) {

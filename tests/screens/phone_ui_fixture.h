@@ -64,8 +64,8 @@ class PhoneUiRun {
                       qxstandin::FarEndFactory farEnds = {});
   ~PhoneUiRun();
 
-  // Copies the program's shipped pictures (logo, top picture) into the
-  // program folder.
+  // Puts the program's shipped files (pictures and page templates) into
+  // the program folder, as installing the program does.
   void InstallProgramFiles();
   // Saves a profile for kMail as a first start would have.
   void StoreProfile(const std::function<void(dovemark::phone::ProfileRecord&)>& change = {});

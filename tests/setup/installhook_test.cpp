@@ -1,10 +1,14 @@
 // The installer hook through installhook-run, which loads it with dlopen
 // as the cabinet installer does: the start page backup and its names,
 // a symbolic link never copied, the profile question and its answers in
-// the three languages, and the library's exports.
+// the three languages, and the library's exports. Before the hook runs,
+// installhook-run unpacks the program's files into the program folder:
+// never over anything there, each failure named.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -29,10 +33,12 @@ class InstallHook : public ::testing::Test {
   }
 
   // Runs the installer; lang sets LANG (LC_ALL and LC_MESSAGES cleared).
+  // The program's files come from files_ (empty unless a test fills it).
   qxtest::CommandResult Install(const std::vector<std::string>& extra = {}, const std::string& lang = "C",
                                 const std::string& input = "") {
     std::vector<std::string> argv = {"/usr/bin/env", "-u", "LC_ALL", "-u", "LC_MESSAGES", "LANG=" + lang,
-                                     INSTALLHOOK_RUN, "--device-root", root_.path(), "--library", INSTALLHOOK_LIBRARY};
+                                     INSTALLHOOK_RUN, "--device-root", root_.path(), "--library", INSTALLHOOK_LIBRARY,
+                                     "--program-files", files_.path()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return qxtest::runCommand(argv, std::chrono::seconds(30), input);
   }
@@ -41,6 +47,7 @@ class InstallHook : public ::testing::Test {
   }
 
   qxtest::TempDir root_{"qxinstall"};
+  qxtest::TempDir files_{"qxinstall-files"};
   std::string program_ = root_.file("Program Files/Dovemark");
   std::string pub_ = root_.file("My Documents/public_html");
 };
@@ -169,6 +176,129 @@ TEST_F(InstallHook, UninstallDoesNothing) {
   auto help = qxtest::runCommand({INSTALLHOOK_RUN, "--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.output.find("usage: installhook-run"), std::string::npos);
+}
+
+// A reinstall over an owner's edits: whatever holds a file's name in the
+// program folder stays as it is (an edited template, a link, even one to
+// nowhere); only the missing files are copied, whole.
+TEST_F(InstallHook, ProgramFilesNeverReplaceWhatIsThere) {
+  const std::string logo("\x89PNG\r\n\x1a\n\0\0", 10);
+  writeFile(files_.file("index.html.base"), "<p>%%NODE</p>");
+  writeFile(files_.file("login.html.base"), "shipped login");
+  writeFile(files_.file("logo.png"), logo);
+  writeFile(root_.file("outside.txt"), "not the installer's");
+  const std::string outside = root_.file("outside.txt"), nowhere = root_.file("nowhere.txt");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& program)> before;  // what the owner left; none: no folder
+    std::vector<std::string> args;
+    std::string output;
+    std::map<std::string, std::string> contents;  // read through links; a link to nowhere is left out
+  } cases[] = {
+      {"a first installation", {}, {},
+       "copied index.html.base\ncopied login.html.base\ncopied logo.png\nInstall_Init: 0\nInstall_Exit: 0\n",
+       {{"index.html.base", "<p>%%NODE</p>"}, {"login.html.base", "shipped login"}, {"logo.png", logo}}},
+      {"an edited template", [](const std::string& p) { writeFile(p + "/login.html.base", "the owner's login"); },
+       {},
+       "copied index.html.base\ncopied logo.png\nkept login.html.base (there already)\nInstall_Init: 0\n"
+       "Install_Exit: 0\n",
+       {{"index.html.base", "<p>%%NODE</p>"}, {"login.html.base", "the owner's login"}, {"logo.png", logo}}},
+      {"links, one to nowhere",
+       [&](const std::string& p) {
+         ASSERT_EQ(::symlink(outside.c_str(), (p + "/logo.png").c_str()), 0);
+         ASSERT_EQ(::symlink(nowhere.c_str(), (p + "/index.html.base").c_str()), 0);
+       },
+       {"--files-only"}, "copied login.html.base\nkept index.html.base (there already)\nkept logo.png (there already)\n",
+       {{"login.html.base", "shipped login"}, {"logo.png", "not the installer's"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(qxtest::runCommand({"/bin/rm", "-rf", root_.file("Program Files")}).exitCode, 0);
+    if (c.before) {
+      ASSERT_EQ(qxtest::runCommand({"/bin/mkdir", "-p", program_}).exitCode, 0);
+      c.before(program_);
+    }
+    for (int round = 0; round < 2; ++round) {  // the second finds everything there
+      auto r = Install(round == 0 ? c.args : std::vector<std::string>{"--files-only"});
+      EXPECT_EQ(r.exitCode, 0) << r.output;
+      if (round == 0) EXPECT_EQ(r.output, c.output);
+      else EXPECT_EQ(r.output.find("copied"), std::string::npos) << r.output;
+      EXPECT_EQ(Listing(program_), "index.html.base\nlogin.html.base\nlogo.png\n");
+      for (const auto& [name, text] : c.contents) EXPECT_EQ(readFile(program_ + "/" + name), text) << name;
+    }
+  }
+  EXPECT_EQ(readFile(outside), "not the installer's");
+  struct stat st {};
+  EXPECT_NE(::lstat(nowhere.c_str(), &st), 0) << "the link to nowhere was written through";
+}
+
+// Files-only leaves the hook out: a device installed before keeps its
+// start page and is asked nothing about its profile.
+TEST_F(InstallHook, FilesOnlyRunsNoEntryPoint) {
+  writeFile(files_.file("index.html.base"), "<p>%%NODE</p>");
+  writeFile(program_ + "/Dovemark.dat", "profile");
+  writeFile(pub_ + "/index.html", "the owner's page");
+  auto r = Install({"--files-only"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.output, "copied index.html.base\n");
+  EXPECT_EQ(Listing(program_), "Dovemark.dat\nindex.html.base\n");
+  EXPECT_EQ(Listing(pub_), "index.html\n");
+  EXPECT_EQ(Install({"--files-only", "--uninstall"}).exitCode, 2);
+}
+
+// A file that cannot be copied is named and fails the run, after the
+// others are in and the hook has run; without the program's files, or
+// without a place for them, nothing runs at all.
+TEST_F(InstallHook, WhatCannotBeInstalledIsNamed) {
+  writeFile(files_.file("index.html.base"), "<p>%%NODE</p>");
+  ASSERT_EQ(::mkdir(files_.file("pictures").c_str(), 0755), 0);
+  for (bool filesOnly : {false, true}) {
+    SCOPED_TRACE(filesOnly ? "files only" : "installation");
+    auto r = Install(filesOnly ? std::vector<std::string>{"--files-only"} : std::vector<std::string>{});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.output.find("not copied: pictures: " + files_.file("pictures") + " is not a regular file\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("1 of the program's files could not be copied into " + program_), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("Install_Exit: 0\n") != std::string::npos, !filesOnly) << r.output;
+    EXPECT_EQ(Listing(program_), "index.html.base\n");
+  }
+
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::string says;
+  } refused[] = {
+      {"no program files", {"--program-files", root_.file("missing")},
+       "no program files to install: cannot read " + root_.file("missing")},
+      {"a device root under a missing folder", {"--device-root", root_.file("missing/device")},
+       "the device root " + root_.file("missing/device") + " cannot be used"},
+      {"a program folder that is a file", {"--install-folder", "\\My Documents\\public_html\\page.txt"},
+       "cannot make " + pub_ + "/page.txt"},
+  };
+  writeFile(pub_ + "/page.txt", "a file");
+  writeFile(program_ + "/Dovemark.dat", "profile");
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto no = Install(c.args);
+    EXPECT_EQ(no.exitCode, 1);
+    EXPECT_NE(no.output.find("installhook-run: " + c.says), std::string::npos) << no.output;
+    EXPECT_EQ(no.output.find("Install_Init"), std::string::npos) << no.output;
+  }
+  EXPECT_EQ(Listing(program_), "Dovemark.dat\nindex.html.base\n");
+  struct stat st {};
+  EXPECT_NE(::stat(root_.file("missing").c_str(), &st), 0) << "a folder above the device root was made";
+}
+
+// Run from the build tree, the program's files are the sources' own.
+TEST_F(InstallHook, TheBuildTreeInstallsTheSourcesFiles) {
+  auto r = qxtest::runCommand({INSTALLHOOK_RUN, "--device-root", root_.path(), "--files-only"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  const std::string sources = std::string(QX_SOURCE_DIR) + "/app/res/program";
+  EXPECT_EQ(Listing(program_), Listing(sources));
+  for (const char* name : {"index.html.base", "login.html.base", "location.html.base", "logo.png"})
+    EXPECT_EQ(readFile(program_ + "/" + name), readFile(sources + "/" + name)) << name;
 }
 
 TEST(InstallHookLibrary, ExportsTheFourEntryPointsOnly) {

@@ -1,0 +1,235 @@
+#!/usr/bin/python3
+"""An installation as its owner makes one: cmake --install of this build
+tree into a new prefix, a device set up by the installed installhook-run,
+and the installed dovemark started from a settings file made from the
+installed example, logging in through the node-service stand-in (its
+program from this build tree; it is no part of an installation). The
+log-in writes the login page and the start page from the installed
+templates, and neither the program's output nor its log says "Can't open
+file". The installed SDK headers and library build a program.
+
+  install_test.py BUILD_DIR
+
+Exit status 77 means the test was skipped (openssl, which makes the
+stand-in's certificate, is missing).
+"""
+import filecmp
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from script_args import arguments  # noqa: E402
+
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SKIP = 77
+LIMIT = 120  # seconds for any one thing to happen; it normally takes a few
+MAIL, PASSWORD = "owner@example.com", "owner-pass-1"
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def wait_until(condition, what, limit=LIMIT):
+    deadline = time.monotonic() + limit
+    while not condition():
+        check(time.monotonic() < deadline, f"no {what} within {limit} s")
+        time.sleep(0.1)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read().decode(errors="replace")
+
+
+def cache_value(build, key):
+    """A value of the build tree's CMakeCache.txt."""
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            m = re.match(rf"^{re.escape(key)}:[A-Z]+=(.*)$", line.rstrip("\n"))
+            if m:
+                return m.group(1)
+    raise AssertionError(f"{key} is not in the build tree's cache")
+
+
+def install(build, prefix):
+    """cmake --install into prefix; the installed folders by their role."""
+    done = subprocess.run([cache_value(build, "CMAKE_COMMAND"), "--install", build, "--prefix", prefix],
+                          capture_output=True, text=True)
+    check(done.returncode == 0, "cmake --install failed:\n" + done.stdout + done.stderr)
+    dirs = {role: os.path.join(prefix, cache_value(build, "CMAKE_INSTALL_" + role.upper() + "DIR"))
+            for role in ("bin", "lib", "include", "dataroot")}
+    # An empty data folder is the data root (GNUInstallDirs).
+    dirs["data"] = os.path.join(prefix, cache_value(build, "CMAKE_INSTALL_DATADIR") or dirs["dataroot"])
+    for program in ("dovemark", "installhook-run"):
+        check(os.access(os.path.join(dirs["bin"], program), os.X_OK), f"no {program} installed in {dirs['bin']}")
+    for library in ("libQXStack.so", "libinstallhook.so"):
+        check(os.path.isfile(os.path.join(dirs["lib"], library)), f"no {library} installed in {dirs['lib']}")
+    share = os.path.join(dirs["data"], "dovemark")
+    for installed, source in ((os.path.join(dirs["include"], "QXStack"), "lib/sdk/include"),
+                              (os.path.join(share, "program"), "app/res/program"),
+                              (os.path.join(share, "auth"), "app/res/auth")):
+        names = sorted(os.listdir(os.path.join(SOURCE, source)))
+        check(os.path.isdir(installed) and sorted(os.listdir(installed)) == names,
+              f"{installed} does not hold the files of {source}")
+        _, differ, errors = filecmp.cmpfiles(installed, os.path.join(SOURCE, source), names, shallow=False)
+        check(not differ and not errors, f"installed files differ from {source}: {differ + errors}")
+    check(os.path.isfile(os.path.join(share, "dovemark.conf.example")), "no settings example installed")
+    # The programs take the installed library, not the build tree's.
+    for program in ("dovemark",):
+        ldd = subprocess.run(["ldd", os.path.join(dirs["bin"], program)], capture_output=True, text=True).stdout
+        found = re.search(r"libQXStack\.so => (\S+)", ldd)
+        check(found and os.path.realpath(found.group(1)) == os.path.realpath(os.path.join(dirs["lib"], "libQXStack.so")),
+              f"{program} does not load the installed libQXStack.so:\n{ldd}")
+    return dirs, share
+
+
+def sdk_program(build, dirs, top):
+    """A program written against the installed headers links with the
+    installed library and runs with it."""
+    source = os.path.join(top, "sdk_user.cpp")
+    with open(source, "w") as f:
+        f.write('#include <Quexway.h>\n'
+                'int main() {\n'
+                '  auto* sdk = Kstn::QX::Sdk::QuexwayCreator::CreateSingletonSdk();\n'
+                '  return sdk && sdk->GetState() == Kstn::QX::Sdk::QX_STATE_UNINITIALISED ? 0 : 1;\n'
+                '}\n')
+    program = os.path.join(top, "sdk_user")
+    done = subprocess.run([cache_value(build, "CMAKE_CXX_COMPILER"), "-std=c++20",
+                           "-I" + os.path.join(dirs["include"], "QXStack"), source,
+                           "-L" + dirs["lib"], "-Wl,-rpath," + dirs["lib"], "-lQXStack", "-o", program],
+                          capture_output=True, text=True)
+    check(done.returncode == 0, "a program against the installed SDK does not build:\n" + done.stderr)
+    ran = subprocess.run([program], capture_output=True, text=True, timeout=LIMIT)
+    check(ran.returncode == 0, f"the SDK program ended with {ran.returncode}:\n{ran.stdout}{ran.stderr}")
+
+
+def set_up_device(dirs, share, device):
+    """The installed installhook-run copies the installed program files
+    (one of them marked here, to tell it from the sources' copy)."""
+    with open(os.path.join(share, "program", "login.html.base"), "a") as f:
+        f.write("<!-- installed copy -->\n")
+    done = subprocess.run([os.path.join(dirs["bin"], "installhook-run"), "--device-root", device, "--answer", "no"],
+                          capture_output=True, text=True, timeout=LIMIT)
+    check(done.returncode == 0, "installhook-run failed:\n" + done.stdout + done.stderr)
+    program = os.path.join(device, "Program Files", "Dovemark")
+    for name in os.listdir(os.path.join(share, "program")):
+        check(f"copied {name}\n" in done.stdout, f"installhook-run did not copy {name}:\n{done.stdout}")
+        check(filecmp.cmp(os.path.join(share, "program", name), os.path.join(program, name), shallow=False),
+              f"{name} in the device differs from the installed one")
+    check(done.stdout.endswith("Install_Init: 0\nInstall_Exit: 0\n"), "the hook did not run:\n" + done.stdout)
+    return program
+
+
+def start_standin(build, top):
+    """The stand-in with the owner's account; its ports by name."""
+    cert, key = os.path.join(top, "standin.crt"), os.path.join(top, "standin.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-sha256", "-nodes", "-days", "2",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    conf = os.path.join(top, "standin.conf")
+    with open(conf, "w") as f:
+        f.write(f"[user {MAIL}]\npassword = {PASSWORD}\nqgid = node\nvqhost = mynode\n\n"
+                "[account node]\npassword = tunnel-secret\nipaddr = 198.18.0.2/24\n")
+    ports = os.path.join(top, "standin.ports")
+    log = open(os.path.join(top, "standin.log"), "w")
+    standin = subprocess.Popen([os.path.join(build, "tools", "standin", "qx-standin"), "--config", conf,
+                                "--cert", cert, "--key", key, "--ports-file", ports],
+                               stdout=log, stderr=subprocess.STDOUT)
+    wait_until(lambda: standin.poll() is not None or (os.path.exists(ports) and "ready" in read(ports)),
+               "stand-in ready")
+    check(standin.poll() is None, "the stand-in ended:\n" + read(log.name))
+    found = dict(line.split("=", 1) for line in read(ports).splitlines() if "=" in line)
+    return standin, cert, found
+
+
+def settings_from_example(share, path, values):
+    """The installed example with these keys set: a key's line, or its
+    commented-out line, takes the value; the first of each counts."""
+    text = read(os.path.join(share, "dovemark.conf.example"))
+    for key, value in values.items():
+        line = re.compile(rf"^(# )?{re.escape(key)} =.*$", re.M)
+        check(line.search(text), f"the example has no {key}")
+        text = line.sub(lambda _: f"{key} = {value}", text, count=1)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def log_in(dirs, share, program, device, standin_ports, cert, top):
+    conf = os.path.join(top, "dovemark.conf")
+    settings_from_example(share, conf, {
+        "deviceRoot": device,
+        "assetsFrom": os.path.join(share, "auth"),
+        "mailAddress": MAIL,
+        "password": PASSWORD,
+        "accountApiBase": "https://127.0.0.1:" + standin_ports["account_api"],
+        "nodePasswordFile": "",
+        "caFile": cert,
+        "acceptLoopback": "1",
+        "deviceEvents": "0",
+        "bind": "127.0.0.1",
+        "port": "0",
+        "productSiteUrl": "http://127.0.0.1:" + standin_ports["product_site"],
+        "drainLimitMs": "2000",
+    })
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy")}
+    out_path = os.path.join(top, "dovemark.out")
+    with open(out_path, "w") as out:
+        node = subprocess.Popen([os.path.join(dirs["bin"], "dovemark"), "--headless", conf], stdout=out,
+                                stderr=subprocess.STDOUT, env=env)
+    public = os.path.join(device, "My Documents", "public_html")
+    storage = os.path.join(device, "My Documents", "MyStorage")
+    try:
+        wait_until(lambda: node.poll() is not None or "tunnel up: " in read(out_path), "tunnel")
+        check(node.poll() is None, "dovemark ended:\n" + read(out_path))
+        # The start page follows the running status, on the screens' thread
+        # (or its template is missing, which the screens say).
+        wait_until(lambda: node.poll() is not None or os.path.exists(os.path.join(public, "index.html")) or
+                   "Can't open file" in read(out_path), "start page")
+    finally:
+        if node.poll() is None:
+            node.send_signal(signal.SIGTERM)
+        status = node.wait(LIMIT)
+    output = read(out_path)
+    check(status == 0, f"dovemark ended with {status}:\n{output}")
+    systemlog = read(os.path.join(program, "systemlog.txt"))
+    for name, text in (("output", output), ("system log", systemlog)):
+        check("Can't open file" not in text, f"the {name} says \"Can't open file\":\n{text}")
+    index, login = read(os.path.join(public, "index.html")), read(os.path.join(storage, "login.html"))
+    for page, text, holds in (("index.html", index, "mynode"), ("login.html", login, "/mynode/MyStorage/")):
+        check(holds in text and not re.search(r"%[A-Za-z%]", text), f"{page} is not filled in:\n{text}")
+    check("<!-- installed copy -->" in login, "login.html was not made from the installed template")
+    check(os.path.isfile(os.path.join(program, ".auth", "filemanager.css")), "the page assets did not reach .auth")
+
+
+def main():
+    args = arguments(__doc__, "install_test.py", counts=(1,))
+    build = os.path.abspath(args[0])
+    if shutil.which("openssl") is None:
+        print("skipped: needs openssl (scripts/install-deps.sh)")
+        return SKIP
+    with tempfile.TemporaryDirectory(prefix="install.") as top:
+        dirs, share = install(build, os.path.join(top, "prefix"))
+        sdk_program(build, dirs, top)
+        device = os.path.join(top, "device")
+        program = set_up_device(dirs, share, device)
+        standin, cert, ports = start_standin(build, top)
+        try:
+            log_in(dirs, share, program, device, ports, cert, top)
+        finally:
+            standin.send_signal(signal.SIGTERM)
+            standin.wait(LIMIT)
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
