@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-#include <algorithm>
+#include <cstring>
 
 #include "app/server/server_limits.h"
 #include "app/server/text_helpers.h"
@@ -16,14 +16,30 @@ HeadStatus ParseRequestHead(std::string_view data, RequestHead& out) {
 
 HeadStatus ParseRequestHead(std::string_view data, RequestHead& out, HeadScan& scan) {
   static constexpr std::string_view kBlankLine = "\r\n\r\n";
-  const size_t from = std::min(scan.resumeAt, data.size());
-  scan.examined += data.size() - from;
-  const size_t end = data.find(kBlankLine, from);
-  if (end == std::string_view::npos) {
-    // A blank line that the next bytes complete begins in the last three.
-    scan.resumeAt = data.size() >= kBlankLine.size() - 1 ? data.size() - (kBlankLine.size() - 1) : 0;
-    return HeadStatus::kIncomplete;
+  // Every byte the search reads is counted where it is read, so that the
+  // count says what the search cost, whatever it resumed from.
+  size_t at = scan.searched;
+  size_t matched = scan.matched;
+  if (at > data.size()) at = matched = 0;  // not the bytes searched before: afresh
+  while (matched < kBlankLine.size() && at < data.size()) {
+    if (matched == 0) {
+      const void* cr = std::memchr(data.data() + at, '\r', data.size() - at);
+      const size_t next = cr ? static_cast<size_t>(static_cast<const char*>(cr) - data.data()) : data.size();
+      scan.examined += next - at;  // the bytes before the CR
+      at = next;
+      if (at == data.size()) break;
+    }
+    const char c = data[at++];
+    ++scan.examined;
+    if (c == kBlankLine[matched])
+      ++matched;
+    else
+      matched = c == '\r' ? 1 : 0;  // a CR may begin the blank line again
   }
+  scan.searched = at;
+  scan.matched = matched;
+  if (matched < kBlankLine.size()) return HeadStatus::kIncomplete;
+  const size_t end = at - kBlankLine.size();
   std::string_view head = data.substr(0, end);
   out.bodyOffset = end + 4;
 

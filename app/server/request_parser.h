@@ -33,11 +33,12 @@ struct RequestHead {
 
 // Where the search for the blank line that ends the head goes on. A head
 // read in many small pieces is searched once over, not once per piece:
-// the search starts three bytes before the end of the bytes searched
-// last time (a blank line may straddle the two reads).
+// the search goes on after the last byte it read, knowing how much of a
+// blank line those bytes ended with (one may straddle two reads).
 struct HeadScan {
-  size_t resumeAt = 0;  // no blank line begins before this offset
-  size_t examined = 0;  // bytes searched so far, over every call
+  size_t searched = 0;  // bytes of the data read by the search so far
+  size_t matched = 0;   // how many bytes of CR LF CR LF they end with
+  size_t examined = 0;  // bytes the search has read, over every call
 };
 
 // data is the whole of what was read so far: the bytes of the previous

@@ -24,6 +24,9 @@ while IFS= read -r line; do
 done <"$map"
 ((${#patterns[@]})) || { echo "no global patterns read from $map"; exit 1; }
 
+# Taken whole first, so that an nm that fails fails the check (a process
+# substitution's status is lost).
+exported=$(nm -D --defined-only --demangle "$lib" | awk '$2 != "A" { $1=""; $2=""; sub(/^  /, ""); print }')
 bad=0 count=0
 while IFS= read -r sym; do
   sym=${sym%%@*}  # the version tag (@@QXSTACK_1) is not part of the name
@@ -39,7 +42,7 @@ while IFS= read -r sym; do
     fi
   done
   ((ok)) || { echo "unexpected export: $sym"; bad=1; }
-done < <(nm -D --defined-only --demangle "$lib" | awk '$2 != "A" { $1=""; $2=""; sub(/^  /, ""); print }')
+done <<<"$exported"
 
 echo "$count exported symbols checked against $(basename "$map")"
 exit $bad

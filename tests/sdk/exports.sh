@@ -27,7 +27,11 @@ done
 for s in "${need[@]}"; do
   grep -qxF "$s" <<<"$symbols" || { echo "missing export: $s"; missing=1; }
 done
-if nm -D --undefined-only "$lib" | grep -q '__cxa_thread_atexit'; then
+# The list is read whole before it is searched: grep -q stops at the first
+# match, and nm, still writing, dies of SIGPIPE, which pipefail would turn
+# into "not found".
+undefined=$(nm -D --undefined-only "$lib")
+if grep -q '__cxa_thread_atexit' <<<"$undefined"; then
   echo "a thread-local with a destructor: the library could not be unloaded"
   missing=1
 fi

@@ -383,6 +383,9 @@ TEST(RequestParser, HeadIsTheSameOverEverySplit) {
   for (const std::string& data : inputs) {
     RequestHead whole;
     const HeadStatus wholeStatus = ParseRequestHead(data, whole);
+    if (wholeStatus != HeadStatus::kIncomplete) {
+      EXPECT_EQ(whole.bodyOffset, data.find("\r\n\r\n") + 4) << data;
+    }
     for (size_t cut = 0; cut <= data.size(); ++cut) {
       RequestHead head;
       HeadScan scan;
@@ -399,8 +402,8 @@ TEST(RequestParser, HeadIsTheSameOverEverySplit) {
 }
 
 // A head that comes a byte per read, of CR bytes (each one a possible
-// start of the blank line), is searched once over: the bytes the search
-// examines grow with the head's length, not with its square.
+// start of the blank line), is searched once over: the search reads no
+// byte twice, so after every read it has read at most the bytes fed.
 TEST(RequestParser, HeadSearchGoesOnWhereItStopped) {
   for (size_t length : {1000u, 16000u, 120000u}) {
     const std::string data = "GET / HTTP/1.0\r\nX: " + std::string(length, '\r') + "\r\n\r\n";
@@ -408,13 +411,13 @@ TEST(RequestParser, HeadSearchGoesOnWhereItStopped) {
     HeadScan scan;
     HeadStatus status = HeadStatus::kIncomplete;
     size_t fed = 0;
-    while (status == HeadStatus::kIncomplete && fed < data.size())
+    while (status == HeadStatus::kIncomplete && fed < data.size()) {
       status = ParseRequestHead(std::string_view(data).substr(0, ++fed), head, scan);
+      ASSERT_LE(scan.examined, fed) << length << " bytes, after " << fed << " reads";
+    }
     ASSERT_EQ(status, HeadStatus::kComplete);
     EXPECT_EQ(fed, data.size());
     EXPECT_EQ(head.bodyOffset, data.size());
-    // Each read: the new byte and the three before it.
-    EXPECT_LE(scan.examined, 4 * data.size()) << length << " bytes";
   }
 }
 

@@ -8,8 +8,8 @@
 //   byte per read, resumed   the search goes on where it stopped (now)
 //   byte per read, from 0    every search from byte 0 (the code before)
 // Prints the median and extremes over the rounds in milliseconds, and the
-// bytes the search examined. The "from 0" rows run one round only: the CR
-// head alone takes about a minute that way.
+// bytes the search read, as it counts them. The "from 0" rows run one
+// round only: the CR head alone takes many seconds that way.
 //
 //   head_bench [--rounds N]
 #include <algorithm>
@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 enum class Feed { kWhole, kByteResumed, kByteFromZero };
 
-// Returns the bytes examined (from 0: the sum of the buffer's sizes).
+// Returns the bytes the search read, over every search.
 size_t Read(const std::string& data, Feed feed) {
   RequestHead head;
   HeadScan scan;
@@ -48,8 +48,9 @@ size_t Read(const std::string& data, Feed feed) {
     if (feed == Feed::kByteResumed) {
       status = ParseRequestHead(buffer, head, scan);
     } else {
-      status = ParseRequestHead(buffer, head);
-      examined += buffer.size();
+      HeadScan fresh;
+      status = ParseRequestHead(buffer, head, fresh);
+      examined += fresh.examined;
     }
   }
   if (status != HeadStatus::kComplete) std::abort();

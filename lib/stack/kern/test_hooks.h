@@ -1,7 +1,7 @@
 // Test hooks: named points inside windows where one thread works on a
 // record that another may change, so that a race test can hold a thread
 // there while the other side runs (and ThreadSanitizer sees both). A
-// point without a hook costs one relaxed load. And fault plans, through
+// point without a hook costs one load. And fault plans, through
 // which tests make a step fail as if its resource had run out.
 #pragma once
 
@@ -42,9 +42,17 @@ enum class test_hook_point : int {
 
 using test_hook = void (*)(void* argument);
 
+// A hook with its argument, taken by a thread at the point in one load:
+// a thread that took a binding just before the point's hook changed runs
+// that hook with that argument, never one with the next hook's argument.
+// A binding, once set, is never changed or freed.
+struct test_hook_binding {
+    test_hook hook;
+    void* argument;
+};
+
 struct test_hook_slot {
-    std::atomic<test_hook> hook{nullptr};
-    std::atomic<void*> argument{nullptr};
+    std::atomic<const test_hook_binding*> binding{nullptr};
 };
 
 extern test_hook_slot test_hook_slots[static_cast<int>(test_hook_point::count)];
@@ -54,9 +62,16 @@ extern test_hook_slot test_hook_slots[static_cast<int>(test_hook_point::count)];
 // takes no stack lock.
 void test_hook_set(test_hook_point point, test_hook hook, void* argument);
 
+// Runs on a thread that took a point's hook, before the hook runs (null:
+// nothing runs). Lets a test stop a thread there, as a thread that loses
+// its processor stops; takes no stack lock.
+extern std::atomic<void (*)(test_hook_point)> test_hook_taken;
+
 inline void test_hook_reached(test_hook_point point) {
-    test_hook_slot& slot = test_hook_slots[static_cast<int>(point)];
-    if (test_hook hook = slot.hook.load(std::memory_order_acquire)) hook(slot.argument.load(std::memory_order_relaxed));
+    const test_hook_binding* b = test_hook_slots[static_cast<int>(point)].binding.load(std::memory_order_acquire);
+    if (!b) return;
+    if (auto taken = test_hook_taken.load(std::memory_order_acquire)) taken(point);
+    b->hook(b->argument);
 }
 
 // Of the next checks, skip pass and the count after them fail.

@@ -7,7 +7,8 @@
 // Input: byte 0 seeds the cuts; the rest is what the client sends.
 //
 // Invariants: the head found over the cuts is the head of the bytes taken
-// whole, and its search examined each byte about once; a complete head has its request line first, a target of at most
+// whole (its blank line the first in them), and its search read no byte
+// twice; a complete head has its request line first, a target of at most
 // 512 bytes without control characters, and a body offset inside the
 // bytes read; no "Cookie" header is kept.
 #include <cstdint>
@@ -38,15 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     buffer.append(sent.substr(at, std::min(end, at + room - buffer.size()) - at));
     at = end;
     status = ParseRequestHead(buffer, head, scan);
+    // The search went on where it stopped: no byte read twice.
+    QX_FUZZ_CHECK(scan.examined <= buffer.size());
   }
 
   RequestHead whole;
   const HeadStatus wholeStatus = ParseRequestHead(sent.substr(0, std::min(sent.size(), room)), whole);
   QX_FUZZ_CHECK(status == wholeStatus);
-  // The search went on where it stopped: each read's bytes, and the three
-  // before them, once.
-  QX_FUZZ_CHECK(scan.examined <= buffer.size() + 3 * qxfuzz::Cuts(sent.size(), data[0], 1500).size());
   if (status == HeadStatus::kIncomplete) return 0;
+  QX_FUZZ_CHECK(head.bodyOffset == buffer.find("\r\n\r\n") + 4);
   QX_FUZZ_CHECK(head.lines == whole.lines && head.bodyOffset == whole.bodyOffset);
   QX_FUZZ_CHECK(head.bodyOffset <= buffer.size() && !head.lines.empty());
   if (status != HeadStatus::kComplete) return 0;

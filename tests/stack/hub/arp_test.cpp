@@ -443,13 +443,12 @@ window_seen read_against_write(test_hook_point point, const std::function<void()
 
 // The reader read_against_write holds on the ARP input thread is not
 // joined: let go, it sends its reply through the same point, and may have
-// loaded the hook and its argument just as the window goes. That late call
+// taken the hook and its argument just as the window goes. That late call
 // must not touch the window that is gone; it passes, and the next window
 // on the point (the next row) still holds its own first thread.
 TEST(HeldWindow, ALateCallerOutlivesItsWindow) {
     const test_hook_point point = test_hook_point::ethernet_address_copy;
-    test_hook late_hook = nullptr;
-    void* late_argument = nullptr;
+    const test_hook_binding* late = nullptr;
     {
         auto first = std::make_unique<kern_test::held_window>(point);
         std::thread reader([point] { test_hook_reached(point); });
@@ -457,15 +456,13 @@ TEST(HeldWindow, ALateCallerOutlivesItsWindow) {
         first->release();
         reader.join();
         ASSERT_TRUE(held);
-        // What a thread on its way through the point has loaded, in
-        // test_hook_reached's order, when the window goes.
-        test_hook_slot& slot = test_hook_slots[static_cast<int>(point)];
-        late_hook = slot.hook.load(std::memory_order_acquire);
-        late_argument = slot.argument.load(std::memory_order_relaxed);
+        // What a thread on its way through the point has taken, as
+        // test_hook_reached takes it, when the window goes.
+        late = test_hook_slots[static_cast<int>(point)].binding.load(std::memory_order_acquire);
     }
-    ASSERT_NE(late_hook, nullptr);
+    ASSERT_NE(late, nullptr);
     kern_test::held_window second(point);
-    late_hook(late_argument);  // passes at once
+    late->hook(late->argument);  // passes at once
     std::thread next([point] { test_hook_reached(point); });
     const bool held = second.wait_held();
     second.release();

@@ -127,32 +127,35 @@ TEST_F(ConcurrencyTest, FlagsChangeWhileABindHoldsTheRecord) {
     ASSERT_EQ(add_with_flags(stack_address, 0), 0);
 }
 
-// The get requests of a socket that read an address record's flags (the
-// flags request, and the address-request query) while the tunnel glue
-// installs the session address again with other flags: the first request
-// to find the record is held there while the re-adds begin. Every reply
-// carries one of the two flag values and the session address; under
+// The get requests that read an address record's flags (the flags
+// request, and the address-request query) while the tunnel glue installs
+// the session address again with other flags: the first request to find
+// the record is held there while the re-adds begin. Every reply carries
+// one of the two flag values and the session address; under
 // ThreadSanitizer, the requests read the record under the lock the re-add
-// writes it under.
-TEST_F(ConcurrencyTest, GetRequestsWhileTheSessionAddressIsReinstalled) {
+// writes it under. Made through a socket (fd >= 0) the requests run under
+// giant_lock; with fd -1 they are made as the stack's own code makes them,
+// without it.
+int request(int fd, unsigned long command, void* data) {
+    if (fd < 0) return ipv6_control(command, data, tun0);
+    int error = 0;
+    stack_ioctl(fd, command, data, &error);
+    return error;
+}
+
+void get_requests_while_the_session_address_is_reinstalled(int socket_fd) {
     struct get_case {
         const char* name;
         // The request's result; the flags and the address it gave.
         int (*run)(int fd, uint32_t* flags, ipv6_address* address);
     };
-    static auto request_with_address = [](int fd, unsigned long command, ipv6_interface_request* r) {
-        *r = {};
-        std::memcpy(r->name, "tun0", 5);
-        r->u.address = sin6(stack_address);
-        int error = 0;
-        stack_ioctl(fd, command, r, &error);
-        return error;
-    };
     const get_case cases[] = {
         {"flags",
          [](int fd, uint32_t* flags, ipv6_address*) {
-             ipv6_interface_request r;
-             int e = request_with_address(fd, SIOCGIFAFLAG_IN6, &r);
+             ipv6_interface_request r{};
+             std::memcpy(r.name, "tun0", 5);
+             r.u.address = sin6(stack_address);
+             int e = request(fd, SIOCGIFAFLAG_IN6, &r);
              *flags = r.u.flags;
              return e;
          }},
@@ -160,8 +163,7 @@ TEST_F(ConcurrencyTest, GetRequestsWhileTheSessionAddressIsReinstalled) {
          [](int fd, uint32_t* flags, ipv6_address* address) {
              interface_address_request q{};
              std::memcpy(q.name, "tun0", 5);
-             int error = 0;
-             stack_ioctl(fd, SIOCGIFADDR_IN6_REQUEST, &q, &error);
+             int error = request(fd, SIOCGIFADDR_IN6_REQUEST, &q);
              socket_address_ipv6 a;
              std::memcpy(&a, q.address, sizeof a);
              *address = a.address;
@@ -172,7 +174,6 @@ TEST_F(ConcurrencyTest, GetRequestsWhileTheSessionAddressIsReinstalled) {
     for (const get_case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(add_with_flags(stack_address, IN6_IFF_TEMPORARY), 0);
-        dgram::stack_fd s(dgram::open(23));
         std::atomic<bool> stop{false};
         std::atomic<int> wrong{0}, replies{0};
         bool held = false;
@@ -182,7 +183,7 @@ TEST_F(ConcurrencyTest, GetRequestsWhileTheSessionAddressIsReinstalled) {
                 while (!stop) {
                     uint32_t flags = 0;
                     ipv6_address address = a6(stack_address);
-                    if (c.run(s.get(), &flags, &address) != 0 || (flags != 0 && flags != IN6_IFF_TEMPORARY) ||
+                    if (c.run(socket_fd, &flags, &address) != 0 || (flags != 0 && flags != IN6_IFF_TEMPORARY) ||
                         !(address == a6(stack_address)))
                         wrong.fetch_add(1);
                     replies.fetch_add(1);
@@ -201,6 +202,27 @@ TEST_F(ConcurrencyTest, GetRequestsWhileTheSessionAddressIsReinstalled) {
         EXPECT_EQ(wrong.load(), 0);
         ASSERT_EQ(add_with_flags(stack_address, 0), 0);
     }
+}
+
+// Two things order these requests against the re-add: the requests copy
+// the record under the interface-address lock the re-add writes it under,
+// and the re-add takes giant_lock, under which a socket's requests run.
+// Through a socket either one alone is enough: this test fails only when
+// both are gone.
+TEST_F(ConcurrencyTest, GetRequestsWhileTheSessionAddressIsReinstalled) {
+    dgram::stack_fd s(dgram::open(23));
+    get_requests_while_the_session_address_is_reinstalled(s.get());
+}
+
+// Without giant_lock only the copy under the interface-address lock orders
+// the requests against the re-add: this test fails (under ThreadSanitizer)
+// when the requests read the record after letting that lock go. The re-add's
+// giant_lock has no test of its own: every reader of a record's fields
+// copies them under the interface-address lock, so nothing reads the
+// record unordered without it; it keeps the re-install one address request
+// at a time with the requests of sockets.
+TEST_F(ConcurrencyTest, GetRequestsWithoutGiantLockWhileTheSessionAddressIsReinstalled) {
+    get_requests_while_the_session_address_is_reinstalled(-1);
 }
 
 // Source selection embeds zones (the scope-zone lock) while it walks the

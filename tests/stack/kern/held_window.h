@@ -7,11 +7,13 @@
 //
 // The stack's queue threads are not joined by a test: one that was held
 // (or one that merely passes) may reach the point again just as the window
-// goes, with the hook and its argument already loaded. So the hook's
-// argument is no pointer to the window but the window's number, and what a
-// thread looks at lives in static storage: a late caller finds its window
-// over and passes, and never counts as the first thread of a later window
-// on the same point.
+// goes, and run the hook it took there only after the next window on the
+// point has opened. A thread takes the hook and its argument together (one
+// binding), so it runs with its own window's argument; that argument is no
+// pointer to the window but the window's number, and what a thread looks
+// at lives in static storage: a late caller finds its window over and
+// passes, and never counts as the first thread of a later window on the
+// same point.
 #pragma once
 
 #include <atomic>
