@@ -333,6 +333,9 @@ TEST(DovemarkProgram, SettingsThatSayWhatIsWrong) {
        {"the device root " + missing + "/deeper/device cannot be used", "the folder " + missing + "/deeper above it"}},
       {"a folder that leads out of the device", good + "deviceRoot = " + dir.file("device") + "\npublicFolder = \\..\\..\\out\n",
        {"the folder \\..\\..\\out leads out of the device root"}},
+      {"a global address whose port is no port", good + "globalUrl = http://127.0.0.1:1\"onclick=\"x/\n",
+       {"bad.conf:4: globalUrl needs an address whose port is a number from 1 to 65535",
+        "not \"http://127.0.0.1:1\"onclick=\"x/\""}},
   };
   for (const Case& c : cases) {
     qxtest::writeFile(dir.file("bad.conf"), c.settings);
