@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <tuple>
 
 #include "app/phone/login_inputs.h"
 #include "app/phone/pages.h"
@@ -132,25 +133,7 @@ void MainPage::CreateMenuBar() {
 }
 
 void MainPage::DetectStorageCard() {
-  cardRoot_.clear();
-  hasCard_ = false;
-  // The card root as the phone names it: "\" gives "/" + name.
-  std::string prefix = app_.Config().cardRoot;
-  std::replace(prefix.begin(), prefix.end(), '\\', '/');
-  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  if (prefix.empty() || prefix.front() != '/') prefix.insert(prefix.begin(), '/');
-  if (prefix != "/") prefix += '/';
-  for (const std::string& name : app_.Cards().List()) {
-    if (name.empty()) break;
-    cardRoot_ = prefix + name;
-    // Case-sensitive, as on the phone: a card named "Network" is taken.
-    if (name.find("NETWORK") != std::string::npos || name.find("BLUETOOTH") != std::string::npos) {
-      cardRoot_.clear();
-      continue;
-    }
-    hasCard_ = true;
-    break;
-  }
+  std::tie(cardRoot_, hasCard_) = app_.FindStorageCard();
   app_.SetCardState(cardRoot_, hasCard_);
   Enable(kStorageCard, hasCard_);
   if (Window* w = Wnd(); w && w->MenuBar()) w->EnableMenuItem(res::ID_OPEN_STORAGE_CARD, hasCard_);
