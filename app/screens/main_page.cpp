@@ -155,6 +155,15 @@ void MainPage::OnDriveChange(int code) {
   phone::BuildLoginPage(app_.PageContextFor(profile, hasCard_));
 }
 
+void MainPage::OnLocalListening() {
+  // A listener that takes a port of its choosing has one only now: the
+  // login page, written before the service started, is written again so
+  // that its local link names it.
+  if (app_.Config().localPort != 0) return;
+  const phone::ProfileRecord profile = app_.Profile().Copy();
+  phone::BuildLoginPage(app_.PageContextFor(profile, hasCard_));
+}
+
 void MainPage::OnServiceCommand(int id, int value) {
   ++commandsHandled_;
   switch (id) {
@@ -202,10 +211,6 @@ void MainPage::UpdateLoginButton() {
         });
       };
       phone::BuildIndexPage(page);
-      // A local listener that takes a port of its choosing has one only
-      // now: the login page, written before the service started, is
-      // written again so that its local link names it.
-      if (app_.Config().localPort == 0) phone::BuildLoginPage(page);
       SetText(kLogin, app_.Ui().LoadString(res::IDS_LOG_OUT));
       Window* w = Wnd();
       if (!w) break;
@@ -344,6 +349,13 @@ void SheetServiceUi::ShowMessageBox(int textId, int captionId, std::function<voi
     BoxOverPage(app, BoxRequest{app.Ui().LoadString(textId), app.Ui().LoadString(captionId), textId, BoxButtons::kOk,
                                 BoxIcon::kInformation, 0});
     answered();
+  });
+}
+
+void SheetServiceUi::OnLocalListening(int port) {
+  (void)port;  // the page asks the service, whose port it is
+  app_.Ui().GetDispatcher().Post([&app = app_] {
+    if (MainPage* page = app.Page()) page->OnLocalListening();
   });
 }
 
