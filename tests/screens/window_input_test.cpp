@@ -1175,6 +1175,38 @@ TEST_F(Window_, EnterSignsUpOnTheFirstPageAndTheKeyPage) {
   EXPECT_EQ(run.standIn->config().api.users.count(mail), 1u) << "no account made";
 }
 
+// After the box that says the key was sent, the key page takes the keys
+// at once: its first field that takes input (the password: the mail
+// address above it is greyed) has the focus, and what the person types
+// lands there without a click or a Tab.
+TEST_F(Window_, TheKeyPageTakesKeysAtOnceAfterTheKeySentBox) {
+  const std::string mail = "focus@example.com";
+  const ProgramResult r = run.Run(
+      {"wait 106\n", "wait 107\n", "expect text 1027 typed-at-once\nok\nbox 150 ok\n"},
+      [&](size_t part, const std::string& next) {
+        [&] {
+          if (part == 0) {
+            ASSERT_TRUE(TypeInto(1025, mail));
+            EnterFor(1024);
+            EnterBox(dovemark::res::IDS_KEY_SENT);
+            return;
+          }
+          Alone();
+          EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedControl(); }) == 1027; },
+                                        kBound))
+              << "the focus is on control " << OnUi(run, [&] { return renderer->FocusedControl(); });
+          x.Type("typed-at-once");
+          EXPECT_TRUE(qxtest::waitUntil(
+              [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Text(1027); }) == "typed-at-once"; },
+              kBound))
+              << "the password edit holds \"" << OnUi(run, [&] { return run.model.ActiveWindow()->Text(1027); })
+              << "\"";
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+}
+
 TEST_F(Window_, EnterSetsUpFromTheSetUpPage) {
   const ProgramResult r = run.Run(
       {"wait 106\n", "wait 108\n", "wait 102\nexpect enabled 1001 yes\nmenu 57665\nbox 109 ok\n"},
