@@ -95,7 +95,7 @@ constexpr Entry kStrings[] = {
     {IDS_DOWNLOAD_NOT_OPENED, "The download page could not be opened; open it yourself:\n%s"},
     {IDS_NO_SHARE_NAME, "The file cannot be shared: no random name could be made for it.\n%s"},
     {IDS_PATH_REFUSED, "\"%s\" is not used: it lies outside the phone's folders or among the program's data."},
-    {IDS_PASSWORD_RULE, "Save needs a password of 6 or more characters."},
+    {IDS_PASSWORD_RULE, "Password: 6 or more characters to Save."},
     {IDS_PICTURE_NOT_SHOWN, "The picture cannot be shown: %s"},
     {IDS_FOLDER_NOT_SET, "No %s folder is set. Choose it in the file manager first."},
     {IDS_STOPPING, "Stopping\xE2\x80\xA6"},

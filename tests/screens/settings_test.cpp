@@ -171,7 +171,7 @@ TEST(Settings, EverySavePathRefusesAShortPasswordAndLineBreaks) {
   Store(run);
   const ProgramResult r = run.Run(
       {kToSettings + "expect visible 1070 no\nset 1016 abcde\nexpect enabled 1022 no\nexpect visible 1070 yes\n"
-                     "expect text 1070 Save needs a password of 6 or more characters.\n"
+                     "expect text 1070 Password: 6 or more characters to Save.\n"
                      "set 1016 abcdef\nexpect enabled 1022 yes\nexpect visible 1070 no\n"
                      "set 1016 abcde\nset 1018 New Name\n"
                      // Leaving asks; Yes would save a 5-character password.

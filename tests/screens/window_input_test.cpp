@@ -509,7 +509,7 @@ TEST_F(Window_, TheSettingsPageScrollsWithItsBarPageKeysAndTheFocus) {
 TEST_F(Window_, ATooShortPasswordSaysWhySaveIsGreyed) {
   run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
   constexpr int kPassword = 1016, kSave = 1022, kRule = 1070;
-  const std::string rule = "Save needs a password of 6 or more characters.";
+  const std::string rule = dovemark::res::loadResourceString(dovemark::res::IDS_PASSWORD_RULE);
   const ProgramResult r = run.Run(
       {"wait 102\nexpect enabled 1001 yes\npage 2\nwait 105\n", "page 0\nbox 125 no\nwait 102\nmenu 57665\nbox 109 ok\n"},
       [&](size_t, const std::string& next) {
@@ -538,6 +538,8 @@ TEST_F(Window_, ATooShortPasswordSaysWhySaveIsGreyed) {
         const Rect frame = x.Geometry(OnUi(run, [&] { return renderer->WindowXid(); }));
         const uitest::PngImage shot = Png("settings-short-password");
         EXPECT_TRUE(shot.HasInk(at.x - frame.x, at.y - frame.y, at.w, at.h)) << "the words are not drawn";
+        // All of them: none is drawn past the control, under the frame below.
+        EXPECT_EQ(OnUi(run, [&] { return renderer->LabelsCut(); }), std::vector<std::string>{});
         x.Key(uitest::kXkEnd);
         x.Type("f");
         EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return window()->IsEnabled(kSave); }); }, kBound));

@@ -927,6 +927,11 @@ std::vector<std::pair<int, std::string>> Renderer::ShownTexts(bool overlay) {
   return overlay ? impl_->overlayPanel->Texts() : impl_->contentPanel->Texts();
 }
 
+std::vector<std::string> Renderer::LabelsCut(bool overlay) {
+  impl_->Sync();
+  return overlay ? impl_->overlayPanel->CutLabels() : impl_->contentPanel->CutLabels();
+}
+
 bool Renderer::TypeInto(int id, const std::string& text) {
   impl_->Sync();
   Fl_Widget* w = impl_->contentPanel->WidgetOf(id);
