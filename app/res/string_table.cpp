@@ -97,6 +97,7 @@ constexpr Entry kStrings[] = {
     {IDS_PATH_REFUSED, "\"%s\" is not used: it lies outside the phone's folders or among the program's data."},
     {IDS_PASSWORD_RULE, "Password: 6 or more characters to Save."},
     {IDS_PICTURE_NOT_SHOWN, "The picture cannot be shown: %s"},
+    {IDS_CHANGES_SAVED_NOW, "Changes saved."},
     {IDS_FOLDER_NOT_SET, "No %s folder is set. Choose it in the file manager first."},
     {IDS_STOPPING, "Stopping\xE2\x80\xA6"},
     {IDS_STOPPING_ONE_CONNECTION, "Stopping: waiting for 1 open connection\xE2\x80\xA6"},

@@ -754,7 +754,7 @@ def password_changed_on_setting_page(build, top, demo, user, old):
     device = screens_on_copy(build, top, home, "setting-page",
                              # The page once the account came (its node name is the service's).
                              "wait 102\nexpect enabled 1001 yes\npage 2\nwait 105\nexpect text 1017 mynode\n"
-                             f'set 1016 "{new}"\npress 1022\nbox 131 ok\nbox 104 ok\n'
+                             f'set 1016 "{new}"\npress 1022\nbox 131 ok\nbox 326 ok\n'
                              "page 0\nwait 102\nmenu 57665\nbox 109 ok\n")
     demo.ctrl_c()
     check(demo.wait_exit() == 130, demo.output)
