@@ -479,7 +479,10 @@ else
 fi
 
 echo "starting Dovemark (log: $home/dovemark.log)"
-start_watched dovemark "$nodeProgram" "${ui[@]}" "$conf" > >(to_console "$home/dovemark.log" "dovemark" "$home/banner.shown") 2>&1 &
+# The settings file is written again at every run: where the port cannot
+# be had, Dovemark names this script's setting, not the file's.
+start_watched dovemark env DOVEMARK_PORT_SETTING=DOVEMARK_PORT "$nodeProgram" "${ui[@]}" "$conf" \
+  > >(to_console "$home/dovemark.log" "dovemark" "$home/banner.shown") 2>&1 &
 nodeWatch=$!
 nodePid=$(watched_pid dovemark)
 # The service tries its local listener again at each attempt; here a port

@@ -451,7 +451,8 @@ def forward_port_taken(build, top):
 def local_port_taken(build, top):
     """With Dovemark's local port held by another program, the run stops
     with the reason and the setting to change; Dovemark's own console names
-    its settings file's key, and no line after the failure reads as if the
+    the same setting (not its settings file's key: the run writes the file
+    again each time), and no line after the failure reads as if the
     listener had started after all."""
     holder = socket.socket()
     holder.bind(("127.0.0.1", 0))
@@ -467,7 +468,8 @@ def local_port_taken(build, top):
     with open(os.path.join(home, "dovemark.log")) as f:
         console = f.read()
     check(re.search(r"local web server start failed: cannot listen on 127\.0\.0\.1:\d+ \(bind: Address already in use\); "
-                    r"tried again at the next attempt \(.*change \"port\".* in " + re.escape(home), console), console)
+                    r"tried again at the next attempt \(.*set DOVEMARK_PORT to another port\)", console), console)
+    check("dovemark.conf" not in output and '"port"' not in output, "advice to change the file the run rewrites:\n" + output)
     for step in ("] web server start.", "] service started."):
         check(step not in console, f"{step!r} on the console:\n{console}")
 
