@@ -200,6 +200,24 @@ class Window_ : public Screens {
                   << text << "\"";
     return false;
   }
+  // Waits until the edit id of the shown window has the keyboard focus
+  // (nothing clicked), types text and waits until the edit reads holds.
+  void TypeWithTheFocusOn(int id, const std::string& text, const std::string& holds) {
+    EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedControl(); }) == id; }, kBound))
+        << "the focus is on control " << OnUi(run, [&] { return renderer->FocusedControl(); });
+    x.Type(text);
+    auto read = [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Text(id); }); };
+    EXPECT_TRUE(qxtest::waitUntil([&] { return read() == holds; }, kBound))
+        << "edit " << id << " holds \"" << read() << "\", not \"" << holds << "\"";
+  }
+  // The wizard's first page with the keys: the address typed, Enter for
+  // "Sign up", Enter for the box that says the key was sent.
+  bool SignUpWithTheKeys(const std::string& mail) {
+    if (!TypeInto(1025, mail)) return false;
+    EnterFor(1024);
+    EnterBox(dovemark::res::IDS_KEY_SENT);
+    return true;
+  }
   // Presses Enter over the phone window once button id is enabled in it.
   void EnterFor(int button) {
     EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return run.model.ActiveWindow()->IsEnabled(button); }); },
@@ -1159,9 +1177,7 @@ TEST_F(Window_, EnterSignsUpOnTheFirstPageAndTheKeyPage) {
         [&] {
           if (part == 0) {
             // An address typed: "Sign up" goes forward, "Set-up" is off.
-            ASSERT_TRUE(TypeInto(1025, mail));
-            EnterFor(1024);
-            EnterBox(dovemark::res::IDS_KEY_SENT);
+            ASSERT_TRUE(SignUpWithTheKeys(mail));
             return;
           }
           const std::string key = run.SignupKey(mail);
@@ -1188,21 +1204,11 @@ TEST_F(Window_, TheKeyPageTakesKeysAtOnceAfterTheKeySentBox) {
       [&](size_t part, const std::string& next) {
         [&] {
           if (part == 0) {
-            ASSERT_TRUE(TypeInto(1025, mail));
-            EnterFor(1024);
-            EnterBox(dovemark::res::IDS_KEY_SENT);
+            ASSERT_TRUE(SignUpWithTheKeys(mail));
             return;
           }
           Alone();
-          EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedControl(); }) == 1027; },
-                                        kBound))
-              << "the focus is on control " << OnUi(run, [&] { return renderer->FocusedControl(); });
-          x.Type("typed-at-once");
-          EXPECT_TRUE(qxtest::waitUntil(
-              [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Text(1027); }) == "typed-at-once"; },
-              kBound))
-              << "the password edit holds \"" << OnUi(run, [&] { return run.model.ActiveWindow()->Text(1027); })
-              << "\"";
+          TypeWithTheFocusOn(1027, "typed-at-once", "typed-at-once");
         }();
         return next;
       });
@@ -1429,15 +1435,7 @@ TEST_F(Window_, TypingGoesOnInTheFieldAfterARefusedSetUp) {
           EnterFor(1030);
           EnterBox(dovemark::res::IDS_UNAUTHORIZED);
           Alone();
-          EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedControl(); }) == 1027; },
-                                        kBound))
-              << "the focus is on control " << OnUi(run, [&] { return renderer->FocusedControl(); });
-          x.Type("word");
-          EXPECT_TRUE(qxtest::waitUntil(
-              [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Text(1027); }) == "wrong-password"; },
-              kBound))
-              << "the password edit holds \"" << OnUi(run, [&] { return run.model.ActiveWindow()->Text(1027); })
-              << "\"";
+          TypeWithTheFocusOn(1027, "word", "wrong-password");
         }();
         return next;
       });
