@@ -461,10 +461,11 @@ if [[ -n ${DISPLAY:-} && ${DOVEMARK_HEADLESS:-0} != 1 ]]; then
 
 A first start: Dovemark's window shows its sign-up wizard. Choose "Set-up"
 and enter
-  mail address $user
-  password     $password
-(or "Sign up" with a new address: the sign-up key appears here, and the
-log-in is then that address with the password you choose).
+  Mail Address  $user
+  Password      $password
+(and a Name of your choice; or "Sign up" with a new address: the sign-up
+key appears here, and the log-in is then that address with the password
+you choose).
 FIRST
   fi
 else

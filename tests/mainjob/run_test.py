@@ -280,6 +280,15 @@ class DovemarkWindow:
         x, y, width, height = map(int, found.groups())
         return x, y + self.CAPTION, width, height
 
+    @classmethod
+    def labels(cls, dialog):
+        """The texts of a dialog template's labels."""
+        with open(cls.TEMPLATES) as f:
+            text = f.read()
+        start = text.index("DialogTemplate{" + dialog + ",")
+        block = text[start:text.find("DialogTemplate{", start + 1)]
+        return re.findall(r"\bLabel\(\"([^\"]*)\"", block)
+
     def click_control(self, dialog, control):
         x, y, width, height = self.control(dialog, control)
         self.person.click(self.x + x + width // 2, self.y + y + height // 2)
@@ -841,6 +850,14 @@ def signed_up_account(build, home, user, password):
     check(demo.wait_exit() == 130, demo.output)
 
 
+def first_start_hint(demo):
+    """The fields the first start's hint names, with what to type in each."""
+    hint = demo.wait_for(r"^and enter\n((?:  \S.*\n)+)\(").group(1)
+    fields = dict(re.findall(r"^  (\S+(?: \S+)*?) {2,}(\S+)$", hint, re.M))
+    check(fields, "the hint names no fields:\n" + hint)
+    return fields
+
+
 def window_run(build, top):
     """The demo in a window, as a person at a desktop meets it on a first
     start: the wizard's set-up filled in with the mouse and the keys, with
@@ -857,7 +874,7 @@ def window_run(build, top):
     try:
         # Ctrl-C while the wizard is open: Dovemark's last lines, then the run's.
         wizard = Demo(build, os.path.join(top, "wizard"), display=display, port=0, tunnel_port=0, public_port=0)
-        wizard.wait_for(r"^  password     (\S+)$")
+        first_start_hint(wizard)
         person = XPerson(display)
         DovemarkWindow(person)
         wizard.ctrl_c()
@@ -868,8 +885,13 @@ def window_run(build, top):
 
         home = os.path.join(top, "window")
         demo = Demo(build, home, display=display, port=0, tunnel_port=0, public_port=0)
-        user = demo.wait_for(r"^  mail address (\S+)$").group(1)
-        password = demo.wait_for(r"^  password     (\S+)$").group(1)
+        # The hint says what to type into the set-up page's fields, each
+        # named as the page labels it.
+        fields = first_start_hint(demo)
+        labels = DovemarkWindow.labels("IDD_SIGNUP3")
+        check(all(name in labels for name in fields),
+              f"the hint names fields the set-up page does not show ({labels}): {list(fields)}\n{demo.output}")
+        user, password = fields["Mail Address"], fields["Password"]
         person = XPerson(display)
         window = DovemarkWindow(person)
         # The wizard's first page: Enter presses its Set-up button.
