@@ -155,13 +155,15 @@ void MainPage::OnDriveChange(int code) {
   phone::BuildLoginPage(app_.PageContextFor(profile, hasCard_));
 }
 
-void MainPage::OnLocalListening() {
+void MainPage::OnLocalListening(int port) {
   // A listener that takes a port of its choosing has one only now: the
   // login page, written before the service started, is written again so
   // that its local link names it.
   if (app_.Config().localPort != 0) return;
   const phone::ProfileRecord profile = app_.Profile().Copy();
-  phone::BuildLoginPage(app_.PageContextFor(profile, hasCard_));
+  phone::PageContext page = app_.PageContextFor(profile, hasCard_);
+  page.localPort = port;
+  phone::BuildLoginPage(page);
 }
 
 void MainPage::OnServiceCommand(int id, int value) {
@@ -353,9 +355,8 @@ void SheetServiceUi::ShowMessageBox(int textId, int captionId, std::function<voi
 }
 
 void SheetServiceUi::OnLocalListening(int port) {
-  (void)port;  // the page asks the service, whose port it is
-  app_.Ui().GetDispatcher().Post([&app = app_] {
-    if (MainPage* page = app.Page()) page->OnLocalListening();
+  app_.Ui().GetDispatcher().Post([&app = app_, port] {
+    if (MainPage* page = app.Page()) page->OnLocalListening(port);
   });
 }
 
