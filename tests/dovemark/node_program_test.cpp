@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "tests/standin_support/standin_support.h"
 #include "tests/support/test_netns.h"
 #include "tests/support/test_support.h"
@@ -354,7 +355,8 @@ TEST(DovemarkProgram, SettingsThatSayWhatIsWrong) {
 // where a script writes that file again at every start, the script's own
 // setting.
 TEST(DovemarkProgram, AHeldPortNamesTheSettingThatGivesIt) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const platform::unique_fd owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int holder = owned.get();
   ASSERT_GE(holder, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -382,7 +384,6 @@ TEST(DovemarkProgram, AHeldPortNamesTheSettingThatGivesIt) {
     EXPECT_EQ(d.Output().find(c.never), std::string::npos) << d.Output();
     EXPECT_EQ(d.Stop(), 0) << d.Output();
   }
-  ::close(holder);
 }
 
 TEST(DovemarkProgram, ThroughTheKernelInANamespace) {
