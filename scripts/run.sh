@@ -466,10 +466,11 @@ if [[ -n ${DISPLAY:-} && ${DOVEMARK_HEADLESS:-0} != 1 ]]; then
 
 A first start: Dovemark's window shows its sign-up wizard. Choose "Set-up"
 and enter
-  mail address $user
-  password     $password
-(or "Sign up" with a new address: the sign-up key appears here, and the
-log-in is then that address with the password you choose).
+  Mail Address  $user
+  Password      $password
+(and a Name of your choice; or "Sign up" with a new address: the sign-up
+key appears here, and the log-in is then that address with the password
+you choose).
 FIRST
   fi
 else
@@ -484,7 +485,10 @@ else
 fi
 
 echo "starting Dovemark (log: $home/dovemark.log)"
-start_watched dovemark "$nodeProgram" "${ui[@]}" "$conf" > >(to_console "$home/dovemark.log" "dovemark" "$home/banner.shown") 2>&1 &
+# The settings file is written again at every run: where the port cannot
+# be had, Dovemark names this script's setting, not the file's.
+start_watched dovemark env DOVEMARK_PORT_SETTING=DOVEMARK_PORT "$nodeProgram" "${ui[@]}" "$conf" \
+  > >(to_console "$home/dovemark.log" "dovemark" "$home/banner.shown") 2>&1 &
 nodeWatch=$!
 nodePid=$(watched_pid dovemark)
 # The service tries its local listener again at each attempt; here a port

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -47,7 +48,23 @@ const char kUsage[] =
     "application: a window when a display opens, else its screens run\n"
     "alone and print what they show.\n"
     "  --headless     no window, even with a display\n"
-    "  --script FILE  drive the screens from FILE (one command a line)\n";
+    "  --script FILE  drive the screens from FILE (one command a line)\n"
+    "\n"
+    "Environment:\n"
+    "  DOVEMARK_PORT_SETTING  where a program that writes SETTINGS at every\n"
+    "                 start takes the local port from (scripts/run.sh:\n"
+    "                 DOVEMARK_PORT): a port that cannot be had names it\n"
+    "                 instead of SETTINGS' \"port\"\n";
+
+// What to do when the local listener cannot have its port: change the
+// settings file's "port", unless whoever wrote the file takes the port
+// from a setting of its own and writes the file again at every start.
+std::string ListenerHint(const std::string& settingsPath) {
+  const char* from = std::getenv("DOVEMARK_PORT_SETTING");
+  if (from && *from) return std::string("stop the program that holds the port, or set ") + from + " to another port";
+  return "stop the program that holds the port, or change \"port\" (or \"bind\", an address of this machine) in " +
+         settingsPath;
+}
 
 }  // namespace
 
@@ -127,9 +144,7 @@ int main(int argc, char** argv) {
     explicit EchoScope(server::ILogHandler& echo) { server::LogBuffer::Process().SetEcho(&echo); }
     ~EchoScope() { server::LogBuffer::Process().SetEcho(nullptr); }
   } echoScope(console.LogEcho());
-  console.AddHint("local web server start failed:",
-                  "stop the program that holds the port, or change \"port\" (or \"bind\", an address of this "
-                  "machine) in " + settingsPath);
+  console.AddHint("local web server start failed:", ListenerHint(settingsPath));
   if (app::UsesAccountApi(settings)) return app::RunPhoneProgram(settings, ui, console, objects, started);
   if (!ui.script.empty() || ui.headless) {
     console.Print("--headless and --script need the screens: the settings name no account web API");

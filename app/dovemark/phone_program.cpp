@@ -58,6 +58,7 @@ class TeeServiceUi : public server::IServiceUi {
     console_.ShowMessageBox(textId, captionId, [] {});
     screens_.ShowMessageBox(textId, captionId, std::move(answered));
   }
+  void OnLocalListening(int port) override { screens_.OnLocalListening(port); }
   void BeginWaitCursor() override { screens_.BeginWaitCursor(); }
   void EndWaitCursor() override { screens_.EndWaitCursor(); }
   // The log says it on the console.

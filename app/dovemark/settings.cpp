@@ -6,6 +6,7 @@
 
 #include "app/server/folder_rule.h"
 #include "app/server/server_limits.h"
+#include "app/server/url_authority.h"
 #include "platform/fs/phone_fs.h"
 #include "platform/net/tcp_socket.h"
 
@@ -46,7 +47,15 @@ void AddServiceKeys(SettingsTable& t, Settings& c) {
   t.Add("cardFolder", T::Text(inputs.cardFolder), "phone path of the storage card (empty: none)");
   t.Add("authFolder", T::Text(env.authFolder), "phone path of .auth, the listing page's files");
   t.Add("localUrl", T::Text(inputs.localUrl), "the node's address on the local network");
-  t.Add("globalUrl", T::Text(inputs.globalUrl), "the node's address through the tunnel");
+  t.Add("globalUrl",
+        [&inputs](const std::string& v) {
+          // Its port is a field of the login page of its own.
+          if (!server::HttpUrlPortIsValid(v)) return false;
+          inputs.globalUrl = v;
+          return true;
+        },
+        "the node's address through the tunnel",
+        "globalUrl needs an address whose port is a number from 1 to 65535 (http://HOST:PORT/...)");
   t.Add("privateMode",
         [&c, number = T::Number(inputs.privateMode, 0, 1)](const std::string& v) {
           c.privateModeGiven = true;

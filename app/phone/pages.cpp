@@ -10,6 +10,7 @@
 #include "app/res/string_table.h"
 #include "app/server/http_records.h"
 #include "app/server/text_helpers.h"
+#include "app/server/url_authority.h"
 #include "platform/fs/atomic_file.h"
 #include "platform/text/utf.h"
 #include "platform/unique_fd.h"
@@ -93,22 +94,6 @@ std::string LowerAscii(std::string text) {
   return text;
 }
 
-// The "host[:port]" of an "http://host[:port]/..." address and its port
-// ("80" when it names none); empty where the text is no such address.
-struct UrlAuthority {
-  std::string host, port;
-};
-UrlAuthority AuthorityOf(const std::string& url) {
-  static constexpr std::string_view kScheme = "http://";
-  if (url.compare(0, kScheme.size(), kScheme) != 0) return {};
-  const size_t end = url.find('/', kScheme.size());
-  std::string host = url.substr(kScheme.size(), end == std::string::npos ? std::string::npos : end - kScheme.size());
-  if (host.empty()) return {};
-  const size_t colon = host.rfind(':');
-  const bool hasPort = colon != std::string::npos && host.find(']', colon) == std::string::npos;
-  return {host, hasPort ? host.substr(colon + 1) : std::string("80")};
-}
-
 }  // namespace
 
 std::string FillTemplate(std::string_view text, const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -178,7 +163,7 @@ PageResult BuildLoginPage(const PageContext& c) {
   std::string serviceHost = c.nodeDomain + ":8081";
   std::string servicePort = "8081";
   std::string nodeBase = "http://" + serviceHost + "/" + p[kVqhost] + "/";
-  if (const UrlAuthority given = AuthorityOf(c.globalUrl); !given.host.empty()) {
+  if (const server::UrlAuthority given = server::HttpAuthorityOf(c.globalUrl); !given.host.empty()) {
     serviceHost = given.host;
     servicePort = given.port;
     nodeBase = c.globalUrl.back() == '/' ? c.globalUrl : c.globalUrl + "/";
@@ -195,7 +180,7 @@ PageResult BuildLoginPage(const PageContext& c) {
                              {"%d", PageText(serviceHost)},
                              {"%li", PageText(c.localAddress)},
                              {"%lp", std::to_string(c.localPort)},
-                             {"%gp", servicePort},
+                             {"%gp", PageText(servicePort)},
                              {"%n", PageText(p[kVqhost])},
                              {"%m", PageText(nodeBase + "MyStorage/")},
                              {"%p", PageText(nodeBase + "public_html/")},

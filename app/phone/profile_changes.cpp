@@ -12,6 +12,9 @@ namespace {
 // The options that need no request, in the order the page compares them.
 constexpr std::array<ProfileField, 5> kOptions = {kAdia, kAlin, kAlou, kWebp, kDstn};
 
+// The options the service or the start-up read only once.
+constexpr std::array<ProfileField, 3> kOptionsAtStart = {kAdia, kAlin, kWebp};
+
 // Every field the page edits.
 constexpr std::array<ProfileField, 11> kPageFields = {kMail, kPass, kVqhost, kName, kLoca, kRedi,
                                                       kAdia, kAlin, kAlou, kWebp, kDstn};
@@ -68,7 +71,7 @@ ProfileChanges ApplyProfileChanges(const ProfileRecord& profile, const ProfileRe
   if (edited[kVqhost] != p[kVqhost]) {
     if (!outcome(ProfileStep::kNodeName, account.changeNode(mail, p[kPass], edited[kVqhost]))) return r;
     p[kVqhost] = edited[kVqhost];
-    r.taken = true;
+    r.taken = r.needsRestart = true;
   }
   // 2. The password: the stored one is the current one until this is taken.
   if (edited[kPass] != p[kPass]) {
@@ -87,7 +90,7 @@ ProfileChanges ApplyProfileChanges(const ProfileRecord& profile, const ProfileRe
     if (outcome(ProfileStep::kLocation, account.changeLocation(mail, p[kPass], edited[kLoca], edited[kRedi]))) {
       p[kLoca] = edited[kLoca];
       p[kRedi] = edited[kRedi];
-      r.taken = true;
+      r.taken = r.needsRestart = true;
     }
   }
   // 5. The options.
@@ -95,6 +98,7 @@ ProfileChanges ApplyProfileChanges(const ProfileRecord& profile, const ProfileRe
     if (edited[f] != shown[f]) {
       p[f] = edited[f];
       r.taken = true;
+      if (std::find(kOptionsAtStart.begin(), kOptionsAtStart.end(), f) != kOptionsAtStart.end()) r.needsRestart = true;
     }
   }
   // 6. The file.

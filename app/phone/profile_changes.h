@@ -13,7 +13,8 @@
 //   region or redirect -> changeLocation(mail, password, code, redirect)
 //                 refused: both stay as they were
 //   the options (adia, alin, alou, webp, dstn) -> taken
-//   then, when anything was taken, the profile file
+//   then, when anything was taken, the profile file, and whether what was
+//   taken needs a restart
 #pragma once
 
 #include <functional>
@@ -42,6 +43,12 @@ struct ProfileChanges {
   std::vector<ProfileStepOutcome> outcomes;  // one a step that ran, in order
   bool taken = false;  // something was taken into the profile, so the file step ran
   bool saved = false;  // the file was written
+  // Something taken works only from the next start on: the node name, the
+  // region or redirect (the broker comes with the account at the log-in),
+  // and the options the service or the start read once (adia, alin,
+  // webp). The password, the name and the options read as they are used
+  // (dstn, alou) work at once.
+  bool needsRestart = false;
 };
 
 // The profile as the page shows it: a flag is set only when it is "Y", and

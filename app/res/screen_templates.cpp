@@ -47,7 +47,8 @@ DialogTemplate Setting() {
       Label("Name", {8, 84, 70, 16}),
       Edit(1018, {80, 82, 152, 20}, 0, 64),
       Button(1022, "Save", {152, 106, 80, 22}, kStyleDisabled),
-      Text(1070, {8, 104, 140, 26}, kStyleHidden),  // why Save is greyed: the password's length
+      // Why Save is greyed (the password's length): two lines beside it.
+      Text(1070, {8, 102, 140, 28}, kStyleHidden),
       // Texts that take two lines at the window's font get room for them.
       Frame("Start-up", {2, 136, 236, 66}),
       Check(1035, "Auto Login", {8, 152, 224, 18}),

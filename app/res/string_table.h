@@ -90,6 +90,7 @@ enum StringId : int {
   IDS_PATH_REFUSED = 323,
   IDS_PASSWORD_RULE = 324,
   IDS_PICTURE_NOT_SHOWN = 325,
+  IDS_CHANGES_SAVED_NOW = 326,  // a save whose changes work at once
   IDS_FOLDER_NOT_SET = 330,
   IDS_LOGIN_FOLDER_SERVED_IN_PUBLIC = 340,
   // What the window says while the program ends.

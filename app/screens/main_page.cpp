@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <tuple>
 
 #include "app/phone/login_inputs.h"
 #include "app/phone/pages.h"
@@ -132,25 +133,7 @@ void MainPage::CreateMenuBar() {
 }
 
 void MainPage::DetectStorageCard() {
-  cardRoot_.clear();
-  hasCard_ = false;
-  // The card root as the phone names it: "\" gives "/" + name.
-  std::string prefix = app_.Config().cardRoot;
-  std::replace(prefix.begin(), prefix.end(), '\\', '/');
-  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  if (prefix.empty() || prefix.front() != '/') prefix.insert(prefix.begin(), '/');
-  if (prefix != "/") prefix += '/';
-  for (const std::string& name : app_.Cards().List()) {
-    if (name.empty()) break;
-    cardRoot_ = prefix + name;
-    // Case-sensitive, as on the phone: a card named "Network" is taken.
-    if (name.find("NETWORK") != std::string::npos || name.find("BLUETOOTH") != std::string::npos) {
-      cardRoot_.clear();
-      continue;
-    }
-    hasCard_ = true;
-    break;
-  }
+  std::tie(cardRoot_, hasCard_) = app_.FindStorageCard();
   app_.SetCardState(cardRoot_, hasCard_);
   Enable(kStorageCard, hasCard_);
   if (Window* w = Wnd(); w && w->MenuBar()) w->EnableMenuItem(res::ID_OPEN_STORAGE_CARD, hasCard_);
@@ -170,6 +153,17 @@ void MainPage::OnDriveChange(int code) {
     service->SetStorageCard(folder);
   }
   phone::BuildLoginPage(app_.PageContextFor(profile, hasCard_));
+}
+
+void MainPage::OnLocalListening(int port) {
+  // A listener that takes a port of its choosing has one only now: the
+  // login page, written before the service started, is written again so
+  // that its local link names it.
+  if (app_.Config().localPort != 0) return;
+  const phone::ProfileRecord profile = app_.Profile().Copy();
+  phone::PageContext page = app_.PageContextFor(profile, hasCard_);
+  page.localPort = port;
+  phone::BuildLoginPage(page);
 }
 
 void MainPage::OnServiceCommand(int id, int value) {
@@ -219,10 +213,6 @@ void MainPage::UpdateLoginButton() {
         });
       };
       phone::BuildIndexPage(page);
-      // A local listener that takes a port of its choosing has one only
-      // now: the login page, written before the service started, is
-      // written again so that its local link names it.
-      if (app_.Config().localPort == 0) phone::BuildLoginPage(page);
       SetText(kLogin, app_.Ui().LoadString(res::IDS_LOG_OUT));
       Window* w = Wnd();
       if (!w) break;
@@ -361,6 +351,12 @@ void SheetServiceUi::ShowMessageBox(int textId, int captionId, std::function<voi
     BoxOverPage(app, BoxRequest{app.Ui().LoadString(textId), app.Ui().LoadString(captionId), textId, BoxButtons::kOk,
                                 BoxIcon::kInformation, 0});
     answered();
+  });
+}
+
+void SheetServiceUi::OnLocalListening(int port) {
+  app_.Ui().GetDispatcher().Post([&app = app_, port] {
+    if (MainPage* page = app.Page()) page->OnLocalListening(port);
   });
 }
 

@@ -37,6 +37,8 @@ class MainPage : public platform::ui::PropertyPage {
   void OnUploadDone(const std::string& storagePath);
   // A shell drive notification (256 added, 128 removed, others nothing).
   void OnDriveChange(int code);
+  // The local listener listens, on port.
+  void OnLocalListening(int port);
   // The network picture (1007) shows bitmap index 0 or 1.
   void SetNetworkPicture(int index);
   void EnableLogin();
@@ -103,6 +105,7 @@ class SheetServiceUi : public server::IServiceUi {
   void BeginWaitCursor() override;
   void EndWaitCursor() override;
   void OnStopWait(int openConnections) override;
+  void OnLocalListening(int port) override;
 
  private:
   PhoneApp& app_;

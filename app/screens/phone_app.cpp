@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
+#include "app/phone/login_inputs.h"
 #include "app/res/resource_ids.h"
 #include "app/res/string_table.h"
 #include "app/screens/busy_work.h"
@@ -67,6 +69,22 @@ PhoneApp::~PhoneApp() {
 }
 
 void PhoneApp::Log(const std::string& text) const { std::fprintf(stderr, "dovemark: %s\n", text.c_str()); }
+
+std::pair<std::string, bool> PhoneApp::FindStorageCard() const {
+  // The card root as the phone names it: "\\" gives "/" + name.
+  std::string prefix = config_.cardRoot;
+  std::replace(prefix.begin(), prefix.end(), '\\', '/');
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  if (prefix.empty() || prefix.front() != '/') prefix.insert(prefix.begin(), '/');
+  if (prefix != "/") prefix += '/';
+  for (const std::string& name : cards_.List()) {
+    if (name.empty()) break;
+    // Case-sensitive, as on the phone: a card named "Network" is taken.
+    if (name.find("NETWORK") != std::string::npos || name.find("BLUETOOTH") != std::string::npos) continue;
+    return {prefix + name, true};
+  }
+  return {"", false};
+}
 
 void PhoneApp::SetCardState(const std::string& cardRoot, bool hasCard) {
   std::lock_guard lock(cardLock_);
@@ -275,10 +293,13 @@ namespace {
 
 // A profile saved before folders inside public_html were refused may
 // still pair them: the person is told, and the public website leaves
-// the folder out (the file action's own rule) until it is changed.
+// the folder out (the file action's own rule) until it is changed. The
+// folders judged are the ones the service will serve: without a card
+// folder of the profile's, the storage card found.
 void WarnOfLogInFolderInPublic(PhoneApp& app, const phone::ProfileRecord& p) {
   const std::string name = server::LogInFolderInPublic(
-      app.Fs(), p[phone::kPubi], {{"MyStorage", p[phone::kMySt]}, {"StorageCard", p[phone::kCard]}});
+      app.Fs(), p[phone::kPubi],
+      {{"MyStorage", p[phone::kMySt]}, {"StorageCard", phone::CardFolderFor(p, app.FindStorageCard().first)}});
   if (name.empty()) return;
   const std::string text = FormatOnce(app.Ui().LoadString(res::IDS_LOGIN_FOLDER_SERVED_IN_PUBLIC), name);
   app.Log(text);

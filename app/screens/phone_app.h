@@ -173,11 +173,15 @@ class PhoneApp {
   phone::SharedText& SignupConfirmUrl() { return parts_.objects->signupConfirmUrl; }
   phone::ProcessObjects& Objects() { return *parts_.objects; }
   platform::cards::StorageCards& Cards() { return cards_; }
+  const platform::cards::StorageCards& Cards() const { return cards_; }
   platform::power::IdleTimer& Idle() { return idle_; }
   MainSheet* Sheet() const { return sheet_; }
   void SetSheet(MainSheet* sheet) { sheet_ = sheet; }
   MainPage* Page() const { return page_; }
   void SetPage(MainPage* page) { page_ = page; }
+  // The storage card there is now, as the phone finds it: its root ("/"
+  // and the card's folder under the card root) and whether there is one.
+  std::pair<std::string, bool> FindStorageCard() const;
   // The storage card the main page detected, for the other threads.
   void SetCardState(const std::string& cardRoot, bool hasCard);
   std::pair<std::string, bool> CardState() const;

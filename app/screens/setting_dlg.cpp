@@ -53,6 +53,12 @@ std::array<std::string, 3> LocationNames(const UiModel& ui) {
 
 std::string FlagOf(bool set) { return server::FlagText(set); }
 
+// What a save that reached the file says: a restart only where something
+// taken works from the next start on.
+int SavedTextId(const phone::ProfileChanges& result) {
+  return result.needsRestart ? res::IDS_CHANGES_SAVED : res::IDS_CHANGES_SAVED_NOW;
+}
+
 }  // namespace
 
 std::string regionNameFromCode(const std::array<std::string, 3>& names, const std::string& code) {
@@ -276,12 +282,13 @@ void SettingDlg::ShowOutcomes(const phone::ProfileChanges& result) {
       }
       case phone::ProfileStep::kFile:
         if (o.ok) {
-          say(res::IDS_CHANGES_SAVED, Ui().LoadString(res::IDS_CHANGES_SAVED));
+          const int saved = SavedTextId(result);
+          say(saved, Ui().LoadString(saved));
           Enable(kSave, false);
           break;
         }
         if (passwordTaken) {
-          RetrySave(o.reason);
+          RetrySave(o.reason, SavedTextId(result));
           break;
         }
         MessageBox(FormatOnce(Ui().LoadString(res::IDS_PROFILE_NOT_SAVED), DisplayName(o.reason)),
@@ -295,7 +302,7 @@ void SettingDlg::ShowOutcomes(const phone::ProfileChanges& result) {
 // The service holds the new password and the file the old one, so every
 // later start would be refused: the new password stays in memory and the
 // person is told so and may try again until the file is written.
-void SettingDlg::RetrySave(std::string reason) {
+void SettingDlg::RetrySave(std::string reason, int savedTextId) {
   for (;;) {
     BoxRequest box{FormatOnce(Ui().LoadString(res::IDS_PASSWORD_NOT_SAVED), DisplayName(reason)),
                    Ui().LoadString(res::IDS_CAPTION_ERROR), res::IDS_PASSWORD_NOT_SAVED, BoxButtons::kRetryCancel,
@@ -303,8 +310,8 @@ void SettingDlg::RetrySave(std::string reason) {
     if (Ui().MessageBox(box) != kIdRetry) return;
     if (app_.SaveProfileFile(app_.Profile().Copy(), reason)) break;
   }
-  MessageBox(Ui().LoadString(res::IDS_CHANGES_SAVED), Ui().LoadString(res::IDS_CAPTION_INFO), BoxButtons::kOk,
-             BoxIcon::kInformation, res::IDS_CHANGES_SAVED);
+  MessageBox(Ui().LoadString(savedTextId), Ui().LoadString(res::IDS_CAPTION_INFO), BoxButtons::kOk,
+             BoxIcon::kInformation, savedTextId);
   Enable(kSave, false);
 }
 

@@ -2,13 +2,15 @@
 // (password, node name, name), the start-up, web server, region and
 // power options. Account changes go to the node service first and are
 // stored only when it takes them; everything is saved in the profile
-// file, and changes take effect at the next start.
+// file. A new password, the name and the power option work at once; the
+// other changes at the next start.
 //
 // Save: the page's values go to the phone core's ApplyProfileChanges
 // (profile_changes.h: node name, password, name, region, options, then
 // the profile file), run beside the user-interface thread with the wait
 // cursor; the page then shows each step's outcome in order and ends with
-// "Changes saved.  Please restart Dovemark. ".
+// "Changes saved.  Please restart Dovemark. " where a change works only
+// from the next start, else with "Changes saved.".
 //
 // Every save path refuses a password under 6 characters and texts with
 // line breaks or that are not UTF-8, before any request.
@@ -67,8 +69,9 @@ class SettingDlg : public platform::ui::PropertyPage {
   // False when the save was refused before any request (bad input).
   bool OnSave();
   void ShowOutcomes(const phone::ProfileChanges& result);
-  // A password the service took but the file could not keep.
-  void RetrySave(std::string reason);
+  // A password the service took but the file could not keep; savedTextId
+  // is what the save says once the file is written.
+  void RetrySave(std::string reason, int savedTextId);
   bool CheckInput();
   void ScrollTo(int position);
 

@@ -28,6 +28,18 @@ bool StartsWith(const std::string& text, const char* prefix) { return text.rfind
 // Nothing but white space counts as no reply.
 bool Blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
 
+// The first field that takes input has the focus, so that what the
+// person types lands there at once (on the key page the mail address
+// above it is greyed).
+void FocusFirstInput(Window& w) {
+  for (const ControlState& c : w.Controls()) {
+    if (c.kind == ControlKind::kEdit && c.visible && c.enabled && !c.readOnly) {
+      w.SetFocus(c.id);
+      return;
+    }
+  }
+}
+
 int Confirm(Dialog& dialog, int textId) {
   return dialog.MessageBoxId(textId, res::IDS_CAPTION_CONFIRM, BoxButtons::kOkCancel, BoxIcon::kInformation);
 }
@@ -138,6 +150,7 @@ bool Signup2Dlg::OnInitDialog() {
   const phone::ProfileRecord p = app_.Profile().Copy();
   SetText(kMail, p[phone::kMail]);
   SetText(kName2, p[phone::kName]);
+  FocusFirstInput(*Wnd());
   return true;
 }
 
@@ -188,6 +201,7 @@ bool Signup3Dlg::OnInitDialog() {
   SetText(kPassword, p[phone::kPass]);
   // Filling the edits counts as their change, as it does on the phone.
   OnFieldChange();
+  FocusFirstInput(*Wnd());
   return true;
 }
 

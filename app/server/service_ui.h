@@ -37,6 +37,9 @@ class IServiceUi {
     (void)captionId;
     answered();
   }
+  // The local listener listens, on port: the one it was given, or the one
+  // the system chose where it was given 0 (known only from now on).
+  virtual void OnLocalListening(int port) { (void)port; }
   // Around a blocking network call (connect, dial-up): the window takes no
   // input meanwhile.
   virtual void BeginWaitCursor() {}

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "tests/standin_support/standin_support.h"
 #include "tests/support/test_netns.h"
 #include "tests/support/test_support.h"
@@ -333,6 +335,9 @@ TEST(DovemarkProgram, SettingsThatSayWhatIsWrong) {
        {"the device root " + missing + "/deeper/device cannot be used", "the folder " + missing + "/deeper above it"}},
       {"a folder that leads out of the device", good + "deviceRoot = " + dir.file("device") + "\npublicFolder = \\..\\..\\out\n",
        {"the folder \\..\\..\\out leads out of the device root"}},
+      {"a global address whose port is no port", good + "globalUrl = http://127.0.0.1:1\"onclick=\"x/\n",
+       {"bad.conf:4: globalUrl needs an address whose port is a number from 1 to 65535",
+        "not \"http://127.0.0.1:1\"onclick=\"x/\""}},
   };
   for (const Case& c : cases) {
     qxtest::writeFile(dir.file("bad.conf"), c.settings);
@@ -343,6 +348,42 @@ TEST(DovemarkProgram, SettingsThatSayWhatIsWrong) {
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_FALSE(std::filesystem::exists(dir.file("../out")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("device")));
+}
+
+// A local port another program holds: the console says what to change,
+// in the words of whoever gives the port: the settings file's "port", or,
+// where a script writes that file again at every start, the script's own
+// setting.
+TEST(DovemarkProgram, AHeldPortNamesTheSettingThatGivesIt) {
+  const platform::unique_fd owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int holder = owned.get();
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  const std::string held = std::to_string(ntohs(a.sin_port));
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string says, never;
+  } cases[] = {
+      {{}, "or change \"port\" (or \"bind\", an address of this machine) in ", "DOVEMARK_PORT"},
+      {{{"DOVEMARK_PORT_SETTING", "DOVEMARK_PORT"}}, "or set DOVEMARK_PORT to another port)", "\"port\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    Dovemark d;
+    Dovemark::Settings settings = d.Base("https://127.0.0.1:1/broker");
+    settings["port"] = held;
+    d.Start(settings, c.env);
+    ASSERT_TRUE(d.WaitFor("local web server start failed: cannot listen on 127.0.0.1:" + held)) << d.Output();
+    ASSERT_TRUE(d.WaitFor(c.says)) << d.Output();
+    EXPECT_EQ(d.Output().find(c.never), std::string::npos) << d.Output();
+    EXPECT_EQ(d.Stop(), 0) << d.Output();
+  }
 }
 
 TEST(DovemarkProgram, ThroughTheKernelInANamespace) {

@@ -106,6 +106,38 @@ TEST(SettingsKeys, APrivateFolderInsideThePublicFolderEndsTheStart) {
   EXPECT_TRUE(LoadSettings(conf, settings, error)) << error;
 }
 
+// The node's address through the tunnel names its port in the login page:
+// a port that is no number from 1 to 65535 is refused, with the line.
+TEST(SettingsKeys, TheGlobalUrlsPortIsAPort) {
+  const struct {
+    const char* url;
+    bool taken;
+  } cases[] = {
+      {"http://127.0.0.1:18080/", true},       {"http://node.example.org/mynode/", true},
+      {"http://[2001:db8::5]/", true},          {"http://[2001:db8::5]:65535/", true},
+      {"", true},                               {"http://127.0.0.1:1\"onclick=\"x/", false},
+      {"http://127.0.0.1:8o8o/", false},        {"http://127.0.0.1:0/", false},
+      {"http://127.0.0.1:65536/", false},       {"http://127.0.0.1:/", false},
+      {"http://[2001:db8::5]:\"x/", false},
+  };
+  qxtest::TempDir dir{"settings"};
+  const std::string conf = dir.file("dovemark.conf");
+  for (const auto& c : cases) {
+    qxtest::writeFile(conf, std::string("myStorageFolder = \\My Documents\\MyStorage\\\n"
+                                        "accountApiBase = https://api.example.org\n"
+                                        "globalUrl = ") + c.url + "\n");
+    Settings settings;
+    std::string error;
+    EXPECT_EQ(LoadSettings(conf, settings, error), c.taken) << c.url << ": " << error;
+    if (c.taken) {
+      EXPECT_EQ(settings.inputs.globalUrl, c.url);
+    } else {
+      EXPECT_EQ(error.rfind(conf + ":3: globalUrl ", 0), 0u) << error;
+      EXPECT_NE(error.find("1 to 65535"), std::string::npos) << error;
+    }
+  }
+}
+
 TEST(SettingsKeys, OneNumberReader) {
   const struct {
     const char* text;

@@ -280,6 +280,15 @@ class DovemarkWindow:
         x, y, width, height = map(int, found.groups())
         return x, y + self.CAPTION, width, height
 
+    @classmethod
+    def labels(cls, dialog):
+        """The texts of a dialog template's labels."""
+        with open(cls.TEMPLATES) as f:
+            text = f.read()
+        start = text.index("DialogTemplate{" + dialog + ",")
+        block = text[start:text.find("DialogTemplate{", start + 1)]
+        return re.findall(r"\bLabel\(\"([^\"]*)\"", block)
+
     def click_control(self, dialog, control):
         x, y, width, height = self.control(dialog, control)
         self.person.click(self.x + x + width // 2, self.y + y + height // 2)
@@ -451,7 +460,8 @@ def forward_port_taken(build, top):
 def local_port_taken(build, top):
     """With Dovemark's local port held by another program, the run stops
     with the reason and the setting to change; Dovemark's own console names
-    its settings file's key, and no line after the failure reads as if the
+    the same setting (not its settings file's key: the run writes the file
+    again each time), and no line after the failure reads as if the
     listener had started after all."""
     holder = socket.socket()
     holder.bind(("127.0.0.1", 0))
@@ -467,7 +477,8 @@ def local_port_taken(build, top):
     with open(os.path.join(home, "dovemark.log")) as f:
         console = f.read()
     check(re.search(r"local web server start failed: cannot listen on 127\.0\.0\.1:\d+ \(bind: Address already in use\); "
-                    r"tried again at the next attempt \(.*change \"port\".* in " + re.escape(home), console), console)
+                    r"tried again at the next attempt \(.*set DOVEMARK_PORT to another port\)", console), console)
+    check("dovemark.conf" not in output and '"port"' not in output, "advice to change the file the run rewrites:\n" + output)
     for step in ("] web server start.", "] service started."):
         check(step not in console, f"{step!r} on the console:\n{console}")
 
@@ -754,7 +765,7 @@ def password_changed_on_setting_page(build, top, demo, user, old):
     device = screens_on_copy(build, top, home, "setting-page",
                              # The page once the account came (its node name is the service's).
                              "wait 102\nexpect enabled 1001 yes\npage 2\nwait 105\nexpect text 1017 mynode\n"
-                             f'set 1016 "{new}"\npress 1022\nbox 131 ok\nbox 104 ok\n'
+                             f'set 1016 "{new}"\npress 1022\nbox 131 ok\nbox 326 ok\n'
                              "page 0\nwait 102\nmenu 57665\nbox 109 ok\n")
     demo.ctrl_c()
     check(demo.wait_exit() == 130, demo.output)
@@ -839,6 +850,14 @@ def signed_up_account(build, home, user, password):
     check(demo.wait_exit() == 130, demo.output)
 
 
+def first_start_hint(demo):
+    """The fields the first start's hint names, with what to type in each."""
+    hint = demo.wait_for(r"^and enter\n((?:  \S.*\n)+)\(").group(1)
+    fields = dict(re.findall(r"^  (\S+(?: \S+)*?) {2,}(\S+)$", hint, re.M))
+    check(fields, "the hint names no fields:\n" + hint)
+    return fields
+
+
 def window_run(build, top):
     """The demo in a window, as a person at a desktop meets it on a first
     start: the wizard's set-up filled in with the mouse and the keys, with
@@ -855,7 +874,7 @@ def window_run(build, top):
     try:
         # Ctrl-C while the wizard is open: Dovemark's last lines, then the run's.
         wizard = Demo(build, os.path.join(top, "wizard"), display=display, port=0, tunnel_port=0, public_port=0)
-        wizard.wait_for(r"^  password     (\S+)$")
+        first_start_hint(wizard)
         person = XPerson(display)
         DovemarkWindow(person)
         wizard.ctrl_c()
@@ -866,8 +885,13 @@ def window_run(build, top):
 
         home = os.path.join(top, "window")
         demo = Demo(build, home, display=display, port=0, tunnel_port=0, public_port=0)
-        user = demo.wait_for(r"^  mail address (\S+)$").group(1)
-        password = demo.wait_for(r"^  password     (\S+)$").group(1)
+        # The hint says what to type into the set-up page's fields, each
+        # named as the page labels it.
+        fields = first_start_hint(demo)
+        labels = DovemarkWindow.labels("IDD_SIGNUP3")
+        check(all(name in labels for name in fields),
+              f"the hint names fields the set-up page does not show ({labels}): {list(fields)}\n{demo.output}")
+        user, password = fields["Mail Address"], fields["Password"]
         person = XPerson(display)
         window = DovemarkWindow(person)
         # The wizard's first page: Enter presses its Set-up button.

@@ -135,6 +135,12 @@ TEST_F(Pages, LoginPageNamesTheAddressASettingGives) {
       {"http://[2001:db8::5]:81/",
        "d=[2001:db8::5]:81 gp=81 m=http://[2001:db8::5]:81/MyStorage/ lp=18000 s=StorageCard "
        "http://[2001:db8::5]:81/StorageCard/"},
+      // A port that is no port (the settings refuse it) goes in escaped
+      // like every other field.
+      {"http://127.0.0.1:1\"onclick=\"x<b>/",
+       "d=127.0.0.1:1&quot;onclick=&quot;x&lt;b&gt; gp=1&quot;onclick=&quot;x&lt;b&gt; "
+       "m=http://127.0.0.1:1&quot;onclick=&quot;x&lt;b&gt;/MyStorage/ lp=18000 s=StorageCard "
+       "http://127.0.0.1:1&quot;onclick=&quot;x&lt;b&gt;/StorageCard/"},
       // Not an address of the node: the node service's log-in address.
       {"", "d=quexway.example.net:8081 gp=8081 m=http://quexway.example.net:8081/node/MyStorage/ lp=18000 "
            "s=StorageCard http://quexway.example.net:8081/node/StorageCard/"},

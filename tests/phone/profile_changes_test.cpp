@@ -194,6 +194,41 @@ TEST_F(ProfileChangesTest, KeysTheProfileLacksCompareAsThePageShowsThem) {
   EXPECT_EQ(User().redirect, "N");
 }
 
+// A restart is asked for only where a change taken works from the next
+// start on; a new password, the name and the power options work at once.
+TEST_F(ProfileChangesTest, OnlyChangesThatWaitForTheNextStartAskForARestart) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<ProfileField, const char*>> edits;
+    bool refuseRegion;
+    bool needsRestart;
+  } cases[] = {
+      {"password", {{kPass, "new-password-1"}}, false, false},
+      {"name", {{kName, "Someone Else"}}, false, false},
+      {"standby and log-out options", {{kDstn, "N"}, {kAlou, "Y"}}, false, false},
+      {"password and name", {{kPass, "new-password-2"}, {kName, "Ann"}}, false, false},
+      {"node name", {{kVqhost, "newnode"}}, false, true},
+      {"region", {{kLoca, "CN"}}, false, true},
+      {"redirect", {{kRedi, "N"}}, false, true},
+      {"automatic dial-up", {{kAdia, "Y"}}, false, true},
+      {"Auto Login", {{kAlin, "N"}}, false, true},
+      {"Public mode with the password", {{kWebp, "Y"}, {kPass, "new-password-3"}}, false, true},
+      // The service refuses every request from here on.
+      {"a refused region beside the name", {{kLoca, "JP"}, {kName, "Bea"}}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    profile_[kPass] = User().password;  // a password taken by an earlier case is the stored one
+    if (c.refuseRegion) RefuseEverything("err-location\r\nnot now");
+    ProfileRecord edited = ProfileAsShown(profile_);
+    for (const auto& [field, value] : c.edits) edited[field] = value;
+    const ProfileChanges r = Apply(edited);
+    ASSERT_FALSE(r.outcomes.empty());
+    EXPECT_TRUE(r.outcomes.back().step == ProfileStep::kFile && r.outcomes.back().ok);
+    EXPECT_EQ(r.needsRestart, c.needsRestart);
+  }
+}
+
 TEST_F(ProfileChangesTest, NoReplyIsARefusalThatSaysWhy) {
   standIn_->update([](qxstandin::Config& c) {
     qxstandin::ApiFaults fault;

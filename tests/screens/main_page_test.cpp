@@ -252,6 +252,33 @@ TEST(MainPage, ACardThatComesOrGoesReachesTheService) {
   }
 }
 
+// A local listener on a port of its own choosing: the login page names
+// that port as soon as the listener has it, before any tunnel is up (here
+// none comes: the tunnel server never says its first word).
+TEST(MainPage, TheLoginPageNamesAChosenLocalPortBeforeAnyTunnel) {
+  PhoneUiRun run([](qxstandin::Config& c) { c.faults.at(qxstandin::Step::Banner).action = qxstandin::Action::Silence; });
+  run.StoreProfile();  // Auto Login: the service connects at once
+  run.config.localPort = 0;
+  qxtest::writeFile(run.root.file("Program Files/Dovemark/login.html.base"), "lp=%lp");
+  const std::string login = run.root.file("My Documents/MyStorage/login.html");
+  int port = -1, status = -1;
+  std::string page;
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect text 1001 Connecting..\n", "menu 57665\nbox 109 ok\n"}, [&](size_t, const std::string& next) {
+        auto service = run.app->Service();
+        EXPECT_TRUE(service);
+        if (!service) return next;
+        EXPECT_TRUE(qxtest::waitUntil([&] { return (port = service->LocalPort()) > 0; }, kBound));
+        qxtest::waitUntil([&] { return (page = qxtest::readFile(login)) == "lp=" + std::to_string(port); }, kBound);
+        status = OnUi(run, [&] { return run.app->Page()->Status(); });
+        EXPECT_FALSE(service->TunnelListenerRunning());
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(page, "lp=" + std::to_string(port));
+  EXPECT_NE(status, 2) << "a tunnel came up";
+}
+
 // The stay-awake thread: each second of the clock it keeps the host awake
 // while "Disable standby mode" is on, reading the setting afresh each time.
 TEST(MainPage, TheStayAwakeThreadFollowsTheStandbySetting) {

@@ -4,6 +4,7 @@
 // the public website serves nothing of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -136,6 +137,49 @@ TEST(PrivateFolderInPublic, ALoadedProfileIsToldAndNothingPrivateIsPublic) {
   }
   EXPECT_EQ(served.size(), 6u);
   EXPECT_TRUE(std::filesystem::exists(storage + "login.html"));
+}
+
+}  // namespace
+
+namespace {
+
+// A profile that names no card folder serves the storage card found under
+// the card root: where that card lies inside public_html the start says
+// so, as for a card folder the profile names, and the public website
+// serves nothing of it.
+TEST(PrivateFolderInPublic, ACardFromTheCardRootIsJudgedAsServed) {
+  if (!qxtest::haveProgram("curl")) GTEST_SKIP() << "needs curl";
+  const struct {
+    const char* cardRoot;
+    bool inPublic;
+  } cases[] = {
+      {"\\My Documents\\public_html\\Cards\\", true},
+      {"\\Cards\\", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cardRoot);
+    PhoneUiRun run;
+    run.environment.server.port80 = -1;
+    run.config.cardRoot = c.cardRoot;
+    std::string card = run.root.file(std::string(c.cardRoot).substr(1)) + "SD";
+    std::replace(card.begin(), card.end(), '\\', '/');
+    std::filesystem::create_directories(card);
+    qxtest::writeFile(card + "/private.txt", "on the card");
+    run.StoreProfile([](ProfileRecord& p) { p[phone::kCard] = ""; });
+    std::pair<int, std::string> public80;
+    const ProgramResult r = run.Run(
+        {std::string(c.inPublic ? "box 340 ok\n" : "") + "wait 102\nexpect text 1001 Log-out\n",
+         "menu 57665\nbox 109 ok\n"},
+        [&](size_t, const std::string& next) {
+          auto service = run.app->Service();
+          EXPECT_TRUE(service);
+          if (service) public80 = Get(service->LocalPort80(), "/Cards/SD/private.txt");
+          return next;
+        });
+    EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+    EXPECT_EQ(Shows(r, "box 340 [Error] StorageCard cannot be inside public_html"), c.inPublic) << r.transcript;
+    EXPECT_EQ(public80.first, 404) << public80.second;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The screens drawn by the renderer under a virtual X server, as the
 // display tests take and check them: a PNG of the phone window (kept
 // under the build tree), what the widgets show beside what the model
-// says they show, and ink where each text lies.
+// says they show, ink where each text lies, and no text cut.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,6 +34,7 @@ struct Shown {
   std::vector<std::pair<int, std::string>> drawn, model;
   Rect picture;  // the image control's picture, in the window
   std::vector<std::pair<int, Rect>> inked;  // texts in black, where they are drawn
+  std::vector<std::string> cut;             // labels their control is too small for
 };
 
 class Screens : public ::testing::Test {
@@ -65,6 +66,7 @@ class Screens : public ::testing::Test {
           EXPECT_TRUE(renderer->Screenshot(ShotPath(name), error)) << error;
           EXPECT_TRUE(uitest::ReadPng(ShotPath(name), s.image));
           s.drawn = renderer->ShownTexts(overlay);
+          s.cut = renderer->LabelsCut(overlay);
           Window* w = nullptr;
           if (overlay) {
             for (Window* each : run.model.Windows())
@@ -107,6 +109,9 @@ class Screens : public ::testing::Test {
     EXPECT_EQ(s.drawn, s.model) << name;
     // The texts are on the screen, not only in the widgets.
     for (const auto& [id, r] : s.inked) EXPECT_TRUE(s.image.HasInk(r.x, r.y, r.w, r.h)) << name << ": control " << id;
+    // Whole: ink alone does not tell a text whose last line is drawn
+    // under the next control.
+    EXPECT_EQ(s.cut, std::vector<std::string>{}) << name;
   }
 
   PhoneUiRun run;

@@ -70,15 +70,22 @@ TEST(Settings, NodeNameAndPasswordChangeInTurn) {
 TEST(Settings, OptionsAloneSaveWithoutARequest) {
   PhoneUiRun run;
   Store(run);
-  const ProgramResult r = run.Run(kToSettings +
-                                  "expect checked 1035 no\ncheck 1035 on\ncheck 1039 off\n"
-                                  "press 1022\nbox 104 ok\n" + kQuit);
+  // Auto Login works from the next start on; the standby option alone
+  // works at once.
+  ProfileRecord first;
+  const ProgramResult r = run.Run(
+      {kToSettings + "expect checked 1035 no\ncheck 1035 on\ncheck 1039 off\npress 1022\nbox 104 ok\n",
+       "check 1039 on\npress 1022\nbox 326 ok\n" + kQuit},
+      [&](size_t, const std::string& next) {
+        first = StoredProfile(run);
+        return next;
+      });
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
   for (const char* page : {"chnode", "chpass", "chloc"}) EXPECT_EQ(Requests(run, page), 0) << page;
-  const ProfileRecord stored = StoredProfile(run);
-  EXPECT_EQ(stored[phone::kAlin], "Y");
-  EXPECT_EQ(stored[phone::kDstn], "N");
-  EXPECT_EQ(stored[phone::kLoca], "US");
+  EXPECT_EQ(first[phone::kAlin], "Y");
+  EXPECT_EQ(first[phone::kDstn], "N");
+  EXPECT_EQ(first[phone::kLoca], "US");
+  EXPECT_EQ(StoredProfile(run)[phone::kDstn], "Y");
 }
 
 TEST(Settings, ARefusedRegionIsPutBack) {
@@ -144,7 +151,7 @@ TEST(Settings, APasswordTheFileCouldNotKeepStaysInMemoryAndIsSavedOnRetry) {
   std::string firstBox;
   const ProgramResult r = run.Run(
       {kToSettings, "set 1016 newpass123\npress 1022\nbox 131 ok\nbox 320 retry\n",
-       "box 320 retry\nbox 104 ok\n" + kQuit},
+       "box 320 retry\nbox 326 ok\n" + kQuit},
       [&](size_t part, const std::string& next) {
         if (part == 0) {
           // The file cannot be replaced while a folder stands in its place.
@@ -171,7 +178,7 @@ TEST(Settings, EverySavePathRefusesAShortPasswordAndLineBreaks) {
   Store(run);
   const ProgramResult r = run.Run(
       {kToSettings + "expect visible 1070 no\nset 1016 abcde\nexpect enabled 1022 no\nexpect visible 1070 yes\n"
-                     "expect text 1070 Save needs a password of 6 or more characters.\n"
+                     "expect text 1070 Password: 6 or more characters to Save.\n"
                      "set 1016 abcdef\nexpect enabled 1022 yes\nexpect visible 1070 no\n"
                      "set 1016 abcde\nset 1018 New Name\n"
                      // Leaving asks; Yes would save a 5-character password.
@@ -297,7 +304,7 @@ TEST(Settings, ANewPasswordShutsTheOldOneOutAtOnce) {
   };
   const ProgramResult r = run.Run(
       {"wait 102\nexpect text 1001 Log-out\n",
-       kToSettings + "set 1016 " + fresh + "\npress 1022\nbox 131 ok\nbox 104 ok\npage 0\nwait 102\n",
+       kToSettings + "set 1016 " + fresh + "\npress 1022\nbox 131 ok\nbox 326 ok\npage 0\nwait 102\n",
        // Log-out and log in again: a new session, the same state.
        "press 1001\nexpect text 1001 Log in\npress 1001\nexpect text 1001 Log-out\n",
        "menu 57665\nbox 109 ok\n"},
@@ -306,6 +313,9 @@ TEST(Settings, ANewPasswordShutsTheOldOneOutAtOnce) {
         return next;
       });
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  // It works at once: no restart is asked for.
+  EXPECT_TRUE(Shows(r, "box 326 [Info] Changes saved.\n")) << r.transcript;
+  EXPECT_FALSE(Shows(r, "restart")) << r.transcript;
   EXPECT_EQ(seen, (std::vector<std::string>{"before: local 200/401, tunnel 200/401",
                                             "saved: local 401/200, tunnel 401/200",
                                             "logged in again: local 401/200, tunnel 401/200"}));
@@ -334,7 +344,7 @@ TEST(Settings, APasswordSavedWhileTheServiceIsMadeReachesIt) {
   const ProgramResult r = run.Run(
       {"wait 102\n",
        "page 2\nwait 105\nexpect text 1017 mynode\nset 1016 " + fresh +
-           "\npress 1022\nbox 131 ok\nbox 104 ok\npage 0\nwait 102\n",
+           "\npress 1022\nbox 131 ok\nbox 326 ok\npage 0\nwait 102\n",
        "expect text 1001 Log-out\n", "menu 57665\nbox 109 ok\n"},
       [&](size_t part, const std::string& next) {
         std::unique_lock<std::mutex> g(lock);

@@ -119,6 +119,33 @@ TEST(PhoneStart, SignUpWithTheKeyFromTheStandInsMailThenTheSheet) {
   EXPECT_EQ(run.standIn->config().api.users.count(mail), 1u);
 }
 
+// The wizard's pages that ask for text open with the focus on their
+// first field that takes input (on the key page the mail address is
+// greyed: the password comes first).
+TEST(PhoneStart, TheWizardsInputPagesFocusTheirFirstFieldThatTakesInput) {
+  const struct {
+    const char* page;
+    const char* to;
+    const char* leave;
+    int focus;
+  } cases[] = {
+      {"key page", "wait 106\nset 1025 focus@example.com\npress 1024\nbox 147 ok\nwait 107\n", "ok\nbox 150 ok\n",
+       1027},
+      {"set-up page", "wait 106\npress 1023\nwait 108\n", "ok\nbox 109 ok\n", 1031},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    PhoneUiRun run;
+    int focus = -1;
+    const ProgramResult r = run.Run({c.to, c.leave}, [&](size_t, const std::string& next) {
+      focus = OnUi(run, [&] { return run.model.ActiveWindow()->Focus(); });
+      return next;
+    });
+    EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+    EXPECT_EQ(focus, c.focus);
+  }
+}
+
 // The sign-up's mail check carries the language and region of the
 // user's language; the region goes into the profile.
 TEST(PhoneStart, TheSignUpSpeaksTheUsersLanguage) {

@@ -200,6 +200,24 @@ class Window_ : public Screens {
                   << text << "\"";
     return false;
   }
+  // Waits until the edit id of the shown window has the keyboard focus
+  // (nothing clicked), types text and waits until the edit reads holds.
+  void TypeWithTheFocusOn(int id, const std::string& text, const std::string& holds) {
+    EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedControl(); }) == id; }, kBound))
+        << "the focus is on control " << OnUi(run, [&] { return renderer->FocusedControl(); });
+    x.Type(text);
+    auto read = [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Text(id); }); };
+    EXPECT_TRUE(qxtest::waitUntil([&] { return read() == holds; }, kBound))
+        << "edit " << id << " holds \"" << read() << "\", not \"" << holds << "\"";
+  }
+  // The wizard's first page with the keys: the address typed, Enter for
+  // "Sign up", Enter for the box that says the key was sent.
+  bool SignUpWithTheKeys(const std::string& mail) {
+    if (!TypeInto(1025, mail)) return false;
+    EnterFor(1024);
+    EnterBox(dovemark::res::IDS_KEY_SENT);
+    return true;
+  }
   // Presses Enter over the phone window once button id is enabled in it.
   void EnterFor(int button) {
     EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return run.model.ActiveWindow()->IsEnabled(button); }); },
@@ -509,7 +527,7 @@ TEST_F(Window_, TheSettingsPageScrollsWithItsBarPageKeysAndTheFocus) {
 TEST_F(Window_, ATooShortPasswordSaysWhySaveIsGreyed) {
   run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
   constexpr int kPassword = 1016, kSave = 1022, kRule = 1070;
-  const std::string rule = "Save needs a password of 6 or more characters.";
+  const std::string rule = dovemark::res::loadResourceString(dovemark::res::IDS_PASSWORD_RULE);
   const ProgramResult r = run.Run(
       {"wait 102\nexpect enabled 1001 yes\npage 2\nwait 105\n", "page 0\nbox 125 no\nwait 102\nmenu 57665\nbox 109 ok\n"},
       [&](size_t, const std::string& next) {
@@ -538,6 +556,8 @@ TEST_F(Window_, ATooShortPasswordSaysWhySaveIsGreyed) {
         const Rect frame = x.Geometry(OnUi(run, [&] { return renderer->WindowXid(); }));
         const uitest::PngImage shot = Png("settings-short-password");
         EXPECT_TRUE(shot.HasInk(at.x - frame.x, at.y - frame.y, at.w, at.h)) << "the words are not drawn";
+        // All of them: none is drawn past the control, under the frame below.
+        EXPECT_EQ(OnUi(run, [&] { return renderer->LabelsCut(); }), std::vector<std::string>{});
         x.Key(uitest::kXkEnd);
         x.Type("f");
         EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return window()->IsEnabled(kSave); }); }, kBound));
@@ -1157,9 +1177,7 @@ TEST_F(Window_, EnterSignsUpOnTheFirstPageAndTheKeyPage) {
         [&] {
           if (part == 0) {
             // An address typed: "Sign up" goes forward, "Set-up" is off.
-            ASSERT_TRUE(TypeInto(1025, mail));
-            EnterFor(1024);
-            EnterBox(dovemark::res::IDS_KEY_SENT);
+            ASSERT_TRUE(SignUpWithTheKeys(mail));
             return;
           }
           const std::string key = run.SignupKey(mail);
@@ -1173,6 +1191,28 @@ TEST_F(Window_, EnterSignsUpOnTheFirstPageAndTheKeyPage) {
       });
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
   EXPECT_EQ(run.standIn->config().api.users.count(mail), 1u) << "no account made";
+}
+
+// After the box that says the key was sent, the key page takes the keys
+// at once: its first field that takes input (the password: the mail
+// address above it is greyed) has the focus, and what the person types
+// lands there without a click or a Tab.
+TEST_F(Window_, TheKeyPageTakesKeysAtOnceAfterTheKeySentBox) {
+  const std::string mail = "focus@example.com";
+  const ProgramResult r = run.Run(
+      {"wait 106\n", "wait 107\n", "expect text 1027 typed-at-once\nok\nbox 150 ok\n"},
+      [&](size_t part, const std::string& next) {
+        [&] {
+          if (part == 0) {
+            ASSERT_TRUE(SignUpWithTheKeys(mail));
+            return;
+          }
+          Alone();
+          TypeWithTheFocusOn(1027, "typed-at-once", "typed-at-once");
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
 }
 
 TEST_F(Window_, EnterSetsUpFromTheSetUpPage) {
@@ -1395,15 +1435,7 @@ TEST_F(Window_, TypingGoesOnInTheFieldAfterARefusedSetUp) {
           EnterFor(1030);
           EnterBox(dovemark::res::IDS_UNAUTHORIZED);
           Alone();
-          EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedControl(); }) == 1027; },
-                                        kBound))
-              << "the focus is on control " << OnUi(run, [&] { return renderer->FocusedControl(); });
-          x.Type("word");
-          EXPECT_TRUE(qxtest::waitUntil(
-              [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Text(1027); }) == "wrong-password"; },
-              kBound))
-              << "the password edit holds \"" << OnUi(run, [&] { return run.model.ActiveWindow()->Text(1027); })
-              << "\"";
+          TypeWithTheFocusOn(1027, "word", "wrong-password");
         }();
         return next;
       });

@@ -186,36 +186,6 @@ TEST_F(Screen, PicturesAreDrawnAtTheRectanglesTheModelGivesOnEitherScreen) {
   }
 }
 
-// Where FLTK 1.3 draws the label of the widget the renderer makes for a
-// control, and whether it breaks the text into lines there: a text inside
-// its box, left-aligned texts 3 pixels in from either side, the check box
-// or radio circle (as tall as the font) and 2 pixels either side of it
-// before the label of a check box or radio button, the return arrow beside
-// the label of a default button.
-struct LabelRoom {
-  int w = 0, h = 0;
-  bool wraps = false;
-};
-
-LabelRoom RoomOf(const Fl_Widget& w, const ControlState& c) {
-  const int dx = Fl::box_dx(w.box()), dw = Fl::box_dw(w.box()), dh = Fl::box_dh(w.box());
-  const bool wraps = (w.align() & FL_ALIGN_WRAP) != 0;
-  switch (c.kind) {
-    case ControlKind::kStatic:
-    case ControlKind::kGroupBox: return {w.w() - dw - 6, w.h() - dh, wraps};
-    case ControlKind::kCheckBox:
-    case ControlKind::kRadioButton: {
-      const int mark = dx + 2 + w.labelsize() + 2;
-      return {w.w() - mark - dx, w.h(), wraps};
-    }
-    case ControlKind::kButton: {
-      const int arrow = c.defaultButton ? std::min(w.h(), w.w() / 3) - 4 : 0;
-      return {w.w() - dw - std::max(0, arrow), w.h() - dh, false};
-    }
-    default: return {};
-  }
-}
-
 // Every text a template gives a label, frame, button, check box or radio
 // button fits the room its widget draws it in, with the window's font, on
 // either screen: a text that needs more lines than its rectangle holds
@@ -232,22 +202,9 @@ TEST_F(Screen, EveryTemplatesLabelsFitTheirRectanglesOnEitherScreen) {
     for (const DialogTemplate& t : tables->dialogs) {
       Window& window = model.Create(t.id, WindowKind::kDialog, nullptr, nullptr);
       panel.Show(&window);
-      const auto widgets = panel.Widgets();
-      ASSERT_EQ(widgets.size(), window.Controls().size());
-      for (size_t i = 0; i < widgets.size(); ++i) {
-        const ControlState& c = window.Controls()[i];
-        const Fl_Widget& w = *widgets[i].second;
-        const LabelRoom room = RoomOf(w, c);
-        if (!c.visible || !w.label() || !*w.label() || room.w == 0) continue;
-        // The widget's own measure: its font, broken into lines at the
-        // width given (none: one line).
-        int width = room.wraps ? room.w : 0, height = 0;
-        w.measure_label(width, height);
-        EXPECT_TRUE(width <= room.w && height <= room.h)
-            << "dialog " << t.id << " at " << size.width << "x" << size.height << ": \"" << w.label() << "\" needs "
-            << width << "x" << height << " pixels, its " << ControlKindName(c.kind) << " gives it " << room.w << "x"
-            << room.h;
-      }
+      ASSERT_EQ(panel.Widgets().size(), window.Controls().size());
+      EXPECT_EQ(panel.CutLabels(), std::vector<std::string>{})
+          << "dialog " << t.id << " at " << size.width << "x" << size.height;
       panel.Show(nullptr);
       model.Destroy(window);
     }

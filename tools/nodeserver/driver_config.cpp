@@ -6,6 +6,7 @@
 
 #include "app/server/folder_rule.h"
 #include "app/server/server_limits.h"
+#include "app/server/url_authority.h"
 
 namespace nodeserver {
 
@@ -57,7 +58,7 @@ bool LoadDriverConfig(const std::string& path, DriverConfig& c, std::string& err
       {"password", [&](const std::string& v) { a.password = v; return true; }},
       {"nodeHost", [&](const std::string& v) { a.nodeHost = v; return true; }},
       {"localUrl", [&](const std::string& v) { a.localUrl = v; return true; }},
-      {"globalUrl", [&](const std::string& v) { a.globalUrl = v; return true; }},
+      {"globalUrl", [&](const std::string& v) { a.globalUrl = v; return dovemark::server::HttpUrlPortIsValid(v); }},
       {"privateMode", [&](const std::string& v) { return ToInt(v, a.privateMode); }},
       {"folder.MyStorage", [&](const std::string& v) { a.myStorageFolder = v; return true; }},
       {"folder.public_html", [&](const std::string& v) { a.publicFolder = v; return true; }},

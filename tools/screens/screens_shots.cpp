@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/ui/fltk/renderer.h"
 #include "tests/screens/phone_ui_fixture.h"
@@ -33,7 +34,8 @@ constexpr const char* kUsage =
     "pages, the main page, the Gadgets and Setting tabs (the latter also\n"
     "scrolled to its end), About, the file manager, the folder selector and a\n"
     "message box. Needs an X display (run it under tests/ui/with_xvfb.sh).\n"
-    "Exit status: 0 written, 1 a screen could not be drawn, 2 a bad argument.\n";
+    "Exit status: 0 written, 1 a screen could not be drawn or cuts a text short,\n"
+    "2 a bad argument.\n";
 
 // The window on the display, started on the user-interface thread before
 // the program's start-up, taking the scripts' screenshots.
@@ -45,8 +47,13 @@ struct Shooter {
       std::string error;
       if (!renderer->Start(error)) std::cerr << "dovemark-screens: " << error << "\n";
     };
+    // On the user-interface thread. A picture with a text cut short (its
+    // last line under the control below) is refused, saying which.
     run.screenshot = [this](const std::string& path, std::string& error) {
-      return renderer && renderer->Screenshot(path, error);
+      if (!renderer || !renderer->Screenshot(path, error)) return false;
+      const std::vector<std::string> cut = renderer->LabelsCut();
+      for (const std::string& label : cut) error += (error.empty() ? "" : "; ") + label;
+      return cut.empty();
     };
   }
   ~Shooter() {

@@ -521,6 +521,7 @@ void CVanqMain::NoInternetNotice() {
 
 void CVanqMain::EnsureLocalListener() {
   std::string error;
+  int listening = 0;
   {
     std::lock_guard<std::mutex> g(listenerLock_);
     if (!localWebServer_)
@@ -528,12 +529,19 @@ void CVanqMain::EnsureLocalListener() {
     else if (localWebServer_->Running())
       return;
     if (localWebServer_->Start()) {
-      const int port = localWebServer_->Port();
-      state_.SetLocalUrl(WithListenerPort(state_.LocalUrl(), port));
-      log_.Printf(kLogSystem, "local web server listening on %s:%d.", environment_.server.bindAddress.c_str(), port);
-      return;
+      listening = localWebServer_->Port();
+      state_.SetLocalUrl(WithListenerPort(state_.LocalUrl(), listening));
+      log_.Printf(kLogSystem, "local web server listening on %s:%d.", environment_.server.bindAddress.c_str(),
+                  listening);
+    } else {
+      error = static_cast<TSocketListener&>(localWebServer_->Source()).Error();
     }
-    error = static_cast<TSocketListener&>(localWebServer_->Source()).Error();
+  }
+  // A port of the system's choosing is known only now; the pages that
+  // name it are written again at once, not when a tunnel comes up.
+  if (listening > 0) {
+    ui_.OnLocalListening(listening);
+    return;
   }
   // Tried again at the next attempt (another program may hold the port).
   log_.Printf(kLogSystem, "local web server start failed: cannot listen on %s:%d (%s); tried again at the next attempt",

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #undef InputFocus
 
@@ -117,6 +118,10 @@ struct Renderer::Impl {
   // What had the keyboard focus in the phone window when the first box
   // came up: it has it again once the last box has gone.
   std::unique_ptr<Fl_Widget_Tracker> focusBeforeBox;
+  // A dialog shown while a box was up (the box's answer ended the dialog
+  // under it, and the next one came): the control its focus goes to is
+  // chosen once the box has gone, in place of what had it before the box.
+  int focusShownAfterBox = 0;
   // The control that had the focus when the shown window stopped taking
   // input (a busy action it started): it has the focus again once the
   // window takes input again.
@@ -171,6 +176,9 @@ struct Renderer::Impl {
   // Before another window's controls replace the shown one's, and after.
   void KeepCoveredFocus(int wasShown, const Window* shown);
   void FocusShown(const Window* shown);
+  // The focus to the control the dialog's logic chose, else to its first
+  // control that takes it.
+  void FocusChosenOrFirst(const Window& shown);
   void SyncNotice(const Window* shown);
   void SyncScrollBar(bool busy);
   void SyncIcon();
@@ -594,6 +602,7 @@ void Renderer::Impl::GiveFocus(Fl_Widget* w) {
   // back once it has gone.
   if (boxWindow) {
     focusBeforeBox = std::make_unique<Fl_Widget_Tracker>(w);
+    focusShownAfterBox = 0;
     return;
   }
   if (w->visible_r() && w->active_r()) w->take_focus();
@@ -648,8 +657,16 @@ void Renderer::Impl::FocusShown(const Window* shown) {
     GiveFocus(w);
     return;
   }
-  if (shown->Kind() != WindowKind::kDialog || !content->active() || boxWindow) return;
-  if (Fl_Widget* chosen = shown->Focus() ? contentPanel->WidgetOf(shown->Focus()) : nullptr)
+  if (shown->Kind() != WindowKind::kDialog || !content->active()) return;
+  if (boxWindow) {
+    focusShownAfterBox = shown->Handle();
+    return;
+  }
+  FocusChosenOrFirst(*shown);
+}
+
+void Renderer::Impl::FocusChosenOrFirst(const Window& shown) {
+  if (Fl_Widget* chosen = shown.Focus() ? contentPanel->WidgetOf(shown.Focus()) : nullptr)
     if (chosen->visible_r() && chosen->take_focus()) return;
   for (const auto& [id, widget] : contentPanel->Widgets())
     if (widget->visible_r() && widget->take_focus()) return;
@@ -671,11 +688,18 @@ void Renderer::Impl::SyncNotice(const Window* shown) {
 
 void Renderer::Impl::RestoreFocus() {
   // The box's window took the focus with it, and FLTK gives the phone
-  // window none back by itself. A widget that has gone, or that can take
-  // no focus now, is left alone (Tab finds the first).
+  // window none back by itself. A dialog shown meanwhile gets it where it
+  // would have had it without the box; else a widget that has gone, or
+  // that can take no focus now, is left alone (Tab finds the first).
   Fl_Widget* w = focusBeforeBox && focusBeforeBox->exists() ? focusBeforeBox->widget() : nullptr;
   focusBeforeBox.reset();
-  if (w && !window->contains(Fl::focus()) && w->visible_r() && w->active_r()) w->take_focus();
+  const int shownMeanwhile = std::exchange(focusShownAfterBox, 0);
+  if (window->contains(Fl::focus())) return;
+  if (shownMeanwhile && shownMeanwhile == shownHandle && content->active()) {
+    if (const Window* shown = model.Find(shownMeanwhile)) FocusChosenOrFirst(*shown);
+    return;
+  }
+  if (w && w->visible_r() && w->active_r()) w->take_focus();
 }
 
 void Renderer::Impl::SyncBox() {
@@ -901,6 +925,11 @@ void Renderer::OnRaise() {
 std::vector<std::pair<int, std::string>> Renderer::ShownTexts(bool overlay) {
   impl_->Sync();
   return overlay ? impl_->overlayPanel->Texts() : impl_->contentPanel->Texts();
+}
+
+std::vector<std::string> Renderer::LabelsCut(bool overlay) {
+  impl_->Sync();
+  return overlay ? impl_->overlayPanel->CutLabels() : impl_->contentPanel->CutLabels();
 }
 
 bool Renderer::TypeInto(int id, const std::string& text) {

@@ -65,6 +65,9 @@ class Renderer : public IModelObserver, public IEventPump {
   // window) show now, read back from FLTK: (control id, text) of every
   // visible control in template order; 0 for the unnamed ones.
   std::vector<std::pair<int, std::string>> ShownTexts(bool overlay = false);
+  // The labels of that window that their control is too small to show
+  // whole (see Panel::CutLabels); empty when every one fits.
+  std::vector<std::string> LabelsCut(bool overlay = false);
   // Acts on a widget as a person would (user-interface thread): types a
   // text into an edit, clicks a button or check box; false when the
   // control has no widget that takes it.

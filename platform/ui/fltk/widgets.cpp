@@ -17,6 +17,7 @@
 #include <FL/Fl_Tree.H>
 #include <FL/fl_draw.H>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 
@@ -212,6 +213,36 @@ class PushButton : public Fl_Return_Button {
  private:
   bool default_ = false;
 };
+
+// Where FLTK 1.3 draws the label of the widget made for a control, and
+// whether it breaks the text into lines there: a text inside its box,
+// left-aligned texts 3 pixels in from either side, the check box or radio
+// circle (as tall as the font) and 2 pixels either side of it before the
+// label of a check box or radio button, the return arrow beside the label
+// of a default button. No room (w 0): the control draws no label.
+struct LabelRoom {
+  int w = 0, h = 0;
+  bool wraps = false;
+};
+
+LabelRoom RoomOf(const Fl_Widget& w, const ControlState& c) {
+  const int dx = Fl::box_dx(w.box()), dw = Fl::box_dw(w.box()), dh = Fl::box_dh(w.box());
+  const bool wraps = (w.align() & FL_ALIGN_WRAP) != 0;
+  switch (c.kind) {
+    case ControlKind::kStatic:
+    case ControlKind::kGroupBox: return {w.w() - dw - 6, w.h() - dh, wraps};
+    case ControlKind::kCheckBox:
+    case ControlKind::kRadioButton: {
+      const int mark = dx + 2 + w.labelsize() + 2;
+      return {w.w() - mark - dx, w.h(), wraps};
+    }
+    case ControlKind::kButton: {
+      const int arrow = c.defaultButton ? std::min(w.h(), w.w() / 3) - 4 : 0;
+      return {w.w() - dw - std::max(0, arrow), w.h() - dh, false};
+    }
+    default: return {};
+  }
+}
 
 std::string TreeState(const ControlState& c) {
   std::string s = std::to_string(static_cast<int>(c.treeIcon)) + "\n";
@@ -558,6 +589,28 @@ std::vector<std::pair<int, Fl_Widget*>> Panel::Widgets() const {
   std::vector<std::pair<int, Fl_Widget*>> out;
   for (const Binding& b : bindings_) out.emplace_back(b.id, b.widget);
   return out;
+}
+
+std::vector<std::string> Panel::CutLabels() const {
+  std::vector<std::string> cut;
+  const Window* window = model_.Find(handle_);
+  if (!window) return cut;
+  const auto& controls = window->Controls();
+  for (size_t i = 0; i < controls.size() && i < bindings_.size(); ++i) {
+    const ControlState& c = controls[i];
+    const Fl_Widget& w = *bindings_[i].widget;
+    const LabelRoom room = RoomOf(w, c);
+    if (!c.visible || !w.label() || !*w.label() || room.w <= 0) continue;
+    // The widget's own measure: its font, broken into lines at the width
+    // it has (none: one line).
+    int width = room.wraps ? room.w : 0, height = 0;
+    w.measure_label(width, height);
+    if (width <= room.w && height <= room.h) continue;
+    cut.push_back("control " + std::to_string(c.id) + " \"" + w.label() + "\" needs " + std::to_string(width) +
+                  "x" + std::to_string(height) + " pixels, its " + ControlKindName(c.kind) + " gives it " +
+                  std::to_string(room.w) + "x" + std::to_string(room.h));
+  }
+  return cut;
 }
 
 std::vector<std::string> Panel::ListCutCells(int id) const {

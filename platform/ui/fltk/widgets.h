@@ -91,6 +91,12 @@ class Panel {
   // The texts of a list view's cells, past its first column, that their
   // column is too narrow to show whole.
   std::vector<std::string> ListCutCells(int id) const;
+  // The labels of the shown controls (texts, frames, buttons, check boxes
+  // and radio buttons) that need more room than their widget draws them
+  // in, with the widget's font: a text with more lines than its control
+  // is tall runs into what lies below it. Each as "control ID "TEXT"
+  // needs WxH pixels, its KIND gives it WxH".
+  std::vector<std::string> CutLabels() const;
   // The edit that last had the keyboard focus (0: none since the window
   // was built); a menu taking the focus for a while leaves it.
   int LastFocusedEdit() const { return lastEdit_; }
