@@ -21,8 +21,6 @@
 // else No). The hook takes the user's language from the locale (LANG,
 // LC_MESSAGES, LC_ALL).
 #include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +29,7 @@
 
 #include "platform/fs/device_folders.h"
 #include "platform/fs/phone_fs.h"
+#include "platform/installer/shipped_files.h"
 #include "platform/text/utf.h"
 #include "setup/installhook.h"
 
@@ -71,26 +70,6 @@ int AskYesNo(void* context, const char* text, const char* caption) {
   return yes ? 1 : 0;
 }
 
-std::string Canonical(const char* path) {
-  char resolved[PATH_MAX];
-  return ::realpath(path, resolved) ? std::string(resolved) : std::string();
-}
-
-// Where the hook library and the program's files lie for this program:
-// at fixed places relative to its folder where it is installed, beside it
-// and in the sources where it was built.
-struct Layout {
-  std::string library, programFiles;
-};
-
-Layout ThisInstallation() {
-  std::string self = Canonical("/proc/self/exe");
-  self = self.substr(0, self.rfind('/'));
-  if (!self.empty() && self == Canonical(QX_INSTALLHOOK_BUILD_DIR))
-    return {self + "/libinstallhook.so", QX_SOURCE_PROGRAM_FILES};
-  return {self + "/" QX_BIN_TO_LIB "/libinstallhook.so", self + "/" QX_BIN_TO_SHARE "/program"};
-}
-
 template <typename Fn>
 Fn Lookup(void* library, const char* name) {
   return reinterpret_cast<Fn>(::dlsym(library, name));
@@ -125,8 +104,8 @@ int UnpackProgramFiles(const std::string& deviceRoot, const std::string& folder,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Layout installed = ThisInstallation();
-  std::string deviceRoot, library = installed.library, programFiles = installed.programFiles,
+  const platform::installer::ShippedFiles installed = platform::installer::FindShippedFiles(QX_INSTALLHOOK_BUILD_DIR);
+  std::string deviceRoot, library = installed.hookLibrary, programFiles = installed.programFiles,
                           folder = "\\Program Files\\Dovemark";
   Prompter prompter;
   bool uninstall = false, filesOnly = false;

@@ -25,6 +25,7 @@
 #include "app/dovemark/settings.h"
 #include "app/server/server_setup.h"
 #include "app/server/service/vanq_main.h"
+#include "platform/installer/shipped_files.h"
 #include "platform/netinfo/device_events.h"
 #include "platform/netinfo/network_helper.h"
 #include "platform/netinfo/wireless_lan_probe.h"
@@ -134,7 +135,17 @@ int main(int argc, char** argv) {
   }
   // The service's registry key, as installing the program makes it.
   server::CreateRegistryKey(env);
-  if (!settings.assetsFrom.empty()) server::CopyMissingFiles(settings.assetsFrom, fs.HostPath(env.authFolder));
+  // The listing page's files: the setting's folder, else those installed
+  // with the program. Without them the page still works, unstyled.
+  const std::string assets = settings.assetsFrom.empty()
+                                 ? platform::installer::FindShippedFiles(QX_DOVEMARK_BUILD_DIR).pageAssets
+                                 : settings.assetsFrom;
+  const auto copied = server::CopyMissingFiles(assets, fs.HostPath(env.authFolder));
+  if (!copied.listed)
+    std::fprintf(stderr, "dovemark: the file manager's page goes without its files: %s (set assetsFrom)\n",
+                 copied.error.c_str());
+  for (const std::string& failed : copied.failed)
+    std::fprintf(stderr, "dovemark: the file manager's page goes without %s\n", failed.c_str());
 
   // The process-wide objects: built before any thread, let go last.
   phone::ProcessObjects objects;

@@ -31,7 +31,7 @@ void AddServiceKeys(SettingsTable& t, Settings& c) {
   t.Add("deviceRoot", T::Text(env.deviceRoot), "the host folder that stands for the phone's \\");
   t.Add("programFolder", T::Text(env.programFolder), "phone path of the program folder (system log, registry)");
   t.Add("registryFile", T::Text(env.registryFile), "host path of the registry file (default: in the program folder)");
-  t.Add("assetsFrom", T::Text(c.assetsFrom), "host folder copied into .auth where files are missing");
+  t.Add("assetsFrom", T::Text(c.assetsFrom), "host folder copied into .auth where files are missing (default: the one installed with the program)");
   t.Add("createFolders", T::Flag(c.createFolders), "make the configured folders inside the device root (never folders above it)");
   // The account and the tunnel account.
   t.Add("mailAddress", T::Text(inputs.mailAddress), "the account's mail address (the private folders' log-in)");

@@ -166,7 +166,8 @@ def log_in(dirs, share, program, device, standin_ports, cert, top):
     conf = os.path.join(top, "dovemark.conf")
     settings_from_example(share, conf, {
         "deviceRoot": device,
-        "assetsFrom": os.path.join(share, "auth"),
+        # assetsFrom stays as the example has it: commented out, so that the
+        # program finds the page assets installed with it.
         "mailAddress": MAIL,
         "password": PASSWORD,
         "accountApiBase": "https://127.0.0.1:" + standin_ports["account_api"],
@@ -208,6 +209,7 @@ def log_in(dirs, share, program, device, standin_ports, cert, top):
         check(holds in text and not re.search(r"%[A-Za-z%]", text), f"{page} is not filled in:\n{text}")
     check("<!-- installed copy -->" in login, "login.html was not made from the installed template")
     check(os.path.isfile(os.path.join(program, ".auth", "filemanager.css")), "the page assets did not reach .auth")
+    check("goes without" not in output, "the file manager's page lacks its files:\n" + output)
 
 
 def main():

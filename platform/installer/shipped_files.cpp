@@ -1,0 +1,27 @@
+#include "platform/installer/shipped_files.h"
+
+#include <limits.h>
+#include <stdlib.h>
+
+namespace platform::installer {
+
+namespace {
+
+std::string Canonical(const char* path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path, resolved) ? std::string(resolved) : std::string();
+}
+
+}  // namespace
+
+ShippedFiles FindShippedFiles(const std::string& builtIn) {
+  std::string self = Canonical("/proc/self/exe");
+  self = self.substr(0, self.rfind('/'));
+  if (!self.empty() && self == Canonical(builtIn.c_str()))
+    return {QX_BUILD_SETUP_DIR "/libinstallhook.so", QX_SOURCE_DIR_OF_FILES "/app/res/program",
+            QX_SOURCE_DIR_OF_FILES "/app/res/auth"};
+  const std::string share = self + "/" QX_BIN_TO_SHARE;
+  return {self + "/" QX_BIN_TO_LIB "/libinstallhook.so", share + "/program", share + "/auth"};
+}
+
+}  // namespace platform::installer

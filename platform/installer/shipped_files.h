@@ -1,0 +1,22 @@
+// Where a program of ours finds the files it ships with. Installed (by
+// `cmake --install`), they lie at fixed places relative to the program's
+// own folder, so an installation works under any prefix; run from the
+// build tree, the hook library is the build's and the files are the
+// sources'.
+#pragma once
+
+#include <string>
+
+namespace platform::installer {
+
+struct ShippedFiles {
+  std::string hookLibrary;   // libinstallhook.so
+  std::string programFiles;  // page templates and pictures, unpacked into the device's program folder
+  std::string pageAssets;    // the listing page's files, copied into ".auth"
+};
+
+// builtIn: the build-tree folder the calling program was linked in; a
+// program that runs from there is taken to run from the build tree.
+ShippedFiles FindShippedFiles(const std::string& builtIn);
+
+}  // namespace platform::installer
