@@ -65,9 +65,15 @@ TEST_F(PrivateInPublic, ThePublicWebsiteServesNothingOfTheLogInFolders) {
   EXPECT_EQ(Curl({}, Url80("/hello.txt")).body, "hello public");
   // The access log lies in MyStorage too.
   ASSERT_TRUE(qxtest::waitForFileText(Public("MyStorage/accesslog.txt"), "GET /hello.txt", 1, 60s));
+  // So does what the owner uploads, and its progress is no one else's.
+  const std::string upload = dir_->file("uploaded.bin");
+  qxtest::writeFile(upload, "secret upload");
+  ASSERT_EQ(Curl({"-u", kUser + ":" + kPassword, "-F", "File=@" + upload}, Url("/MyStorage/")).status, 200);
+  ASSERT_EQ(Curl({"-u", kUser + ":" + kPassword}, Url("/MyStorage/uploaded.bin.progb")).body, "100");
   for (const char* path : {"/MyStorage/accesslog.txt", "/MyStorage/secret.txt", "/public_html/MyStorage/accesslog.txt",
                            "/MyStorage/sub/notes.txt", "/MyStorage/", "/MyStorage/sub/", "/public_html/MyStorage/",
-                           "/Card/card.txt", "/public_html/Card/"}) {
+                           "/Card/card.txt", "/public_html/Card/", "/MyStorage/uploaded.bin.progb",
+                           "/public_html/MyStorage/uploaded.bin.progb", "/MyStorage/never.bin.progb"}) {
     const Reply r = Curl({}, Url80(path));
     EXPECT_EQ(r.status, 404) << path << "\n" << r.body;
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << path;
