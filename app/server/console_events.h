@@ -48,9 +48,10 @@ class ConsoleEvents : public ILogHandler {
   // lines only a delete's is ("deleted"), since a file's is written before
   // the file goes out and an upload has its own line. System lines are
   // shown as they are, but for the lost session's "server stopped", which
-  // names the tunnel's server. All already carry their stamp. Lines that
-  // only mark the tunnel listener's steps stay in the log: the console says
-  // "tunnel up", "tunnel lost" and "stopped" in their place.
+  // names the tunnel's server, and without the "main - " with which the
+  // log marks the service thread's lines. All already carry their stamp.
+  // Lines that only mark the tunnel listener's steps stay in the log: the
+  // console says "tunnel up", "tunnel lost" and "stopped" in their place.
   void WriteLog(int level, const std::string& line) override;
   // A system line that holds text gets " (" + hint + ")" on the console:
   // what the person can change (a setting of the program that shows it).

@@ -1,5 +1,7 @@
 #include "app/server/file_action.h"
 
+#include <cstring>
+
 #include "app/server/basic_auth.h"
 #include "app/server/byte_range.h"
 #include "app/server/folder_rule.h"
@@ -121,12 +123,8 @@ int FileAction::CheckAccess(MappedPath& mapped, HttpRequest& request, HttpRespon
   if (scope == ScopeResult::kOk && port80 && InLogInFolderOfPublic(context_, hostPath))
     scope = ScopeResult::kRefused;
   if (scope != ScopeResult::kOk) {
-    if (progress) {
-      response.status = 200;
-      response.body = std::to_string(context_.state.uploads.Get(mapped.requestPath));
-    } else {
-      SetNotFound(response);
-    }
+    if (progress) return AnswerProgress(mapped, port80, response);
+    SetNotFound(response);
     return 1;
   }
   const fs::FileInfo seen = fs::StatPath(hostPath);
@@ -143,6 +141,30 @@ int FileAction::CheckAccess(MappedPath& mapped, HttpRequest& request, HttpRespon
   response.routine = mapped.requestPath.compare(0, 6, "/.auth") == 0 || progress;
   if (!response.routine) context_.log.Printf(kLogAccess, "GET %s", mapped.requestPath.c_str());
   return ServeFile(hostPath, seen, request, response);
+}
+
+int FileAction::AnswerProgress(const MappedPath& mapped, bool port80, HttpResponse& response) {
+  // The file the poll asks about: its name, in the folder the poll is
+  // asked through. The page's script may send the browser's
+  // "C:\fakepath\" in front of the name; an upload keeps only what
+  // follows the last backslash, and so does the poll.
+  MappedPath file = mapped;
+  const std::string rest = mapped.rest.substr(0, mapped.rest.size() - std::strlen(".progb"));
+  const size_t slash = rest.rfind('/');
+  const std::string name = rest.substr(slash + 1);
+  file.rest = rest.substr(0, slash + 1) + name.substr(name.find_last_of('\\') + 1);
+  std::string filePath;
+  int percent = 0;
+  if (mapped.mapped && ScopePath(context_.fs, file, false, filePath) == ScopeResult::kOk) {
+    if (port80 && InLogInFolderOfPublic(context_, filePath)) {
+      SetNotFound(response);
+      return 1;
+    }
+    percent = context_.state.uploads.Get(filePath);
+  }
+  response.status = 200;
+  response.body = std::to_string(percent);
+  return 1;
 }
 
 int FileAction::ServeFile(const std::string& hostPath, const fs::FileInfo& seen, HttpRequest& request,

@@ -40,6 +40,11 @@ class FileAction : public Action {
 
  private:
   int CheckAccess(MappedPath& mapped, HttpRequest& request, HttpResponse& response);
+  // A ".progb" poll that names no file: the percent of the upload to the
+  // file named in front of ".progb", in the folder the poll is asked
+  // through (0 when none is recorded). The public website answers nothing
+  // about a log-in folder: there the poll gets the 404 of every request.
+  int AnswerProgress(const MappedPath& mapped, bool port80, HttpResponse& response);
   // seen: StatPath of hostPath, which CheckAccess asked already.
   int ServeFile(const std::string& hostPath, const platform::fs::FileInfo& seen, HttpRequest& request,
                 HttpResponse& response);

@@ -45,11 +45,11 @@ bool LocalService::Stop(int waitMs) {
   started_ = false;
   listener_->RequestStop();
   listener_->WaitStopped();
-  bool idle = context_.WaitNoConnections(waitMs);
+  const bool drained = context_.EndConnections(std::chrono::milliseconds(waitMs), nullptr);
   log_.Write(kLogSystem, "local web server stopped.");
   log_.SetSink(nullptr);
   listener_.reset();
-  return idle;
+  return drained;
 }
 
 }  // namespace dovemark::server

@@ -24,7 +24,10 @@ class LocalService {
   ~LocalService();
 
   bool Start(std::string* error);
-  // Returns false when connections were still live at the limit.
+  // The orderly stop: connections still live after waitMs are shut down
+  // and get as long again (ServerContext::EndConnections). False when
+  // some did not end by themselves within waitMs; Context().liveConnections
+  // then tells whether any is left even so.
   bool Stop(int waitMs);
 
   int Port() const { return listener_ ? listener_->Port() : -1; }

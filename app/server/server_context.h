@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -56,6 +57,16 @@ struct ServerContext {
   void UnlistConnection(OutputStream* socket);
   // Shuts down every listed socket; returns how many there were.
   int ShutdownConnections();
+
+  // The end of the connections still open at an orderly stop (the
+  // service's and the local service's): waits up to `limit` for them to
+  // end by themselves, then shuts down the sockets of those still open and
+  // waits as long again, saying each step in the system log. onWait (may
+  // be empty) hears how many are open when the first wait begins and each
+  // time that number falls. True when every connection ended by itself
+  // within the limit; liveConnections then counts those that not even the
+  // shutdown ended (stuck where it does not reach).
+  bool EndConnections(std::chrono::milliseconds limit, const std::function<void(int open)>& onWait);
 
  private:
   std::mutex idleLock_;

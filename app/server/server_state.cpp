@@ -62,27 +62,15 @@ void DirectoryTable::RemoveAll() {
   version_.fetch_add(1, std::memory_order_release);
 }
 
-std::string UploadProgressTable::KeyOf(std::string path, bool forGet) {
-  if (forGet) {
-    size_t p = path.find(".progb");
-    if (p != std::string::npos) path.resize(p);
-  }
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-void UploadProgressTable::Set(const std::string& path, int percent) {
-  std::string key = KeyOf(path, false);
+void UploadProgressTable::Set(const std::string& filePath, int percent) {
   {
     std::lock_guard<std::mutex> g(lock_);
     Slot* slot = nullptr;
     for (Slot& s : slots_)
-      if (!s.key.empty() && s.key == key) slot = &s;
+      if (!s.key.empty() && s.key == filePath) slot = &s;
     if (!slot) {
       slot = &slots_[next_];
-      slot->key = key;
+      slot->key = filePath;
       next_ = (next_ + 1) % kUploadProgressSlots;
     }
     slot->percent = percent;
@@ -90,11 +78,10 @@ void UploadProgressTable::Set(const std::string& path, int percent) {
   if (ui_) ui_->OnServiceCommand(CMD_UPLOAD_PROGRESS, percent == 100 ? 0 : percent);
 }
 
-int UploadProgressTable::Get(const std::string& requestPath) const {
-  std::string key = KeyOf(requestPath, true);
+int UploadProgressTable::Get(const std::string& filePath) const {
   std::lock_guard<std::mutex> g(lock_);
   for (const Slot& s : slots_)
-    if (!s.key.empty() && s.key == key) return s.percent;
+    if (!s.key.empty() && s.key == filePath) return s.percent;
   return 0;
 }
 

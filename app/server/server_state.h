@@ -49,19 +49,22 @@ class DirectoryTable {
   std::atomic<uint64_t> version_{0};             // written under lock_
 };
 
+// Progress of the uploads in flight, by the path of the file each one
+// stores. The key is the folder the upload went to with the name, not the
+// name alone: a poll answers only for an upload to the folder it is asked
+// through, so that nobody learns through another folder (the public
+// website above all) which names the owner uploads to a log-in folder.
 class UploadProgressTable {
  public:
   void SetUi(IServiceUi* ui) { ui_ = ui; }
-  // Keyed by the name after the last "/" (or "\"); sends CMD_UPLOAD_PROGRESS.
-  void Set(const std::string& path, int percent);
-  // Takes a request path; ".progb" and everything after it is cut first.
-  int Get(const std::string& requestPath) const;
-
-  static std::string KeyOf(std::string path, bool forGet);
+  // filePath: where the upload stores its file. Sends CMD_UPLOAD_PROGRESS.
+  void Set(const std::string& filePath, int percent);
+  // The percent of the upload to filePath; 0 when none is recorded.
+  int Get(const std::string& filePath) const;
 
  private:
   struct Slot {
-    std::string key;
+    std::string key;  // the file's path
     int percent = 0;
   };
   mutable std::mutex lock_;

@@ -79,7 +79,7 @@ class UploadSink : public MultipartSink {
     }
     temp_.clear();
     stored_ = true;
-    context_.state.uploads.Set(mapped_.resolvedPath, 100);
+    context_.state.uploads.Set(target_, 100);
     context_.ui.OnUploadDone(mapped_.resolvedPath);
     context_.log.Printf(kLogAccess, "PUT %s", mapped_.resolvedPath.c_str());
   }
@@ -94,7 +94,8 @@ class UploadSink : public MultipartSink {
   bool InFile() const { return !temp_.empty(); }
   bool Stopped() const { return stop_; }
   int64_t Written() const { return written_; }
-  const std::string& StoragePath() const { return mapped_.resolvedPath; }
+  // Where the file goes on this machine: the key of its progress.
+  const std::string& FilePath() const { return target_; }
 
  private:
   void Abandon() {
@@ -114,7 +115,7 @@ class UploadSink : public MultipartSink {
   }
   void Fail() {
     Refuse(name_, "it could not be written whole");
-    context_.state.uploads.Set(mapped_.resolvedPath, 0);
+    context_.state.uploads.Set(target_, 0);
     context_.ui.OnUploadError("FileUpload Error");
     context_.log.Printf(kLogSystem, "upload failed: %s", mapped_.resolvedPath.c_str());
   }
@@ -170,7 +171,7 @@ FormOutcome UploadForm(ServerContext& context, HttpRequest& request, HttpRespons
     piece = body.Take();
     reader.Feed(piece.data(), piece.size());
     if (sink.InFile() && length > 0)
-      context.state.uploads.Set(sink.StoragePath(), static_cast<int>(sink.Written() * 100.0 / length));
+      context.state.uploads.Set(sink.FilePath(), static_cast<int>(sink.Written() * 100.0 / length));
   }
   if (sink.InFile()) sink.Broken();
   if (reader.GetState() == MultipartReader::State::kError) {

@@ -585,7 +585,11 @@ TEST(DovemarkProgram, SigtermWithUploadsHeldOpenEndsCleanly) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << node.Output();
   const std::string out = node.Output();
   EXPECT_NE(out.find("stopping (terminated)"), std::string::npos) << out;
+  // The stop's lines read as the console's others do: the log's mark of
+  // the service thread is the log's alone.
+  EXPECT_NE(out.find("] stopping: waiting up to 0 s for "), std::string::npos) << out;
   EXPECT_NE(out.find("connection(s) still open after 0 ms; shut down."), std::string::npos) << out;
+  EXPECT_EQ(out.find("main - "), std::string::npos) << out;
   EXPECT_NE(out.find(" stopped\n"), std::string::npos) << out;
 }
 

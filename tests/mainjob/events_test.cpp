@@ -86,8 +86,9 @@ struct LogFile : dovemark::server::ILogHandler {
 // before the file goes out) and an upload's access line stay in the log (the
 // console has its own lines for them), a lost
 // session's "server stopped" names the tunnel's server, a delete shows the
-// browser's address while the log keeps the file's phone path, and a line
-// with a hint gets it.
+// browser's address while the log keeps the file's phone path, a line
+// with a hint gets it, and the log's "main - " (the service thread's mark)
+// is not shown.
 TEST(ConsoleEvents, EchoesTheLogFront) {
   Console c;
   c.events.AddHint("start failed:", "change \"port\" in my.conf");
@@ -106,6 +107,10 @@ TEST(ConsoleEvents, EchoesTheLogFront) {
   log.Write(dovemark::server::kLogAccess, "DEL \\My Documents\\MyStorage\\a.txt", "DEL /MyStorage/a.txt");
   log.Write(dovemark::server::kLogSystem, "local web server started.");
   log.Write(dovemark::server::kLogSystem, "upload refused: a\nb");
+  for (const char* line : {"main - dialing...", "main - stopping: waiting up to 10 s for 2 open connection(s) to end.",
+                           "main - 2 connection(s) still open after 10000 ms; shut down.",
+                           "stopping: waiting up to 2 s for 1 open connection(s) to end.", "the main - thing"})
+    log.Write(dovemark::server::kLogSystem, line);
   log.SetEcho(nullptr);
   log.Write(dovemark::server::kLogSystem, "not shown");
   EXPECT_EQ(c.Texts(), (std::vector<std::string>{
@@ -113,9 +118,13 @@ TEST(ConsoleEvents, EchoesTheLogFront) {
                            "(change \"port\" in my.conf)",
                            "the tunnel's server stopped; the local one goes on serving", "service start failed. no SDK",
                            "refused GET /MyStorage/b.txt: 404 Not Found", "deleted /MyStorage/a.txt", "local web server started.",
-                           "upload refused: a\\x0Ab"}));
+                           "upload refused: a\\x0Ab", "dialing...",
+                           "stopping: waiting up to 10 s for 2 open connection(s) to end.",
+                           "2 connection(s) still open after 10000 ms; shut down.",
+                           "stopping: waiting up to 2 s for 1 open connection(s) to end.", "the main - thing"}));
   // The log keeps its own lines.
-  ASSERT_EQ(file.lines.size(), 16u);
+  ASSERT_EQ(file.lines.size(), 21u);
+  EXPECT_EQ(file.lines[15], "main - dialing...");
   EXPECT_EQ(file.lines[3], "stopping server...");
   EXPECT_EQ(file.lines[4], "server stopped");
   EXPECT_EQ(file.lines[12], "DEL \\My Documents\\MyStorage\\a.txt");

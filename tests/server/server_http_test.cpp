@@ -557,6 +557,41 @@ TEST_F(UploadTest, ProgressPollDuringSlowUpload) {
   EXPECT_EQ(Get("/MyStorage/C%3A%5Cfakepath%5Cslow.bin.progb").body, "100");
 }
 
+// A poll answers for an upload to the folder it is asked through only:
+// the public website, which anyone reaches, tells nothing of the names the
+// owner uploads to MyStorage, and neither does public_html.
+TEST_F(UploadTest, ProgressAnswersOnlyThroughTheFolderOfTheUpload) {
+  settings_.port80 = -1;
+  StartServer();
+  const std::string file = dir_->file("private name.bin");
+  MakeFile(file, Bytes(4096, 7));
+  ASSERT_EQ(Upload(file, Url("/MyStorage/")).status, 200);
+  const std::string poll = "private%20name.bin.progb";
+  EXPECT_EQ(Get("/MyStorage/" + poll).body, "100");
+  // What the public website answers for a name never uploaded anywhere.
+  const Reply never = Curl({}, Url80("/MyStorage/never%20uploaded.bin.progb"));
+  EXPECT_EQ(never.status, 200);
+  EXPECT_EQ(never.body, "0");
+  const struct {
+    const char* what;
+    bool port80;
+    std::string path;
+  } cases[] = {
+      {"the public website, as the log-in port names it", true, "/MyStorage/" + poll},
+      {"the public website, its own folder", true, "/" + poll},
+      {"the public website, by the folder's name", true, "/public_html/" + poll},
+      {"the same name through public_html, logged in", false, "/public_html/" + poll},
+      {"the same name in a folder below MyStorage", false, "/MyStorage/sub/" + poll},
+  };
+  for (const auto& c : cases) {
+    const Reply r = c.port80 ? Curl({}, Url80(c.path)) : Get(c.path);
+    EXPECT_EQ(r.status, never.status) << c.what;
+    EXPECT_EQ(r.body, never.body) << c.what;
+    EXPECT_EQ(r.Header("Content-Type"), never.Header("Content-Type")) << c.what;
+  }
+  EXPECT_EQ(Curl({}, Url("/MyStorage/" + poll)).status, 401);
+}
+
 // The head's deadline is the head's alone: an upload over a slow link
 // takes far longer than it and is stored, each read of its body within
 // the read time-out.

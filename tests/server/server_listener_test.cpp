@@ -4,12 +4,18 @@
 // file.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "app/server/local_service.h"
 #include "app/server/web_listener.h"
@@ -188,6 +194,122 @@ TEST(NodeServerConfig, TimeOutsOutsideTheirBoundsAreRefused) {
         c.taken ? "node.conf:3: " : "node.conf:2: bad value for " + line.substr(0, line.find(' '));
     EXPECT_NE(run.output.find(refused), std::string::npos) << line << ": " << run.output;
   }
+}
+
+// Reads a download at about 1 MB/s, until the server ends the connection
+// or Stop is called: steadily enough that the server's sends never wait
+// long (they would run into its time-out), slowly enough that a large file
+// takes an hour.
+class SlowReader {
+ public:
+  SlowReader(int port, const std::string& path) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "GET " + path + " HTTP/1.0\r\nAuthorization: Basic " + kToken + "\r\n\r\n";
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      ended_ = true;
+    else
+      thread_ = std::thread([this] { Run(); });
+  }
+  ~SlowReader() {
+    Stop();
+    ::close(fd_);
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // From now on reads what has come as fast as it comes.
+  void Hurry() { hurry_ = true; }
+  size_t Received() const { return received_.load(); }
+  bool Ended() const { return ended_.load(); }
+
+ private:
+  void Run() {
+    char buffer[16384];
+    while (!stop_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received_ += static_cast<size_t>(n);
+      if (!hurry_.load()) std::this_thread::sleep_for(16ms);
+    }
+    ended_ = !stop_.load();
+  }
+  int fd_ = -1;
+  std::atomic<bool> stop_{false}, ended_{false}, hurry_{false};
+  std::atomic<size_t> received_{0};
+  std::thread thread_;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// The driver's stop ends what is left as the service's does: after a
+// bounded wait the connections still open are shut down, so a client that
+// reads a large file slowly (an hour for this one) cannot hold the program,
+// and "stopped" is said once the connection has ended.
+TEST(Driver, ItsStopEndsASlowReaderThenSaysStopped) {
+  qxtest::TempDir dir("driverstop");
+  const std::string conf = dir.file("node.conf");
+  qxtest::writeFile(conf, "deviceRoot = " + dir.path() + "/device\nuser = " + kUser + "\npassword = " + kPassword +
+                              "\nfolder.MyStorage = \\My Documents\\MyStorage\\\n"
+                              "folder.public_html = \\My Documents\\public_html\\\n"
+                              "bind = 127.0.0.1\nport = 0\nreadTimeoutMs = 5000\nacceptWaitMs = 100\n");
+  const std::string big = dir.path() + "/device/My Documents/MyStorage/big.bin";
+  std::filesystem::create_directories(std::filesystem::path(big).parent_path());
+  qxtest::writeFile(big, "");
+  std::filesystem::resize_file(big, 4ull << 30);  // sparse
+  qxtest::Child::Options options;
+  options.stdoutFile = dir.file("out.txt");
+  options.stderrFile = dir.file("events.txt");
+  qxtest::Child driver({std::string(QX_BINARY_DIR) + "/tools/nodeserver/nodeserver", "--events", conf}, options);
+  ASSERT_TRUE(qxtest::waitForFileText(dir.file("out.txt"), "listening 127.0.0.1:", 1, 60s))
+      << qxtest::readFile(dir.file("out.txt"));
+  const std::string out = qxtest::readFile(dir.file("out.txt"));
+  const int port = std::atoi(out.substr(out.find("listening 127.0.0.1:") + 20).c_str());
+
+  SlowReader reader(port, "/MyStorage/big.bin");
+  for (int i = 0; i < 600 && reader.Received() < 65536 && !reader.Ended(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(reader.Received(), 65536u) << "the download did not start";
+  ::kill(driver.pid(), SIGTERM);
+  // The drain is the read time-out and 5 s; the shutdown ends the
+  // connection at once.
+  const int status = driver.wait(90s);
+  ASSERT_NE(status, -1) << "still running long after the stop\n" << qxtest::readFile(dir.file("events.txt"));
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  // What the server had sent before its stop is still on the way.
+  reader.Hurry();
+  for (int i = 0; i < 600 && !reader.Ended(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(reader.Ended()) << "the connection outlived the program";
+  EXPECT_LT(reader.Received(), 4ull << 30);
+
+  const std::vector<std::string> lines = Lines(qxtest::readFile(dir.file("out.txt")));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "stopped");
+  // The events on stderr: the wait, the shutdown, the connection's end,
+  // the listener's, and "stopped" last.
+  const std::string said = qxtest::readFile(dir.file("events.txt"));
+  const std::vector<std::string> events = Lines(said);
+  size_t next = 0;
+  for (const char* step : {"] stopping: waiting up to 10 s for 1 open connection(s) to end.",
+                           "] 1 connection(s) still open after 10000 ms; shut down.",
+                           "] cut short GET /MyStorage/big.bin after ", "] local web server stopped."}) {
+    while (next < events.size() && events[next].find(step) == std::string::npos) ++next;
+    EXPECT_LT(next, events.size()) << "missing or out of order: " << step << "\n" << said;
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events.back().find("] stopped"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "app/server/folder_rule.h"
+#include "app/server/server_setup.h"
 #include "server_fixture.h"
 
 namespace servertest {
@@ -65,9 +66,15 @@ TEST_F(PrivateInPublic, ThePublicWebsiteServesNothingOfTheLogInFolders) {
   EXPECT_EQ(Curl({}, Url80("/hello.txt")).body, "hello public");
   // The access log lies in MyStorage too.
   ASSERT_TRUE(qxtest::waitForFileText(Public("MyStorage/accesslog.txt"), "GET /hello.txt", 1, 60s));
+  // So does what the owner uploads, and its progress is no one else's.
+  const std::string upload = dir_->file("uploaded.bin");
+  qxtest::writeFile(upload, "secret upload");
+  ASSERT_EQ(Curl({"-u", kUser + ":" + kPassword, "-F", "File=@" + upload}, Url("/MyStorage/")).status, 200);
+  ASSERT_EQ(Curl({"-u", kUser + ":" + kPassword}, Url("/MyStorage/uploaded.bin.progb")).body, "100");
   for (const char* path : {"/MyStorage/accesslog.txt", "/MyStorage/secret.txt", "/public_html/MyStorage/accesslog.txt",
                            "/MyStorage/sub/notes.txt", "/MyStorage/", "/MyStorage/sub/", "/public_html/MyStorage/",
-                           "/Card/card.txt", "/public_html/Card/"}) {
+                           "/Card/card.txt", "/public_html/Card/", "/MyStorage/uploaded.bin.progb",
+                           "/public_html/MyStorage/uploaded.bin.progb", "/MyStorage/never.bin.progb"}) {
     const Reply r = Curl({}, Url80(path));
     EXPECT_EQ(r.status, 404) << path << "\n" << r.body;
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << path;
@@ -77,6 +84,40 @@ TEST_F(PrivateInPublic, ThePublicWebsiteServesNothingOfTheLogInFolders) {
   const Reply own = Curl({"-u", kUser + ":" + kPassword}, Url("/MyStorage/secret.txt"));
   EXPECT_EQ(own.status, 200);
   EXPECT_EQ(own.body, "secret text");
+}
+
+// The answer follows the folder table as it changes while the server
+// runs: a storage card that comes to lie inside public_html is refused
+// from the next public request on, and one that leaves it is served as
+// any other public folder again (a file, and the 403 of a public folder).
+TEST_F(PrivateInPublic, ThePublicAnswerFollowsAChangeOfTheFolders) {
+  if (!qxtest::haveProgram("curl")) GTEST_SKIP() << "needs curl";
+  const std::string inside = "\\My Documents\\public_html\\Card\\", outside = "\\My Documents\\Card\\";
+  std::filesystem::create_directories(root_ + "/My Documents/Card");
+  std::filesystem::create_directories(Public("Card"));
+  qxtest::writeFile(Public("Card/card.txt"), "card file");
+  // The public website's statuses for the file and the folder.
+  auto statuses = [this] {
+    return std::make_pair(Curl({}, Url80("/Card/card.txt")).status, Curl({}, Url80("/Card/")).status);
+  };
+  const std::pair<int, int> served{200, 403}, refused{404, 404};
+  const struct {
+    const char* what;
+    std::string before, after;
+    std::pair<int, int> statusBefore, statusAfter;
+  } cases[] = {
+      {"the card comes to lie inside public_html", outside, inside, served, refused},
+      {"the card leaves public_html", inside, outside, refused, served},
+  };
+  for (const auto& c : cases) {
+    account_.cardFolder = c.before;
+    StartServer();
+    EXPECT_EQ(statuses(), c.statusBefore) << c.what << ", before";
+    dovemark::server::SetStorageCard(service_->State(), c.after);
+    EXPECT_EQ(statuses(), c.statusAfter) << c.what << ", after";
+    EXPECT_TRUE(service_->Stop(15000));
+    service_.reset();
+  }
 }
 
 // The node server's configuration: such a pair ends the start with

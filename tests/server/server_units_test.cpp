@@ -294,13 +294,16 @@ TEST(ServerState, TableAndUploadProgress) {
   UploadProgressTable u;
   CountingUi ui;
   u.SetUi(&ui);
-  u.Set("\\My Documents\\MyStorage\\a\\b.jpg", 40);
-  EXPECT_EQ(u.Get("/MyStorage/a/b.jpg.progb"), 40);
-  u.Set("\\My Documents\\MyStorage\\a\\b.jpg", 100);
+  // By the file's path: the same name in another folder has no progress.
+  u.Set("/d/MyStorage/a/b.jpg", 40);
+  EXPECT_EQ(u.Get("/d/MyStorage/a/b.jpg"), 40);
+  EXPECT_EQ(u.Get("/d/public_html/a/b.jpg"), 0);
+  EXPECT_EQ(u.Get("/d/MyStorage/b.jpg"), 0);
+  u.Set("/d/MyStorage/a/b.jpg", 100);
   EXPECT_EQ(ui.sent.back(), std::make_pair(static_cast<int>(CMD_UPLOAD_PROGRESS), 0));
-  for (int i = 1; i <= 8; ++i) u.Set("/f" + std::to_string(i), i);
-  EXPECT_EQ(u.Get("/MyStorage/b.jpg.progb"), 0);  // the ninth name took its slot
-  EXPECT_EQ(u.Get("/x/f2.progb"), 2);
+  for (int i = 1; i <= 8; ++i) u.Set("/x/f" + std::to_string(i), i);
+  EXPECT_EQ(u.Get("/d/MyStorage/a/b.jpg"), 0);  // the ninth file took its slot
+  EXPECT_EQ(u.Get("/x/f2"), 2);
 }
 
 TEST(RequestParser, HeadTargetHeadersCookies) {

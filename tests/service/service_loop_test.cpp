@@ -607,7 +607,7 @@ TEST_F(ServiceLoop, AConnectionStuckPastTheDrainDoesNotHoldTheStop) {
   }
   ASSERT_EQ(quit, 1) << "the stop waited for the stuck connection";
   EXPECT_EQ(run->log.Count("1 connection(s) still open after 300 ms; shut down."), 1);
-  EXPECT_EQ(run->log.Count("main - 1 connection(s) did not end; left to the program's end."), 1);
+  EXPECT_EQ(run->log.Count("1 connection(s) did not end; left to the program's end."), 1);
   // The owner deletes the service while the connection is still stuck; the
   // connection ends later on what the service left it.
   run->service.reset();

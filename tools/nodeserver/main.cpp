@@ -7,10 +7,13 @@
 // starting with "ui ". With "tunnel = 1" it also serves inside the tunnel
 // (see tunnel_runner.h for its lines). With --events it also tells a
 // person at a terminal what happens, stamped and in words, on stderr
-// (see app/server/console_events.h).
+// (see app/server/console_events.h). At SIGINT or SIGTERM it waits for
+// the open connections for the read time-out and 5 s more, shuts down
+// those still open, and prints "stopped" once they have ended.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -156,8 +159,18 @@ int main(int argc, char** argv) {
   int signalNumber = 0;
   sigwait(&stopSignals, &signalNumber);
   if (tunnel) tunnel->Stop();
-  bool idle = service.Stop(config.settings.readTimeoutMs + 5000);
-  std::printf("stopped\n");
+  // The stop ends the connections that outlast the drain (a client that
+  // reads a large file slowly would hold the program for as long as it
+  // reads); "stopped" is said once they have ended.
+  const bool idle = service.Stop(config.settings.readTimeoutMs + 5000);
+  const bool stuck = service.Context().liveConnections.load() > 0;
   if (events) events->Stopped();
+  ui.Print("stopped");
+  if (stuck) {
+    // A connection that not even a shutdown ends still uses the service
+    // and its threads: no destructor may run beside it.
+    std::fflush(stderr);
+    _exit(1);
+  }
   return idle ? 0 : 1;
 }

@@ -404,25 +404,6 @@ int CVanqMain::Run() {
   return 1;
 }
 
-bool CVanqMain::WaitForOpenConnections() {
-  int open = context_.liveConnections.load();
-  if (open == 0) return true;
-  // Said when the wait starts, not only when it has run out: until then
-  // nothing else tells why the program has not ended yet.
-  const long long ms = environment_.drainLimit.count();
-  const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-  log_.Printf(kLogSystem, "main - stopping: waiting up to %s for %d open connection(s) to end.", limit.c_str(), open);
-  ui_.OnStopWait(open);
-  const auto deadline = std::chrono::steady_clock::now() + environment_.drainLimit;
-  while (open > 0) {
-    const int left = context_.WaitFewerConnections(open, deadline);
-    if (left >= open) return false;  // the time is up
-    open = left;
-    if (open > 0) ui_.OnStopWait(open);
-  }
-  return true;
-}
-
 void CVanqMain::OrderlyStop() {
   quitting_.store(true);
   {
@@ -440,19 +421,9 @@ void CVanqMain::OrderlyStop() {
   watcherThread_.Join();
   idleThread_.Join();
   // Connections end by themselves (a tunnel connection at once, since the
-  // session is gone); those still live after the limit have their sockets
-  // shut down and get as long again. One stuck where no shutdown reaches it
-  // (a file on a device that does not answer) is left to the program's
-  // end: the destructor keeps what it uses.
-  const int drainMs = static_cast<int>(environment_.drainLimit.count());
-  if (!WaitForOpenConnections()) {
-    const int left = context_.ShutdownConnections();
-    log_.Printf(kLogSystem, "main - %d connection(s) still open after %lld ms; shut down.", left,
-                static_cast<long long>(environment_.drainLimit.count()));
-    if (!context_.WaitNoConnections(drainMs))
-      log_.Printf(kLogSystem, "main - %d connection(s) did not end; left to the program's end.",
-                  context_.liveConnections.load());
-  }
+  // session is gone), else they are shut down; one that not even that ends
+  // is left to the program's end: the destructor keeps what it uses.
+  context_.EndConnections(environment_.drainLimit, [this](int open) { ui_.OnStopWait(open); });
   // The handler's context is this object, which the owner deletes next.
   if (handlerRegistered_) QuexwayCreator::CreateSingletonSdk()->SetDisconnectHandler(nullptr, nullptr);
   handlerRegistered_ = false;

@@ -169,10 +169,6 @@ class CVanqMain : public ILogHandler {
   void NoInternetNotice();
   void SaveMsearch();
   void OrderlyStop();
-  // The stop's wait for live connections, within the drain limit; says
-  // that it waits, and for how many, to the log and the user interface.
-  // False when some are still open at its end.
-  bool WaitForOpenConnections();
 
   void WatcherThread(std::shared_ptr<SessionLink> session);
   void OnTunnelLost();
