@@ -87,9 +87,10 @@ void ConsoleEvents::WriteLog(int level, const std::string& line) {
   // tunnel's listener alone.
   static const std::pair<const char*, const char*> kWorded[] = {
       {"server stopped", "the tunnel's server stopped; the local one goes on serving"}};
-  // The system log names the service thread in front of its own lines
-  // ("main - dialing..."); that is the log's, not the person's.
-  static const std::string kServiceThread = "main - ";
+  // The system log names the service thread or the idle checker in front
+  // of their own lines ("main - dialing..."); that is the log's, not the
+  // person's.
+  static const std::string kThreadMarks[] = {"main - ", "idle time checker - "};
   const size_t at = line.find("] ");
   const std::string stamp = at == std::string::npos ? std::string() : line.substr(0, at + 2);
   const std::string text = at == std::string::npos ? line : line.substr(at + 2);
@@ -99,7 +100,9 @@ void ConsoleEvents::WriteLog(int level, const std::string& line) {
       if (text == step) return;
     for (const auto& [logged, said] : kWorded)
       if (text == logged) return Emit(stamp + said);
-    std::string shown = text.rfind(kServiceThread, 0) == 0 ? stamp + text.substr(kServiceThread.size()) : line;
+    std::string shown = line;
+    for (const std::string& mark : kThreadMarks)
+      if (text.rfind(mark, 0) == 0) shown = stamp + text.substr(mark.size());
     for (const auto& [mark, hint] : hints_)
       if (text.find(mark) != std::string::npos) shown += " (" + hint + ")";
     return Emit(shown);

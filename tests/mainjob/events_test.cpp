@@ -87,8 +87,8 @@ struct LogFile : dovemark::server::ILogHandler {
 // console has its own lines for them), a lost
 // session's "server stopped" names the tunnel's server, a delete shows the
 // browser's address while the log keeps the file's phone path, a line
-// with a hint gets it, and the log's "main - " (the service thread's mark)
-// is not shown.
+// with a hint gets it, and the log's "main - " and "idle time checker - "
+// (the threads' marks) are not shown.
 TEST(ConsoleEvents, EchoesTheLogFront) {
   Console c;
   c.events.AddHint("start failed:", "change \"port\" in my.conf");
@@ -109,7 +109,8 @@ TEST(ConsoleEvents, EchoesTheLogFront) {
   log.Write(dovemark::server::kLogSystem, "upload refused: a\nb");
   for (const char* line : {"main - dialing...", "main - stopping: waiting up to 10 s for 2 open connection(s) to end.",
                            "main - 2 connection(s) still open after 10000 ms; shut down.",
-                           "stopping: waiting up to 2 s for 1 open connection(s) to end.", "the main - thing"})
+                           "stopping: waiting up to 2 s for 1 open connection(s) to end.", "the main - thing",
+                           "idle time checker - dial up failed."})
     log.Write(dovemark::server::kLogSystem, line);
   log.SetEcho(nullptr);
   log.Write(dovemark::server::kLogSystem, "not shown");
@@ -121,9 +122,11 @@ TEST(ConsoleEvents, EchoesTheLogFront) {
                            "upload refused: a\\x0Ab", "dialing...",
                            "stopping: waiting up to 10 s for 2 open connection(s) to end.",
                            "2 connection(s) still open after 10000 ms; shut down.",
-                           "stopping: waiting up to 2 s for 1 open connection(s) to end.", "the main - thing"}));
+                           "stopping: waiting up to 2 s for 1 open connection(s) to end.", "the main - thing",
+                           "dial up failed."}));
   // The log keeps its own lines.
-  ASSERT_EQ(file.lines.size(), 21u);
+  ASSERT_EQ(file.lines.size(), 22u);
+  EXPECT_EQ(file.lines[20], "idle time checker - dial up failed.");
   EXPECT_EQ(file.lines[15], "main - dialing...");
   EXPECT_EQ(file.lines[3], "stopping server...");
   EXPECT_EQ(file.lines[4], "server stopped");
