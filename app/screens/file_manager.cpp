@@ -105,6 +105,7 @@ bool WritePlaylist(const std::string& hostFolder, std::string* error) {
     if (error) *error = "the folder cannot be read";
     return false;
   }
+  platform::fs::SortForPeople(entries);
   std::string text =
       "<Asx Version = \"3.0\" > \r\n<Title >Dovemark PlayList</Title>\r\n<Param Name = \"encoding\" Value = \"UTF-8\" />\r\n";
   bool any = false;

@@ -27,8 +27,8 @@ bool IsPictureName(const std::string& name);
 // An audio file of the playlist: the text after the first ".", in lower
 // case, is exactly mp3, wma or wav.
 bool IsAudioName(const std::string& name);
-// Writes hostFolder/playlist.asx for the folder's audio files in listing
-// order (each href the name relative to the playlist, XML-escaped); false
+// Writes hostFolder/playlist.asx for the folder's audio files in the
+// order the list shows them (each href the name relative to the playlist, XML-escaped); false
 // (and nothing written) when there are none or the write fails.
 bool WritePlaylist(const std::string& hostFolder, std::string* error = nullptr);
 // The name a shared copy gets: 16 random hex digits and the name's

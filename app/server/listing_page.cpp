@@ -87,16 +87,19 @@ std::string BuildListingPage(const ListingInputs& in) {
        "<th>Type</th></tr>\n";
   if (folderPage) {
     p += DirectoryRow("tr_color", "../", "Parent Directory", "");
-    std::vector<fs::DirEntry> entries;
+    std::vector<fs::DirEntry> entries, rows;
     fs::ListDirectory(in.hostPath, entries);
+    for (auto& e : entries)
+      if (e.name[0] != '.') rows.push_back(std::move(e));
+    fs::SortForPeople(rows);
     int dirRow = 1, fileRow = 0;
-    for (const auto& e : entries) {
-      if (!e.isDirectory || e.name[0] == '.') continue;
+    for (const auto& e : rows) {
+      if (!e.isDirectory) continue;
       p += DirectoryRow(dirRow++ % 2 ? "trEV" : "trOD", LinkEncode(e.name) + "/", HtmlEscape(e.name) + "/",
                         Time(e.modified));
     }
-    for (const auto& e : entries) {
-      if (e.isDirectory || e.name[0] == '.') continue;
+    for (const auto& e : rows) {
+      if (e.isDirectory) continue;
       size_t dot = e.name.find('.');
       std::string iconClass = dot == std::string::npos ? std::string() : e.name.substr(dot + 1);
       std::string name = HtmlEscape(e.name);

@@ -65,6 +65,11 @@ struct DirEntry {
 // them. False when the folder cannot be opened.
 bool ListDirectory(const std::string& hostPath, std::vector<DirEntry>& out);
 
+// The order a person expects of a file list: folders first, then names
+// without regard to case (UTF-8), the names' bytes deciding between two
+// that differ only in case.
+void SortForPeople(std::vector<DirEntry>& entries);
+
 // The canonical path (links resolved), or empty when it does not exist.
 std::string RealPath(const std::string& hostPath);
 // RealPath(realFolder + rest) for a folder that is a real path already and

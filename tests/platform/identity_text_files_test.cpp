@@ -216,4 +216,23 @@ TEST(PathFence, LinksAreJudgedByWhereTheyLead) {
   EXPECT_FALSE(platform::fs::PathFence(top.file("none"), {}).Admits(root)) << "a root that is not there";
 }
 
+// Folders first, then names without regard to case, UTF-8 letters
+// included, whatever order the folder gives them in.
+TEST(SortForPeople, FoldersFirstThenNamesWithoutRegardToCase) {
+  using platform::fs::DirEntry;
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"alpha", true},   {"Beta", true},      {"zulu", true},      {"A.txt", false},
+      {"a.txt", false},  {"b10.txt", false},  {"B2.txt", false},   {"\xC3\x84ra.txt", false},  // Ära
+      {"\xC3\xA4rb.txt", false},  // ärb
+      {std::string("\xFF") + "raw", false},  // not UTF-8: last, still in place
+  };
+  std::vector<DirEntry> entries;
+  for (auto it = expected.rbegin(); it != expected.rend(); ++it) entries.push_back(DirEntry{it->first, it->second});
+  platform::fs::SortForPeople(entries);
+  std::vector<std::pair<std::string, bool>> sorted;
+  for (const DirEntry& e : entries) sorted.emplace_back(e.name, e.isDirectory);
+  EXPECT_EQ(sorted, expected);
+  EXPECT_EQ(platform::text::LowerCaseKey("\xC3\x84" "B\xCE\xA3"), U"\u00E4b\u03C3");  // ÄBΣ
+}
+
 }  // namespace

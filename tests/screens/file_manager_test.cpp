@@ -302,6 +302,37 @@ TEST(FileManagerLinks, EveryActionRefusesAPathOutOfTheDevice) {
   }
 }
 
+// The list is in the order a person looks a name up in, folders first
+// and names without regard to case, whatever order the folder gives
+// them in (they are made in neither that order nor its reverse).
+TEST(FileManagerOrder, FoldersFirstThenNamesWithoutRegardToCase) {
+  PhoneUiRun run;
+  const std::string storage = run.root.file("My Documents/MyStorage/");
+  const std::vector<std::string> expected = {"alpha", "Beta",   "zulu",   "A.txt",  "a.txt",
+                                             "b10.txt", "B2.txt", "\xC3\x84ra.txt", "\xC3\xA4rb.txt"};
+  for (const size_t at : {6u, 1u, 4u, 2u, 8u, 3u, 0u, 5u, 7u}) {
+    if (at < 3)
+      std::filesystem::create_directories(storage + expected[at]);
+    else
+      qxtest::writeFile(storage + expected[at], expected[at]);
+  }
+  run.StoreProfile([](phone::ProfileRecord& p) { p[phone::kAlin] = "N"; });
+  std::vector<std::string> shown;
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\n", "ok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        shown = OnUi(run, [&] {
+          std::vector<std::string> names;
+          if (const auto* rows = run.model.ActiveWindow()->Rows(1047))
+            for (const platform::ui::ListRow& row : *rows) names.push_back(row.cells[0]);
+          return names;
+        });
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(shown, expected);
+}
+
 TEST(FileManagerNames, PicturesAudioAndShareNames) {
   using namespace dovemark::screens;
   const std::pair<const char*, bool> pictures[] = {{"a.jpg", true}, {"a.b.JPEG", true}, {"x.Png", true},
