@@ -337,13 +337,20 @@ void FileManagerAction::OnDelete() {
     EndDialog(1);
     return;
   }
-  const std::string path = JoinHost(folder_, name_);
-  if (!platform::fs::RemoveFile(path)) {
-    ErrorBox(*this, Ui(), res::IDS_DELETE_FAILED, std::string(std::strerror(errno)));
-    EndDialog(1);
-    return;
+  // The folder is judged again as the file goes, and reached without
+  // following a link: it may have been swapped while the question was up.
+  switch (fence_.RemoveFileIn(folder_, name_)) {
+    case platform::fs::PathFence::Removal::kRemoved:
+      EndDialog(kDeleted);
+      return;
+    case platform::fs::PathFence::Removal::kRefused:
+      Refused(*this, Ui(), name_);
+      break;
+    case platform::fs::PathFence::Removal::kFailed:
+      ErrorBox(*this, Ui(), res::IDS_DELETE_FAILED, std::string(std::strerror(errno)));
+      break;
   }
-  EndDialog(kDeleted);
+  EndDialog(1);
 }
 
 void FileManagerAction::OnSend() {

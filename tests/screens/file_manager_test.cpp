@@ -199,19 +199,24 @@ TEST_F(FileManagerTree, PicturesUntilThePickerIsCancelled) {
   EXPECT_EQ(run.opener.Opened(), std::vector<std::string>{folder + "notes.txt"});
 }
 
+// A device beside a folder outside it, where links may lead.
+class FileManagerOutside : public ::testing::Test {
+ protected:
+  void SetUp() override { run.StoreProfile([](phone::ProfileRecord& p) { p[phone::kAlin] = "N"; }); }
+  PhoneUiRun run;
+  qxtest::TempDir outside{"outside"};
+  const std::string storage = run.root.file("My Documents/MyStorage/");
+};
+
 // Links in a served folder never reach past the device's root or into
 // the program's data (the web server refuses the same paths): they are
 // not listed, in the file list nor in the picker, while a link that stays
 // inside is. A link to a folder outside, to the program folder (the
 // profile), to the installation's identity and to a host file.
-TEST(FileManagerLinks, ListsNothingOutsideTheDeviceOrOfTheProgram) {
-  PhoneUiRun run;
-  qxtest::TempDir outside{"outside"};
+TEST_F(FileManagerOutside, ListsNothingOutsideTheDeviceOrOfTheProgram) {
   qxtest::writeFile(outside.file("host.txt"), "the host's");
-  const std::string storage = run.root.file("My Documents/MyStorage/");
   std::filesystem::create_directories(storage + "A");
   qxtest::writeFile(storage + "A/inner.txt", "inside");
-  run.StoreProfile([](phone::ProfileRecord& p) { p[phone::kAlin] = "N"; });
   std::filesystem::create_directory_symlink(outside.path(), storage + "hostFolder");
   std::filesystem::create_directory_symlink(run.root.file("Program Files/Dovemark"), storage + "program");
   std::filesystem::create_symlink(run.root.file("Program Files/Dovemark/Dovemark.dat"), storage + "profile.dat");
@@ -300,6 +305,38 @@ TEST(FileManagerLinks, EveryActionRefusesAPathOutOfTheDevice) {
     const std::string share = run.root.file("My Documents/public_html/Share");
     EXPECT_TRUE(c.share || !std::filesystem::exists(share) || std::filesystem::is_empty(share));
   }
+}
+
+// The question before a delete stays up as long as the person lets it:
+// a folder swapped for a link out of the device meanwhile takes nothing
+// of the host's with it when the question is answered.
+TEST_F(FileManagerOutside, ADeleteAnsweredAfterItsFolderBecameALinkRemovesNothingOutside) {
+  qxtest::writeFile(outside.file("victim.txt"), "the host's");
+  std::filesystem::create_directories(storage + "A");
+  qxtest::writeFile(storage + "A/victim.txt", "listed");
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\nchoose 1047 A\npress 1047\nexpect text 1065 A\n"
+       "choose 1047 victim.txt\npress 1047\nwait 159\npress 1049\n",
+       "box 115 ok\nbox 323 ok\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        const bool asked = qxtest::waitUntil(
+            [&] {
+              return OnUi(run, [&] {
+                for (const platform::ui::BoxRequest* box : run.model.PendingBoxes())
+                  if (box->textId == 115) return true;
+                return false;
+              });
+            },
+            kBound);
+        EXPECT_TRUE(asked) << "no delete question";
+        std::filesystem::rename(storage + "A", storage + "A-moved");
+        std::filesystem::create_directory_symlink(outside.path(), storage + "A");
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(qxtest::readFile(outside.file("victim.txt")), "the host's");
+  EXPECT_TRUE(Shows(r, "box 323 [Error] \"victim.txt\"")) << r.transcript;
+  EXPECT_EQ(qxtest::readFile(storage + "A-moved/victim.txt"), "listed");
 }
 
 // The list is in the order a person looks a name up in, folders first
