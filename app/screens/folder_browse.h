@@ -25,6 +25,7 @@ class FolderBrowse {
   // Whether a host path may be used (checked again at each use: the file
   // system may have changed since the listing).
   bool Admits(const std::string& hostPath) const { return fence_.Admits(hostPath); }
+  const platform::fs::PathFence& Fence() const { return fence_; }
   void Enter(const std::string& name) { below_.push_back(name); }
   // One level up; false at the root.
   bool Up();

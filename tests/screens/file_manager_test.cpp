@@ -339,6 +339,38 @@ TEST_F(FileManagerOutside, ADeleteAnsweredAfterItsFolderBecameALinkRemovesNothin
   EXPECT_EQ(qxtest::readFile(storage + "A-moved/victim.txt"), "listed");
 }
 
+// The playlist names what the list shows, in its order: an audio file
+// that links out of the device is in neither, one that links inside is
+// in both; and a folder that became a link out gets no playlist.
+TEST_F(FileManagerOutside, ThePlaylistNamesOnlyWhatTheListShows) {
+  qxtest::writeFile(outside.file("host.mp3"), "the host's");
+  std::filesystem::create_directories(storage + "Sub");
+  for (const char* name : {"b.mp3", "Sub/c.mp3", "A.mp3"}) qxtest::writeFile(storage + name, name);
+  std::filesystem::create_symlink(outside.file("host.mp3"), storage + "out.mp3");
+  std::filesystem::create_symlink(storage + "b.mp3", storage + "in.mp3");
+  const std::string player = run.root.file("played");
+  run.devices.playerCommand = {"sh", "-c", "printf '%s' \"$1\" > \"$0\"", player};
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\nmenu 32816\n"
+       "choose 1047 Sub\npress 1047\nexpect text 1065 Sub\n",
+       "menu 32816\nbox 323 ok\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        std::filesystem::rename(storage + "Sub", storage + "Sub-moved");
+        std::filesystem::create_directory_symlink(outside.path(), storage + "Sub");
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  ASSERT_TRUE(qxtest::waitForFileText(player, "playlist.asx", 1, kBound));
+  const std::string list = qxtest::readFile(storage + "playlist.asx");
+  const auto ref = [](const char* name) { return std::string("<Entry> \r\n<Ref href = \"") + name + "\"/>\r\n</Entry>\r\n"; };
+  EXPECT_NE(list.find("PlayList</Title>\r\n<Param Name = \"encoding\" Value = \"UTF-8\" />\r\n" + ref("A.mp3") +
+                      ref("b.mp3") + ref("in.mp3") + "</Asx>\r\n"),
+            std::string::npos)
+      << list;
+  EXPECT_FALSE(std::filesystem::exists(outside.file("playlist.asx")));
+  EXPECT_TRUE(Shows(r, "box 323 [Error] \"Sub\"")) << r.transcript;
+}
+
 // The list is in the order a person looks a name up in, folders first
 // and names without regard to case, whatever order the folder gives
 // them in (they are made in neither that order nor its reverse).
