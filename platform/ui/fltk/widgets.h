@@ -97,6 +97,9 @@ class Panel {
   // is tall runs into what lies below it. Each as "control ID "TEXT"
   // needs WxH pixels, its KIND gives it WxH".
   std::vector<std::string> CutLabels() const;
+  // A list view as drawn (see Renderer::ListDrawn), the whole name's
+  // line in widget coordinates; false for anything else.
+  bool ListDrawn(int id, Renderer::DrawnList& out) const;
   // The edit that last had the keyboard focus (0: none since the window
   // was built); a menu taking the focus for a while leaves it.
   int LastFocusedEdit() const { return lastEdit_; }
