@@ -92,6 +92,7 @@ std::string BuildListingPage(const ListingInputs& in) {
     fs::ListDirectory(in.hostPath, entries);
     for (auto& e : entries)
       if (e.name[0] != '.' && (!in.shown || in.shown(e))) rows.push_back(std::move(e));
+    // As a person looks a name up, not in the order the folder keeps them.
     fs::SortForPeople(rows);
     int dirRow = 1, fileRow = 0;
     for (const auto& e : rows) {

@@ -105,8 +105,8 @@ class Renderer : public IModelObserver, public IEventPump {
   bool TreeItemOnScreen(int control, int item, Rect& row, Rect& label);
   // The height of a list view's rows (0: no such list).
   int ListRowHeight(int control);
-  // The cells of a list view, past its first column, that their column
-  // cuts (names in the first column may be cut; sizes and dates never).
+  // The cells of a list view that their column cuts off at its edge (none
+  // should be: a name too long for its column is drawn shortened).
   std::vector<std::string> ListCellsCut(int control);
   // A list view as drawn now: each row's cells as shown (a name too long
   // for its column shortened with an ellipsis), whether the rows fit the

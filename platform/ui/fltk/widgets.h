@@ -88,8 +88,8 @@ class Panel {
   unsigned Builds() const { return builds_; }
   // A list view's row height (0 for anything else, or without rows).
   int ListRowHeight(int id) const;
-  // The texts of a list view's cells, past its first column, that their
-  // column is too narrow to show whole.
+  // The texts of a list view's cells that their column is too narrow to
+  // show whole.
   std::vector<std::string> ListCutCells(int id) const;
   // The labels of the shown controls (texts, frames, buttons, check boxes
   // and radio buttons) that need more room than their widget draws them
