@@ -99,17 +99,23 @@ bool IsAudioName(const std::string& name) {
   return ext == "mp3" || ext == "wma" || ext == "wav";
 }
 
-bool WritePlaylist(const std::string& hostFolder, std::string* error) {
+bool WritePlaylist(const std::string& hostFolder, const platform::fs::PathFence& fence, std::string* error) {
   std::vector<platform::fs::DirEntry> entries;
+  if (!fence.Admits(hostFolder)) {
+    if (error) *error = "the folder lies outside the phone's folders";
+    return false;
+  }
   if (!platform::fs::ListDirectory(hostFolder, entries)) {
     if (error) *error = "the folder cannot be read";
     return false;
   }
+  platform::fs::SortForPeople(entries);
   std::string text =
       "<Asx Version = \"3.0\" > \r\n<Title >Dovemark PlayList</Title>\r\n<Param Name = \"encoding\" Value = \"UTF-8\" />\r\n";
   bool any = false;
   for (const auto& e : entries) {
     if (e.name.empty() || e.name[0] == '.' || e.isDirectory || !IsAudioName(e.name)) continue;
+    if (!fence.Admits(JoinHost(hostFolder, e.name))) continue;
     // The playlist lies in the same folder: the name alone finds the file
     // and says nothing about where the folder is.
     text += "<Entry> \r\n<Ref href = \"" + server::HtmlEscape(e.name) + "\"/>\r\n</Entry>\r\n";
@@ -263,8 +269,13 @@ void FileManager::OnPictures() {
 
 void FileManager::PlayFolder() {
   const std::string folder = CurrentHostFolder();
+  if (!folder_.Admits(folder)) {
+    // Changed into a link since the listing: the playlist would go there.
+    Refused(*this, Ui(), folder_.Below().empty() ? title_ : folder_.Below().back());
+    return;
+  }
   std::string error;
-  if (!WritePlaylist(folder, &error)) return;  // no audio files: no player
+  if (!WritePlaylist(folder, folder_.Fence(), &error)) return;  // no audio files: no player
   const std::vector<std::string>& player = app_.Parts().devices.playerCommand;
   if (player.empty()) {
     ErrorBox(*this, Ui(), res::IDS_PLAYER_FAILED, "no media player is configured");
@@ -336,13 +347,20 @@ void FileManagerAction::OnDelete() {
     EndDialog(1);
     return;
   }
-  const std::string path = JoinHost(folder_, name_);
-  if (!platform::fs::RemoveFile(path)) {
-    ErrorBox(*this, Ui(), res::IDS_DELETE_FAILED, std::string(std::strerror(errno)));
-    EndDialog(1);
-    return;
+  // The folder is judged again as the file goes, and reached without
+  // following a link: it may have been swapped while the question was up.
+  switch (fence_.RemoveFileIn(folder_, name_)) {
+    case platform::fs::PathFence::Removal::kRemoved:
+      EndDialog(kDeleted);
+      return;
+    case platform::fs::PathFence::Removal::kRefused:
+      Refused(*this, Ui(), name_);
+      break;
+    case platform::fs::PathFence::Removal::kFailed:
+      ErrorBox(*this, Ui(), res::IDS_DELETE_FAILED, std::string(std::strerror(errno)));
+      break;
   }
-  EndDialog(kDeleted);
+  EndDialog(1);
 }
 
 void FileManagerAction::OnSend() {

@@ -27,10 +27,12 @@ bool IsPictureName(const std::string& name);
 // An audio file of the playlist: the text after the first ".", in lower
 // case, is exactly mp3, wma or wav.
 bool IsAudioName(const std::string& name);
-// Writes hostFolder/playlist.asx for the folder's audio files in listing
-// order (each href the name relative to the playlist, XML-escaped); false
-// (and nothing written) when there are none or the write fails.
-bool WritePlaylist(const std::string& hostFolder, std::string* error = nullptr);
+// Writes hostFolder/playlist.asx for the folder's audio files that the
+// fence admits, in the order the list shows them (each href the name
+// relative to the playlist, XML-escaped): a link out of the device is
+// left out, as the list leaves it out. False (and nothing written) when
+// there are none, the fence refuses the folder or the write fails.
+bool WritePlaylist(const std::string& hostFolder, const platform::fs::PathFence& fence, std::string* error = nullptr);
 // The name a shared copy gets: 16 random hex digits and the name's
 // extension (from its last "."), or the name itself when it has no ".".
 // Anything that could not stand in a link (a "\", a control character,

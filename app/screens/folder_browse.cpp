@@ -32,6 +32,7 @@ void FolderBrowse::Fill(Window& window, int list,
   const std::string here = HostFolder();
   std::vector<platform::fs::DirEntry> entries;
   if (!fence_.Admits(here) || !platform::fs::ListDirectory(here, entries)) return;  // an empty list
+  platform::fs::SortForPeople(entries);  // as a person looks a name up, not the folder's own order
   for (auto& e : entries) {
     if (e.name.empty() || e.name[0] == '.') continue;
     if (!fence_.Admits(JoinHost(here, e.name))) continue;

@@ -25,13 +25,14 @@ class FolderBrowse {
   // Whether a host path may be used (checked again at each use: the file
   // system may have changed since the listing).
   bool Admits(const std::string& hostPath) const { return fence_.Admits(hostPath); }
+  const platform::fs::PathFence& Fence() const { return fence_; }
   void Enter(const std::string& name) { below_.push_back(name); }
   // One level up; false at the root.
   bool Up();
 
   // Lists the folder into list control list of window: a row of cells(entry)
-  // for each entry the fence admits, in listing order, with the folder or
-  // file icon. A folder that cannot be read gives an empty list.
+  // for each entry the fence admits, folders first and by name, with the
+  // folder or file icon. A folder that cannot be read gives an empty list.
   void Fill(platform::ui::Window& window, int list,
             const std::function<std::vector<std::string>(const platform::fs::DirEntry&)>& cells);
   // The entry of the list's selected row; nullptr when none is selected.

@@ -172,6 +172,7 @@ void FolderSelector::AddSubfolders(const std::string& path, const std::string& p
   const std::string host = app_.Fs().HostPath(path);
   std::vector<platform::fs::DirEntry> entries;
   if (!platform::fs::ListDirectory(host, entries)) return;  // no children
+  platform::fs::SortForPeople(entries);  // by name, as the file lists
   for (const auto& e : entries) {
     if (!e.isDirectory || e.name == "." || e.name == ".." || !PhoneNameable(e.name)) continue;
     if (!Matches(pattern.c_str(), e.name.c_str())) continue;

@@ -4,6 +4,7 @@
 #include "app/res/resource_ids.h"
 #include "app/res/string_table.h"
 #include "app/screens/busy_work.h"
+#include "app/screens/folder_selector.h"
 #include "app/screens/phone_app.h"
 #include "app/screens/screen_text.h"
 #include "platform/fs/atomic_file.h"
@@ -198,6 +199,18 @@ void WebGadgetDlg::OnCameraLaunch() {
   }
   const std::string folder =
       index == 2 ? platform::fs::JoinPhonePath(profile[served], "photos\\") : profile[served];
+  const std::string folderHost = app_.Fs().HostPath(folder);
+  // A folder that leads out of the device, or into the program's data,
+  // would take the copy there: asked before the picture is taken, and
+  // again as it is copied (the folder may change meanwhile). A folder
+  // that is not there fails as a copy.
+  const platform::fs::PathFence fence = DeviceFence(app_);
+  const auto refused = [&] {
+    if (!platform::fs::StatPath(folderHost).exists || fence.Admits(folderHost)) return false;
+    Error(res::IDS_PATH_REFUSED, phone::kPublishFolderChoices[index]);
+    return true;
+  };
+  if (refused()) return;
   const platform::camera::CameraCapture camera(app_.Parts().devices.cameraCommand);
   const auto mode = imageType_ == 1 ? platform::camera::CaptureMode::kVideoWithSound : platform::camera::CaptureMode::kStill;
   platform::camera::CaptureResult captured;
@@ -209,8 +222,9 @@ void WebGadgetDlg::OnCameraLaunch() {
     Error(res::IDS_CAMERA_FAILED, captured.error);
     return;
   }
+  if (refused()) return;
   const std::string name = captured.hostPath.substr(captured.hostPath.rfind('/') + 1);
-  const std::string target = JoinHost(app_.Fs().HostPath(folder), name);
+  const std::string target = JoinHost(folderHost, name);
   std::string error;
   platform::fs::AtomicWriteOptions options;
   options.noReplace = true;

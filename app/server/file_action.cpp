@@ -43,6 +43,30 @@ bool InLogInFolderOfPublic(ServerContext& context, const std::string& hostPath) 
 }
 }  // namespace
 
+bool RequestPathAllowed(const std::string& path) {
+  return !path.empty() && path[0] == '/' && path.find("..") == std::string::npos;
+}
+
+ScopeResult ScopeRequest(ServerContext& context, MappedPath& mapped, bool port80, std::string& hostPath) {
+  if (ResolveFolderAlias(mapped, context.state.folders, port80) != 0) return ScopeResult::kNotFound;
+  const ScopeResult scope = ScopePath(context.fs, mapped, true, hostPath);
+  if (scope != ScopeResult::kOk) return scope;
+  // A path ending with "/" names a folder; not the root's page either.
+  if (mapped.isDirectory && !fs::StatPath(hostPath).isDirectory) return ScopeResult::kNotFound;
+  // The public website never serves what lies in a log-in folder, even
+  // where public_html holds one.
+  if (port80 && InLogInFolderOfPublic(context, hostPath)) return ScopeResult::kRefused;
+  return ScopeResult::kOk;
+}
+
+bool ServesPath(ServerContext& context, const std::string& path, bool port80) {
+  if (!RequestPathAllowed(path)) return false;
+  MappedPath mapped;
+  MapRequestPath(mapped, path, port80);
+  std::string hostPath;
+  return ScopeRequest(context, mapped, port80, hostPath) == ScopeResult::kOk;
+}
+
 void SetUnauthorised(HttpResponse& response) {
   response.AddNoCacheHeaders();
   response.contentType = "text/html";
@@ -80,7 +104,7 @@ int Action::Run(HttpRequest& request, HttpResponse& response) {
 
 int FileAction::Execute(HttpRequest& request, HttpResponse& response) {
   const std::string& path = request.path;
-  if (path.empty() || path.find("..") != std::string::npos || path[0] != '/') {
+  if (!RequestPathAllowed(path)) {
     SetStatusOnly(response, 400);
     return 0;
   }
@@ -100,9 +124,7 @@ int FileAction::CheckAccess(MappedPath& mapped, HttpRequest& request, HttpRespon
     // A folder that is not there is 404, not the root's page: its relative
     // links would lead nowhere under this address, and the name is wrong.
     std::string hostPath;
-    if (ResolveFolderAlias(mapped, context_.state.folders, port80) != 0 ||
-        ScopePath(context_.fs, mapped, true, hostPath) != ScopeResult::kOk || !fs::StatPath(hostPath).isDirectory ||
-        (port80 && InLogInFolderOfPublic(context_, hostPath))) {
+    if (ScopeRequest(context_, mapped, port80, hostPath) != ScopeResult::kOk) {
       SetNotFound(response);
       return 1;
     }
@@ -111,17 +133,7 @@ int FileAction::CheckAccess(MappedPath& mapped, HttpRequest& request, HttpRespon
 
   const bool progress = EndsWith(mapped.requestPath, ".progb");
   std::string hostPath;
-  ScopeResult scope = ScopeResult::kNotFound;
-  if (ResolveFolderAlias(mapped, context_.state.folders, port80) == 0)
-    scope = ScopePath(context_.fs, mapped, true, hostPath);
-  else if (!progress) {
-    SetNotFound(response);
-    return 1;
-  }
-  // The public website never serves what lies in a log-in folder, even
-  // where public_html holds one.
-  if (scope == ScopeResult::kOk && port80 && InLogInFolderOfPublic(context_, hostPath))
-    scope = ScopeResult::kRefused;
+  const ScopeResult scope = ScopeRequest(context_, mapped, port80, hostPath);
   if (scope != ScopeResult::kOk) {
     if (progress) return AnswerProgress(mapped, port80, response);
     SetNotFound(response);

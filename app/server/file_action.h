@@ -50,6 +50,22 @@ class FileAction : public Action {
                 HttpResponse& response);
 };
 
+// A request path (decoded, below the node host) that the file action
+// takes at all: it starts with "/" and holds no "..". Others get 400.
+bool RequestPathAllowed(const std::string& path);
+
+// What a mapped request path reaches, as the file action serves it: the
+// folder table, the folder's bounds (links resolved), a folder for a path
+// ending with "/" and, on port 80, the public website's rule on log-in
+// folders decide. kOk with the canonical host path; kNotFound or
+// kRefused are the 404 page.
+ScopeResult ScopeRequest(ServerContext& context, MappedPath& mapped, bool port80, std::string& hostPath);
+
+// Whether a request for path would reach a file or folder (not whether
+// it can be read): the one rule of the file action and of the listing,
+// which shows no row that its link would answer with 400 or 404.
+bool ServesPath(ServerContext& context, const std::string& path, bool port80);
+
 // Status pages.
 void SetUnauthorised(HttpResponse& response);
 void SetNotFound(HttpResponse& response);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/res/string_table.h"
+#include "app/server/file_action.h"
 #include "app/server/mime_types.h"
 #include "app/server/text_helpers.h"
 #include "platform/fs/phone_fs.h"
@@ -87,16 +88,20 @@ std::string BuildListingPage(const ListingInputs& in) {
        "<th>Type</th></tr>\n";
   if (folderPage) {
     p += DirectoryRow("tr_color", "../", "Parent Directory", "");
-    std::vector<fs::DirEntry> entries;
+    std::vector<fs::DirEntry> entries, rows;
     fs::ListDirectory(in.hostPath, entries);
+    for (auto& e : entries)
+      if (e.name[0] != '.' && (!in.shown || in.shown(e))) rows.push_back(std::move(e));
+    // As a person looks a name up, not in the order the folder keeps them.
+    fs::SortForPeople(rows);
     int dirRow = 1, fileRow = 0;
-    for (const auto& e : entries) {
-      if (!e.isDirectory || e.name[0] == '.') continue;
+    for (const auto& e : rows) {
+      if (!e.isDirectory) continue;
       p += DirectoryRow(dirRow++ % 2 ? "trEV" : "trOD", LinkEncode(e.name) + "/", HtmlEscape(e.name) + "/",
                         Time(e.modified));
     }
-    for (const auto& e : entries) {
-      if (e.isDirectory || e.name[0] == '.') continue;
+    for (const auto& e : rows) {
+      if (e.isDirectory) continue;
       size_t dot = e.name.find('.');
       std::string iconClass = dot == std::string::npos ? std::string() : e.name.substr(dot + 1);
       std::string name = HtmlEscape(e.name);
@@ -140,6 +145,12 @@ int ServeDirectory(ServerContext& context, const std::string& hostPath, HttpRequ
   in.globalUrl = context.state.GlobalUrl();
   in.cardPresent = context.state.CardPresent();
   in.notices = request.formNotices;
+  // A row only for what its link reaches: the link as the page writes
+  // it, decoded as the request for it will be, under the same rule.
+  const bool port80 = request.localPort == 80;
+  in.shown = [&](const fs::DirEntry& e) {
+    return ServesPath(context, request.path + UrlDecode(LinkEncode(e.name)) + (e.isDirectory ? "/" : ""), port80);
+  };
   in.nodeDomain = context.settings.nodeDomain;
   in.productSiteUrl = context.settings.productSiteUrl;
   in.assetBase = !context.settings.assetBaseUrl.empty() ? context.settings.assetBaseUrl

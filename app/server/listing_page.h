@@ -3,11 +3,13 @@
 // bar) and a delete form, both posting back to the same URL.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "app/server/http_records.h"
 #include "app/server/server_context.h"
+#include "platform/fs/phone_fs.h"
 
 namespace dovemark::server {
 
@@ -20,6 +22,8 @@ struct ListingInputs {
   std::string assetBase;  // where the style sheet and script are loaded from
   std::string productSiteUrl;
   std::vector<std::string> notices;  // what the form this page answers refused
+  // Whether an entry of the folder gets its row (none: every entry).
+  std::function<bool(const platform::fs::DirEntry&)> shown;
 };
 
 // The 403 page on port 80 (the public website never lists folders), else

@@ -8,9 +8,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
+#include <tuple>
 #include <utility>
+
+#include "platform/text/utf.h"
 
 namespace platform::fs {
 
@@ -83,6 +87,24 @@ bool ListDirectory(const std::string& hostPath, std::vector<DirEntry>& out) {
   return true;
 }
 
+void SortForPeople(std::vector<DirEntry>& entries) {
+  struct Keyed {
+    bool file;
+    std::u32string key;
+    DirEntry* entry;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(entries.size());
+  for (DirEntry& e : entries) keyed.push_back({!e.isDirectory, text::LowerCaseKey(e.name), &e});
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    return std::tie(a.file, a.key, a.entry->name) < std::tie(b.file, b.key, b.entry->name);
+  });
+  std::vector<DirEntry> sorted;
+  sorted.reserve(entries.size());
+  for (Keyed& k : keyed) sorted.push_back(std::move(*k.entry));
+  entries = std::move(sorted);
+}
+
 std::string RealPath(const std::string& hostPath) {
   if (hostPath.empty()) return std::string();
   char* resolved = ::realpath(hostPath.c_str(), nullptr);
@@ -123,13 +145,36 @@ PathFence::PathFence(const std::string& root, const std::vector<std::string>& ex
     if (std::string real = RealPath(e); !real.empty()) excluded_.push_back(std::move(real));
 }
 
+bool PathFence::Excluded(const std::string& real) const {
+  for (const std::string& e : excluded_)
+    if (IsWithin(real, e)) return true;
+  return false;
+}
+
 bool PathFence::Admits(const std::string& hostPath) const {
   if (root_.empty()) return false;
   const std::string real = RealPath(hostPath);
-  if (real.empty() || !IsWithin(real, root_)) return false;
-  for (const std::string& e : excluded_)
-    if (IsWithin(real, e)) return false;
-  return true;
+  return !real.empty() && IsWithin(real, root_) && !Excluded(real);
+}
+
+PathFence::Removal PathFence::RemoveFileIn(const std::string& hostFolder, const std::string& name) const {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return Removal::kRefused;
+  const std::string folder = RealPath(hostFolder);
+  if (root_.empty() || folder.empty() || !IsWithin(folder, root_) || Excluded(folder) ||
+      Excluded(folder + (folder == "/" ? "" : "/") + name))
+    return Removal::kRefused;
+  // The canonical folder holds no link below the root: a link met on the
+  // way down is one put there since, and the walk stops at it.
+  unique_fd at(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return Removal::kFailed;
+  for (size_t start = root_.size() == 1 ? 1 : root_.size() + 1; start < folder.size();) {
+    const size_t slash = std::min(folder.find('/', start), folder.size());
+    const std::string part = folder.substr(start, slash - start);
+    at.reset(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!at) return errno == ELOOP || errno == ENOTDIR ? Removal::kRefused : Removal::kFailed;
+    start = slash + 1;
+  }
+  return ::unlinkat(at.get(), name.c_str(), 0) == 0 ? Removal::kRemoved : Removal::kFailed;
 }
 
 bool FreeSpace(const std::string& hostPath, uint64_t& bytes) {

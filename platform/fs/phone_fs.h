@@ -65,6 +65,11 @@ struct DirEntry {
 // them. False when the folder cannot be opened.
 bool ListDirectory(const std::string& hostPath, std::vector<DirEntry>& out);
 
+// The order a person expects of a file list: folders first, then names
+// without regard to case (UTF-8), the names' bytes deciding between two
+// that differ only in case.
+void SortForPeople(std::vector<DirEntry>& entries);
+
 // The canonical path (links resolved), or empty when it does not exist.
 std::string RealPath(const std::string& hostPath);
 // RealPath(realFolder + rest) for a folder that is a real path already and
@@ -88,7 +93,18 @@ class PathFence {
   // False also for a path that does not exist (a dangling link).
   bool Admits(const std::string& hostPath) const;
 
+  enum class Removal { kRemoved, kRefused, kFailed };
+  // Removes the file name (one component) from hostFolder when the fence
+  // admits the folder, without following a link on the way: the folder is
+  // opened from the root down one real folder at a time, so a folder
+  // swapped for a link after it was judged cannot lead the removal out
+  // (the walk then refuses). A name that is a link goes as a link, its
+  // target stays. kFailed leaves the reason in errno.
+  Removal RemoveFileIn(const std::string& hostFolder, const std::string& name) const;
+
  private:
+  bool Excluded(const std::string& real) const;
+
   std::string root_;                   // canonical; empty admits nothing
   std::vector<std::string> excluded_;  // canonical
 };

@@ -1,5 +1,8 @@
 #include "platform/text/utf.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cstdint>
 
 namespace platform::text {
@@ -89,6 +92,29 @@ std::string Utf16ToUtf8(std::u16string_view text) {
       out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
       out += static_cast<char>(0x80 | (cp & 0x3F));
     }
+  }
+  return out;
+}
+
+std::u32string LowerCaseKey(std::string_view text) {
+  // C.UTF-8 maps every cased letter; where it is missing only ASCII is
+  // folded. Made once, never freed (used from any thread, read only).
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::u32string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    char32_t cp;
+    if (!DecodeOne(text, i, cp)) {
+      out += static_cast<char32_t>(0xDC00 + static_cast<unsigned char>(text[at]));
+      continue;
+    }
+    if (utf8)
+      cp = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
+    else if (cp >= 'A' && cp <= 'Z')
+      cp += 'a' - 'A';
+    out += cp;
   }
   return out;
 }

@@ -18,4 +18,11 @@ bool IsValidUtf8(std::string_view text);
 std::u16string Utf8ToUtf16(std::string_view text);
 std::string Utf16ToUtf8(std::u16string_view text);
 
+// The code points of a UTF-8 text, each in lower case (the full Unicode
+// case mapping, whatever the process's locale): the key of a
+// case-insensitive order. A byte of an ill-formed sequence becomes
+// U+DC00 plus the byte, so distinct texts keep distinct keys and every
+// text still has its place.
+std::u32string LowerCaseKey(std::string_view text);
+
 }  // namespace platform::text

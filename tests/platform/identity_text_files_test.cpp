@@ -216,4 +216,66 @@ TEST(PathFence, LinksAreJudgedByWhereTheyLead) {
   EXPECT_FALSE(platform::fs::PathFence(top.file("none"), {}).Admits(root)) << "a root that is not there";
 }
 
+// A file goes only from a folder the fence admits, reached from the root
+// without following a link; a name that is a link goes as a link.
+TEST(PathFence, RemovesOnlyInsideAndNeverThroughALink) {
+  using Removal = platform::fs::PathFence::Removal;
+  struct Case {
+    const char* what;
+    std::string folder, name;
+    Removal result;
+    std::string gone, kept;  // a path the removal took, and one it left
+  };
+  qxtest::TempDir top{"fenceremove"};
+  const std::string root = top.file("device"), data = root + "/data";
+  std::filesystem::create_directories(root + "/docs/deep");
+  std::filesystem::create_directories(data);
+  for (const char* f : {"docs/a.txt", "docs/deep/b.txt", "docs/c.txt", "data/profile"}) qxtest::writeFile(root + "/" + f, f);
+  qxtest::writeFile(top.file("host.txt"), "the host's");
+  std::filesystem::create_directory_symlink(root + "/docs/deep", root + "/docs/inside");
+  std::filesystem::create_directory_symlink(top.path(), root + "/docs/out");
+  std::filesystem::create_symlink(top.file("host.txt"), root + "/docs/host-link");
+  const platform::fs::PathFence fence(root, {data});
+  const Case cases[] = {
+      {"a file", root + "/docs", "a.txt", Removal::kRemoved, root + "/docs/a.txt", root + "/docs/c.txt"},
+      {"through a link inside", root + "/docs/inside", "b.txt", Removal::kRemoved, root + "/docs/deep/b.txt",
+       root + "/docs/inside"},
+      {"a link out, as a link", root + "/docs", "host-link", Removal::kRemoved, root + "/docs/host-link",
+       top.file("host.txt")},
+      {"a folder out", root + "/docs/out", "host.txt", Removal::kRefused, "", top.file("host.txt")},
+      {"the program's data", data, "profile", Removal::kRefused, "", data + "/profile"},
+      {"a name that climbs", root + "/docs/deep", "..", Removal::kRefused, "", root + "/docs/deep"},
+      {"a name with a separator", root, "docs/c.txt", Removal::kRefused, "", root + "/docs/c.txt"},
+      {"a folder, not a file", root, "docs", Removal::kFailed, "", root + "/docs/c.txt"},
+      {"nothing of that name", root + "/docs", "none.txt", Removal::kFailed, "", root + "/docs/c.txt"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fence.RemoveFileIn(c.folder, c.name), c.result) << c.what;
+    if (!c.gone.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(c.gone))) << c.what;
+    }
+    EXPECT_TRUE(std::filesystem::exists(c.kept)) << c.what;
+  }
+  EXPECT_EQ(platform::fs::PathFence().RemoveFileIn(root + "/docs", "c.txt"), Removal::kRefused) << "an empty fence";
+}
+
+// Folders first, then names without regard to case, UTF-8 letters
+// included, whatever order the folder gives them in.
+TEST(SortForPeople, FoldersFirstThenNamesWithoutRegardToCase) {
+  using platform::fs::DirEntry;
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"alpha", true},   {"Beta", true},      {"zulu", true},      {"A.txt", false},
+      {"a.txt", false},  {"b10.txt", false},  {"B2.txt", false},   {"\xC3\x84ra.txt", false},  // Ära
+      {"\xC3\xA4rb.txt", false},  // ärb
+      {std::string("\xFF") + "raw", false},  // not UTF-8: last, still in place
+  };
+  std::vector<DirEntry> entries;
+  for (auto it = expected.rbegin(); it != expected.rend(); ++it) entries.push_back(DirEntry{it->first, it->second});
+  platform::fs::SortForPeople(entries);
+  std::vector<std::pair<std::string, bool>> sorted;
+  for (const DirEntry& e : entries) sorted.emplace_back(e.name, e.isDirectory);
+  EXPECT_EQ(sorted, expected);
+  EXPECT_EQ(platform::text::LowerCaseKey("\xC3\x84" "B\xCE\xA3"), U"\u00E4b\u03C3");  // ÄBΣ
+}
+
 }  // namespace

@@ -199,19 +199,24 @@ TEST_F(FileManagerTree, PicturesUntilThePickerIsCancelled) {
   EXPECT_EQ(run.opener.Opened(), std::vector<std::string>{folder + "notes.txt"});
 }
 
+// A device beside a folder outside it, where links may lead.
+class FileManagerOutside : public ::testing::Test {
+ protected:
+  void SetUp() override { run.StoreProfile([](phone::ProfileRecord& p) { p[phone::kAlin] = "N"; }); }
+  PhoneUiRun run;
+  qxtest::TempDir outside{"outside"};
+  const std::string storage = run.root.file("My Documents/MyStorage/");
+};
+
 // Links in a served folder never reach past the device's root or into
 // the program's data (the web server refuses the same paths): they are
 // not listed, in the file list nor in the picker, while a link that stays
 // inside is. A link to a folder outside, to the program folder (the
 // profile), to the installation's identity and to a host file.
-TEST(FileManagerLinks, ListsNothingOutsideTheDeviceOrOfTheProgram) {
-  PhoneUiRun run;
-  qxtest::TempDir outside{"outside"};
+TEST_F(FileManagerOutside, ListsNothingOutsideTheDeviceOrOfTheProgram) {
   qxtest::writeFile(outside.file("host.txt"), "the host's");
-  const std::string storage = run.root.file("My Documents/MyStorage/");
   std::filesystem::create_directories(storage + "A");
   qxtest::writeFile(storage + "A/inner.txt", "inside");
-  run.StoreProfile([](phone::ProfileRecord& p) { p[phone::kAlin] = "N"; });
   std::filesystem::create_directory_symlink(outside.path(), storage + "hostFolder");
   std::filesystem::create_directory_symlink(run.root.file("Program Files/Dovemark"), storage + "program");
   std::filesystem::create_symlink(run.root.file("Program Files/Dovemark/Dovemark.dat"), storage + "profile.dat");
@@ -300,6 +305,101 @@ TEST(FileManagerLinks, EveryActionRefusesAPathOutOfTheDevice) {
     const std::string share = run.root.file("My Documents/public_html/Share");
     EXPECT_TRUE(c.share || !std::filesystem::exists(share) || std::filesystem::is_empty(share));
   }
+}
+
+// The question before a delete stays up as long as the person lets it:
+// a folder swapped for a link out of the device meanwhile takes nothing
+// of the host's with it when the question is answered.
+TEST_F(FileManagerOutside, ADeleteAnsweredAfterItsFolderBecameALinkRemovesNothingOutside) {
+  qxtest::writeFile(outside.file("victim.txt"), "the host's");
+  std::filesystem::create_directories(storage + "A");
+  qxtest::writeFile(storage + "A/victim.txt", "listed");
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\nchoose 1047 A\npress 1047\nexpect text 1065 A\n"
+       "choose 1047 victim.txt\npress 1047\nwait 159\npress 1049\n",
+       "box 115 ok\nbox 323 ok\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        const bool asked = qxtest::waitUntil(
+            [&] {
+              return OnUi(run, [&] {
+                for (const platform::ui::BoxRequest* box : run.model.PendingBoxes())
+                  if (box->textId == 115) return true;
+                return false;
+              });
+            },
+            kBound);
+        EXPECT_TRUE(asked) << "no delete question";
+        std::filesystem::rename(storage + "A", storage + "A-moved");
+        std::filesystem::create_directory_symlink(outside.path(), storage + "A");
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(qxtest::readFile(outside.file("victim.txt")), "the host's");
+  EXPECT_TRUE(Shows(r, "box 323 [Error] \"victim.txt\"")) << r.transcript;
+  EXPECT_EQ(qxtest::readFile(storage + "A-moved/victim.txt"), "listed");
+}
+
+// The playlist names what the list shows, in its order: an audio file
+// that links out of the device is in neither, one that links inside is
+// in both; and a folder that became a link out gets no playlist.
+TEST_F(FileManagerOutside, ThePlaylistNamesOnlyWhatTheListShows) {
+  qxtest::writeFile(outside.file("host.mp3"), "the host's");
+  std::filesystem::create_directories(storage + "Sub");
+  for (const char* name : {"b.mp3", "Sub/c.mp3", "A.mp3"}) qxtest::writeFile(storage + name, name);
+  std::filesystem::create_symlink(outside.file("host.mp3"), storage + "out.mp3");
+  std::filesystem::create_symlink(storage + "b.mp3", storage + "in.mp3");
+  const std::string player = run.root.file("played");
+  run.devices.playerCommand = {"sh", "-c", "printf '%s' \"$1\" > \"$0\"", player};
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\nmenu 32816\n"
+       "choose 1047 Sub\npress 1047\nexpect text 1065 Sub\n",
+       "menu 32816\nbox 323 ok\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        std::filesystem::rename(storage + "Sub", storage + "Sub-moved");
+        std::filesystem::create_directory_symlink(outside.path(), storage + "Sub");
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  ASSERT_TRUE(qxtest::waitForFileText(player, "playlist.asx", 1, kBound));
+  const std::string list = qxtest::readFile(storage + "playlist.asx");
+  const auto ref = [](const char* name) { return std::string("<Entry> \r\n<Ref href = \"") + name + "\"/>\r\n</Entry>\r\n"; };
+  EXPECT_NE(list.find("PlayList</Title>\r\n<Param Name = \"encoding\" Value = \"UTF-8\" />\r\n" + ref("A.mp3") +
+                      ref("b.mp3") + ref("in.mp3") + "</Asx>\r\n"),
+            std::string::npos)
+      << list;
+  EXPECT_FALSE(std::filesystem::exists(outside.file("playlist.asx")));
+  EXPECT_TRUE(Shows(r, "box 323 [Error] \"Sub\"")) << r.transcript;
+}
+
+// The list is in the order a person looks a name up in, folders first
+// and names without regard to case, whatever order the folder gives
+// them in (they are made in neither that order nor its reverse).
+TEST(FileManagerOrder, FoldersFirstThenNamesWithoutRegardToCase) {
+  PhoneUiRun run;
+  const std::string storage = run.root.file("My Documents/MyStorage/");
+  const std::vector<std::string> expected = {"alpha", "Beta",   "zulu",   "A.txt",  "a.txt",
+                                             "b10.txt", "B2.txt", "\xC3\x84ra.txt", "\xC3\xA4rb.txt"};
+  for (const size_t at : {6u, 1u, 4u, 2u, 8u, 3u, 0u, 5u, 7u}) {
+    if (at < 3)
+      std::filesystem::create_directories(storage + expected[at]);
+    else
+      qxtest::writeFile(storage + expected[at], expected[at]);
+  }
+  run.StoreProfile([](phone::ProfileRecord& p) { p[phone::kAlin] = "N"; });
+  std::vector<std::string> shown;
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\n", "ok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        shown = OnUi(run, [&] {
+          std::vector<std::string> names;
+          if (const auto* rows = run.model.ActiveWindow()->Rows(1047))
+            for (const platform::ui::ListRow& row : *rows) names.push_back(row.cells[0]);
+          return names;
+        });
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(shown, expected);
 }
 
 TEST(FileManagerNames, PicturesAudioAndShareNames) {

@@ -105,6 +105,17 @@ TEST(GpsTracker, AHalfDoneStartIsRolledBack) {
   EXPECT_EQ(none.StartGps([] {}), GpsTracker::StartResult::kFailed);
 }
 
+// The fixture camera's shell text: a new file named by the mode in the
+// folder given first, its path printed.
+constexpr const char* kTakeShot = "printf shot > \"$0/IMG_$1.jpg\"; echo \"$0/IMG_$1.jpg\"";
+
+// A picture taken into public_html/photos (the profile's choice 2), and
+// the box that follows answered.
+std::string PhotoScript(int box) {
+  return "wait 102\nexpect enabled 1001 yes\npage 1\nwait 109\nexpect text 1042 public_html/photos\npress 1045\nbox " +
+         std::to_string(box) + " ok\npage 0\nwait 102\nmenu 57665\nbox 109 ok\n";
+}
+
 class Gadgets : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -116,7 +127,7 @@ class Gadgets : public ::testing::Test {
   std::string FixtureCamera() {
     const std::string shots = run.root.file("camera");
     std::filesystem::create_directories(shots);
-    run.devices.cameraCommand = {"sh", "-c", "printf shot > \"$0/IMG_$1.jpg\"; echo \"$0/IMG_$1.jpg\"", shots};
+    run.devices.cameraCommand = {"sh", "-c", kTakeShot, shots};
     return shots;
   }
   PhoneUiRun run;
@@ -316,12 +327,48 @@ TEST_F(Gadgets, APublicFolderWithoutItsSeparatorTakesPhotosInside) {
     p[phone::kAlin] = "N";
     p[phone::kPubi] = "\\My Documents\\public_html";
   });
-  const ProgramResult r = run.Run(
-      "wait 102\nexpect enabled 1001 yes\npage 1\nwait 109\nexpect text 1042 public_html/photos\n"
-      "press 1045\nbox 158 ok\npage 0\nwait 102\nmenu 57665\nbox 109 ok\n");
+  const ProgramResult r = run.Run(PhotoScript(158));
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
   EXPECT_EQ(qxtest::readFile(run.root.file("My Documents/public_html/photos/IMG_still.jpg")), "shot");
   EXPECT_FALSE(std::filesystem::exists(run.root.file("My Documents/public_htmlphotos")));
+}
+
+// The copy goes only into a folder of the device: a photos folder that
+// leads out of it, or that turns into such a link while the picture is
+// taken, gets nothing, and the person is told why (before the camera
+// starts, where it can be told then).
+TEST(GadgetsCamera, CopiesNothingOutOfTheDevice) {
+  const struct {
+    const char* what;
+    bool whileTaken;
+  } cases[] = {{"a link already", false}, {"a link by the time the picture is taken", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PhoneUiRun run;
+    qxtest::TempDir outside{"outside"};
+    const std::string photos = run.root.file("My Documents/public_html/photos");
+    const std::string shots = run.root.file("camera");
+    std::filesystem::create_directories(shots);
+    std::filesystem::create_directories(photos);
+    std::string take = kTakeShot;
+    if (c.whileTaken) {
+      take = "rm -r '" + photos + "' && ln -s '" + outside.path() + "' '" + photos + "' && " + take;
+    } else {
+      std::filesystem::remove(photos);
+      std::filesystem::create_directory_symlink(outside.path(), photos);
+    }
+    run.devices.cameraCommand = {"sh", "-c", take, shots};
+    run.StoreProfile([](phone::ProfileRecord& p) {
+      p[phone::kCfno] = "2";
+      p[phone::kAlin] = "N";
+    });
+    const ProgramResult r = run.Run(PhotoScript(323));
+    EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+    EXPECT_TRUE(Shows(r, "box 323 [Error] \"public_html/photos\" is not used")) << r.transcript;
+    EXPECT_FALSE(std::filesystem::exists(outside.file("IMG_still.jpg")));
+    EXPECT_TRUE(run.opener.Opened().empty());
+    EXPECT_EQ(std::filesystem::is_empty(shots), !c.whileTaken) << "the camera ran";
+  }
 }
 
 }  // namespace

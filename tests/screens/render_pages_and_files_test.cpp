@@ -76,8 +76,8 @@ TEST_F(Screens, GadgetsSettingsFileManagerSendAndFolders) {
   for (const auto& [id, text] : shots[3].drawn)
     said |= id == 1157 && text.rfind("The picture cannot be shown: ", 0) == 0;
   EXPECT_TRUE(said) << "the viewer draws no reason";
-  // Every name, size and date is shown whole ("access.log.txt", not
-  // "access.log.t"; "24-03-05 14:07", not "24-03-05 14:").
+  // No name, size or date is cut off at its column's edge ("access.log.t",
+  // "24-03-05 14:"): a name too long for its column is drawn shortened.
   EXPECT_EQ(cut, std::vector<std::string>{});
   // The small icons: a folder beside Album, a sheet beside each of the
   // three files, and folders along the tree.

@@ -234,6 +234,17 @@ class Window_ : public Screens {
     const unsigned long main = OnUi(run, [&] { return renderer->WindowXid(); });
     EXPECT_TRUE(qxtest::waitUntil([&] { return x.OtherViewable({main}).empty(); }, kBound));
   }
+  // Opens the file manager with a click on the main page's button and
+  // waits until its list has the keyboard focus.
+  void OpenFileManager() {
+    Alone();
+    x.Click(Control(1002));
+    ASSERT_TRUE(qxtest::waitUntil(
+        [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->DialogId() == 154; }); }, kBound));
+    ASSERT_TRUE(
+        qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedControl(); }) == 1047; }, kBound))
+        << "the focus is on control " << OnUi(run, [&] { return renderer->FocusedControl(); });
+  }
   // Where the row of a name lies in list control id of the shown window
   // (a point inside it, left of its text), by the rows the window draws.
   Rect Row(int list, const std::string& name) {
@@ -1452,17 +1463,86 @@ TEST_F(Window_, TheFileManagerOpensWithItsListFocused) {
       {"wait 102\nexpect enabled 1001 yes\n", "wait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
       [&](size_t, const std::string& next) {
         [&] {
-          Alone();
-          x.Click(Control(1002));
-          ASSERT_TRUE(qxtest::waitUntil(
-              [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->DialogId() == 154; }); }, kBound));
-          EXPECT_TRUE(
-              qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedControl(); }) == 1047; }, kBound))
-              << "the focus is on control " << OnUi(run, [&] { return renderer->FocusedControl(); });
+          OpenFileManager();
+          if (HasFatalFailure()) return;
           x.Key(uitest::kXkDown);
           EXPECT_TRUE(qxtest::waitUntil(
               [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Find(1047)->selection; }) == 0; }, kBound))
               << "Down selected row " << OnUi(run, [&] { return run.model.ActiveWindow()->Find(1047)->selection; });
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+}
+
+// One long name takes no row's size and date out of view: it is drawn
+// shortened in the middle, every row fits the list's width and no cell
+// is cut off. Selecting its row with the keys shows the whole name under
+// it (and only while that row is selected), and a click on that line
+// opens the row it names, whose dialog names it whole.
+TEST_F(Window_, ALongNameIsShortenedAndShownWholeWhereItIsSelected) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  const std::string storage = run.root.file("My Documents/MyStorage/");
+  const std::string longName = "holiday-pictures-from-the-summer-of-2024-at-the-seaside-every-one-of-them.zip";
+  std::filesystem::create_directories(storage + "Album");
+  for (const std::string& name : {longName, std::string("notes.txt"), std::string("song.mp3")})
+    qxtest::writeFile(storage + name, name);
+  auto drawn = [&] {
+    Renderer::DrawnList list;
+    EXPECT_TRUE(OnUi(run, [&] { return renderer->ListDrawn(1047, list); }));
+    return list;
+  };
+  auto selected = [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Find(1047)->selection; }); };
+  auto press = [&](uitest::KeySym key, int row) {
+    x.Key(key);
+    EXPECT_TRUE(qxtest::waitUntil([&] { return selected() == row; }, kBound)) << "the selection is on " << selected();
+  };
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\n",
+       "wait 159\nexpect text 1054 " + longName + "\npress 1052\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        [&] {
+          OpenFileManager();
+          if (HasFatalFailure()) return;
+          // Album, the long name, then the others (the program's login.html among them).
+          const std::vector<ListRow> rows = OnUi(run, [&] { return *run.model.ActiveWindow()->Rows(1047); });
+          ASSERT_GE(rows.size(), 4u);
+          ASSERT_EQ(rows[1].cells[0], longName);
+          Renderer::DrawnList list = drawn();
+          EXPECT_TRUE(list.fitsWidth) << "the rows reach past the list's right edge";
+          EXPECT_EQ(OnUi(run, [&] { return renderer->ListCellsCut(1047); }), std::vector<std::string>{});
+          ASSERT_EQ(list.rows.size(), rows.size());
+          for (size_t i = 0; i < rows.size(); ++i) {
+            ASSERT_EQ(list.rows[i].size(), rows[i].cells.size());
+            for (size_t k = i == 1 ? 1 : 0; k < rows[i].cells.size(); ++k) EXPECT_EQ(list.rows[i][k], rows[i].cells[k]);
+          }
+          const std::string shortName = list.rows[1][0];
+          const size_t dots = shortName.find("\xE2\x80\xA6");
+          ASSERT_NE(dots, std::string::npos) << shortName;
+          EXPECT_EQ(longName.rfind(shortName.substr(0, dots), 0), 0u) << shortName;
+          const std::string tail = shortName.substr(dots + 3);
+          EXPECT_EQ(longName.substr(longName.size() - tail.size()), tail) << shortName;
+          EXPECT_TRUE(list.wholeLines.empty()) << "a whole name with nothing selected";
+
+          press(uitest::kXkDown, 0);
+          press(uitest::kXkDown, 1);
+          ASSERT_TRUE(qxtest::waitUntil([&] { return !drawn().wholeLines.empty(); }, kBound)) << "no whole name";
+          list = drawn();
+          std::string joined;
+          for (const std::string& line : list.wholeLines) joined += line;
+          EXPECT_EQ(joined, longName);
+          EXPECT_GT(list.wholeLines.size(), 1u) << "the name is wider than the list";
+          EXPECT_TRUE(Within(list.whole, Control(1047)));
+          const uitest::PngImage shot = Png("long-name-whole");
+          EXPECT_TRUE(shot.HasInk(list.whole.x, list.whole.y, list.whole.w, list.whole.h)) << "the whole name is not drawn";
+          // A row whose name fits shows no whole name; back on the long one, it does again.
+          press(uitest::kXkDown, 2);
+          EXPECT_TRUE(qxtest::waitUntil([&] { return drawn().wholeLines.empty(); }, kBound));
+          press(uitest::kXkUp, 1);
+          ASSERT_TRUE(qxtest::waitUntil([&] { return !drawn().wholeLines.empty(); }, kBound));
+          list = drawn();
+          // The line lies over the rows under the long one; a click there is for the long one.
+          Tap(Rect{list.whole.x + list.whole.w / 2, list.whole.y + list.whole.h - 4, 1, 1});
         }();
         return next;
       });

@@ -281,6 +281,45 @@ TEST_F(HttpTest, ListingEscapesNamesAndSkipsHiddenOnes) {
   EXPECT_EQ(Get("/MyStorage/my+photo%2B1.jpg").body, "j");
 }
 
+// A row links only what its link reaches, by the rule the requests go
+// by: links out of the folder and a name a request may not carry are
+// left out, a link inside stays, and every link of the page answers.
+// Rows come folders first, then by name without regard to case,
+// whatever order the folder gives them in (neither that nor its reverse).
+TEST_F(HttpTest, TheListingShowsWhatItsLinksReachInNameOrder) {
+  const std::string folder = Storage("order/");
+  const std::vector<std::string> names = {"alpha/", "Beta/",  "zulu/",  "A.txt",           "a.txt",
+                                          "b10.txt", "B2.txt", "in.txt", "\xC3\x84ra.txt", "\xC3\xA4rb.txt"};
+  for (const size_t at : {6u, 1u, 4u, 2u, 9u, 3u, 0u, 5u, 8u}) {
+    if (names[at].back() == '/')
+      std::filesystem::create_directories(folder + names[at]);
+    else
+      MakeFile(folder + names[at], names[at]);
+  }
+  std::filesystem::create_symlink("../a.txt", folder + "in.txt");
+  std::filesystem::create_directory_symlink(dir_->file("outside"), folder + "escape");
+  std::filesystem::create_symlink(dir_->file("outside/secret.txt"), folder + "leak.txt");
+  MakeFile(folder + "v1..2.txt", "a name no request may carry");
+  StartServer();
+  const Reply page = Get("/MyStorage/order/");
+  ASSERT_EQ(page.status, 200);
+  const size_t table = page.body.find("<table"), end = page.body.find("</table>");
+  ASSERT_NE(table, std::string::npos);
+  std::vector<std::string> links;
+  for (size_t at = page.body.find("<a href=\"", table); at < end; at = page.body.find("<a href=\"", at)) {
+    at += 9;
+    links.push_back(page.body.substr(at, page.body.find('"', at) - at));
+  }
+  EXPECT_EQ(links, (std::vector<std::string>{"../", "alpha/", "Beta/", "zulu/", "A.txt", "a.txt", "b10.txt", "B2.txt",
+                                              "in.txt", "%C3%84ra.txt", "%C3%A4rb.txt"}));
+  for (size_t i = 1; i < links.size(); ++i)
+    EXPECT_EQ(Get("/MyStorage/order/" + links[i]).status, 200) << links[i];
+  // What was left out is what the requests refuse.
+  EXPECT_EQ(Get("/MyStorage/order/escape/").status, 404);
+  EXPECT_EQ(Get("/MyStorage/order/leak.txt").status, 404);
+  EXPECT_EQ(Get("/MyStorage/order/v1..2.txt").status, 400);
+}
+
 TEST_F(HttpTest, PortEightyRules) {
   StartServer();
   Reply index = Curl({}, Url80("/"));

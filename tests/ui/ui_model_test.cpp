@@ -1,6 +1,6 @@
 // The headless user-interface model: dispatcher and clock, windows and
 // their controls under input, modal loops, message boxes with both
-// responders, the wait cursor and timers.
+// responders, the wait cursor and timers; texts fitted to their room.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/ui/dialog.h"
+#include "platform/ui/fit_text.h"
 #include "platform/ui/model.h"
 #include "platform/ui/responders.h"
 
@@ -549,6 +550,50 @@ TEST_F(Fixture, InputForAWindowItsHandlerClosedReachesNoOther) {
   EXPECT_EQ(counter.changes, 0);
   EXPECT_EQ(refused, std::vector<std::string>{"the window went away"});
   model.Destroy(*opened);
+}
+
+}  // namespace
+
+namespace {
+
+// Ten pixels a character, twenty for one beyond ASCII (the ellipsis too).
+int Width(const std::string& text) {
+  int width = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) width += c < 0x80 ? 10 : 20;
+  return width;
+}
+
+// A name too long for its room keeps its start and its end around the
+// ellipsis, as many characters as fit, never half a character.
+TEST(FitText, ShortenedInTheMiddleBetweenCharacters) {
+  const struct {
+    std::string text;
+    int room;
+    std::string shown;
+  } cases[] = {
+      {"notes.txt", 90, "notes.txt"},
+      {"holiday-pictures-2024-summer.zip", 110, "holid\xE2\x80\xA6.zip"},
+      {"holiday-pictures-2024-summer.zip", 119, "holid\xE2\x80\xA6.zip"},
+      {"holiday-pictures-2024-summer.zip", 120, "holid\xE2\x80\xA6r.zip"},
+      // 日本語のファイル.txt: twenty pixels a letter
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB.txt", 100,
+       "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE2\x80\xA6xt"},
+      {"abc", 15, "\xE2\x80\xA6"},  // not one letter fits beside it
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = ShortenToWidth(c.text, c.room, Width);
+    EXPECT_EQ(shown, c.shown) << c.text << " in " << c.room;
+    EXPECT_TRUE(Width(shown) <= c.room || shown == kEllipsis) << shown;
+  }
+}
+
+TEST(FitText, BrokenIntoLinesOfTheRoom) {
+  EXPECT_EQ(BreakToWidth("abcdefghij", 30, Width), (std::vector<std::string>{"abc", "def", "ghi", "j"}));
+  EXPECT_EQ(BreakToWidth("ab\xC3\xA4" "cd", 30, Width), (std::vector<std::string>{"ab", "\xC3\xA4" "c", "d"}));
+  EXPECT_EQ(BreakToWidth("abc", 5, Width), (std::vector<std::string>{"a", "b", "c"}));  // a letter a line at least
+  EXPECT_TRUE(BreakToWidth("", 30, Width).empty());
 }
 
 }  // namespace

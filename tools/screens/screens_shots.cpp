@@ -99,7 +99,10 @@ bool SignUpAndScreens(const std::string& out) {
   Shooter s(run);
   const std::string storage = run.root.file("My Documents/MyStorage/");
   std::filesystem::create_directories(storage + "Album");
-  for (const char* name : {"notes.txt", "holiday.jpg", "song.mp3"}) {
+  // A name longer than the list has room for, selected in the picture:
+  // drawn shortened, and whole under its row.
+  const std::string longName = "holiday-at-the-seaside-summer-2024.jpg";
+  for (const char* name : {"notes.txt", longName.c_str(), "song.mp3"}) {
     std::FILE* f = std::fopen((storage + name).c_str(), "w");
     if (f) std::fclose(f);
   }
@@ -113,7 +116,7 @@ bool SignUpAndScreens(const std::string& out) {
            "\npage 1\nwait 109\nscreenshot " + at("gadgets") + "\npage 2\nwait 105\nscreenshot " + at("settings") +
            "\nscroll 4 100000\nscreenshot " + at("settings-scrolled") + "\nscroll 4 0\npage 0\nwait 102\n"
            "press 1000\nwait 100\nscreenshot " + at("about") + "\nok\ngone 100\nwait 102\n"
-           "press 1002\nwait 154\nscreenshot " + at("file-manager") + "\nmenu 32806\nbox 116 ok\nwait 151\n"
+           "press 1002\nwait 154\nchoose 1047 " + longName + "\nscreenshot " + at("file-manager") + "\nmenu 32806\nbox 116 ok\nwait 151\n"
            "screenshot " + at("folder-selector") + "\ncancel\nwait 154\nok\nwait 102\nmenu 57665\n",
        "box 109 ok\n"},
       [&](size_t part, const std::string& next) {

@@ -1076,6 +1076,18 @@ std::vector<std::string> Renderer::ListCellsCut(int control) {
   return impl_->contentPanel->ListCutCells(control);
 }
 
+bool Renderer::ListDrawn(int control, DrawnList& out) {
+  impl_->Sync();
+  Fl::flush();  // the whole name's line is placed as the list draws
+  if (!impl_->contentPanel->ListDrawn(control, out)) return false;
+  if (!out.wholeLines.empty()) {
+    const Rect origin = OnScreen(impl_->contentPanel->WidgetOf(control)->top_window());
+    out.whole.x += origin.x;
+    out.whole.y += origin.y;
+  }
+  return true;
+}
+
 int Renderer::FocusedControl() const {
   for (const auto& [id, widget] : impl_->contentPanel->Widgets())
     if (widget == Fl::focus()) return id;

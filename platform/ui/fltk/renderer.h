@@ -105,9 +105,21 @@ class Renderer : public IModelObserver, public IEventPump {
   bool TreeItemOnScreen(int control, int item, Rect& row, Rect& label);
   // The height of a list view's rows (0: no such list).
   int ListRowHeight(int control);
-  // The cells of a list view, past its first column, that their column
-  // cuts (names in the first column may be cut; sizes and dates never).
+  // The cells of a list view that their column cuts off at its edge (none
+  // should be: a name too long for its column is drawn shortened).
   std::vector<std::string> ListCellsCut(int control);
+  // A list view as drawn now: each row's cells as shown (a name too long
+  // for its column shortened with an ellipsis), whether the rows fit the
+  // list's width (nothing hides to the right), and, while the selected
+  // row's name is shortened, where its whole name is shown (root
+  // coordinates) in which lines. False when there is no such list.
+  struct DrawnList {
+    std::vector<std::vector<std::string>> rows;
+    bool fitsWidth = false;
+    Rect whole;
+    std::vector<std::string> wholeLines;
+  };
+  bool ListDrawn(int control, DrawnList& out);
   // The control that has the keyboard focus (0: none of the shown
   // window's).
   int FocusedControl() const;

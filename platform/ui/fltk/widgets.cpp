@@ -14,16 +14,19 @@
 #include <FL/Fl_Return_Button.H>
 #include <FL/Fl_Round_Button.H>
 #include <FL/Fl_Secret_Input.H>
+#include <FL/Fl_Tooltip.H>
 #include <FL/Fl_Tree.H>
 #include <FL/fl_draw.H>
 
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <utility>
 
 // Xlib names a constant InputFocus; the model has a method of that name.
 #undef InputFocus
 
+#include "platform/ui/fit_text.h"
 #include "platform/ui/image_info.h"
 
 namespace platform::ui::fltk {
@@ -61,12 +64,20 @@ class FocusInput : public Base {
 // own: it would open whatever row the first one's opening put there.
 // The arrows only move the selection (Panel::OnWidget tells a release of
 // the mouse from a key).
+//
+// A name longer than its column is drawn shortened in the middle (its
+// start and its extension kept), so that the other columns (a file's
+// size and date) stay in view; while its row is selected the whole name
+// shows in a line under the row, as a tooltip would, and a press on that
+// line is a press on its row.
 class ListBrowser : public Fl_Hold_Browser {
  public:
   // FLTK draws a cell 3 pixels in from either edge of its column; a
   // fitted column keeps a little more (measures round down).
   // A row's icon takes its width and this gap from the first column.
   static constexpr int kCellMargins = 6, kSpare = 2, kIconGap = 2;
+  // The whole name's text inside its frame.
+  static constexpr int kWholePad = 3;
   ListBrowser(int x, int y, int w, int h, UiModel& model, int id) : Fl_Hold_Browser(x, y, w, h), model_(model), id_(id) {}
   int handle(int event) override {
     if (event == FL_KEYDOWN && (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter)) {
@@ -93,39 +104,49 @@ class ListBrowser : public Fl_Hold_Browser {
       if (event == FL_RELEASE) swallowing_ = false;
       return 1;
     }
+    // The whole name covers the rows under its own: a press there is
+    // meant for the row it names.
+    if (event == FL_PUSH && wholeLine_ &&
+        Fl::event_inside(wholeArea_.x, wholeArea_.y, wholeArea_.w, wholeArea_.h)) {
+      pressedLine_ = wholeLine_;
+      return 1;
+    }
+    if (pressedLine_ && (event == FL_DRAG || event == FL_RELEASE)) {
+      if (event == FL_RELEASE) {
+        select(std::exchange(pressedLine_, 0));
+        do_callback();  // a release: a click (Panel::OnWidget)
+      }
+      return 1;
+    }
     return Fl_Hold_Browser::handle(event);
   }
   int RowHeight() { return size() ? item_height(item_first()) : 0; }
 
-  // Column widths for rows of cells: every column after the first as wide
-  // as its widest cell; the first (with the rows' icons) as wide as its
-  // widest name, and the rest of the row when that is more, never less
-  // than a third of the list. A row wider than the list scrolls sideways,
-  // as the phone's list (columns of 100 pixels) does: names and dates
-  // stay whole. The room of a scroll bar is kept whether one shows or
-  // not, so the columns stay put as rows come. iconSize: the rows' icons.
-  void FitColumns(const std::vector<ListRow>& rows, size_t columns, int iconSize) {
-    widths.assign(std::max<size_t>(columns, 1), 0);
-    if (columns > 1) {
-      fl_font(textfont(), textsize());
-      const int bar = scrollbar_size() ? scrollbar_size() : Fl::scrollbar_size();
-      const int inner = w() - Fl::box_dw(box()) - bar;
-      int others = 0, names = 0;
-      for (size_t k = 1; k < columns; ++k) {
-        for (const ListRow& row : rows)
-          if (k < row.cells.size())
-            widths[k] = std::max(widths[k], static_cast<int>(fl_width(row.cells[k].c_str())) + kCellMargins + kSpare);
-        others += widths[k];
+  // Shows rows of cells: the columns fitted (FitColumns), each name
+  // shortened to its column. rebuild: the rows changed, else only the
+  // list's width (so the room of the names).
+  void ShowRows(const std::vector<ListRow>& rows, size_t columns, int iconSize, bool rebuild) {
+    FitColumns(rows, columns, iconSize);
+    fittedWidth = w();
+    if (rebuild) clear();
+    whole_.clear();
+    fl_font(textfont(), textsize());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const ListRow& row = rows[i];
+      const int iconWidth = row.icon == SmallIcon::kNone ? 0 : iconSize + kIconGap;
+      std::string line;
+      for (size_t k = 0; k < row.cells.size(); ++k)
+        line += (k ? "\t" : "") + (k ? row.cells[k] : ShortenToWidth(row.cells[k], NameRoom(iconWidth), Measure));
+      whole_.push_back(row.cells.empty() ? std::string() : row.cells[0]);
+      const int at = static_cast<int>(i) + 1;
+      if (!rebuild) {
+        text(at, line.c_str());
+        continue;
       }
-      for (const ListRow& row : rows)
-        if (!row.cells.empty())
-          names = std::max(names, static_cast<int>(fl_width(row.cells[0].c_str())) + kCellMargins + kSpare +
-                                      (row.icon == SmallIcon::kNone ? 0 : iconSize + kIconGap));
-      widths[0] = std::max({inner / 3, inner - others, names});
+      add(line.c_str());
+      if (Fl_Image* icon = SmallIconImage(row.icon, iconSize)) this->icon(at, icon);
     }
-    // The last column is what is left of the row.
-    widths.back() = 0;
-    column_widths(widths.data());
+    redraw();
   }
 
   // The cells that their column cuts, as FLTK lays a row out: the first
@@ -155,14 +176,138 @@ class ListBrowser : public Fl_Hold_Browser {
     }
     return cut;
   }
+
+  // The rows as drawn, their cells apart; whether they fit the list's
+  // width (nothing to scroll sideways for); the whole name's line as last
+  // drawn (widget coordinates; none: no name of a selected row is
+  // shortened).
+  std::vector<std::vector<std::string>> DrawnRows() const {
+    std::vector<std::vector<std::string>> rows;
+    for (int line = 1; line <= size(); ++line) {
+      const std::string text = this->text(line) ? this->text(line) : "";
+      std::vector<std::string> cells;
+      for (size_t at = 0; at <= text.size();) {
+        const size_t end = std::min(text.find('\t', at), text.size());
+        cells.push_back(text.substr(at, end - at));
+        at = end + 1;
+      }
+      rows.push_back(std::move(cells));
+    }
+    return rows;
+  }
+  bool FitsWidth() {
+    int X = 0, Y = 0, W = 0, H = 0;
+    bbox(X, Y, W, H);
+    return full_width() <= W;
+  }
+  bool Whole(Rect& area, std::vector<std::string>& shown) const {
+    if (!wholeLine_) return false;
+    area = wholeArea_;
+    shown = wholeLines_;
+    return true;
+  }
+
+  void draw() override {
+    // The whole name's line lies over other rows: drawn on a full redraw,
+    // so that no part of it stays where the rows move or it goes.
+    const int line = ShortenedSelection();
+    if (line || wholeLine_) clear_damage(FL_DAMAGE_ALL);
+    Fl_Hold_Browser::draw();
+    wholeLine_ = 0;
+    wholeLines_.clear();
+    if (line) DrawWhole(line);
+  }
+
   std::vector<int> widths;
   int fittedWidth = -1;  // the list's width when its columns were fitted
 
  private:
+  static int Measure(const std::string& text) { return static_cast<int>(fl_width(text.c_str())); }
+
+  // The list's width inside its frame, less a vertical scroll bar's room.
+  int Inner() const {
+    const int bar = scrollbar_size() ? scrollbar_size() : Fl::scrollbar_size();
+    return w() - Fl::box_dw(box()) - bar;
+  }
+
+  // Column widths for rows of cells: every column after the first as wide
+  // as its widest cell, the first (with the rows' icons) what is left of
+  // the row; only where that leaves less than a third of the list (or
+  // the widest name, when it is narrower) does the first column take
+  // that much, and the row scroll sideways. The room of a scroll bar is
+  // kept whether one shows or not, so the columns stay put as rows come.
+  // iconSize: the rows' icons.
+  void FitColumns(const std::vector<ListRow>& rows, size_t columns, int iconSize) {
+    widths.assign(std::max<size_t>(columns, 1), 0);
+    if (columns > 1) {
+      fl_font(textfont(), textsize());
+      const int inner = Inner();
+      int others = 0, names = 0;
+      for (size_t k = 1; k < columns; ++k) {
+        for (const ListRow& row : rows)
+          if (k < row.cells.size()) widths[k] = std::max(widths[k], Measure(row.cells[k]) + kCellMargins + kSpare);
+        others += widths[k];
+      }
+      for (const ListRow& row : rows)
+        if (!row.cells.empty())
+          names = std::max(names, Measure(row.cells[0]) + kCellMargins + kSpare +
+                                      (row.icon == SmallIcon::kNone ? 0 : iconSize + kIconGap));
+      widths[0] = std::max(inner - others, std::min(names, inner / 3));
+    }
+    // The last column is what is left of the row.
+    widths.back() = 0;
+    column_widths(widths.data());
+  }
+
+  // The room of a name beside an icon of iconWidth (with its gap).
+  int NameRoom(int iconWidth) const {
+    return (widths.size() > 1 ? widths[0] : Inner()) - kCellMargins - kSpare - iconWidth;
+  }
+
+  // The selected line when its name is drawn shortened; 0 otherwise.
+  int ShortenedSelection() const {
+    const int line = value();
+    if (line < 1 || line > size() || static_cast<size_t>(line) > whole_.size()) return 0;
+    const std::string drawn = text(line) ? text(line) : "";
+    return drawn.substr(0, drawn.find('\t')) != whole_[static_cast<size_t>(line) - 1] ? line : 0;
+  }
+
+  // The whole name of line, in as many lines as the list's width needs,
+  // framed under the row (over it when the list ends first).
+  void DrawWhole(int line) {
+    int X = 0, Y = 0, W = 0, H = 0;
+    bbox(X, Y, W, H);
+    int top = Y - position();
+    for (int i = 1; i < line; ++i) top += item_height(find_line(i));
+    const int rowHeight = item_height(find_line(line));
+    if (top + rowHeight <= Y || top >= Y + H) return;  // scrolled out of view
+    fl_font(textfont(), textsize());
+    std::vector<std::string> wrapped =
+        BreakToWidth(whole_[static_cast<size_t>(line) - 1], W - 2 * kWholePad, Measure);
+    const int height = static_cast<int>(wrapped.size()) * fl_height() + 2 * kWholePad;
+    int boxTop = top + rowHeight;
+    if (boxTop + height > Y + H) boxTop = std::max(Y, top - height);
+    fl_push_clip(X, Y, W, H);
+    fl_draw_box(FL_BORDER_BOX, X, boxTop, W, height, Fl_Tooltip::color());
+    fl_color(Fl_Tooltip::textcolor());
+    for (size_t i = 0; i < wrapped.size(); ++i)
+      fl_draw(wrapped[i].c_str(), X + kWholePad,
+              boxTop + kWholePad + static_cast<int>(i) * fl_height() + fl_height() - fl_descent());
+    fl_pop_clip();
+    wholeLine_ = line;
+    wholeArea_ = Rect{X, boxTop, W, std::min(height, Y + H - boxTop)};
+    wholeLines_ = std::move(wrapped);
+  }
+
   UiModel& model_;
   int id_;
   bool swallowing_ = false;  // the rest of a press that was no click
   bool lastOpened_ = false;  // the last press was taken as a click
+  std::vector<std::string> whole_;  // each row's first cell, whole
+  int wholeLine_ = 0;               // the row whose whole name is drawn
+  Rect wholeArea_;                  // where (widget coordinates)
+  std::vector<std::string> wholeLines_;
+  int pressedLine_ = 0;  // a press on the whole name, for its row
 };
 
 // A folder tree whose Left and Right keys go to the model (the logic
@@ -619,6 +764,20 @@ std::vector<std::string> Panel::ListCutCells(int id) const {
   return {};
 }
 
+bool Panel::ListDrawn(int id, Renderer::DrawnList& out) const {
+  for (const Binding& b : bindings_) {
+    if (b.id != id || b.kind != ControlKind::kListView) continue;
+    auto* list = static_cast<ListBrowser*>(b.widget);
+    out.rows = list->DrawnRows();
+    out.fitsWidth = list->FitsWidth();
+    out.whole = Rect{};
+    out.wholeLines.clear();
+    list->Whole(out.whole, out.wholeLines);
+    return true;
+  }
+  return false;
+}
+
 int Panel::ListRowHeight(int id) const {
   for (const Binding& b : bindings_)
     if (b.id == id && b.kind == ControlKind::kListView) return static_cast<ListBrowser*>(b.widget)->RowHeight();
@@ -706,18 +865,8 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
       const bool rowsChanged =
           lines != b.lastRowTexts || icons != b.lastIcons || c.columns != b.lastItems || b.lastRows != c.rows.size();
       if (rowsChanged || list->w() != list->fittedWidth) {
-        list->FitColumns(c.rows, c.columns.size(), 9 * model_.ScreenScale());
-        list->fittedWidth = list->w();
-        list->redraw();
-      }
-      if (rowsChanged) {
-        list->clear();
         // The rows' small icons: 9 x scale pixels, as the phone's list has them.
-        const int iconSize = 9 * model_.ScreenScale();
-        for (size_t i = 0; i < lines.size(); ++i) {
-          list->add(lines[i].c_str());
-          if (Fl_Image* icon = SmallIconImage(c.rows[i].icon, iconSize)) list->icon(static_cast<int>(i) + 1, icon);
-        }
+        list->ShowRows(c.rows, c.columns.size(), 9 * model_.ScreenScale(), rowsChanged);
         b.lastRows = c.rows.size();
         b.lastRowTexts = std::move(lines);
         b.lastIcons = std::move(icons);

@@ -88,8 +88,8 @@ class Panel {
   unsigned Builds() const { return builds_; }
   // A list view's row height (0 for anything else, or without rows).
   int ListRowHeight(int id) const;
-  // The texts of a list view's cells, past its first column, that their
-  // column is too narrow to show whole.
+  // The texts of a list view's cells that their column is too narrow to
+  // show whole.
   std::vector<std::string> ListCutCells(int id) const;
   // The labels of the shown controls (texts, frames, buttons, check boxes
   // and radio buttons) that need more room than their widget draws them
@@ -97,6 +97,9 @@ class Panel {
   // is tall runs into what lies below it. Each as "control ID "TEXT"
   // needs WxH pixels, its KIND gives it WxH".
   std::vector<std::string> CutLabels() const;
+  // A list view as drawn (see Renderer::ListDrawn), the whole name's
+  // line in widget coordinates; false for anything else.
+  bool ListDrawn(int id, Renderer::DrawnList& out) const;
   // The edit that last had the keyboard focus (0: none since the window
   // was built); a menu taking the focus for a while leaves it.
   int LastFocusedEdit() const { return lastEdit_; }
