@@ -25,6 +25,7 @@
 #include "app/dovemark/settings.h"
 #include "app/server/server_setup.h"
 #include "app/server/service/vanq_main.h"
+#include "platform/fs/device_folders.h"
 #include "platform/installer/shipped_files.h"
 #include "platform/netinfo/device_events.h"
 #include "platform/netinfo/network_helper.h"
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
   auto& inputs = settings.inputs;
   platform::fs::PhoneFs fs(env.deviceRoot);
   if (settings.createFolders &&
-      !server::MakeDeviceFolders(
+      !platform::fs::MakeDeviceFolders(
           fs, {inputs.myStorageFolder, inputs.publicFolder, inputs.cardFolder, env.authFolder, env.programFolder},
           error)) {
     std::fprintf(stderr, "dovemark: %s: %s\n", settingsPath.c_str(), error.c_str());
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
   const std::string assets = settings.assetsFrom.empty()
                                  ? platform::installer::FindShippedFiles(QX_DOVEMARK_BUILD_DIR).pageAssets
                                  : settings.assetsFrom;
-  const auto copied = server::CopyMissingFiles(assets, fs.HostPath(env.authFolder));
+  const auto copied = platform::fs::CopyMissingFiles(assets, fs.HostPath(env.authFolder));
   if (!copied.listed)
     std::fprintf(stderr, "dovemark: the file manager's page goes without its files: %s (set assetsFrom)\n",
                  copied.error.c_str());

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "app/server/server_state.h"
-#include "platform/fs/device_folders.h"
 #include "platform/fs/phone_fs.h"
 
 namespace dovemark::server {
@@ -36,10 +35,5 @@ void SetStorageCard(ServerState& state, const std::string& folder);
 // "{port}" in a configured URL stands for the local listener's port,
 // which is known only once it is bound when the setting is 0.
 std::string WithListenerPort(std::string url, int port);
-
-// Making the device folders and copying the page assets into ".auth"
-// (platform/fs/device_folders.h).
-using platform::fs::CopyMissingFiles;
-using platform::fs::MakeDeviceFolders;
 
 }  // namespace dovemark::server

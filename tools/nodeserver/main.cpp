@@ -23,6 +23,7 @@
 #include "app/server/console_events.h"
 #include "app/server/local_service.h"
 #include "app/server/server_setup.h"
+#include "platform/fs/device_folders.h"
 #include "tools/nodeserver/driver_config.h"
 #include "tools/nodeserver/tunnel_runner.h"
 
@@ -109,14 +110,14 @@ int main(int argc, char** argv) {
 
   platform::fs::PhoneFs fs(config.deviceRoot);
   if (config.createFolders &&
-      !MakeDeviceFolders(fs,
+      !platform::fs::MakeDeviceFolders(fs,
                          {config.account.myStorageFolder, config.account.publicFolder, config.account.cardFolder,
                           config.account.authFolder, config.programFolder},
                          error)) {
     std::fprintf(stderr, "nodeserver: %s\n", error.c_str());
     return 2;
   }
-  if (!config.assetsFrom.empty()) CopyMissingFiles(config.assetsFrom, fs.HostPath(config.account.authFolder));
+  if (!config.assetsFrom.empty()) platform::fs::CopyMissingFiles(config.assetsFrom, fs.HostPath(config.account.authFolder));
 
   std::unique_ptr<ConsoleEvents> events;
   if (withEvents) {
