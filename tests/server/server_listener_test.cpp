@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <sstream>
@@ -297,17 +298,24 @@ TEST(Driver, ItsStopEndsASlowReaderThenSaysStopped) {
   const std::vector<std::string> lines = Lines(qxtest::readFile(dir.file("out.txt")));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "stopped");
-  // The events on stderr: the wait, the shutdown, the connection's end,
-  // the listener's, and "stopped" last.
+  // The events on stderr: the wait, then the shutdown and the
+  // connection's end (in either order: the connection may say its end
+  // before the stop has said the shutdown that caused it), the listener's,
+  // and "stopped" last.
   const std::string said = qxtest::readFile(dir.file("events.txt"));
   const std::vector<std::string> events = Lines(said);
-  size_t next = 0;
-  for (const char* step : {"] stopping: waiting up to 10 s for 1 open connection(s) to end.",
-                           "] 1 connection(s) still open after 10000 ms; shut down.",
-                           "] cut short GET /MyStorage/big.bin after ", "] local web server stopped."}) {
-    while (next < events.size() && events[next].find(step) == std::string::npos) ++next;
-    EXPECT_LT(next, events.size()) << "missing or out of order: " << step << "\n" << said;
-  }
+  const auto at = [&](const char* step) {
+    size_t i = 0;
+    while (i < events.size() && events[i].find(step) == std::string::npos) ++i;
+    EXPECT_LT(i, events.size()) << "missing: " << step << "\n" << said;
+    return i;
+  };
+  const size_t waiting = at("] stopping: waiting up to 10 s for 1 open connection(s) to end.");
+  const size_t shut = at("] 1 connection(s) still open after 10000 ms; shut down.");
+  const size_t cut = at("] cut short GET /MyStorage/big.bin after ");
+  const size_t listenerStopped = at("] local web server stopped.");
+  EXPECT_LT(waiting, std::min(shut, cut)) << said;
+  EXPECT_LT(std::max(shut, cut), listenerStopped) << said;
   ASSERT_FALSE(events.empty());
   EXPECT_NE(events.back().find("] stopped"), std::string::npos) << said;
 }
