@@ -223,13 +223,14 @@ if [[ -n ${DOVEMARK_PREBUILT:-} ]]; then
 else
   bash scripts/install-deps.sh run
   bin=$root/build
-  mkdir -p "$bin"
+  # Another run in another folder, or scripts/build.sh, may be building
+  # the same tree.
+  # shellcheck source=scripts/build-lock.sh
+  source "$root/scripts/build-lock.sh"
+  build_lock "$bin"
   log=$bin/run-build.log
   : >"$log"
   echo "building the programs with $jobs jobs (log: ${log#"$root"/})"
-  # Another run in another folder may be building the same tree.
-  exec 8>>"$bin/.build.lock"
-  flock -n 8 || { echo "waiting for another build in $bin"; flock 8; }
   export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
   # A new tree leaves the tests out (they need the test packages); a tree
   # that the test command made keeps them.

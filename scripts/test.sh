@@ -8,7 +8,9 @@
 # scripts/tsan-labels, without the tests labelled "long", so that the
 # whole run stays well inside CI's time. Warnings are errors in the normal
 # and sanitizer trees (a plain scripts/build.sh keeps them warnings, so
-# that a newer compiler's new warnings do not stop the main job).
+# that a newer compiler's new warnings do not stop the main job). A tree
+# without the tests (build-notests, as README's "Installing" builds one)
+# is built, installed into a fresh prefix and that installation tested.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -48,6 +50,23 @@ sanitizer_tree build-asan address asan-labels
 sanitizer_tree build-tsan thread tsan-labels
 
 status=0
+# The programs alone, as an installation builds them: no test helper may
+# slip into a program's link (CMake refuses a link to a name that is no
+# target, and only this tree lacks the tests' targets). The compiler cache
+# of the tree above keeps the build short. The installation's test then
+# sets a device up with it and logs in, as in the tree with the tests.
+echo "== the programs alone (-DQX_BUILD_TESTS=OFF): built, installed into a fresh prefix, tested"
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix" "$prefix.log"' EXIT
+if bash scripts/build.sh build-notests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_BUILD_TESTS=OFF -DWERROR=ON &&
+   cmake --install build-notests --prefix "$prefix" >"$prefix.log" 2>&1; then
+  /usr/bin/python3 tests/mainjob/install_test.py build-notests "$prefix" || status=1
+else
+  [[ -s $prefix.log ]] && cat "$prefix.log"
+  echo "the tree without the tests did not build or install" >&2
+  status=1
+fi
+
 echo "== tests under AddressSanitizer: $(labels asan-labels)"
 (cd build-asan && ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
    ctest -L "$(labels asan-labels)" -LE '^long$' -j "$jobs" --output-on-failure --timeout 600) || status=1

@@ -37,26 +37,32 @@ namespace {
 
 using namespace dovemark;
 
-const char kUsage[] =
-    "usage: dovemark [--headless] [--script FILE] SETTINGS\n"
-    "       dovemark --help\n"
-    "\n"
-    "Runs the node server: the local listener, and the tunnel through the\n"
-    "node service while the tunnel account is accepted. Stops in order on\n"
-    "SIGTERM or Ctrl-C. SETTINGS holds \"key = value\" lines;\n"
-    "app/dovemark/dovemark.conf.example lists every key.\n"
-    "\n"
-    "With an account web API in SETTINGS (accountApiBase) it is the phone\n"
-    "application: a window when a display opens, else its screens run\n"
-    "alone and print what they show.\n"
-    "  --headless     no window, even with a display\n"
-    "  --script FILE  drive the screens from FILE (one command a line)\n"
-    "\n"
-    "Environment:\n"
-    "  DOVEMARK_PORT_SETTING  where a program that writes SETTINGS at every\n"
-    "                 start takes the local port from (scripts/run.sh:\n"
-    "                 DOVEMARK_PORT): a port that cannot be had names it\n"
-    "                 instead of SETTINGS' \"port\"\n";
+// The usage, naming the settings example where this program finds it:
+// the installed one beside an installation, the sources' in a build tree.
+std::string Usage(const std::string& example) {
+  return "usage: dovemark [--headless] [--script FILE] SETTINGS\n"
+         "       dovemark --help\n"
+         "\n"
+         "Runs the node server: the local listener, and the tunnel through the\n"
+         "node service while the tunnel account is accepted. Stops in order on\n"
+         "SIGTERM or Ctrl-C. SETTINGS holds \"key = value\" lines; the example\n"
+         "lists every key:\n"
+         "  " + example + "\n"
+         "\n"
+         "With an account web API in SETTINGS (accountApiBase) it is the phone\n"
+         "application: it logs in to the account service, writes the start and\n"
+         "login pages, and shows a window when a display opens, else its\n"
+         "screens run alone and print what they show. Without one it is the\n"
+         "node server alone, on the account the settings give.\n"
+         "  --headless     no window, even with a display\n"
+         "  --script FILE  drive the screens from FILE (one command a line)\n"
+         "\n"
+         "Environment:\n"
+         "  DOVEMARK_PORT_SETTING  where a program that writes SETTINGS at every\n"
+         "                 start takes the local port from (scripts/run.sh:\n"
+         "                 DOVEMARK_PORT): a port that cannot be had names it\n"
+         "                 instead of SETTINGS' \"port\"\n";
+}
 
 // What to do when the local listener cannot have its port: change the
 // settings file's "port", unless whoever wrote the file takes the port
@@ -72,12 +78,14 @@ std::string ListenerHint(const std::string& settingsPath) {
 
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
+  const platform::installer::ShippedFiles shipped = platform::installer::FindShippedFiles(QX_DOVEMARK_BUILD_DIR);
+  const std::string usage = Usage(shipped.settingsExample);
   app::UiArguments ui;
   std::string settingsPath;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(usage.c_str(), stdout);
       return 0;
     }
     // A wrong argument is named before the usage.
@@ -95,17 +103,17 @@ int main(int argc, char** argv) {
       settingsPath = a;
     }
     if (!wrong.empty()) {
-      std::fprintf(stderr, "dovemark: %s\n%s", wrong.c_str(), kUsage);
+      std::fprintf(stderr, "dovemark: %s\n%s", wrong.c_str(), usage.c_str());
       return 2;
     }
   }
   if (settingsPath.empty()) {
-    std::fprintf(stderr, "dovemark: no settings file\n%s", kUsage);
+    std::fprintf(stderr, "dovemark: no settings file\n%s", usage.c_str());
     return 2;
   }
   app::Settings settings;
   std::string error;
-  if (!app::LoadSettings(settingsPath, settings, error)) {
+  if (!app::LoadSettings(settingsPath, shipped.settingsExample, settings, error)) {
     std::fprintf(stderr, "dovemark: %s\n", error.c_str());
     return 2;
   }
@@ -138,9 +146,7 @@ int main(int argc, char** argv) {
   server::CreateRegistryKey(env);
   // The listing page's files: the setting's folder, else those installed
   // with the program. Without them the page still works, unstyled.
-  const std::string assets = settings.assetsFrom.empty()
-                                 ? platform::installer::FindShippedFiles(QX_DOVEMARK_BUILD_DIR).pageAssets
-                                 : settings.assetsFrom;
+  const std::string assets = settings.assetsFrom.empty() ? shipped.pageAssets : settings.assetsFrom;
   const auto copied = platform::fs::CopyMissingFiles(assets, fs.HostPath(env.authFolder));
   if (!copied.listed)
     std::fprintf(stderr, "dovemark: the file manager's page goes without its files: %s (set assetsFrom)\n",
@@ -162,6 +168,16 @@ int main(int argc, char** argv) {
     console.Print("--headless and --script need the screens: the settings name no account web API");
     return 2;
   }
+  // Nothing logs in to the account service in this mode, so nothing
+  // writes the pages the phone application writes at its log-in.
+  const std::string publicSite =
+      inputs.publicFolder.empty() ? std::string("none: publicFolder is not set")
+                                  : "what publicFolder (" + fs.HostPath(inputs.publicFolder) + ") holds";
+  console.Print("node server alone: " + settingsPath +
+                " sets no accountApiBase, so nothing logs in to the account service, no start page (index.html) "
+                "or login page (login.html) is written, and the public website is " + publicSite +
+                "; set accountApiBase (the node service's account web API, with mailAddress and password) for the "
+                "phone application");
   platform::netinfo::LinuxNetworkHelper network(settings.network);
   platform::netinfo::WirelessLanProbe probe;
   server::ServiceClock clock;

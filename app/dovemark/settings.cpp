@@ -3,6 +3,7 @@
 #include "app/dovemark/phone_account.h"
 
 #include <fstream>
+#include <map>
 
 #include "app/server/folder_rule.h"
 #include "app/server/server_limits.h"
@@ -47,22 +48,17 @@ void AddServiceKeys(SettingsTable& t, Settings& c) {
   t.Add("cardFolder", T::Text(inputs.cardFolder), "phone path of the storage card (empty: none)");
   t.Add("authFolder", T::Text(env.authFolder), "phone path of .auth, the listing page's files");
   t.Add("localUrl", T::Text(inputs.localUrl), "the node's address on the local network");
-  t.Add("globalUrl",
-        [&inputs](const std::string& v) {
-          // Its port is a field of the login page of its own.
-          if (!server::HttpUrlPortIsValid(v)) return false;
-          inputs.globalUrl = v;
-          return true;
-        },
-        "the node's address through the tunnel",
-        "globalUrl needs an address whose port is a number from 1 to 65535 (http://HOST:PORT/...)");
+  // Its authority and port are fields of the login page of their own.
+  t.Add("globalUrl", [](const std::string& v) { return server::NodeUrlProblem(v); }, T::Text(inputs.globalUrl),
+        "the node's address through the tunnel");
   t.Add("privateMode",
         [&c, number = T::Number(inputs.privateMode, 0, 1)](const std::string& v) {
           c.privateModeGiven = true;
           return number(v);
         },
         "1: the tunnel listener opens 8080 only (no public website on 80); with the account web API, only how a "
-        "new profile starts (1: \"Public mode\" unticked): the Setting page decides from then on");
+        "new profile starts (1: \"Public mode\" unticked): the Setting page decides from then on",
+        "privateMode needs 0 or 1");
   t.Add("adia", T::YesNo(inputs.adia), "Y: bring the internet link up again when the address goes");
   t.Add("alin",
         [&c](const std::string& v) {
@@ -74,8 +70,8 @@ void AddServiceKeys(SettingsTable& t, Settings& c) {
         "Y: connect at start");
   // The tunnel's TLS links.
   t.Add("caFile", T::Text(c.caFile), "PEM trusted for the broker and the session (empty: the system's store)");
-  t.Add("ignoreValidity", T::Number(env.tunnel.ignoreValidity, 0, 1),
-        "1: the session's certificate may be outside its dates (chain and name are checked)");
+  t.AddNumber("ignoreValidity", env.tunnel.ignoreValidity, 0, 1,
+              "1: the session's certificate may be outside its dates (chain and name are checked)");
   // The host's network.
   t.Add("acceptLoopback", T::Flag(c.network.acceptLoopback), "1: a loopback address counts when there is no other");
   t.Add("connectCommand", T::Arguments(c.network.connectCommand), "brings the internet link up (argument list)");
@@ -93,19 +89,19 @@ void AddServiceKeys(SettingsTable& t, Settings& c) {
           return true;
         },
         "the local listener's address", "bind needs an IPv4 address such as 0.0.0.0 (every interface) or 127.0.0.1");
-  t.Add("port", T::Number(s.port, 0, 65535), "the local listener's port (0: any free one)");
-  t.Add("port80", T::Number(s.port80, -1, 65535),
-        "a second local port served as the public website (0: none, -1: any free one)");
-  t.Add("readTimeoutMs", T::Number(s.readTimeoutMs, server::kMinRequestTimeoutMs, server::kMaxRequestTimeoutMs),
-        "how long a request may take to arrive");
-  t.Add("headTimeoutMs", T::Number(s.headTimeoutMs, server::kMinRequestTimeoutMs, server::kMaxRequestTimeoutMs),
-        "how long a request's head may take in all (1 s more per 500 bytes, at most twice this)");
-  t.Add("acceptWaitMs", T::Number(s.acceptWaitMs, 1, 60000), "one accept wait of the listeners");
+  t.AddNumber("port", s.port, 0, 65535, "the local listener's port (0: any free one)");
+  t.AddNumber("port80", s.port80, -1, 65535,
+              "a second local port served as the public website (0: none, -1: any free one)");
+  t.AddNumber("readTimeoutMs", s.readTimeoutMs, server::kMinRequestTimeoutMs, server::kMaxRequestTimeoutMs,
+              "how long a request may take to arrive");
+  t.AddNumber("headTimeoutMs", s.headTimeoutMs, server::kMinRequestTimeoutMs, server::kMaxRequestTimeoutMs,
+              "how long a request's head may take in all (1 s more per 500 bytes, at most twice this)");
+  t.AddNumber("acceptWaitMs", s.acceptWaitMs, 1, 60000, "one accept wait of the listeners");
   t.Add("nodeDomain", T::Text(s.nodeDomain), "the node service's domain");
   t.Add("productSiteUrl", T::Text(s.productSiteUrl), "the product site, linked from the pages");
   t.Add("assetBaseUrl", T::Text(s.assetBaseUrl), "where the listing page loads its files (empty: .auth)");
-  t.Add("drainLimitMs", T::Number(env.drainLimit, 0, 3600000),
-        "the orderly stop waits this long for connections, then shuts them down");
+  t.AddNumber("drainLimitMs", env.drainLimit, 0, 3600000,
+              "the orderly stop waits this long for connections, then shuts them down");
 }
 
 }  // namespace
@@ -118,7 +114,7 @@ SettingsTable SettingsKeys(Settings& settings) {
   return table;
 }
 
-bool LoadSettings(const std::string& path, Settings& c, std::string& error) {
+bool LoadSettings(const std::string& path, const std::string& example, Settings& c, std::string& error) {
   std::ifstream in(path);
   if (!in) {
     error = "cannot read " + path;
@@ -129,6 +125,9 @@ bool LoadSettings(const std::string& path, Settings& c, std::string& error) {
   const SettingsTable keys = SettingsKeys(c);
   std::string line;
   int lineNumber = 0;
+  // The line each key was set on: a key set twice is refused, since
+  // which of the two a person meant is theirs to say.
+  std::map<std::string, int> setOn;
   while (std::getline(in, line)) {
     ++lineNumber;
     const std::string t = Trim(line);
@@ -140,6 +139,11 @@ bool LoadSettings(const std::string& path, Settings& c, std::string& error) {
       return false;
     }
     const std::string key = Trim(t.substr(0, eq)), value = Trim(t.substr(eq + 1));
+    if (const auto [first, isNew] = setOn.emplace(key, lineNumber); !isNew) {
+      error = where + key + " is set twice, on lines " + std::to_string(first->second) + " and " +
+              std::to_string(lineNumber) + ": keep one";
+      return false;
+    }
     if (std::string why; !keys.Apply(key, value, why)) {
       error = where + why;
       return false;
@@ -169,7 +173,7 @@ bool LoadSettings(const std::string& path, Settings& c, std::string& error) {
     lacks("myStorageFolder is not set, so there is no private folder to serve: set it to a phone path such as "
           "\\My Documents\\MyStorage\\");
   if (!missing.empty()) {
-    error = path + ": " + missing + " (app/dovemark/dovemark.conf.example lists every setting)";
+    error = path + ": " + missing + " (" + example + " lists every setting)";
     return false;
   }
   // Checked before any folder is made, so the paths are compared as they

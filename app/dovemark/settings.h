@@ -42,9 +42,11 @@ struct Settings {
 };
 
 // False with a message naming the file and line when the file cannot be
-// read, a line is not understood or a value is bad; the files the
-// settings name (CA, password) are read here too.
-bool LoadSettings(const std::string& path, Settings& out, std::string& error);
+// read, a line is not understood, a value is bad or a key is set twice;
+// the files the settings name (CA, password) are read here too. example:
+// the settings example the messages point to (the installed one, or the
+// sources' in a build tree).
+bool LoadSettings(const std::string& path, const std::string& example, Settings& out, std::string& error);
 
 // Every key of the settings file, reading into settings.
 SettingsTable SettingsKeys(Settings& settings);

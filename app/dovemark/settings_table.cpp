@@ -6,24 +6,6 @@
 
 namespace dovemark::app {
 
-bool ParseNumber(std::string_view text, long long min, long long max, long long& out) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.size() > 18) return false;
-  long long n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  if (negative) n = -n;
-  if (n < min || n > max) return false;
-  out = n;
-  return true;
-}
-
 bool SplitArguments(const std::string& text, std::vector<std::string>& out) {
   out.clear();
   std::string word;
@@ -48,12 +30,23 @@ bool SplitArguments(const std::string& text, std::vector<std::string>& out) {
 
 void SettingsTable::Add(std::string name, Reader read, std::string help, std::string need) {
   for ([[maybe_unused]] const Key& k : keys_) assert(k.name != name && "a settings key is added twice");
-  keys_.push_back(Key{std::move(name), std::move(read), std::move(help), std::move(need)});
+  keys_.push_back(Key{std::move(name), std::move(read), std::move(help), std::move(need), {}});
+}
+
+void SettingsTable::Add(std::string name, Check check, Reader read, std::string help) {
+  Add(std::move(name), std::move(read), std::move(help));
+  keys_.back().check = std::move(check);
 }
 
 bool SettingsTable::Apply(const std::string& name, const std::string& value, std::string& error) const {
   for (const Key& k : keys_) {
     if (k.name != name) continue;
+    if (k.check) {
+      if (std::string why = k.check(value); !why.empty()) {
+        error = why + ", not \"" + value + "\"";
+        return false;
+      }
+    }
     if (k.read(value)) return true;
     error = k.need.empty() ? "bad value for " + name + ": \"" + value + "\"" : k.need + ", not \"" + value + "\"";
     return false;

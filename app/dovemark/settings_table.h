@@ -13,11 +13,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "app/server/setting_number.h"
+
 namespace dovemark::app {
 
-// The settings' one number reader: an optional sign and decimal digits
-// (at most 18), within min and max.
-bool ParseNumber(std::string_view text, long long min, long long max, long long& out);
+// The settings' one number reader (the node server driver's too).
+using server::ParseNumber;
 
 // An argument list: words split at blanks; "..." keeps blanks in a word.
 // False for an open quote.
@@ -28,6 +29,10 @@ class SettingsTable {
   // Reads one value into where it goes; false when the value is bad.
   using Reader = std::function<bool(const std::string& value)>;
 
+  // Why a value is bad, in words that start with the key's name ("port
+  // needs ..."); empty when it is good.
+  using Check = std::function<std::string(const std::string& value)>;
+
   struct Key {
     std::string name;
     Reader read;
@@ -35,10 +40,20 @@ class SettingsTable {
     // What a bad value is told, as "NEED, not "VALUE""; empty: "bad value
     // for NAME: "VALUE"".
     std::string need;
+    Check check;  // asked before read, when set
   };
 
   // Adds a key; each name is added once.
   void Add(std::string name, Reader read, std::string help, std::string need = {});
+  // A key whose value check says why a value is bad; read takes the
+  // values it passes.
+  void Add(std::string name, Check check, Reader read, std::string help);
+  // A whole number from min to max; a bad value is told the range.
+  template <typename T>
+  void AddNumber(std::string name, T& field, long long min, long long max, std::string help) {
+    std::string need = server::NumberNeed(name, min, max);
+    Add(std::move(name), Number(field, min, max), std::move(help), std::move(need));
+  }
 
   // Reads one "key = value" line's parts. False with the reason (without
   // the file and line) for an unknown key or a bad value.

@@ -13,6 +13,7 @@ struct ShippedFiles {
   std::string hookLibrary;   // libinstallhook.so
   std::string programFiles;  // page templates and pictures, unpacked into the device's program folder
   std::string pageAssets;    // the listing page's files, copied into ".auth"
+  std::string settingsExample;  // dovemark.conf.example, which lists every setting
 };
 
 // builtIn: the build-tree folder the calling program was linked in; a

@@ -70,6 +70,8 @@ TEST_F(DovemarkAccount, FirstStartThenTheProfile) {
   Start({});
   ASSERT_TRUE(WaitFor("first start: account accepted and profile saved; tunnel account alice")) << Output();
   ASSERT_TRUE(WaitFor("tunnel up: node address 198.18.0.2")) << Output();
+  // The phone application: the node server's own start line is not said.
+  EXPECT_EQ(Output().find("node server alone"), std::string::npos) << Output();
   auto session = standIn_->waitForSession(0, 30s);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->account(), "alice");

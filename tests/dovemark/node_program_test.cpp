@@ -40,6 +40,7 @@ using namespace std::chrono_literals;
 using qxstandintest::sharedPki;
 
 const std::string kUser = "owner@example.com";
+const std::string kSourceExample = std::string(QX_SOURCE_DIR) + "/app/dovemark/dovemark.conf.example";
 const std::string kPassword = "pa55:w&rd";
 const char* kDevice = "qxsvctun0";
 
@@ -291,10 +292,15 @@ TEST(DovemarkProgram, SettingsAndArguments) {
       {"a missing file", {dir.file("missing.conf")}, "", 2, "cannot read " + dir.file("missing.conf")},
       {"an unknown key", {}, good + "# fine\n\ncolour = blue\n", 2, "bad.conf:6: unknown setting \"colour\""},
       {"no equals sign", {}, "qgid node\n", 2, "bad.conf:1: expected key = value, got \"qgid node\""},
-      {"a bad number", {}, good + "port = 80x\n", 2, "bad.conf:4: bad value for port: \"80x\""},
+      {"a bad number", {}, good + "port = 80x\n", 2, "bad.conf:4: port needs a whole number from 0 to 65535, not \"80x\""},
+      {"a key set twice", {}, good + "qgid = other\n", 2, "bad.conf:4: qgid is set twice, on lines 1 and 4: keep one"},
       {"a bad flag", {}, good + "adia = yes\n", 2, "bad.conf:4: bad value for adia: \"yes\""},
       {"an open quote", {}, good + "connectCommand = \"pon\n", 2, "bad value for connectCommand"},
       {"no tunnel account", {}, "brokerUrl = http://x/\nmyStorageFolder = \\M\\\n", 2, "qgid is not set"},
+      // Run from the build tree, the program names the sources' example.
+      {"the example, in the usage", {"--help"}, "", 0, "\n  " + kSourceExample + "\n"},
+      {"the example, for what is missing", {}, "brokerUrl = http://x/\nmyStorageFolder = \\M\\\n", 2,
+       "(" + kSourceExample + " lists every setting)"},
       {"an unreadable CA file", {}, good + "caFile = /nonexistent.pem\n", 2, "cannot read caFile /nonexistent.pem"},
       {"a script option without its file", {"--script"}, good, 2, "usage: dovemark"},
       {"screens without an account web API", {"--headless"}, good, 2, "need the screens"},
@@ -348,6 +354,25 @@ TEST(DovemarkProgram, SettingsThatSayWhatIsWrong) {
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_FALSE(std::filesystem::exists(dir.file("../out")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("device")));
+}
+
+// Without an account web API the program is the node server alone: its
+// start says what that leaves out (no log-in to the account service, so
+// no start or login page, and a public website of what the public folder
+// holds) and which key turns the phone application on.
+TEST(DovemarkProgram, TheNodeServerAloneSaysWhatItLeavesOut) {
+  Dovemark d;
+  d.Start(d.Base("https://127.0.0.1:1/broker"));
+  ASSERT_TRUE(d.WaitFor("node server alone: ")) << d.Output();
+  const std::string out = d.Output();
+  const std::string line = out.substr(out.find("node server alone: "));
+  const std::string said = line.substr(0, line.find('\n'));
+  for (const std::string& text : std::vector<std::string>{"sets no accountApiBase", "no start page (index.html)", "login page (login.html)",
+                                 "public website is what publicFolder (" + d.Device() +
+                                     "/My Documents/public_html/) holds",
+                                 "set accountApiBase"})
+    EXPECT_NE(said.find(text), std::string::npos) << text << "\n" << said;
+  EXPECT_EQ(d.Stop(), 0) << d.Output();
 }
 
 // A local port another program holds: the console says what to change,

@@ -6,9 +6,15 @@ installed example, logging in through the node-service stand-in (its
 program from this build tree; it is no part of an installation). The
 log-in writes the login page and the start page from the installed
 templates, and neither the program's output nor its log says "Can't open
-file". The installed SDK headers and library build a program.
+file". The installed SDK headers and library build a program. The
+installed program's usage and its word on missing settings name the
+installed settings example, not the sources'.
 
-  install_test.py BUILD_DIR
+  install_test.py BUILD_DIR [PREFIX]
+
+PREFIX: an installation of BUILD_DIR made already (the test command's
+tree without the tests makes one); the test checks that one instead of
+installing its own.
 
 Exit status 77 means the test was skipped (openssl, which makes the
 stand-in's certificate, is missing).
@@ -59,11 +65,13 @@ def cache_value(build, key):
     raise AssertionError(f"{key} is not in the build tree's cache")
 
 
-def install(build, prefix):
-    """cmake --install into prefix; the installed folders by their role."""
-    done = subprocess.run([cache_value(build, "CMAKE_COMMAND"), "--install", build, "--prefix", prefix],
-                          capture_output=True, text=True)
-    check(done.returncode == 0, "cmake --install failed:\n" + done.stdout + done.stderr)
+def install(build, prefix, installed):
+    """cmake --install into prefix, unless it is installed already; the
+    installed folders by their role."""
+    if not installed:
+        done = subprocess.run([cache_value(build, "CMAKE_COMMAND"), "--install", build, "--prefix", prefix],
+                              capture_output=True, text=True)
+        check(done.returncode == 0, "cmake --install failed:\n" + done.stdout + done.stderr)
     dirs = {role: os.path.join(prefix, cache_value(build, "CMAKE_INSTALL_" + role.upper() + "DIR"))
             for role in ("bin", "lib", "include", "dataroot")}
     # An empty data folder is the data root (GNUInstallDirs).
@@ -89,6 +97,25 @@ def install(build, prefix):
         check(found and os.path.realpath(found.group(1)) == os.path.realpath(os.path.join(dirs["lib"], "libQXStack.so")),
               f"{program} does not load the installed libQXStack.so:\n{ldd}")
     return dirs, share
+
+
+def names_installed_example(dirs, share, top):
+    """The usage, and what is missing from a settings file, point to the
+    example where it is installed."""
+    example = os.path.join(os.path.realpath(share), "dovemark.conf.example")
+    program = os.path.join(dirs["bin"], "dovemark")
+    usage = subprocess.run([program, "--help"], capture_output=True, text=True, timeout=LIMIT)
+    check(usage.returncode == 0 and f"\n  {example}\n" in usage.stdout,
+          f"the installed usage does not name {example}:\n{usage.stdout}{usage.stderr}")
+    empty = os.path.join(top, "empty.conf")
+    with open(empty, "w") as f:
+        f.write("myStorageFolder = \\My Documents\\MyStorage\\\n")
+    missing = subprocess.run([program, empty], capture_output=True, text=True, timeout=LIMIT)
+    said = missing.stdout + missing.stderr
+    check(missing.returncode == 2 and "qgid is not set" in said and f"({example} lists every setting)" in said,
+          f"the installed program does not name {example} for what is missing:\n{said}")
+    for text, what in ((usage.stdout, "usage"), (said, "word on missing settings")):
+        check("app/dovemark/" not in text, f"the installed {what} names the sources' example:\n{text}")
 
 
 def sdk_program(build, dirs, top):
@@ -213,13 +240,18 @@ def log_in(dirs, share, program, device, standin_ports, cert, top):
 
 
 def main():
-    args = arguments(__doc__, "install_test.py", counts=(1,))
+    args = arguments(__doc__, "install_test.py", counts=(1, 2))
     build = os.path.abspath(args[0])
+    installed = os.path.abspath(args[1]) if len(args) > 1 else None
+    if installed is not None and not os.path.isdir(installed):
+        sys.stderr.write(f"install_test.py: {installed} is no folder\n")
+        return 2
     if shutil.which("openssl") is None:
         print("skipped: needs openssl (scripts/install-deps.sh)")
         return SKIP
     with tempfile.TemporaryDirectory(prefix="install.") as top:
-        dirs, share = install(build, os.path.join(top, "prefix"))
+        dirs, share = install(build, installed or os.path.join(top, "prefix"), installed is not None)
+        names_installed_example(dirs, share, top)
         sdk_program(build, dirs, top)
         device = os.path.join(top, "device")
         program = set_up_device(dirs, share, device)

@@ -16,6 +16,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,18 +60,32 @@ qxstandin::Config standInConfig(const std::string& nodeAddress) {
   return config;
 }
 
+// The lines of base whose key the lines of extra do not set.
+std::string WithoutKeysOf(const std::string& extra, const std::string& base) {
+  auto keyOf = [](const std::string& line) { return line.substr(0, line.find(" =")); };
+  std::set<std::string> replaced;
+  std::istringstream extraLines(extra), baseLines(base);
+  for (std::string line; std::getline(extraLines, line);) replaced.insert(keyOf(line));
+  std::string kept;
+  for (std::string line; std::getline(baseLines, line);)
+    if (!replaced.count(keyOf(line))) kept += line + "\n";
+  return kept;
+}
+
 // The driver in tunnel mode over a fresh device folder; stopped with
 // SIGTERM at the end.
 class TunnelDriver {
  public:
-  // extraConfig: more "key = value" lines for the driver.
+  // extraConfig: more "key = value" lines for the driver; a key there
+  // replaces the line of the base that sets it (the driver refuses a key
+  // set twice).
   TunnelDriver(const qxstandin::StandIn& standIn, int privateMode, int acceptWaitMs = 200,
                const std::string& extraConfig = "")
       : dir_("srvtun") {
     device_ = dir_.path() + "/device";
     qxtest::writeFile(dir_.file("tunnel-password"), "tunnel-secret\n");
     const std::string conf = dir_.file("node.conf");
-    qxtest::writeFile(conf, "deviceRoot = " + device_ +
+    qxtest::writeFile(conf, WithoutKeysOf(extraConfig, "deviceRoot = " + device_ +
                                 "\n"
                                 "user = " + kUser + "\npassword = " + kPassword +
                                 "\n"
@@ -88,7 +104,7 @@ class TunnelDriver {
                                 "tunnelAccount = alice\n"
                                 "tunnelPasswordFile = " + dir_.file("tunnel-password") +
                                 "\n"
-                                "tunnelRetryMs = 500\n" + extraConfig);
+                                "tunnelRetryMs = 500\n") + extraConfig);
     qxtest::Child::Options options;
     options.stdoutFile = dir_.file("out.txt");
     options.stderrFile = "=";

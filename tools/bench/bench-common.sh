@@ -121,7 +121,8 @@ bench_start_standin() {  # name ipaddr far-end-args...
 # Starts a node server on a device folder, its local listener on a free
 # port and a second one under the public website's rules; with a
 # stand-in's name also its tunnel through that stand-in. The lines of
-# BENCH_NODE_SETTINGS, when set, come last and so win over those above.
+# BENCH_NODE_SETTINGS, when set, replace those above that set the same key
+# (the driver refuses a key set twice) and add the others.
 # Sets BENCH_NODE_PID, BENCH_NODE_PORT and BENCH_NODE_PORT80; its output is
 # $dir/node.out.
 bench_start_node() {  # name device [standin-name]
@@ -149,8 +150,11 @@ bench_start_node() {  # name device [standin-name]
       echo "tunnelSessionSsl = 1"
       echo "tunnelRetryMs = 1000"
     fi
-    if [[ -n ${BENCH_NODE_SETTINGS:-} ]]; then printf '%s\n' "$BENCH_NODE_SETTINGS"; fi
-  } >"$dir/node.conf"
+  } | BENCH_GIVEN=${BENCH_NODE_SETTINGS:-} awk '
+    function key(line) { sub(/[ \t]*=.*/, "", line); return line }
+    BEGIN { n = split(ENVIRON["BENCH_GIVEN"], lines, "\n"); for (i = 1; i <= n; i++) if (lines[i] != "") replaced[key(lines[i])] = 1 }
+    !(key($0) in replaced)
+    END { for (i = 1; i <= n; i++) if (lines[i] != "") print lines[i] }' >"$dir/node.conf"
   "$BENCH_NODESERVER" "$dir/node.conf" >"$dir/node.out" 2>"$dir/node.out.err" &
   BENCH_NODE_PID=$!
   bench_started $BENCH_NODE_PID

@@ -168,13 +168,17 @@ if has trickle || has public; then
 fi
 if has readers; then
   head -c $((file_mb * 1048576)) /dev/urandom >"$device/My Documents/public_html/big.bin"
-  one_file=$((file_mb * 1024 / rate))
+  # One file's time at that rate, in seconds with up to two decimals (a
+  # smoke run's file takes half a second), and whole seconds up for the
+  # limit.
+  one_file=$(awk -v mb="$file_mb" -v rate="$rate" 'BEGIN { s = sprintf("%.2f", mb * 1024 / rate); sub(/\.?0+$/, "", s); print s }')
+  one_file_up=$(((file_mb * 1024 + rate - 1) / rate))
   out=$BENCH_DIR/readers/clients.out
   start_node readers 20000
   load=$(cut -d' ' -f1 /proc/loadavg)
   clients "$out" readers --port "$BENCH_NODE_PORT80" --path /big.bin --owner-port "$BENCH_NODE_PORT" \
     --owner-path /MyStorage/small.txt --user "$user" --clients "$readers" --rate "$rate" --rounds "$rounds" \
-    --limit "${limit:-$((4 * one_file > 60 ? 4 * one_file : 60))}"
+    --limit "${limit:-$((4 * one_file_up > 60 ? 4 * one_file_up : 60))}"
   bench_stop_ms "$BENCH_NODE_PID"
   check_answered "$out" "$readers readers"
   echo "| slow readers | file | each reads | one file at that rate | owner's wait: median | max | each | readers' median rate | load (1 min) |"

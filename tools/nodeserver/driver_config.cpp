@@ -6,11 +6,16 @@
 
 #include "app/server/folder_rule.h"
 #include "app/server/server_limits.h"
+#include "app/server/setting_number.h"
 #include "app/server/url_authority.h"
 
 namespace nodeserver {
 
 namespace {
+
+using dovemark::server::NumberNeed;
+using dovemark::server::ParseNumber;
+
 std::string Trim(const std::string& s) {
   size_t a = s.find_first_not_of(" \t\r");
   if (a == std::string::npos) return std::string();
@@ -18,27 +23,42 @@ std::string Trim(const std::string& s) {
   return s.substr(a, b - a + 1);
 }
 
-bool ToInt(const std::string& v, int& out) {
-  try {
-    size_t used = 0;
-    int n = std::stoi(v, &used);
-    if (used != v.size()) return false;
-    out = n;
-    return true;
-  } catch (...) {
-    return false;
-  }
+// A key's reader: empty when the value is taken, else what the key needs
+// ("port needs ...").
+using Reader = std::function<std::string(const std::string& value)>;
+
+Reader Text(std::string& field) {
+  return [&field](const std::string& v) {
+    field = v;
+    return std::string();
+  };
 }
 
-// The program's range for the read and head time-outs: one configuration
-// means the same to both.
-bool ToRequestTimeout(const std::string& v, int& out) {
-  int n = 0;
-  if (!ToInt(v, n) || n < dovemark::server::kMinRequestTimeoutMs || n > dovemark::server::kMaxRequestTimeoutMs)
-    return false;
-  out = n;
-  return true;
+// The program's ranges where the program has the key, so that one
+// configuration means the same to both.
+Reader Number(const std::string& name, int& field, long long min, long long max) {
+  return [&field, need = NumberNeed(name, min, max), min, max](const std::string& v) {
+    long long n = 0;
+    if (!ParseNumber(v, min, max, n)) return need;
+    field = static_cast<int>(n);
+    return std::string();
+  };
 }
+
+Reader Flag(const std::string& name, bool& field) {
+  return [&field, name](const std::string& v) {
+    if (v == "1" || v == "yes" || v == "Y") return field = true, std::string();
+    if (v == "0" || v == "no" || v == "N") return field = false, std::string();
+    return name + " needs 1 (or yes) or 0 (or no)";
+  };
+}
+
+// The configuration's own folder, for a relative assetsFrom.
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+}
+
 }  // namespace
 
 bool LoadDriverConfig(const std::string& path, DriverConfig& c, std::string& error) {
@@ -47,68 +67,89 @@ bool LoadDriverConfig(const std::string& path, DriverConfig& c, std::string& err
     error = "cannot read " + path;
     return false;
   }
+  namespace server = dovemark::server;
   auto& a = c.account;
   auto& s = c.settings;
-  std::map<std::string, std::function<bool(const std::string&)>> keys = {
-      {"deviceRoot", [&](const std::string& v) { c.deviceRoot = v; return true; }},
-      {"programFolder", [&](const std::string& v) { c.programFolder = v; return true; }},
-      {"assetsFrom", [&](const std::string& v) { c.assetsFrom = v; return true; }},
-      {"createFolders", [&](const std::string& v) { c.createFolders = v == "1" || v == "yes"; return true; }},
-      {"user", [&](const std::string& v) { a.mailAddress = v; return true; }},
-      {"password", [&](const std::string& v) { a.password = v; return true; }},
-      {"nodeHost", [&](const std::string& v) { a.nodeHost = v; return true; }},
-      {"localUrl", [&](const std::string& v) { a.localUrl = v; return true; }},
-      {"globalUrl", [&](const std::string& v) { a.globalUrl = v; return dovemark::server::HttpUrlPortIsValid(v); }},
-      {"privateMode", [&](const std::string& v) { return ToInt(v, a.privateMode); }},
-      {"folder.MyStorage", [&](const std::string& v) { a.myStorageFolder = v; return true; }},
-      {"folder.public_html", [&](const std::string& v) { a.publicFolder = v; return true; }},
-      {"folder.StorageCard", [&](const std::string& v) { a.cardFolder = v; return true; }},
-      {"folder.auth", [&](const std::string& v) { a.authFolder = v; return true; }},
-      {"nodeDomain", [&](const std::string& v) { s.nodeDomain = v; return true; }},
-      {"productSiteUrl", [&](const std::string& v) { s.productSiteUrl = v; return true; }},
-      {"assetBaseUrl", [&](const std::string& v) { s.assetBaseUrl = v; return true; }},
-      {"bind", [&](const std::string& v) { s.bindAddress = v; return true; }},
-      {"port", [&](const std::string& v) { return ToInt(v, s.port); }},
-      {"port80", [&](const std::string& v) { return ToInt(v, s.port80); }},
-      {"readTimeoutMs", [&](const std::string& v) { return ToRequestTimeout(v, s.readTimeoutMs); }},
-      {"headTimeoutMs", [&](const std::string& v) { return ToRequestTimeout(v, s.headTimeoutMs); }},
-      {"acceptWaitMs", [&](const std::string& v) { return ToInt(v, s.acceptWaitMs) && s.acceptWaitMs > 0; }},
-      {"tunnel", [&](const std::string& v) { c.tunnel.enabled = v == "1" || v == "yes"; return true; }},
-      {"tunnelBroker", [&](const std::string& v) { c.tunnel.brokerUri = v; return true; }},
-      {"tunnelCaFile", [&](const std::string& v) { c.tunnel.caFile = v; return true; }},
-      {"tunnelAccount", [&](const std::string& v) { c.tunnel.account = v; return true; }},
-      {"tunnelPasswordFile", [&](const std::string& v) { c.tunnel.passwordFile = v; return true; }},
-      {"tunnelSessionSsl", [&](const std::string& v) { return ToInt(v, c.tunnel.sessionSsl); }},
-      {"tunnelSessionCipher", [&](const std::string& v) { c.tunnel.sessionCipher = v; return true; }},
-      {"tunnelRetryMs", [&](const std::string& v) { return ToInt(v, c.tunnel.retryMs) && c.tunnel.retryMs > 0; }},
+  auto& tunnel = c.tunnel;
+  const std::map<std::string, Reader> keys = {
+      {"deviceRoot", Text(c.deviceRoot)},
+      {"programFolder", Text(c.programFolder)},
+      {"assetsFrom", Text(c.assetsFrom)},
+      {"createFolders", Flag("createFolders", c.createFolders)},
+      {"user", Text(a.mailAddress)},
+      {"password", Text(a.password)},
+      {"nodeHost", Text(a.nodeHost)},
+      {"localUrl", Text(a.localUrl)},
+      {"globalUrl",
+       [&a](const std::string& v) {
+         std::string why = server::NodeUrlProblem(v);
+         if (why.empty()) a.globalUrl = v;
+         return why;
+       }},
+      {"privateMode", Number("privateMode", a.privateMode, 0, 1)},
+      {"folder.MyStorage", Text(a.myStorageFolder)},
+      {"folder.public_html", Text(a.publicFolder)},
+      {"folder.StorageCard", Text(a.cardFolder)},
+      {"folder.auth", Text(a.authFolder)},
+      {"nodeDomain", Text(s.nodeDomain)},
+      {"productSiteUrl", Text(s.productSiteUrl)},
+      {"assetBaseUrl", Text(s.assetBaseUrl)},
+      {"bind", Text(s.bindAddress)},
+      {"port", Number("port", s.port, 0, 65535)},
+      {"port80", Number("port80", s.port80, -1, 65535)},
+      {"readTimeoutMs",
+       Number("readTimeoutMs", s.readTimeoutMs, server::kMinRequestTimeoutMs, server::kMaxRequestTimeoutMs)},
+      {"headTimeoutMs",
+       Number("headTimeoutMs", s.headTimeoutMs, server::kMinRequestTimeoutMs, server::kMaxRequestTimeoutMs)},
+      {"acceptWaitMs", Number("acceptWaitMs", s.acceptWaitMs, 1, 60000)},
+      {"tunnel", Flag("tunnel", tunnel.enabled)},
+      {"tunnelBroker", Text(tunnel.brokerUri)},
+      {"tunnelCaFile", Text(tunnel.caFile)},
+      {"tunnelAccount", Text(tunnel.account)},
+      {"tunnelPasswordFile", Text(tunnel.passwordFile)},
+      {"tunnelSessionSsl", Number("tunnelSessionSsl", tunnel.sessionSsl, 0, 1)},
+      {"tunnelSessionCipher", Text(tunnel.sessionCipher)},
+      {"tunnelRetryMs", Number("tunnelRetryMs", tunnel.retryMs, 1, 3600000)},
   };
+  // The line each key was set on: a key set twice is refused, since which
+  // of the two a person meant is theirs to say.
+  std::map<std::string, int> setOn;
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
     ++number;
     std::string t = Trim(line);
     if (t.empty() || t[0] == '#') continue;
+    const std::string where = path + ":" + std::to_string(number) + ": ";
     size_t eq = t.find('=');
     if (eq == std::string::npos) {
-      error = path + ":" + std::to_string(number) + ": expected key = value";
+      error = where + "expected key = value";
       return false;
     }
     std::string key = Trim(t.substr(0, eq)), value = Trim(t.substr(eq + 1));
     auto it = keys.find(key);
     if (it == keys.end()) {
-      error = path + ":" + std::to_string(number) + ": unknown key " + key;
+      error = where + "unknown key " + key;
       return false;
     }
-    if (!it->second(value)) {
-      error = path + ":" + std::to_string(number) + ": bad value for " + key;
+    if (const auto [first, isNew] = setOn.emplace(key, number); !isNew) {
+      error = where + key + " is set twice, on lines " + std::to_string(first->second) + " and " +
+              std::to_string(number) + ": keep one";
+      return false;
+    }
+    if (const std::string need = it->second(value); !need.empty()) {
+      error = where + "bad value for " + key + ": \"" + value + "\" (" + need + ")";
       return false;
     }
   }
-  if (c.tunnel.enabled && (c.tunnel.brokerUri.empty() || c.tunnel.account.empty() || c.tunnel.passwordFile.empty())) {
+  // Taken from the configuration's folder, not from wherever the driver
+  // is started, so that the example's works from anywhere.
+  if (!c.assetsFrom.empty() && c.assetsFrom[0] != '/') c.assetsFrom = FolderOf(path) + "/" + c.assetsFrom;
+  if (tunnel.enabled && (tunnel.brokerUri.empty() || tunnel.account.empty() || tunnel.passwordFile.empty())) {
     error = path + ": tunnel = 1 needs tunnelBroker, tunnelAccount and tunnelPasswordFile";
     return false;
   }
-  const std::string inside = dovemark::server::LogInFolderInPublic(
+  const std::string inside = server::LogInFolderInPublic(
       platform::fs::PhoneFs(c.deviceRoot), a.publicFolder,
       {{"folder.MyStorage", a.myStorageFolder}, {"folder.StorageCard", a.cardFolder}});
   if (!inside.empty()) {

@@ -26,14 +26,16 @@ struct DriverConfig {
   std::string deviceRoot = ".";  // host folder that stands for the phone's "\"
   std::string programFolder = "\\Program Files\\Dovemark\\";
   std::string assetsFrom;        // host folder whose files are copied into ".auth" when absent
+                                 // (a relative one is taken from the configuration file's folder)
   bool createFolders = true;     // create the configured folders under the device root
   dovemark::server::ServerAccount account;
   dovemark::server::ServerSettings settings;
   TunnelConfig tunnel;
 };
 
-// False with a message naming the line when the file cannot be read or a
-// line is not understood.
+// False with a message naming the line when the file cannot be read, a
+// line is not understood, a value is bad (the value and what the key needs
+// are said) or a key is set twice (both lines are named).
 bool LoadDriverConfig(const std::string& path, DriverConfig& out, std::string& error);
 
 }  // namespace nodeserver

@@ -33,7 +33,8 @@ using namespace dovemark::server;
 
 const char kUsage[] =
     "usage: nodeserver [--events] CONFIG\n"
-    "Runs the node server from a configuration file (see nodeserver.conf.example)\n"
+    "Runs the node server from a configuration file (tools/nodeserver/nodeserver.conf.example\n"
+    "lists every key; a relative assetsFrom is taken from the file's folder)\n"
     "until SIGINT or SIGTERM; prints its ports and notices on stdout.\n"
     "  --events   also print what happens, stamped and in words, on stderr\n";
 
@@ -117,7 +118,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nodeserver: %s\n", error.c_str());
     return 2;
   }
-  if (!config.assetsFrom.empty()) platform::fs::CopyMissingFiles(config.assetsFrom, fs.HostPath(config.account.authFolder));
+  // Without them the file manager's page still works, unstyled: said, as
+  // the program says it.
+  if (!config.assetsFrom.empty()) {
+    const auto copied = platform::fs::CopyMissingFiles(config.assetsFrom, fs.HostPath(config.account.authFolder));
+    if (!copied.listed)
+      std::fprintf(stderr, "nodeserver: the file manager's page goes without its files: %s (set assetsFrom)\n",
+                   copied.error.c_str());
+    for (const std::string& failed : copied.failed)
+      std::fprintf(stderr, "nodeserver: the file manager's page goes without %s\n", failed.c_str());
+  }
 
   std::unique_ptr<ConsoleEvents> events;
   if (withEvents) {
