@@ -1080,11 +1080,12 @@ bool Renderer::ListDrawn(int control, DrawnList& out) {
   impl_->Sync();
   Fl::flush();  // the whole name's line is placed as the list draws
   if (!impl_->contentPanel->ListDrawn(control, out)) return false;
-  if (!out.wholeLines.empty()) {
-    const Rect origin = OnScreen(impl_->contentPanel->WidgetOf(control)->top_window());
-    out.whole.x += origin.x;
-    out.whole.y += origin.y;
-  }
+  const Rect origin = OnScreen(impl_->contentPanel->WidgetOf(control)->top_window());
+  for (Rect* r : {&out.rowsArea, &out.selectedRow, &out.whole})
+    if (r->w > 0) {
+      r->x += origin.x;
+      r->y += origin.y;
+    }
   return true;
 }
 

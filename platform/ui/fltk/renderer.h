@@ -110,12 +110,17 @@ class Renderer : public IModelObserver, public IEventPump {
   std::vector<std::string> ListCellsCut(int control);
   // A list view as drawn now: each row's cells as shown (a name too long
   // for its column shortened with an ellipsis), whether the rows fit the
-  // list's width (nothing hides to the right), and, while the selected
-  // row's name is shortened, where its whole name is shown (root
-  // coordinates) in which lines. False when there is no such list.
+  // list's width (nothing hides to the right) and whether the sideways
+  // scroll bar shows; where the rows are drawn and the selected row lies
+  // (outside the rows when scrolled out of view; empty: none selected);
+  // and, while the selected row's name is shortened, where its whole name
+  // is shown in which lines. Places in root coordinates. False when there
+  // is no such list.
   struct DrawnList {
     std::vector<std::vector<std::string>> rows;
     bool fitsWidth = false;
+    bool sidewaysBar = false;
+    Rect rowsArea, selectedRow;
     Rect whole;
     std::vector<std::string> wholeLines;
   };
