@@ -66,7 +66,8 @@ class Renderer : public IModelObserver, public IEventPump {
   // visible control in template order; 0 for the unnamed ones.
   std::vector<std::pair<int, std::string>> ShownTexts(bool overlay = false);
   // The labels of that window that their control is too small to show
-  // whole (see Panel::CutLabels); empty when every one fits.
+  // whole (see Panel::CutLabels), and (not overlay) the text of the box
+  // over it when the box is too small for it; empty when every one fits.
   std::vector<std::string> LabelsCut(bool overlay = false);
   // Acts on a widget as a person would (user-interface thread): types a
   // text into an edit, clicks a button or check box; false when the
@@ -76,7 +77,8 @@ class Renderer : public IModelObserver, public IEventPump {
   // Presses the button of the shown box that gives answer.
   bool ClickBoxButton(int answer);
   bool BoxShown() const;
-  // The message of the box on the screen now, as drawn (empty: none).
+  // The message of the box on the screen now, as drawn, without the line
+  // breaks it is drawn with (empty: none).
   std::string BoxText() const;
   // The model's notice as the window shows it now (empty: none shown).
   std::string NoticeText() const;

@@ -592,6 +592,23 @@ void PictureBox::draw() {
 
 int Panel::FontSize() const { return 11 * model_.ScreenScale() / 2; }
 
+void Panel::FitName(Binding& b, const ControlState& c) {
+  Fl_Widget* w = b.widget;
+  const std::string text = DisplayText(c.text);
+  const std::string key = text + '\0' + std::to_string(w->w()) + "x" + std::to_string(w->h()) + "/" +
+                          std::to_string(w->labelsize());
+  if (b.fittedName && key == b.nameKey) return;
+  const LabelRoom room = RoomOf(*w, c);
+  fl_font(w->labelfont(), w->labelsize());
+  const FittedText fitted = FitToLines(text, std::max(1, room.w), std::max(1, room.h / fl_height()), Measure);
+  std::string label;
+  for (const std::string& line : fitted.lines) label += (label.empty() ? "" : "\n") + line;
+  w->copy_label(label.c_str());
+  b.fittedName = true;
+  b.nameKey = key;
+  b.nameShown = fitted.text;
+}
+
 void Panel::OnWidget(Fl_Widget* widget, void* data) {
   auto* b = static_cast<Binding*>(data);
   UiModel& model = b->panel->model_;
@@ -763,7 +780,10 @@ std::vector<std::pair<int, std::string>> Panel::Texts() const {
       case ControlKind::kImage:
       case ControlKind::kListView:
       case ControlKind::kTree: break;
-      default: text = w->label() ? w->label() : ""; break;
+      default:
+        // A name's text without the breaks it was drawn with.
+        text = b.fittedName ? b.nameShown : w->label() ? w->label() : "";
+        break;
     }
     out.emplace_back(b.id, text);
   }
@@ -862,7 +882,11 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
     case ControlKind::kButton:
     case ControlKind::kCheckBox:
     case ControlKind::kRadioButton:
-      if (const std::string label = DisplayText(c.text); !w->label() || label != w->label()) w->copy_label(label.c_str());
+      if (c.nameText) {
+        FitName(b, c);
+      } else if (const std::string label = DisplayText(c.text); !w->label() || label != w->label()) {
+        w->copy_label(label.c_str());
+      }
       if (c.kind == ControlKind::kCheckBox || c.kind == ControlKind::kRadioButton)
         static_cast<Fl_Button*>(w)->value(c.checked ? 1 : 0);
       if (c.kind == ControlKind::kButton) static_cast<PushButton*>(w)->SetDefault(c.defaultButton);

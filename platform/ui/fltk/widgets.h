@@ -123,9 +123,16 @@ class Panel {
     int lastSelection = -2;
     std::vector<std::string> lastRowTexts;
     std::vector<SmallIcon> lastIcons;
+    // A name's text (kStyleNameText): drawn fitted to its control, and
+    // what the fitted lines show before they were broken.
+    bool fittedName = false;
+    std::string nameKey, nameShown;
   };
   Fl_Widget* Make(const ControlState& c, Binding& binding);
   void UpdateOne(Binding& b, const ControlState& c);
+  // A name's text broken into the lines its control has room for (see
+  // kStyleNameText).
+  static void FitName(Binding& b, const ControlState& c);
   static void OnWidget(Fl_Widget* widget, void* data);
 
   UiModel& model_;
