@@ -79,7 +79,7 @@ TEST_F(Screens, GadgetsSettingsFileManagerSendAndFolders) {
     said |= id == 1157 && text.rfind("The picture cannot be shown: ", 0) == 0;
   EXPECT_TRUE(said) << "the viewer draws no reason";
   // No name, size or date is cut off at its column's edge ("access.log.t",
-  // "24-03-05 14:"): a name too long for its column is drawn shortened.
+  // "2026-03-05 14:"): a name too long for its column is drawn shortened.
   EXPECT_EQ(cut, std::vector<std::string>{});
   // The small icons: a folder beside Album, a sheet beside each of the
   // three files, and folders along the tree.
