@@ -1216,6 +1216,14 @@ TEST_F(Window_, EnterSignsUpOnTheFirstPageAndTheKeyPage) {
 // at once: its first field that takes input (the password: the mail
 // address above it is greyed) has the focus, and what the person types
 // lands there without a click or a Tab.
+//
+// This guards the window's half: a dialog shown while a box was up gets
+// its focus once the box goes (without it the keys go nowhere). The
+// page's half, its logic choosing the password, it does not guard: on
+// this page the password is also the first control that takes the focus,
+// where the window puts the focus of a dialog whose logic chose none.
+// PhoneStart.TheWizardsInputPagesFocusTheirFirstFieldThatTakesInput
+// (startup_test.cpp, headless) guards that half.
 TEST_F(Window_, TheKeyPageTakesKeysAtOnceAfterTheKeySentBox) {
   const std::string mail = "focus@example.com";
   const ProgramResult r = run.Run(
