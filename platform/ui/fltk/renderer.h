@@ -63,7 +63,8 @@ class Renderer : public IModelObserver, public IEventPump {
 
   // What the widgets of the shown window (or, with overlay, the loading
   // window) show now, read back from FLTK: (control id, text) of every
-  // visible control in template order; 0 for the unnamed ones.
+  // visible control in template order; 0 for the unnamed ones. A name's
+  // text (kStyleNameText) without the line breaks it is drawn with.
   std::vector<std::pair<int, std::string>> ShownTexts(bool overlay = false);
   // The labels of that window that their control is too small to show
   // whole (see Panel::CutLabels), and (not overlay) the text of the box
