@@ -101,20 +101,26 @@ DialogTemplate Gadget() {
 void AddScreenTemplates(ResourceTables& r) {
   r.dialogs.push_back(Setting());
   r.dialogs.push_back(Gadget());
+  // The folder's name, the file's name and the picker's path are
+  // strangers' names: drawn fitted to their rectangles (kStyleNameText).
   r.dialogs.push_back(DialogTemplate{IDD_FILE_MANAGER, "File Manager", 0, {
-      Text(1065, {4, 0, 232, 24}),
+      Text(1065, {4, 0, 232, 24}, kStyleNameText),
       List(1047, {0, 24, 240, 244}),
       Button(1048, "Open", {0, 0, 1, 1}, kStyleHidden),
       Button(1050, "Pictures", {0, 0, 1, 1}, kStyleHidden),
       Button(1058, "Change File Folder Path", {0, 0, 1, 1}, kStyleHidden),
   }});
+  // The name takes what the buttons leave: twelve lines of the window's
+  // font, room for the longest name a folder holds (255 bytes) in all but
+  // the widest letters, so that two names that share their start differ
+  // on the screen where a person deletes one.
   r.dialogs.push_back(DialogTemplate{IDD_FILE_ACTION, "File", 0, {
       Label("What do you want to do with this file?", {4, 4, 232, 30}),
-      Text(1054, {4, 36, 232, 34}),
-      Button(1048, "Open", {8, 76, 108, 24}, kStyleDefault),
-      Button(1049, "Delete", {124, 76, 108, 24}),
-      Button(1051, "Send", {8, 106, 108, 24}),
-      Button(1052, "Cancel", {124, 106, 108, 24}),
+      Text(1054, {4, 36, 232, 166}, kStyleNameText),
+      Button(1048, "Open", {8, 208, 108, 24}, kStyleDefault),
+      Button(1049, "Delete", {124, 208, 108, 24}),
+      Button(1051, "Send", {8, 238, 108, 24}),
+      Button(1052, "Cancel", {124, 238, 108, 24}),
   }});
   r.dialogs.push_back(DialogTemplate{IDD_FILE_SEND, "Send a File", 0, {
       Label("Please enter an E-Mail Address", {4, 4, 232, 16}),
@@ -127,7 +133,7 @@ void AddScreenTemplates(ResourceTables& r) {
   }});
   r.dialogs.push_back(DialogTemplate{IDD_FOLDER_SELECT, "Select folder place", 0, {Tree(1034, {0, 0, 240, 268})}});
   r.dialogs.push_back(DialogTemplate{IDD_FILE_PICKER, "Pictures", 0, {
-      Text(1065, {4, 0, 232, 24}),
+      Text(1065, {4, 0, 232, 24}, kStyleNameText),
       List(1047, {0, 24, 240, 244}),
   }});
   r.dialogs.push_back(DialogTemplate{IDD_CONTACT_CHOOSER, "Contacts", 0, {

@@ -41,17 +41,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// "24-03-05 14:07" in local time.
-std::string DateText(time_t t) {
-  struct tm local {};
-  if (!localtime_r(&t, &local)) return {};
-  char year[8], text[32];
-  std::snprintf(year, sizeof year, "%02d", local.tm_year % 100);
-  std::snprintf(text, sizeof text, "%2s-%02d-%02d %02d:%02d", year, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                local.tm_min);
-  return text;
-}
-
 // A text that may stand in a link and a single name: UTF-8, no "\", "/"
 // or control characters.
 bool LinkSafe(const std::string& text) {
@@ -84,6 +73,16 @@ bool OpenDocument(Dialog& owner, PhoneApp& app, const std::string& hostPath) {
 }
 
 }  // namespace
+
+std::string ListDateText(time_t t) {
+  struct tm local {};
+  if (!localtime_r(&t, &local)) return {};
+  // The year whole: "26-12-16" reads as a day or as 2016.
+  char text[48];
+  std::snprintf(text, sizeof text, "%04lld-%02d-%02d %02d:%02d", static_cast<long long>(local.tm_year) + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
+  return text;
+}
 
 bool IsPictureName(const std::string& name) {
   const size_t dot = name.rfind('.');
@@ -215,7 +214,7 @@ void FileManager::FillList() {
       // A folder's size here is its directory block, not what it holds: "-", as the listing page shows folders.
       return std::vector<std::string>{DisplayName(e.name),
                                       e.isDirectory ? std::string("-") : server::FormatByteSize(e.size),
-                                      DateText(e.modified)};
+                                      ListDateText(e.modified)};
     });
 }
 

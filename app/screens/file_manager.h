@@ -10,6 +10,7 @@
 // deleting, copying and the playlist use the raw bytes.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ namespace dovemark::screens {
 
 class PhoneApp;
 
+// A file's date as the file list shows it: its last change in local
+// time, "2026-12-16 11:45" (the year whole); "" when the time has no date.
+std::string ListDateText(time_t t);
 // The picture test of "Pictures" and "Open": the text after the last ".",
 // in upper case, is JPG, JPEG, GIF, PNG or BMP.
 bool IsPictureName(const std::string& name);

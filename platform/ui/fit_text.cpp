@@ -1,5 +1,7 @@
 #include "platform/ui/fit_text.h"
 
+#include <cstring>
+
 namespace platform::ui {
 
 namespace {
@@ -14,39 +16,85 @@ std::vector<size_t> CharacterStarts(const std::string& text) {
   return starts;
 }
 
-}  // namespace
+// text with kept of its characters, the start's half (and the odd one)
+// and the end's half, and kEllipsis between them.
+std::string KeepEnds(const std::string& text, const std::vector<size_t>& starts, size_t kept) {
+  const size_t characters = starts.size() - 1, head = (kept + 1) / 2, tail = kept / 2;
+  return text.substr(0, starts[head]) + kEllipsis + text.substr(starts[characters - tail]);
+}
 
-std::string ShortenToWidth(const std::string& text, int room, const TextWidth& width) {
-  if (width(text) <= room) return text;
+// The most characters of text kept around kEllipsis for which fits holds
+// (it holds for none kept); fewer kept never make a text longer.
+std::string ShortenUntil(const std::string& text, const std::function<bool(const std::string&)>& fits) {
   const std::vector<size_t> starts = CharacterStarts(text);
   const size_t characters = starts.size() - 1;
-  if (characters == 0) return text;
-  auto shortened = [&](size_t kept) {
-    const size_t head = (kept + 1) / 2, tail = kept / 2;
-    return text.substr(0, starts[head]) + kEllipsis + text.substr(starts[characters - tail]);
-  };
-  // The most characters kept that still fit (fewer never make it wider).
-  size_t low = 0, high = characters - 1;
+  size_t low = 0, high = characters == 0 ? 0 : characters - 1;
   while (low < high) {
     const size_t mid = (low + high + 1) / 2;
-    if (width(shortened(mid)) <= room)
+    if (fits(KeepEnds(text, starts, mid)))
       low = mid;
     else
       high = mid - 1;
   }
-  return shortened(low);
+  return KeepEnds(text, starts, low);
 }
 
-std::vector<std::string> BreakToWidth(const std::string& text, int room, const TextWidth& width) {
-  std::vector<std::string> lines;
+// Where a name may be broken: after a blank or a separator of its parts.
+bool BreaksAfter(char c) { return c == ' ' || c == '\t' || (c != '\0' && std::strchr("/\\-_.", c) != nullptr); }
+
+void WrapParagraph(const std::string& text, int room, const TextWidth& width, std::vector<std::string>& lines) {
+  if (text.empty()) {
+    lines.emplace_back();
+    return;
+  }
   const std::vector<size_t> starts = CharacterStarts(text);
-  for (size_t first = 0; first + 1 < starts.size();) {
-    size_t end = first + 1;  // one character at least
-    while (end + 1 < starts.size() && width(text.substr(starts[first], starts[end + 1] - starts[first])) <= room) ++end;
-    lines.push_back(text.substr(starts[first], starts[end] - starts[first]));
+  const size_t characters = starts.size() - 1;
+  auto span = [&](size_t from, size_t to) { return text.substr(starts[from], starts[to] - starts[from]); };
+  for (size_t first = 0; first < characters;) {
+    // The most characters from first on that fit, one at least.
+    size_t end = first + 1;
+    while (end < characters && width(span(first, end + 1)) <= room) ++end;
+    if (end < characters) {
+      // The last place a name may break that leaves the line within room.
+      for (size_t at = end; at > first; --at)
+        if (BreaksAfter(text[starts[at - 1]])) {
+          end = at;
+          break;
+        }
+    }
+    lines.push_back(span(first, end));
     first = end;
   }
+}
+
+}  // namespace
+
+std::string ShortenToWidth(const std::string& text, int room, const TextWidth& width) {
+  if (width(text) <= room || text.empty()) return text;
+  return ShortenUntil(text, [&](const std::string& shown) { return width(shown) <= room; });
+}
+
+std::vector<std::string> WrapToWidth(const std::string& text, int room, const TextWidth& width) {
+  std::vector<std::string> lines;
+  if (text.empty()) return lines;
+  for (size_t at = 0;;) {
+    const size_t feed = text.find('\n', at);
+    WrapParagraph(text.substr(at, feed == std::string::npos ? std::string::npos : feed - at), room, width, lines);
+    if (feed == std::string::npos) break;
+    at = feed + 1;
+  }
   return lines;
+}
+
+FittedText FitToLines(const std::string& text, int room, int maxLines, const TextWidth& width) {
+  const size_t most = static_cast<size_t>(maxLines < 1 ? 1 : maxLines);
+  FittedText fitted{text, WrapToWidth(text, room, width), true};
+  if (fitted.lines.size() <= most) return fitted;
+  fitted.text =
+      ShortenUntil(text, [&](const std::string& shown) { return WrapToWidth(shown, room, width).size() <= most; });
+  fitted.lines = WrapToWidth(fitted.text, room, width);
+  fitted.whole = false;
+  return fitted;
 }
 
 }  // namespace platform::ui

@@ -62,6 +62,10 @@ enum ControlStyle : uint32_t {
   kStyleMultiLine = 1u << 4,
   kStyleDefault = 1u << 5,     // the default button
   kStyleGroupStart = 1u << 6,  // the first radio button of a group
+  // A text that shows a name or path from outside (a file's, a folder's):
+  // drawn broken at the name's own places and, where it needs more lines
+  // than its control has, shortened in the middle, never cut at an edge.
+  kStyleNameText = 1u << 7,
 };
 
 enum class EventKind {

@@ -34,6 +34,7 @@ Window::Window(UiModel& model, int handle, const DialogTemplate& tmpl, WindowKin
     c.multiLine = t.style & kStyleMultiLine;
     c.defaultButton = t.style & kStyleDefault;
     c.groupStart = t.style & kStyleGroupStart;
+    c.nameText = t.style & kStyleNameText;
     c.maxLength = t.maxLength;
     c.bitmapId = t.bitmapId;
     controls_.push_back(std::move(c));

@@ -53,6 +53,7 @@ struct ControlState {
   bool multiLine = false;
   bool defaultButton = false;
   bool groupStart = false;
+  bool nameText = false;  // texts: kStyleNameText
   int maxLength = 0;
   bool checked = false;
   // Drop-down lists: the entries; list views: the selected row; trees:

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "app/screens/file_manager.h"
@@ -400,6 +402,33 @@ TEST(FileManagerOrder, FoldersFirstThenNamesWithoutRegardToCase) {
       });
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
   EXPECT_EQ(shown, expected);
+}
+
+// A file's date in the list names its year whole ("26-12-16" reads as a
+// day or as 2016), in local time: here the zone is UTC.
+TEST(FileManagerDates, TheYearIsWhole) {
+  const char* const zone = std::getenv("TZ");
+  const std::string kept = zone ? zone : "";
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  const struct {
+    time_t when;
+    const char* shown;
+  } cases[] = {
+      {1797421500, "2026-12-16 11:45"},
+      {946684740 + 59, "1999-12-31 23:59"},
+      {951782400, "2000-02-29 00:00"},
+      {0, "1970-01-01 00:00"},
+      {-60, "1969-12-31 23:59"},
+      {253402300740, "9999-12-31 23:59"},
+      {253402300800, "10000-01-01 00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dovemark::screens::ListDateText(c.when), c.shown) << c.when;
+  if (zone)
+    ::setenv("TZ", kept.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST(FileManagerNames, PicturesAudioAndShareNames) {

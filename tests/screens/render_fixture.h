@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/ui/fit_text.h"
 #include "platform/ui/fltk/renderer.h"
 #include "tests/screens/phone_ui_fixture.h"
 #include "tests/ui/png_image.h"
@@ -32,6 +34,7 @@ inline std::string ShotPath(const std::string& name) {
 struct Shown {
   uitest::PngImage image;
   std::vector<std::pair<int, std::string>> drawn, model;
+  std::vector<int> names;  // the texts that show a name (kStyleNameText)
   Rect picture;  // the image control's picture, in the window
   std::vector<std::pair<int, Rect>> inked;  // texts in black, where they are drawn
   std::vector<std::string> cut;             // labels their control is too small for
@@ -80,6 +83,7 @@ class Screens : public ::testing::Test {
             const bool drawnOnly = c.kind == ControlKind::kPicture || c.kind == ControlKind::kImage ||
                                    c.kind == ControlKind::kListView || c.kind == ControlKind::kTree;
             s.model.emplace_back(c.id, drawnOnly ? std::string() : platform::ui::fltk::DisplayText(c.text));
+            if (c.nameText) s.names.push_back(c.id);
             const bool blackText = c.kind == ControlKind::kStatic || c.kind == ControlKind::kGroupBox ||
                                    c.kind == ControlKind::kButton || c.kind == ControlKind::kEdit;
             const int top = overlay ? 0 : w->Kind() == WindowKind::kPage
@@ -102,11 +106,28 @@ class Screens : public ::testing::Test {
     return s;
   }
 
+  // Whether drawn is text shortened in the middle: some of its start and
+  // some of its end around the ellipsis.
+  static bool ShortenedFrom(const std::string& drawn, const std::string& text) {
+    const size_t dots = drawn.find(kEllipsis);
+    if (dots == std::string::npos || dots == 0 || dots + 3 >= drawn.size()) return false;
+    const std::string head = drawn.substr(0, dots), tail = drawn.substr(dots + 3);
+    return head.size() + tail.size() < text.size() && text.rfind(head, 0) == 0 &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  }
+
   void CheckShown(const Shown& s, const std::string& name) {
     EXPECT_EQ(s.image.width, run.model.Screen().width) << name;
     EXPECT_EQ(s.image.height, run.model.Screen().height) << name;
     EXPECT_GT(s.image.Colours(), 2u) << name << " is one colour";
-    EXPECT_EQ(s.drawn, s.model) << name;
+    // What the model says, but that a name with more lines than its
+    // control has is shortened in the middle, visibly.
+    std::vector<std::pair<int, std::string>> expected = s.model;
+    for (size_t i = 0; i < expected.size() && i < s.drawn.size(); ++i)
+      if (std::find(s.names.begin(), s.names.end(), expected[i].first) != s.names.end() &&
+          s.drawn[i].first == expected[i].first && ShortenedFrom(s.drawn[i].second, expected[i].second))
+        expected[i].second = s.drawn[i].second;
+    EXPECT_EQ(s.drawn, expected) << name;
     // The texts are on the screen, not only in the widgets.
     for (const auto& [id, r] : s.inked) EXPECT_TRUE(s.image.HasInk(r.x, r.y, r.w, r.h)) << name << ": control " << id;
     // Whole: ink alone does not tell a text whose last line is drawn

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "app/res/string_table.h"
+#include "app/screens/file_picker_dlg.h"
 #include "platform/ui/fltk/widgets.h"
 #include "tests/screens/render_fixture.h"
 
@@ -77,7 +79,7 @@ TEST_F(Screens, GadgetsSettingsFileManagerSendAndFolders) {
     said |= id == 1157 && text.rfind("The picture cannot be shown: ", 0) == 0;
   EXPECT_TRUE(said) << "the viewer draws no reason";
   // No name, size or date is cut off at its column's edge ("access.log.t",
-  // "24-03-05 14:"): a name too long for its column is drawn shortened.
+  // "2026-03-05 14:"): a name too long for its column is drawn shortened.
   EXPECT_EQ(cut, std::vector<std::string>{});
   // The small icons: a folder beside Album, a sheet beside each of the
   // three files, and folders along the tree.
@@ -89,6 +91,78 @@ TEST_F(Screens, GadgetsSettingsFileManagerSendAndFolders) {
   EXPECT_LT(filePixels, 3 * icon * icon) << "more file icons than files";
   EXPECT_GT(Count(shots[5].image, areas[1], platform::ui::fltk::kFolderIconFill), icon * icon / 4)
       << "no folder icons in the tree";
+}
+
+// A name of length characters: words, then the end given, joined by "-".
+std::string LongName(size_t length, const std::string& end) {
+  static const char* const words[] = {"minutes", "of", "the", "annual", "meeting", "of", "the", "society", "for",
+                                      "the", "keeping", "of", "bees", "in", "the", "old", "town"};
+  std::string name;
+  for (size_t i = 0; name.size() + end.size() < length; ++i) name += std::string(words[i % 17]) + "-";
+  name.resize(length - end.size());
+  return name + end;
+}
+
+// Names of 200 characters where a person acts on them: the folder's title
+// of the file manager, the File dialog, the "Delete?" question, the send
+// dialog and the picker's path. Each shows its name whole, broken where
+// the name offers places, or shortened in the middle keeping its start
+// and its end; no text is cut at an edge. Two names that share their
+// first 150 characters are told apart in the question.
+TEST_F(Screens, LongNamesAreShownWholeOrVisiblyShortened) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  dovemark::screens::WindowFilePicker picker;
+  run.devices.picker = &picker;
+  const std::string folderName =
+      "Photographs from the long summer holiday at the seaside in the year 2024, with the whole family";
+  const std::string shared = LongName(150, "");
+  const std::string first = shared + LongName(50, "draft-one.pdf"), second = shared + LongName(50, "signed.pdf");
+  ASSERT_EQ(first.size(), 200u);
+  ASSERT_EQ(second.size(), 200u);
+  const std::string folder = run.root.file("My Documents/MyStorage/" + folderName + "/");
+  std::filesystem::create_directories(folder);
+  for (const std::string& name : {first, second}) qxtest::writeFile(folder + name, name);
+  const std::string question = dovemark::res::loadResourceString(dovemark::res::IDS_CONFIRM_DELETE_FILE);
+  const std::string asked = question.substr(0, question.find("%s")) + first + question.substr(question.find("%s") + 2);
+  std::vector<Shown> shots;
+  std::string box;
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\nchoose 1047 " + folderName + "\npress 1047\n"
+           "expect text 1065 " + folderName + "\n",
+       "choose 1047 " + first + "\npress 1047\nwait 159\nexpect text 1054 " + first + "\n",
+       "press 1049\n",
+       "box 115 cancel\nwait 154\nchoose 1047 " + second + "\npress 1047\nwait 159\npress 1051\nwait 161\n",
+       "cancel\nwait 159\npress 1052\nwait 154\nmenu 32818\nwait 171\n",
+       "cancel\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        static const char* const names[] = {"screen-long-folder", "screen-long-file", "screen-long-delete",
+                                            "screen-long-send", "screen-long-picker"};
+        if (part == 2) {
+          EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return !run.model.PendingBoxes().empty(); }); },
+                                        kBound));
+        }
+        shots.push_back(Take(names[part], false));
+        if (part == 2) box = OnUi(run, [&] { return renderer->BoxText(); });
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  ASSERT_EQ(shots.size(), 5u);
+  const char* names[] = {"long folder", "File dialog", "Delete?", "send", "picker"};
+  for (size_t i = 0; i < shots.size(); ++i) CheckShown(shots[i], names[i]);
+  // The File dialog and the question name the file whole: its end, where
+  // the two names differ, is there.
+  auto text = [](const Shown& shot, int id) {
+    for (const auto& [control, shown] : shot.drawn)
+      if (control == id) return shown;
+    return std::string();
+  };
+  EXPECT_EQ(text(shots[1], 1054), first);
+  EXPECT_EQ(box, asked);
+  // The title and the picker's path: whole or shortened, never cut.
+  EXPECT_TRUE(text(shots[0], 1065) == folderName || ShortenedFrom(text(shots[0], 1065), folderName))
+      << text(shots[0], 1065);
+  const std::string path = "\\My Documents\\MyStorage\\" + folderName + "\\";
+  EXPECT_TRUE(text(shots[4], 1065) == path || ShortenedFrom(text(shots[4], 1065), path)) << text(shots[4], 1065);
 }
 
 }  // namespace

@@ -122,6 +122,12 @@ TEST(PhoneStart, SignUpWithTheKeyFromTheStandInsMailThenTheSheet) {
 // The wizard's pages that ask for text open with the focus on their
 // first field that takes input (on the key page the mail address is
 // greyed: the password comes first).
+//
+// This guards the pages' half: their logic chooses that field. That the
+// window hands the chosen focus over once the box before the page has
+// gone (the keys reach the field) it does not guard: no window is drawn
+// here. Window_.TheKeyPageTakesKeysAtOnceAfterTheKeySentBox
+// (window_input_test.cpp, under X) guards that half.
 TEST(PhoneStart, TheWizardsInputPagesFocusTheirFirstFieldThatTakesInput) {
   const struct {
     const char* page;

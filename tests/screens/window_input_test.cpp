@@ -20,6 +20,7 @@
 #include "app/res/string_table.h"
 #include "app/screens/file_picker_dlg.h"
 #include "app/server/console_events.h"
+#include "platform/ui/fltk/widgets.h"
 #include "platform/unique_fd.h"
 #include "tests/screens/render_fixture.h"
 #include "tests/screens/screens_support.h"
@@ -265,6 +266,13 @@ class Window_ : public Screens {
   void Tap(const Rect& r) {
     x.MoveTo(r.x + r.w / 2 + 40, r.y + r.h / 2 + 10);
     x.Click(r);
+  }
+  // A rectangle on the screen as it lies in a shot of the phone window.
+  Rect InShot(Rect r) {
+    const Rect window = x.Geometry(OnUi(run, [&] { return renderer->WindowXid(); }));
+    r.x -= window.x;
+    r.y -= window.y;
+    return r;
   }
   uitest::PngImage Png(const std::string& name) {
     uitest::PngImage image;
@@ -1208,6 +1216,14 @@ TEST_F(Window_, EnterSignsUpOnTheFirstPageAndTheKeyPage) {
 // at once: its first field that takes input (the password: the mail
 // address above it is greyed) has the focus, and what the person types
 // lands there without a click or a Tab.
+//
+// This guards the window's half: a dialog shown while a box was up gets
+// its focus once the box goes (without it the keys go nowhere). The
+// page's half, its logic choosing the password, it does not guard: on
+// this page the password is also the first control that takes the focus,
+// where the window puts the focus of a dialog whose logic chose none.
+// PhoneStart.TheWizardsInputPagesFocusTheirFirstFieldThatTakesInput
+// (startup_test.cpp, headless) guards that half.
 TEST_F(Window_, TheKeyPageTakesKeysAtOnceAfterTheKeySentBox) {
   const std::string mail = "focus@example.com";
   const ProgramResult r = run.Run(
@@ -1475,12 +1491,30 @@ TEST_F(Window_, TheFileManagerOpensWithItsListFocused) {
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
 }
 
+// Pixels of exactly one colour within a rectangle of a screenshot.
+int Count(const uitest::PngImage& image, const Rect& r, uint32_t rgb) {
+  int n = 0;
+  for (int y = r.y; y < r.y + r.h; ++y)
+    for (int x = r.x; x < r.x + r.w; ++x) n += image.At(x, y) == rgb;
+  return n;
+}
+
+// Whether a name's lines break where it offers a place: every line but
+// the last ends after a blank, "/", "\", "-", "_" or ".".
+bool BrokenAtItsPlaces(const std::vector<std::string>& lines) {
+  for (size_t i = 0; i + 1 < lines.size(); ++i)
+    if (lines[i].empty() || std::string(" /\\-_.").find(lines[i].back()) == std::string::npos) return false;
+  return true;
+}
+
 // One long name takes no row's size and date out of view: it is drawn
 // shortened in the middle, every row fits the list's width and no cell
-// is cut off. Selecting its row with the keys shows the whole name under
-// it (and only while that row is selected), and a click on that line
-// opens the row it names, whose dialog names it whole.
-TEST_F(Window_, ALongNameIsShortenedAndShownWholeWhereItIsSelected) {
+// is cut off. While its row is selected, by the keys or by the tap that
+// opened it, its whole name shows in a line under the rows, broken where
+// the name offers places: it covers no row, stays off the rows when the
+// File dialog is cancelled, and a click on the row under the long one
+// opens that row.
+TEST_F(Window_, ALongNameShowsWholeUnderTheRowsAndCoversNone) {
   run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
   const std::string storage = run.root.file("My Documents/MyStorage/");
   const std::string longName = "holiday-pictures-from-the-summer-of-2024-at-the-seaside-every-one-of-them.zip";
@@ -1497,52 +1531,126 @@ TEST_F(Window_, ALongNameIsShortenedAndShownWholeWhereItIsSelected) {
     x.Key(key);
     EXPECT_TRUE(qxtest::waitUntil([&] { return selected() == row; }, kBound)) << "the selection is on " << selected();
   };
+  auto dialog = [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->DialogId(); }); };
+  // The whole name drawn under the rows, and nothing of it on them.
+  auto wholeUnderTheRows = [&](const char* when) {
+    ASSERT_TRUE(qxtest::waitUntil([&] { return !drawn().wholeLines.empty(); }, kBound)) << when << ": no whole name";
+    const Renderer::DrawnList list = drawn();
+    std::string joined;
+    for (const std::string& line : list.wholeLines) joined += line;
+    EXPECT_EQ(joined, longName) << when;
+    EXPECT_GT(list.wholeLines.size(), 1u) << when << ": the name is wider than the list";
+    EXPECT_TRUE(BrokenAtItsPlaces(list.wholeLines)) << when << ": broken inside a word: " << ::testing::PrintToString(list.wholeLines);
+    EXPECT_GE(list.whole.y, list.rowsArea.y + list.rowsArea.h) << when << ": the whole name lies over the rows";
+    EXPECT_TRUE(Within(list.whole, Part(Renderer::Part::kContentView))) << when;
+    EXPECT_TRUE(Within(list.selectedRow, list.rowsArea)) << when << ": the selected row is out of view";
+    const uitest::PngImage shot = Png("long-name-whole");
+    const Rect whole = InShot(list.whole), rowsArea = InShot(list.rowsArea);
+    EXPECT_TRUE(shot.HasInk(whole.x, whole.y, whole.w, whole.h)) << when << ": not drawn";
+    EXPECT_GT(Count(shot, whole, platform::ui::fltk::kWholeNameFill), 0) << when;
+    EXPECT_EQ(Count(shot, rowsArea, platform::ui::fltk::kWholeNameFill), 0) << when << ": drawn over the rows";
+  };
+  std::string under;  // the row under the long one
   const ProgramResult r = run.Run(
-      {"wait 102\nexpect enabled 1001 yes\n",
-       "wait 159\nexpect text 1054 " + longName + "\npress 1052\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
-      [&](size_t, const std::string& next) {
+      {"wait 102\nexpect enabled 1001 yes\n", "wait 159\nexpect text 1054 " + longName + "\n",
+       "wait 159\nexpect text 1054 {UNDER}\npress 1052\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
         [&] {
+          if (part == 1) {
+            // Cancel, with the pointer: the list again, the long row still selected.
+            Alone();
+            x.Click(Control(1052));
+            ASSERT_TRUE(qxtest::waitUntil([&] { return dialog() == 154; }, kBound));
+            wholeUnderTheRows("after the File dialog");
+            // A click on the row under the long one is for that row.
+            Alone();
+            Tap(Row(1047, under));
+            return;
+          }
           OpenFileManager();
           if (HasFatalFailure()) return;
           // Album, the long name, then the others (the program's login.html among them).
           const std::vector<ListRow> rows = OnUi(run, [&] { return *run.model.ActiveWindow()->Rows(1047); });
           ASSERT_GE(rows.size(), 4u);
           ASSERT_EQ(rows[1].cells[0], longName);
+          under = rows[2].cells[0];
           Renderer::DrawnList list = drawn();
           EXPECT_TRUE(list.fitsWidth) << "the rows reach past the list's right edge";
           EXPECT_EQ(OnUi(run, [&] { return renderer->ListCellsCut(1047); }), std::vector<std::string>{});
+          // Sizes and dates whole; a name whole or shortened in the middle.
           ASSERT_EQ(list.rows.size(), rows.size());
           for (size_t i = 0; i < rows.size(); ++i) {
             ASSERT_EQ(list.rows[i].size(), rows[i].cells.size());
-            for (size_t k = i == 1 ? 1 : 0; k < rows[i].cells.size(); ++k) EXPECT_EQ(list.rows[i][k], rows[i].cells[k]);
+            for (size_t k = 1; k < rows[i].cells.size(); ++k) EXPECT_EQ(list.rows[i][k], rows[i].cells[k]);
+            if (list.rows[i][0] == rows[i].cells[0]) continue;
+            const std::string& name = rows[i].cells[0];
+            const std::string shortName = list.rows[i][0];
+            const size_t dots = shortName.find("\xE2\x80\xA6");
+            ASSERT_NE(dots, std::string::npos) << shortName;
+            EXPECT_EQ(name.rfind(shortName.substr(0, dots), 0), 0u) << shortName;
+            const std::string tail = shortName.substr(dots + 3);
+            EXPECT_EQ(name.substr(name.size() - tail.size()), tail) << shortName;
           }
-          const std::string shortName = list.rows[1][0];
-          const size_t dots = shortName.find("\xE2\x80\xA6");
-          ASSERT_NE(dots, std::string::npos) << shortName;
-          EXPECT_EQ(longName.rfind(shortName.substr(0, dots), 0), 0u) << shortName;
-          const std::string tail = shortName.substr(dots + 3);
-          EXPECT_EQ(longName.substr(longName.size() - tail.size()), tail) << shortName;
+          EXPECT_NE(list.rows[1][0], longName);
+          EXPECT_EQ(list.rows[0][0], "Album");
           EXPECT_TRUE(list.wholeLines.empty()) << "a whole name with nothing selected";
 
+          // A row whose name fits shows no whole name; the long one does.
           press(uitest::kXkDown, 0);
           press(uitest::kXkDown, 1);
+          wholeUnderTheRows("selected with the keys");
+          press(uitest::kXkUp, 0);
+          EXPECT_TRUE(qxtest::waitUntil([&] { return drawn().wholeLines.empty(); }, kBound));
+          press(uitest::kXkDown, 1);
+          wholeUnderTheRows("selected again");
+          // Enter opens it; its dialog names it whole (the script checks).
+          x.Key(uitest::kXkReturn);
+        }();
+        std::string text = next;
+        if (const size_t at = text.find("{UNDER}"); at != std::string::npos) text.replace(at, 7, under);
+        return text;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+}
+
+// A folder with more rows than the list shows: the rows fit the list's
+// width beside the vertical scroll bar (the name column takes what the
+// size and the date leave), so no sideways scroll bar comes; the last
+// row, selected with Up, stays in view above its whole name.
+TEST_F(Window_, AFullFolderHasNoSidewaysBarAndKeepsTheSelectedRowInView) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  const std::string storage = run.root.file("My Documents/MyStorage/");
+  for (int i = 0; i < 30; ++i) qxtest::writeFile(storage + "file-" + std::to_string(10 + i) + ".txt", "x");
+  // Sorted last.
+  const std::string longName = "zebra-crossings-of-the-old-town-counted-on-a-long-walk-in-the-rain.txt";
+  qxtest::writeFile(storage + longName, "z");
+  auto drawn = [&] {
+    Renderer::DrawnList list;
+    EXPECT_TRUE(OnUi(run, [&] { return renderer->ListDrawn(1047, list); }));
+    return list;
+  };
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\n", "wait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        [&] {
+          OpenFileManager();
+          if (HasFatalFailure()) return;
+          Renderer::DrawnList list = drawn();
+          const int rowHeight = OnUi(run, [&] { return renderer->ListRowHeight(1047); });
+          ASSERT_GT(static_cast<int>(list.rows.size()) * rowHeight, list.rowsArea.h) << "every row fits: no test";
+          EXPECT_TRUE(list.fitsWidth) << "the rows reach past the list's right edge";
+          EXPECT_FALSE(list.sidewaysBar) << "a sideways scroll bar for rows that fit";
+          EXPECT_EQ(OnUi(run, [&] { return renderer->ListCellsCut(1047); }), std::vector<std::string>{});
+          x.Key(uitest::kXkUp);  // nothing selected: Up goes to the last row
+          const int last = static_cast<int>(list.rows.size()) - 1;
+          ASSERT_TRUE(qxtest::waitUntil(
+              [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Find(1047)->selection; }) == last; },
+              kBound));
           ASSERT_TRUE(qxtest::waitUntil([&] { return !drawn().wholeLines.empty(); }, kBound)) << "no whole name";
           list = drawn();
-          std::string joined;
-          for (const std::string& line : list.wholeLines) joined += line;
-          EXPECT_EQ(joined, longName);
-          EXPECT_GT(list.wholeLines.size(), 1u) << "the name is wider than the list";
-          EXPECT_TRUE(Within(list.whole, Control(1047)));
-          const uitest::PngImage shot = Png("long-name-whole");
-          EXPECT_TRUE(shot.HasInk(list.whole.x, list.whole.y, list.whole.w, list.whole.h)) << "the whole name is not drawn";
-          // A row whose name fits shows no whole name; back on the long one, it does again.
-          press(uitest::kXkDown, 2);
-          EXPECT_TRUE(qxtest::waitUntil([&] { return drawn().wholeLines.empty(); }, kBound));
-          press(uitest::kXkUp, 1);
-          ASSERT_TRUE(qxtest::waitUntil([&] { return !drawn().wholeLines.empty(); }, kBound));
-          list = drawn();
-          // The line lies over the rows under the long one; a click there is for the long one.
-          Tap(Rect{list.whole.x + list.whole.w / 2, list.whole.y + list.whole.h - 4, 1, 1});
+          EXPECT_TRUE(Within(list.selectedRow, list.rowsArea)) << "the selected row went under its whole name";
+          EXPECT_GE(list.whole.y, list.rowsArea.y + list.rowsArea.h);
+          EXPECT_FALSE(list.sidewaysBar) << "a sideways scroll bar once a row is selected";
         }();
         return next;
       });

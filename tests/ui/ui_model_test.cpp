@@ -589,11 +589,62 @@ TEST(FitText, ShortenedInTheMiddleBetweenCharacters) {
   }
 }
 
-TEST(FitText, BrokenIntoLinesOfTheRoom) {
-  EXPECT_EQ(BreakToWidth("abcdefghij", 30, Width), (std::vector<std::string>{"abc", "def", "ghi", "j"}));
-  EXPECT_EQ(BreakToWidth("ab\xC3\xA4" "cd", 30, Width), (std::vector<std::string>{"ab", "\xC3\xA4" "c", "d"}));
-  EXPECT_EQ(BreakToWidth("abc", 5, Width), (std::vector<std::string>{"a", "b", "c"}));  // a letter a line at least
-  EXPECT_TRUE(BreakToWidth("", 30, Width).empty());
+// A name breaks where it offers a place (after a blank, "/", "\\", "-",
+// "_" or "."), the last one that leaves the line within its room; only a
+// run with no such place wider than the room is cut between two of its
+// characters. The lines of a paragraph joined give it back.
+TEST(FitText, WrappedAtTheNamesOwnBreaks) {
+  using Lines = std::vector<std::string>;
+  const struct {
+    std::string text;
+    int room;
+    Lines lines;
+  } cases[] = {
+      {"holiday-pictures.zip", 100, {"holiday-", "pictures.", "zip"}},
+      {"holiday pictures", 100, {"holiday ", "pictures"}},
+      {"one_two_three", 50, {"one_", "two_", "three"}},
+      {"\\My Documents\\MyStorage\\", 120, {"\\My ", "Documents\\", "MyStorage\\"}},
+      {"a/b/c/d", 200, {"a/b/c/d"}},
+      // After the hyphen, the rest has no place: cut where the room ends.
+      {"a-bcdefghijk", 50, {"a-", "bcdef", "ghijk"}},
+      {"abcdefghij", 30, {"abc", "def", "ghi", "j"}},
+      {"ab\xC3\xA4" "cd", 30, {"ab", "\xC3\xA4" "c", "d"}},  // never inside a letter
+      {"abc", 5, {"a", "b", "c"}},                          // a letter a line at least
+      {"Delete \"x\"?\nSure", 200, {"Delete \"x\"?", "Sure"}},  // its own line feeds kept
+      {"", 30, {}},
+  };
+  for (const auto& c : cases) {
+    const Lines lines = WrapToWidth(c.text, c.room, Width);
+    EXPECT_EQ(lines, c.lines) << c.text << " in " << c.room;
+    std::string joined;
+    for (const std::string& line : lines) {
+      EXPECT_TRUE(Width(line) <= c.room || line.size() == 1) << line;
+      joined += (joined.empty() || c.text.find('\n') == std::string::npos ? "" : "\n") + line;
+    }
+    EXPECT_EQ(joined, c.text);
+  }
+}
+
+// A text that needs more lines than it has keeps as much of its start and
+// end as the lines hold, around the ellipsis.
+TEST(FitText, FittedToLinesShortenedInTheMiddle) {
+  const struct {
+    std::string text;
+    int room, lines;
+    std::string shown;
+    std::vector<std::string> drawn;
+  } cases[] = {
+      {"holiday-pictures.zip", 100, 3, "holiday-pictures.zip", {"holiday-", "pictures.", "zip"}},
+      {"abcdefghijklmnopqrst", 50, 2, "abcd\xE2\x80\xA6rst", {"abcd", "\xE2\x80\xA6rst"}},
+      {"abcdefghijklmnopqrst", 50, 0, "ab\xE2\x80\xA6t", {"ab\xE2\x80\xA6t"}},  // no room counts as one line
+      {"abc", 10, 1, "\xE2\x80\xA6", {"\xE2\x80\xA6"}},
+  };
+  for (const auto& c : cases) {
+    const FittedText fitted = FitToLines(c.text, c.room, c.lines, Width);
+    EXPECT_EQ(fitted.text, c.shown) << c.text;
+    EXPECT_EQ(fitted.lines, c.drawn) << c.text;
+    EXPECT_EQ(fitted.whole, c.shown == c.text) << c.text;
+  }
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ constexpr const char* kUsage =
     "Draws each screen of the phone application in its real window and writes\n"
     "one PNG per screen to DIR (default docs/screens): the sign-up wizard's\n"
     "pages, the main page, the Gadgets and Setting tabs (the latter also\n"
-    "scrolled to its end), About, the file manager, the folder selector and a\n"
-    "message box. Needs an X display (run it under tests/ui/with_xvfb.sh).\n"
+    "scrolled to its end), About, the file manager, the File dialog and its\n"
+    "\"Delete?\" question with a long name, the folder selector and a message\n"
+    "box. Needs an X display (run it under tests/ui/with_xvfb.sh).\n"
     "Exit status: 0 written, 1 a screen could not be drawn or cuts a text short,\n"
     "2 a bad argument.\n";
 
@@ -67,7 +68,8 @@ struct Shooter {
 using phoneui::OnUi;
 
 // Waits until the message box is on the screen, then writes the window
-// with the box over it.
+// with the box over it (refused, as the screenshots are, when a text of
+// the window or the box is cut short).
 bool ShootBox(Shooter& s, const std::string& path) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -76,7 +78,10 @@ bool ShootBox(Shooter& s, const std::string& path) {
       // The window drawn anew under the box, then the screen as shown.
       std::string error;
       const unsigned long window = OnUi(s.run, [&] { return s.renderer->WindowXid(); });
-      if (OnUi(s.run, [&] { return s.renderer->Screenshot(path, error); }) && XScreenPng(window, path, error))
+      const std::vector<std::string> cut = OnUi(s.run, [&] { return s.renderer->LabelsCut(); });
+      for (const std::string& label : cut) error += (error.empty() ? "" : "; ") + label;
+      if (cut.empty() && OnUi(s.run, [&] { return s.renderer->Screenshot(path, error); }) &&
+          XScreenPng(window, path, error))
         return true;
       std::cerr << "dovemark-screens: " << error << "\n";
       return false;
@@ -100,15 +105,16 @@ bool SignUpAndScreens(const std::string& out) {
   const std::string storage = run.root.file("My Documents/MyStorage/");
   std::filesystem::create_directories(storage + "Album");
   // A name longer than the list has room for, selected in the picture:
-  // drawn shortened, and whole under its row.
-  const std::string longName = "holiday-at-the-seaside-summer-2024.jpg";
+  // drawn shortened in its row, and whole under the rows; then whole in
+  // the File dialog and the "Delete?" question.
+  const std::string longName = "holiday-at-the-seaside-summer-2024-the-whole-family-on-the-beach-at-sunset.jpg";
   for (const char* name : {"notes.txt", longName.c_str(), "song.mp3"}) {
     std::FILE* f = std::fopen((storage + name).c_str(), "w");
     if (f) std::fclose(f);
   }
   const std::string mail = "new@example.com";
   const auto at = [&](const char* name) { return out + "/" + name + ".png"; };
-  bool box = false;
+  bool box = false, deleteBox = false;
   const ProgramResult r = run.Run(
       {"wait 106\nscreenshot " + at("wizard-start") + "\nset 1025 " + mail + "\npress 1024\nbox 147 ok\nwait 107\n",
        "set 1029 {KEY}\nset 1027 new-pass\nset 1030 New User\nscreenshot " + at("wizard-sign-up") +
@@ -116,17 +122,20 @@ bool SignUpAndScreens(const std::string& out) {
            "\npage 1\nwait 109\nscreenshot " + at("gadgets") + "\npage 2\nwait 105\nscreenshot " + at("settings") +
            "\nscroll 4 100000\nscreenshot " + at("settings-scrolled") + "\nscroll 4 0\npage 0\nwait 102\n"
            "press 1000\nwait 100\nscreenshot " + at("about") + "\nok\ngone 100\nwait 102\n"
-           "press 1002\nwait 154\nchoose 1047 " + longName + "\nscreenshot " + at("file-manager") + "\nmenu 32806\nbox 116 ok\nwait 151\n"
+           "press 1002\nwait 154\nchoose 1047 " + longName + "\nscreenshot " + at("file-manager") + "\npress 1047\n"
+           "wait 159\nscreenshot " + at("file-dialog") + "\npress 1049\n",
+       "box 115 cancel\nwait 154\nmenu 32806\nbox 116 ok\nwait 151\n"
            "screenshot " + at("folder-selector") + "\ncancel\nwait 154\nok\nwait 102\nmenu 57665\n",
        "box 109 ok\n"},
       [&](size_t part, const std::string& next) {
-        if (part == 1) box = ShootBox(s, at("message-box"));
+        if (part == 1) deleteBox = ShootBox(s, at("file-delete"));
+        if (part == 2) box = ShootBox(s, at("message-box"));
         std::string text = next;
         const size_t key = text.find("{KEY}");
         if (key != std::string::npos) text.replace(key, 5, run.SignupKey(mail));
         return text;
       });
-  return Report("sign-up and screens", r) && box;
+  return Report("sign-up and screens", r) && box && deleteBox;
 }
 
 // A first start through "Set-up": the wizard's account page as it opens

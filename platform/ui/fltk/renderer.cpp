@@ -25,6 +25,7 @@
 
 #undef InputFocus
 
+#include "platform/ui/fit_text.h"
 #include "platform/ui/fltk/screenshot.h"
 #include "platform/ui/fltk/widgets.h"
 
@@ -113,7 +114,8 @@ struct Renderer::Impl {
   Fl_Group* overlay = nullptr;
   std::unique_ptr<Panel> contentPanel, overlayPanel;
   Fl_Double_Window* boxWindow = nullptr;
-  Fl_Box* boxText = nullptr;  // the shown box's message
+  Fl_Box* boxText = nullptr;  // the shown box's message, in the lines it is drawn in
+  std::string boxShown;       // and what those lines show, before they were broken
   uint64_t shownBox = 0;       // the shown box's serial (0: none)
   // What had the keyboard focus in the phone window when the first box
   // came up: it has it again once the last box has gone.
@@ -710,6 +712,7 @@ void Renderer::Impl::SyncBox() {
     Fl::delete_widget(boxWindow);
     boxWindow = nullptr;
     boxText = nullptr;
+    boxShown.clear();
   }
   if (top && !shownBox && window->contains(Fl::focus()))
     focusBeforeBox = std::make_unique<Fl_Widget_Tracker>(Fl::focus());
@@ -720,12 +723,22 @@ void Renderer::Impl::SyncBox() {
     return;
   }
   const int s = Scale(), font = Font();
-  const int W = builtScreen.width - 8 * s;
+  const int W = builtScreen.width - 8 * s, buttonH = 12 * s, frame = 12 * s + 8 * s + buttonH + 4 * s;
+  // The message in lines of the text's width (FLTK draws a left-aligned
+  // label 3 pixels in from either side), broken where a name it holds
+  // offers a place, never cut at the box's edge: the box grows with it,
+  // up to the phone window's height, and a message longer still is
+  // shortened in the middle, keeping a name's start and end.
   fl_font(FL_HELVETICA, font);
-  int tw = W - 8 * s, th = 0;
-  const std::string shown = DisplayText(top->text);
-  fl_measure(shown.c_str(), tw, th);
-  const int buttonH = 12 * s, H = 12 * s + th + 8 * s + buttonH + 4 * s;
+  const int room = W - 8 * s - 6;
+  const int most = std::max(1, (builtScreen.height - 8 * s - frame - 4 * s) / fl_height());
+  const FittedText fitted = FitToLines(DisplayText(top->text), room, most,
+                                       [](const std::string& t) { return static_cast<int>(fl_width(t.c_str())); });
+  std::string shown;
+  for (const std::string& line : fitted.lines) shown += (shown.empty() ? "" : "\n") + line;
+  boxShown = fitted.text;
+  const int th = static_cast<int>(fitted.lines.size()) * fl_height();
+  const int H = frame + th;
   // A top-level window of its own: made while a group of the main window
   // is current it would be a child of that window, which a modal loop
   // never lets the mouse or Enter reach.
@@ -746,7 +759,7 @@ void Renderer::Impl::SyncBox() {
   auto* text = new Fl_Box(4 * s, 12 * s, W - 8 * s, th + 4 * s);
   text->copy_label(shown.c_str());
   text->labelsize(font);
-  text->align(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
+  text->align(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE);
   boxText = text;
   const std::vector<int> answers = Buttons(top->buttons);
   const int bw = 30 * s, gap = 4 * s;
@@ -929,7 +942,19 @@ std::vector<std::pair<int, std::string>> Renderer::ShownTexts(bool overlay) {
 
 std::vector<std::string> Renderer::LabelsCut(bool overlay) {
   impl_->Sync();
-  return overlay ? impl_->overlayPanel->CutLabels() : impl_->contentPanel->CutLabels();
+  if (overlay) return impl_->overlayPanel->CutLabels();
+  std::vector<std::string> cut = impl_->contentPanel->CutLabels();
+  if (const Fl_Box* text = impl_->boxText; text && text->label()) {
+    // As for a text control: left-aligned inside, 3 pixels in from either side.
+    const int roomW = text->w() - 6, roomH = text->h();
+    int width = (text->align() & FL_ALIGN_WRAP) ? roomW : 0, height = 0;
+    text->measure_label(width, height);
+    if (width > roomW || height > roomH)
+      cut.push_back("the box's text \"" + std::string(text->label()) + "\" needs " + std::to_string(width) + "x" +
+                    std::to_string(height) + " pixels, the box gives it " + std::to_string(roomW) + "x" +
+                    std::to_string(roomH));
+  }
+  return cut;
 }
 
 bool Renderer::TypeInto(int id, const std::string& text) {
@@ -964,9 +989,7 @@ std::string Renderer::NoticeText() const {
 
 bool Renderer::BoxShown() const { return impl_->boxWindow && impl_->boxWindow->shown(); }
 
-std::string Renderer::BoxText() const {
-  return impl_->boxText && impl_->boxText->label() ? impl_->boxText->label() : "";
-}
+std::string Renderer::BoxText() const { return impl_->boxText ? impl_->boxShown : ""; }
 
 bool Renderer::ClickBoxButton(int answer) {
   impl_->Sync();
@@ -1080,11 +1103,12 @@ bool Renderer::ListDrawn(int control, DrawnList& out) {
   impl_->Sync();
   Fl::flush();  // the whole name's line is placed as the list draws
   if (!impl_->contentPanel->ListDrawn(control, out)) return false;
-  if (!out.wholeLines.empty()) {
-    const Rect origin = OnScreen(impl_->contentPanel->WidgetOf(control)->top_window());
-    out.whole.x += origin.x;
-    out.whole.y += origin.y;
-  }
+  const Rect origin = OnScreen(impl_->contentPanel->WidgetOf(control)->top_window());
+  for (Rect* r : {&out.rowsArea, &out.selectedRow, &out.whole})
+    if (r->w > 0) {
+      r->x += origin.x;
+      r->y += origin.y;
+    }
   return true;
 }
 

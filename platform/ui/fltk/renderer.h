@@ -63,10 +63,12 @@ class Renderer : public IModelObserver, public IEventPump {
 
   // What the widgets of the shown window (or, with overlay, the loading
   // window) show now, read back from FLTK: (control id, text) of every
-  // visible control in template order; 0 for the unnamed ones.
+  // visible control in template order; 0 for the unnamed ones. A name's
+  // text (kStyleNameText) without the line breaks it is drawn with.
   std::vector<std::pair<int, std::string>> ShownTexts(bool overlay = false);
   // The labels of that window that their control is too small to show
-  // whole (see Panel::CutLabels); empty when every one fits.
+  // whole (see Panel::CutLabels), and (not overlay) the text of the box
+  // over it when the box is too small for it; empty when every one fits.
   std::vector<std::string> LabelsCut(bool overlay = false);
   // Acts on a widget as a person would (user-interface thread): types a
   // text into an edit, clicks a button or check box; false when the
@@ -76,7 +78,8 @@ class Renderer : public IModelObserver, public IEventPump {
   // Presses the button of the shown box that gives answer.
   bool ClickBoxButton(int answer);
   bool BoxShown() const;
-  // The message of the box on the screen now, as drawn (empty: none).
+  // The message of the box on the screen now, as drawn, without the line
+  // breaks it is drawn with (empty: none).
   std::string BoxText() const;
   // The model's notice as the window shows it now (empty: none shown).
   std::string NoticeText() const;
@@ -110,12 +113,17 @@ class Renderer : public IModelObserver, public IEventPump {
   std::vector<std::string> ListCellsCut(int control);
   // A list view as drawn now: each row's cells as shown (a name too long
   // for its column shortened with an ellipsis), whether the rows fit the
-  // list's width (nothing hides to the right), and, while the selected
-  // row's name is shortened, where its whole name is shown (root
-  // coordinates) in which lines. False when there is no such list.
+  // list's width (nothing hides to the right) and whether the sideways
+  // scroll bar shows; where the rows are drawn and the selected row lies
+  // (outside the rows when scrolled out of view; empty: none selected);
+  // and, while the selected row's name is shortened, where its whole name
+  // is shown in which lines. Places in root coordinates. False when there
+  // is no such list.
   struct DrawnList {
     std::vector<std::vector<std::string>> rows;
     bool fitsWidth = false;
+    bool sidewaysBar = false;
+    Rect rowsArea, selectedRow;
     Rect whole;
     std::vector<std::string> wholeLines;
   };

@@ -14,7 +14,6 @@
 #include <FL/Fl_Return_Button.H>
 #include <FL/Fl_Round_Button.H>
 #include <FL/Fl_Secret_Input.H>
-#include <FL/Fl_Tooltip.H>
 #include <FL/Fl_Tree.H>
 #include <FL/fl_draw.H>
 
@@ -34,6 +33,9 @@ namespace platform::ui::fltk {
 namespace {
 
 Fl_Color Rgb(uint32_t rgb) { return fl_rgb_color(uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb)); }
+
+// A text's width in the current font, as FLTK draws it.
+int Measure(const std::string& text) { return static_cast<int>(fl_width(text.c_str())); }
 
 // An input that tells the model when it gains the keyboard focus. A
 // one-line input leaves PgUp and PgDn to the window (they scroll a page).
@@ -67,18 +69,29 @@ class FocusInput : public Base {
 //
 // A name longer than its column is drawn shortened in the middle (its
 // start and its extension kept), so that the other columns (a file's
-// size and date) stay in view; while its row is selected the whole name
-// shows in a line under the row, as a tooltip would, and a press on that
-// line is a press on its row.
+// size and date) stay in view. While its row is selected, however it
+// was selected (the arrows, a tap), the whole name shows in a line of
+// its own at the bottom of the list's rectangle, the rows taking what is
+// left above it: it covers no row, so every row stays where it can be
+// read and a press on a row is always for that row.
 class ListBrowser : public Fl_Hold_Browser {
  public:
   // FLTK draws a cell 3 pixels in from either edge of its column; a
   // fitted column keeps a little more (measures round down).
   // A row's icon takes its width and this gap from the first column.
   static constexpr int kCellMargins = 6, kSpare = 2, kIconGap = 2;
-  // The whole name's text inside its frame.
-  static constexpr int kWholePad = 3;
-  ListBrowser(int x, int y, int w, int h, UiModel& model, int id) : Fl_Hold_Browser(x, y, w, h), model_(model), id_(id) {}
+  // The whole name's line: FLTK draws a left-aligned label 3 pixels in
+  // from either side of its frame; a little air above and below.
+  static constexpr int kLabelInset = 6, kWholePad = 2;
+  ListBrowser(int x, int y, int w, int h, UiModel& model, int id) : Fl_Hold_Browser(x, y, w, h), model_(model), id_(id) {
+    // Made beside the list, in the same group, which owns it.
+    whole_ = new Fl_Box(x, y + h, w, 1);
+    whole_->box(FL_BORDER_BOX);
+    whole_->color(Rgb(kWholeNameFill));
+    whole_->labelcolor(FL_BLACK);
+    whole_->align(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE);
+    whole_->hide();
+  }
   int handle(int event) override {
     if (event == FL_KEYDOWN && (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter)) {
       model_.InputKey(id_, kKeyEnter, nullptr);
@@ -104,32 +117,19 @@ class ListBrowser : public Fl_Hold_Browser {
       if (event == FL_RELEASE) swallowing_ = false;
       return 1;
     }
-    // The whole name covers the rows under its own: a press there is
-    // meant for the row it names.
-    if (event == FL_PUSH && wholeLine_ &&
-        Fl::event_inside(wholeArea_.x, wholeArea_.y, wholeArea_.w, wholeArea_.h)) {
-      pressedLine_ = wholeLine_;
-      return 1;
-    }
-    if (pressedLine_ && (event == FL_DRAG || event == FL_RELEASE)) {
-      if (event == FL_RELEASE) {
-        select(std::exchange(pressedLine_, 0));
-        do_callback();  // a release: a click (Panel::OnWidget)
-      }
-      return 1;
-    }
     return Fl_Hold_Browser::handle(event);
   }
   int RowHeight() { return size() ? item_height(item_first()) : 0; }
 
-  // Shows rows of cells: the columns fitted (FitColumns), each name
-  // shortened to its column. rebuild: the rows changed, else only the
-  // list's width (so the room of the names).
-  void ShowRows(const std::vector<ListRow>& rows, size_t columns, int iconSize, bool rebuild) {
-    FitColumns(rows, columns, iconSize);
+  // Shows rows of cells in a control height pixels tall: the columns
+  // fitted (FitColumns), each name shortened to its column. rebuild: the
+  // rows changed, else only the list's size (so the room of the names).
+  void ShowRows(const std::vector<ListRow>& rows, size_t columns, int iconSize, bool rebuild, int height) {
+    FitColumns(rows, columns, iconSize, height);
     fittedWidth = w();
+    fittedHeight = height;
     if (rebuild) clear();
-    whole_.clear();
+    names_.clear();
     fl_font(textfont(), textsize());
     for (size_t i = 0; i < rows.size(); ++i) {
       const ListRow& row = rows[i];
@@ -137,7 +137,7 @@ class ListBrowser : public Fl_Hold_Browser {
       std::string line;
       for (size_t k = 0; k < row.cells.size(); ++k)
         line += (k ? "\t" : "") + (k ? row.cells[k] : ShortenToWidth(row.cells[k], NameRoom(iconWidth), Measure));
-      whole_.push_back(row.cells.empty() ? std::string() : row.cells[0]);
+      names_.push_back(row.cells.empty() ? std::string() : row.cells[0]);
       const int at = static_cast<int>(i) + 1;
       if (!rebuild) {
         text(at, line.c_str());
@@ -147,6 +147,41 @@ class ListBrowser : public Fl_Hold_Browser {
       if (Fl_Image* icon = SmallIconImage(row.icon, iconSize)) this->icon(at, icon);
     }
     redraw();
+  }
+
+  // Lays the list out in its control's rectangle (window coordinates):
+  // the rows, and under them, while the selected row's name is drawn
+  // shortened, its whole name in as many lines as it needs (up to half
+  // the rectangle; a name longer still is shortened in the middle
+  // there). The selected row stays in view.
+  void Place(int X, int Y, int W, int H, bool shown) {
+    const int line = shown ? ShortenedSelection() : 0;
+    std::vector<std::string> wrapped;
+    int height = 0;
+    if (line) {
+      fl_font(textfont(), textsize());
+      wrapped = FitToLines(names_[static_cast<size_t>(line) - 1], W - Fl::box_dw(whole_->box()) - kLabelInset,
+                           MostWholeLines(H), Measure)
+                    .lines;
+      height = static_cast<int>(wrapped.size()) * fl_height() + WholeFrame();
+    }
+    const int rowsHeight = std::max(1, H - height);
+    if (x() != X || y() != Y || w() != W || h() != rowsHeight) resize(X, Y, W, rowsHeight);
+    if (!line) {
+      if (whole_->visible()) whole_->hide();
+      wholeLines_.clear();
+      return;
+    }
+    std::string label;
+    for (const std::string& l : wrapped) label += (label.empty() ? "" : "\n") + l;
+    if (!whole_->label() || label != whole_->label()) whole_->copy_label(label.c_str());
+    whole_->labelfont(textfont());
+    whole_->labelsize(textsize());
+    whole_->resize(X, Y + rowsHeight, W, height);
+    if (!whole_->visible()) whole_->show();
+    whole_->redraw();
+    wholeLines_ = std::move(wrapped);
+    if (!displayed(line)) make_visible(line);
   }
 
   // The cells that their column cuts, as FLTK lays a row out: the first
@@ -177,10 +212,7 @@ class ListBrowser : public Fl_Hold_Browser {
     return cut;
   }
 
-  // The rows as drawn, their cells apart; whether they fit the list's
-  // width (nothing to scroll sideways for); the whole name's line as last
-  // drawn (widget coordinates; none: no name of a selected row is
-  // shortened).
+  // The rows as drawn, their cells apart.
   std::vector<std::vector<std::string>> DrawnRows() const {
     std::vector<std::vector<std::string>> rows;
     for (int line = 1; line <= size(); ++line) {
@@ -195,52 +227,92 @@ class ListBrowser : public Fl_Hold_Browser {
     }
     return rows;
   }
+  // Whether the rows fit the list's width (nothing to scroll sideways
+  // for), and whether the sideways scroll bar shows.
   bool FitsWidth() {
     int X = 0, Y = 0, W = 0, H = 0;
     bbox(X, Y, W, H);
     return full_width() <= W;
   }
+  bool SidewaysBar() const { return hscrollbar.visible() != 0; }
+  // Where the rows are drawn (window coordinates).
+  Rect RowsArea() {
+    Rect r;
+    bbox(r.x, r.y, r.w, r.h);
+    return r;
+  }
+  // The selected row's line (window coordinates; scrolled out of view it
+  // lies outside RowsArea); false when no row is selected.
+  bool SelectedRow(Rect& row) {
+    const int line = value();
+    if (line < 1 || line > size()) return false;
+    int X = 0, Y = 0, W = 0, H = 0;
+    bbox(X, Y, W, H);
+    int top = Y - position();
+    for (int i = 1; i < line; ++i) top += item_height(find_line(i));
+    row = Rect{X, top, W, item_height(find_line(line))};
+    return true;
+  }
+  // The whole name's line as placed (window coordinates) and its lines;
+  // false while no selected row's name is shortened.
   bool Whole(Rect& area, std::vector<std::string>& shown) const {
-    if (!wholeLine_) return false;
-    area = wholeArea_;
+    if (!whole_->visible()) return false;
+    area = Rect{whole_->x(), whole_->y(), whole_->w(), whole_->h()};
     shown = wholeLines_;
     return true;
   }
-
-  void draw() override {
-    // The whole name's line lies over other rows: drawn on a full redraw,
-    // so that no part of it stays where the rows move or it goes.
-    const int line = ShortenedSelection();
-    if (line || wholeLine_) clear_damage(FL_DAMAGE_ALL);
-    Fl_Hold_Browser::draw();
-    wholeLine_ = 0;
-    wholeLines_.clear();
-    if (line) DrawWhole(line);
+  void hide() override {
+    Fl_Hold_Browser::hide();
+    whole_->hide();
   }
 
   std::vector<int> widths;
-  int fittedWidth = -1;  // the list's width when its columns were fitted
+  // The list's width and its control's height when its columns were fitted.
+  int fittedWidth = -1, fittedHeight = -1;
 
  private:
-  static int Measure(const std::string& text) { return static_cast<int>(fl_width(text.c_str())); }
-
-  // The list's width inside its frame, less a vertical scroll bar's room.
-  int Inner() const {
-    const int bar = scrollbar_size() ? scrollbar_size() : Fl::scrollbar_size();
-    return w() - Fl::box_dw(box()) - bar;
+  int ScrollSize() const { return scrollbar_size() ? scrollbar_size() : Fl::scrollbar_size(); }
+  // The rows' width inside the list's frame with no vertical scroll bar,
+  // and the frame's height, as FLTK lays the rows out (bbox: a list
+  // without a box of its own is drawn in a sunken frame, which takes room
+  // too).
+  int FullInner() const {
+    int X = 0, Y = 0, W = 0, H = 0;
+    bbox(X, Y, W, H);
+    return scrollbar.visible() ? W + ScrollSize() : W;
   }
+  int FrameHeight() const {
+    int X = 0, Y = 0, W = 0, H = 0;
+    bbox(X, Y, W, H);
+    return h() - H - (hscrollbar.visible() ? ScrollSize() : 0);
+  }
+  // The rows' width less the room kept for a vertical scroll bar.
+  int Inner() const { return FullInner() - barRoom_; }
+
+  // The whole name's line in a control H pixels tall: its frame, and the
+  // most lines it takes (half the control at most), in the list's font.
+  static int WholeFrame() { return Fl::box_dh(FL_BORDER_BOX) + 2 * kWholePad; }
+  static int MostWholeLines(int H) { return std::max(1, (H / 2 - WholeFrame()) / fl_height()); }
 
   // Column widths for rows of cells: every column after the first as wide
   // as its widest cell, the first (with the rows' icons) what is left of
   // the row; only where that leaves less than a third of the list (or
   // the widest name, when it is narrower) does the first column take
-  // that much, and the row scroll sideways. The room of a scroll bar is
-  // kept whether one shows or not, so the columns stay put as rows come.
-  // iconSize: the rows' icons.
-  void FitColumns(const std::vector<ListRow>& rows, size_t columns, int iconSize) {
+  // that much, and the row scroll sideways. The room of a vertical scroll
+  // bar is kept where the rows may need one: where they are taller than
+  // the rows' room with the whole-name line at its tallest, so that the
+  // columns stay put as rows are selected. iconSize: the rows' icons;
+  // height: the list's control.
+  void FitColumns(const std::vector<ListRow>& rows, size_t columns, int iconSize, int height) {
     widths.assign(std::max<size_t>(columns, 1), 0);
+    fl_font(textfont(), textsize());
+    // A row is as tall as FLTK makes it: its text's line, or its icon
+    // and a pixel above and below.
+    int rowsHeight = 0;
+    for (const ListRow& row : rows) rowsHeight += std::max(fl_height(), row.icon == SmallIcon::kNone ? 0 : iconSize + 2);
+    const int least = height - (MostWholeLines(height) * fl_height() + WholeFrame()) - FrameHeight();
+    barRoom_ = rowsHeight > least ? ScrollSize() : 0;
     if (columns > 1) {
-      fl_font(textfont(), textsize());
       const int inner = Inner();
       int others = 0, names = 0;
       for (size_t k = 1; k < columns; ++k) {
@@ -267,47 +339,19 @@ class ListBrowser : public Fl_Hold_Browser {
   // The selected line when its name is drawn shortened; 0 otherwise.
   int ShortenedSelection() const {
     const int line = value();
-    if (line < 1 || line > size() || static_cast<size_t>(line) > whole_.size()) return 0;
+    if (line < 1 || line > size() || static_cast<size_t>(line) > names_.size()) return 0;
     const std::string drawn = text(line) ? text(line) : "";
-    return drawn.substr(0, drawn.find('\t')) != whole_[static_cast<size_t>(line) - 1] ? line : 0;
-  }
-
-  // The whole name of line, in as many lines as the list's width needs,
-  // framed under the row (over it when the list ends first).
-  void DrawWhole(int line) {
-    int X = 0, Y = 0, W = 0, H = 0;
-    bbox(X, Y, W, H);
-    int top = Y - position();
-    for (int i = 1; i < line; ++i) top += item_height(find_line(i));
-    const int rowHeight = item_height(find_line(line));
-    if (top + rowHeight <= Y || top >= Y + H) return;  // scrolled out of view
-    fl_font(textfont(), textsize());
-    std::vector<std::string> wrapped =
-        BreakToWidth(whole_[static_cast<size_t>(line) - 1], W - 2 * kWholePad, Measure);
-    const int height = static_cast<int>(wrapped.size()) * fl_height() + 2 * kWholePad;
-    int boxTop = top + rowHeight;
-    if (boxTop + height > Y + H) boxTop = std::max(Y, top - height);
-    fl_push_clip(X, Y, W, H);
-    fl_draw_box(FL_BORDER_BOX, X, boxTop, W, height, Fl_Tooltip::color());
-    fl_color(Fl_Tooltip::textcolor());
-    for (size_t i = 0; i < wrapped.size(); ++i)
-      fl_draw(wrapped[i].c_str(), X + kWholePad,
-              boxTop + kWholePad + static_cast<int>(i) * fl_height() + fl_height() - fl_descent());
-    fl_pop_clip();
-    wholeLine_ = line;
-    wholeArea_ = Rect{X, boxTop, W, std::min(height, Y + H - boxTop)};
-    wholeLines_ = std::move(wrapped);
+    return drawn.substr(0, drawn.find('\t')) != names_[static_cast<size_t>(line) - 1] ? line : 0;
   }
 
   UiModel& model_;
   int id_;
   bool swallowing_ = false;  // the rest of a press that was no click
   bool lastOpened_ = false;  // the last press was taken as a click
-  std::vector<std::string> whole_;  // each row's first cell, whole
-  int wholeLine_ = 0;               // the row whose whole name is drawn
-  Rect wholeArea_;                  // where (widget coordinates)
+  int barRoom_ = 0;                 // the room kept for a vertical scroll bar
+  std::vector<std::string> names_;  // each row's first cell, whole
+  Fl_Box* whole_;                   // the selected row's whole name
   std::vector<std::string> wholeLines_;
-  int pressedLine_ = 0;  // a press on the whole name, for its row
 };
 
 // A folder tree whose Left and Right keys go to the model (the logic
@@ -548,6 +592,23 @@ void PictureBox::draw() {
 
 int Panel::FontSize() const { return 11 * model_.ScreenScale() / 2; }
 
+void Panel::FitName(Binding& b, const ControlState& c) {
+  Fl_Widget* w = b.widget;
+  const std::string text = DisplayText(c.text);
+  const std::string key = text + '\0' + std::to_string(w->w()) + "x" + std::to_string(w->h()) + "/" +
+                          std::to_string(w->labelsize());
+  if (b.fittedName && key == b.nameKey) return;
+  const LabelRoom room = RoomOf(*w, c);
+  fl_font(w->labelfont(), w->labelsize());
+  const FittedText fitted = FitToLines(text, std::max(1, room.w), std::max(1, room.h / fl_height()), Measure);
+  std::string label;
+  for (const std::string& line : fitted.lines) label += (label.empty() ? "" : "\n") + line;
+  w->copy_label(label.c_str());
+  b.fittedName = true;
+  b.nameKey = key;
+  b.nameShown = fitted.text;
+}
+
 void Panel::OnWidget(Fl_Widget* widget, void* data) {
   auto* b = static_cast<Binding*>(data);
   UiModel& model = b->panel->model_;
@@ -685,8 +746,10 @@ void Panel::Show(const Window* window) {
     lastEdit_ = 0;
     group_->begin();
     for (const ControlState& c : window->Controls()) {
-      bindings_.push_back(Binding{this, c.id, c.kind, nullptr, {}, {}, static_cast<size_t>(-1), {}, -2, {}, {}});
-      Binding& b = bindings_.back();
+      Binding& b = bindings_.emplace_back();
+      b.panel = this;
+      b.id = c.id;
+      b.kind = c.kind;
       b.widget = Make(c, b);
     }
     group_->end();
@@ -717,7 +780,10 @@ std::vector<std::pair<int, std::string>> Panel::Texts() const {
       case ControlKind::kImage:
       case ControlKind::kListView:
       case ControlKind::kTree: break;
-      default: text = w->label() ? w->label() : ""; break;
+      default:
+        // A name's text without the breaks it was drawn with.
+        text = b.fittedName ? b.nameShown : w->label() ? w->label() : "";
+        break;
     }
     out.emplace_back(b.id, text);
   }
@@ -770,6 +836,10 @@ bool Panel::ListDrawn(int id, Renderer::DrawnList& out) const {
     auto* list = static_cast<ListBrowser*>(b.widget);
     out.rows = list->DrawnRows();
     out.fitsWidth = list->FitsWidth();
+    out.sidewaysBar = list->SidewaysBar();
+    out.rowsArea = list->RowsArea();
+    out.selectedRow = Rect{};
+    list->SelectedRow(out.selectedRow);
     out.whole = Rect{};
     out.wholeLines.clear();
     list->Whole(out.whole, out.wholeLines);
@@ -797,9 +867,11 @@ void Panel::Update(const Window& window) {
 
 void Panel::UpdateOne(Binding& b, const ControlState& c) {
   Fl_Widget* w = b.widget;
-  const int X = group_->x() + c.rect.x, Y = group_->y() + c.rect.y;
-  if (w->x() != X || w->y() != Y || w->w() != std::max(1, c.rect.w) || w->h() != std::max(1, c.rect.h))
-    w->resize(X, Y, std::max(1, c.rect.w), std::max(1, c.rect.h));
+  const int X = group_->x() + c.rect.x, Y = group_->y() + c.rect.y, W = std::max(1, c.rect.w),
+            H = std::max(1, c.rect.h);
+  // A list lays its rows and its whole-name line out itself.
+  if (c.kind != ControlKind::kListView && (w->x() != X || w->y() != Y || w->w() != W || w->h() != H))
+    w->resize(X, Y, W, H);
   if (c.visible && !w->visible()) w->show();
   if (!c.visible && w->visible()) w->hide();
   if (c.enabled && !w->active()) w->activate();
@@ -810,7 +882,11 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
     case ControlKind::kButton:
     case ControlKind::kCheckBox:
     case ControlKind::kRadioButton:
-      if (const std::string label = DisplayText(c.text); !w->label() || label != w->label()) w->copy_label(label.c_str());
+      if (c.nameText) {
+        FitName(b, c);
+      } else if (const std::string label = DisplayText(c.text); !w->label() || label != w->label()) {
+        w->copy_label(label.c_str());
+      }
       if (c.kind == ControlKind::kCheckBox || c.kind == ControlKind::kRadioButton)
         static_cast<Fl_Button*>(w)->value(c.checked ? 1 : 0);
       if (c.kind == ControlKind::kButton) static_cast<PushButton*>(w)->SetDefault(c.defaultButton);
@@ -852,6 +928,8 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
     }
     case ControlKind::kListView: {
       auto* list = static_cast<ListBrowser*>(w);
+      // The width first: the columns are fitted to it.
+      if (list->x() != X || list->y() != Y || list->w() != W) list->resize(X, Y, W, list->h());
       // The rows as drawn: a folder of as many entries as the last one
       // still needs its own rows.
       std::vector<std::string> lines;
@@ -864,15 +942,16 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
       }
       const bool rowsChanged =
           lines != b.lastRowTexts || icons != b.lastIcons || c.columns != b.lastItems || b.lastRows != c.rows.size();
-      if (rowsChanged || list->w() != list->fittedWidth) {
+      if (rowsChanged || list->w() != list->fittedWidth || H != list->fittedHeight) {
         // The rows' small icons: 9 x scale pixels, as the phone's list has them.
-        list->ShowRows(c.rows, c.columns.size(), 9 * model_.ScreenScale(), rowsChanged);
+        list->ShowRows(c.rows, c.columns.size(), 9 * model_.ScreenScale(), rowsChanged, H);
         b.lastRows = c.rows.size();
         b.lastRowTexts = std::move(lines);
         b.lastIcons = std::move(icons);
         b.lastItems = c.columns;
       }
       if (list->value() != c.selection + 1) list->value(c.selection + 1);
+      list->Place(X, Y, W, H, c.visible);
       break;
     }
     case ControlKind::kTree: {

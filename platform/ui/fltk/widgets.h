@@ -28,6 +28,9 @@ inline void NoCurrentGroup() { Fl_Group::current(nullptr); }
 Fl_Image* SmallIconImage(SmallIcon icon, int size);
 // Their fill colours (0xRRGGBB), which no other part of the window uses.
 inline constexpr uint32_t kFolderIconFill = 0xE8C05A, kFileIconFill = 0xF2F6FA;
+// The ground of a list's whole-name line (a tooltip's pale yellow), which
+// no other part of the window uses either.
+inline constexpr uint32_t kWholeNameFill = 0xFFFFE1;
 
 // An image file drawn into a rectangle of the widget: decoded once, scaled
 // once at the first draw; a later rectangle of another size gets the kept
@@ -109,10 +112,10 @@ class Panel {
 
  private:
   struct Binding {
-    Panel* panel;
-    int id;
-    ControlKind kind;
-    Fl_Widget* widget;
+    Panel* panel = nullptr;
+    int id = 0;
+    ControlKind kind = ControlKind::kStatic;
+    Fl_Widget* widget = nullptr;
     std::string lastText;
     std::vector<std::string> lastItems;
     size_t lastRows = static_cast<size_t>(-1);
@@ -120,9 +123,16 @@ class Panel {
     int lastSelection = -2;
     std::vector<std::string> lastRowTexts;
     std::vector<SmallIcon> lastIcons;
+    // A name's text (kStyleNameText): drawn fitted to its control, and
+    // what the fitted lines show before they were broken.
+    bool fittedName = false;
+    std::string nameKey, nameShown;
   };
   Fl_Widget* Make(const ControlState& c, Binding& binding);
   void UpdateOne(Binding& b, const ControlState& c);
+  // A name's text broken into the lines its control has room for (see
+  // kStyleNameText).
+  static void FitName(Binding& b, const ControlState& c);
   static void OnWidget(Fl_Widget* widget, void* data);
 
   UiModel& model_;
