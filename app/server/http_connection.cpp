@@ -15,6 +15,7 @@
 #include "app/server/request_parser.h"
 #include "app/server/server_limits.h"
 #include "app/server/socket_wait.h"
+#include "app/server/text_helpers.h"
 
 namespace dovemark::server {
 
@@ -120,6 +121,9 @@ void HttpConnection::Answer() {
       contentLength = ParseContentLength(value);
       if (contentLength < 0) response_.status = 400;
     }
+    // Decoded from "%00".."%1F" or "%7F": refused before a form could
+    // store or remove a file by that name.
+    if (response_.status == 200 && HasControlCharacters(request_.path)) response_.status = 400;
     body = std::make_unique<RequestBody>(*socket_, buffer.substr(head.bodyOffset), contentLength);
 
     FormOutcome outcome = FormOutcome::kDispatch;

@@ -210,7 +210,7 @@ TEST_F(HttpTest, StatusPagesAndTraversal) {
       {"/MyStorage/escape/secret.txt", 404},
       {"/MyStorage/escape/", 404},
       {"/MyStorage/link.txt", 404},
-      {"/MyStorage/a.txt%00.jpg", 404},
+      {"/MyStorage/a.txt%00.jpg", 400},
       {"/.auth/../MyStorage/a.txt", 400},
   };
   for (const Case& c : cases) {
@@ -318,6 +318,44 @@ TEST_F(HttpTest, TheListingShowsWhatItsLinksReachInNameOrder) {
   EXPECT_EQ(Get("/MyStorage/order/escape/").status, 404);
   EXPECT_EQ(Get("/MyStorage/order/leak.txt").status, 404);
   EXPECT_EQ(Get("/MyStorage/order/v1..2.txt").status, 400);
+}
+
+// A control character in a request path is refused, never dropped:
+// dropping "%09" made "a%09b.txt" serve "ab.txt", and the listing linked a
+// file named "a<TAB>b.txt" by a link that served the other file. Such a
+// file gets no row (its link would be refused), and the delete form does
+// not remove the other file for it either. "+" still decodes to a blank.
+TEST_F(HttpTest, AControlCharacterInAPathIsRefusedNeverDropped) {
+  MakeFile(Storage("ctl/ab.txt"), "the other file");
+  MakeFile(Storage("ctl/a\tb.txt"), "tab");
+  MakeFile(Storage("ctl/a b.txt"), "blank");
+  StartServer();
+  for (const char* escape : {"%00", "%01", "%09", "%0A", "%0D", "%1F", "%7F", "%zz"}) {
+    const Reply r = Get(std::string("/MyStorage/ctl/a") + escape + "b.txt");
+    EXPECT_EQ(r.status, 400) << escape;
+    EXPECT_EQ(r.body.find("the other file"), std::string::npos) << escape;
+  }
+  EXPECT_EQ(Get("/MyStorage/ctl%09/ab.txt").status, 400);
+  EXPECT_EQ(Get("/MyStorage/ctl/a+b.txt").body, "blank");
+  EXPECT_EQ(Get("/MyStorage/ctl/ab.txt").body, "the other file");
+
+  const Reply page = Get("/MyStorage/ctl/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("href=\"ab.txt\""), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"a%20b.txt\""), std::string::npos);
+  EXPECT_EQ(page.body.find("a%09b.txt"), std::string::npos) << "a row whose link is refused";
+
+  const Reply deleted = Curl({"-u", kUser + ":" + kPassword, "--data", "eid=a%09b.txt&delete=Delete"},
+                             Url("/MyStorage/ctl/"));
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_TRUE(std::filesystem::exists(Storage("ctl/ab.txt"))) << "the delete removed another file";
+  EXPECT_TRUE(std::filesystem::exists(Storage("ctl/a\tb.txt")));
+  // A form posted to such a path stores nothing.
+  const std::string f = dir_->file("up.txt");
+  MakeFile(f, "up");
+  EXPECT_EQ(Curl({"-u", kUser + ":" + kPassword, "-F", "File=@" + f}, Url("/MyStorage/ctl%09/")).status, 400);
+  EXPECT_FALSE(std::filesystem::exists(Storage("ctl/up.txt")));
+  EXPECT_FALSE(std::filesystem::exists(Storage("ctl\t/up.txt")));
 }
 
 TEST_F(HttpTest, PortEightyRules) {

@@ -56,8 +56,14 @@ struct Zone {
 };
 
 TEST(TextHelpers, DecodeEncodeAndSizes) {
-  EXPECT_EQ(UrlDecode("a+b%41%zz"), "a bA");
-  EXPECT_EQ(UrlDecode("%2B+%20%09x%0A"), "+  x\n");
+  // Every decoded byte is kept, a control character too ("%zz" is 0):
+  // the callers refuse such a name rather than find another file.
+  EXPECT_EQ(UrlDecode("a+b%41%zz"), std::string("a bA\0", 5));
+  EXPECT_EQ(UrlDecode("%2B+%20%09x%0A%00"), std::string("+  \tx\n\0", 7));
+  EXPECT_TRUE(HasControlCharacters(std::string("a\0", 2)));
+  EXPECT_TRUE(HasControlCharacters("a\x1f"));
+  EXPECT_TRUE(HasControlCharacters("\x7f"));
+  EXPECT_FALSE(HasControlCharacters("a b~\xC3\xA9"));
   EXPECT_EQ(UrlDecode("ab%4"), "ab");
   EXPECT_EQ(PercentDecode("ab+c%2B%2f%00%zz"), "ab+c+/%zz");
   EXPECT_EQ(UrlEncode("my file-1.txt"), "my+file%2D1.txt");
@@ -331,7 +337,7 @@ TEST(RequestParser, HeadTargetHeadersCookies) {
       {"/public_html/mynode/a", "/public_html/mynode/a", "", ""},
       {"/mynode", "/", "", ""},
       {"/MyStorage/;sessid=ab+c%2B/d==?x=1", "/MyStorage/", "ab+c+/d==", "1"},
-      {"/a%2Bb+c%20d%09e?x=a+b%26c", "/a+b c de", "", "a b&c"},
+      {"/a%2Bb+c%20d%09e?x=a+b%26c", "/a+b c d\te", "", "a b&c"},
       {"/my%3Bsessid=x/;sessid=T", "/my;sessid=x/", "T", ""},
       {"/q%3Fx?x=%3F", "/q?x", "", "?"},
   };
