@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -139,6 +140,20 @@ TEST_F(ConsoleTest, EachRequestGetsOneLineThatSaysWhatHappened) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(root_ + "/My Documents/evil.txt"));
+}
+
+// A delete that the file system refuses is said with its reason, as a
+// refused upload is; the page that answers the form says it too.
+TEST_F(ConsoleTest, ADeleteTheFileSystemRefusesIsSaidWithItsReason) {
+  MakeFile(Storage("ro/keep.txt"), "kept");
+  ReadOnlyFolder readOnly(Storage("ro"));
+  if (!readOnly.Error().empty()) GTEST_SKIP() << "no read-only folder here: " << readOnly.Error();
+  StartServer();
+  const size_t from = Count();
+  Curl({"-u", kUser + ":" + kPassword, "--data", "eid=keep.txt&delete=Delete"}, Url("/MyStorage/ro/"));
+  const std::vector<std::string> seen = WaitFor(from, std::regex(R"(delete refused: keep\.txt: Read-only file system)"));
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "delete refused: keep.txt: Read-only file system"), seen.end())
+      << ::testing::PrintToString(seen);
 }
 
 }  // namespace

@@ -350,6 +350,8 @@ TEST_F(HttpTest, AControlCharacterInAPathIsRefusedNeverDropped) {
   EXPECT_EQ(deleted.status, 200);
   EXPECT_TRUE(std::filesystem::exists(Storage("ctl/ab.txt"))) << "the delete removed another file";
   EXPECT_TRUE(std::filesystem::exists(Storage("ctl/a\tb.txt")));
+  EXPECT_NE(deleted.body.find("&quot;a\\x09b.txt&quot; was not deleted: a file name may not hold"), std::string::npos)
+      << deleted.body;
   // A form posted to such a path stores nothing.
   const std::string f = dir_->file("up.txt");
   MakeFile(f, "up");
@@ -709,6 +711,29 @@ TEST_F(UploadTest, DeleteFormSplitsBeforeDecoding) {
   std::filesystem::create_symlink(dir_->file("outside/secret.txt"), Storage("docs/l.txt"));
   post("eid=l.txt&delete=1", "/MyStorage/docs/");
   EXPECT_TRUE(std::filesystem::exists(dir_->file("outside/secret.txt")));
+}
+
+// A delete that the file system refuses says why, as a refused upload in
+// the same folder does: on the page that answers the form (the file still
+// listed) and in the system log, which the console shows.
+TEST_F(UploadTest, ADeleteTheFileSystemRefusesSaysWhy) {
+  MakeFile(Storage("ro/keep.txt"), "kept");
+  ReadOnlyFolder readOnly(Storage("ro"));
+  if (!readOnly.Error().empty()) GTEST_SKIP() << "no read-only folder here: " << readOnly.Error();
+  StartServer();
+  const Reply r = Curl({"-u", kUser + ":" + kPassword, "--data", "eid=keep.txt&delete=Delete"}, Url("/MyStorage/ro/"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(std::filesystem::exists(Storage("ro/keep.txt")));
+  EXPECT_NE(r.body.find("href=\"keep.txt\""), std::string::npos);
+  EXPECT_NE(r.body.find("&quot;keep.txt&quot; was not deleted: Read-only file system."), std::string::npos) << r.body;
+  const std::string systemLog = qxtest::readFile(root_ + "/Program Files/Dovemark/systemlog.txt");
+  EXPECT_NE(systemLog.find("] delete refused: keep.txt: Read-only file system\n"), std::string::npos) << systemLog;
+  EXPECT_EQ(AccessLog().find("DEL "), std::string::npos) << AccessLog();
+  // An upload there says why in the same words' place.
+  const std::string f = dir_->file("new.txt");
+  MakeFile(f, "new");
+  const Reply up = Upload(f, Url("/MyStorage/ro/"));
+  EXPECT_NE(up.body.find("&quot;new.txt&quot; was not stored: "), std::string::npos) << up.body;
 }
 
 // ---- connections --------------------------------------------------------
