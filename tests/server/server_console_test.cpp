@@ -121,6 +121,17 @@ TEST_F(ConsoleTest, EachRequestGetsOneLineThatSaysWhatHappened) {
          c.ReadAll(20s);
        },
        R"(refused a request head not complete in time \(31 bytes\))"},
+      {"a head larger than the server takes",
+       [&] {
+         RawClient c(service_->Port());
+         ASSERT_TRUE(c.Send("GET /MyStorage/a.txt HTTP/1.0\r\nX-Pad: " + std::string(131072, 'a')));
+         c.ReadAll(20s);
+       },
+       R"(refused a request head too large \(no end within 131071 bytes\))"},
+      {"two lengths for one body",
+       [&] { Curl({"-u", kUser + ":" + kPassword, "-H", "Content-Length: 1", "-H", "Content-Length: 2"},
+                  Url("/MyStorage/a.txt")); },
+       R"(refused GET /MyStorage/a\.txt: 400 Bad Request)"},
   };
   int marks = 0;
   for (const Case& c : cases) {

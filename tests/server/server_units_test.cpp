@@ -377,6 +377,48 @@ TEST(RequestParser, HeadTargetHeadersCookies) {
   EXPECT_EQ(ParseContentLength(""), -1);
 }
 
+// The body's length from every Content-Length of the head: repeats of one
+// value pass (RFC 9110), anything that leaves the length in doubt is
+// invalid framing.
+TEST(RequestParser, ContentLengthFramesTheBodyOrIsInvalid) {
+  struct Case {
+    std::vector<std::string> fields;  // header lines after the request line
+    BodyLength result;
+    int64_t length;
+  };
+  const Case cases[] = {
+      {{"Host: x"}, BodyLength::kAbsent, -1},
+      {{"Content-Length: 5"}, BodyLength::kValid, 5},
+      {{"content-length:007"}, BodyLength::kValid, 7},
+      {{"Content-Length: 5", "Host: x", "CONTENT-LENGTH: 5"}, BodyLength::kValid, 5},
+      {{"Content-Length: 5, 5,5"}, BodyLength::kValid, 5},
+      {{"Content-Length: 0"}, BodyLength::kValid, 0},
+      {{"Content-Length-X: 9", "Content-Length: 5"}, BodyLength::kValid, 5},
+      {{"Content-Length: 5", "Content-Length: 6"}, BodyLength::kInvalid, 0},
+      {{"Content-Length: 6", "Content-Length: 5"}, BodyLength::kInvalid, 0},
+      {{"Content-Length: 5, 6"}, BodyLength::kInvalid, 0},
+      {{"Content-Length: 5,"}, BodyLength::kInvalid, 0},
+      {{"Content-Length: +5"}, BodyLength::kInvalid, 0},
+      {{"Content-Length: -5"}, BodyLength::kInvalid, 0},
+      {{"Content-Length: 5 5"}, BodyLength::kInvalid, 0},
+      {{"Content-Length: 0x10"}, BodyLength::kInvalid, 0},
+      {{"Content-Length: 5.0"}, BodyLength::kInvalid, 0},
+      {{"Content-Length:"}, BodyLength::kInvalid, 0},
+      {{"Content-Length: 1234567890123456789"}, BodyLength::kInvalid, 0},
+      {{"Content-Length : 5"}, BodyLength::kInvalid, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines = {"POST /MyStorage/ HTTP/1.1"};
+    lines.insert(lines.end(), c.fields.begin(), c.fields.end());
+    int64_t length = 0;
+    const BodyLength result = ContentLengthOf(lines, length);
+    EXPECT_EQ(result, c.result) << ::testing::PrintToString(c.fields);
+    if (c.result != BodyLength::kInvalid) {
+      EXPECT_EQ(length, c.length) << ::testing::PrintToString(c.fields);
+    }
+  }
+}
+
 // The same bytes give the same head whether they come whole or in two
 // reads split at any point (a blank line cut anywhere inside included),
 // with one scan record across the reads.
