@@ -111,7 +111,7 @@ TEST_F(ConsoleTest, EachRequestGetsOneLineThatSaysWhatHappened) {
       {"no log-in", [&] { Get("/MyStorage/a.txt", false); },
        R"(refused GET /MyStorage/a\.txt: 401 Authorization Required)"},
       {"a download the client gave up", [&] { ReadALittleAndClose(service_->Port(), "/MyStorage/big.bin"); },
-       R"(cut short GET /MyStorage/big\.bin after [0-9]+ of 268435456 bytes)"},
+       R"(cut short GET /MyStorage/big\.bin after [0-9]+ of 268435456 bytes sent)"},
       {"an upload named ../", [&] { uploadAs("../evil.txt"); }, R"(upload refused: \.\./evil\.txt: .+)"},
       {"an upload named ..%2F", [&] { uploadAs("..%2Fevil.txt"); }, R"(upload refused: \.\.%2Fevil\.txt: .+)"},
       {"a head that never ends",
