@@ -491,8 +491,8 @@ start_watched dovemark env DOVEMARK_PORT_SETTING=DOVEMARK_PORT "$nodeProgram" "$
   > >(to_console "$home/dovemark.log" "dovemark" "$home/banner.shown") 2>&1 &
 nodeWatch=$!
 nodePid=$(watched_pid dovemark)
-# The service tries its local listener again at each attempt; here a port
-# that cannot be had stops the run at once. With Auto Login off Dovemark
+# Dovemark tries a local port that another program holds again on its own
+# until it listens; here a port that cannot be had stops the run at once. With Auto Login off Dovemark
 # logs in to the account service and then serves only once its person
 # presses "Log in" on the main page.
 servingLine='local web server \(listening on\|start failed\)'

@@ -477,7 +477,8 @@ def local_port_taken(build, top):
     with open(os.path.join(home, "dovemark.log")) as f:
         console = f.read()
     check(re.search(r"local web server start failed: cannot listen on 127\.0\.0\.1:\d+ \(bind: Address already in use\); "
-                    r"tried again at the next attempt \(.*set DOVEMARK_PORT to another port\)", console), console)
+                    r"tried again every 3 s \(every 30 s after a minute\) until it listens "
+                    r"\(.*set DOVEMARK_PORT to another port\)", console), console)
     check("dovemark.conf" not in output and '"port"' not in output, "advice to change the file the run rewrites:\n" + output)
     for step in ("] web server start.", "] service started."):
         check(step not in console, f"{step!r} on the console:\n{console}")
