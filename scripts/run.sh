@@ -43,7 +43,15 @@ if (($#)); then
   exit 2
 fi
 
+# Once the programs may run (cleanupSet), the reason waits until they have
+# stopped and their last lines have passed: it is the last line of the run.
+failure=''
+cleanupSet=''
 fail() {
+  if [[ -n $cleanupSet && $BASHPID == "$$" ]]; then
+    failure="run.sh: $*"
+    exit 1
+  fi
   echo "run.sh: $*" >&2
   exit 1
 }
@@ -185,6 +193,7 @@ cleanup() {
     done
   fi
   wait 2>/dev/null || true
+  [[ -z $failure ]] || printf '%s\n' "$failure" >&2
   if [[ -n $interrupted ]]; then
     [[ -n $building && -t 1 ]] && printf '\r\033[K'  # the build's progress line, cut short
     echo "$(date '+[%Y/%m/%d %H:%M:%S]') interrupted; everything stopped"
@@ -195,6 +204,7 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
+cleanupSet=1
 trap 'interrupted=130; exit 130' INT
 trap 'interrupted=143; exit 143' TERM
 
