@@ -43,7 +43,15 @@ if (($#)); then
   exit 2
 fi
 
+# Once the programs may run (cleanupSet), the reason waits until they have
+# stopped and their last lines have passed: it is the last line of the run.
+failure=''
+cleanupSet=''
 fail() {
+  if [[ -n $cleanupSet && $BASHPID == "$$" ]]; then
+    failure="run.sh: $*"
+    exit 1
+  fi
   echo "run.sh: $*" >&2
   exit 1
 }
@@ -185,6 +193,7 @@ cleanup() {
     done
   fi
   wait 2>/dev/null || true
+  [[ -z $failure ]] || printf '%s\n' "$failure" >&2
   if [[ -n $interrupted ]]; then
     [[ -n $building && -t 1 ]] && printf '\r\033[K'  # the build's progress line, cut short
     echo "$(date '+[%Y/%m/%d %H:%M:%S]') interrupted; everything stopped"
@@ -195,6 +204,7 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
+cleanupSet=1
 trap 'interrupted=130; exit 130' INT
 trap 'interrupted=143; exit 143' TERM
 
@@ -492,8 +502,8 @@ start_watched dovemark env DOVEMARK_PORT_SETTING=DOVEMARK_PORT "$nodeProgram" "$
   > >(to_console "$home/dovemark.log" "dovemark" "$home/banner.shown") 2>&1 &
 nodeWatch=$!
 nodePid=$(watched_pid dovemark)
-# The service tries its local listener again at each attempt; here a port
-# that cannot be had stops the run at once. With Auto Login off Dovemark
+# Dovemark tries a local port that another program holds again on its own
+# until it listens; here a port that cannot be had stops the run at once. With Auto Login off Dovemark
 # logs in to the account service and then serves only once its person
 # presses "Log in" on the main page.
 servingLine='local web server \(listening on\|start failed\)'

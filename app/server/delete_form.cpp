@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include "app/server/basic_auth.h"
@@ -73,18 +75,35 @@ FormOutcome DeleteForm(ServerContext& context, HttpRequest& request, HttpRespons
   const DeleteFormFields fields = ReadDeleteForm(text);
   if (!fields.deleteFlag) return FormOutcome::kDispatch;
 
+  // A name that is not removed is said as a refused upload is: on the
+  // page that answers the form and in the system log (so on the console),
+  // where the phone skipped it without a word and the owner saw the file
+  // still listed with no reason.
+  auto refuse = [&](const std::string& name, const std::string& why) {
+    context.log.Printf(kLogSystem, "delete refused: %s: %s", EscapeControls(name).c_str(), why.c_str());
+    request.formNotices.push_back("\"" + EscapeControls(name) + "\" was not deleted: " + why + ".");
+  };
   for (const std::string& name : fields.names) {
     MappedPath mapped;
     std::string hostPath;
     const FormNameResult where = ScopeFormName(context.fs, context.state.folders, request.path, name, mapped, hostPath);
     if (where == FormNameResult::kNoFolder) break;
-    if (where != FormNameResult::kOk) continue;
+    if (where != FormNameResult::kOk) {
+      refuse(name, where == FormNameResult::kUnsafeName ? kUnsafeNameReason : kOutsideFolderReason);
+      continue;
+    }
     if (fs::StatPath(hostPath).isDirectory) continue;
     // The access log names the file by its phone path; the console by the
     // address the browser used, as it shows every other request.
-    if (fs::RemoveFile(hostPath))
+    if (fs::RemoveFile(hostPath)) {
       context.log.Write(kLogAccess, TruncateChars("DEL " + mapped.resolvedPath, kMaxLogMessageChars),
                         TruncateChars("DEL " + mapped.requestPath, kMaxLogMessageChars));
+    } else {
+      // RemoveFile is unlink(2) and leaves its errno: the file system's
+      // own reason ("Read-only file system", "Permission denied").
+      const int error = errno;
+      refuse(name, std::generic_category().message(error));
+    }
   }
   return FormOutcome::kDispatch;
 }

@@ -44,7 +44,9 @@ bool InLogInFolderOfPublic(ServerContext& context, const std::string& hostPath) 
 }  // namespace
 
 bool RequestPathAllowed(const std::string& path) {
-  return !path.empty() && path[0] == '/' && path.find("..") == std::string::npos;
+  // A control character is refused, not dropped (as the phone's decoder
+  // did): the listing leaves out a file so named, by this same rule.
+  return !path.empty() && path[0] == '/' && path.find("..") == std::string::npos && !HasControlCharacters(path);
 }
 
 ScopeResult ScopeRequest(ServerContext& context, MappedPath& mapped, bool port80, std::string& hostPath) {

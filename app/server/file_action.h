@@ -51,7 +51,8 @@ class FileAction : public Action {
 };
 
 // A request path (decoded, below the node host) that the file action
-// takes at all: it starts with "/" and holds no "..". Others get 400.
+// takes at all: it starts with "/" and holds neither ".." nor a control
+// character. Others get 400.
 bool RequestPathAllowed(const std::string& path);
 
 // What a mapped request path reaches, as the file action serves it: the

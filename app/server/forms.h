@@ -34,6 +34,12 @@ struct DeleteFormFields {
 };
 DeleteFormFields ReadDeleteForm(std::string_view body);
 
+// Why a form's file name is refused, in the words of the page and the log.
+inline constexpr const char* kUnsafeNameReason =
+    "a file name may not hold \"/\", \"\\\" or control characters, nor be \".\" or \"..\"";
+inline constexpr const char* kOutsideFolderReason =
+    "a name with \"..\" in its path is refused, as is one outside the folder";
+
 FormOutcome DeleteForm(ServerContext& context, HttpRequest& request, HttpResponse& response, RequestBody& body);
 FormOutcome UploadForm(ServerContext& context, HttpRequest& request, HttpResponse& response, RequestBody& body,
                        const std::string& contentType);

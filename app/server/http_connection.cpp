@@ -15,6 +15,7 @@
 #include "app/server/request_parser.h"
 #include "app/server/server_limits.h"
 #include "app/server/socket_wait.h"
+#include "app/server/text_helpers.h"
 
 namespace dovemark::server {
 
@@ -90,7 +91,23 @@ HeadStatus HttpConnection::ReadHead(std::string& buffer, RequestHead& head, bool
     buffer.append(chunk.get(), static_cast<size_t>(n));
     status = ParseRequestHead(buffer, head, scan);
   }
+  if (status == HeadStatus::kIncomplete && buffer.size() >= kRequestBufferBytes - 1) status = HeadStatus::kTooLarge;
   return status;
+}
+
+void HttpConnection::Linger() {
+  socket_->ShutdownSend();
+  const WaitClock::time_point deadline = WaitClock::now() + std::chrono::milliseconds(kLingerMs);
+  const std::unique_ptr<char[]> chunk(new char[kReadChunkBytes]);
+  int64_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    const int left = MsLeft(deadline);
+    if (left == 0) break;
+    const int64_t want = std::min<int64_t>(static_cast<int64_t>(kReadChunkBytes), kLingerBytes - dropped);
+    const int n = socket_->RecvWithin(chunk.get(), static_cast<int>(want), std::chrono::milliseconds(left));
+    if (n <= 0) break;  // the client closed, went away, or sent nothing more in time
+    dropped += n;
+  }
 }
 
 void HttpConnection::Answer() {
@@ -100,25 +117,44 @@ void HttpConnection::Answer() {
   const HeadStatus status = ReadHead(buffer, head, headTimedOut);
 
   bool reply = true;
-  int64_t contentLength = -1;
+  // The reply goes out before the request was read whole: the client may
+  // still be sending.
+  bool linger = false;
   std::unique_ptr<RequestBody> body;
-  // What the access log and the console say of a head that came too late.
-  const std::string lateHead =
-      headTimedOut ? "request head not complete in time (" + std::to_string(buffer.size()) + " bytes)" : std::string();
+  // What the access log and the console say of a head refused as it came.
+  std::string headRefusal;
   if (headTimedOut) {
     response_.status = 408;
-    context_.log.Printf(kLogAccess, "408 %s", lateHead.c_str());
+    headRefusal = "request head not complete in time (" + std::to_string(buffer.size()) + " bytes)";
+  } else if (status == HeadStatus::kTooLarge) {
+    // The phone closed such a connection without a word, which the client
+    // cannot tell from a lost connection (or its own reset): it is told.
+    response_.status = 431;
+    headRefusal = "request head too large (no end within " + std::to_string(buffer.size()) + " bytes)";
+  }
+  if (!headRefusal.empty()) {
+    context_.log.Printf(kLogAccess, "%d %s", response_.status, headRefusal.c_str());
+    linger = true;
   } else if (status == HeadStatus::kIncomplete || status == HeadStatus::kBad) {
     reply = false;
   } else if (status != HeadStatus::kComplete) {
     response_.status = 400;
+    linger = true;
   } else {
     ParseRequestUri(request_, head.rawTarget, context_.state.NodeHost());
     ParseHeaders(request_, head.lines);
-    std::string value;
-    if (request_.Header("Content-Length", value) == 0) {
-      contentLength = ParseContentLength(value);
-      if (contentLength < 0) response_.status = 400;
+    int64_t contentLength = -1;
+    if (ContentLengthOf(head.lines, contentLength) == BodyLength::kInvalid) {
+      // Where the body ends is unknown: nothing of it is read or stored.
+      // (The phone took one of two lengths, the first or the last by
+      // where it read it; a proxy in front may have taken the other.)
+      response_.status = 400;
+      contentLength = -1;
+      linger = true;
+    } else if (HasControlCharacters(request_.path)) {
+      // Decoded from "%00".."%1F" or "%7F": refused before a form could
+      // store or remove a file by that name.
+      response_.status = 400;
     }
     body = std::make_unique<RequestBody>(*socket_, buffer.substr(head.bodyOffset), contentLength);
 
@@ -165,10 +201,14 @@ void HttpConnection::Answer() {
   // Told now that the reply is out, not when the action began it.
   if (reply && context_.log.HasEcho()) {
     const std::string outcome =
-        headTimedOut ? "refused a " + lateHead : RequestOutcomeLine(head.method, request_.path, response_);
+        !headRefusal.empty() ? "refused a " + headRefusal : RequestOutcomeLine(head.method, request_.path, response_);
     if (!outcome.empty()) context_.log.Echo(outcome);
   }
-  if (reply && body) body->Drain(kMaxDrainBytes, kDrainTimeMs);
+  if (!reply) return;
+  if (linger)
+    Linger();
+  else if (body)
+    body->Drain(kMaxDrainBytes, kDrainTimeMs);
 }
 
 }  // namespace dovemark::server

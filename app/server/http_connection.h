@@ -40,6 +40,12 @@ class HttpConnection {
   // or closes, the buffer is full, or the head's time is up (timedOut:
   // its deadline, or a read time-out before it).
   HeadStatus ReadHead(std::string& buffer, RequestHead& head, bool& timedOut);
+  // After a reply sent before the request was read whole: ends the
+  // sending side, then reads and drops what the client still sends
+  // (kLingerBytes, kLingerMs at most) until it closes. Closing with its
+  // bytes unread would reset the connection, and a reset can reach the
+  // client before the reply does, or end its sending before it reads.
+  void Linger();
   // Leaves the context's list of live sockets, then closes.
   void CloseSocket();
 

@@ -98,6 +98,7 @@ std::string StatusLine(int status) {
     case 408: return "HTTP/1.0 408 Request Timeout\r\n";
     case 412: return "HTTP/1.1 412 Precondition Failed\r\n";
     case 416: return "HTTP/1.1 416 Requested range not satisfiable\r\n";
+    case 431: return "HTTP/1.0 431 Request Header Fields Too Large\r\n";
     case 500: return "HTTP/1.0 500 Internal Server Error\r\n";
     case 501: return "HTTP/1.0 501 Not Implemented\r\n";
     default: return "HTTP/1.0 200 OK\r\n";

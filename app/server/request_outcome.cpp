@@ -19,8 +19,9 @@ std::string RequestOutcomeLine(const std::string& method, const std::string& pat
   // A head refused before its path was read has none.
   const std::string request = path.empty() ? method : method + " " + path;
   if (response.fileBytesSent >= 0 && response.fileBytesSent < response.contentLength)
+    // "sent": handed to the system, which may not have delivered them all.
     return "cut short " + request + " after " + std::to_string(response.fileBytesSent) + " of " +
-           std::to_string(response.contentLength) + " bytes";
+           std::to_string(response.contentLength) + " bytes sent";
   if (response.status >= 400) return "refused " + request + ": " + StatusText(response.status);
   if (response.fileBytesSent >= 0 && !response.routine) return "served " + request;
   return std::string();

@@ -166,4 +166,37 @@ int64_t ParseContentLength(std::string_view value) {
   return n;
 }
 
+BodyLength ContentLengthOf(const std::vector<std::string>& lines, int64_t& length) {
+  static constexpr std::string_view kName = "Content-Length";
+  static constexpr std::string_view kBlanks = " \t";
+  BodyLength result = BodyLength::kAbsent;
+  length = -1;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon < kName.size()) continue;
+    if (::strncasecmp(line.data(), kName.data(), kName.size()) != 0) continue;
+    const std::string_view after = line.substr(kName.size(), colon - kName.size());
+    if (after.find_first_not_of(kBlanks) != std::string_view::npos) continue;  // another field's name
+    // "Content-Length :" must be refused, not passed over: another reader
+    // of the head (a proxy in front) may have taken it for the length.
+    if (!after.empty()) return BodyLength::kInvalid;
+    std::string_view rest = line.substr(colon + 1);
+    for (;;) {
+      const size_t comma = rest.find(',');
+      std::string_view element = rest.substr(0, comma);
+      const size_t first = element.find_first_not_of(kBlanks);
+      element = first == std::string_view::npos ? std::string_view() : element.substr(first);
+      element = element.substr(0, element.find_last_not_of(kBlanks) + 1);
+      const int64_t value = ParseContentLength(element);
+      if (value < 0 || (result == BodyLength::kValid && value != length)) return BodyLength::kInvalid;
+      length = value;
+      result = BodyLength::kValid;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return result;
+}
+
 }  // namespace dovemark::server

@@ -22,6 +22,7 @@ enum class HeadStatus {
   kBad,            // no reply: the request line lacks its blanks
   kTargetTooLong,  // answered with 400
   kBadTarget,      // control characters in the target: 400
+  kTooLarge,       // no blank line within the request buffer: 431 (the connection's, not the parser's)
 };
 
 struct RequestHead {
@@ -66,5 +67,14 @@ std::string MultipartBoundary(std::string_view contentType);
 
 // A decimal Content-Length; -1 when absent or not a number.
 int64_t ParseContentLength(std::string_view value);
+
+// The body's length as the header lines (line 1 on) give it. Each
+// Content-Length field, and each element of a list in one, must be the
+// same plain decimal number (RFC 9110 allows repeats of one value);
+// different values, a sign, a blank inside, anything but digits, a value
+// past 18 digits, or blanks before the colon make the framing invalid:
+// kInvalid, and the request is answered 400 with nothing of it stored.
+enum class BodyLength { kAbsent, kValid, kInvalid };
+BodyLength ContentLengthOf(const std::vector<std::string>& lines, int64_t& length);
 
 }  // namespace dovemark::server

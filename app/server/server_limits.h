@@ -33,6 +33,13 @@ constexpr size_t kMaxBoundaryBytes = 70;         // RFC 2046
 constexpr size_t kMaxPartHeaderBytes = 16384;    // header block of one multipart part
 constexpr int64_t kMaxDrainBytes = 8 * 1024 * 1024;  // body bytes read and dropped before closing
 constexpr int kDrainTimeMs = 5000;               // ...within this time
+// A refusal sent before the request was read whole (408, 431, a 400 of
+// its head or framing): the sending side is ended and what the client
+// still sends is read and dropped, so that the close meets no unread
+// bytes (which would reset the connection, and the reset can overtake
+// the reply), until the client closes, at most this many bytes...
+constexpr int64_t kLingerBytes = 256 * 1024;
+constexpr int kLingerMs = 2000;                  // ...and at most this long (the slot stays taken)
 
 // Replies.
 constexpr size_t kFileChunkBytes = 16384;        // one piece of a file download

@@ -20,14 +20,24 @@ std::string UrlDecode(std::string_view text) {
       out += ' ';
     } else if (c == '%') {
       if (text.size() - i < 3) break;
-      int v = 16 * HexDigitValue(text[i + 1]) + HexDigitValue(text[i + 2]);
-      if (v >= 10) out += static_cast<char>(v);
+      // Bytes below 10 are kept, where the phone's decoder dropped them:
+      // "a%09b.txt" dropped to "ab.txt" reached another file than the one
+      // named, and the listing linked a file by a name that served another.
+      out += static_cast<char>(16 * HexDigitValue(text[i + 1]) + HexDigitValue(text[i + 2]));
       i += 2;
     } else {
       out += c;
     }
   }
   return out;
+}
+
+bool HasControlCharacters(std::string_view text) {
+  for (char c : text) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b < 32 || b == 127) return true;
+  }
+  return false;
 }
 
 namespace {

@@ -13,9 +13,16 @@ namespace dovemark::server {
 // 1..9, a..f, A..F give their value; every other character (also "0") 0.
 int HexDigitValue(char c);
 
-// "+" -> blank, "%XX" -> the byte (bytes below 10 are dropped), the rest
-// copied. A "%" with fewer than two characters after it ends the text.
+// "+" -> blank, "%XX" -> the byte, the rest copied. A "%" with fewer than
+// two characters after it ends the text. Every decoded byte is kept, the
+// control characters too: the callers refuse a name that holds one
+// (HasControlCharacters, IsSafeFileName) instead of serving or removing
+// the file whose name is left once it is dropped.
 std::string UrlDecode(std::string_view text);
+
+// Whether text holds a byte below 32 or 127: no request path or file name
+// the server takes.
+bool HasControlCharacters(std::string_view text);
 
 // Decodes "%XX" only ("+" stays a plus): for credential texts, where "+"
 // is a Base64 digit. Bytes below 32 are dropped.

@@ -42,14 +42,14 @@ class UploadSink : public MultipartSink {
       case FormNameResult::kOk:
         break;
       case FormNameResult::kUnsafeName:
-        RefuseName(fileName, "a file name may not hold \"/\", \"\\\" or control characters, nor be \".\" or \"..\"");
+        RefuseName(fileName, kUnsafeNameReason);
         return false;
       case FormNameResult::kNoFolder:
         RefuseName(fileName, "this address is no folder that takes uploads");
         stop_ = true;
         return false;
       case FormNameResult::kRefused:
-        RefuseName(fileName, "a name with \"..\" in its path is refused, as is one outside the folder");
+        RefuseName(fileName, kOutsideFolderReason);
         return false;
     }
     temp_ = target_.substr(0, target_.rfind('/') + 1) + TemporaryName();

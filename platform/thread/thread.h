@@ -22,6 +22,7 @@ enum class StackRole {
   kLogin,         // the phone application's log-in thread, then the service's own
   kStayAwake,     // resets the idle timer once a second
   kConnection,    // serves one HTTP connection at a time (the node server's pool)
+  kListenerRetry, // tries the local listener's port again until it listens
 };
 
 // Names the calling thread for profilers and /proc (at most 15

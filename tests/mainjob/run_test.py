@@ -461,8 +461,10 @@ def local_port_taken(build, top):
     """With Dovemark's local port held by another program, the run stops
     with the reason and the setting to change; Dovemark's own console names
     the same setting (not its settings file's key: the run writes the file
-    again each time), and no line after the failure reads as if the
-    listener had started after all."""
+    again each time) and says that it tries the port again, and the run's
+    failure is its last line: Dovemark is stopped and its last lines are
+    shown first, so that none of them follows the failure as if the run
+    went on."""
     holder = socket.socket()
     holder.bind(("127.0.0.1", 0))
     holder.listen(4)
@@ -477,7 +479,12 @@ def local_port_taken(build, top):
     with open(os.path.join(home, "dovemark.log")) as f:
         console = f.read()
     check(re.search(r"local web server start failed: cannot listen on 127\.0\.0\.1:\d+ \(bind: Address already in use\); "
-                    r"tried again at the next attempt \(.*set DOVEMARK_PORT to another port\)", console), console)
+                    r"tried again every 3 s \(every 30 s after a minute\) until it listens "
+                    r"\(.*set DOVEMARK_PORT to another port\)", console), console)
+    lines = [line for line in output.splitlines() if line.strip()]
+    check(lines and lines[-1].startswith(f"run.sh: Dovemark cannot listen on 127.0.0.1:{port}: "),
+          "the failure is not the run's last line:\n" + output)
+    check(any(re.search(r"\] stopped$", line) for line in lines[:-1]), "Dovemark's stop not shown first:\n" + output)
     check("dovemark.conf" not in output and '"port"' not in output, "advice to change the file the run rewrites:\n" + output)
     for step in ("] web server start.", "] service started."):
         check(step not in console, f"{step!r} on the console:\n{console}")

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -32,11 +33,13 @@ class RawClient {
   bool Send(const std::string& data) {
     return fd_ >= 0 && ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
   }
-  // Everything until the peer closes or the limit passes.
-  std::string ReadAll(std::chrono::milliseconds limit, bool* closed = nullptr) {
+  // Everything until the peer closes or the limit passes. reset: the end
+  // was a reset (ECONNRESET), not the peer's orderly close.
+  std::string ReadAll(std::chrono::milliseconds limit, bool* closed = nullptr, bool* reset = nullptr) {
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + limit;
     if (closed) *closed = false;
+    if (reset) *reset = false;
     while (fd_ >= 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
@@ -46,6 +49,7 @@ class RawClient {
       ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
       if (n <= 0) {
         if (closed) *closed = true;
+        if (reset) *reset = n < 0 && errno == ECONNRESET;
         break;
       }
       out.append(buffer, static_cast<size_t>(n));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -110,7 +111,7 @@ TEST_F(ConsoleTest, EachRequestGetsOneLineThatSaysWhatHappened) {
       {"no log-in", [&] { Get("/MyStorage/a.txt", false); },
        R"(refused GET /MyStorage/a\.txt: 401 Authorization Required)"},
       {"a download the client gave up", [&] { ReadALittleAndClose(service_->Port(), "/MyStorage/big.bin"); },
-       R"(cut short GET /MyStorage/big\.bin after [0-9]+ of 268435456 bytes)"},
+       R"(cut short GET /MyStorage/big\.bin after [0-9]+ of 268435456 bytes sent)"},
       {"an upload named ../", [&] { uploadAs("../evil.txt"); }, R"(upload refused: \.\./evil\.txt: .+)"},
       {"an upload named ..%2F", [&] { uploadAs("..%2Fevil.txt"); }, R"(upload refused: \.\.%2Fevil\.txt: .+)"},
       {"a head that never ends",
@@ -120,6 +121,17 @@ TEST_F(ConsoleTest, EachRequestGetsOneLineThatSaysWhatHappened) {
          c.ReadAll(20s);
        },
        R"(refused a request head not complete in time \(31 bytes\))"},
+      {"a head larger than the server takes",
+       [&] {
+         RawClient c(service_->Port());
+         ASSERT_TRUE(c.Send("GET /MyStorage/a.txt HTTP/1.0\r\nX-Pad: " + std::string(131072, 'a')));
+         c.ReadAll(20s);
+       },
+       R"(refused a request head too large \(no end within 131071 bytes\))"},
+      {"two lengths for one body",
+       [&] { Curl({"-u", kUser + ":" + kPassword, "-H", "Content-Length: 1", "-H", "Content-Length: 2"},
+                  Url("/MyStorage/a.txt")); },
+       R"(refused GET /MyStorage/a\.txt: 400 Bad Request)"},
   };
   int marks = 0;
   for (const Case& c : cases) {
@@ -139,6 +151,20 @@ TEST_F(ConsoleTest, EachRequestGetsOneLineThatSaysWhatHappened) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(root_ + "/My Documents/evil.txt"));
+}
+
+// A delete that the file system refuses is said with its reason, as a
+// refused upload is; the page that answers the form says it too.
+TEST_F(ConsoleTest, ADeleteTheFileSystemRefusesIsSaidWithItsReason) {
+  MakeFile(Storage("ro/keep.txt"), "kept");
+  ReadOnlyFolder readOnly(Storage("ro"));
+  if (!readOnly.Error().empty()) GTEST_SKIP() << "no read-only folder here: " << readOnly.Error();
+  StartServer();
+  const size_t from = Count();
+  Curl({"-u", kUser + ":" + kPassword, "--data", "eid=keep.txt&delete=Delete"}, Url("/MyStorage/ro/"));
+  const std::vector<std::string> seen = WaitFor(from, std::regex(R"(delete refused: keep\.txt: Read-only file system)"));
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "delete refused: keep.txt: Read-only file system"), seen.end())
+      << ::testing::PrintToString(seen);
 }
 
 }  // namespace

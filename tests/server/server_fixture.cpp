@@ -2,8 +2,12 @@
 
 #include <openssl/evp.h>
 #include <strings.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +67,24 @@ std::string Sha256OfFile(const std::string& path) {
     hex += b;
   }
   return hex;
+}
+
+ReadOnlyFolder::ReadOnlyFolder(const std::string& path) : path_(path) {
+  if (::geteuid() != 0) {
+    error_ = "a bind mount needs root";
+    return;
+  }
+  if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    error_ = std::string("bind mount: ") + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+  if (::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+    error_ = std::string("read-only remount: ") + std::strerror(errno);
+}
+
+ReadOnlyFolder::~ReadOnlyFolder() {
+  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
 }
 
 void ServerTest::SetUp() {

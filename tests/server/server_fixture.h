@@ -80,6 +80,23 @@ class ServerTest : public ::testing::Test {
   int curlCount_ = 0;
 };
 
+// A folder that the file system keeps read-only, which even root cannot
+// write: a read-only bind mount over it (needs root), undone at the end.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(const std::string& path);
+  ~ReadOnlyFolder();
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+  // Empty when the folder is read-only, else why not.
+  const std::string& Error() const { return error_; }
+
+ private:
+  const std::string path_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
 // Writes a file with the given bytes, creating its folders.
 void MakeFile(const std::string& path, const std::string& bytes);
 std::string Sha256OfFile(const std::string& path);

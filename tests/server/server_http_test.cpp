@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "raw_client.h"
@@ -210,7 +212,7 @@ TEST_F(HttpTest, StatusPagesAndTraversal) {
       {"/MyStorage/escape/secret.txt", 404},
       {"/MyStorage/escape/", 404},
       {"/MyStorage/link.txt", 404},
-      {"/MyStorage/a.txt%00.jpg", 404},
+      {"/MyStorage/a.txt%00.jpg", 400},
       {"/.auth/../MyStorage/a.txt", 400},
   };
   for (const Case& c : cases) {
@@ -318,6 +320,46 @@ TEST_F(HttpTest, TheListingShowsWhatItsLinksReachInNameOrder) {
   EXPECT_EQ(Get("/MyStorage/order/escape/").status, 404);
   EXPECT_EQ(Get("/MyStorage/order/leak.txt").status, 404);
   EXPECT_EQ(Get("/MyStorage/order/v1..2.txt").status, 400);
+}
+
+// A control character in a request path is refused, never dropped:
+// dropping "%09" made "a%09b.txt" serve "ab.txt", and the listing linked a
+// file named "a<TAB>b.txt" by a link that served the other file. Such a
+// file gets no row (its link would be refused), and the delete form does
+// not remove the other file for it either. "+" still decodes to a blank.
+TEST_F(HttpTest, AControlCharacterInAPathIsRefusedNeverDropped) {
+  MakeFile(Storage("ctl/ab.txt"), "the other file");
+  MakeFile(Storage("ctl/a\tb.txt"), "tab");
+  MakeFile(Storage("ctl/a b.txt"), "blank");
+  StartServer();
+  for (const char* escape : {"%00", "%01", "%09", "%0A", "%0D", "%1F", "%7F", "%zz"}) {
+    const Reply r = Get(std::string("/MyStorage/ctl/a") + escape + "b.txt");
+    EXPECT_EQ(r.status, 400) << escape;
+    EXPECT_EQ(r.body.find("the other file"), std::string::npos) << escape;
+  }
+  EXPECT_EQ(Get("/MyStorage/ctl%09/ab.txt").status, 400);
+  EXPECT_EQ(Get("/MyStorage/ctl/a+b.txt").body, "blank");
+  EXPECT_EQ(Get("/MyStorage/ctl/ab.txt").body, "the other file");
+
+  const Reply page = Get("/MyStorage/ctl/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("href=\"ab.txt\""), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"a%20b.txt\""), std::string::npos);
+  EXPECT_EQ(page.body.find("a%09b.txt"), std::string::npos) << "a row whose link is refused";
+
+  const Reply deleted = Curl({"-u", kUser + ":" + kPassword, "--data", "eid=a%09b.txt&delete=Delete"},
+                             Url("/MyStorage/ctl/"));
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_TRUE(std::filesystem::exists(Storage("ctl/ab.txt"))) << "the delete removed another file";
+  EXPECT_TRUE(std::filesystem::exists(Storage("ctl/a\tb.txt")));
+  EXPECT_NE(deleted.body.find("&quot;a\\x09b.txt&quot; was not deleted: a file name may not hold"), std::string::npos)
+      << deleted.body;
+  // A form posted to such a path stores nothing.
+  const std::string f = dir_->file("up.txt");
+  MakeFile(f, "up");
+  EXPECT_EQ(Curl({"-u", kUser + ":" + kPassword, "-F", "File=@" + f}, Url("/MyStorage/ctl%09/")).status, 400);
+  EXPECT_FALSE(std::filesystem::exists(Storage("ctl/up.txt")));
+  EXPECT_FALSE(std::filesystem::exists(Storage("ctl\t/up.txt")));
 }
 
 TEST_F(HttpTest, PortEightyRules) {
@@ -673,6 +715,77 @@ TEST_F(UploadTest, DeleteFormSplitsBeforeDecoding) {
   EXPECT_TRUE(std::filesystem::exists(dir_->file("outside/secret.txt")));
 }
 
+// A Content-Length that leaves the body's end in doubt (two values, a
+// sign, a blank inside, not a number, too large) is invalid framing: 400,
+// and nothing of the body is stored. Repeats of one value are taken.
+TEST_F(UploadTest, ContentLengthInDoubtGets400AndStoresNothing) {
+  StartServer();
+  const std::string part = "--B\r\nContent-Disposition: form-data; name=\"File\"; filename=\"framed.txt\"\r\n"
+                           "Content-Type: text/plain\r\n\r\nframed\r\n--B--\r\n";
+  const std::string length = std::to_string(part.size());
+  struct Case {
+    const char* what;
+    std::string fields;  // the Content-Length lines
+    bool stored;
+  };
+  const Case cases[] = {
+      {"two different values", "Content-Length: " + length + "\r\nContent-Length: 5\r\n", false},
+      {"two different values, the right one last", "Content-Length: 5\r\nContent-Length: " + length + "\r\n", false},
+      {"a list of different values", "Content-Length: " + length + ", 5\r\n", false},
+      {"a sign", "Content-Length: +" + length + "\r\n", false},
+      {"a blank inside", "Content-Length: " + length.substr(0, 1) + " " + length.substr(1) + "\r\n", false},
+      {"not a number", "Content-Length: 0x" + length + "\r\n", false},
+      {"too large", "Content-Length: 99999999999999999999\r\n", false},
+      {"a blank before the colon", "Content-Length : " + length + "\r\n", false},
+      {"one value twice", "Content-Length: " + length + "\r\ncontent-length: " + length + "\r\n", true},
+      {"a list of one value", "Content-Length: " + length + ", " + length + "\r\n", true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(Storage("framed.txt"));
+    RawClient raw(service_->Port());
+    ASSERT_TRUE(raw.Send("POST /MyStorage/ HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + kToken +
+                         "\r\nContent-Type: multipart/form-data; boundary=B\r\n" + c.fields + "\r\n" + part));
+    raw.ShutdownSendForTest();
+    bool closed = false, reset = false;
+    const std::string reply = raw.ReadAll(15s, &closed, &reset);
+    EXPECT_TRUE(closed) << c.what;
+    EXPECT_FALSE(reset) << c.what;
+    if (c.stored) {
+      EXPECT_EQ(reply.substr(0, 17), "HTTP/1.0 200 OK\r\n") << c.what << ": " << reply.substr(0, 200);
+      EXPECT_EQ(qxtest::readFile(Storage("framed.txt")), "framed") << c.what;
+    } else {
+      EXPECT_EQ(reply.substr(0, 26), "HTTP/1.0 400 Bad Request\r\n") << c.what << ": " << reply.substr(0, 200);
+      EXPECT_FALSE(std::filesystem::exists(Storage("framed.txt"))) << c.what;
+    }
+  }
+  // Nothing half-made is left either.
+  for (const auto& entry : std::filesystem::directory_iterator(Storage("")))
+    EXPECT_EQ(entry.path().filename().string().rfind(".upload-", 0), std::string::npos) << entry.path();
+}
+
+// A delete that the file system refuses says why, as a refused upload in
+// the same folder does: on the page that answers the form (the file still
+// listed) and in the system log, which the console shows.
+TEST_F(UploadTest, ADeleteTheFileSystemRefusesSaysWhy) {
+  MakeFile(Storage("ro/keep.txt"), "kept");
+  ReadOnlyFolder readOnly(Storage("ro"));
+  if (!readOnly.Error().empty()) GTEST_SKIP() << "no read-only folder here: " << readOnly.Error();
+  StartServer();
+  const Reply r = Curl({"-u", kUser + ":" + kPassword, "--data", "eid=keep.txt&delete=Delete"}, Url("/MyStorage/ro/"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(std::filesystem::exists(Storage("ro/keep.txt")));
+  EXPECT_NE(r.body.find("href=\"keep.txt\""), std::string::npos);
+  EXPECT_NE(r.body.find("&quot;keep.txt&quot; was not deleted: Read-only file system."), std::string::npos) << r.body;
+  const std::string systemLog = qxtest::readFile(root_ + "/Program Files/Dovemark/systemlog.txt");
+  EXPECT_NE(systemLog.find("] delete refused: keep.txt: Read-only file system\n"), std::string::npos) << systemLog;
+  EXPECT_EQ(AccessLog().find("DEL "), std::string::npos) << AccessLog();
+  // An upload there says why in the same words' place.
+  const std::string f = dir_->file("new.txt");
+  MakeFile(f, "new");
+  const Reply up = Upload(f, Url("/MyStorage/ro/"));
+  EXPECT_NE(up.body.find("&quot;new.txt&quot; was not stored: "), std::string::npos) << up.body;
+}
+
 // ---- connections --------------------------------------------------------
 
 TEST_F(HttpTest, SeventeenthClientWaitsForAFreeSlot) {
@@ -696,17 +809,23 @@ TEST_F(HttpTest, SeventeenthClientWaitsForAFreeSlot) {
 // wait ends first: the head's own deadline, or the read time-out before it
 // (one set shorter than the head's, or a head whose bytes earned it more
 // time than one read waits). Never before that wait is over.
+// A connection that sends nothing at all is answered so too (the phone
+// closed it without a word): 408 with its "(0 bytes)" line. A client that
+// closes its side in the middle of a head gets no reply and no line.
 TEST_F(HttpTest, AHeadThatStopsComingGets408WhicheverWaitEndsFirst) {
   struct Case {
     const char* what;
     int readTimeoutMs, headTimeoutMs;
     size_t bytes;  // of the head sent, then nothing
     std::chrono::milliseconds cut;
+    bool closes;   // the client then ends its sending side: no reply, no access line
   };
   const Case cases[] = {
-      {"the head's deadline", 3000, 1000, 40, 1000ms},
-      {"a read time-out shorter than the head's", 1000, 20000, 40, 1000ms},
-      {"a head that earned more time than one read waits", 1500, 1000, 600, 1500ms},
+      {"the head's deadline", 3000, 1000, 40, 1000ms, false},
+      {"a read time-out shorter than the head's", 1000, 20000, 40, 1000ms, false},
+      {"a head that earned more time than one read waits", 1500, 1000, 600, 1500ms, false},
+      {"nothing at all", 3000, 1000, 0, 1000ms, false},
+      {"a client that closes mid-head", 3000, 1000, 40, 0ms, true},
   };
   for (const Case& c : cases) {
     if (service_) {
@@ -719,16 +838,111 @@ TEST_F(HttpTest, AHeadThatStopsComingGets408WhicheverWaitEndsFirst) {
     head.resize(c.bytes, 'a');
     const auto t0 = std::chrono::steady_clock::now();
     RawClient client(service_->Port());
-    ASSERT_TRUE(client.Send(head)) << c.what;
+    ASSERT_TRUE(client.Connected()) << c.what;
+    if (!head.empty()) {
+      ASSERT_TRUE(client.Send(head)) << c.what;
+    }
+    if (c.closes) client.ShutdownSendForTest();
     bool closed = false;
     const std::string reply = client.ReadAll(c.cut + 15s, &closed);
     const auto elapsed = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(reply.substr(0, 30), "HTTP/1.0 408 Request Timeout\r\n") << c.what << ": " << reply;
     EXPECT_TRUE(closed) << c.what;
+    if (c.closes) {
+      EXPECT_EQ(reply, "") << c.what;
+      // The connection has ended: whatever it logs is in the log by now.
+      ASSERT_TRUE(service_->Context().WaitNoConnections(15000)) << c.what;
+      EXPECT_EQ(AccessLog().find("request head"), std::string::npos) << c.what << ": " << AccessLog();
+      continue;
+    }
+    EXPECT_EQ(reply.substr(0, 30), "HTTP/1.0 408 Request Timeout\r\n") << c.what << ": " << reply;
     EXPECT_GE(elapsed, c.cut) << c.what;
     EXPECT_NE(AccessLog().find("] 408 request head not complete in time (" + std::to_string(c.bytes) + " bytes)\n"),
               std::string::npos)
         << c.what << ": " << AccessLog();
+  }
+}
+
+// An echo of the log that holds the connection that writes a given line
+// until the test lets it go: the server writes a refusal's access line
+// before it sends the refusal, so the test acts between the two.
+class HoldAtLine : public dovemark::server::ILogHandler {
+ public:
+  explicit HoldAtLine(std::string text) : text_(std::move(text)) {}
+  void WriteLog(int, const std::string& line) override {
+    if (line.find(text_) == std::string::npos) return;
+    std::unique_lock<std::mutex> g(lock_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait_for(g, 60s, [&] { return released_; });
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> g(lock_);
+    return changed_.wait_for(g, 60s, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const std::string text_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool held_ = false;      // guarded by lock_
+  bool released_ = false;  // guarded by lock_
+};
+
+// A refusal sent before the request was read whole ends in order: the
+// server ends its sending side and reads and drops what the client still
+// sends (a bounded time and number of bytes) before it closes. Closing on
+// bytes it has not read would reset the connection, and a reset can reach
+// the client before the reply does, or end its sending before it reads
+// (curl then says "Connection reset" and never shows the status).
+TEST_F(HttpTest, ARefusedHeadIsAnsweredAndClosedWithoutAReset) {
+  settings_.readTimeoutMs = 3000;
+  settings_.headTimeoutMs = 1000;
+  StartServer();
+
+  // Larger than the request buffer, all of it sent before the reply is
+  // read: bytes the server never reads wait at its end.
+  {
+    RawClient client(service_->Port());
+    std::string head = "GET /MyStorage/a.txt HTTP/1.0\r\nX-Pad: ";
+    head.resize(131072 + 16384, 'a');
+    ASSERT_TRUE(client.Send(head));
+    bool closed = false, reset = false;
+    const std::string reply = client.ReadAll(15s, &closed, &reset);
+    const std::string status = "HTTP/1.0 431 Request Header Fields Too Large\r\n";
+    EXPECT_EQ(reply.substr(0, status.size()), status) << reply.substr(0, 200);
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(reset) << "the reply ended in a reset";
+  }
+  EXPECT_NE(AccessLog().find("] 431 request head too large (no end within 131071 bytes)\n"), std::string::npos)
+      << AccessLog();
+
+  // The same head from curl, which sends it whole before it reads.
+  const std::string big = dir_->file("big-header.txt");
+  MakeFile(big, "X-Big: " + std::string(300 * 1024, 'b') + "\r\n");
+  Reply r = Curl({"-u", kUser + ":" + kPassword, "-H", "@" + big}, Url("/MyStorage/a.txt"));
+  EXPECT_EQ(r.status, 431) << r.curlOutput;
+
+  // A 408 likewise: the client goes on sending after the head's time is up
+  // (held between the server's last read and its reply).
+  {
+    HoldAtLine hold("408 request head not complete in time");
+    log_.SetEcho(&hold);
+    RawClient client(service_->Port());
+    ASSERT_TRUE(client.Send("GET /MyStorage/a.txt HTTP/1.0\r\nX-Pad: a"));
+    ASSERT_TRUE(hold.WaitHeld());
+    ASSERT_TRUE(client.Send(std::string(4096, 'a')));
+    hold.Release();
+    bool closed = false, reset = false;
+    const std::string reply = client.ReadAll(15s, &closed, &reset);
+    log_.SetEcho(nullptr);
+    EXPECT_EQ(reply.substr(0, 30), "HTTP/1.0 408 Request Timeout\r\n") << reply;
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(reset) << "the reply ended in a reset";
   }
 }
 

@@ -358,7 +358,9 @@ TEST(ServerTunnel, TrickledHeadsThroughSlirpAreCutOffAtTheHeadDeadline) {
 // Through the tunnel listener too, a head that stops coming is answered
 // 408, with its access line, when the read time-out ends before the
 // head's allowance: one set shorter than the head's, or a head whose
-// bytes earned it more time than one read waits.
+// bytes earned it more time than one read waits. A connection that sends
+// nothing is answered so too ("(0 bytes)"); a client that closes its side
+// mid-head gets no reply and no line.
 TEST(ServerTunnel, AHeadThatStopsComingThroughSlirpGets408AtTheReadTimeout) {
   std::shared_ptr<qxstandin::HostForward> forward;
   auto standIn = startSlirpStandIn(forward);
@@ -367,9 +369,12 @@ TEST(ServerTunnel, AHeadThatStopsComingThroughSlirpGets408AtTheReadTimeout) {
     const char* what;
     int readTimeoutMs, headTimeoutMs;
     size_t bytes;  // of the head sent, then nothing
+    bool closes;   // the client then ends its sending side: no reply, no access line
   } cases[] = {
-      {"a read time-out shorter than the head's", 1000, 20000, 40},
-      {"a head that earned more time than one read waits", 1500, 1000, 600},
+      {"a read time-out shorter than the head's", 1000, 20000, 40, false},
+      {"a head that earned more time than one read waits", 1500, 1000, 600, false},
+      {"nothing at all", 1000, 20000, 0, false},
+      {"a client that closes mid-head", 20000, 20000, 40, true},
   };
   for (const auto& c : cases) {
     TunnelDriver driver(*standIn, 1, 200,
@@ -380,11 +385,24 @@ TEST(ServerTunnel, AHeadThatStopsComingThroughSlirpGets408AtTheReadTimeout) {
     head.resize(c.bytes, 'a');
     const auto t0 = std::chrono::steady_clock::now();
     servertest::RawClient client(forward->hostPort());
-    ASSERT_TRUE(client.Send(head)) << c.what;
+    ASSERT_TRUE(client.Connected()) << c.what;
+    if (!head.empty()) {
+      ASSERT_TRUE(client.Send(head)) << c.what;
+    }
+    if (c.closes) client.ShutdownSendForTest();
     bool closed = false;
     const std::string reply = client.ReadAll(std::chrono::milliseconds(c.readTimeoutMs) + 20s, &closed);
-    EXPECT_EQ(reply.substr(0, 30), "HTTP/1.0 408 Request Timeout\r\n") << c.what << ": " << reply;
     EXPECT_TRUE(closed) << c.what;
+    if (c.closes) {
+      EXPECT_EQ(reply, "") << c.what;
+      // The driver's stop waits for its connections: their lines are written by then.
+      const int status = driver.Stop();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << driver.Output();
+      const std::string log = qxtest::readFile(driver.Storage("accesslog.txt"));
+      EXPECT_EQ(log.find("request head"), std::string::npos) << c.what << ": " << log;
+      continue;
+    }
+    EXPECT_EQ(reply.substr(0, 30), "HTTP/1.0 408 Request Timeout\r\n") << c.what << ": " << reply;
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(c.readTimeoutMs)) << c.what;
     const std::string log = qxtest::readFile(driver.Storage("accesslog.txt"));
     EXPECT_NE(log.find("] 408 request head not complete in time (" + std::to_string(c.bytes) + " bytes)"),
@@ -393,6 +411,41 @@ TEST(ServerTunnel, AHeadThatStopsComingThroughSlirpGets408AtTheReadTimeout) {
     const int status = driver.Stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << driver.Output();
   }
+}
+
+// Through the tunnel listener (the SDK's sockets), a head larger than the
+// request buffer is answered 431 and closed in order: the server ends its
+// sending side and reads what the client still sends before it closes,
+// instead of closing on unread bytes, which resets the connection.
+TEST(ServerTunnel, AHeadTooLargeThroughSlirpGets431AndAnOrderlyClose) {
+  std::shared_ptr<qxstandin::HostForward> forward;
+  auto standIn = startSlirpStandIn(forward);
+  ASSERT_TRUE(standIn);
+  TunnelDriver driver(*standIn, 1, 200);
+  ASSERT_TRUE(driver.WaitFor("tunnel listening 10.0.2.15:8080", 30s)) << driver.Output();
+  servertest::RawClient client(forward->hostPort());
+  ASSERT_TRUE(client.Connected());
+  // The client goes on sending while the reply comes (as a browser sends
+  // its whole head before it reads), bytes that reach the node after the
+  // reply among them.
+  std::thread sender([&client] {
+    std::string head = "GET /MyStorage/a.txt HTTP/1.0\r\nX-Pad: ";
+    head.resize(131072 + 192 * 1024, 'a');
+    for (size_t at = 0; at < head.size(); at += 16384)
+      if (!client.Send(head.substr(at, 16384))) break;
+  });
+  bool closed = false, reset = false;
+  const std::string reply = client.ReadAll(20s, &closed, &reset);
+  sender.join();
+  const std::string status = "HTTP/1.0 431 Request Header Fields Too Large\r\n";
+  EXPECT_EQ(reply.substr(0, status.size()), status) << reply.substr(0, 200);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(reset) << "the reply ended in a reset";
+  client.Close();
+  const int stopped = driver.Stop();
+  EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << stopped << "\n" << driver.Output();
+  const std::string log = qxtest::readFile(driver.Storage("accesslog.txt"));
+  EXPECT_NE(log.find("] 431 request head too large (no end within 131071 bytes)"), std::string::npos) << log;
 }
 
 // The tunnel listener's two ports: more clients than slots trickle heads to

@@ -56,8 +56,14 @@ struct Zone {
 };
 
 TEST(TextHelpers, DecodeEncodeAndSizes) {
-  EXPECT_EQ(UrlDecode("a+b%41%zz"), "a bA");
-  EXPECT_EQ(UrlDecode("%2B+%20%09x%0A"), "+  x\n");
+  // Every decoded byte is kept, a control character too ("%zz" is 0):
+  // the callers refuse such a name rather than find another file.
+  EXPECT_EQ(UrlDecode("a+b%41%zz"), std::string("a bA\0", 5));
+  EXPECT_EQ(UrlDecode("%2B+%20%09x%0A%00"), std::string("+  \tx\n\0", 7));
+  EXPECT_TRUE(HasControlCharacters(std::string("a\0", 2)));
+  EXPECT_TRUE(HasControlCharacters("a\x1f"));
+  EXPECT_TRUE(HasControlCharacters("\x7f"));
+  EXPECT_FALSE(HasControlCharacters("a b~\xC3\xA9"));
   EXPECT_EQ(UrlDecode("ab%4"), "ab");
   EXPECT_EQ(PercentDecode("ab+c%2B%2f%00%zz"), "ab+c+/%zz");
   EXPECT_EQ(UrlEncode("my file-1.txt"), "my+file%2D1.txt");
@@ -331,7 +337,7 @@ TEST(RequestParser, HeadTargetHeadersCookies) {
       {"/public_html/mynode/a", "/public_html/mynode/a", "", ""},
       {"/mynode", "/", "", ""},
       {"/MyStorage/;sessid=ab+c%2B/d==?x=1", "/MyStorage/", "ab+c+/d==", "1"},
-      {"/a%2Bb+c%20d%09e?x=a+b%26c", "/a+b c de", "", "a b&c"},
+      {"/a%2Bb+c%20d%09e?x=a+b%26c", "/a+b c d\te", "", "a b&c"},
       {"/my%3Bsessid=x/;sessid=T", "/my;sessid=x/", "T", ""},
       {"/q%3Fx?x=%3F", "/q?x", "", "?"},
   };
@@ -369,6 +375,48 @@ TEST(RequestParser, HeadTargetHeadersCookies) {
   EXPECT_EQ(ParseContentLength("123"), 123);
   EXPECT_EQ(ParseContentLength("12a"), -1);
   EXPECT_EQ(ParseContentLength(""), -1);
+}
+
+// The body's length from every Content-Length of the head: repeats of one
+// value pass (RFC 9110), anything that leaves the length in doubt is
+// invalid framing.
+TEST(RequestParser, ContentLengthFramesTheBodyOrIsInvalid) {
+  struct Case {
+    std::vector<std::string> fields;  // header lines after the request line
+    BodyLength result;
+    int64_t length;
+  };
+  const Case cases[] = {
+      {{"Host: x"}, BodyLength::kAbsent, -1},
+      {{"Content-Length: 5"}, BodyLength::kValid, 5},
+      {{"content-length:007"}, BodyLength::kValid, 7},
+      {{"Content-Length: 5", "Host: x", "CONTENT-LENGTH: 5"}, BodyLength::kValid, 5},
+      {{"Content-Length: 5, 5,5"}, BodyLength::kValid, 5},
+      {{"Content-Length: 0"}, BodyLength::kValid, 0},
+      {{"Content-Length-X: 9", "Content-Length: 5"}, BodyLength::kValid, 5},
+      {{"Content-Length: 5", "Content-Length: 6"}, BodyLength::kInvalid, 0},
+      {{"Content-Length: 6", "Content-Length: 5"}, BodyLength::kInvalid, 0},
+      {{"Content-Length: 5, 6"}, BodyLength::kInvalid, 0},
+      {{"Content-Length: 5,"}, BodyLength::kInvalid, 0},
+      {{"Content-Length: +5"}, BodyLength::kInvalid, 0},
+      {{"Content-Length: -5"}, BodyLength::kInvalid, 0},
+      {{"Content-Length: 5 5"}, BodyLength::kInvalid, 0},
+      {{"Content-Length: 0x10"}, BodyLength::kInvalid, 0},
+      {{"Content-Length: 5.0"}, BodyLength::kInvalid, 0},
+      {{"Content-Length:"}, BodyLength::kInvalid, 0},
+      {{"Content-Length: 1234567890123456789"}, BodyLength::kInvalid, 0},
+      {{"Content-Length : 5"}, BodyLength::kInvalid, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines = {"POST /MyStorage/ HTTP/1.1"};
+    lines.insert(lines.end(), c.fields.begin(), c.fields.end());
+    int64_t length = 0;
+    const BodyLength result = ContentLengthOf(lines, length);
+    EXPECT_EQ(result, c.result) << ::testing::PrintToString(c.fields);
+    if (c.result != BodyLength::kInvalid) {
+      EXPECT_EQ(length, c.length) << ::testing::PrintToString(c.fields);
+    }
+  }
 }
 
 // The same bytes give the same head whether they come whole or in two

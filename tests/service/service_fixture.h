@@ -53,6 +53,7 @@ class RecordingUi : public dovemark::server::IServiceUi {
   void OnUploadDone(const std::string& path) override { events_.Add("upload-done " + path); }
   void OnUploadError(const std::string& text) override { events_.Add("upload-error " + text); }
   void ShowMessageBox(int textId, int captionId, std::function<void()> answered) override;
+  void OnLocalListening(int port) override { events_.Add("local listening " + std::to_string(port)); }
 
   // Message boxes stay open until AnswerBoxes (or are answered at once).
   void HoldBoxes(bool hold) { hold_ = hold; }

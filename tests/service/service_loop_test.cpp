@@ -615,7 +615,13 @@ TEST_F(ServiceLoop, AConnectionStuckPastTheDrainDoesNotHoldTheStop) {
   EXPECT_TRUE(context->WaitNoConnections(60000));
 }
 
-TEST_F(ServiceLoop, ALocalListenerWhosePortIsHeldIsStartedAtALaterAttempt) {
+// A local port that another program holds when the service starts is
+// tried again on its own, also while the tunnel stays up (the session
+// makes no further attempt that would try it): every 3 s for a minute,
+// then every 30 s. The failure is said once; once the port is free the
+// listener listens, says so and tells the user interface, within the same
+// session.
+TEST_F(ServiceLoop, ALocalListenerWhosePortIsHeldListensOnceThePortIsFree) {
   // Another program holds the port.
   const int holder = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -626,15 +632,26 @@ TEST_F(ServiceLoop, ALocalListenerWhosePortIsHeldIsStartedAtALaterAttempt) {
   socklen_t length = sizeof address;
   ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
   run->env.server.port = ntohs(address.sin_port);
+  const std::string port = std::to_string(run->env.server.port);
 
-  CVanqMain& service = Launch(PortBroker(standIn->ports().dead));
-  ASSERT_TRUE(run->log.WaitFor("local web server start failed"));
-  const int failures = run->log.Count("local web server start failed");
+  CVanqMain& service = Launch(Broker());
+  ASSERT_TRUE(WaitRunning());
+  ASSERT_TRUE(run->log.WaitFor("local web server start failed: cannot listen on 127.0.0.1:" + port +
+                               " (bind: Address already in use); tried again every 3 s (every 30 s after a minute) "
+                               "until it listens"));
+  EXPECT_EQ(service.LocalPort(), -1);
+  // Past the first minute of tries (the pauses pass at once on virtual time).
+  ASSERT_TRUE(run->log.WaitUntil([&] { return run->PauseLengths("local").size() >= 23; }));
   close(holder);
-  ASSERT_TRUE(run->log.WaitFor("local web server listening on 127.0.0.1:" + std::to_string(run->env.server.port)));
+  ASSERT_TRUE(run->log.WaitFor("local web server listening on 127.0.0.1:" + port + "."));
+  ASSERT_TRUE(run->events.WaitFor("local listening " + port));
   EXPECT_EQ(service.LocalPort(), run->env.server.port);
-  // One try per attempt, each after a retry wait.
-  EXPECT_GE(run->log.Count("ERROR: QX_ERROR_SESSION_ERROR(6)"), failures);
+  EXPECT_EQ(run->log.Count("local web server start failed"), 1);
+  EXPECT_EQ(run->events.Count("status 2"), 1) << "the port waited for another session";
+  EXPECT_TRUE(service.TunnelListenerRunning());
+  const std::vector<int64_t> pauses = run->PauseLengths("local");
+  ASSERT_GE(pauses.size(), 23u);
+  EXPECT_EQ(std::vector<int64_t>(pauses.begin(), pauses.begin() + 23), Repeat({{20, 3000}, {3, 30000}}));
   EXPECT_EQ(run->Quit(), 1);
 }
 

@@ -35,6 +35,13 @@ constexpr auto kIdleCheck = 1s;
 constexpr auto kIdleSettle = 1s;      // idle checker, before acting on a lost address
 constexpr auto kIdleAfterAction = 3s; // idle checker, after a dial-up failure or a disconnect
 constexpr auto kConnectAbortPoll = 20ms;
+// The local listener's port that another program holds is tried again
+// every 3 s for a minute, then every 30 s, for as long as the service runs.
+constexpr int kLocalQuickTries = 20;
+constexpr auto kLocalQuickWait = 3s;
+constexpr auto kLocalSlowWait = 30s;
+static_assert(kLocalQuickWait == 3s && kLocalSlowWait == 30s && kLocalQuickTries * kLocalQuickWait == 1min,
+              "the failure line says the schedule in words");
 
 bool IsConnectionError(int code) { return code >= QX_ERROR_SESSION_ERROR && code <= QX_ERROR_SSL_HANDSHAKE; }
 
@@ -177,6 +184,7 @@ CVanqMain::~CVanqMain() {
   clock_.WakeAll();
   idleThread_.Join();
   watcherThread_.Join();
+  localRetryThread_.Join();
   {
     std::lock_guard<std::mutex> g(listenerLock_);
     webServer_.reset();
@@ -411,6 +419,8 @@ void CVanqMain::OrderlyStop() {
     if (session_) session_->Signal();
   }
   clock_.WakeAll();
+  // Its pause ends with the quit; no start comes after this.
+  localRetryThread_.Join();
   std::unique_ptr<LocalWebServer> local;
   {
     std::lock_guard<std::mutex> g(listenerLock_);
@@ -491,14 +501,23 @@ void CVanqMain::NoInternetNotice() {
 }
 
 void CVanqMain::EnsureLocalListener() {
+  {
+    std::lock_guard<std::mutex> g(listenerLock_);
+    if (localWebServer_) return;  // listening, or its retry thread is at it
+    localWebServer_ = std::make_unique<LocalWebServer>(context_, environment_.server.acceptWaitMs);
+  }
+  if (StartLocalListener(true)) return;
+  if (!localRetryThread_.Start(platform::thread::StackRole::kListenerRetry, [this] { LocalListenerRetry(); }))
+    log_.Write(kLogSystem, "local web server: no thread to try the port again; it is tried at the next start");
+}
+
+bool CVanqMain::StartLocalListener(bool sayFailure) {
   std::string error;
   int listening = 0;
   {
     std::lock_guard<std::mutex> g(listenerLock_);
-    if (!localWebServer_)
-      localWebServer_ = std::make_unique<LocalWebServer>(context_, environment_.server.acceptWaitMs);
-    else if (localWebServer_->Running())
-      return;
+    // The orderly stop is under way: the listener is not started again.
+    if (quitting_.load() || !localWebServer_) return false;
     if (localWebServer_->Start()) {
       listening = localWebServer_->Port();
       state_.SetLocalUrl(WithListenerPort(state_.LocalUrl(), listening));
@@ -512,11 +531,24 @@ void CVanqMain::EnsureLocalListener() {
   // name it are written again at once, not when a tunnel comes up.
   if (listening > 0) {
     ui_.OnLocalListening(listening);
-    return;
+    return true;
   }
-  // Tried again at the next attempt (another program may hold the port).
-  log_.Printf(kLogSystem, "local web server start failed: cannot listen on %s:%d (%s); tried again at the next attempt",
-              environment_.server.bindAddress.c_str(), environment_.server.port, error.c_str());
+  // Said once: the retries that follow fail the same way until the port
+  // is free, and then the listening line says so.
+  if (sayFailure)
+    log_.Printf(kLogSystem,
+                "local web server start failed: cannot listen on %s:%d (%s); tried again every 3 s (every 30 s "
+                "after a minute) until it listens",
+                environment_.server.bindAddress.c_str(), environment_.server.port, error.c_str());
+  return false;
+}
+
+void CVanqMain::LocalListenerRetry() {
+  platform::thread::NameThisThread("local-retry");
+  for (int tries = 0; !quitting_.load(); ++tries) {
+    if (!Pause("local", tries < kLocalQuickTries ? kLocalQuickWait : kLocalSlowWait)) return;
+    if (StartLocalListener(false)) return;
+  }
 }
 
 void CVanqMain::Latch() {

@@ -15,7 +15,8 @@
 //
 // Main loop, one pass:
 //   disabled -> poll; no local address -> dial or give up; latched -> poll;
-//   attempt: local listener, startTunnelSession
+//   attempt: local listener (the first; a held port is retried by a
+//            thread of its own), startTunnelSession
 //     failure: connection errors wait 3 s (21 times), 30 s (10), 300 s
 //              (20) and then latch; every other error latches at once
 //     success: watcher, tunnel listener until it is asked to stop, then
@@ -164,7 +165,16 @@ class CVanqMain : public ILogHandler {
   // A connection error: waits by the schedule (true) or latches (false).
   bool RetryWait(int& attempts);
   void Latch();
+  // The first attempt makes the local listener and starts it; when its
+  // port cannot be had, the retry thread tries again on its own until it
+  // listens or the service ends. (The phone tried again only at its next
+  // connection attempt, which never comes while a tunnel stays up.) Later
+  // attempts leave it to that thread.
   void EnsureLocalListener();
+  // One start of the local listener, said in the log when it listens
+  // (and, when `sayFailure`, when it cannot); false when it does not.
+  bool StartLocalListener(bool sayFailure);
+  void LocalListenerRetry();
   // The no-internet box; returns when it is answered or the service quits.
   void NoInternetNotice();
   void SaveMsearch();
@@ -232,6 +242,7 @@ class CVanqMain : public ILogHandler {
   bool handlerRegistered_ = false;  // service thread only
   platform::thread::Thread idleThread_;
   platform::thread::Thread watcherThread_;  // the current session's; joined before the next
+  platform::thread::Thread localRetryThread_;  // while the local listener's port cannot be had
 };
 
 }  // namespace dovemark::server

@@ -62,6 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QX_FUZZ_CHECK(request.headers.find("Cookie") == request.headers.end());
   std::string value;
   if (request.Header("Content-Length", value) == 0) QX_FUZZ_CHECK(ParseContentLength(value) >= -1);
+  int64_t length = 0;
+  const BodyLength framing = ContentLengthOf(head.lines, length);
+  if (framing == BodyLength::kValid) QX_FUZZ_CHECK(length >= 0 && length <= 999999999999999999);
+  if (framing == BodyLength::kAbsent) QX_FUZZ_CHECK(length == -1);
   if (request.Header("Content-Type", value) == 0) {
     const std::string boundary = MultipartBoundary(value);
     QX_FUZZ_CHECK(boundary.size() <= value.size());
