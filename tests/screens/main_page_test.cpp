@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/phone/own_page.h"
 #include "app/screens/main_page.h"
 #include "platform/unique_fd.h"
 #include "tests/screens/phone_ui_fixture.h"
@@ -92,7 +93,7 @@ TEST(MainPage, TheStatusPicturesFollowTheServiceAfterLogOut) {
 
 // Each "running" report writes a missing start page from its template;
 // without the template the page says "Can't open file" (caption
-// "index") and writes nothing.
+// "index"), which file, and how to put it back, and writes nothing.
 TEST(MainPage, AMissingStartPageTemplateIsSaidAtEachLogIn) {
   PhoneUiRun run;
   run.StoreProfile();
@@ -110,8 +111,12 @@ TEST(MainPage, AMissingStartPageTemplateIsSaidAtEachLogIn) {
       });
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(Shows(r, "box 0 [index] Can't open file\n")) << r.transcript;
-  EXPECT_EQ(qxtest::readFile(index), "<p>mynode</p>");
+  EXPECT_TRUE(Shows(r, "box 0 [index] Can't open file \\Program Files\\Dovemark\\index.html.base (" + tmpl +
+                          ") The start page's template is missing from the program folder, so public_html has no "
+                          "start page (index.html). Install Dovemark's files again to put it back: installhook-run "
+                          "--device-root \"" + run.root.path() + "\" --files-only\n"))
+      << r.transcript;
+  EXPECT_EQ(qxtest::readFile(index), dovemark::phone::MarkedPage("<p>mynode</p>"));
 }
 
 TEST(MainPage, TheLogOutTimerIsArmedForItsMinutesAndActsOnlyOnItself) {
