@@ -67,15 +67,17 @@ TEST(MainPage, ServiceCommandsFromManyThreadsAreAppliedOnTheUiThreadInOrder) {
 }
 
 // Logged out in the middle of a connection and an upload (the service
-// never says they ended): the red and amber bars go, the green network bar
-// stays, and they come back with the next connection.
+// never says they ended): the red and amber bars go, and the green
+// "Connection" bar gives way to the grey one; the next log-in brings the
+// green bar back, and the next connection the red one.
 TEST(MainPage, TheStatusPicturesFollowTheServiceAfterLogOut) {
   PhoneUiRun run;
   run.StoreProfile();
   const ProgramResult r = run.Run(
       {"wait 102\nexpect text 1001 Log-out\nexpect bitmap 1007 152\n",
        "expect visible 1008 yes\nexpect visible 1010 yes\npress 1001\nexpect text 1001 Log in\n"
-       "expect visible 1008 no\nexpect visible 1010 no\nexpect visible 1007 yes\nexpect bitmap 1007 152\n",
+       "expect visible 1008 no\nexpect visible 1010 no\nexpect visible 1007 yes\nexpect bitmap 1007 139\n"
+       "press 1001\nexpect text 1001 Log-out\nexpect bitmap 1007 152\n",
        "expect visible 1008 yes\nmenu 57665\nbox 109 ok\n"},
       [&](size_t part, const std::string& next) {
         auto& sink = run.app->ServiceSink();
