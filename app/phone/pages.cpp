@@ -223,10 +223,10 @@ PageResult BuildIndexPage(const PageContext& c) {
   const std::string name = res::loadResourceString(res::IDS_INDEX_PAGE);
   std::string path = HostFile(c, p[kPubi], name);
   if (path.empty()) return PageResult::Failed;
-  // The page the program wrote is written again while what it names is
-  // current (the node's name changes, and the old address answers 404);
-  // the owner's own page, or one the owner edited, stays as it is.
-  // (Written only when missing, the page would keep an old name for good.)
+  // The page the program wrote is written again whenever what it names
+  // changes (a new node name: the old address answers 404); the owner's
+  // own page, or one the owner edited, stays as it is. (Written only when
+  // missing, the page would keep an old name for good.)
   const ExistingPage existing = JudgePage(path, kMaxPageSize);
   if (existing.kind == ExistingPage::Kind::kOwners) return PageResult::Kept;
   std::string text;
