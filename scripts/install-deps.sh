@@ -11,6 +11,8 @@ RUN_PACKAGES=(
   # libraries
   libssl-dev openssl libboost-thread-dev libboost-date-time-dev
   libcurl4-openssl-dev libslirp-dev libglib2.0-dev libfltk1.3-dev libpng-dev
+  # the order of names in lists (Unicode collation)
+  libicu-dev
   # the window's texts ("2.2β" needs a Greek letter)
   fonts-dejavu-core
   # the run script: processes, ports, the run folder's lock

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
+#include "app/phone/own_page.h"
 #include "app/res/string_table.h"
 #include "app/server/http_records.h"
 #include "app/server/text_helpers.h"
@@ -27,17 +29,25 @@ std::string HostFile(const PageContext& c, const std::string& phoneFolder, const
   return c.fs->HostFileIn(phoneFolder, relative);
 }
 
-enum class ReadResult { Ok, Missing, TooLarge };
+// Why a template could not be read: Missing (not there), Denied (not
+// readable by this user), NotAFile (a folder, a device), TooLarge, or
+// Unreadable (a read that failed; error holds errno).
+enum class ReadResult { Ok, Missing, Denied, NotAFile, TooLarge, Unreadable };
 
-ReadResult ReadTemplate(const std::string& path, std::string& out) {
+ReadResult ReadTemplate(const std::string& path, std::string& out, int* error = nullptr) {
   if (path.empty()) return ReadResult::Missing;
-  platform::unique_fd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking: a pipe in a template's place is refused, not waited on.
+  platform::unique_fd owned(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   int fd = owned.get();
-  if (fd < 0) return ReadResult::Missing;
+  if (fd < 0) {
+    if (error) *error = errno;
+    if (errno == ENOENT || errno == ENOTDIR) return ReadResult::Missing;
+    return errno == EACCES || errno == EPERM ? ReadResult::Denied : ReadResult::Unreadable;
+  }
   struct stat st {};
   ReadResult result = ReadResult::Ok;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    result = ReadResult::Missing;
+    result = ReadResult::NotAFile;
   } else if (static_cast<std::size_t>(st.st_size) > kMaxTemplateSize) {
     result = ReadResult::TooLarge;
   } else {
@@ -52,7 +62,10 @@ ReadResult ReadTemplate(const std::string& path, std::string& out) {
         break;
       }
     }
-    if (n < 0) result = ReadResult::Missing;
+    if (n < 0) {
+      if (error) *error = errno;
+      result = errno == EISDIR ? ReadResult::NotAFile : ReadResult::Unreadable;
+    }
   }
   if (result == ReadResult::Ok && !platform::text::IsValidUtf8(out))
     out = platform::text::Utf16ToUtf8(platform::text::Utf8ToUtf16(out));
@@ -129,25 +142,119 @@ std::string FormatCoordinate(double value) {
   return std::string(buf, end);
 }
 
+namespace {
+
+// A shell word in double quotes as the box shows it (the quote and the
+// characters a shell reads inside quotes are escaped).
+std::string Quoted(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    if (ch == '"' || ch == '\\' || ch == '$' || ch == '`') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+// Each "%s" of pattern in turn takes the next value.
+std::string FormatValues(std::string pattern, const std::vector<std::string>& values) {
+  std::size_t pos = 0;
+  for (const std::string& v : values) {
+    pos = pattern.find("%s", pos);
+    if (pos == std::string::npos) break;
+    pattern.replace(pos, 2, v);
+    pos += v.size();
+  }
+  return pattern;
+}
+
+// "Can't open file" (the phone's words), the template named by its phone
+// path and where it lies on this computer, then why and what to do.
+std::string CantOpenTemplate(const PageContext& c, const std::string& name, ReadResult why, int error) {
+  const std::string phonePath = platform::fs::JoinPhonePath(c.appFolder, name);
+  const std::string hostPath = HostFile(c, c.appFolder, name);
+  const std::string root = c.fs->DeviceRoot().empty() ? "/" : c.fs->DeviceRoot();
+  std::string cause;
+  switch (why) {
+    case ReadResult::Missing:
+      cause = FormatValues(res::loadResourceString(res::IDS_TEMPLATE_MISSING), {Quoted(root)});
+      break;
+    case ReadResult::Denied:
+      cause = FormatValues(res::loadResourceString(res::IDS_TEMPLATE_DENIED), {Quoted(hostPath)});
+      break;
+    default: {
+      const std::string what = why == ReadResult::TooLarge
+                                   ? "larger than " + std::to_string(kMaxTemplateSize / 1024) + " KB"
+                                   : why == ReadResult::NotAFile ? "not a file" : std::strerror(error);
+      cause = FormatValues(res::loadResourceString(res::IDS_TEMPLATE_UNUSABLE), {what, Quoted(root)});
+      break;
+    }
+  }
+  return "Can't open file\n" + phonePath + "\n(" + hostPath + ")\n" + cause;
+}
+
+bool Blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+}  // namespace
+
+std::string KeepFilledParts(std::string_view text, const std::vector<std::pair<std::string, std::string>>& fields) {
+  constexpr std::string_view kIf = "<!--if ", kIfEnd = "-->", kEnd = "<!--end if-->";
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t open = text.find(kIf, pos);
+    if (open == std::string_view::npos) break;
+    const std::size_t nameEnd = text.find(kIfEnd, open + kIf.size());
+    const std::size_t close = nameEnd == std::string_view::npos ? nameEnd : text.find(kEnd, nameEnd + kIfEnd.size());
+    if (close == std::string_view::npos) break;  // an open mark without its end: the rest stays as it is
+    const std::string_view field = text.substr(open + kIf.size(), nameEnd - open - kIf.size());
+    bool keep = true;  // a field the page does not fill: kept, as text
+    for (const auto& [name, value] : fields)
+      if (name == field) keep = !Blank(value);
+    out += text.substr(pos, open - pos);
+    if (keep) out += text.substr(nameEnd + kIfEnd.size(), close - nameEnd - kIfEnd.size());
+    pos = close + kEnd.size();
+  }
+  out += text.substr(pos);
+  return out;
+}
+
 PageResult BuildIndexPage(const PageContext& c) {
   const ProfileRecord& p = *c.profile;
-  std::string path = HostFile(c, p[kPubi], res::loadResourceString(res::IDS_INDEX_PAGE));
+  const std::string name = res::loadResourceString(res::IDS_INDEX_PAGE);
+  std::string path = HostFile(c, p[kPubi], name);
   if (path.empty()) return PageResult::Failed;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return PageResult::Kept;  // the user's own page, or one written before
+  // The page the program wrote is written again whenever what it names
+  // changes (a new node name: the old address answers 404); the owner's
+  // own page, or one the owner edited, stays as it is. (Written only when
+  // missing, the page would keep an old name for good.)
+  const ExistingPage existing = JudgePage(path, kMaxPageSize);
+  if (existing.kind == ExistingPage::Kind::kOwners) return PageResult::Kept;
   std::string text;
-  if (ReadTemplate(HostFile(c, c.appFolder, std::string(res::loadResourceString(res::IDS_INDEX_PAGE)) + ".base"),
-                   text) != ReadResult::Ok) {
-    if (c.showMessage) c.showMessage("Can't open file", "index");
+  int error = 0;
+  if (const ReadResult read = ReadTemplate(HostFile(c, c.appFolder, name + ".base"), text, &error);
+      read != ReadResult::Ok) {
+    // A page that is there still serves (with what it named when written).
+    if (existing.kind == ExistingPage::Kind::kNone && c.showMessage)
+      c.showMessage(CantOpenTemplate(c, name + ".base", read, error), "index");
     return PageResult::NoTemplate;
   }
-  std::string version = std::string(res::programVersion) + " Build " + res::programBuild;
-  text = FillTemplate(text, {{"%%NODE", PageText(p[kVqhost])},
-                             {"%%NAME", PageText(p[kName])},
-                             {"%%VERS", PageText(version)},
-                             {"%%DOMA", PageText(c.nodeDomain)},
-                             {"%%IPV6", PageText(c.tunnelAddress)}});
-  return WritePage(path, text, true);
+  const std::string version = std::string(res::programVersion) + " Build " + res::programBuild;
+  const std::vector<std::pair<std::string, std::string>> values = {{"%%NODE", p[kVqhost]},
+                                                                   {"%%NAME", p[kName]},
+                                                                   {"%%VERS", version},
+                                                                   {"%%DOMA", c.nodeDomain},
+                                                                   {"%%IPV6", c.tunnelAddress}};
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& [field, value] : values) fields.emplace_back(field, PageText(value));
+  text = MarkedPage(FillTemplate(KeepFilledParts(text, values), fields));
+  if (existing.kind == ExistingPage::Kind::kNone) return WritePage(path, text, true);
+  if (existing.bytes == text) return PageResult::Kept;  // nothing it names changed
+  switch (ReplaceProgramsPage(path, text, existing, c.beforeReplacing)) {
+    case ReplaceResult::kReplaced: return PageResult::Written;
+    case ReplaceResult::kKept: return PageResult::Kept;
+    case ReplaceResult::kFailed: return PageResult::Failed;
+  }
+  return PageResult::Failed;
 }
 
 PageResult BuildLoginPage(const PageContext& c) {

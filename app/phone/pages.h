@@ -1,7 +1,10 @@
 // The pages the program writes into the served folders:
 //
 //   pubi  index.html           start page, from appFolder "index.html.base",
-//                              written only when no start page exists
+//                              written when no start page exists, and
+//                              again when the program's own page names
+//                              what is no longer so (own_page.h); a page
+//                              the owner wrote or edited is kept
 //   MySt  login.html           login page, from "login.html.base", always
 //   pubi  photos/photos.xml    RSS feed of the photos folder, always
 //   pubi  photos/photos.html   photo gallery, always
@@ -15,7 +18,11 @@
 // fields are replaced in one pass, so a value is never read as a field.
 // Each file is written whole under a dot-prefixed temporary name in its
 // folder and renamed into place, so the server never serves half a page;
-// the start page is published only if no page took its name meanwhile.
+// the start page is published only if no page took its name meanwhile,
+// and replaces only the program's own page. In the start page's template
+// a part between "<!--if FIELD-->" and "<!--end if-->" is left out when
+// the field's value is empty ("The public website<!--if %%NAME--> of
+// %%NAME<!--end if-->, served ...").
 // A page whose folder the profile leaves empty is refused (Failed), and
 // an empty appFolder has no templates: nothing is ever read from or
 // written to the process's working folder.
@@ -37,6 +44,9 @@ namespace dovemark::phone {
 
 // The largest template read (bytes); a larger one is refused.
 inline constexpr std::size_t kMaxTemplateSize = 256 * 1024;
+// The largest start page judged (bytes): a larger one is more than the
+// program writes from a template, and the owner's.
+inline constexpr std::size_t kMaxPageSize = 4 * kMaxTemplateSize;
 
 struct PageContext {
   const platform::fs::PhoneFs* fs = nullptr;
@@ -55,6 +65,9 @@ struct PageContext {
   bool hasCard = false;
   // Shows a message box (text, caption); may be empty.
   std::function<void(const std::string&, const std::string&)> showMessage;
+  // Tests: runs after the start page was judged the program's and its new
+  // text written aside, before it takes the page's place.
+  std::function<void()> beforeReplacing;
 };
 
 enum class PageResult { Written, Kept, NoTemplate, Failed };
@@ -81,6 +94,11 @@ PageResult WriteLocationPages(const PageContext& context, double latitude, doubl
 // Replaces every field wherever it occurs, trying the fields in their
 // order at each position; the inserted values are not searched again.
 std::string FillTemplate(std::string_view text, const std::vector<std::pair<std::string, std::string>>& fields);
+
+// The template's optional parts: "<!--if FIELD-->text<!--end if-->"
+// becomes text when FIELD's value (in fields) is not blank, and nothing
+// when it is; a part naming a field not in fields stays, as text.
+std::string KeepFilledParts(std::string_view text, const std::vector<std::pair<std::string, std::string>>& fields);
 
 // Text for a page: bad UTF-8 and control characters (other than tab, CR
 // and LF) become U+FFFD, then &, <, >, " and ' become entities.

@@ -93,6 +93,11 @@ enum StringId : int {
   IDS_CHANGES_SAVED_NOW = 326,  // a save whose changes work at once
   IDS_FOLDER_NOT_SET = 330,
   IDS_LOGIN_FOLDER_SERVED_IN_PUBLIC = 340,
+  // Why the start page's template could not be read, and the fix (after
+  // "Can't open file" and the file's name).
+  IDS_TEMPLATE_MISSING = 360,
+  IDS_TEMPLATE_DENIED = 361,
+  IDS_TEMPLATE_UNUSABLE = 362,
   // What the window says while the program ends.
   IDS_STOPPING = 350,
   IDS_STOPPING_ONE_CONNECTION = 351,

@@ -151,7 +151,9 @@ ResourceTables Build() {
       Text(1057, "", {4, 22, 232, 16}),
       Label("All files in the folder [public_html]  are accessible from the Internet.", {4, 40, 232, 30}),
       Edit(1056, {4, 72, 232, 36}, kStyleReadOnly | kStyleMultiLine, 0),
-      Label("The URL above is accessible via the Internet.\r\n The corresponding log file [access.log.txt] is "
+      // The log's name as the server writes it (accesslog.txt): a person
+      // looks for the file by this name.
+      Label("The URL above is accessible via the Internet.\r\n The corresponding log file [accesslog.txt] is "
             "saved in MyStorage",
             {4, 112, 232, 58}),
       Label("You can enable or disable the share function in Dovemark's Settings menu", {4, 172, 232, 30}),

@@ -173,11 +173,16 @@ void MainPage::OnServiceCommand(int id, int value) {
       status_ = value;
       // The session's server is gone, and a connection or an upload it cut
       // short never said it ended: the red and amber bars go with it (the
-      // local listener stays; its next connection shows them again). The
-      // green one shows the network, which stays.
+      // local listener stays; its next connection shows them again).
+      // The green "Connection" bar goes too: after a log-out or a lost
+      // tunnel it would say connected while nothing is; the grey bar
+      // stands until the service runs again.
       if (status_ == 0) {
         Show(kBusyPicture, false);
         Show(kUploadPicture, false);
+        SetNetworkPicture(0);
+      } else if (status_ == 2) {
+        SetNetworkPicture(1);
       }
       UpdateLoginButton();
       break;

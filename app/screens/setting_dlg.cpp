@@ -164,8 +164,12 @@ phone::ProfileRecord SettingDlg::Edited() const {
 bool SettingDlg::HasChanges() const { return phone::HasProfileChanges(opened_, Edited()); }
 
 void SettingDlg::OnPasswordChange() {
-  const bool longEnough = CharacterCount(GetText(kPassword)) >= 6;
-  Enable(kSave, longEnough);
+  ReadControls();
+  const bool longEnough = CharacterCount(settingValues_[phone::kPass]) >= 6;
+  // Save has work only while the page differs from what it showed at
+  // first (what is saved): enabled with nothing changed, it would do
+  // nothing, and a change made and undone leaves nothing to save.
+  Enable(kSave, longEnough && HasChanges());
   // A greyed Save says nothing of why.
   Show(kPasswordRule, !longEnough);
 }
@@ -224,6 +228,8 @@ bool SettingDlg::OnSave() {
   }
   opened_ = now;
   ShowOutcomes(result);
+  // What a refusal put back, or a step that stored nothing, decides.
+  OnPasswordChange();
   return true;
 }
 

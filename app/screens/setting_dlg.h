@@ -12,8 +12,10 @@
 // "Changes saved.  Please restart Dovemark. " where a change works only
 // from the next start, else with "Changes saved.".
 //
-// Every save path refuses a password under 6 characters and texts with
-// line breaks or that are not UTF-8, before any request.
+// Save is enabled while the page differs from the profile it showed (a
+// change undone greys it again) and the password has 6 or more
+// characters. Every save path refuses a password under 6 characters and
+// texts with line breaks or that are not UTF-8, before any request.
 #pragma once
 
 #include <array>

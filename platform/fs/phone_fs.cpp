@@ -87,24 +87,6 @@ bool ListDirectory(const std::string& hostPath, std::vector<DirEntry>& out) {
   return true;
 }
 
-void SortForPeople(std::vector<DirEntry>& entries) {
-  struct Keyed {
-    bool file;
-    std::u32string key;
-    DirEntry* entry;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(entries.size());
-  for (DirEntry& e : entries) keyed.push_back({!e.isDirectory, text::LowerCaseKey(e.name), &e});
-  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    return std::tie(a.file, a.key, a.entry->name) < std::tie(b.file, b.key, b.entry->name);
-  });
-  std::vector<DirEntry> sorted;
-  sorted.reserve(entries.size());
-  for (Keyed& k : keyed) sorted.push_back(std::move(*k.entry));
-  entries = std::move(sorted);
-}
-
 std::string RealPath(const std::string& hostPath) {
   if (hostPath.empty()) return std::string();
   char* resolved = ::realpath(hostPath.c_str(), nullptr);

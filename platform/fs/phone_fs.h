@@ -66,8 +66,9 @@ struct DirEntry {
 bool ListDirectory(const std::string& hostPath, std::vector<DirEntry>& out);
 
 // The order a person expects of a file list: folders first, then names
-// without regard to case (UTF-8), the names' bytes deciding between two
-// that differ only in case.
+// as a file browser sorts them (platform/text/collation.h: digits by
+// value, accents beside their letter, case ignored), the names' bytes
+// deciding between two that tie (two that differ only in case, say).
 void SortForPeople(std::vector<DirEntry>& entries);
 
 // The canonical path (links resolved), or empty when it does not exist.

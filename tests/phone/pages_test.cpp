@@ -1,7 +1,8 @@
 // The generated pages: templates with every field, escaping, the photo
-// feed checked by xmllint, the start page never replaced, pages refused
-// when the profile lacks their folder, and numbers that do not follow the
-// locale.
+// feed checked by xmllint, the start page written again while it is the
+// program's and never once the owner's, its template's optional parts,
+// pages refused when the profile lacks their folder, and numbers that do
+// not follow the locale.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <functional>
 #include <regex>
 
+#include "app/phone/own_page.h"
 #include "app/phone/pages.h"
 #include "tests/support/test_support.h"
 
@@ -72,15 +74,22 @@ TEST(PageText, TemplatesFillInOnePassAndTextIsEscaped) {
   EXPECT_EQ(PageText("bad\x01\xFFz"), "bad\xEF\xBF\xBD\xEF\xBF\xBDz");
 }
 
-TEST_F(Pages, StartPageFromItsTemplateAndNeverReplaced) {
+TEST_F(Pages, StartPageFromItsTemplateAndTheOwnersNeverReplaced) {
   qxtest::writeFile(App("index.html.base"),
                     "<h1>%%NODE %%NODE</h1><p>%%NAME|%%NAME</p><p>%%VERS %%VERS</p>%%DOMA %%DOMA %%IPV6 %%IPV6");
   ASSERT_EQ(BuildIndexPage(ctx_), PageResult::Written);
   std::string page = qxtest::readFile(Pub("index.html"));
-  EXPECT_EQ(page,
-            "<h1>my&lt;node&gt; my&lt;node&gt;</h1><p>Tom &amp; &quot;Jerry&quot;|Tom &amp; &quot;Jerry&quot;</p>"
-            "<p>2.2\xCE\xB2 Build 2004 2.2\xCE\xB2 Build 2004</p>quexway.example.net quexway.example.net "
-            "2001:db8::2 2001:db8::2");
+  EXPECT_EQ(page, MarkedPage("<h1>my&lt;node&gt; my&lt;node&gt;</h1><p>Tom &amp; &quot;Jerry&quot;|Tom &amp; "
+                             "&quot;Jerry&quot;</p><p>2.2\xCE\xB2 Build 2004 2.2\xCE\xB2 Build 2004</p>"
+                             "quexway.example.net quexway.example.net 2001:db8::2 2001:db8::2"));
+  EXPECT_TRUE(IsProgramsPage(page));
+  // Nothing it names changed: the page stays as it is, not written again.
+  struct stat first {};
+  ASSERT_EQ(::stat(Pub("index.html").c_str(), &first), 0);
+  EXPECT_EQ(BuildIndexPage(ctx_), PageResult::Kept);
+  struct stat same {};
+  ASSERT_EQ(::stat(Pub("index.html").c_str(), &same), 0);
+  EXPECT_EQ(same.st_ino, first.st_ino);
 
   // An existing start page (the user's own) stays byte for byte.
   const std::string own = "<html>the user's own page \xE6\x97\xA5</html>\n";
@@ -103,16 +112,156 @@ TEST_F(Pages, StartPageFromItsTemplateAndNeverReplaced) {
   EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", Pub("")}).output, "index.html\nphotos\n");
 }
 
+// The start page's template unusable: the box names the file (as the
+// phone names it and where it lies here), why, and what to do; nothing is
+// written. A start page that is there already serves on without a box.
 TEST_F(Pages, MissingOrOversizeTemplates) {
+  const std::string reinstall = "installhook-run --device-root \"" + root_.path() + "\" --files-only";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::string says;
+  } cases[] = {
+      {"missing", [] {}, "is missing from the program folder"},
+      {"a folder", [&] { ASSERT_EQ(::mkdir(App("index.html.base").c_str(), 0755), 0); }, "cannot be used (not a file)"},
+      {"too large",
+       [&] {
+         ::rmdir(App("index.html.base").c_str());
+         qxtest::writeFile(App("index.html.base"), std::string(kMaxTemplateSize + 1, 'x'));
+       },
+       "cannot be used (larger than 256 KB)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    messages_.clear();
+    c.make();
+    EXPECT_EQ(BuildIndexPage(ctx_), PageResult::NoTemplate);
+    ASSERT_EQ(messages_.size(), 1u);
+    const std::string& box = messages_[0];
+    EXPECT_EQ(box.rfind("index: Can't open file\n\\Program Files\\Dovemark\\index.html.base\n(" +
+                            App("index.html.base") + ")\n",
+                        0),
+              0u)
+        << box;
+    EXPECT_NE(box.find(c.says), std::string::npos) << box;
+    EXPECT_NE(box.find("public_html has no start page (index.html)"), std::string::npos) << box;
+    EXPECT_NE(box.find(reinstall), std::string::npos) << box;
+  }
+  // A page there already: it serves on, and nothing is said.
+  messages_.clear();
+  qxtest::writeFile(Pub("index.html"), MarkedPage("<p>written before</p>"));
   EXPECT_EQ(BuildIndexPage(ctx_), PageResult::NoTemplate);
-  ASSERT_EQ(messages_.size(), 1u);
-  EXPECT_EQ(messages_[0], "index: Can't open file");
-  qxtest::writeFile(App("index.html.base"), std::string(kMaxTemplateSize + 1, 'x'));
-  EXPECT_EQ(BuildIndexPage(ctx_), PageResult::NoTemplate);
+  EXPECT_TRUE(messages_.empty());
+  EXPECT_EQ(qxtest::readFile(Pub("index.html")), MarkedPage("<p>written before</p>"));
+  ASSERT_EQ(::unlink(Pub("index.html").c_str()), 0);
   EXPECT_EQ(BuildLoginPage(ctx_), PageResult::NoTemplate);
   EXPECT_EQ(WriteLocationPages(ctx_, 1, 2), PageResult::NoTemplate);  // gps.xml is still written
   EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", Pub("")}).output, "gps.xml\nphotos\n");
   EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", Path("My Documents/MyStorage")}).output, "");
+}
+
+// The page the program wrote follows what it names: a new node name
+// writes it again. A page its owner edited anywhere, or wrote, stays
+// byte for byte, whatever changes.
+TEST_F(Pages, TheProgramsStartPageFollowsTheNodeAndTheOwnersIsKept) {
+  qxtest::writeFile(App("index.html.base"), "<p>http://%%DOMA/%%NODE/</p>\n");
+  profile_[kVqhost] = "oldnode";
+  ASSERT_EQ(BuildIndexPage(ctx_), PageResult::Written);
+  const std::string old = qxtest::readFile(Pub("index.html"));
+  profile_[kVqhost] = "newnode";
+  EXPECT_EQ(BuildIndexPage(ctx_), PageResult::Written);
+  EXPECT_EQ(qxtest::readFile(Pub("index.html")), MarkedPage("<p>http://quexway.example.net/newnode/</p>\n"));
+  // So does a new template (the owner's edit of the program's input).
+  qxtest::writeFile(App("index.html.base"), "<p>Welcome to %%NODE</p>\n");
+  EXPECT_EQ(BuildIndexPage(ctx_), PageResult::Written);
+  EXPECT_EQ(qxtest::readFile(Pub("index.html")), MarkedPage("<p>Welcome to newnode</p>\n"));
+  qxtest::writeFile(App("index.html.base"), "<p>http://%%DOMA/%%NODE/</p>\n");
+
+  const std::string mark = old.substr(old.find("<!--"));
+  const struct {
+    const char* what;
+    std::string page;
+  } owners[] = {
+      {"a line added", old + "<p>my own line</p>\n"},
+      {"a word changed", "<p>https" + old.substr(old.find("://"))},
+      {"the mark's last byte gone", old.substr(0, old.size() - 1)},
+      {"the mark gone", old.substr(0, old.find("<!--"))},
+      {"the mark's digest changed", old.substr(0, old.size() - 6) + (old[old.size() - 6] == '0' ? "1" : "0") +
+                                        old.substr(old.size() - 5)},
+      {"the mark copied onto another page", "<p>my page</p>\n" + mark},
+      {"the owner's own page", "<html>the owner's own page</html>\n"},
+  };
+  for (const auto& c : owners) {
+    SCOPED_TRACE(c.what);
+    profile_[kVqhost] = "oldnode";
+    qxtest::writeFile(Pub("index.html"), c.page);
+    profile_[kVqhost] = "newnode";
+    EXPECT_EQ(BuildIndexPage(ctx_), PageResult::Kept);
+    EXPECT_EQ(qxtest::readFile(Pub("index.html")), c.page);
+  }
+  EXPECT_TRUE(messages_.empty());
+  EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", Pub("")}).output, "index.html\nphotos\n");
+}
+
+// An owner's page that takes the name while the program replaces its own
+// (written aside, not yet swapped in) is kept, and nothing is left aside.
+TEST_F(Pages, AnOwnersPageThatComesDuringTheReplacementIsKept) {
+  qxtest::writeFile(App("index.html.base"), "<p>%%NODE</p>\n");
+  profile_[kVqhost] = "oldnode";
+  ASSERT_EQ(BuildIndexPage(ctx_), PageResult::Written);
+  profile_[kVqhost] = "newnode";
+  const std::string own = "<p>the owner's page, uploaded just now</p>\n";
+  int swaps = 0;
+  ctx_.beforeReplacing = [&] {
+    ++swaps;
+    // As an upload publishes a file: written beside, renamed over.
+    qxtest::writeFile(Pub(".upload"), own);
+    ASSERT_EQ(::rename(Pub(".upload").c_str(), Pub("index.html").c_str()), 0);
+  };
+  EXPECT_EQ(BuildIndexPage(ctx_), PageResult::Kept);
+  EXPECT_EQ(swaps, 1);
+  EXPECT_EQ(qxtest::readFile(Pub("index.html")), own);
+  EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", Pub("")}).output, "index.html\nphotos\n");
+  // The page gone meanwhile: the new one takes the free name.
+  ctx_.beforeReplacing = [&] { ASSERT_EQ(::unlink(Pub("index.html").c_str()), 0); };
+  qxtest::writeFile(Pub("index.html"), MarkedPage("<p>oldnode</p>\n"));
+  EXPECT_EQ(BuildIndexPage(ctx_), PageResult::Written);
+  EXPECT_EQ(qxtest::readFile(Pub("index.html")), MarkedPage("<p>newnode</p>\n"));
+  EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", Pub("")}).output, "index.html\nphotos\n");
+}
+
+// A part of the template about a value the profile lacks is left out,
+// not written with a gap ("The public website of , served ...").
+TEST_F(Pages, AClauseAboutAnEmptyNameIsLeftOut) {
+  const struct {
+    const char* text;
+    std::vector<std::pair<std::string, std::string>> fields;
+    const char* out;
+  } parts[] = {
+      {"site<!--if %N--> of %N<!--end if-->, served", {{"%N", "Tom"}}, "site of %N, served"},
+      {"site<!--if %N--> of %N<!--end if-->, served", {{"%N", ""}}, "site, served"},
+      {"site<!--if %N--> of %N<!--end if-->, served", {{"%N", " \t"}}, "site, served"},
+      {"<!--if %A-->a<!--end if-->|<!--if %B-->b<!--end if-->", {{"%A", ""}, {"%B", "x"}}, "|b"},
+      {"<!--if %X-->kept<!--end if-->", {{"%N", ""}}, "kept"},
+      {"<!--if %N-->no end", {{"%N", ""}}, "<!--if %N-->no end"},
+      {"<!-- a comment -->", {{"%N", ""}}, "<!-- a comment -->"},
+  };
+  for (const auto& p : parts) EXPECT_EQ(KeepFilledParts(p.text, p.fields), p.out) << p.text;
+
+  const std::string shipped = qxtest::readFile(std::string(QX_SOURCE_DIR) + "/app/res/program/index.html.base");
+  ASSERT_FALSE(shipped.empty());
+  qxtest::writeFile(App("index.html.base"), shipped);
+  for (const std::string& name : {std::string(), std::string("  ")}) {
+    profile_[kName] = name;
+    ::unlink(Pub("index.html").c_str());
+    ASSERT_EQ(BuildIndexPage(ctx_), PageResult::Written);
+    const std::string page = qxtest::readFile(Pub("index.html"));
+    EXPECT_NE(page.find("The public website, served from a phone by Dovemark."), std::string::npos) << page;
+    EXPECT_EQ(page.find("<!--if"), std::string::npos) << page;
+  }
+  profile_[kName] = "Tom";
+  EXPECT_EQ(BuildIndexPage(ctx_), PageResult::Written);  // the name came: written again
+  EXPECT_NE(qxtest::readFile(Pub("index.html")).find("The public website of Tom, served"), std::string::npos);
 }
 
 // Where a setting gives the node's address through the tunnel whole (a

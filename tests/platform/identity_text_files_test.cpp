@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -259,22 +262,85 @@ TEST(PathFence, RemovesOnlyInsideAndNeverThroughALink) {
   EXPECT_EQ(platform::fs::PathFence().RemoveFileIn(root + "/docs", "c.txt"), Removal::kRefused) << "an empty fence";
 }
 
-// Folders first, then names without regard to case, UTF-8 letters
-// included, whatever order the folder gives them in.
-TEST(SortForPeople, FoldersFirstThenNamesWithoutRegardToCase) {
+// The people's order as a table of neighbours: each pair comes out in
+// its order from either input order. Folders first; digits by value;
+// an accent beside its letter, weaker than the letters after it; case
+// ignored, the bytes deciding a tie; a name that is not UTF-8 still has
+// its place (as U+FFFD, after the letters, bytes deciding between two).
+TEST(SortForPeople, NeighboursComeInAPersonsOrder) {
+  using platform::fs::DirEntry;
+  const struct {
+    DirEntry first, second;
+    const char* why;
+  } cases[] = {
+      {{"zulu", true}, {"alpha", false}, "folders first"},
+      {{"Beta", true}, {"gamma", true}, "folders by name too"},
+      {{"file2", false}, {"file10", false}, "digits by value"},
+      {{"file9.txt", false}, {"file10.txt", false}, "digits by value before the extension"},
+      {{"v1.2", false}, {"v1.10", false}, "each run of digits by value"},
+      {{"file01", false}, {"file1", false}, "a leading zero ties; the bytes decide"},
+      {{"e.txt", false}, {"\xC3\xA9.txt", false}, "e before \xC3\xA9"},
+      {{"\xC3\xA9.txt", false}, {"f.txt", false}, "\xC3\xA9 before f"},
+      {{"\xC3\xA9z", false}, {"z", false}, "\xC3\xA9 nowhere near z"},
+      {{"\xC3\xA9" "a", false}, {"eb", false}, "an accent weighs less than the next letter"},
+      {{"resume", false}, {"r\xC3\xA9sum\xC3\xA9", false}, "without the accent first"},
+      {{"\xC3\x84ra.txt", false}, {"\xC3\xA4rb.txt", false}, "\xC3\x84 and \xC3\xA4 as a"},
+      {{"a.txt", false}, {"B.txt", false}, "case ignored"},
+      {{"B2.txt", false}, {"b10.txt", false}, "case ignored, digits by value"},
+      {{"A.txt", false}, {"a.txt", false}, "a tie in all but case: the bytes decide"},
+      {{"R\xC3\xA9sum\xC3\xA9", false}, {"r\xC3\xA9sum\xC3\xA9", false}, "the same with an accent"},
+      {{"ab\xFF", false}, {"ac", false}, "a bad byte after the letters that decide"},
+      {{"zulu.txt", false}, {"\xFFraw", false}, "a bad byte after every letter"},
+      {{"\xFE" "a", false}, {"\xFF" "a", false}, "two bad bytes: the bytes decide"},
+      {{"\xC3(", false}, {"\xC3)", false}, "a cut sequence: the bytes decide"},
+  };
+  for (const auto& c : cases) {
+    for (const bool reversed : {false, true}) {
+      std::vector<DirEntry> entries = reversed ? std::vector<DirEntry>{c.second, c.first}
+                                               : std::vector<DirEntry>{c.first, c.second};
+      platform::fs::SortForPeople(entries);
+      ASSERT_EQ(entries.size(), 2u);
+      EXPECT_EQ(entries[0].name, c.first.name) << c.why << (reversed ? " (given reversed)" : "");
+      EXPECT_EQ(entries[1].name, c.second.name) << c.why << (reversed ? " (given reversed)" : "");
+    }
+  }
+}
+
+// A whole folder in every order it might be listed in gives one order;
+// and so on many threads at once (the web listing sorts on each
+// connection's thread).
+TEST(SortForPeople, OneOrderWhateverTheInputAndOnEveryThread) {
   using platform::fs::DirEntry;
   const std::vector<std::pair<std::string, bool>> expected = {
-      {"alpha", true},   {"Beta", true},      {"zulu", true},      {"A.txt", false},
-      {"a.txt", false},  {"b10.txt", false},  {"B2.txt", false},   {"\xC3\x84ra.txt", false},  // Ära
-      {"\xC3\xA4rb.txt", false},  // ärb
-      {std::string("\xFF") + "raw", false},  // not UTF-8: last, still in place
+      {"alpha", true},          {"Beta", true},        {"photos 2", true},     {"photos 10", true},
+      {"zulu", true},           {"A.txt", false},      {"a.txt", false},       {"\xC3\x84ra.txt", false},
+      {"\xC3\xA4rb.txt", false}, {"B2.txt", false},     {"b10.txt", false},     {"e.txt", false},
+      {"\xC3\xA9t\xC3\xA9.txt", false}, {"file2", false}, {"file10", false},     {"\xCE\xB1.txt", false},  // alpha
+      {"\xFE" "raw", false},    {"\xFF" "raw", false},
+  };
+  auto sorted = [](std::vector<DirEntry> entries) {
+    platform::fs::SortForPeople(entries);
+    std::vector<std::pair<std::string, bool>> out;
+    for (const DirEntry& e : entries) out.emplace_back(e.name, e.isDirectory);
+    return out;
   };
   std::vector<DirEntry> entries;
-  for (auto it = expected.rbegin(); it != expected.rend(); ++it) entries.push_back(DirEntry{it->first, it->second});
-  platform::fs::SortForPeople(entries);
-  std::vector<std::pair<std::string, bool>> sorted;
-  for (const DirEntry& e : entries) sorted.emplace_back(e.name, e.isDirectory);
-  EXPECT_EQ(sorted, expected);
+  for (const auto& [name, folder] : expected) entries.push_back(DirEntry{name, folder});
+  std::mt19937 shuffle(7);  // a fixed seed: the same orders at every run
+  for (int round = 0; round < 20; ++round) {
+    std::shuffle(entries.begin(), entries.end(), shuffle);
+    EXPECT_EQ(sorted(entries), expected) << "round " << round;
+  }
+  std::reverse(entries.begin(), entries.end());
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int round = 0; round < 200; ++round)
+        if (sorted(entries) != expected) ++wrong;
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(platform::text::LowerCaseKey("\xC3\x84" "B\xCE\xA3"), U"\u00E4b\u03C3");  // ÄBΣ
 }
 

@@ -373,15 +373,17 @@ TEST_F(FileManagerOutside, ThePlaylistNamesOnlyWhatTheListShows) {
   EXPECT_TRUE(Shows(r, "box 323 [Error] \"Sub\"")) << r.transcript;
 }
 
-// The list is in the order a person looks a name up in, folders first
-// and names without regard to case, whatever order the folder gives
-// them in (they are made in neither that order nor its reverse).
-TEST(FileManagerOrder, FoldersFirstThenNamesWithoutRegardToCase) {
+// The list is in the order a person looks a name up in, folders first,
+// then names as a file browser sorts them (digits by value, an accent
+// beside its letter, case ignored), whatever order the folder gives them
+// in (they are made in neither that order nor its reverse).
+TEST(FileManagerOrder, FoldersFirstThenNamesInAPersonsOrder) {
   PhoneUiRun run;
   const std::string storage = run.root.file("My Documents/MyStorage/");
-  const std::vector<std::string> expected = {"alpha", "Beta",   "zulu",   "A.txt",  "a.txt",
-                                             "b10.txt", "B2.txt", "\xC3\x84ra.txt", "\xC3\xA4rb.txt"};
-  for (const size_t at : {6u, 1u, 4u, 2u, 8u, 3u, 0u, 5u, 7u}) {
+  const std::vector<std::string> expected = {
+      "alpha",  "Beta",  "zulu",    "A.txt",           "a.txt", "\xC3\x84ra.txt", "\xC3\xA4rb.txt",
+      "B2.txt", "b10.txt", "\xC3\xA9t\xC3\xA9.txt", "file2", "file10",        "z.txt"};
+  for (const size_t at : {6u, 1u, 4u, 2u, 8u, 3u, 0u, 5u, 7u, 12u, 10u, 9u, 11u}) {
     if (at < 3)
       std::filesystem::create_directories(storage + expected[at]);
     else

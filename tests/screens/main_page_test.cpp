@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/phone/own_page.h"
 #include "app/screens/main_page.h"
 #include "platform/unique_fd.h"
 #include "tests/screens/phone_ui_fixture.h"
@@ -66,15 +67,17 @@ TEST(MainPage, ServiceCommandsFromManyThreadsAreAppliedOnTheUiThreadInOrder) {
 }
 
 // Logged out in the middle of a connection and an upload (the service
-// never says they ended): the red and amber bars go, the green network bar
-// stays, and they come back with the next connection.
+// never says they ended): the red and amber bars go, and the green
+// "Connection" bar gives way to the grey one; the next log-in brings the
+// green bar back, and the next connection the red one.
 TEST(MainPage, TheStatusPicturesFollowTheServiceAfterLogOut) {
   PhoneUiRun run;
   run.StoreProfile();
   const ProgramResult r = run.Run(
       {"wait 102\nexpect text 1001 Log-out\nexpect bitmap 1007 152\n",
        "expect visible 1008 yes\nexpect visible 1010 yes\npress 1001\nexpect text 1001 Log in\n"
-       "expect visible 1008 no\nexpect visible 1010 no\nexpect visible 1007 yes\nexpect bitmap 1007 152\n",
+       "expect visible 1008 no\nexpect visible 1010 no\nexpect visible 1007 yes\nexpect bitmap 1007 139\n"
+       "press 1001\nexpect text 1001 Log-out\nexpect bitmap 1007 152\n",
        "expect visible 1008 yes\nmenu 57665\nbox 109 ok\n"},
       [&](size_t part, const std::string& next) {
         auto& sink = run.app->ServiceSink();
@@ -92,7 +95,7 @@ TEST(MainPage, TheStatusPicturesFollowTheServiceAfterLogOut) {
 
 // Each "running" report writes a missing start page from its template;
 // without the template the page says "Can't open file" (caption
-// "index") and writes nothing.
+// "index"), which file, and how to put it back, and writes nothing.
 TEST(MainPage, AMissingStartPageTemplateIsSaidAtEachLogIn) {
   PhoneUiRun run;
   run.StoreProfile();
@@ -110,8 +113,12 @@ TEST(MainPage, AMissingStartPageTemplateIsSaidAtEachLogIn) {
       });
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(Shows(r, "box 0 [index] Can't open file\n")) << r.transcript;
-  EXPECT_EQ(qxtest::readFile(index), "<p>mynode</p>");
+  EXPECT_TRUE(Shows(r, "box 0 [index] Can't open file \\Program Files\\Dovemark\\index.html.base (" + tmpl +
+                          ") The start page's template is missing from the program folder, so public_html has no "
+                          "start page (index.html). Install Dovemark's files again to put it back: installhook-run "
+                          "--device-root \"" + run.root.path() + "\" --files-only\n"))
+      << r.transcript;
+  EXPECT_EQ(qxtest::readFile(index), dovemark::phone::MarkedPage("<p>mynode</p>"));
 }
 
 TEST(MainPage, TheLogOutTimerIsArmedForItsMinutesAndActsOnlyOnItself) {

@@ -94,6 +94,51 @@ TEST(ShippedPages, WrittenAtTheLogInAndAFixAndServed) {
   EXPECT_EQ(served["location"], std::make_pair(200, location));
 }
 
+// The start page names the node: after a new node name (the Setting
+// page's Save) and the next log-in, the page the program wrote names the
+// new one, on the public website too. Once the owner has edited it, the
+// page stays as the owner left it, whatever the node is called.
+TEST(ShippedPages, TheStartPageFollowsTheNodeNameUntilTheOwnerEditsIt) {
+  if (!qxtest::haveProgram("curl")) GTEST_SKIP() << "needs curl";
+  PhoneUiRun run;
+  run.InstallProgramFiles();
+  run.environment.server.port80 = -1;
+  run.StoreProfile();
+  const std::string index = run.root.file("My Documents/public_html/index.html");
+  auto rename = [](const std::string& node) {
+    return "page 2\nwait 105\nset 1017 " + node +
+           "\npress 1022\nbox 129 ok\nbox 104 ok\npage 0\nwait 102\n"
+           // Log-out, and the next log-in.
+           "press 1001\nexpect text 1001 Log in\npress 1001\nexpect text 1001 Log-out\n";
+  };
+  const std::string address = "http://" + run.config.nodeDomain + "/";
+  std::string first, renamed, edited;
+  std::pair<int, std::string> served;
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect text 1001 Log-out\n", rename("newnode"), rename("third"), "menu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        if (part == 0) {
+          EXPECT_TRUE(qxtest::waitForFileText(index, address + "mynode/", 1, kBound));
+          first = qxtest::readFile(index);
+        } else if (part == 1) {
+          // Written again before the button reads "Log-out".
+          renamed = qxtest::readFile(index);
+          if (auto service = run.app->Service()) served = Get(service->LocalPort80(), "/");
+          edited = renamed + "<p>The owner's own words.</p>\n";
+          qxtest::writeFile(index, edited);
+        }
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(run.standIn->config().api.users.at(kMail).vqhost, "third");
+  EXPECT_NE(renamed.find(address + "newnode/"), std::string::npos) << renamed;
+  EXPECT_EQ(renamed.find("mynode"), std::string::npos) << renamed;
+  EXPECT_FALSE(Unfilled(renamed)) << renamed;
+  EXPECT_EQ(served, std::make_pair(200, renamed));
+  EXPECT_EQ(qxtest::readFile(index), edited);
+  EXPECT_FALSE(Shows(r, "Can't open file")) << r.transcript;
+}
+
 // A profile saved before MyStorage inside public_html was refused: the
 // start says so in a box, the owner still reaches the folder with the
 // log-in, and the public website serves nothing of it.

@@ -201,6 +201,37 @@ TEST(Settings, EverySavePathRefusesAShortPasswordAndLineBreaks) {
   EXPECT_EQ(stored[phone::kName], "Owner");
 }
 
+// Save is enabled only while something on the page differs from what is
+// saved: not at first, with each kind of change, not once the change is
+// undone, and not after the save.
+TEST(Settings, SaveIsEnabledOnlyWhileThePageDiffersFromWhatIsSaved) {
+  PhoneUiRun run;
+  Store(run);
+  const struct {
+    const char* change;
+    const char* undo;
+  } changes[] = {
+      {"check 1035 on\n", "check 1035 off\n"},
+      {"check 1039 off\n", "check 1039 on\n"},
+      {"set 1018 Someone Else\n", "set 1018 Owner\n"},
+      {"set 1017 othernode\n", "set 1017 mynode\n"},
+      {"set 1016 newpassword1\n", "set 1016 right-password\n"},
+      {"choose 1038 China\n", "choose 1038 US\n"},
+  };
+  std::string script = kToSettings + "expect text 1038 US\nexpect enabled 1022 no\n";
+  for (const auto& c : changes)
+    script += std::string(c.change) + "expect enabled 1022 yes\n" + c.undo + "expect enabled 1022 no\n";
+  // A change, and a password too short: greyed, for the password.
+  script += "set 1018 Someone Else\nset 1016 abcde\nexpect enabled 1022 no\nset 1016 right-password\n"
+            "expect enabled 1022 yes\nset 1018 Owner\nexpect enabled 1022 no\n";
+  // Saved: nothing differs any more; the next change enables it again.
+  script += "check 1035 on\npress 1022\nbox 104 ok\nexpect enabled 1022 no\ncheck 1035 off\nexpect enabled 1022 yes\n"
+            "check 1035 on\nexpect enabled 1022 no\n";
+  const ProgramResult r = run.Run(script + kQuit);
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(StoredProfile(run)[phone::kAlin], "Y");
+}
+
 TEST(Settings, ThePageScrollsAndLeavingWithoutSavingKeepsTheProfile) {
   PhoneUiRun run;
   Store(run);

@@ -86,6 +86,45 @@ TEST(SmallDialogs, InformationHowToAccessAndThePublicFolder) {
   EXPECT_EQ(opened, (std::vector<FileManagerFolder>{FileManagerFolder::kPublicHtml, FileManagerFolder::kMyStorage}));
 }
 
+// The public folder's box names the access log as the server writes it:
+// after a download, the file it names in MyStorage holds its line.
+TEST(SmallDialogs, ThePublicFolderBoxNamesTheAccessLogThatIsWritten) {
+  if (!qxtest::haveProgram("curl")) GTEST_SKIP() << "needs curl";
+  PhoneUiRun run;
+  run.StoreProfile();
+  run.onApp = [&](PhoneApp& app) { app.fileManager = [](FileManagerFolder) {}; };
+  std::string named;
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect text 1001 Log-out\npress 1003\nwait 158\n", "press 1067\ngone 158\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        auto service = run.app->Service();
+        EXPECT_TRUE(service);
+        // A download: the access log's line.
+        qxtest::writeFile(run.root.file("My Documents/public_html/hello.txt"), "hello");
+        if (service) {
+          EXPECT_EQ(qxtest::runCommand({"curl", "-s", "-m", "30", "-u", std::string(kMail) + ":" + kPassword,
+                                        "http://127.0.0.1:" + std::to_string(service->LocalPort()) +
+                                            "/public_html/hello.txt"},
+                                       std::chrono::seconds(60))
+                        .output,
+                    "hello");
+        }
+        const std::string text = OnUi(run, [&] {
+          for (const ControlState& c : run.model.ActiveWindow()->Controls())
+            if (c.text.find("log file [") != std::string::npos) return c.text;
+          return std::string();
+        });
+        const size_t open = text.find("log file [");
+        if (open != std::string::npos) named = text.substr(open + 10, text.find(']', open) - open - 10);
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  ASSERT_FALSE(named.empty()) << "the box names no log file";
+  EXPECT_TRUE(qxtest::waitForFileText(run.root.file("My Documents/MyStorage/" + named), "GET /public_html/hello.txt", 1,
+                                      std::chrono::seconds(60)))
+      << named << " is not the access log";
+}
+
 TEST(PictureViewer, FitsThePictureAndRefusesBeforeDecoding) {
   PhoneUiRun run;
   run.StoreProfile([](auto& p) { p[dovemark::phone::kAlin] = "N"; });

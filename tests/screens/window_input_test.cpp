@@ -586,6 +586,43 @@ TEST_F(Window_, ATooShortPasswordSaysWhySaveIsGreyed) {
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
 }
 
+// Save is greyed while nothing differs from what is saved: a letter typed
+// into the name enables it, Backspace over it greys it again; so does a
+// check box clicked on and off.
+TEST_F(Window_, SaveIsGreyedUntilTheKeysChangeSomething) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  constexpr int kName = 1018, kSave = 1022, kAutoLogin = 1035;
+  constexpr uitest::KeySym kXkBackSpace = 0xff08;
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npage 2\nwait 105\n", "page 0\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        auto window = [&] { return run.model.ActiveWindow(); };
+        auto save = [&](bool enabled) {
+          return qxtest::waitUntil([&] { return OnUi(run, [&] { return window()->IsEnabled(kSave); }) == enabled; },
+                                   kBound);
+        };
+        auto name = [&] { return OnUi(run, [&] { return window()->Text(kName); }); };
+        EXPECT_TRUE(save(false)) << "Save is enabled with nothing changed";
+        x.Click(Control(kName));
+        EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedControl(); }) == kName; },
+                                      kBound));
+        x.Key(uitest::kXkEnd);
+        x.Type("s");
+        EXPECT_TRUE(qxtest::waitUntil([&] { return name() == "Owners"; }, kBound)) << name();
+        EXPECT_TRUE(save(true)) << "a new name leaves Save greyed";
+        x.Key(kXkBackSpace);
+        EXPECT_TRUE(qxtest::waitUntil([&] { return name() == "Owner"; }, kBound)) << name();
+        EXPECT_TRUE(save(false)) << "the name as it was leaves Save enabled";
+        const Rect box = Control(kAutoLogin);
+        x.Click(box);
+        EXPECT_TRUE(save(true)) << "a box ticked leaves Save greyed";
+        x.Click(box);
+        EXPECT_TRUE(save(false)) << "the box as it was leaves Save enabled";
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+}
+
 }  // namespace
 
 namespace {

@@ -286,13 +286,16 @@ TEST_F(HttpTest, ListingEscapesNamesAndSkipsHiddenOnes) {
 // A row links only what its link reaches, by the rule the requests go
 // by: links out of the folder and a name a request may not carry are
 // left out, a link inside stays, and every link of the page answers.
-// Rows come folders first, then by name without regard to case,
-// whatever order the folder gives them in (neither that nor its reverse).
+// Rows come folders first, then as a person's file browser orders names
+// (digits by value, an accent beside its letter, case ignored, the bytes
+// deciding a tie), whatever order the folder gives them in (neither that
+// nor its reverse).
 TEST_F(HttpTest, TheListingShowsWhatItsLinksReachInNameOrder) {
   const std::string folder = Storage("order/");
   const std::vector<std::string> names = {"alpha/", "Beta/",  "zulu/",  "A.txt",           "a.txt",
-                                          "b10.txt", "B2.txt", "in.txt", "\xC3\x84ra.txt", "\xC3\xA4rb.txt"};
-  for (const size_t at : {6u, 1u, 4u, 2u, 9u, 3u, 0u, 5u, 8u}) {
+                                          "b10.txt", "B2.txt", "in.txt", "\xC3\x84ra.txt", "\xC3\xA4rb.txt",
+                                          "file10",  "file2",  "\xC3\xA9t\xC3\xA9.txt", "z.txt"};
+  for (const size_t at : {6u, 1u, 4u, 2u, 9u, 3u, 0u, 5u, 8u, 13u, 10u, 12u, 11u}) {
     if (names[at].back() == '/')
       std::filesystem::create_directories(folder + names[at]);
     else
@@ -312,8 +315,9 @@ TEST_F(HttpTest, TheListingShowsWhatItsLinksReachInNameOrder) {
     at += 9;
     links.push_back(page.body.substr(at, page.body.find('"', at) - at));
   }
-  EXPECT_EQ(links, (std::vector<std::string>{"../", "alpha/", "Beta/", "zulu/", "A.txt", "a.txt", "b10.txt", "B2.txt",
-                                              "in.txt", "%C3%84ra.txt", "%C3%A4rb.txt"}));
+  EXPECT_EQ(links, (std::vector<std::string>{"../", "alpha/", "Beta/", "zulu/", "A.txt", "a.txt", "%C3%84ra.txt",
+                                              "%C3%A4rb.txt", "B2.txt", "b10.txt", "%C3%A9t%C3%A9.txt", "file2",
+                                              "file10", "in.txt", "z.txt"}));
   for (size_t i = 1; i < links.size(); ++i)
     EXPECT_EQ(Get("/MyStorage/order/" + links[i]).status, 200) << links[i];
   // What was left out is what the requests refuse.

@@ -1,0 +1,140 @@
+#include "app/phone/own_page.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/unique_fd.h"
+
+namespace dovemark::phone {
+namespace {
+
+using platform::unique_fd;
+
+// The mark's fixed words; the digest goes between them. They tell a
+// person reading the page's source what the mark is for.
+constexpr std::string_view kMarkStart = "<!-- Dovemark wrote this page and writes it again when what it names changes";
+constexpr std::string_view kMarkDigest = "; edited, it is yours and stays as it is. sha256:";
+constexpr std::string_view kMarkEnd = " -->\n";
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) return std::string();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string Mark(std::string_view body) {
+  return std::string(kMarkStart) + std::string(kMarkDigest) + Sha256Hex(body) + std::string(kMarkEnd);
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool SameFile(const std::string& path, const ExistingPage& judged) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_dev == judged.device && st.st_ino == judged.inode;
+}
+
+}  // namespace
+
+std::string MarkedPage(std::string_view text) { return std::string(text) + Mark(text); }
+
+bool IsProgramsPage(std::string_view page) {
+  const std::size_t at = page.rfind(kMarkStart);
+  if (at == std::string_view::npos) return false;
+  const std::string_view body = page.substr(0, at);
+  return page.substr(at) == Mark(body);
+}
+
+ExistingPage JudgePage(const std::string& path, std::size_t limit) {
+  ExistingPage page;
+  struct stat st {};
+  // Nothing to be seen there: the page is written as new, which fails
+  // where the folder cannot be written either.
+  if (::lstat(path.c_str(), &st) != 0) return page;
+  page.kind = ExistingPage::Kind::kOwners;
+  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > limit) return page;
+  // Without following a link or waiting on a pipe that took the name
+  // since the look above.
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return page;
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return page;
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > limit) return page;
+  }
+  if (!IsProgramsPage(bytes)) return page;
+  page.kind = ExistingPage::Kind::kPrograms;
+  page.bytes = std::move(bytes);
+  page.device = st.st_dev;
+  page.inode = st.st_ino;
+  return page;
+}
+
+ReplaceResult ReplaceProgramsPage(const std::string& path, std::string_view text, const ExistingPage& judged,
+                                  const std::function<void()>& beforeSwap) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return ReplaceResult::kFailed;
+  std::string aside = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp-XXXXXX";
+  unique_fd fd(::mkostemp(aside.data(), O_CLOEXEC));
+  if (!fd) return ReplaceResult::kFailed;
+  const bool written = ::fchmod(fd.get(), 0644) == 0 && WriteAll(fd.get(), text);
+  if (!fd.close() || !written) {
+    ::unlink(aside.c_str());
+    return ReplaceResult::kFailed;
+  }
+  if (beforeSwap) beforeSwap();
+  // The swap, not a rename over the name: what it takes out of the page's
+  // place is then still there to look at, and goes back should it be a
+  // page the owner put there since it was judged.
+  if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno == ENOENT) {
+      // The page went meanwhile: the new one takes the free name, unless
+      // something else took it first.
+      const bool published = ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+      if (!published) ::unlink(aside.c_str());
+      return published ? ReplaceResult::kReplaced : ReplaceResult::kKept;
+    }
+    // A file system without the swap: a rename over the page judged, which
+    // leaves a moment between the look and the rename.
+    if (SameFile(path, judged) && ::rename(aside.c_str(), path.c_str()) == 0) return ReplaceResult::kReplaced;
+    ::unlink(aside.c_str());
+    return ReplaceResult::kFailed;
+  }
+  if (SameFile(aside, judged)) {
+    ::unlink(aside.c_str());
+    return ReplaceResult::kReplaced;
+  }
+  // Not the page judged: the owner's, which goes back in its place.
+  if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(aside.c_str());
+    return ReplaceResult::kKept;
+  }
+  return ReplaceResult::kFailed;  // the owner's page is kept beside, under the name aside
+}
+
+}  // namespace dovemark::phone
