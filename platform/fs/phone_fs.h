@@ -12,9 +12,12 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/fs/atomic_file.h"
 #include "platform/unique_fd.h"
 
 namespace platform::fs {
@@ -86,6 +89,13 @@ bool IsWithin(const std::string& path, const std::string& folder);
 // and inside none of excluded (folders or single files, such as the
 // program's data). A link in a served folder could otherwise list, open,
 // send or delete the host's files under a phone path.
+//
+// It is also the one way the screens change a file in such a folder:
+// the folder is judged by its canonical path, then reached from the root
+// down that path one real folder at a time without following a link,
+// and the file is removed or written by its name relative to the folder
+// reached. A folder swapped for a link after it was judged stops the
+// walk (kRefused) instead of leading the change out of the device.
 class PathFence {
  public:
   PathFence() = default;  // admits nothing
@@ -94,19 +104,39 @@ class PathFence {
   bool Admits(const std::string& hostPath) const;
 
   enum class Removal { kRemoved, kRefused, kFailed };
-  // Removes the file name (one component) from hostFolder when the fence
-  // admits the folder, without following a link on the way: the folder is
-  // opened from the root down one real folder at a time, so a folder
-  // swapped for a link after it was judged cannot lead the removal out
-  // (the walk then refuses). A name that is a link goes as a link, its
-  // target stays. kFailed leaves the reason in errno.
+  // Removes the file name (one component) from hostFolder. A name that is
+  // a link goes as a link, its target stays. kFailed leaves the reason in
+  // errno.
   Removal RemoveFileIn(const std::string& hostFolder, const std::string& name) const;
 
+  enum class Write { kWritten, kExists, kRefused, kFailed };
+  // Writes data as the file name (one component) in hostFolder, in one
+  // step as WriteFileAt does (options.noReplace: only when the name is
+  // free, else kExists). kFailed says why in error (a folder that is not
+  // there among the reasons).
+  Write WriteFileIn(const std::string& hostFolder, const std::string& name, std::string_view data,
+                    const AtomicWriteOptions& options, std::string& error) const;
+  // Copies the regular file from (a path outside the fence's say, such as
+  // a captured picture; noFollowSource refuses a link there) the same way.
+  Write CopyFileIn(const std::string& from, const std::string& hostFolder, const std::string& name,
+                   const AtomicWriteOptions& options, bool noFollowSource, std::string& error) const;
+
+  // Test hook: each removal and write calls it once the folder has been
+  // judged and before it is reached, so that a test can swap the folder
+  // for a link in that window.
+  void SetJudgedHookForTests(std::function<void()> hook) { judged_ = std::move(hook); }
+
  private:
+  enum class Reach { kReached, kRefused, kFailed };
   bool Excluded(const std::string& real) const;
+  // Judges hostFolder and the name in it, then walks to the folder;
+  // kFailed leaves the reason in errno.
+  Reach ReachFolder(const std::string& hostFolder, const std::string& name, unique_fd& folder,
+                    std::string& real) const;
 
   std::string root_;                   // canonical; empty admits nothing
   std::vector<std::string> excluded_;  // canonical
+  std::function<void()> judged_;
 };
 
 // Bytes available to an unprivileged writer on the volume holding the
