@@ -141,10 +141,10 @@ int main(int argc, char** argv) {
   const std::string assets = settings.assetsFrom.empty()
                                  ? platform::installer::FindShippedFiles(QX_DOVEMARK_BUILD_DIR).pageAssets
                                  : settings.assetsFrom;
-  const auto copied = platform::fs::CopyMissingFiles(assets, fs.HostPath(env.authFolder));
+  const auto copied = platform::fs::CopyMissingFiles(assets, fs, env.authFolder);
   if (!copied.listed)
-    std::fprintf(stderr, "dovemark: the file manager's page goes without its files: %s (set assetsFrom)\n",
-                 copied.error.c_str());
+    std::fprintf(stderr, "dovemark: the file manager's page goes without its files: %s%s\n", copied.error.c_str(),
+                 copied.targetReached ? " (set assetsFrom)" : "");
   for (const std::string& failed : copied.failed)
     std::fprintf(stderr, "dovemark: the file manager's page goes without %s\n", failed.c_str());
 

@@ -117,7 +117,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nodeserver: %s\n", error.c_str());
     return 2;
   }
-  if (!config.assetsFrom.empty()) platform::fs::CopyMissingFiles(config.assetsFrom, fs.HostPath(config.account.authFolder));
+  if (!config.assetsFrom.empty()) {
+    const auto copied = platform::fs::CopyMissingFiles(config.assetsFrom, fs, config.account.authFolder);
+    if (!copied.targetReached) std::fprintf(stderr, "nodeserver: %s\n", copied.error.c_str());
+  }
 
   std::unique_ptr<ConsoleEvents> events;
   if (withEvents) {
