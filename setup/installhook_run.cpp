@@ -84,7 +84,10 @@ Fn Lookup(void* library, const char* name) {
 int UnpackProgramFiles(const std::string& deviceRoot, const std::string& folder, const std::string& from) {
   platform::fs::PhoneFs fs(deviceRoot);
   std::string error;
-  if (!platform::fs::MakeDeviceFolders(fs, {folder}, error)) {
+  // The program folder holds the profile and the logs: made its owner's
+  // alone. One there already is left as it is: the program's start shuts
+  // it, and says so.
+  if (!platform::fs::MakeDeviceFolders(fs, {{folder, true}}, error)) {
     std::cerr << "installhook-run: " << error << "\n";
     return -1;
   }

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/dovemark/console.h"
 #include "app/dovemark/phone_account.h"
@@ -127,10 +128,18 @@ int main(int argc, char** argv) {
   auto& env = settings.environment;
   auto& inputs = settings.inputs;
   platform::fs::PhoneFs fs(env.deviceRoot);
+  // MyStorage and the program folder (the profile, the system log, the
+  // registry) are the owner's alone; the public folder is what anyone may
+  // read through the website, and the card's folder is the card's.
+  std::vector<std::string> folderNotes;
   if (settings.createFolders &&
-      !platform::fs::MakeDeviceFolders(
-          fs, {inputs.myStorageFolder, inputs.publicFolder, inputs.cardFolder, env.authFolder, env.programFolder},
-          error)) {
+      !platform::fs::MakeDeviceFolders(fs,
+                                       {{inputs.myStorageFolder, true},
+                                        {inputs.publicFolder},
+                                        {inputs.cardFolder},
+                                        {env.authFolder},
+                                        {env.programFolder, true}},
+                                       error, &folderNotes)) {
     std::fprintf(stderr, "dovemark: %s: %s\n", settingsPath.c_str(), error.c_str());
     return 2;
   }
@@ -157,6 +166,7 @@ int main(int argc, char** argv) {
     ~EchoScope() { server::LogBuffer::Process().SetEcho(nullptr); }
   } echoScope(console.LogEcho());
   console.AddHint("local web server start failed:", ListenerHint(settingsPath));
+  for (const std::string& note : folderNotes) console.Print(note);
   if (app::UsesAccountApi(settings)) return app::RunPhoneProgram(settings, ui, console, objects, started);
   if (!ui.script.empty() || ui.headless) {
     console.Print("--headless and --script need the screens: the settings name no account web API");

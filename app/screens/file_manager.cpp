@@ -128,9 +128,11 @@ PlaylistResult WritePlaylist(const std::string& hostFolder, const platform::fs::
   text += "</Asx>\r\n";
   // Through the fence's own walk: a folder swapped for a link since it was
   // judged gets no playlist, and an outside playlist.asx is never
-  // replaced.
+  // replaced. Only the player reads it: the owner's alone.
+  platform::fs::AtomicWriteOptions options;
+  options.mode = platform::fs::kPrivateFileMode;
   std::string why;
-  switch (fence.WriteFileIn(hostFolder, "playlist.asx", text, {}, why)) {
+  switch (fence.WriteFileIn(hostFolder, "playlist.asx", text, options, why)) {
     case platform::fs::PathFence::Write::kWritten:
       return PlaylistResult::kWritten;
     case platform::fs::PathFence::Write::kRefused:

@@ -225,6 +225,8 @@ void WebGadgetDlg::OnCameraLaunch() {
   std::string error;
   platform::fs::AtomicWriteOptions options;
   options.noReplace = true;
+  // A copy into MyStorage is the owner's alone on this machine too.
+  options.mode = served == phone::kMySt ? platform::fs::kPrivateFileMode : platform::fs::kSharedFileMode;
   // The folder is judged once more as the copy is made, and the copy goes
   // into the folder that judgement reached, never through a link.
   const auto copied = fence.CopyFileIn(captured.hostPath, folderHost, name, options, false, error);

@@ -19,7 +19,7 @@ namespace {
 namespace sfs = std::filesystem;
 
 struct Planned {
-  const std::string* phonePath;
+  const DeviceFolder* folder;
   std::vector<std::string> parts;  // below the root
 };
 
@@ -40,21 +40,36 @@ std::string WalkError(const FolderWalk& walk, const std::string& phonePath, cons
   return "cannot make " + walk.stoppedAt + ": " + std::strerror(walk.error);
 }
 
+// Takes other users' permissions away from a private folder of this
+// user's own (a folder made by an older version, or under a wide umask).
+void ShutToOthers(int folder, const std::string& hostPath, std::vector<std::string>& notes) {
+  struct stat st {};
+  if (::fstat(folder, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return;
+  unique_fd itself = OpenFolderItself(folder);
+  if (itself && ::fchmod(itself.get(), st.st_mode & 07700) == 0) {
+    notes.push_back(hostPath + " was open to other users of this machine; it is now its owner's alone");
+    return;
+  }
+  notes.push_back(hostPath + " is open to other users of this machine and could not be shut to them: " +
+                     std::strerror(errno));
+}
+
 }  // namespace
 
-bool MakeDeviceFolders(const PhoneFs& fs, const std::vector<std::string>& phonePaths, std::string& error) {
+bool MakeDeviceFolders(const PhoneFs& fs, const std::vector<DeviceFolder>& folders, std::string& error,
+                       std::vector<std::string>* shutNotes) {
   const std::string root = RootOf(fs);
   std::error_code ec;
   const sfs::path rootPath = sfs::absolute(root, ec).lexically_normal();
   const std::string inside = (rootPath / "").lexically_normal().string();
   std::vector<Planned> planned;
-  for (const std::string& phonePath : phonePaths) {
-    const std::string host = fs.HostPath(phonePath);
+  for (const DeviceFolder& folder : folders) {
+    const std::string host = fs.HostPath(folder.phonePath);
     if (host.empty()) continue;
     const std::string f = (sfs::absolute(host, ec).lexically_normal() / "").lexically_normal().string();
-    Planned p{&phonePath, {}};
+    Planned p{&folder, {}};
     if (f.compare(0, inside.size(), inside) != 0 || !SplitFolderNames(f.substr(inside.size()), p.parts)) {
-      error = "the folder " + phonePath + " leads out of the device root " + root;
+      error = "the folder " + folder.phonePath + " leads out of the device root " + root;
       return false;
     }
     planned.push_back(std::move(p));
@@ -81,18 +96,20 @@ bool MakeDeviceFolders(const PhoneFs& fs, const std::vector<std::string>& phoneP
     const FolderWalk walk = WalkFolders(rootPath.string(), p.parts);
     if (walk.result == WalkResult::kLink || walk.result == WalkResult::kNotFolder ||
         walk.result == WalkResult::kFailed) {
-      error = WalkError(walk, *p.phonePath, root);
+      error = WalkError(walk, p.folder->phonePath, root);
       return false;
     }
   }
   for (const Planned& p : planned) {
     WalkOptions options;
     options.make = true;
+    options.lastMode = p.folder->isPrivate ? kPrivateFolderMode : 0777;
     const FolderWalk walk = WalkFolders(rootPath.string(), p.parts, options);
     if (walk.result != WalkResult::kReached) {
-      error = WalkError(walk, *p.phonePath, root);
+      error = WalkError(walk, p.folder->phonePath, root);
       return false;
     }
+    if (p.folder->isPrivate && shutNotes) ShutToOthers(walk.folder.get(), fs.HostPath(p.folder->phonePath), *shutNotes);
   }
   return true;
 }

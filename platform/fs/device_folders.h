@@ -17,13 +17,24 @@
 
 namespace platform::fs {
 
+struct DeviceFolder {
+  std::string phonePath;
+  // Made with kPrivateFolderMode (see MakeDeviceFolders for one found
+  // open to other users).
+  bool isPrivate = false;
+};
+
 // The device folders, each made with its parents when missing (nothing
 // for an empty path), inside the device root only. The root itself is
 // made when the folder above it exists; a root whose folder above is
 // missing (a mistyped path) or that is no folder, a path that leads out
 // of the root, and a path that goes through a link below the root are
-// refused with the path, and nothing is made.
-bool MakeDeviceFolders(const PhoneFs& fs, const std::vector<std::string>& phonePaths, std::string& error);
+// refused with the path, and nothing is made. With shutNotes, a private
+// folder found open to other users (and the program's user's own) is shut
+// to them, with a line saying so (or why it could not be); without, it
+// is left as it is.
+bool MakeDeviceFolders(const PhoneFs& fs, const std::vector<DeviceFolder>& folders, std::string& error,
+                       std::vector<std::string>* shutNotes = nullptr);
 
 // Makes each of names (single names) that phoneFolder lacks inside it
 // (mode 0755, as the umask allows), the folder reached as above; nothing

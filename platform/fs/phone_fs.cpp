@@ -282,13 +282,13 @@ bool ReadWholeFile(const std::string& hostPath, std::string& out) {
   }
 }
 
-bool CopyFile(const std::string& from, const std::string& to) {
+bool CopyFile(const std::string& from, const std::string& to, mode_t mode) {
   File in;
   if (!in.OpenRead(from)) return false;
   std::string tmp = to + ".copying";
   ::unlink(tmp.c_str());
   File out;
-  if (!out.CreateNew(tmp)) return false;
+  if (!out.CreateNew(tmp, mode)) return false;
   char buffer[16384];
   int64_t offset = 0;
   for (;;) {
@@ -336,16 +336,16 @@ bool File::OpenRead(const std::string& hostPath, const FileInfo& seen) {
   return KeepIfRegular();
 }
 
-bool File::CreateNew(const std::string& hostPath) {
-  fd_.reset(::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+bool File::CreateNew(const std::string& hostPath, mode_t mode) {
+  fd_.reset(::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   size_ = 0;
   return static_cast<bool>(fd_);
 }
 
-bool File::OpenAppend(const std::string& hostPath) {
+bool File::OpenAppend(const std::string& hostPath, mode_t mode) {
   // Without O_NONBLOCK a named pipe of that name would hold open() until a
   // reader came.
-  fd_.reset(::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+  fd_.reset(::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   return KeepIfRegular();
 }
 

@@ -22,6 +22,15 @@
 
 namespace platform::fs {
 
+// The private folders (MyStorage, the program folder with the profile,
+// the system log and the registry) are their owner's alone, whatever the
+// umask; so are the files the programs write into them.
+inline constexpr mode_t kPrivateFolderMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
+// What the programs write for anyone to read (the public website's
+// pages and copies) stays readable on the host too.
+inline constexpr mode_t kSharedFileMode = 0644;
+
 class PhoneFs {
  public:
   explicit PhoneFs(std::string deviceRoot);
@@ -145,7 +154,8 @@ bool FreeSpace(const std::string& hostPath, uint64_t& bytes);
 
 bool RemoveFile(const std::string& hostPath);
 bool RenameFile(const std::string& from, const std::string& to);
-bool CopyFile(const std::string& from, const std::string& to);
+// A new file at to (replacing one there) with mode as the umask allows.
+bool CopyFile(const std::string& from, const std::string& to, mode_t mode);
 // The whole content of a regular file; false when it cannot be read.
 bool ReadWholeFile(const std::string& hostPath, std::string& out);
 
@@ -158,11 +168,12 @@ class File {
   // The same for a caller that has just asked StatPath about the path:
   // a path not seen as a regular file is not opened at all.
   bool OpenRead(const std::string& hostPath, const FileInfo& seen);
-  // Creates a new file that must not exist yet (mode 0644).
-  bool CreateNew(const std::string& hostPath);
-  // Opens a regular file for appending, creating it when absent; false,
-  // without waiting, for anything else.
-  bool OpenAppend(const std::string& hostPath);
+  // Creates a new file that must not exist yet, with mode as the umask
+  // allows (the umask can only take permissions away).
+  bool CreateNew(const std::string& hostPath, mode_t mode);
+  // Opens a regular file for appending, creating it with mode (as the
+  // umask allows) when absent; false, without waiting, for anything else.
+  bool OpenAppend(const std::string& hostPath, mode_t mode);
 
   bool IsOpen() const { return static_cast<bool>(fd_); }
   // The size when it was opened (the type check reads it), -1 when closed.

@@ -1,8 +1,9 @@
 // Setting a device folder up, as the programs' starts and installhook-run
 // do: folders made only through real folders below the device root (a
-// link on the way, out of the root or not, makes nothing), and the
-// program's files copied into a folder reached the same way, a name that
-// is there always kept.
+// link on the way, out of the root or not, makes nothing), the private
+// ones their owner's alone whatever the umask (and shut once when found
+// open), and the program's files copied into a folder reached the same
+// way, a name that is there always kept.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 
 namespace {
 
+using platform::fs::DeviceFolder;
 using platform::fs::MakeDeviceFolders;
 using platform::fs::PhoneFs;
 
@@ -27,7 +29,22 @@ const std::string kStorage = "\\My Documents\\MyStorage\\";
 const std::string kPublic = "\\My Documents\\public_html\\";
 const std::string kProgram = "\\Program Files\\Dovemark\\";
 
-const std::vector<std::string> kFolders = {kStorage, kPublic, kProgram};
+const std::vector<DeviceFolder> kFolders = {{kStorage, true}, {kPublic}, {kProgram, true}};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The umask for as long as this lives.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
 
 // Root's override of file permissions taken away from the calling thread
 // for as long as this lives: a folder without write permission then
@@ -89,12 +106,61 @@ TEST(DeviceFolders, MadeOnlyThroughRealFolders) {
     const long made = std::distance(std::filesystem::recursive_directory_iterator(root), {});
     EXPECT_EQ(made, c.link.find('/') == std::string::npos ? 2 : 3) << "made before the link was found";
   }
-  // Without links everything is made.
+  // Without links everything is made: the private folders their owner's
+  // alone whatever the umask, the others as the umask has them.
   std::filesystem::remove_all(root);
+  const Umask wide(022);
   std::string error;
   ASSERT_TRUE(MakeDeviceFolders(PhoneFs(root), kFolders, error)) << error;
-  for (const char* folder : {"My Documents/MyStorage", "My Documents/public_html", "Program Files/Dovemark"})
-    EXPECT_TRUE(std::filesystem::is_directory(root + "/" + folder)) << folder;
+  EXPECT_EQ(ModeOf(root + "/My Documents/MyStorage"), 0700u);
+  EXPECT_EQ(ModeOf(root + "/Program Files/Dovemark"), 0700u);
+  EXPECT_EQ(ModeOf(root + "/My Documents/public_html"), 0755u);
+  EXPECT_EQ(ModeOf(root + "/Program Files"), 0755u);
+}
+
+// Private folders from an older installation, made under a wide umask:
+// shut to other users at the next start, once, with a line each; the
+// other folders keep what they have. Without a place for the lines
+// (installhook-run) they are left as they are.
+TEST(DeviceFolders, PrivateFoldersFoundOpenAreShutOnce) {
+  qxtest::TempDir top{"devshut"};
+  const std::string root = top.file("device");
+  const std::string storage = root + "/My Documents/MyStorage", program = root + "/Program Files/Dovemark";
+  const std::string pub = root + "/My Documents/public_html";
+  for (const std::string& f : {storage, program, pub}) std::filesystem::create_directories(f);
+  ASSERT_EQ(::chmod(storage.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(program.c_str(), 02775), 0);  // the group's setgid bit stays, its access goes
+  ASSERT_EQ(::chmod(pub.c_str(), 0755), 0);
+  std::string error;
+  ASSERT_TRUE(MakeDeviceFolders(PhoneFs(root), kFolders, error)) << error;
+  EXPECT_EQ(ModeOf(storage), 0755u) << "shut without saying so";
+  std::vector<std::string> notes;
+  ASSERT_TRUE(MakeDeviceFolders(PhoneFs(root), kFolders, error, &notes)) << error;
+  EXPECT_EQ(ModeOf(storage), 0700u);
+  EXPECT_EQ(ModeOf(program), 02700u);
+  EXPECT_EQ(ModeOf(pub), 0755u);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0], root + "/My Documents/MyStorage/ was open to other users of this machine; it is now its "
+                             "owner's alone");
+  EXPECT_NE(notes[1].find(root + "/Program Files/Dovemark/ was open"), std::string::npos) << notes[1];
+  notes.clear();
+  ASSERT_TRUE(MakeDeviceFolders(PhoneFs(root), kFolders, error, &notes)) << error;
+  EXPECT_TRUE(notes.empty()) << notes[0];
+}
+
+// Another user's folder is not the program's to change, even as root.
+TEST(DeviceFolders, AnotherUsersPrivateFolderIsLeftAlone) {
+  if (!qxtest::isRoot()) GTEST_SKIP() << "needs root to give a folder to another user";
+  qxtest::TempDir top{"devother"};
+  const std::string root = top.file("device"), storage = root + "/My Documents/MyStorage";
+  std::filesystem::create_directories(storage);
+  ASSERT_EQ(::chmod(storage.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(storage.c_str(), 65534, 65534), 0);
+  std::vector<std::string> notes;
+  std::string error;
+  ASSERT_TRUE(MakeDeviceFolders(PhoneFs(root), {{kStorage, true}}, error, &notes)) << error;
+  EXPECT_EQ(ModeOf(storage), 0755u);
+  EXPECT_TRUE(notes.empty());
 }
 
 // The program's files go only into a folder reached through real
