@@ -316,7 +316,8 @@ TEST(DovemarkProgram, SettingsAndArguments) {
 }
 
 // Settings a person gets wrong: each refused before anything starts,
-// naming the setting and what it needs; no folder made outside the device.
+// naming the setting and what it needs; no folder made outside the device
+// (nor through a link on the way to one).
 TEST(DovemarkProgram, SettingsThatSayWhatIsWrong) {
   qxtest::TempDir dir("dovemark-checks");
   const std::string good = "qgid = node\nbrokerUrl = http://127.0.0.1:1/broker\nmyStorageFolder = \\M\\\n";
@@ -337,10 +338,16 @@ TEST(DovemarkProgram, SettingsThatSayWhatIsWrong) {
        {"the device root " + missing + "/deeper/device cannot be used", "the folder " + missing + "/deeper above it"}},
       {"a folder that leads out of the device", good + "deviceRoot = " + dir.file("device") + "\npublicFolder = \\..\\..\\out\n",
        {"the folder \\..\\..\\out leads out of the device root"}},
+      {"a program folder behind a link out of the device",
+       good + "deviceRoot = " + dir.file("linked") + "\ncreateFolders = 1\n",
+       {"goes through the link " + dir.file("linked/Program Files") + ": the device's folders are made"}},
       {"a global address whose port is no port", good + "globalUrl = http://127.0.0.1:1\"onclick=\"x/\n",
        {"bad.conf:4: globalUrl needs an address whose port is a number from 1 to 65535",
         "not \"http://127.0.0.1:1\"onclick=\"x/\""}},
   };
+  std::filesystem::create_directories(dir.file("linked"));
+  std::filesystem::create_directories(dir.file("outside"));
+  std::filesystem::create_directory_symlink(dir.file("outside"), dir.file("linked/Program Files"));
   for (const Case& c : cases) {
     qxtest::writeFile(dir.file("bad.conf"), c.settings);
     auto r = qxtest::runCommand({DOVEMARK_PATH, dir.file("bad.conf")}, 30s);
@@ -350,6 +357,8 @@ TEST(DovemarkProgram, SettingsThatSayWhatIsWrong) {
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_FALSE(std::filesystem::exists(dir.file("../out")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("device")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("outside"))) << "made through the link";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("linked")), {}), 1) << "made beside the link";
 }
 
 // A local port another program holds: the console says what to change,
