@@ -100,6 +100,10 @@ bool MakeDeviceFolders(const PhoneFs& fs, const std::vector<DeviceFolder>& folde
       return false;
     }
   }
+  // The private folders first: a folder made on the way to another (the
+  // program folder on the way to its .auth) would otherwise be made open
+  // to all, and then found open.
+  std::stable_partition(planned.begin(), planned.end(), [](const Planned& p) { return p.folder->isPrivate; });
   for (const Planned& p : planned) {
     WalkOptions options;
     options.make = true;

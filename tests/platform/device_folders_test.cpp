@@ -28,8 +28,11 @@ using platform::fs::PhoneFs;
 const std::string kStorage = "\\My Documents\\MyStorage\\";
 const std::string kPublic = "\\My Documents\\public_html\\";
 const std::string kProgram = "\\Program Files\\Dovemark\\";
+const std::string kAuth = "\\Program Files\\Dovemark\\.auth";
 
-const std::vector<DeviceFolder> kFolders = {{kStorage, true}, {kPublic}, {kProgram, true}};
+// In the programs' order: the page assets' folder, inside the program
+// folder, comes first.
+const std::vector<DeviceFolder> kFolders = {{kStorage, true}, {kPublic}, {kAuth}, {kProgram, true}};
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -82,10 +85,10 @@ TEST(DeviceFolders, MadeOnlyThroughRealFolders) {
     std::string link, target;  // below the root
     std::string folder;        // the one the error names
   } cases[] = {
-      {"a program folder's parent that leads out", "Program Files", outside, kProgram},
+      {"a program folder's parent that leads out", "Program Files", outside, kAuth},
       {"a parent that stays inside", "My Documents", root + "/elsewhere", kStorage},
       {"the folder itself", "My Documents/MyStorage", outside, kStorage},
-      {"a link to nowhere", "Program Files", top.file("nowhere"), kProgram},
+      {"a link to nowhere", "Program Files", top.file("nowhere"), kAuth},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -107,15 +110,19 @@ TEST(DeviceFolders, MadeOnlyThroughRealFolders) {
     EXPECT_EQ(made, c.link.find('/') == std::string::npos ? 2 : 3) << "made before the link was found";
   }
   // Without links everything is made: the private folders their owner's
-  // alone whatever the umask, the others as the umask has them.
+  // alone whatever the umask (made so, never found open and shut), the
+  // others as the umask has them.
   std::filesystem::remove_all(root);
   const Umask wide(022);
   std::string error;
-  ASSERT_TRUE(MakeDeviceFolders(PhoneFs(root), kFolders, error)) << error;
+  std::vector<std::string> notes;
+  ASSERT_TRUE(MakeDeviceFolders(PhoneFs(root), kFolders, error, &notes)) << error;
   EXPECT_EQ(ModeOf(root + "/My Documents/MyStorage"), 0700u);
   EXPECT_EQ(ModeOf(root + "/Program Files/Dovemark"), 0700u);
   EXPECT_EQ(ModeOf(root + "/My Documents/public_html"), 0755u);
   EXPECT_EQ(ModeOf(root + "/Program Files"), 0755u);
+  EXPECT_EQ(ModeOf(root + "/Program Files/Dovemark/.auth"), 0755u);
+  EXPECT_TRUE(notes.empty()) << notes[0];
 }
 
 // Private folders from an older installation, made under a wide umask:

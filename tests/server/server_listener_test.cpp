@@ -240,7 +240,10 @@ TEST(Driver, PrivateFoldersAndWhatItWritesThereAreTheOwnersAlone) {
   EXPECT_NE(qxtest::readFile(storage + "/accesslog_bak.txt").find("PUT \\My Documents\\MyStorage\\upload.txt"),
             std::string::npos);
   const std::string said = storage + "/ was open to other users of this machine; it is now its owner's alone";
+  // Only MyStorage was found open: the program folder was made shut.
   EXPECT_EQ(qxtest::countOccurrences(qxtest::readFile(dir.file("first.txt")), said), 1)
+      << qxtest::readFile(dir.file("first.txt"));
+  EXPECT_EQ(qxtest::countOccurrences(qxtest::readFile(dir.file("first.txt")), "was open"), 1)
       << qxtest::readFile(dir.file("first.txt"));
   EXPECT_EQ(qxtest::readFile(dir.file("second.txt")).find("was open"), std::string::npos)
       << qxtest::readFile(dir.file("second.txt"));
