@@ -4,9 +4,10 @@
 // left by an earlier installation. Every file step fails quietly; the
 // installer always gets 0.
 //
-// The hook may run as root: the public folder is reached from the device
-// root one folder at a time without following a link (a linked folder
-// could point the copy and the deletion anywhere), the start page is
+// The hook may run as root: the public folder and the install folder are
+// reached from the device root one folder at a time without following a
+// link (a linked folder could point the copies and the deletions
+// anywhere), the start page is
 // copied only when it is a regular file opened without following a link,
 // the copy goes to a new backup name (index_dmbackup.html, then
 // index_dmbackup-2.html, ...) that is created exclusively, and the page is
@@ -18,9 +19,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
+#include "platform/fs/folder_walk.h"
 #include "platform/fs/phone_fs.h"
 #include "platform/locale/user_language.h"
 #include "platform/text/utf.h"
@@ -33,6 +37,9 @@ using platform::unique_fd;
 // The start page's folder below the device root, and its name there.
 constexpr const char* kPublicFolder[] = {"My Documents", "public_html"};
 constexpr const char* kStartPage = "index.html";
+// In the install folder.
+constexpr const char* kResourceFile = "Dovemark.exe.0409.mui";
+constexpr const char* kProfile = "Dovemark.dat";
 constexpr int kMaxBackups = 1000;
 
 const char* PromptFor(uint16_t language) {
@@ -75,6 +82,17 @@ unique_fd OpenPublicFolder(const platform::fs::PhoneFs& fs) {
   return folder;
 }
 
+// The install folder, reached the same way; empty when a folder on its
+// way is missing or a link (the resource file and the profile of another
+// place are none of the hook's business).
+unique_fd OpenInstallFolder(const platform::fs::PhoneFs& fs, std::string folder) {
+  std::replace(folder.begin(), folder.end(), '\\', '/');
+  std::vector<std::string> parts;
+  if (!platform::fs::SplitFolderNames(folder, parts)) return unique_fd();
+  platform::fs::FolderWalk walk = platform::fs::WalkFolders(fs.DeviceRoot(), parts);
+  return std::move(walk.folder);
+}
+
 // Copies the start page to the first free backup name, then deletes it.
 void BackUpStartPage(const platform::fs::PhoneFs& fs) {
   unique_fd folder = OpenPublicFolder(fs);
@@ -114,14 +132,15 @@ int Install_Exit(InstallerWindowHandle parent, const char16_t* installFolder, ui
   platform::fs::PhoneFs fs(parent->deviceRoot);
   std::string folder = platform::text::Utf16ToUtf8(installFolder);
 
-  ::unlink(fs.HostPath(folder + "\\Dovemark.exe.0409.mui").c_str());
+  unique_fd install = OpenInstallFolder(fs, folder);
+  if (install) ::unlinkat(install.get(), kResourceFile, 0);
   BackUpStartPage(fs);
 
   const char* prompt = PromptFor(platform::locale::UserDefaultUILanguage());
-  std::string profile = fs.HostPath(folder + "\\Dovemark.dat");
   struct stat st {};
-  if (::lstat(profile.c_str(), &st) == 0 && platform::installer::AskYesNo(parent, prompt, "Info"))
-    ::unlink(profile.c_str());
+  if (install && ::fstatat(install.get(), kProfile, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      platform::installer::AskYesNo(parent, prompt, "Info"))
+    ::unlinkat(install.get(), kProfile, 0);
   return 0;
 }
 

@@ -10,6 +10,10 @@
 //                   [--install-folder PHONEPATH] [--answer yes|no]
 //                   [--files-only | --uninstall]
 //
+// The install folder is reached from the device root through real
+// folders only: a link on its way (a "Program Files" leading out of the
+// device) is refused, and nothing is made or copied.
+//
 // Installed, the hook lies in the library folder of the installation and
 // the program's files in its share folder, both found from this program's
 // own folder; run from the build tree, the hook is beside it and the files
@@ -80,12 +84,19 @@ Fn Lookup(void* library, const char* name) {
 int UnpackProgramFiles(const std::string& deviceRoot, const std::string& folder, const std::string& from) {
   platform::fs::PhoneFs fs(deviceRoot);
   std::string error;
-  if (!platform::fs::MakeDeviceFolders(fs, {folder}, error)) {
+  // The program folder holds the profile and the logs: made its owner's
+  // alone. One there already is left as it is: the program's start shuts
+  // it, and says so.
+  if (!platform::fs::MakeDeviceFolders(fs, {{folder, true}}, error)) {
     std::cerr << "installhook-run: " << error << "\n";
     return -1;
   }
   const std::string to = fs.HostPath(folder);
-  const platform::fs::CopiedFiles files = platform::fs::CopyMissingFiles(from, to);
+  const platform::fs::CopiedFiles files = platform::fs::CopyMissingFiles(from, fs, folder);
+  if (!files.targetReached) {
+    std::cerr << "installhook-run: " << files.error << "\n";
+    return -1;
+  }
   if (!files.listed) {
     std::cerr << "installhook-run: no program files to install: " << files.error
               << " (--program-files names their folder)\n";

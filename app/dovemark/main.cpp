@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/dovemark/console.h"
 #include "app/dovemark/phone_account.h"
@@ -135,10 +136,18 @@ int main(int argc, char** argv) {
   auto& env = settings.environment;
   auto& inputs = settings.inputs;
   platform::fs::PhoneFs fs(env.deviceRoot);
+  // MyStorage and the program folder (the profile, the system log, the
+  // registry) are the owner's alone; the public folder is what anyone may
+  // read through the website, and the card's folder is the card's.
+  std::vector<std::string> folderNotes;
   if (settings.createFolders &&
-      !platform::fs::MakeDeviceFolders(
-          fs, {inputs.myStorageFolder, inputs.publicFolder, inputs.cardFolder, env.authFolder, env.programFolder},
-          error)) {
+      !platform::fs::MakeDeviceFolders(fs,
+                                       {{inputs.myStorageFolder, true},
+                                        {inputs.publicFolder},
+                                        {inputs.cardFolder},
+                                        {env.authFolder},
+                                        {env.programFolder, true}},
+                                       error, &folderNotes)) {
     std::fprintf(stderr, "dovemark: %s: %s\n", settingsPath.c_str(), error.c_str());
     return 2;
   }
@@ -147,10 +156,10 @@ int main(int argc, char** argv) {
   // The listing page's files: the setting's folder, else those installed
   // with the program. Without them the page still works, unstyled.
   const std::string assets = settings.assetsFrom.empty() ? shipped.pageAssets : settings.assetsFrom;
-  const auto copied = platform::fs::CopyMissingFiles(assets, fs.HostPath(env.authFolder));
+  const auto copied = platform::fs::CopyMissingFiles(assets, fs, env.authFolder);
   if (!copied.listed)
-    std::fprintf(stderr, "dovemark: the file manager's page goes without its files: %s (set assetsFrom)\n",
-                 copied.error.c_str());
+    std::fprintf(stderr, "dovemark: the file manager's page goes without its files: %s%s\n", copied.error.c_str(),
+                 copied.targetReached ? " (set assetsFrom)" : "");
   for (const std::string& failed : copied.failed)
     std::fprintf(stderr, "dovemark: the file manager's page goes without %s\n", failed.c_str());
 
@@ -163,6 +172,7 @@ int main(int argc, char** argv) {
     ~EchoScope() { server::LogBuffer::Process().SetEcho(nullptr); }
   } echoScope(console.LogEcho());
   console.AddHint("local web server start failed:", ListenerHint(settingsPath));
+  for (const std::string& note : folderNotes) console.Print(note);
   if (app::UsesAccountApi(settings)) return app::RunPhoneProgram(settings, ui, console, objects, started);
   if (!ui.script.empty() || ui.headless) {
     console.Print("--headless and --script need the screens: the settings name no account web API");

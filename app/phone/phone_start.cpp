@@ -1,7 +1,6 @@
 #include "app/phone/phone_start.h"
 
-#include <sys/stat.h>
-
+#include "platform/fs/device_folders.h"
 #include "platform/fs/phone_fs.h"
 
 namespace dovemark::phone {
@@ -30,9 +29,9 @@ void CreatePublicSubfolders(const PhoneSettings& s, const SharedProfile& profile
   const std::string publicFolder = profile.Get(kPubi);
   // An empty public folder would make the subfolders in the working folder.
   if (publicFolder.empty()) return;
-  for (const char* sub : {"Share", "photos"}) {
-    ::mkdir(fs.HostPath(platform::fs::JoinPhonePath(publicFolder, sub)).c_str(), 0755);
-  }
+  // Made in the public folder as reached from the device root through
+  // real folders only: one that leads out through a link gets none.
+  platform::fs::MakeSubfolders(fs, publicFolder, {"Share", "photos"});
 }
 
 }  // namespace dovemark::phone

@@ -40,7 +40,8 @@ std::string ProfilePath(const PhoneSettings& settings);
 enum class FirstStartAccount { kApplied, kNoAccount, kBadValue };
 FirstStartAccount ApplyFirstStartAccount(const PhoneSettings& settings, ProfileRecord& record);
 
-// Creates "Share" and "photos" in the public folder (results ignored).
+// Creates "Share" and "photos" in the public folder (results ignored),
+// never through a link on the way to it.
 void CreatePublicSubfolders(const PhoneSettings& settings, const SharedProfile& profile);
 
 }  // namespace dovemark::phone

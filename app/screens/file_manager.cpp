@@ -98,15 +98,15 @@ bool IsAudioName(const std::string& name) {
   return ext == "mp3" || ext == "wma" || ext == "wav";
 }
 
-bool WritePlaylist(const std::string& hostFolder, const platform::fs::PathFence& fence, std::string* error) {
+PlaylistResult WritePlaylist(const std::string& hostFolder, const platform::fs::PathFence& fence, std::string* error) {
   std::vector<platform::fs::DirEntry> entries;
   if (!fence.Admits(hostFolder)) {
     if (error) *error = "the folder lies outside the phone's folders";
-    return false;
+    return PlaylistResult::kRefused;
   }
   if (!platform::fs::ListDirectory(hostFolder, entries)) {
     if (error) *error = "the folder cannot be read";
-    return false;
+    return PlaylistResult::kFailed;
   }
   platform::fs::SortForPeople(entries);
   std::string text =
@@ -122,16 +122,27 @@ bool WritePlaylist(const std::string& hostFolder, const platform::fs::PathFence&
   }
   if (!any) {
     if (error) *error = "no audio files";
-    return false;
+    return PlaylistResult::kNoAudio;
   }
   text += "</Asx>\r\n";
+  // Through the fence's own walk: a folder swapped for a link since it was
+  // judged gets no playlist, and an outside playlist.asx is never
+  // replaced. Only the player reads it: the owner's alone.
+  platform::fs::AtomicWriteOptions options;
+  options.mode = platform::fs::kPrivateFileMode;
   std::string why;
-  if (platform::fs::WriteFileAtomically(JoinHost(hostFolder, "playlist.asx"), text, {}, why) !=
-      platform::fs::WriteResult::Written) {
-    if (error) *error = why;
-    return false;
+  switch (fence.WriteFileIn(hostFolder, "playlist.asx", text, options, why)) {
+    case platform::fs::PathFence::Write::kWritten:
+      return PlaylistResult::kWritten;
+    case platform::fs::PathFence::Write::kRefused:
+      if (error) *error = "the folder lies outside the phone's folders";
+      return PlaylistResult::kRefused;
+    case platform::fs::PathFence::Write::kExists:
+    case platform::fs::PathFence::Write::kFailed:
+      break;
   }
-  return true;
+  if (error) *error = why;
+  return PlaylistResult::kFailed;
 }
 
 std::string ShareName(const std::string& name, std::string* error, const std::function<ssize_t(void*, size_t)>& random) {
@@ -268,13 +279,25 @@ void FileManager::OnPictures() {
 
 void FileManager::PlayFolder() {
   const std::string folder = CurrentHostFolder();
+  const std::string shown = folder_.Below().empty() ? title_ : folder_.Below().back();
   if (!folder_.Admits(folder)) {
     // Changed into a link since the listing: the playlist would go there.
-    Refused(*this, Ui(), folder_.Below().empty() ? title_ : folder_.Below().back());
+    Refused(*this, Ui(), shown);
     return;
   }
   std::string error;
-  if (!WritePlaylist(folder, folder_.Fence(), &error)) return;  // no audio files: no player
+  switch (WritePlaylist(folder, folder_.Fence(), &error)) {
+    case PlaylistResult::kWritten:
+      break;
+    case PlaylistResult::kNoAudio:
+      return;  // no playlist, no player
+    case PlaylistResult::kRefused:
+      Refused(*this, Ui(), shown);
+      return;
+    case PlaylistResult::kFailed:
+      ErrorBox(*this, Ui(), res::IDS_PLAYER_FAILED, error);
+      return;
+  }
   const std::vector<std::string>& player = app_.Parts().devices.playerCommand;
   if (player.empty()) {
     ErrorBox(*this, Ui(), res::IDS_PLAYER_FAILED, "no media player is configured");

@@ -34,9 +34,13 @@ bool IsAudioName(const std::string& name);
 // Writes hostFolder/playlist.asx for the folder's audio files that the
 // fence admits, in the order the list shows them (each href the name
 // relative to the playlist, XML-escaped): a link out of the device is
-// left out, as the list leaves it out. False (and nothing written) when
-// there are none, the fence refuses the folder or the write fails.
-bool WritePlaylist(const std::string& hostFolder, const platform::fs::PathFence& fence, std::string* error = nullptr);
+// left out, as the list leaves it out. The file is written through the
+// fence (PathFence::WriteFileIn), never through a link. Nothing is
+// written when there are no such files, the fence refuses the folder
+// (also one swapped since it was judged) or the write fails (why: error).
+enum class PlaylistResult { kWritten, kNoAudio, kRefused, kFailed };
+PlaylistResult WritePlaylist(const std::string& hostFolder, const platform::fs::PathFence& fence,
+                             std::string* error = nullptr);
 // The name a shared copy gets: 16 random hex digits and the name's
 // extension (from its last "."), or the name itself when it has no ".".
 // Anything that could not stand in a link (a "\", a control character,

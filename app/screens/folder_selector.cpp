@@ -121,7 +121,9 @@ std::vector<std::string> ProgramDataFolders(PhoneApp& app) {
 }
 
 platform::fs::PathFence DeviceFence(PhoneApp& app) {
-  return platform::fs::PathFence(app.Fs().DeviceRoot(), ProgramDataFolders(app));
+  platform::fs::PathFence fence(app.Fs().DeviceRoot(), ProgramDataFolders(app));
+  fence.SetJudgedHookForTests(app.Parts().whileFenceJudged);
+  return fence;
 }
 
 std::string trimPathSeparators(std::string text) {

@@ -114,6 +114,10 @@ struct PhoneAppParts {
   // Test hook: RequestEnd calls it on its own thread once it holds what it
   // cancels, before cancelling it.
   std::function<void()> whileEndCancels;
+  // Test hook: a file the screens write into or remove from a folder of
+  // the device (DeviceFence) calls it once the folder has been judged,
+  // before the folder is reached.
+  std::function<void()> whileFenceJudged;
 };
 
 // The folders the main page opens in the file manager.

@@ -202,15 +202,13 @@ void WebGadgetDlg::OnCameraLaunch() {
   const std::string folderHost = app_.Fs().HostPath(folder);
   // A folder that leads out of the device, or into the program's data,
   // would take the copy there: asked before the picture is taken, and
-  // again as it is copied (the folder may change meanwhile). A folder
+  // again by the copy itself (the folder may change meanwhile). A folder
   // that is not there fails as a copy.
   const platform::fs::PathFence fence = DeviceFence(app_);
-  const auto refused = [&] {
-    if (!platform::fs::StatPath(folderHost).exists || fence.Admits(folderHost)) return false;
+  if (platform::fs::StatPath(folderHost).exists && !fence.Admits(folderHost)) {
     Error(res::IDS_PATH_REFUSED, phone::kPublishFolderChoices[index]);
-    return true;
-  };
-  if (refused()) return;
+    return;
+  }
   const platform::camera::CameraCapture camera(app_.Parts().devices.cameraCommand);
   const auto mode = imageType_ == 1 ? platform::camera::CaptureMode::kVideoWithSound : platform::camera::CaptureMode::kStill;
   platform::camera::CaptureResult captured;
@@ -222,19 +220,26 @@ void WebGadgetDlg::OnCameraLaunch() {
     Error(res::IDS_CAMERA_FAILED, captured.error);
     return;
   }
-  if (refused()) return;
   const std::string name = captured.hostPath.substr(captured.hostPath.rfind('/') + 1);
   const std::string target = JoinHost(folderHost, name);
   std::string error;
   platform::fs::AtomicWriteOptions options;
   options.noReplace = true;
-  const auto copied = platform::fs::CopyFileAtomically(captured.hostPath, target, options, false, error);
+  // A copy into MyStorage is the owner's alone on this machine too.
+  options.mode = served == phone::kMySt ? platform::fs::kPrivateFileMode : platform::fs::kSharedFileMode;
+  // The folder is judged once more as the copy is made, and the copy goes
+  // into the folder that judgement reached, never through a link.
+  const auto copied = fence.CopyFileIn(captured.hostPath, folderHost, name, options, false, error);
+  if (copied == platform::fs::PathFence::Write::kRefused) {
+    Error(res::IDS_PATH_REFUSED, phone::kPublishFolderChoices[index]);
+    return;
+  }
   // "has been copied" would be a failure told as a success; and with no
   // new file in the folder its photo pages have nothing to rebuild.
-  if (copied != platform::fs::WriteResult::Written) {
-    Error(res::IDS_COPY_FAILED, copied == platform::fs::WriteResult::Exists ? "\"" + name + "\" exists already in " +
-                                                                                   phone::kPublishFolderChoices[index]
-                                                                             : error);
+  if (copied != platform::fs::PathFence::Write::kWritten) {
+    Error(res::IDS_COPY_FAILED, copied == platform::fs::PathFence::Write::kExists
+                                    ? "\"" + name + "\" exists already in " + phone::kPublishFolderChoices[index]
+                                    : error);
     return;
   }
   std::string text = Ui().LoadString(res::IDS_FILE_COPIED);

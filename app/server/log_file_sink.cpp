@@ -21,14 +21,15 @@ void LogFileSink::Rotate() {
   // A log whose backup could not be written stays, and this run's lines
   // follow the last run's: deleting it would lose them.
   for (const auto& [log, backup] : logs)
-    if (!log->empty() && fs::StatPath(*log).isRegular && fs::CopyFile(*log, *backup)) fs::RemoveFile(*log);
+    if (!log->empty() && fs::StatPath(*log).isRegular && fs::CopyFile(*log, *backup, fs::kPrivateFileMode))
+      fs::RemoveFile(*log);
 }
 
 void LogFileSink::WriteLog(int level, const std::string& line) {
   const std::string& path = level == kLogAccess ? accessLog_ : systemLog_;
   if (path.empty()) return;
   fs::File f;
-  if (!f.OpenAppend(path)) return;
+  if (!f.OpenAppend(path, fs::kPrivateFileMode)) return;
   std::string text = line + "\n";
   f.WriteAll(text.data(), text.size());
 }

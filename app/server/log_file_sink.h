@@ -1,6 +1,9 @@
 // The log files: access lines to one file, all others to another, each
 // line appended and ended with LF. At every service start the previous
-// run's logs become the "_bak" copies and the logs start empty.
+// run's logs become the "_bak" copies and the logs start empty. Both lie
+// in private folders (MyStorage, the program folder) and tell who asked
+// for what: the logs and their copies are made the owner's alone,
+// whatever the umask.
 #pragma once
 
 #include <string>

@@ -53,7 +53,11 @@ class UploadSink : public MultipartSink {
         return false;
     }
     temp_ = target_.substr(0, target_.rfind('/') + 1) + TemporaryName();
-    if (!file_.CreateNew(temp_)) {
+    // An upload into the private folder is the owner's alone on this
+    // machine too; one into a folder the website publishes stays readable.
+    int kind = kFolderPrivate;
+    context_.state.folders.KindOf(mapped_.alias, kind);
+    if (!file_.CreateNew(temp_, kind == kFolderPublic ? fs::kSharedFileMode : fs::kPrivateFileMode)) {
       temp_.clear();
       RefuseName(fileName, "the file cannot be made in this folder");
       return false;  // the data is received and dropped

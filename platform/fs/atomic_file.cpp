@@ -2,14 +2,15 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 
+#include "platform/fs/folder_walk.h"
 #include "platform/unique_fd.h"
 
 namespace platform::fs {
@@ -19,9 +20,12 @@ using platform::unique_fd;
 
 std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-void SyncFolder(const std::string& folder) {
-  unique_fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) ::fsync(fd.get());
+std::string InFolder(const std::string& folderPath, const std::string& name) {
+  return folderPath.empty() || folderPath.back() == '/' ? folderPath + name : folderPath + "/" + name;
+}
+
+bool IsOneName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
 bool WriteAll(int fd, std::string_view data) {
@@ -37,34 +41,51 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-// Moves tmp to path unless path exists: RENAME_NOREPLACE where the file
+// A new dot-prefixed name beside name, created exclusively without
+// following a link; the descriptor, or none with errno.
+unique_fd CreateTemporary(int folder, const std::string& name, std::string& tmp) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  constexpr int kTries = 100;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    unsigned char bytes[6] = {};
+    // Uniqueness only: a short read leaves zeros, and the exclusive
+    // create below finds a taken name.
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) < 0) bytes[0] = static_cast<unsigned char>(attempt);
+    tmp = "." + name + ".tmp-";
+    for (unsigned char b : bytes) tmp += kLetters[b % (sizeof kLetters - 1)];
+    unique_fd fd(::openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return unique_fd();
+}
+
+// Moves tmp to name unless name exists: RENAME_NOREPLACE where the file
 // system has it, else a hard link (which also never replaces).
-WriteResult PublishNew(const std::string& tmp, const std::string& path, std::string& error) {
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return WriteResult::Written;
+WriteResult PublishNew(int folder, const std::string& tmp, const std::string& name, const std::string& path,
+                       std::string& error) {
+  if (::renameat2(folder, tmp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return WriteResult::Written;
   if (errno == EEXIST) return WriteResult::Exists;
   if (errno != EINVAL && errno != ENOSYS) return error = Reason("cannot publish " + path), WriteResult::Failed;
-  if (::link(tmp.c_str(), path.c_str()) == 0) {
-    ::unlink(tmp.c_str());
+  if (::linkat(folder, tmp.c_str(), folder, name.c_str(), 0) == 0) {
+    ::unlinkat(folder, tmp.c_str(), 0);
     return WriteResult::Written;
   }
   if (errno == EEXIST) return WriteResult::Exists;
   return error = Reason("cannot publish " + path), WriteResult::Failed;
 }
 
-}  // namespace
-
-namespace {
-
-// Writes a temporary file beside path with fill, then publishes it.
-WriteResult WriteThrough(const std::string& path, const AtomicWriteOptions& options, std::string& error,
-                         const std::function<bool(int fd)>& fill) {
-  auto slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (base.empty()) return error = "no file name in " + path, WriteResult::Failed;
-  std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + base + ".tmp-XXXXXX";
-  unique_fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd) return error = Reason("cannot create a temporary file in " + folder), WriteResult::Failed;
+// Writes a temporary file beside name with fill, then publishes it.
+WriteResult WriteThroughAt(int folder, const std::string& folderPath, const std::string& name,
+                           const AtomicWriteOptions& options, std::string& error,
+                           const std::function<bool(int fd)>& fill) {
+  const std::string path = InFolder(folderPath, name);
+  if (!IsOneName(name)) return error = "no file name in " + path, WriteResult::Failed;
+  struct stat st {};
+  if (options.noReplace && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return WriteResult::Exists;
+  std::string tmp;
+  unique_fd fd = CreateTemporary(folder, name, tmp);
+  if (!fd) return error = Reason("cannot create a temporary file in " + folderPath), WriteResult::Failed;
   bool ok = ::fchmod(fd.get(), options.mode) == 0 && fill(fd.get()) && (!options.durable || ::fsync(fd.get()) == 0);
   if (!ok && error.empty()) error = Reason("cannot write " + path);
   if (!fd.close() && ok) {
@@ -72,38 +93,40 @@ WriteResult WriteThrough(const std::string& path, const AtomicWriteOptions& opti
     error = Reason("cannot write " + path);
   }
   if (!ok) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(folder, tmp.c_str(), 0);
     return WriteResult::Failed;
   }
   WriteResult result = WriteResult::Written;
   if (options.noReplace) {
-    result = PublishNew(tmp, path, error);
-  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    result = PublishNew(folder, tmp, name, path, error);
+  } else if (::renameat(folder, tmp.c_str(), folder, name.c_str()) != 0) {
     error = Reason("cannot replace " + path);
     result = WriteResult::Failed;
   }
   if (result != WriteResult::Written) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(folder, tmp.c_str(), 0);
     return result;
   }
-  if (options.durable) SyncFolder(folder);
+  if (options.durable)
+    if (unique_fd itself = OpenFolderItself(folder)) ::fsync(itself.get());
   return result;
 }
 
-}  // namespace
-
-WriteResult WriteFileAtomically(const std::string& path, std::string_view data, const AtomicWriteOptions& options,
-                                std::string& error) {
-  return WriteThrough(path, options, error, [data](int fd) { return WriteAll(fd, data); });
+// The folder of a path, followed as named (these callers name their own
+// files), and the name in it.
+WriteResult WriteThrough(const std::string& path, const AtomicWriteOptions& options, std::string& error,
+                         const std::function<bool(int fd)>& fill) {
+  auto slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty()) return error = "no file name in " + path, WriteResult::Failed;
+  unique_fd at(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return error = Reason("cannot create a temporary file in " + folder), WriteResult::Failed;
+  return WriteThroughAt(at.get(), folder, base, options, error, fill);
 }
 
-WriteResult CopyFileAtomically(const std::string& from, const std::string& to, const AtomicWriteOptions& options,
-                               bool noFollow, std::string& error) {
-  unique_fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0)));
-  if (!in) return error = Reason("cannot open " + from), WriteResult::Failed;
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return error = from + " is not a regular file", WriteResult::Failed;
-  return WriteThrough(to, options, error, [&](int fd) {
+std::function<bool(int)> CopyFrom(const unique_fd& in, const std::string& from, std::string& error) {
+  return [&in, &from, &error](int fd) {
     char buffer[65536];
     for (;;) {
       const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
@@ -115,7 +138,46 @@ WriteResult CopyFileAtomically(const std::string& from, const std::string& to, c
       if (n == 0) return true;
       if (!WriteAll(fd, std::string_view(buffer, static_cast<size_t>(n)))) return false;
     }
-  });
+  };
+}
+
+bool OpenSource(const std::string& from, bool noFollow, unique_fd& in, std::string& error) {
+  in.reset(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0)));
+  if (!in) return error = Reason("cannot open " + from), false;
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return error = from + " is not a regular file", false;
+  return true;
+}
+
+}  // namespace
+
+WriteResult WriteFileAtomically(const std::string& path, std::string_view data, const AtomicWriteOptions& options,
+                                std::string& error) {
+  return WriteThrough(path, options, error, [data](int fd) { return WriteAll(fd, data); });
+}
+
+WriteResult CopyFileAtomically(const std::string& from, const std::string& to, const AtomicWriteOptions& options,
+                               bool noFollow, std::string& error) {
+  unique_fd in;
+  if (!OpenSource(from, noFollow, in, error)) return WriteResult::Failed;
+  return WriteThrough(to, options, error, CopyFrom(in, from, error));
+}
+
+WriteResult WriteFileAt(int folder, const std::string& folderPath, const std::string& name, std::string_view data,
+                        const AtomicWriteOptions& options, std::string& error) {
+  return WriteThroughAt(folder, folderPath, name, options, error, [data](int fd) { return WriteAll(fd, data); });
+}
+
+WriteResult CopyFileAt(const std::string& from, int folder, const std::string& folderPath, const std::string& name,
+                       const AtomicWriteOptions& options, bool noFollow, std::string& error) {
+  if (!IsOneName(name)) return error = "no file name in " + InFolder(folderPath, name), WriteResult::Failed;
+  struct stat st {};
+  // A name that is taken is there, whatever the source and the folder's
+  // permissions would have said.
+  if (options.noReplace && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return WriteResult::Exists;
+  unique_fd in;
+  if (!OpenSource(from, noFollow, in, error)) return WriteResult::Failed;
+  return WriteThroughAt(folder, folderPath, name, options, error, CopyFrom(in, from, error));
 }
 
 }  // namespace platform::fs

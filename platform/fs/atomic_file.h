@@ -15,7 +15,11 @@ namespace platform::fs {
 struct AtomicWriteOptions {
   mode_t mode = 0644;    // set on the file whatever the umask
   bool durable = false;  // fsync the file before the rename and the folder after it
-  bool noReplace = false;  // publish only when the name is still free (RENAME_NOREPLACE, else link)
+  // Publish only when the name is free: a name already taken (by a file,
+  // a link, a folder) gives Exists before any temporary file is made, so
+  // a folder that takes no new files still reports it as there; the
+  // publishing itself never replaces either (RENAME_NOREPLACE, else link).
+  bool noReplace = false;
 };
 
 enum class WriteResult { Written, Exists, Failed };
@@ -29,5 +33,14 @@ WriteResult WriteFileAtomically(const std::string& path, std::string_view data, 
 // refused (names in served folders are strangers' to choose).
 WriteResult CopyFileAtomically(const std::string& from, const std::string& to, const AtomicWriteOptions& options,
                                bool noFollow, std::string& error);
+
+// The same into a folder held open (a descriptor from WalkFolders): the
+// temporary file and name are both relative to it, and no link is
+// followed at either (a link that holds the name is replaced as a link,
+// its target untouched). folderPath names the folder in error texts only.
+WriteResult WriteFileAt(int folder, const std::string& folderPath, const std::string& name, std::string_view data,
+                        const AtomicWriteOptions& options, std::string& error);
+WriteResult CopyFileAt(const std::string& from, int folder, const std::string& folderPath, const std::string& name,
+                       const AtomicWriteOptions& options, bool noFollow, std::string& error);
 
 }  // namespace platform::fs

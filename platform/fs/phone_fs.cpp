@@ -10,10 +10,12 @@
 #include <climits>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <tuple>
 #include <utility>
 
+#include "platform/fs/folder_walk.h"
 #include "platform/text/utf.h"
 
 namespace platform::fs {
@@ -139,24 +141,100 @@ bool PathFence::Admits(const std::string& hostPath) const {
   return !real.empty() && IsWithin(real, root_) && !Excluded(real);
 }
 
-PathFence::Removal PathFence::RemoveFileIn(const std::string& hostFolder, const std::string& name) const {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return Removal::kRefused;
-  const std::string folder = RealPath(hostFolder);
-  if (root_.empty() || folder.empty() || !IsWithin(folder, root_) || Excluded(folder) ||
-      Excluded(folder + (folder == "/" ? "" : "/") + name))
-    return Removal::kRefused;
-  // The canonical folder holds no link below the root: a link met on the
-  // way down is one put there since, and the walk stops at it.
-  unique_fd at(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!at) return Removal::kFailed;
-  for (size_t start = root_.size() == 1 ? 1 : root_.size() + 1; start < folder.size();) {
-    const size_t slash = std::min(folder.find('/', start), folder.size());
-    const std::string part = folder.substr(start, slash - start);
-    at.reset(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!at) return errno == ELOOP || errno == ENOTDIR ? Removal::kRefused : Removal::kFailed;
-    start = slash + 1;
+PathFence::Reach PathFence::ReachFolder(const std::string& hostFolder, const std::string& name, unique_fd& folder,
+                                       std::string& real) const {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return Reach::kRefused;
+  if (root_.empty()) return Reach::kRefused;
+  real = RealPath(hostFolder);
+  if (real.empty()) {
+    if (hostFolder.empty()) errno = ENOENT;
+    // Not there (or not reachable): nothing to judge, nothing to reach.
+    // The reason stays in errno for a write to name.
+    return errno == ENOENT || errno == ENOTDIR || errno == EACCES ? Reach::kFailed : Reach::kRefused;
   }
-  return ::unlinkat(at.get(), name.c_str(), 0) == 0 ? Removal::kRemoved : Removal::kFailed;
+  if (!IsWithin(real, root_) || Excluded(real) || Excluded(real + (real == "/" ? "" : "/") + name))
+    return Reach::kRefused;
+  if (judged_) judged_();
+  // The canonical folder holds no link below the root: a link met on the
+  // way down is one put there since it was judged, and the walk stops at it.
+  std::vector<std::string> parts;
+  if (!SplitFolderNames(real.substr(root_.size()), parts)) return Reach::kRefused;
+  FolderWalk walk = WalkFolders(root_, parts);
+  switch (walk.result) {
+    case WalkResult::kReached:
+      folder = std::move(walk.folder);
+      return Reach::kReached;
+    case WalkResult::kLink:
+    case WalkResult::kNotFolder:
+      return Reach::kRefused;
+    case WalkResult::kMissing:
+    case WalkResult::kFailed:
+      errno = walk.error;
+      return Reach::kFailed;
+  }
+  return Reach::kFailed;
+}
+
+PathFence::Removal PathFence::RemoveFileIn(const std::string& hostFolder, const std::string& name) const {
+  unique_fd folder;
+  std::string real;
+  switch (ReachFolder(hostFolder, name, folder, real)) {
+    case Reach::kReached:
+      return ::unlinkat(folder.get(), name.c_str(), 0) == 0 ? Removal::kRemoved : Removal::kFailed;
+    case Reach::kFailed:
+      // A folder that is not there has no file to remove: refused, as
+      // before the walk, since nothing could be judged.
+      return real.empty() ? Removal::kRefused : Removal::kFailed;
+    case Reach::kRefused:
+      break;
+  }
+  return Removal::kRefused;
+}
+
+namespace {
+
+PathFence::Write FromWriteResult(WriteResult r) {
+  switch (r) {
+    case WriteResult::Written: return PathFence::Write::kWritten;
+    case WriteResult::Exists: return PathFence::Write::kExists;
+    case WriteResult::Failed: break;
+  }
+  return PathFence::Write::kFailed;
+}
+
+}  // namespace
+
+PathFence::Write PathFence::WriteFileIn(const std::string& hostFolder, const std::string& name, std::string_view data,
+                                        const AtomicWriteOptions& options, std::string& error) const {
+  unique_fd folder;
+  std::string real;
+  switch (ReachFolder(hostFolder, name, folder, real)) {
+    case Reach::kRefused:
+      return Write::kRefused;
+    case Reach::kFailed:
+      error = "cannot reach " + hostFolder + ": " + std::strerror(errno);
+      return Write::kFailed;
+    case Reach::kReached:
+      break;
+  }
+  return FromWriteResult(WriteFileAt(folder.get(), real, name, data, options, error));
+}
+
+PathFence::Write PathFence::CopyFileIn(const std::string& from, const std::string& hostFolder, const std::string& name,
+                                       const AtomicWriteOptions& options, bool noFollowSource,
+                                       std::string& error) const {
+  unique_fd folder;
+  std::string real;
+  switch (ReachFolder(hostFolder, name, folder, real)) {
+    case Reach::kRefused:
+      return Write::kRefused;
+    case Reach::kFailed:
+      error = "cannot reach " + hostFolder + ": " + std::strerror(errno);
+      return Write::kFailed;
+    case Reach::kReached:
+      break;
+  }
+  return FromWriteResult(CopyFileAt(from, folder.get(), real, name, options, noFollowSource, error));
 }
 
 bool FreeSpace(const std::string& hostPath, uint64_t& bytes) {
@@ -186,13 +264,13 @@ bool ReadWholeFile(const std::string& hostPath, std::string& out) {
   }
 }
 
-bool CopyFile(const std::string& from, const std::string& to) {
+bool CopyFile(const std::string& from, const std::string& to, mode_t mode) {
   File in;
   if (!in.OpenRead(from)) return false;
   std::string tmp = to + ".copying";
   ::unlink(tmp.c_str());
   File out;
-  if (!out.CreateNew(tmp)) return false;
+  if (!out.CreateNew(tmp, mode)) return false;
   char buffer[16384];
   int64_t offset = 0;
   for (;;) {
@@ -240,16 +318,16 @@ bool File::OpenRead(const std::string& hostPath, const FileInfo& seen) {
   return KeepIfRegular();
 }
 
-bool File::CreateNew(const std::string& hostPath) {
-  fd_.reset(::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+bool File::CreateNew(const std::string& hostPath, mode_t mode) {
+  fd_.reset(::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   size_ = 0;
   return static_cast<bool>(fd_);
 }
 
-bool File::OpenAppend(const std::string& hostPath) {
+bool File::OpenAppend(const std::string& hostPath, mode_t mode) {
   // Without O_NONBLOCK a named pipe of that name would hold open() until a
   // reader came.
-  fd_.reset(::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+  fd_.reset(::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   return KeepIfRegular();
 }
 

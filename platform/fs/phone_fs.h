@@ -12,12 +12,24 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/fs/atomic_file.h"
 #include "platform/unique_fd.h"
 
 namespace platform::fs {
+
+// The private folders (MyStorage, the program folder with the profile,
+// the system log and the registry) are their owner's alone, whatever the
+// umask; so are the files the programs write into them.
+inline constexpr mode_t kPrivateFolderMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
+// What the programs write for anyone to read (the public website's
+// pages and copies) stays readable on the host too.
+inline constexpr mode_t kSharedFileMode = 0644;
 
 class PhoneFs {
  public:
@@ -87,6 +99,13 @@ bool IsWithin(const std::string& path, const std::string& folder);
 // and inside none of excluded (folders or single files, such as the
 // program's data). A link in a served folder could otherwise list, open,
 // send or delete the host's files under a phone path.
+//
+// It is also the one way the screens change a file in such a folder:
+// the folder is judged by its canonical path, then reached from the root
+// down that path one real folder at a time without following a link,
+// and the file is removed or written by its name relative to the folder
+// reached. A folder swapped for a link after it was judged stops the
+// walk (kRefused) instead of leading the change out of the device.
 class PathFence {
  public:
   PathFence() = default;  // admits nothing
@@ -95,19 +114,39 @@ class PathFence {
   bool Admits(const std::string& hostPath) const;
 
   enum class Removal { kRemoved, kRefused, kFailed };
-  // Removes the file name (one component) from hostFolder when the fence
-  // admits the folder, without following a link on the way: the folder is
-  // opened from the root down one real folder at a time, so a folder
-  // swapped for a link after it was judged cannot lead the removal out
-  // (the walk then refuses). A name that is a link goes as a link, its
-  // target stays. kFailed leaves the reason in errno.
+  // Removes the file name (one component) from hostFolder. A name that is
+  // a link goes as a link, its target stays. kFailed leaves the reason in
+  // errno.
   Removal RemoveFileIn(const std::string& hostFolder, const std::string& name) const;
 
+  enum class Write { kWritten, kExists, kRefused, kFailed };
+  // Writes data as the file name (one component) in hostFolder, in one
+  // step as WriteFileAt does (options.noReplace: only when the name is
+  // free, else kExists). kFailed says why in error (a folder that is not
+  // there among the reasons).
+  Write WriteFileIn(const std::string& hostFolder, const std::string& name, std::string_view data,
+                    const AtomicWriteOptions& options, std::string& error) const;
+  // Copies the regular file from (a path outside the fence's say, such as
+  // a captured picture; noFollowSource refuses a link there) the same way.
+  Write CopyFileIn(const std::string& from, const std::string& hostFolder, const std::string& name,
+                   const AtomicWriteOptions& options, bool noFollowSource, std::string& error) const;
+
+  // Test hook: each removal and write calls it once the folder has been
+  // judged and before it is reached, so that a test can swap the folder
+  // for a link in that window.
+  void SetJudgedHookForTests(std::function<void()> hook) { judged_ = std::move(hook); }
+
  private:
+  enum class Reach { kReached, kRefused, kFailed };
   bool Excluded(const std::string& real) const;
+  // Judges hostFolder and the name in it, then walks to the folder;
+  // kFailed leaves the reason in errno.
+  Reach ReachFolder(const std::string& hostFolder, const std::string& name, unique_fd& folder,
+                    std::string& real) const;
 
   std::string root_;                   // canonical; empty admits nothing
   std::vector<std::string> excluded_;  // canonical
+  std::function<void()> judged_;
 };
 
 // Bytes available to an unprivileged writer on the volume holding the
@@ -116,7 +155,8 @@ bool FreeSpace(const std::string& hostPath, uint64_t& bytes);
 
 bool RemoveFile(const std::string& hostPath);
 bool RenameFile(const std::string& from, const std::string& to);
-bool CopyFile(const std::string& from, const std::string& to);
+// A new file at to (replacing one there) with mode as the umask allows.
+bool CopyFile(const std::string& from, const std::string& to, mode_t mode);
 // The whole content of a regular file; false when it cannot be read.
 bool ReadWholeFile(const std::string& hostPath, std::string& out);
 
@@ -129,11 +169,12 @@ class File {
   // The same for a caller that has just asked StatPath about the path:
   // a path not seen as a regular file is not opened at all.
   bool OpenRead(const std::string& hostPath, const FileInfo& seen);
-  // Creates a new file that must not exist yet (mode 0644).
-  bool CreateNew(const std::string& hostPath);
-  // Opens a regular file for appending, creating it when absent; false,
-  // without waiting, for anything else.
-  bool OpenAppend(const std::string& hostPath);
+  // Creates a new file that must not exist yet, with mode as the umask
+  // allows (the umask can only take permissions away).
+  bool CreateNew(const std::string& hostPath, mode_t mode);
+  // Opens a regular file for appending, creating it with mode (as the
+  // umask allows) when absent; false, without waiting, for anything else.
+  bool OpenAppend(const std::string& hostPath, mode_t mode);
 
   bool IsOpen() const { return static_cast<bool>(fd_); }
   // The size when it was opened (the type check reads it), -1 when closed.

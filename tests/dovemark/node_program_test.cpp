@@ -2,7 +2,8 @@
 // runs reached by curl and wget from the far side of the tunnel (the
 // kernel in a network namespace, as root; libslirp without root) and on
 // the local listener, through a session the stand-in drops mid-download;
-// the registry value its stop writes; and a stop by SIGTERM in the middle
+// the registry value its stop writes; the private folders and what it
+// writes there kept from other users; and a stop by SIGTERM in the middle
 // of an upload, and one with a download stuck past it.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -10,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -320,7 +322,8 @@ TEST(DovemarkProgram, SettingsAndArguments) {
 }
 
 // Settings a person gets wrong: each refused before anything starts,
-// naming the setting and what it needs; no folder made outside the device.
+// naming the setting and what it needs; no folder made outside the device
+// (nor through a link on the way to one).
 TEST(DovemarkProgram, SettingsThatSayWhatIsWrong) {
   qxtest::TempDir dir("dovemark-checks");
   const std::string good = "qgid = node\nbrokerUrl = http://127.0.0.1:1/broker\nmyStorageFolder = \\M\\\n";
@@ -341,10 +344,16 @@ TEST(DovemarkProgram, SettingsThatSayWhatIsWrong) {
        {"the device root " + missing + "/deeper/device cannot be used", "the folder " + missing + "/deeper above it"}},
       {"a folder that leads out of the device", good + "deviceRoot = " + dir.file("device") + "\npublicFolder = \\..\\..\\out\n",
        {"the folder \\..\\..\\out leads out of the device root"}},
+      {"a program folder behind a link out of the device",
+       good + "deviceRoot = " + dir.file("linked") + "\ncreateFolders = 1\n",
+       {"goes through the link " + dir.file("linked/Program Files") + ": the device's folders are made"}},
       {"a global address whose port is no port", good + "globalUrl = http://127.0.0.1:1\"onclick=\"x/\n",
        {"bad.conf:4: globalUrl needs an address whose port is a number from 1 to 65535",
         "not \"http://127.0.0.1:1\"onclick=\"x/\""}},
   };
+  std::filesystem::create_directories(dir.file("linked"));
+  std::filesystem::create_directories(dir.file("outside"));
+  std::filesystem::create_directory_symlink(dir.file("outside"), dir.file("linked/Program Files"));
   for (const Case& c : cases) {
     qxtest::writeFile(dir.file("bad.conf"), c.settings);
     auto r = qxtest::runCommand({DOVEMARK_PATH, dir.file("bad.conf")}, 30s);
@@ -354,6 +363,8 @@ TEST(DovemarkProgram, SettingsThatSayWhatIsWrong) {
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_FALSE(std::filesystem::exists(dir.file("../out")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("device")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("outside"))) << "made through the link";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("linked")), {}), 1) << "made beside the link";
 }
 
 // Without an account web API the program is the node server alone: its
@@ -497,6 +508,55 @@ TEST(DovemarkProgram, ItsStopWritesMsearchUnderTheKeyItsStartMade) {
   const int status = node.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << node.Output();
   EXPECT_EQ(qxtest::readFile(registry), key + "msearch=dword:00000000\n");
+}
+
+// What dovemark writes into the private folders is the owner's alone
+// whatever the umask (022 here, which leaves files readable to all): the
+// program folder of an older installation, open to all, is shut and the
+// console says so once; MyStorage is made shut; the logs, their copies
+// and an upload to MyStorage are the owner's alone.
+TEST(DovemarkProgram, PrivateFoldersAndWhatItWritesThereAreTheOwnersAlone) {
+  if (!qxtest::haveProgram("curl")) GTEST_SKIP() << "needs curl";
+  auto standIn = qxstandintest::startStandIn(StandInConfig("198.18.0.2/24"));
+  ASSERT_TRUE(standIn);
+  Dovemark node;
+  const std::string program = node.Device() + "/Program Files/Dovemark";
+  std::filesystem::create_directories(program);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  qxtest::writeFile(node.File("upload.txt"), "uploaded");
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } wide;
+  std::string said[2];
+  for (int run = 0; run < 2; ++run) {
+    std::filesystem::remove(node.File("out.txt"));  // the last run's lines are not this one's
+    node.Start(node.Base(standIn->brokerUri(false)));
+    ASSERT_TRUE(node.WaitFor("local web server listening on")) << node.Output();
+    const std::string url = "http://127.0.0.1:" + std::to_string(node.LocalPort()) + "/MyStorage/";
+    std::vector<std::string> argv = {"curl", "-sS", "-m", "30", "-o", "/dev/null", "-u", kUser + ":" + kPassword};
+    if (run == 0) argv.insert(argv.end(), {"-F", "File=@" + node.File("upload.txt"), url});
+    else argv.push_back(url + "upload.txt");  // an access line of the second run
+    const auto r = qxtest::runCommand(argv, 60s);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    const int status = node.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << node.Output();
+    said[run] = node.Output();
+  }
+  const auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  EXPECT_EQ(mode(node.Storage()), 0700u);
+  EXPECT_EQ(mode(program), 0700u);
+  EXPECT_EQ(mode(node.Public()), 0755u);
+  EXPECT_EQ(mode(node.Storage("upload.txt")), 0600u);
+  for (const std::string& log : {node.Storage("accesslog.txt"), node.Storage("accesslog_bak.txt"),
+                                 program + "/systemlog.txt", program + "/systemlog_bak.txt"})
+    EXPECT_EQ(mode(log), 0600u) << log;
+  const std::string note = program + "/ was open to other users of this machine; it is now its owner's alone";
+  EXPECT_EQ(qxtest::countOccurrences(said[0], note), 1) << said[0];
+  EXPECT_EQ(said[1].find("was open"), std::string::npos) << said[1];
 }
 
 TEST(DovemarkProgram, SigtermDuringAnUploadStopsInOrder) {

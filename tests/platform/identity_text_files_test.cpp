@@ -262,6 +262,128 @@ TEST(PathFence, RemovesOnlyInsideAndNeverThroughALink) {
   EXPECT_EQ(platform::fs::PathFence().RemoveFileIn(root + "/docs", "c.txt"), Removal::kRefused) << "an empty fence";
 }
 
+// Writes and copies go the delete's way: only into a folder the fence
+// admits, by name relative to the folder reached, never through a link
+// (one that holds the name is replaced as a link, its target kept).
+TEST(PathFence, WritesOnlyInsideAndNeverThroughALink) {
+  using Write = platform::fs::PathFence::Write;
+  qxtest::TempDir top{"fencewrite"};
+  const std::string root = top.file("device"), data = root + "/data", docs = root + "/docs";
+  const std::string host = top.file("host.txt");
+  const auto freshTree = [&] {
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(docs + "/deep");
+    std::filesystem::create_directories(data);
+    qxtest::writeFile(docs + "/old.txt", "old");
+    qxtest::writeFile(host, "the host's");
+    std::filesystem::create_directory_symlink(docs + "/deep", docs + "/inside");
+    std::filesystem::create_directory_symlink(top.path(), docs + "/out");
+    std::filesystem::create_symlink(host, docs + "/host-link");
+  };
+  qxtest::writeFile(top.file("picture.jpg"), "written");
+  const struct {
+    const char* what;
+    std::string folder, name;
+    bool noReplace;
+    Write result;
+    std::string path, text;  // what the path then holds ("": nothing)
+  } cases[] = {
+      {"a new file", docs, "new.txt", true, Write::kWritten, docs + "/new.txt", "written"},
+      {"over a file", docs, "old.txt", false, Write::kWritten, docs + "/old.txt", "written"},
+      {"not over a file", docs, "old.txt", true, Write::kExists, docs + "/old.txt", "old"},
+      {"not over a link", docs, "host-link", true, Write::kExists, docs + "/host-link", "the host's"},
+      {"over a link, as a link", docs, "host-link", false, Write::kWritten, docs + "/host-link", "written"},
+      {"through a link inside", docs + "/inside", "in.txt", true, Write::kWritten, docs + "/deep/in.txt", "written"},
+      {"into a folder out", docs + "/out", "new.txt", false, Write::kRefused, top.file("new.txt"), ""},
+      {"into the program's data", data, "profile", false, Write::kRefused, data + "/profile", ""},
+      {"a name that climbs", docs + "/deep", "..", false, Write::kRefused, "", ""},
+      {"a name with a separator", root, "docs/x.txt", false, Write::kRefused, docs + "/x.txt", ""},
+      {"a folder that is not there", root + "/none", "x.txt", false, Write::kFailed, root + "/none/x.txt", ""},
+  };
+  for (const auto& c : cases) {
+    for (const bool copy : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (copy ? ", copied" : ", written"));
+      freshTree();
+      const platform::fs::PathFence fence(root, {data});
+      platform::fs::AtomicWriteOptions options;
+      options.noReplace = c.noReplace;
+      std::string error;
+      const Write result = copy ? fence.CopyFileIn(top.file("picture.jpg"), c.folder, c.name, options, true, error)
+                                : fence.WriteFileIn(c.folder, c.name, "written", options, error);
+      EXPECT_EQ(result, c.result) << error;
+      if (c.result == Write::kFailed) {
+        EXPECT_NE(error.find(root + "/none"), std::string::npos) << error;
+      }
+      if (c.text.empty() && !c.path.empty()) {
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(c.path)));
+      }
+      if (!c.text.empty()) {
+        EXPECT_EQ(qxtest::readFile(c.path), c.text);
+      }
+      EXPECT_EQ(qxtest::readFile(host), "the host's");
+      for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+      }
+    }
+  }
+  std::string error;
+  EXPECT_EQ(platform::fs::PathFence().WriteFileIn(docs, "x.txt", "x", {}, error), Write::kRefused) << "an empty fence";
+}
+
+// The window between the fence's judgement of a folder and its use, held
+// open by the test hook: there the folder is swapped for a link to a
+// folder outside the device. The walk from the root stops at the link;
+// a use by path (the joined folder and name) would remove, replace or
+// add a file outside.
+TEST(PathFence, AFolderSwappedForALinkOnceJudgedLeadsNothingOut) {
+  using Removal = platform::fs::PathFence::Removal;
+  using Write = platform::fs::PathFence::Write;
+  qxtest::TempDir top{"fencewindow"};
+  const std::string root = top.file("device"), folder = root + "/docs", outside = top.file("outside");
+  platform::fs::AtomicWriteOptions replace, fresh;
+  fresh.noReplace = true;
+  const struct {
+    const char* what;
+    std::function<bool(const platform::fs::PathFence&)> refused;
+  } cases[] = {
+      {"a removal", [&](const auto& f) { return f.RemoveFileIn(folder, "victim.txt") == Removal::kRefused; }},
+      {"a replacing write", [&](const auto& f) {
+         std::string error;
+         return f.WriteFileIn(folder, "victim.txt", "ours", replace, error) == Write::kRefused;
+       }},
+      {"a new file", [&](const auto& f) {
+         std::string error;
+         return f.WriteFileIn(folder, "new.txt", "ours", fresh, error) == Write::kRefused;
+       }},
+      {"a copy", [&](const auto& f) {
+         std::string error;
+         return f.CopyFileIn(top.file("picture.jpg"), folder, "new.txt", fresh, false, error) == Write::kRefused;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root);
+    std::filesystem::remove_all(outside);
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(outside);
+    qxtest::writeFile(folder + "/victim.txt", "listed");
+    qxtest::writeFile(outside + "/victim.txt", "the host's");
+    qxtest::writeFile(top.file("picture.jpg"), "ours");
+    platform::fs::PathFence fence(root, {});
+    int held = 0;
+    fence.SetJudgedHookForTests([&] {
+      ++held;
+      std::filesystem::rename(folder, root + "/docs-moved");
+      std::filesystem::create_directory_symlink(outside, folder);
+    });
+    EXPECT_TRUE(c.refused(fence));
+    EXPECT_EQ(held, 1) << "the window was not held";
+    EXPECT_EQ(qxtest::readFile(outside + "/victim.txt"), "the host's");
+    EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", outside}).output, "victim.txt\n");
+    EXPECT_EQ(qxtest::readFile(root + "/docs-moved/victim.txt"), "listed");
+  }
+}
+
 // The people's order as a table of neighbours: each pair comes out in
 // its order from either input order. Folders first; digits by value;
 // an accent beside its letter, weaker than the letters after it; case

@@ -309,68 +309,119 @@ TEST(FileManagerLinks, EveryActionRefusesAPathOutOfTheDevice) {
   }
 }
 
-// The question before a delete stays up as long as the person lets it:
-// a folder swapped for a link out of the device meanwhile takes nothing
-// of the host's with it when the question is answered.
-TEST_F(FileManagerOutside, ADeleteAnsweredAfterItsFolderBecameALinkRemovesNothingOutside) {
-  qxtest::writeFile(outside.file("victim.txt"), "the host's");
-  std::filesystem::create_directories(storage + "A");
-  qxtest::writeFile(storage + "A/victim.txt", "listed");
-  const ProgramResult r = run.Run(
-      {"wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\nchoose 1047 A\npress 1047\nexpect text 1065 A\n"
-       "choose 1047 victim.txt\npress 1047\nwait 159\npress 1049\n",
-       "box 115 ok\nbox 323 ok\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
-      [&](size_t, const std::string& next) {
-        const bool asked = qxtest::waitUntil(
-            [&] {
-              return OnUi(run, [&] {
-                for (const platform::ui::BoxRequest* box : run.model.PendingBoxes())
-                  if (box->textId == 115) return true;
-                return false;
-              });
-            },
-            kBound);
-        EXPECT_TRUE(asked) << "no delete question";
-        std::filesystem::rename(storage + "A", storage + "A-moved");
-        std::filesystem::create_directory_symlink(outside.path(), storage + "A");
-        return next;
-      });
-  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
-  EXPECT_EQ(qxtest::readFile(outside.file("victim.txt")), "the host's");
-  EXPECT_TRUE(Shows(r, "box 323 [Error] \"victim.txt\"")) << r.transcript;
-  EXPECT_EQ(qxtest::readFile(storage + "A-moved/victim.txt"), "listed");
+// A folder swapped for a link out of the device takes nothing of the
+// host's with it when a delete is answered: swapped while the question
+// is up (the delete judges the folder again), or once the delete has
+// judged it (the test hook holds that window; the file is then reached
+// from the device root without following the link, never by its path).
+TEST(FileManagerOutsideDelete, AFolderThatBecameALinkLosesNothingOutside) {
+  const struct {
+    const char* what;
+    bool onceJudged;
+  } cases[] = {{"while the question is up", false}, {"once the delete has judged the folder", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PhoneUiRun run;
+    qxtest::TempDir outside{"outside"};
+    const std::string storage = run.root.file("My Documents/MyStorage/");
+    qxtest::writeFile(outside.file("victim.txt"), "the host's");
+    std::filesystem::create_directories(storage + "A");
+    qxtest::writeFile(storage + "A/victim.txt", "listed");
+    run.StoreProfile([](phone::ProfileRecord& p) { p[phone::kAlin] = "N"; });
+    const auto swap = [&] {
+      std::filesystem::rename(storage + "A", storage + "A-moved");
+      std::filesystem::create_directory_symlink(outside.path(), storage + "A");
+    };
+    int held = 0;
+    if (c.onceJudged)
+      run.onApp = [&](dovemark::screens::PhoneApp& app) {
+        app.Parts().whileFenceJudged = [&] {
+          if (held++ == 0) swap();
+        };
+      };
+    const ProgramResult r = run.Run(
+        {"wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\nchoose 1047 A\npress 1047\nexpect text 1065 A\n"
+         "choose 1047 victim.txt\npress 1047\nwait 159\npress 1049\n",
+         "box 115 ok\nbox 323 ok\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+        [&](size_t, const std::string& next) {
+          const bool asked = qxtest::waitUntil(
+              [&] {
+                return OnUi(run, [&] {
+                  for (const platform::ui::BoxRequest* box : run.model.PendingBoxes())
+                    if (box->textId == 115) return true;
+                  return false;
+                });
+              },
+              kBound);
+          EXPECT_TRUE(asked) << "no delete question";
+          if (!c.onceJudged) swap();
+          return next;
+        });
+    EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+    EXPECT_EQ(held, c.onceJudged ? 1 : 0);
+    EXPECT_EQ(qxtest::readFile(outside.file("victim.txt")), "the host's");
+    EXPECT_TRUE(Shows(r, "box 323 [Error] \"victim.txt\"")) << r.transcript;
+    EXPECT_EQ(qxtest::readFile(storage + "A-moved/victim.txt"), "listed");
+  }
 }
 
 // The playlist names what the list shows, in its order: an audio file
 // that links out of the device is in neither, one that links inside is
-// in both; and a folder that became a link out gets no playlist.
-TEST_F(FileManagerOutside, ThePlaylistNamesOnlyWhatTheListShows) {
-  qxtest::writeFile(outside.file("host.mp3"), "the host's");
-  std::filesystem::create_directories(storage + "Sub");
-  for (const char* name : {"b.mp3", "Sub/c.mp3", "A.mp3"}) qxtest::writeFile(storage + name, name);
-  std::filesystem::create_symlink(outside.file("host.mp3"), storage + "out.mp3");
-  std::filesystem::create_symlink(storage + "b.mp3", storage + "in.mp3");
-  const std::string player = run.root.file("played");
-  run.devices.playerCommand = {"sh", "-c", "printf '%s' \"$1\" > \"$0\"", player};
-  const ProgramResult r = run.Run(
-      {"wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\nmenu 32816\n"
-       "choose 1047 Sub\npress 1047\nexpect text 1065 Sub\n",
-       "menu 32816\nbox 323 ok\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
-      [&](size_t, const std::string& next) {
-        std::filesystem::rename(storage + "Sub", storage + "Sub-moved");
-        std::filesystem::create_directory_symlink(outside.path(), storage + "Sub");
-        return next;
-      });
-  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
-  ASSERT_TRUE(qxtest::waitForFileText(player, "playlist.asx", 1, kBound));
-  const std::string list = qxtest::readFile(storage + "playlist.asx");
-  const auto ref = [](const char* name) { return std::string("<Entry> \r\n<Ref href = \"") + name + "\"/>\r\n</Entry>\r\n"; };
-  EXPECT_NE(list.find("PlayList</Title>\r\n<Param Name = \"encoding\" Value = \"UTF-8\" />\r\n" + ref("A.mp3") +
-                      ref("b.mp3") + ref("in.mp3") + "</Asx>\r\n"),
-            std::string::npos)
-      << list;
-  EXPECT_FALSE(std::filesystem::exists(outside.file("playlist.asx")));
-  EXPECT_TRUE(Shows(r, "box 323 [Error] \"Sub\"")) << r.transcript;
+// in both; and a folder that became a link out gets no playlist, whether
+// it changed before "Play" or once the write had judged it (the test
+// hook holds that window), and a playlist.asx outside stays as it was.
+TEST(FileManagerOutsidePlaylist, ThePlaylistNamesOnlyWhatTheListShows) {
+  const struct {
+    const char* what;
+    bool onceJudged;
+  } cases[] = {{"before Play", false}, {"once the write has judged the folder", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PhoneUiRun run;
+    qxtest::TempDir outside{"outside"};
+    const std::string storage = run.root.file("My Documents/MyStorage/");
+    qxtest::writeFile(outside.file("host.mp3"), "the host's");
+    qxtest::writeFile(outside.file("playlist.asx"), "the host's list");
+    std::filesystem::create_directories(storage + "Sub");
+    for (const char* name : {"b.mp3", "Sub/c.mp3", "A.mp3"}) qxtest::writeFile(storage + name, name);
+    std::filesystem::create_symlink(outside.file("host.mp3"), storage + "out.mp3");
+    std::filesystem::create_symlink(storage + "b.mp3", storage + "in.mp3");
+    const std::string player = run.root.file("played");
+    run.devices.playerCommand = {"sh", "-c", "printf '%s' \"$1\" > \"$0\"", player};
+    run.StoreProfile([](phone::ProfileRecord& p) { p[phone::kAlin] = "N"; });
+    const auto swap = [&] {
+      std::filesystem::rename(storage + "Sub", storage + "Sub-moved");
+      std::filesystem::create_directory_symlink(outside.path(), storage + "Sub");
+    };
+    // The first playlist (at the top) is written as it should be; the
+    // second (in Sub) meets the swap.
+    int judged = 0;
+    run.onApp = [&](dovemark::screens::PhoneApp& app) {
+      app.Parts().whileFenceJudged = [&] {
+        if (++judged == 2 && c.onceJudged) swap();
+      };
+    };
+    const ProgramResult r = run.Run(
+        {"wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\nmenu 32816\n"
+         "choose 1047 Sub\npress 1047\nexpect text 1065 Sub\n",
+         "menu 32816\nbox 323 ok\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+        [&](size_t, const std::string& next) {
+          if (!c.onceJudged) swap();
+          return next;
+        });
+    EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+    EXPECT_EQ(judged, c.onceJudged ? 2 : 1);
+    ASSERT_TRUE(qxtest::waitForFileText(player, "playlist.asx", 1, kBound));
+    const std::string list = qxtest::readFile(storage + "playlist.asx");
+    const auto ref = [](const char* name) { return std::string("<Entry> \r\n<Ref href = \"") + name + "\"/>\r\n</Entry>\r\n"; };
+    EXPECT_NE(list.find("PlayList</Title>\r\n<Param Name = \"encoding\" Value = \"UTF-8\" />\r\n" + ref("A.mp3") +
+                        ref("b.mp3") + ref("in.mp3") + "</Asx>\r\n"),
+              std::string::npos)
+        << list;
+    EXPECT_EQ(qxtest::readFile(outside.file("playlist.asx")), "the host's list");
+    EXPECT_FALSE(std::filesystem::exists(storage + "Sub-moved/playlist.asx"));
+    EXPECT_TRUE(Shows(r, "box 323 [Error] \"Sub\"")) << r.transcript;
+  }
 }
 
 // The list is in the order a person looks a name up in, folders first,

@@ -334,14 +334,19 @@ TEST_F(Gadgets, APublicFolderWithoutItsSeparatorTakesPhotosInside) {
 }
 
 // The copy goes only into a folder of the device: a photos folder that
-// leads out of it, or that turns into such a link while the picture is
-// taken, gets nothing, and the person is told why (before the camera
-// starts, where it can be told then).
+// leads out of it, that turns into such a link while the picture is
+// taken, or once the copy has judged it (the test hook holds that window:
+// the copy then reaches the folder from the device root without
+// following the link, never by its path), gets nothing, and the person
+// is told why (before the camera starts, where it can be told then).
 TEST(GadgetsCamera, CopiesNothingOutOfTheDevice) {
+  enum class When { kAlready, kWhileTaken, kOnceJudged };
   const struct {
     const char* what;
-    bool whileTaken;
-  } cases[] = {{"a link already", false}, {"a link by the time the picture is taken", true}};
+    When when;
+  } cases[] = {{"a link already", When::kAlready},
+               {"a link by the time the picture is taken", When::kWhileTaken},
+               {"a link once the copy has judged the folder", When::kOnceJudged}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PhoneUiRun run;
@@ -351,11 +356,20 @@ TEST(GadgetsCamera, CopiesNothingOutOfTheDevice) {
     std::filesystem::create_directories(shots);
     std::filesystem::create_directories(photos);
     std::string take = kTakeShot;
-    if (c.whileTaken) {
+    int held = 0;
+    if (c.when == When::kWhileTaken) {
       take = "rm -r '" + photos + "' && ln -s '" + outside.path() + "' '" + photos + "' && " + take;
-    } else {
+    } else if (c.when == When::kAlready) {
       std::filesystem::remove(photos);
       std::filesystem::create_directory_symlink(outside.path(), photos);
+    } else {
+      run.onApp = [&](dovemark::screens::PhoneApp& app) {
+        app.Parts().whileFenceJudged = [&] {
+          if (held++ > 0) return;
+          std::filesystem::rename(photos, photos + "-moved");
+          std::filesystem::create_directory_symlink(outside.path(), photos);
+        };
+      };
     }
     run.devices.cameraCommand = {"sh", "-c", take, shots};
     run.StoreProfile([](phone::ProfileRecord& p) {
@@ -367,7 +381,8 @@ TEST(GadgetsCamera, CopiesNothingOutOfTheDevice) {
     EXPECT_TRUE(Shows(r, "box 323 [Error] \"public_html/photos\" is not used")) << r.transcript;
     EXPECT_FALSE(std::filesystem::exists(outside.file("IMG_still.jpg")));
     EXPECT_TRUE(run.opener.Opened().empty());
-    EXPECT_EQ(std::filesystem::is_empty(shots), !c.whileTaken) << "the camera ran";
+    EXPECT_EQ(std::filesystem::is_empty(shots), c.when == When::kAlready) << "the camera ran";
+    EXPECT_EQ(held, c.when == When::kOnceJudged ? 1 : 0);
   }
 }
 

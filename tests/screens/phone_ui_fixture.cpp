@@ -81,7 +81,7 @@ void PhoneUiRun::InstallProgramFiles() {
   // the place of the start page's stand-in template.
   std::filesystem::remove(root.file(std::string("Program Files/Dovemark/") + kIndexTemplate));
   const auto files = platform::fs::CopyMissingFiles(std::string(QX_SOURCE_DIR) + "/app/res/program",
-                                                    root.file("Program Files/Dovemark"));
+                                                    platform::fs::PhoneFs(root.path()), "\\Program Files\\Dovemark");
   EXPECT_TRUE(files.listed) << files.error;
   for (const std::string& failure : files.failed) ADD_FAILURE() << "not installed: " << failure;
 }

@@ -1,13 +1,14 @@
 // The accept loop with a stand-in connection source (the tunnel half plugs
 // in the same way), both ports taking turns while clients queue on one, a
 // port already in use, and the driver program run from a configuration
-// file.
+// file, with what it writes into the private folders kept private.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,6 +171,82 @@ TEST(Driver, ServesFromAConfigurationFileUntilTerminated) {
   auto bad = qxtest::runCommand({std::string(QX_BINARY_DIR) + "/tools/nodeserver/nodeserver", conf}, 10s);
   EXPECT_EQ(bad.exitCode, 2);
   EXPECT_NE(bad.output.find("node.conf:2"), std::string::npos) << bad.output;
+}
+
+// What the driver writes into the private folders is the owner's alone
+// whatever the umask (022 here, which leaves files readable to all):
+// MyStorage (an older installation's, open to all, is shut, and the
+// driver says so once), the program folder it makes, the logs and their
+// copies, and an upload to MyStorage. The public folder and an upload to
+// it stay readable: the website shows them to anyone.
+TEST(Driver, PrivateFoldersAndWhatItWritesThereAreTheOwnersAlone) {
+  qxtest::TempDir dir("driverprivate");
+  const std::string device = dir.path() + "/device", storage = device + "/My Documents/MyStorage";
+  const std::string program = device + "/Program Files/Dovemark", pub = device + "/My Documents/public_html";
+  std::filesystem::create_directories(storage);
+  ASSERT_EQ(::chmod(storage.c_str(), 0755), 0);
+  const std::string conf = dir.file("node.conf");
+  qxtest::writeFile(conf, "deviceRoot = " + device + "\nuser = " + kUser + "\npassword = " + kPassword +
+                              "\nnodeHost = mynode\nfolder.MyStorage = \\My Documents\\MyStorage\\\n"
+                              "folder.public_html = \\My Documents\\public_html\\\n"
+                              "bind = 127.0.0.1\nport = 0\nreadTimeoutMs = 5000\nacceptWaitMs = 100\n");
+  qxtest::writeFile(dir.file("upload.txt"), "uploaded");
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } wide;
+  // One run of the driver: an upload to each folder, or a download of each.
+  const auto run = [&](const std::string& out, bool upload) {
+    qxtest::Child::Options options;
+    options.stdoutFile = dir.file(out);
+    options.stderrFile = "=";
+    qxtest::Child driver({std::string(QX_BINARY_DIR) + "/tools/nodeserver/nodeserver", conf}, options);
+    const std::string mark = "listening 127.0.0.1:";
+    ASSERT_TRUE(qxtest::waitUntil(
+        [&] {
+          const std::string text = qxtest::readFile(dir.file(out));
+          const size_t at = text.find(mark);
+          return at != std::string::npos && text.find('\n', at) != std::string::npos;
+        },
+        30s))
+        << qxtest::readFile(dir.file(out));
+    const std::string text = qxtest::readFile(dir.file(out));
+    const std::string base = "http://127.0.0.1:" + std::to_string(std::atoi(text.c_str() + text.find(mark) + mark.size()));
+    for (const char* folder : {"/MyStorage/", "/public_html/"}) {
+      std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-u", kUser + ":" + kPassword};
+      if (upload) argv.insert(argv.end(), {"-F", "File=@" + dir.file("upload.txt"), base + folder});
+      else argv.push_back(base + folder + "upload.txt");  // an access line of this run
+      auto r = qxtest::runCommand(argv, 30s);
+      EXPECT_EQ(r.exitCode, 0) << r.output;
+    }
+    ::kill(driver.pid(), SIGTERM);
+    const int status = driver.wait(20s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  };
+  run("first.txt", true);
+  run("second.txt", false);  // the first run's logs become the copies
+  const auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  EXPECT_EQ(mode(storage), 0700u);
+  EXPECT_EQ(mode(program), 0700u);
+  EXPECT_EQ(mode(pub), 0755u);
+  EXPECT_EQ(mode(storage + "/upload.txt"), 0600u);
+  EXPECT_EQ(mode(pub + "/upload.txt"), 0644u);
+  for (const std::string& log : {storage + "/accesslog.txt", storage + "/accesslog_bak.txt",
+                                 program + "/systemlog.txt", program + "/systemlog_bak.txt"})
+    EXPECT_EQ(mode(log), 0600u) << log;
+  EXPECT_NE(qxtest::readFile(storage + "/accesslog_bak.txt").find("PUT \\My Documents\\MyStorage\\upload.txt"),
+            std::string::npos);
+  const std::string said = storage + "/ was open to other users of this machine; it is now its owner's alone";
+  // Only MyStorage was found open: the program folder was made shut.
+  EXPECT_EQ(qxtest::countOccurrences(qxtest::readFile(dir.file("first.txt")), said), 1)
+      << qxtest::readFile(dir.file("first.txt"));
+  EXPECT_EQ(qxtest::countOccurrences(qxtest::readFile(dir.file("first.txt")), "was open"), 1)
+      << qxtest::readFile(dir.file("first.txt"));
+  EXPECT_EQ(qxtest::readFile(dir.file("second.txt")).find("was open"), std::string::npos)
+      << qxtest::readFile(dir.file("second.txt"));
 }
 
 // The driver bounds its read and head time-outs as the program does: a

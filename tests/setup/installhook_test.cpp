@@ -3,7 +3,9 @@
 // a symbolic link never copied, the profile question and its answers in
 // the three languages, and the library's exports. Before the hook runs,
 // installhook-run unpacks the program's files into the program folder:
-// never over anything there, each failure named.
+// never over anything there, each failure named, and never through a
+// link on the way to the program folder.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "setup/installhook.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -230,6 +233,49 @@ TEST_F(InstallHook, ProgramFilesNeverReplaceWhatIsThere) {
   EXPECT_EQ(readFile(outside), "not the installer's");
   struct stat st {};
   EXPECT_NE(::lstat(nowhere.c_str(), &st), 0) << "the link to nowhere was written through";
+}
+
+// A program folder behind a link out of the device: installhook-run
+// names the link, copies nothing through it and runs no entry point; the
+// hook itself, called by an installer that made no such check, neither
+// removes the resource file found through the link nor asks about (or
+// removes) the profile there.
+TEST_F(InstallHook, AProgramFolderBehindALinkIsLeftAlone) {
+  writeFile(files_.file("index.html.base"), "<p>%%NODE</p>");
+  qxtest::TempDir outside{"qxinstall-out"};
+  const std::string there = outside.file("Dovemark");
+  ASSERT_EQ(::mkdir(there.c_str(), 0755), 0);
+  writeFile(there + "/Dovemark.dat", "someone's profile");
+  writeFile(there + "/Dovemark.exe.0409.mui", "someone's resources");
+  ASSERT_EQ(qxtest::runCommand({"/bin/rm", "-rf", root_.file("Program Files")}).exitCode, 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), root_.file("Program Files").c_str()), 0);
+  auto r = Install({"--answer", "yes"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.output.find("installhook-run: the folder \\Program Files\\Dovemark goes through the link " +
+                          root_.file("Program Files")),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("Install_Init"), std::string::npos) << r.output;
+  const std::string untouched = "Dovemark.dat\nDovemark.exe.0409.mui\n";
+  EXPECT_EQ(Listing(there), untouched);
+
+  void* hook = ::dlopen(INSTALLHOOK_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(hook, nullptr) << ::dlerror();
+  auto installExit = reinterpret_cast<InstallExitFn>(::dlsym(hook, "Install_Exit"));
+  ASSERT_NE(installExit, nullptr);
+  int asked = 0;
+  platform::installer::InstallerWindow window;
+  const std::string root = root_.path();
+  window.deviceRoot = root.c_str();
+  window.askYesNo = [](void* context, const char*, const char*) {
+    ++*static_cast<int*>(context);
+    return 1;
+  };
+  window.context = &asked;
+  EXPECT_EQ(installExit(&window, u"\\Program Files\\Dovemark", 0, 0, 0, 0, 0), 0);
+  ::dlclose(hook);
+  EXPECT_EQ(asked, 0) << "asked about a profile through the link";
+  EXPECT_EQ(Listing(there), untouched);
 }
 
 // Files-only leaves the hook out: a device installed before keeps its

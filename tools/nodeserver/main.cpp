@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/server/console_events.h"
 #include "app/server/local_service.h"
@@ -110,21 +111,28 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   platform::fs::PhoneFs fs(config.deviceRoot);
+  // MyStorage and the program folder (the system log) are the owner's
+  // alone, as in dovemark.
+  std::vector<std::string> folderNotes;
   if (config.createFolders &&
       !platform::fs::MakeDeviceFolders(fs,
-                         {config.account.myStorageFolder, config.account.publicFolder, config.account.cardFolder,
-                          config.account.authFolder, config.programFolder},
-                         error)) {
+                                       {{config.account.myStorageFolder, true},
+                                        {config.account.publicFolder},
+                                        {config.account.cardFolder},
+                                        {config.account.authFolder},
+                                        {config.programFolder, true}},
+                                       error, &folderNotes)) {
     std::fprintf(stderr, "nodeserver: %s\n", error.c_str());
     return 2;
   }
+  for (const std::string& note : folderNotes) std::fprintf(stderr, "nodeserver: %s\n", note.c_str());
   // Without them the file manager's page still works, unstyled: said, as
   // the program says it.
   if (!config.assetsFrom.empty()) {
-    const auto copied = platform::fs::CopyMissingFiles(config.assetsFrom, fs.HostPath(config.account.authFolder));
+    const auto copied = platform::fs::CopyMissingFiles(config.assetsFrom, fs, config.account.authFolder);
     if (!copied.listed)
-      std::fprintf(stderr, "nodeserver: the file manager's page goes without its files: %s (set assetsFrom)\n",
-                   copied.error.c_str());
+      std::fprintf(stderr, "nodeserver: the file manager's page goes without its files: %s%s\n", copied.error.c_str(),
+                   copied.targetReached ? " (set assetsFrom)" : "");
     for (const std::string& failed : copied.failed)
       std::fprintf(stderr, "nodeserver: the file manager's page goes without %s\n", failed.c_str());
   }

@@ -1,0 +1,54 @@
+// Reaching a folder below a root without following a link. The root is
+// opened as it is named (where the device lives is its owner's choice);
+// every folder below it is opened from the one above, one name at a
+// time, with O_NOFOLLOW. Whatever a check said about a path, a folder
+// swapped for a link afterwards stops the walk instead of leading the
+// write, copy or removal that follows somewhere else. What is done in the
+// folder then goes relative to the descriptor the walk returns.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace platform::fs {
+
+enum class WalkResult {
+  kReached,
+  kLink,       // a name on the way is a symbolic link
+  kNotFolder,  // a name on the way is something other than a folder
+  kMissing,    // a name on the way is not there (and was not to be made)
+  kFailed,     // anything else; error holds the errno
+};
+
+struct FolderWalk {
+  WalkResult result = WalkResult::kFailed;
+  unique_fd folder;       // the folder reached, O_PATH (kReached only)
+  std::string stoppedAt;  // the host path of the name the walk stopped at
+  int error = 0;          // the errno behind kNotFolder, kMissing and kFailed
+};
+
+struct WalkOptions {
+  // Folders that are missing are made (mkdirat): those on the way with
+  // 0777, the last with lastMode; the umask narrows both, never widens.
+  bool make = false;
+  mode_t lastMode = 0777;
+};
+
+// Walks from root down the names in parts (single names: none empty, "."
+// or "..", none holding "/").
+FolderWalk WalkFolders(const std::string& root, const std::vector<std::string>& parts,
+                       const WalkOptions& options = {});
+
+// The names of a "/"-separated path below a root, empty ones left out;
+// false when one is "." or "..", which a walk never takes.
+bool SplitFolderNames(const std::string& relative, std::vector<std::string>& parts);
+
+// The folder itself opened for reading, for what an O_PATH descriptor
+// cannot do (fsync, fchmod); no link is followed ("." is the folder).
+unique_fd OpenFolderItself(int folder);
+
+}  // namespace platform::fs
