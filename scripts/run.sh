@@ -262,7 +262,10 @@ nodeProgram=$bin/app/dovemark/dovemark
 installProgram=$bin/setup/installhook-run
 [[ -x $standinProgram && -x $nodeProgram && -x $installProgram ]] || fail "no programs in $bin"
 
-mkdir -p "$device/My Documents/public_html" "$storage"
+# MyStorage is its owner's alone from the start (Dovemark would shut one
+# made open, and say so); the public folder is for anyone to read.
+mkdir -p "$device/My Documents/public_html"
+mkdir -p -m 700 "$storage"
 
 umask 077
 # The stand-in's certificate, made for this run.

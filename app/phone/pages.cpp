@@ -14,6 +14,7 @@
 #include "app/server/text_helpers.h"
 #include "app/server/url_authority.h"
 #include "platform/fs/atomic_file.h"
+#include "platform/fs/phone_fs.h"
 #include "platform/text/utf.h"
 #include "platform/unique_fd.h"
 
@@ -72,10 +73,15 @@ ReadResult ReadTemplate(const std::string& path, std::string& out, int* error = 
   return result;
 }
 
-PageResult WritePage(const std::string& path, const std::string& text, bool noReplace = false) {
+// Where a page is written: the public website's folder, or the private
+// folder MyStorage, whose files are the owner's alone on this machine
+// too (the website serves them only after a log-in).
+enum class PageFolder { kPublic, kPrivate };
+
+PageResult WritePage(const std::string& path, const std::string& text, PageFolder where, bool noReplace = false) {
   if (path.empty()) return PageResult::Failed;
   platform::fs::AtomicWriteOptions options;
-  options.mode = 0644;
+  options.mode = where == PageFolder::kPrivate ? platform::fs::kPrivateFileMode : platform::fs::kSharedFileMode;
   options.noReplace = noReplace;
   std::string error;
   switch (platform::fs::WriteFileAtomically(path, text, options, error)) {
@@ -247,7 +253,7 @@ PageResult BuildIndexPage(const PageContext& c) {
   std::vector<std::pair<std::string, std::string>> fields;
   for (const auto& [field, value] : values) fields.emplace_back(field, PageText(value));
   text = MarkedPage(FillTemplate(KeepFilledParts(text, values), fields));
-  if (existing.kind == ExistingPage::Kind::kNone) return WritePage(path, text, true);
+  if (existing.kind == ExistingPage::Kind::kNone) return WritePage(path, text, PageFolder::kPublic, true);
   if (existing.bytes == text) return PageResult::Kept;  // nothing it names changed
   switch (ReplaceProgramsPage(path, text, existing, c.beforeReplacing)) {
     case ReplaceResult::kReplaced: return PageResult::Written;
@@ -295,7 +301,7 @@ PageResult BuildLoginPage(const PageContext& c) {
                              {"%s", cardRow},
                              {"%v", PageText(res::programVersion)},
                              {"%fl", PageText(res::loadResourceString(res::IDS_FILES))}});
-  return WritePage(HostFile(c, p[kMySt], "login.html"), text);
+  return WritePage(HostFile(c, p[kMySt], "login.html"), text, PageFolder::kPrivate);
 }
 
 PageResult BuildPhotoPages(const PageContext& c, int64_t now) {
@@ -305,8 +311,8 @@ PageResult BuildPhotoPages(const PageContext& c, int64_t now) {
   std::string xmlPath = folder + "/photos.xml", htmlPath = folder + "/photos.html";
   std::vector<platform::fs::DirEntry> entries;
   if (!platform::fs::ListDirectory(folder, entries)) {
-    PageResult a = WritePage(xmlPath, "");
-    PageResult b = WritePage(htmlPath, "");
+    PageResult a = WritePage(xmlPath, "", PageFolder::kPublic);
+    PageResult b = WritePage(htmlPath, "", PageFolder::kPublic);
     return a == PageResult::Written && b == PageResult::Written ? PageResult::Written : PageResult::Failed;
   }
   const std::string program = PageText(res::loadResourceString(res::IDS_PROGRAM_NAME));
@@ -342,8 +348,8 @@ PageResult BuildPhotoPages(const PageContext& c, int64_t now) {
   html += "</ul>\n<div class=\"list_bottom\"> </div></div>\n<div id=\"footer\">" + program + "/" +
           PageText(res::programVersion) + kMakerNotice + "</div>\n</div>\n</div>\n</body>\n</html>";
   xml += "</channel></rss>";
-  PageResult a = WritePage(xmlPath, xml);
-  PageResult b = WritePage(htmlPath, html);
+  PageResult a = WritePage(xmlPath, xml, PageFolder::kPublic);
+  PageResult b = WritePage(htmlPath, html, PageFolder::kPublic);
   return a == PageResult::Written && b == PageResult::Written ? PageResult::Written : PageResult::Failed;
 }
 
@@ -355,11 +361,12 @@ PageResult WriteLocationPages(const PageContext& c, double latitude, double long
   PageResult location = PageResult::NoTemplate;
   if (ReadTemplate(HostFile(c, c.appFolder, "location.html.base"), text) == ReadResult::Ok) {
     text = FillTemplate(text, {{"%1", lat}, {"%2", lng}, {"%3", PageText(p[kVqhost])}});
-    location = WritePage(HostFile(c, p[kPubi], "location.html"), text);
+    location = WritePage(HostFile(c, p[kPubi], "location.html"), text, PageFolder::kPublic);
   }
-  PageResult gps = WritePage(HostFile(c, p[kPubi], "gps.xml"), "<?xml version=\"1.0\"?>\r\n<coordinate>\r\n<lat>" +
-                                                                  lat + "</lat>\r\n<lng>" + lng +
-                                                                  "</lng>\r\n</coordinate>");
+  PageResult gps = WritePage(HostFile(c, p[kPubi], "gps.xml"),
+                             "<?xml version=\"1.0\"?>\r\n<coordinate>\r\n<lat>" + lat + "</lat>\r\n<lng>" + lng +
+                                 "</lng>\r\n</coordinate>",
+                             PageFolder::kPublic);
   if (gps != PageResult::Written) return PageResult::Failed;
   return location;
 }

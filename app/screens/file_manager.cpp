@@ -21,6 +21,7 @@
 #include "platform/shell/open_check.h"
 #include "platform/shell/shell_opener.h"
 #include "platform/text/utf.h"
+#include "platform/unique_fd.h"
 
 namespace dovemark::screens {
 
@@ -57,6 +58,41 @@ void ErrorBox(Dialog& owner, UiModel& ui, int textId, const std::string& detail)
 
 // A name whose file lies outside the device or among the program's data.
 void Refused(Dialog& owner, UiModel& ui, const std::string& name) { ErrorBox(owner, ui, res::IDS_PATH_REFUSED, name); }
+
+enum class ShareCopy { kCopied, kFileRefused, kShareRefused, kExists, kFailed };
+
+// Copies the file to be sent into the Share folder under its share name.
+// Both ends go through the fence: the file is reached from the device
+// root through real folders and opened without following a link, and so
+// is the Share folder the copy goes into. A folder swapped for a link
+// since the dialog looked can then neither publish a host file on the
+// website nor put the copy outside the device. error says why for
+// kFailed.
+ShareCopy CopyIntoShare(const platform::fs::PathFence& fence, const std::string& hostFolder, const std::string& name,
+                        const std::string& shareFolder, const std::string& shareName, std::string& error) {
+  platform::unique_fd source;
+  switch (fence.OpenFileIn(hostFolder, name, source, error)) {
+    case platform::fs::PathFence::Open::kOpened:
+      break;
+    case platform::fs::PathFence::Open::kRefused:
+      return ShareCopy::kFileRefused;
+    case platform::fs::PathFence::Open::kFailed:
+      return ShareCopy::kFailed;
+  }
+  platform::fs::AtomicWriteOptions options;
+  options.noReplace = true;
+  switch (fence.CopyFileIn(source.get(), JoinHost(hostFolder, name), shareFolder, shareName, options, error)) {
+    case platform::fs::PathFence::Write::kWritten:
+      return ShareCopy::kCopied;
+    case platform::fs::PathFence::Write::kRefused:
+      return ShareCopy::kShareRefused;
+    case platform::fs::PathFence::Write::kExists:
+      return ShareCopy::kExists;
+    case platform::fs::PathFence::Write::kFailed:
+      break;
+  }
+  return ShareCopy::kFailed;
+}
 
 // The shell's open for a file from a listing: documents only.
 bool OpenDocument(Dialog& owner, PhoneApp& app, const std::string& hostPath) {
@@ -458,26 +494,34 @@ void FileSendDlg::OnSend() {
     Refused(*this, Ui(), "Share");
     return;
   }
-  const std::string share = JoinHost(shareFolder, shareName_);
-  auto copied = platform::fs::WriteResult::Written;
+  ShareCopy copied = ShareCopy::kCopied;
   std::string error;
   phone::ApiReply reply;
   const bool copy = !shared_;
   if (!app_.AccountRequest(Wnd(), [&](phone::AccountClient& account) {
         if (copy) {
-          platform::fs::AtomicWriteOptions options;
-          options.noReplace = true;
-          copied = platform::fs::CopyFileAtomically(JoinHost(folder_, name_), share, options, true, error);
+          copied = CopyIntoShare(fence, folder_, name_, shareFolder, shareName_, error);
           // No copy, no mail: its link would name nothing, and "E-mail sent" would hide that.
-          if (copied != platform::fs::WriteResult::Written) return;
+          if (copied != ShareCopy::kCopied) return;
         }
         reply = account.sendMail(recipient, profile[phone::kMail], body);
       }))
     return;  // the dialog or the program ended meanwhile
-  if (copied != platform::fs::WriteResult::Written) {
-    ErrorBox(*this, Ui(), res::IDS_SHARE_FAILED,
-             copied == platform::fs::WriteResult::Exists ? "Share/" + shareName_ + " exists already" : error);
-    return;
+  switch (copied) {
+    case ShareCopy::kCopied:
+      break;
+    case ShareCopy::kFileRefused:
+      Refused(*this, Ui(), name_);
+      return;
+    case ShareCopy::kShareRefused:
+      Refused(*this, Ui(), "Share");
+      return;
+    case ShareCopy::kExists:
+      ErrorBox(*this, Ui(), res::IDS_SHARE_FAILED, "Share/" + shareName_ + " exists already");
+      return;
+    case ShareCopy::kFailed:
+      ErrorBox(*this, Ui(), res::IDS_SHARE_FAILED, error);
+      return;
   }
   shared_ = true;
   if (!reply.ok) {

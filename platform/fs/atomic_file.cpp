@@ -125,11 +125,12 @@ WriteResult WriteThrough(const std::string& path, const AtomicWriteOptions& opti
   return WriteThroughAt(at.get(), folder, base, options, error, fill);
 }
 
-std::function<bool(int)> CopyFrom(const unique_fd& in, const std::string& from, std::string& error) {
-  return [&in, &from, &error](int fd) {
+// The one copy routine: everything left in the source, into fd.
+std::function<bool(int)> CopyFrom(int in, const std::string& from, std::string& error) {
+  return [in, &from, &error](int fd) {
     char buffer[65536];
     for (;;) {
-      const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+      const ssize_t n = ::read(in, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         error = Reason("cannot read " + from);
@@ -141,12 +142,16 @@ std::function<bool(int)> CopyFrom(const unique_fd& in, const std::string& from, 
   };
 }
 
+bool IsRegularSource(int in, const std::string& from, std::string& error) {
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return error = from + " is not a regular file", false;
+  return true;
+}
+
 bool OpenSource(const std::string& from, bool noFollow, unique_fd& in, std::string& error) {
   in.reset(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0)));
   if (!in) return error = Reason("cannot open " + from), false;
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return error = from + " is not a regular file", false;
-  return true;
+  return IsRegularSource(in.get(), from, error);
 }
 
 }  // namespace
@@ -160,7 +165,7 @@ WriteResult CopyFileAtomically(const std::string& from, const std::string& to, c
                                bool noFollow, std::string& error) {
   unique_fd in;
   if (!OpenSource(from, noFollow, in, error)) return WriteResult::Failed;
-  return WriteThrough(to, options, error, CopyFrom(in, from, error));
+  return WriteThrough(to, options, error, CopyFrom(in.get(), from, error));
 }
 
 WriteResult WriteFileAt(int folder, const std::string& folderPath, const std::string& name, std::string_view data,
@@ -177,7 +182,13 @@ WriteResult CopyFileAt(const std::string& from, int folder, const std::string& f
   if (options.noReplace && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return WriteResult::Exists;
   unique_fd in;
   if (!OpenSource(from, noFollow, in, error)) return WriteResult::Failed;
-  return WriteThroughAt(folder, folderPath, name, options, error, CopyFrom(in, from, error));
+  return WriteThroughAt(folder, folderPath, name, options, error, CopyFrom(in.get(), from, error));
+}
+
+WriteResult CopyFileAt(int from, const std::string& fromPath, int folder, const std::string& folderPath,
+                       const std::string& name, const AtomicWriteOptions& options, std::string& error) {
+  if (!IsRegularSource(from, fromPath, error)) return WriteResult::Failed;
+  return WriteThroughAt(folder, folderPath, name, options, error, CopyFrom(from, fromPath, error));
 }
 
 }  // namespace platform::fs

@@ -42,5 +42,10 @@ WriteResult WriteFileAt(int folder, const std::string& folderPath, const std::st
                         const AtomicWriteOptions& options, std::string& error);
 WriteResult CopyFileAt(const std::string& from, int folder, const std::string& folderPath, const std::string& name,
                        const AtomicWriteOptions& options, bool noFollow, std::string& error);
+// The same from a source held open for reading (one that PathFence
+// reached without following a link, say), read from where it stands; it
+// must be a regular file. fromPath names it in error texts only.
+WriteResult CopyFileAt(int from, const std::string& fromPath, int folder, const std::string& folderPath,
+                       const std::string& name, const AtomicWriteOptions& options, std::string& error);
 
 }  // namespace platform::fs

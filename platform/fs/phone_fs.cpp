@@ -165,8 +165,10 @@ PathFence::Reach PathFence::ReachFolder(const std::string& hostFolder, const std
       folder = std::move(walk.folder);
       return Reach::kReached;
     case WalkResult::kLink:
-    case WalkResult::kNotFolder:
       return Reach::kRefused;
+    case WalkResult::kNotFolder:
+      // A file (or anything but a folder or a link) in a folder's place
+      // leads nowhere: the use fails with that reason, as it would by path.
     case WalkResult::kMissing:
     case WalkResult::kFailed:
       errno = walk.error;
@@ -204,8 +206,8 @@ PathFence::Write FromWriteResult(WriteResult r) {
 
 }  // namespace
 
-PathFence::Write PathFence::WriteFileIn(const std::string& hostFolder, const std::string& name, std::string_view data,
-                                        const AtomicWriteOptions& options, std::string& error) const {
+PathFence::Write PathFence::WriteIn(const std::string& hostFolder, const std::string& name, std::string& error,
+                                    const std::function<WriteResult(int, const std::string&)>& write) const {
   unique_fd folder;
   std::string real;
   switch (ReachFolder(hostFolder, name, folder, real)) {
@@ -217,24 +219,75 @@ PathFence::Write PathFence::WriteFileIn(const std::string& hostFolder, const std
     case Reach::kReached:
       break;
   }
-  return FromWriteResult(WriteFileAt(folder.get(), real, name, data, options, error));
+  return FromWriteResult(write(folder.get(), real));
+}
+
+PathFence::Write PathFence::WriteFileIn(const std::string& hostFolder, const std::string& name, std::string_view data,
+                                        const AtomicWriteOptions& options, std::string& error) const {
+  return WriteIn(hostFolder, name, error, [&](int folder, const std::string& real) {
+    return WriteFileAt(folder, real, name, data, options, error);
+  });
 }
 
 PathFence::Write PathFence::CopyFileIn(const std::string& from, const std::string& hostFolder, const std::string& name,
                                        const AtomicWriteOptions& options, bool noFollowSource,
                                        std::string& error) const {
+  return WriteIn(hostFolder, name, error, [&](int folder, const std::string& real) {
+    return CopyFileAt(from, folder, real, name, options, noFollowSource, error);
+  });
+}
+
+PathFence::Write PathFence::CopyFileIn(int from, const std::string& fromPath, const std::string& hostFolder,
+                                       const std::string& name, const AtomicWriteOptions& options,
+                                       std::string& error) const {
+  return WriteIn(hostFolder, name, error, [&](int folder, const std::string& real) {
+    return CopyFileAt(from, fromPath, folder, real, name, options, error);
+  });
+}
+
+PathFence::Open PathFence::OpenFileIn(const std::string& hostFolder, const std::string& name, unique_fd& file,
+                                      std::string& error) const {
+  file.reset();
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return Open::kRefused;
+  const std::string path = hostFolder.empty() ? std::string()
+                           : hostFolder.back() == '/' ? hostFolder + name
+                                                      : hostFolder + "/" + name;
+  if (path.empty()) errno = ENOENT;
+  // The file as it is now: a link is judged (and then reached) as the
+  // file it names, so one that leads out of the device is refused while
+  // one inside reads what the list showed.
+  const std::string real = RealPath(path);
+  if (real.empty()) {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return Open::kFailed;
+  }
+  const std::size_t slash = real.rfind('/');
   unique_fd folder;
-  std::string real;
-  switch (ReachFolder(hostFolder, name, folder, real)) {
+  std::string realFolder;
+  switch (ReachFolder(slash == 0 ? "/" : real.substr(0, slash), real.substr(slash + 1), folder, realFolder)) {
     case Reach::kRefused:
-      return Write::kRefused;
+      return Open::kRefused;
     case Reach::kFailed:
-      error = "cannot reach " + hostFolder + ": " + std::strerror(errno);
-      return Write::kFailed;
+      error = "cannot reach the folder of " + path + ": " + std::strerror(errno);
+      return Open::kFailed;
     case Reach::kReached:
       break;
   }
-  return FromWriteResult(CopyFileAt(from, folder.get(), real, name, options, noFollowSource, error));
+  file.reset(::openat(folder.get(), real.c_str() + slash + 1, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
+    // The name became a link since it was judged.
+    if (errno == ELOOP) return Open::kRefused;
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return Open::kFailed;
+  }
+  // Never a named pipe or a device (the open did not wait on one either).
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    file.reset();
+    error = path + " is not a regular file";
+    return Open::kFailed;
+  }
+  return Open::kOpened;
 }
 
 bool FreeSpace(const std::string& hostPath, uint64_t& bytes) {

@@ -131,9 +131,24 @@ class PathFence {
   Write CopyFileIn(const std::string& from, const std::string& hostFolder, const std::string& name,
                    const AtomicWriteOptions& options, bool noFollowSource, std::string& error) const;
 
-  // Test hook: each removal and write calls it once the folder has been
-  // judged and before it is reached, so that a test can swap the folder
-  // for a link in that window.
+  // The same from a source held open for reading (from OpenFileIn, say);
+  // fromPath names it in error texts only.
+  Write CopyFileIn(int from, const std::string& fromPath, const std::string& hostFolder, const std::string& name,
+                   const AtomicWriteOptions& options, std::string& error) const;
+
+  enum class Open { kOpened, kRefused, kFailed };
+  // Opens the regular file name (one component) in hostFolder for
+  // reading, the way a write reaches its folder: the file's canonical
+  // path is judged (a link that stays inside is read as the file it
+  // names), its folder reached from the root one real folder at a time,
+  // and the file opened there by name without following a link. A folder
+  // or file swapped for a link once judged is kRefused; kFailed says why
+  // in error (not there, not a regular file, not readable).
+  Open OpenFileIn(const std::string& hostFolder, const std::string& name, unique_fd& file, std::string& error) const;
+
+  // Test hook: each removal, write and open calls it once the folder has
+  // been judged and before it is reached, so that a test can swap the
+  // folder for a link in that window.
   void SetJudgedHookForTests(std::function<void()> hook) { judged_ = std::move(hook); }
 
  private:
@@ -143,6 +158,10 @@ class PathFence {
   // kFailed leaves the reason in errno.
   Reach ReachFolder(const std::string& hostFolder, const std::string& name, unique_fd& folder,
                     std::string& real) const;
+  // Reaches hostFolder as ReachFolder does, then has write put name there
+  // (given the folder reached and its canonical path).
+  Write WriteIn(const std::string& hostFolder, const std::string& name, std::string& error,
+                const std::function<WriteResult(int folder, const std::string& real)>& write) const;
 
   std::string root_;                   // canonical; empty admits nothing
   std::vector<std::string> excluded_;  // canonical

@@ -55,6 +55,8 @@ class Demo:
             # Ctrl-C must reach the script as it does from a terminal,
             # whatever the test runner's own disposition.
             signal.signal(signal.SIGINT, signal.SIG_DFL)
+            # A newcomer's usual umask, which leaves new folders open to all.
+            os.umask(0o022)
             os.execve("/bin/bash", ["bash", RUN], env)
         self.output = ""
         self.status = None
@@ -1068,6 +1070,13 @@ def newcomer_run(build, top, own_namespace):
     auth = f"{user}:{password}"
     storage = os.path.join(home, "device", "My Documents", "MyStorage")
     demo.wait_for(rf"\] tunnel up: node address 10\.0\.2\.15, reachable at http://127\.0\.0\.1:{tunnel}/$")
+    # The demo makes its private folders private from the start: Dovemark
+    # finds none open to shut (and has nothing to say about it).
+    with open(os.path.join(home, "dovemark.log"), encoding="utf-8", errors="replace") as f:
+        log = f.read()
+    check("open to other users" not in log and "open to other users" not in demo.output,
+          "a fresh demo's private folder was made open:\n" + log)
+    check(os.stat(storage).st_mode & 0o777 == 0o700, f"MyStorage is {oct(os.stat(storage).st_mode & 0o777)}")
 
     # The page's two header buttons: the local one the real local port,
     # the global one the tunnel address; the same page both ways.

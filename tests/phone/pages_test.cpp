@@ -336,6 +336,42 @@ TEST_F(Pages, LoginPageFields) {
             "class=\"m\"></td><td class=\"s\">- &nbsp;</td><td class=\"t\">Directory</td></tr>");
 }
 
+// The login page lies in the private folder MyStorage: it is its owner's
+// alone whatever the umask (022 here, which leaves new files readable to
+// all), also where an older one was open to all. The public website's
+// pages stay readable to anyone.
+TEST_F(Pages, TheLoginPageIsItsOwnersAloneThePublicPagesAreNot) {
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } umask;
+  for (const char* name : {"login.html.base", "index.html.base", "location.html.base"})
+    qxtest::writeFile(App(name), "%n");
+  const std::string login = Path("My Documents/MyStorage/login.html");
+  qxtest::writeFile(login, "an older one");
+  ASSERT_EQ(::chmod(login.c_str(), 0644), 0);
+  ASSERT_EQ(BuildLoginPage(ctx_), PageResult::Written);
+  ASSERT_EQ(BuildIndexPage(ctx_), PageResult::Written);
+  ASSERT_EQ(BuildPhotoPages(ctx_, 1700000000), PageResult::Written);
+  ASSERT_EQ(WriteLocationPages(ctx_, 35.5, 139.7), PageResult::Written);
+  const struct {
+    std::string path;
+    mode_t mode;
+  } cases[] = {
+      {login, 0600},
+      {Pub("index.html"), 0644},
+      {Pub("photos/photos.html"), 0644},
+      {Pub("photos/photos.xml"), 0644},
+      {Pub("location.html"), 0644},
+      {Pub("gps.xml"), 0644},
+  };
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path << std::oct << ": 0" << (st.st_mode & 07777);
+  }
+}
+
 TEST_F(Pages, PhotoFeedAndGallery) {
   if (!qxtest::haveProgram("xmllint")) GTEST_SKIP() << "xmllint is not installed (libxml2-utils)";
   const std::string photos = Pub("photos/");

@@ -2,6 +2,7 @@
 // identity, the user's language from the locale, UTF-8/UTF-16 text, the
 // one-step file replacement and the phone's paths.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,6 +251,7 @@ TEST(PathFence, RemovesOnlyInsideAndNeverThroughALink) {
       {"a name that climbs", root + "/docs/deep", "..", Removal::kRefused, "", root + "/docs/deep"},
       {"a name with a separator", root, "docs/c.txt", Removal::kRefused, "", root + "/docs/c.txt"},
       {"a folder, not a file", root, "docs", Removal::kFailed, "", root + "/docs/c.txt"},
+      {"a file in the folder's place", root + "/docs/c.txt", "x", Removal::kFailed, "", root + "/docs/c.txt"},
       {"nothing of that name", root + "/docs", "none.txt", Removal::kFailed, "", root + "/docs/c.txt"},
   };
   for (const Case& c : cases) {
@@ -299,20 +301,30 @@ TEST(PathFence, WritesOnlyInsideAndNeverThroughALink) {
       {"a name that climbs", docs + "/deep", "..", false, Write::kRefused, "", ""},
       {"a name with a separator", root, "docs/x.txt", false, Write::kRefused, docs + "/x.txt", ""},
       {"a folder that is not there", root + "/none", "x.txt", false, Write::kFailed, root + "/none/x.txt", ""},
+      // Leads nowhere, so it fails as a write by path would; no refusal.
+      {"a file in the folder's place", docs + "/old.txt", "x.txt", false, Write::kFailed, docs + "/old.txt", "old"},
   };
+  enum class How { kWritten, kCopied, kCopiedFromOpen };
   for (const auto& c : cases) {
-    for (const bool copy : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (copy ? ", copied" : ", written"));
+    for (const How how : {How::kWritten, How::kCopied, How::kCopiedFromOpen}) {
+      SCOPED_TRACE(std::string(c.what) + (how == How::kWritten  ? ", written"
+                                          : how == How::kCopied ? ", copied"
+                                                                : ", copied from an open file"));
       freshTree();
       const platform::fs::PathFence fence(root, {data});
       platform::fs::AtomicWriteOptions options;
       options.noReplace = c.noReplace;
       std::string error;
-      const Write result = copy ? fence.CopyFileIn(top.file("picture.jpg"), c.folder, c.name, options, true, error)
-                                : fence.WriteFileIn(c.folder, c.name, "written", options, error);
+      platform::unique_fd source(::open(top.file("picture.jpg").c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(source);
+      const Write result =
+          how == How::kWritten ? fence.WriteFileIn(c.folder, c.name, "written", options, error)
+          : how == How::kCopied
+              ? fence.CopyFileIn(top.file("picture.jpg"), c.folder, c.name, options, true, error)
+              : fence.CopyFileIn(source.get(), top.file("picture.jpg"), c.folder, c.name, options, error);
       EXPECT_EQ(result, c.result) << error;
       if (c.result == Write::kFailed) {
-        EXPECT_NE(error.find(root + "/none"), std::string::npos) << error;
+        EXPECT_NE(error.find(c.folder), std::string::npos) << error;
       }
       if (c.text.empty() && !c.path.empty()) {
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(c.path)));
@@ -330,14 +342,78 @@ TEST(PathFence, WritesOnlyInsideAndNeverThroughALink) {
   EXPECT_EQ(platform::fs::PathFence().WriteFileIn(docs, "x.txt", "x", {}, error), Write::kRefused) << "an empty fence";
 }
 
+// A file is read only where the fence admits it: its canonical path (a
+// link inside reads the file it names) judged, its folder reached from
+// the root through real folders, the file opened without following a
+// link. Outside, the program's data, anything but a regular file (a named
+// pipe is never waited on) and a name that is not one name give nothing.
+TEST(PathFence, ReadsOnlyInsideAndNeverThroughALink) {
+  using Open = platform::fs::PathFence::Open;
+  qxtest::TempDir top{"fenceread"};
+  const std::string root = top.file("device"), data = root + "/data", docs = root + "/docs";
+  std::filesystem::create_directories(docs + "/deep");
+  std::filesystem::create_directories(data);
+  qxtest::writeFile(docs + "/a.txt", "a");
+  qxtest::writeFile(docs + "/deep/b.txt", "b");
+  qxtest::writeFile(data + "/profile", "the profile");
+  qxtest::writeFile(top.file("host.txt"), "the host's");
+  std::filesystem::create_directory_symlink(docs + "/deep", docs + "/inside");
+  std::filesystem::create_symlink(docs + "/deep/b.txt", docs + "/b-link");
+  std::filesystem::create_directory_symlink(top.path(), docs + "/out");
+  std::filesystem::create_symlink(top.file("host.txt"), docs + "/host-link");
+  std::filesystem::create_symlink(data + "/profile", docs + "/profile-link");
+  std::filesystem::create_symlink(docs + "/none.txt", docs + "/dangling");
+  ASSERT_EQ(::mkfifo((docs + "/pipe").c_str(), 0600), 0);
+  const platform::fs::PathFence fence(root, {data});
+  const struct {
+    const char* what;
+    std::string folder, name;
+    Open result;
+    std::string text;  // what is read, or a part of the reason
+  } cases[] = {
+      {"a file", docs, "a.txt", Open::kOpened, "a"},
+      {"a folder named with its separator", docs + "/", "a.txt", Open::kOpened, "a"},
+      {"through a folder link inside", docs + "/inside", "b.txt", Open::kOpened, "b"},
+      {"a file link inside", docs, "b-link", Open::kOpened, "b"},
+      {"a file link out", docs, "host-link", Open::kRefused, ""},
+      {"a folder link out", docs + "/out", "host.txt", Open::kRefused, ""},
+      {"the program's data", data, "profile", Open::kRefused, ""},
+      {"a link into the program's data", docs, "profile-link", Open::kRefused, ""},
+      {"a name that climbs", docs + "/deep", "..", Open::kRefused, ""},
+      {"a name with a separator", root, "docs/a.txt", Open::kRefused, ""},
+      {"a folder, not a file", root, "docs", Open::kFailed, "not a regular file"},
+      {"a named pipe", docs, "pipe", Open::kFailed, "not a regular file"},
+      {"nothing of that name", docs, "none.txt", Open::kFailed, "No such file"},
+      {"a link to nothing", docs, "dangling", Open::kFailed, "No such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::unique_fd file;
+    std::string error;
+    EXPECT_EQ(fence.OpenFileIn(c.folder, c.name, file, error), c.result) << error;
+    EXPECT_EQ(static_cast<bool>(file), c.result == Open::kOpened);
+    if (c.result == Open::kOpened) {
+      char buffer[64];
+      const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+      EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), c.text);
+    } else if (!c.text.empty()) {
+      EXPECT_NE(error.find(c.text), std::string::npos) << error;
+    }
+  }
+  platform::unique_fd file;
+  std::string error;
+  EXPECT_EQ(platform::fs::PathFence().OpenFileIn(docs, "a.txt", file, error), Open::kRefused) << "an empty fence";
+}
+
 // The window between the fence's judgement of a folder and its use, held
 // open by the test hook: there the folder is swapped for a link to a
 // folder outside the device. The walk from the root stops at the link;
-// a use by path (the joined folder and name) would remove, replace or
-// add a file outside.
+// a use by path (the joined folder and name) would remove, replace, add
+// or read a file outside.
 TEST(PathFence, AFolderSwappedForALinkOnceJudgedLeadsNothingOut) {
   using Removal = platform::fs::PathFence::Removal;
   using Write = platform::fs::PathFence::Write;
+  using Open = platform::fs::PathFence::Open;
   qxtest::TempDir top{"fencewindow"};
   const std::string root = top.file("device"), folder = root + "/docs", outside = top.file("outside");
   platform::fs::AtomicWriteOptions replace, fresh;
@@ -358,6 +434,17 @@ TEST(PathFence, AFolderSwappedForALinkOnceJudgedLeadsNothingOut) {
       {"a copy", [&](const auto& f) {
          std::string error;
          return f.CopyFileIn(top.file("picture.jpg"), folder, "new.txt", fresh, false, error) == Write::kRefused;
+       }},
+      {"a copy from an open file", [&](const auto& f) {
+         std::string error;
+         platform::unique_fd source(::open(top.file("picture.jpg").c_str(), O_RDONLY | O_CLOEXEC));
+         return source && f.CopyFileIn(source.get(), top.file("picture.jpg"), folder, "new.txt", fresh, error) ==
+                              Write::kRefused;
+       }},
+      {"a read", [&](const auto& f) {
+         std::string error;
+         platform::unique_fd file;
+         return f.OpenFileIn(folder, "victim.txt", file, error) == Open::kRefused && !file;
        }},
   };
   for (const auto& c : cases) {

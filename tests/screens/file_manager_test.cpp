@@ -365,6 +365,76 @@ TEST(FileManagerOutsideDelete, AFolderThatBecameALinkLosesNothingOutside) {
   }
 }
 
+// Send copies the file into the public website's Share folder, where the
+// mailed link names it. Between the copy's judgement of a folder and its
+// use (the test hook holds that window) the file's folder, the file
+// itself or the Share folder becomes a link out of the device: the copy
+// reaches both ends from the device root through real folders and opens
+// the file without following a link, so no host file is published and no
+// copy lands outside; the person is told which name was refused and
+// nothing is mailed. A copy by path after the checks would publish the
+// host's file, or write the copy into the host's folder.
+TEST(FileManagerOutsideSend, ACopyOnceJudgedTakesNothingInOrOut) {
+  enum class Swap { kFileFolder, kFile, kShare };
+  const struct {
+    const char* what;
+    Swap swap;
+    int window;         // the hook's call that swaps: 1 the file's open, 2 the copy into Share
+    const char* shown;  // the name the refusal names
+  } cases[] = {
+      {"the file's folder, once the open has judged it", Swap::kFileFolder, 1, "notes.txt"},
+      {"the file, once the open has judged it", Swap::kFile, 1, "notes.txt"},
+      {"the Share folder, once the copy has judged it", Swap::kShare, 2, "Share"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PhoneUiRun run;
+    qxtest::TempDir outside{"outside"};
+    const std::string storage = run.root.file("My Documents/MyStorage/");
+    const std::string share = run.root.file("My Documents/public_html/Share");
+    std::filesystem::create_directories(storage + "A");
+    qxtest::writeFile(storage + "A/notes.txt", "listed");
+    qxtest::writeFile(outside.file("notes.txt"), "the host's");
+    qxtest::writeFile(outside.file("host.txt"), "the host's");
+    run.StoreProfile([](phone::ProfileRecord& p) { p[phone::kAlin] = "N"; });
+    int judged = 0;
+    run.onApp = [&](dovemark::screens::PhoneApp& app) {
+      app.Parts().whileFenceJudged = [&] {
+        if (++judged != c.window) return;
+        switch (c.swap) {
+          case Swap::kFileFolder:
+            std::filesystem::rename(storage + "A", storage + "A-moved");
+            std::filesystem::create_directory_symlink(outside.path(), storage + "A");
+            break;
+          case Swap::kFile:
+            std::filesystem::rename(storage + "A/notes.txt", storage + "A/notes-moved.txt");
+            std::filesystem::create_symlink(outside.file("host.txt"), storage + "A/notes.txt");
+            break;
+          case Swap::kShare:
+            std::filesystem::rename(share, share + "-moved");
+            std::filesystem::create_directory_symlink(outside.path(), share);
+            break;
+        }
+      };
+    };
+    const ProgramResult r = run.Run(
+        "wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\nchoose 1047 A\npress 1047\nexpect text 1065 A\n"
+        "choose 1047 notes.txt\npress 1047\nwait 159\npress 1051\nwait 161\nset 1021 friend@example.com\n"
+        "press 1060\nbox 323 ok\nwait 161\ncancel\nwait 159\npress 1052\nwait 154\nok\nwait 102\nmenu 57665\n"
+        "box 109 ok\n");
+    EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+    EXPECT_EQ(judged, c.window) << "the window was not held";
+    EXPECT_TRUE(Shows(r, std::string("box 323 [Error] \"") + c.shown + "\" is not used")) << r.transcript;
+    EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", outside.path()}).output, "host.txt\nnotes.txt\n")
+        << "a copy outside";
+    EXPECT_EQ(qxtest::readFile(outside.file("notes.txt")), "the host's");
+    const std::string realShare = c.swap == Swap::kShare ? share + "-moved" : share;
+    EXPECT_TRUE(!std::filesystem::exists(realShare) || std::filesystem::is_empty(realShare))
+        << "a copy in the Share folder";
+    EXPECT_TRUE(run.standIn->relayedMails().empty());
+  }
+}
+
 // The playlist names what the list shows, in its order: an audio file
 // that links out of the device is in neither, one that links inside is
 // in both; and a folder that became a link out gets no playlist, whether
