@@ -505,10 +505,10 @@ start_watched dovemark env DOVEMARK_PORT_SETTING=DOVEMARK_PORT "$nodeProgram" "$
   > >(to_console "$home/dovemark.log" "dovemark" "$home/banner.shown") 2>&1 &
 nodeWatch=$!
 nodePid=$(watched_pid dovemark)
-# Dovemark tries a local port that another program holds again on its own
-# until it listens; here a port that cannot be had stops the run at once. With Auto Login off Dovemark
-# logs in to the account service and then serves only once its person
-# presses "Log in" on the main page.
+# Dovemark tries a local port that another program holds again on its
+# own until it listens; here a port that cannot be had stops the run at
+# once. With Auto Login off Dovemark logs in to the account service and
+# then serves only once its person presses "Log in" on the main page.
 servingLine='local web server \(listening on\|start failed\)'
 refused=("Unauthorized account"
   "the account web API refused the account Dovemark's profile in $home logs in with; start afresh in a folder of its own: DOVEMARK_HOME=/another/folder")

@@ -3,7 +3,6 @@
 #include "app/dovemark/phone_account.h"
 
 #include <fstream>
-#include <map>
 
 #include "app/server/folder_rule.h"
 #include "app/server/server_limits.h"
@@ -125,9 +124,7 @@ bool LoadSettings(const std::string& path, const std::string& example, Settings&
   const SettingsTable keys = SettingsKeys(c);
   std::string line;
   int lineNumber = 0;
-  // The line each key was set on: a key set twice is refused, since
-  // which of the two a person meant is theirs to say.
-  std::map<std::string, int> setOn;
+  server::KeyLines setOn;
   while (std::getline(in, line)) {
     ++lineNumber;
     const std::string t = Trim(line);
@@ -139,9 +136,8 @@ bool LoadSettings(const std::string& path, const std::string& example, Settings&
       return false;
     }
     const std::string key = Trim(t.substr(0, eq)), value = Trim(t.substr(eq + 1));
-    if (const auto [first, isNew] = setOn.emplace(key, lineNumber); !isNew) {
-      error = where + key + " is set twice, on lines " + std::to_string(first->second) + " and " +
-              std::to_string(lineNumber) + ": keep one";
+    if (std::string twice = setOn.SetOn(key, lineNumber); !twice.empty()) {
+      error = where + twice;
       return false;
     }
     if (std::string why; !keys.Apply(key, value, why)) {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/fs/atomic_file.h"
+#include "platform/fs/phone_fs.h"
 #include "platform/unique_fd.h"
 
 namespace dovemark::phone {
@@ -37,16 +39,6 @@ std::string Sha256Hex(std::string_view data) {
 
 std::string Mark(std::string_view body) {
   return std::string(kMarkStart) + std::string(kMarkDigest) + Sha256Hex(body) + std::string(kMarkEnd);
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 bool SameFile(const std::string& path, const ExistingPage& judged) {
@@ -102,7 +94,7 @@ ReplaceResult ReplaceProgramsPage(const std::string& path, std::string_view text
   std::string aside = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp-XXXXXX";
   unique_fd fd(::mkostemp(aside.data(), O_CLOEXEC));
   if (!fd) return ReplaceResult::kFailed;
-  const bool written = ::fchmod(fd.get(), 0644) == 0 && WriteAll(fd.get(), text);
+  const bool written = ::fchmod(fd.get(), platform::fs::kSharedFileMode) == 0 && platform::fs::WriteAll(fd.get(), text);
   if (!fd.close() || !written) {
     ::unlink(aside.c_str());
     return ReplaceResult::kFailed;

@@ -25,4 +25,11 @@ std::string NumberNeed(const std::string& name, long long min, long long max) {
   return name + " needs a whole number from " + std::to_string(min) + " to " + std::to_string(max);
 }
 
+std::string KeyLines::SetOn(const std::string& key, int line) {
+  const auto [first, isNew] = lines_.emplace(key, line);
+  if (isNew) return {};
+  return key + " is set twice, on lines " + std::to_string(first->second) + " and " + std::to_string(line) +
+         ": keep one";
+}
+
 }  // namespace dovemark::server

@@ -25,15 +25,23 @@ std::string_view AuthorityOf(std::string_view url) {
   return rest.substr(0, rest.find_first_of("/?#"));
 }
 
+// Where the authority's port follows, npos when it names none: a colon
+// inside an IPv6 literal's brackets is no port separator.
+size_t PortColon(std::string_view authority) {
+  const size_t colon = authority.rfind(':');
+  return colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos
+             ? colon
+             : std::string_view::npos;
+}
+
 }  // namespace
 
 UrlAuthority HttpAuthorityOf(std::string_view url) {
   if (SchemeOf(url) != "http") return {};
   const std::string_view authority = AuthorityOf(url);
   if (authority.empty()) return {};
-  const size_t colon = authority.rfind(':');
-  const bool hasPort = colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos;
-  if (!hasPort) return {std::string(authority), "80"};
+  const size_t colon = PortColon(authority);
+  if (colon == std::string_view::npos) return {std::string(authority), "80"};
   const std::string_view name = authority.substr(0, colon), written = authority.substr(colon + 1);
   const int port = PortNumber(written);
   if (port == 0) return {std::string(authority), std::string(written)};
@@ -59,8 +67,8 @@ std::string NodeUrlProblem(std::string_view url) {
            "links to them so";
   if (scheme != "http") return "globalUrl needs an http:// address (http://HOST[:PORT]/...)";
   const std::string_view authority = AuthorityOf(url);
-  const size_t colon = authority.rfind(':');
-  const bool hasPort = colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos;
+  const size_t colon = PortColon(authority);
+  const bool hasPort = colon != std::string_view::npos;
   if ((hasPort ? colon : authority.size()) == 0) return "globalUrl needs an address with a host (http://HOST[:PORT]/...)";
   if (hasPort && PortNumber(authority.substr(colon + 1)) == 0)
     return "globalUrl needs an address whose port is a number from 1 to 65535 (http://HOST:PORT/...)";

@@ -24,23 +24,6 @@ std::string InFolder(const std::string& folderPath, const std::string& name) {
   return folderPath.empty() || folderPath.back() == '/' ? folderPath + name : folderPath + "/" + name;
 }
 
-bool IsOneName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // A new dot-prefixed name beside name, created exclusively without
 // following a link; the descriptor, or none with errno.
 unique_fd CreateTemporary(int folder, const std::string& name, std::string& tmp) {
@@ -155,6 +138,19 @@ bool OpenSource(const std::string& from, bool noFollow, unique_fd& in, std::stri
 }
 
 }  // namespace
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 WriteResult WriteFileAtomically(const std::string& path, std::string_view data, const AtomicWriteOptions& options,
                                 std::string& error) {

@@ -34,6 +34,10 @@ WriteResult WriteFileAtomically(const std::string& path, std::string_view data, 
 WriteResult CopyFileAtomically(const std::string& from, const std::string& to, const AtomicWriteOptions& options,
                                bool noFollow, std::string& error);
 
+// All of data to fd, again after an interrupted or partial write; false
+// with errno when the write fails.
+bool WriteAll(int fd, std::string_view data);
+
 // The same into a folder held open (a descriptor from WalkFolders): the
 // temporary file and name are both relative to it, and no link is
 // followed at either (a link that holds the name is replaced as a link,

@@ -38,7 +38,7 @@ FolderWalk WalkFolders(const std::string& root, const std::vector<std::string>& 
     const std::string& name = parts[i];
     if (path.back() != '/') path += '/';
     path += name;
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    if (!IsOneName(name)) {
       walk.folder.reset();
       walk.error = EINVAL;
       walk.result = WalkResult::kFailed;
@@ -64,6 +64,10 @@ FolderWalk WalkFolders(const std::string& root, const std::vector<std::string>& 
   }
   walk.result = WalkResult::kReached;
   return walk;
+}
+
+bool IsOneName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
 bool SplitFolderNames(const std::string& relative, std::vector<std::string>& parts) {

@@ -38,8 +38,10 @@ struct WalkOptions {
   mode_t lastMode = 0777;
 };
 
-// Walks from root down the names in parts (single names: none empty, "."
-// or "..", none holding "/").
+// A single name in a folder: not empty, not "." or "..", no "/".
+bool IsOneName(const std::string& name);
+
+// Walks from root down the names in parts (single names, IsOneName).
 FolderWalk WalkFolders(const std::string& root, const std::vector<std::string>& parts,
                        const WalkOptions& options = {});
 

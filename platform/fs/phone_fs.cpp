@@ -143,7 +143,7 @@ bool PathFence::Admits(const std::string& hostPath) const {
 
 PathFence::Reach PathFence::ReachFolder(const std::string& hostFolder, const std::string& name, unique_fd& folder,
                                        std::string& real) const {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return Reach::kRefused;
+  if (!IsOneName(name)) return Reach::kRefused;
   if (root_.empty()) return Reach::kRefused;
   real = RealPath(hostFolder);
   if (real.empty()) {
@@ -248,7 +248,7 @@ PathFence::Write PathFence::CopyFileIn(int from, const std::string& fromPath, co
 PathFence::Open PathFence::OpenFileIn(const std::string& hostFolder, const std::string& name, unique_fd& file,
                                       std::string& error) const {
   file.reset();
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return Open::kRefused;
+  if (!IsOneName(name)) return Open::kRefused;
   const std::string path = hostFolder.empty() ? std::string()
                            : hostFolder.back() == '/' ? hostFolder + name
                                                       : hostFolder + "/" + name;

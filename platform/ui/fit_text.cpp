@@ -86,6 +86,12 @@ std::vector<std::string> WrapToWidth(const std::string& text, int room, const Te
   return lines;
 }
 
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
+  return joined;
+}
+
 FittedText FitToLines(const std::string& text, int room, int maxLines, const TextWidth& width) {
   const size_t most = static_cast<size_t>(maxLines < 1 ? 1 : maxLines);
   FittedText fitted{text, WrapToWidth(text, room, width), true};

@@ -30,6 +30,9 @@ std::string ShortenToWidth(const std::string& text, int room, const TextWidth& w
 // empty). Nothing is dropped: the lines of a paragraph joined give it back.
 std::vector<std::string> WrapToWidth(const std::string& text, int room, const TextWidth& width);
 
+// lines as one label, a line feed between each two.
+std::string JoinLines(const std::vector<std::string>& lines);
+
 // text in at most maxLines lines of WrapToWidth. When it needs more, as
 // much of its start and its end as fits with kEllipsis between (the
 // start gets the odd character). text: what the lines show, before they

@@ -111,9 +111,7 @@ bool LoadDriverConfig(const std::string& path, DriverConfig& c, std::string& err
       {"tunnelSessionCipher", Text(tunnel.sessionCipher)},
       {"tunnelRetryMs", Number("tunnelRetryMs", tunnel.retryMs, 1, 3600000)},
   };
-  // The line each key was set on: a key set twice is refused, since which
-  // of the two a person meant is theirs to say.
-  std::map<std::string, int> setOn;
+  server::KeyLines setOn;
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
@@ -132,9 +130,8 @@ bool LoadDriverConfig(const std::string& path, DriverConfig& c, std::string& err
       error = where + "unknown key " + key;
       return false;
     }
-    if (const auto [first, isNew] = setOn.emplace(key, number); !isNew) {
-      error = where + key + " is set twice, on lines " + std::to_string(first->second) + " and " +
-              std::to_string(number) + ": keep one";
+    if (std::string twice = setOn.SetOn(key, number); !twice.empty()) {
+      error = where + twice;
       return false;
     }
     if (const std::string need = it->second(value); !need.empty()) {

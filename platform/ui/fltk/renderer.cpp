@@ -734,8 +734,7 @@ void Renderer::Impl::SyncBox() {
   const int most = std::max(1, (builtScreen.height - 8 * s - frame - 4 * s) / fl_height());
   const FittedText fitted = FitToLines(DisplayText(top->text), room, most,
                                        [](const std::string& t) { return static_cast<int>(fl_width(t.c_str())); });
-  std::string shown;
-  for (const std::string& line : fitted.lines) shown += (shown.empty() ? "" : "\n") + line;
+  const std::string shown = JoinLines(fitted.lines);
   boxShown = fitted.text;
   const int th = static_cast<int>(fitted.lines.size()) * fl_height();
   const int H = frame + th;

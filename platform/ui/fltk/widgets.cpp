@@ -172,8 +172,7 @@ class ListBrowser : public Fl_Hold_Browser {
       wholeLines_.clear();
       return;
     }
-    std::string label;
-    for (const std::string& l : wrapped) label += (label.empty() ? "" : "\n") + l;
+    const std::string label = JoinLines(wrapped);
     if (!whole_->label() || label != whole_->label()) whole_->copy_label(label.c_str());
     whole_->labelfont(textfont());
     whole_->labelsize(textsize());
@@ -601,9 +600,7 @@ void Panel::FitName(Binding& b, const ControlState& c) {
   const LabelRoom room = RoomOf(*w, c);
   fl_font(w->labelfont(), w->labelsize());
   const FittedText fitted = FitToLines(text, std::max(1, room.w), std::max(1, room.h / fl_height()), Measure);
-  std::string label;
-  for (const std::string& line : fitted.lines) label += (label.empty() ? "" : "\n") + line;
-  w->copy_label(label.c_str());
+  w->copy_label(JoinLines(fitted.lines).c_str());
   b.fittedName = true;
   b.nameKey = key;
   b.nameShown = fitted.text;
