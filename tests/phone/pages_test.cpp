@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <clocale>
+#include <cstdio>
 #include <functional>
 #include <regex>
 
@@ -204,7 +205,8 @@ TEST_F(Pages, TheProgramsStartPageFollowsTheNodeAndTheOwnersIsKept) {
 }
 
 // An owner's page that takes the name while the program replaces its own
-// (written aside, not yet swapped in) is kept, and nothing is left aside.
+// (written aside, not yet swapped in) is kept, and so is an edit made to
+// the page itself in that moment; nothing is left aside.
 TEST_F(Pages, AnOwnersPageThatComesDuringTheReplacementIsKept) {
   qxtest::writeFile(App("index.html.base"), "<p>%%NODE</p>\n");
   profile_[kVqhost] = "oldnode";
@@ -221,6 +223,19 @@ TEST_F(Pages, AnOwnersPageThatComesDuringTheReplacementIsKept) {
   EXPECT_EQ(BuildIndexPage(ctx_), PageResult::Kept);
   EXPECT_EQ(swaps, 1);
   EXPECT_EQ(qxtest::readFile(Pub("index.html")), own);
+  EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", Pub("")}).output, "index.html\nphotos\n");
+  // The page edited in place meanwhile (same file, new bytes), as an
+  // editor that writes through the file does: the edit stays.
+  qxtest::writeFile(Pub("index.html"), MarkedPage("<p>oldnode</p>\n"));
+  const std::string edited = MarkedPage("<p>oldnode</p>\n") + "<p>a line the owner added</p>\n";
+  ctx_.beforeReplacing = [&] {
+    FILE* page = std::fopen(Pub("index.html").c_str(), "r+");
+    ASSERT_NE(page, nullptr);
+    ASSERT_GE(std::fputs(edited.c_str(), page), 0);
+    ASSERT_EQ(std::fclose(page), 0);
+  };
+  EXPECT_EQ(BuildIndexPage(ctx_), PageResult::Kept);
+  EXPECT_EQ(qxtest::readFile(Pub("index.html")), edited);
   EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", Pub("")}).output, "index.html\nphotos\n");
   // The page gone meanwhile: the new one takes the free name.
   ctx_.beforeReplacing = [&] { ASSERT_EQ(::unlink(Pub("index.html").c_str()), 0); };
