@@ -14,13 +14,15 @@
 // folders only: a link on its way (a "Program Files" leading out of the
 // device) is refused, and nothing is made or copied.
 //
-// Installed, the hook lies in the library folder of the installation and
-// the program's files in its share folder, both found from this program's
-// own folder; run from the build tree, the hook is beside it and the files
-// are the sources'. A file that cannot be copied is named on stderr, the
+// Installed, the hook lies in the program's own plug-in folder
+// (lib/dovemark/) and the program's files in its share folder, both
+// found from this program's own folder, wherever the installation was
+// put; run from the build tree, the hook is beside it and the files are
+// the sources'. A file that cannot be copied is named on stderr, the
 // hook gets the count, and the run ends with status 1.
 //
-// The hook's Yes/No question is printed; --answer gives the answer,
+// What the hook tells the person is printed ("message (Info): ..."). Its
+// Yes/No question is printed too; --answer gives the answer,
 // otherwise it is read from standard input ("y" or "yes" is Yes, anything
 // else No). The hook takes the user's language from the locale (LANG,
 // LC_MESSAGES, LC_ALL).
@@ -72,6 +74,10 @@ int AskYesNo(void* context, const char* text, const char* caption) {
   bool yes = reply == "y" || reply == "yes" || reply == "Y" || reply == "Yes";
   std::cout << "answer: " << (yes ? "yes" : "no") << std::endl;
   return yes ? 1 : 0;
+}
+
+void Tell(void*, const char* text, const char* caption) {
+  std::cout << "message (" << caption << "): " << text << std::endl;
 }
 
 template <typename Fn>
@@ -185,6 +191,7 @@ int main(int argc, char** argv) {
   window.deviceRoot = deviceRoot.c_str();
   window.askYesNo = AskYesNo;
   window.context = &prompter;
+  window.tell = Tell;
   std::u16string wideFolder = platform::text::Utf8ToUtf16(folder);
   // Each result is printed after its call: the hook may ask a question meanwhile.
   auto report = [](const char* name, int result) { std::cout << name << ": " << result << std::endl; };
