@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """An installation as its owner makes one: cmake --install of this build
-tree into a new prefix, a device set up by the installed installhook-run,
+tree into a new prefix, moved elsewhere (or, when it is given, copied:
+the test changes what it works on), a device set up by the installed
+installhook-run (which finds its hook in the program's plug-in folder),
 and the installed dovemark started from a settings file made from the
 installed example, logging in through the node-service stand-in (its
 program from this build tree; it is no part of an installation). The
@@ -65,21 +67,30 @@ def cache_value(build, key):
     raise AssertionError(f"{key} is not in the build tree's cache")
 
 
-def install(build, prefix, installed):
-    """cmake --install into prefix, unless it is installed already; the
-    installed folders by their role."""
+def install(build, prefix, installed, moved):
+    """cmake --install into prefix, unless it is installed already; then
+    the installation moved (or, when it was given, copied) to moved, where
+    the test works. Its folders by their role."""
     if not installed:
         done = subprocess.run([cache_value(build, "CMAKE_COMMAND"), "--install", build, "--prefix", prefix],
                               capture_output=True, text=True)
         check(done.returncode == 0, "cmake --install failed:\n" + done.stdout + done.stderr)
+        os.rename(prefix, moved)
+    else:
+        shutil.copytree(prefix, moved, symlinks=True)
+    prefix = moved
     dirs = {role: os.path.join(prefix, cache_value(build, "CMAKE_INSTALL_" + role.upper() + "DIR"))
             for role in ("bin", "lib", "include", "dataroot")}
     # An empty data folder is the data root (GNUInstallDirs).
     dirs["data"] = os.path.join(prefix, cache_value(build, "CMAKE_INSTALL_DATADIR") or dirs["dataroot"])
     for program in ("dovemark", "installhook-run"):
         check(os.access(os.path.join(dirs["bin"], program), os.X_OK), f"no {program} installed in {dirs['bin']}")
-    for library in ("libQXStack.so", "libinstallhook.so"):
-        check(os.path.isfile(os.path.join(dirs["lib"], library)), f"no {library} installed in {dirs['lib']}")
+    check(os.path.isfile(os.path.join(dirs["lib"], "libQXStack.so")), f"no libQXStack.so installed in {dirs['lib']}")
+    # The hook is the program's plug-in, not a library for all.
+    plugins = os.path.join(dirs["lib"], "dovemark")
+    check(os.path.isfile(os.path.join(plugins, "libinstallhook.so")), f"no libinstallhook.so installed in {plugins}")
+    check(not os.path.exists(os.path.join(dirs["lib"], "libinstallhook.so")),
+          f"libinstallhook.so is installed in the library folder {dirs['lib']}")
     share = os.path.join(dirs["data"], "dovemark")
     for installed, source in ((os.path.join(dirs["include"], "QXStack"), "lib/sdk/include"),
                               (os.path.join(share, "program"), "app/res/program"),
@@ -250,7 +261,8 @@ def main():
         print("skipped: needs openssl (scripts/install-deps.sh)")
         return SKIP
     with tempfile.TemporaryDirectory(prefix="install.") as top:
-        dirs, share = install(build, installed or os.path.join(top, "prefix"), installed is not None)
+        dirs, share = install(build, installed or os.path.join(top, "prefix"), installed is not None,
+                              os.path.join(top, "moved"))
         names_installed_example(dirs, share, top)
         sdk_program(build, dirs, top)
         device = os.path.join(top, "device")
