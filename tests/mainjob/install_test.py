@@ -8,7 +8,9 @@ installed example, logging in through the node-service stand-in (its
 program from this build tree; it is no part of an installation). The
 log-in writes the login page and the start page from the installed
 templates, and neither the program's output nor its log says "Can't open
-file". The installed SDK headers and library build a program. The
+file", and the pages and the console name the account's node, which is
+not the example's (as after a rename). The installed SDK headers and
+library build a program. The
 installed program's usage and its word on missing settings name the
 installed settings example, not the sources'.
 
@@ -38,6 +40,7 @@ SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SKIP = 77
 LIMIT = 120  # seconds for any one thing to happen; it normally takes a few
 MAIL, PASSWORD = "owner@example.com", "owner-pass-1"
+NODE = "renamed-node"  # the account's node; the example names mynode
 
 
 def check(condition, message):
@@ -174,7 +177,7 @@ def start_standin(build, top):
                     "-keyout", key, "-out", cert], check=True, capture_output=True)
     conf = os.path.join(top, "standin.conf")
     with open(conf, "w") as f:
-        f.write(f"[user {MAIL}]\npassword = {PASSWORD}\nqgid = node\nvqhost = mynode\n\n"
+        f.write(f"[user {MAIL}]\npassword = {PASSWORD}\nqgid = node\nvqhost = {NODE}\n\n"
                 "[account node]\npassword = tunnel-secret\nipaddr = 198.18.0.2/24\n")
     ports = os.path.join(top, "standin.ports")
     log = open(os.path.join(top, "standin.log"), "w")
@@ -243,8 +246,13 @@ def log_in(dirs, share, program, device, standin_ports, cert, top):
     for name, text in (("output", output), ("system log", systemlog)):
         check("Can't open file" not in text, f"the {name} says \"Can't open file\":\n{text}")
     index, login = read(os.path.join(public, "index.html")), read(os.path.join(storage, "login.html"))
-    for page, text, holds in (("index.html", index, "mynode"), ("login.html", login, "/mynode/MyStorage/")):
-        check(holds in text and not re.search(r"%[A-Za-z%]", text), f"{page} is not filled in:\n{text}")
+    for page, text, holds in (("index.html", index, NODE), ("login.html", login, f"/{NODE}/MyStorage/")):
+        check(holds in text and not re.search(r"%[A-Za-z%]", text),
+              f"{page} is not filled in for {NODE}:\n{text}")
+    # The addresses are the node's own, not one the example pins.
+    check("/mynode/" not in login, "login.html names the example's node:\n" + login)
+    up = re.findall(r"tunnel up: .*", output)
+    check(up and all(f"/{NODE}/" in line for line in up), "the console does not name the account's node:\n" + output)
     check("<!-- installed copy -->" in login, "login.html was not made from the installed template")
     check(os.path.isfile(os.path.join(program, ".auth", "filemanager.css")), "the page assets did not reach .auth")
     check("goes without" not in output, "the file manager's page lacks its files:\n" + output)
