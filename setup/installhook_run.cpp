@@ -123,7 +123,7 @@ int UnpackProgramFiles(const std::string& deviceRoot, const std::string& folder,
 int main(int argc, char** argv) {
   const platform::installer::ShippedFiles installed = platform::installer::FindShippedFiles(QX_INSTALLHOOK_BUILD_DIR);
   std::string deviceRoot, library = installed.hookLibrary, programFiles = installed.programFiles,
-                          folder = "\\Program Files\\Dovemark";
+                          folder = platform::installer::kDefaultInstallFolder;
   Prompter prompter;
   bool uninstall = false, filesOnly = false;
   for (int i = 1; i < argc; ++i) {

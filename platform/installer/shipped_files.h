@@ -10,6 +10,10 @@
 
 namespace platform::installer {
 
+// The phone folder installhook-run installs the program into unless it
+// is told another (--install-folder).
+inline constexpr const char* kDefaultInstallFolder = "\\Program Files\\Dovemark";
+
 struct ShippedFiles {
   std::string hookLibrary;   // libinstallhook.so, the installer's plug-in
   std::string programFiles;  // page templates and pictures, unpacked into the device's program folder

@@ -117,7 +117,8 @@ TEST_F(Pages, StartPageFromItsTemplateAndTheOwnersNeverReplaced) {
 // phone names it and where it lies here), why, and what to do; nothing is
 // written. A start page that is there already serves on without a box.
 TEST_F(Pages, MissingOrOversizeTemplates) {
-  const std::string reinstall = "installhook-run --device-root \"" + root_.path() + "\" --files-only";
+  ctx_.installer = "/opt/dovemark/bin/installhook-run";
+  const std::string reinstall = ctx_.installer + " --device-root " + root_.path() + " --files-only";
   const struct {
     const char* what;
     std::function<void()> make;
@@ -159,6 +160,42 @@ TEST_F(Pages, MissingOrOversizeTemplates) {
   EXPECT_EQ(WriteLocationPages(ctx_, 1, 2), PageResult::NoTemplate);  // gps.xml is still written
   EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", Pub("")}).output, "gps.xml\nphotos\n");
   EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", Path("My Documents/MyStorage")}).output, "");
+}
+
+// The box's command puts the files back where this program looks for
+// them: the installer by the path it was installed at (it need not be on
+// PATH), and the program folder when it is not the installer's default.
+// Words a shell would split or read are quoted.
+TEST_F(Pages, TheBoxsCommandNamesTheInstallerAndTheProgramFolder) {
+  ctx_.installer = "/opt/dove mark/bin/installhook-run";
+  const std::string installer = "'/opt/dove mark/bin/installhook-run'";
+  const std::string root = root_.path();
+  const struct {
+    std::string appFolder;
+    std::string command;
+  } cases[] = {
+      {"\\Program Files\\Dovemark\\", installer + " --device-root " + root + " --files-only"},
+      {"\\Program Files\\Dovemark", installer + " --device-root " + root + " --files-only"},
+      {"\\Apps\\Dovemark\\", installer + " --device-root " + root + " --install-folder '\\Apps\\Dovemark' --files-only"},
+      {"\\Program Files\\Dove'mark\\",
+       installer + " --device-root " + root + " --install-folder '\\Program Files\\Dove'\\''mark' --files-only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.appFolder);
+    messages_.clear();
+    ctx_.appFolder = c.appFolder;
+    EXPECT_EQ(BuildIndexPage(ctx_), PageResult::NoTemplate);
+    ASSERT_EQ(messages_.size(), 1u);
+    const std::string& box = messages_[0];
+    EXPECT_EQ(box.substr(box.rfind('\n') + 1), c.command) << box;
+  }
+  // Without a known place the installer goes by its name.
+  messages_.clear();
+  ctx_.installer.clear();
+  ctx_.appFolder = "\\Program Files\\Dovemark\\";
+  BuildIndexPage(ctx_);
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0].substr(messages_[0].rfind('\n') + 1), "installhook-run --device-root " + root + " --files-only");
 }
 
 // The page the program wrote follows what it names: a new node name
