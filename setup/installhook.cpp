@@ -133,14 +133,15 @@ void MoveProgramsStartPageAside(InstallerWindowHandle parent, const platform::fs
   const int dir = folder.get();
   const std::string page = std::string("\\") + kPublicFolder[0] + "\\" + kPublicFolder[1] + "\\" + kStartPage;
   unique_fd source(::openat(dir, kStartPage, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!source && errno == ENOENT) return;
+  const int openError = errno;
+  if (!source && openError == ENOENT) return;
   const std::string kept = page + " is kept: Dovemark did not write it as it is now, so it is yours and stays as it is.";
   // A link, a folder, a page larger than the program writes: the owner's.
   struct stat st {};
   std::string bytes;
   if (!source) {
-    if (errno == ELOOP) Tell(parent, kept);
-    else Tell(parent, page + " is kept: it cannot be read (" + std::strerror(errno) + ").");
+    if (openError == ELOOP) Tell(parent, kept);
+    else Tell(parent, page + " is kept: it cannot be read (" + std::strerror(openError) + ").");
     return;
   }
   if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -151,10 +152,11 @@ void MoveProgramsStartPageAside(InstallerWindowHandle parent, const platform::fs
   for (int n = 1; n <= kMaxBackups; ++n) {
     const std::string backup = n == 1 ? "index_dmbackup.html" : "index_dmbackup-" + std::to_string(n) + ".html";
     if (!MoveToFreeName(dir, kStartPage, backup.c_str())) {
-      if (errno == EEXIST) continue;
-      if (errno == ENOENT) return;  // gone meanwhile: nothing to move
+      const int moveError = errno;
+      if (moveError == EEXIST) continue;
+      if (moveError == ENOENT) return;  // gone meanwhile: nothing to move
       Tell(parent, "Dovemark's own start page " + page + " stays in place: it cannot be moved aside (" +
-                       std::strerror(errno) + ").");
+                       std::strerror(moveError) + ").");
       return;
     }
     // Changed since it was judged (an edit, or another page in its
