@@ -1,6 +1,9 @@
 # What `cmake --install` puts where, by GNUInstallDirs:
 #   bin/                      dovemark, installhook-run
-#   lib/                      libQXStack.so, libinstallhook.so
+#   lib/                      libQXStack.so, the SDK's library
+#   lib/dovemark/             libinstallhook.so, the installer's plug-in:
+#                             the program's own, which installhook-run
+#                             loads; no program links it
 #   include/QXStack/          the SDK's public headers
 #   share/dovemark/program/   the program's files: page templates and pictures,
 #                             which installhook-run unpacks into a device
@@ -9,13 +12,17 @@
 #   share/dovemark/dovemark.conf.example
 # Test peers, harnesses and benchmarks stay in the build tree.
 #
-# Installed programs find the libraries and the share folder relative to
-# their own folder (RPATH $ORIGIN/...), so an installation works under
-# any prefix and can be moved as a whole.
+# Installed programs find the libraries, the plug-in folder and the share
+# folder relative to their own folder (RPATH $ORIGIN/...), so an
+# installation works under any prefix and can be moved as a whole.
 include(GNUInstallDirs)
 
-# From the programs' folder to the libraries' and to the share folder.
+# The plug-in folder, below the library folder.
+set(QX_INSTALL_PLUGINDIR ${CMAKE_INSTALL_LIBDIR}/dovemark)
+# From the programs' folder to the libraries', the plug-ins' and the share
+# folder.
 file(RELATIVE_PATH QX_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+file(RELATIVE_PATH QX_BIN_TO_PLUGINS ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR}/dovemark)
 file(RELATIVE_PATH QX_BIN_TO_SHARE ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_DATADIR}/dovemark)
 
 # The install rules; called once every deliverable is defined.
@@ -27,11 +34,12 @@ function(qx_install_deliverables)
       install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     endif()
   endforeach()
-  foreach(library QXStack installhook)
-    if(TARGET ${library})
-      install(TARGETS ${library} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-    endif()
-  endforeach()
+  if(TARGET QXStack)
+    install(TARGETS QXStack LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
+  if(TARGET installhook)
+    install(TARGETS installhook LIBRARY DESTINATION ${QX_INSTALL_PLUGINDIR})
+  endif()
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/lib/sdk/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/QXStack
           FILES_MATCHING PATTERN "*.h")
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/app/res/program/ DESTINATION ${share}/program)

@@ -1,18 +1,23 @@
 // The installer hook: at the end of an installation it removes the
-// program's English resource file, moves the generated start page aside
-// (so the new version writes a fresh one) and offers to delete a profile
-// left by an earlier installation. Every file step fails quietly; the
-// installer always gets 0.
+// program's English resource file, moves the start page the program
+// wrote aside (so the new version writes a fresh one) and offers to
+// delete a profile left by an earlier installation. Every file step fails
+// quietly; the installer always gets 0.
+//
+// A start page its owner wrote, or edited after the program wrote it, is
+// the owner's data: it stays where it is, and the program never writes
+// over it either. The mark at the end of the program's own page
+// (app/phone/own_page.h) tells the two apart. The person installing is
+// told which it was: what was moved, and where to, or what was kept.
 //
 // The hook may run as root: the public folder and the install folder are
 // reached from the device root one folder at a time without following a
-// link (a linked folder could point the copies and the deletions
-// anywhere), the start page is
-// copied only when it is a regular file opened without following a link,
-// the copy goes to a new backup name (index_dmbackup.html, then
-// index_dmbackup-2.html, ...) that is created exclusively, and the page is
-// deleted only after the copy succeeded and only if it is still the file
-// that was copied.
+// link (a linked folder could point the moves and the deletions
+// anywhere), the start page is judged only when it is a regular file
+// opened without following a link, it is moved (never copied and
+// deleted) to a new backup name (index_dmbackup.html, then
+// index_dmbackup-2.html, ...) that nothing holds yet, and it goes back
+// should it have changed since it was judged.
 #include "setup/installhook.h"
 
 #include <fcntl.h>
@@ -21,9 +26,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "app/phone/own_page.h"
+#include "app/phone/pages.h"
 #include "platform/fs/folder_walk.h"
 #include "platform/fs/phone_fs.h"
 #include "platform/locale/user_language.h"
@@ -54,22 +62,6 @@ const char* PromptFor(uint16_t language) {
   }
 }
 
-bool CopyAll(int from, int to) {
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(from, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return ::fsync(to) == 0;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      done += w;
-    }
-  }
-}
-
 // The public folder, each folder below the root opened without following
 // a link; empty when one is missing or is a link.
 unique_fd OpenPublicFolder(const platform::fs::PhoneFs& fs) {
@@ -93,32 +85,93 @@ unique_fd OpenInstallFolder(const platform::fs::PhoneFs& fs, std::string folder)
   return std::move(walk.folder);
 }
 
-// Copies the start page to the first free backup name, then deletes it.
-void BackUpStartPage(const platform::fs::PhoneFs& fs) {
+// The whole of a regular file, when it holds at most limit bytes.
+bool ReadUpTo(int fd, std::size_t limit, std::string& out) {
+  out.clear();
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) return false;
+  }
+}
+
+// Whether name in dir is the file of st and holds bytes.
+bool StillTheSame(int dir, const char* name, const struct stat& st, const std::string& bytes) {
+  unique_fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat now {};
+  std::string held;
+  return fd && ::fstat(fd.get(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+         ReadUpTo(fd.get(), bytes.size(), held) && held == bytes;
+}
+
+// Moves from to a name nothing holds; errno EEXIST when to is taken. A
+// file system without renameat2's flags gets a link and an unlink.
+bool MoveToFreeName(int dir, const char* from, const char* to) {
+  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::linkat(dir, from, dir, to, 0) != 0) return false;
+  if (::unlinkat(dir, from, 0) == 0) return true;
+  const int error = errno;
+  ::unlinkat(dir, to, 0);
+  errno = error;
+  return false;
+}
+
+void Tell(InstallerWindowHandle parent, const std::string& text) {
+  platform::installer::Tell(parent, text.c_str(), "Info");
+}
+
+// Moves the start page aside when it is the one the program wrote; keeps
+// any other. Says which it was.
+void MoveProgramsStartPageAside(InstallerWindowHandle parent, const platform::fs::PhoneFs& fs) {
   unique_fd folder = OpenPublicFolder(fs);
   if (!folder) return;
   const int dir = folder.get();
+  const std::string page = std::string("\\") + kPublicFolder[0] + "\\" + kPublicFolder[1] + "\\" + kStartPage;
   unique_fd source(::openat(dir, kStartPage, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const int openError = errno;
+  if (!source && openError == ENOENT) return;
+  const std::string kept = page + " is kept: Dovemark did not write it as it is now, so it is yours and stays as it is.";
+  // A link, a folder, a page larger than the program writes: the owner's.
   struct stat st {};
-  if (!source || ::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  for (int n = 1; n <= kMaxBackups; ++n) {
-    std::string backup = n == 1 ? "index_dmbackup.html" : "index_dmbackup-" + std::to_string(n) + ".html";
-    unique_fd target(::openat(dir, backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!target) {
-      if (errno == EEXIST) continue;
-      return;
-    }
-    bool copied = CopyAll(source.get(), target.get());
-    if (!target.close() || !copied) {
-      ::unlinkat(dir, backup.c_str(), 0);
-      return;
-    }
-    struct stat now {};
-    if (::fstatat(dir, kStartPage, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
-        now.st_ino == st.st_ino)
-      ::unlinkat(dir, kStartPage, 0);
+  std::string bytes;
+  if (!source) {
+    if (openError == ELOOP) Tell(parent, kept);
+    else Tell(parent, page + " is kept: it cannot be read (" + std::strerror(openError) + ").");
     return;
   }
+  if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !ReadUpTo(source.get(), dovemark::phone::kMaxPageSize, bytes) || !dovemark::phone::IsProgramsPage(bytes)) {
+    Tell(parent, kept);
+    return;
+  }
+  for (int n = 1; n <= kMaxBackups; ++n) {
+    const std::string backup = n == 1 ? "index_dmbackup.html" : "index_dmbackup-" + std::to_string(n) + ".html";
+    if (!MoveToFreeName(dir, kStartPage, backup.c_str())) {
+      const int moveError = errno;
+      if (moveError == EEXIST) continue;
+      if (moveError == ENOENT) return;  // gone meanwhile: nothing to move
+      Tell(parent, "Dovemark's own start page " + page + " stays in place: it cannot be moved aside (" +
+                       std::strerror(moveError) + ").");
+      return;
+    }
+    // Changed since it was judged (an edit, or another page in its
+    // place): it goes back, unless its name was taken meanwhile.
+    if (!StillTheSame(dir, backup.c_str(), st, bytes) &&
+        ::renameat2(dir, backup.c_str(), dir, kStartPage, RENAME_NOREPLACE) == 0) {
+      Tell(parent, kept);
+      return;
+    }
+    Tell(parent, "Dovemark's own start page " + page + " was moved to " + backup +
+                     ": Dovemark writes a new one from the new version's template when its tunnel comes up.");
+    return;
+  }
+  Tell(parent, "Dovemark's own start page " + page + " stays in place: index_dmbackup.html to index_dmbackup-" +
+                   std::to_string(kMaxBackups) + ".html are all taken.");
 }
 
 }  // namespace
@@ -134,7 +187,7 @@ int Install_Exit(InstallerWindowHandle parent, const char16_t* installFolder, ui
 
   unique_fd install = OpenInstallFolder(fs, folder);
   if (install) ::unlinkat(install.get(), kResourceFile, 0);
-  BackUpStartPage(fs);
+  MoveProgramsStartPageAside(parent, fs);
 
   const char* prompt = PromptFor(platform::locale::UserDefaultUILanguage());
   struct stat st {};

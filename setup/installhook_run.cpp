@@ -14,13 +14,15 @@
 // folders only: a link on its way (a "Program Files" leading out of the
 // device) is refused, and nothing is made or copied.
 //
-// Installed, the hook lies in the library folder of the installation and
-// the program's files in its share folder, both found from this program's
-// own folder; run from the build tree, the hook is beside it and the files
-// are the sources'. A file that cannot be copied is named on stderr, the
+// Installed, the hook lies in the program's own plug-in folder
+// (lib/dovemark/) and the program's files in its share folder, both
+// found from this program's own folder, wherever the installation was
+// put; run from the build tree, the hook is beside it and the files are
+// the sources'. A file that cannot be copied is named on stderr, the
 // hook gets the count, and the run ends with status 1.
 //
-// The hook's Yes/No question is printed; --answer gives the answer,
+// What the hook tells the person is printed ("message (Info): ..."). Its
+// Yes/No question is printed too; --answer gives the answer,
 // otherwise it is read from standard input ("y" or "yes" is Yes, anything
 // else No). The hook takes the user's language from the locale (LANG,
 // LC_MESSAGES, LC_ALL).
@@ -44,10 +46,12 @@ void usage(std::ostream& out) {
          "                       [--install-folder PHONEPATH] [--answer yes|no] [--files-only | --uninstall]\n"
          "Installs the program on a device as the cabinet installer does: copies the program's\n"
          "files into the install folder (a file there already is kept), then runs the installer\n"
-         "hook's entry points.\n"
+         "hook's entry points. What the hook tells the person installing is printed as\n"
+         "\"message (Info): ...\", its question as \"question (Info): ...\".\n"
          "  --device-root DIR          the folder that stands for the phone's \"\\\" (made when the\n"
          "                             folder above it exists)\n"
-         "  --library PATH             the hook (default: libinstallhook.so of this installation)\n"
+         "  --library PATH             the hook (default: libinstallhook.so in this installation's\n"
+         "                             plug-in folder, lib/dovemark/; in the build tree, beside it)\n"
          "  --program-files DIR        the program's files (default: share/dovemark/program of this\n"
          "                             installation; in the build tree, app/res/program)\n"
          "  --install-folder PHONEPATH the program's folder (default \\Program Files\\Dovemark)\n"
@@ -72,6 +76,10 @@ int AskYesNo(void* context, const char* text, const char* caption) {
   bool yes = reply == "y" || reply == "yes" || reply == "Y" || reply == "Yes";
   std::cout << "answer: " << (yes ? "yes" : "no") << std::endl;
   return yes ? 1 : 0;
+}
+
+void Tell(void*, const char* text, const char* caption) {
+  std::cout << "message (" << caption << "): " << text << std::endl;
 }
 
 template <typename Fn>
@@ -117,7 +125,7 @@ int UnpackProgramFiles(const std::string& deviceRoot, const std::string& folder,
 int main(int argc, char** argv) {
   const platform::installer::ShippedFiles installed = platform::installer::FindShippedFiles(QX_INSTALLHOOK_BUILD_DIR);
   std::string deviceRoot, library = installed.hookLibrary, programFiles = installed.programFiles,
-                          folder = "\\Program Files\\Dovemark";
+                          folder = platform::installer::kDefaultInstallFolder;
   Prompter prompter;
   bool uninstall = false, filesOnly = false;
   for (int i = 1; i < argc; ++i) {
@@ -185,6 +193,7 @@ int main(int argc, char** argv) {
   window.deviceRoot = deviceRoot.c_str();
   window.askYesNo = AskYesNo;
   window.context = &prompter;
+  window.tell = Tell;
   std::u16string wideFolder = platform::text::Utf8ToUtf16(folder);
   // Each result is printed after its call: the hook may ask a question meanwhile.
   auto report = [](const char* name, int result) { std::cout << name << ": " << result << std::endl; };

@@ -173,7 +173,10 @@ int main(int argc, char** argv) {
   } echoScope(console.LogEcho());
   console.AddHint("local web server start failed:", ListenerHint(settingsPath));
   for (const std::string& note : folderNotes) console.Print(note);
-  if (app::UsesAccountApi(settings)) return app::RunPhoneProgram(settings, ui, console, objects, started);
+  if (app::UsesAccountApi(settings)) {
+    settings.ui.app.installer = shipped.installer;
+    return app::RunPhoneProgram(settings, ui, console, objects, started);
+  }
   if (!ui.script.empty() || ui.headless) {
     console.Print("--headless and --script need the screens: the settings name no account web API");
     return 2;

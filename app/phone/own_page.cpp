@@ -46,6 +46,26 @@ bool SameFile(const std::string& path, const ExistingPage& judged) {
   return ::lstat(path.c_str(), &st) == 0 && st.st_dev == judged.device && st.st_ino == judged.inode;
 }
 
+// Whether path is still the page judged: the same file holding the same
+// bytes. An editor that writes through the file keeps its inode, so the
+// file alone does not tell an edit made since the judgement.
+bool StillAsJudged(const std::string& path, const ExistingPage& judged) {
+  if (!SameFile(path, judged)) return false;
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > judged.bytes.size()) return false;
+  }
+  return bytes == judged.bytes;
+}
+
 }  // namespace
 
 std::string MarkedPage(std::string_view text) { return std::string(text) + Mark(text); }
@@ -113,15 +133,16 @@ ReplaceResult ReplaceProgramsPage(const std::string& path, std::string_view text
     }
     // A file system without the swap: a rename over the page judged, which
     // leaves a moment between the look and the rename.
-    if (SameFile(path, judged) && ::rename(aside.c_str(), path.c_str()) == 0) return ReplaceResult::kReplaced;
+    if (StillAsJudged(path, judged) && ::rename(aside.c_str(), path.c_str()) == 0) return ReplaceResult::kReplaced;
     ::unlink(aside.c_str());
     return ReplaceResult::kFailed;
   }
-  if (SameFile(aside, judged)) {
+  if (StillAsJudged(aside, judged)) {
     ::unlink(aside.c_str());
     return ReplaceResult::kReplaced;
   }
-  // Not the page judged: the owner's, which goes back in its place.
+  // Not the page judged, or edited since: the owner's, which goes back in
+  // its place.
   if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
     ::unlink(aside.c_str());
     return ReplaceResult::kKept;

@@ -42,7 +42,8 @@ enum class ReplaceResult { kReplaced, kKept, kFailed };
 
 // Puts text in the place of the program's page judged at path, in one
 // step (a reader sees the old page or the new one). Should the owner's
-// page have taken the name since it was judged, that page stays (kKept);
+// page have taken the name since it was judged, or the page have been
+// edited in place, that page stays (kKept);
 // should the name have become free, text is written there. beforeSwap,
 // when set, runs between writing text aside and the swap (tests).
 ReplaceResult ReplaceProgramsPage(const std::string& path, std::string_view text, const ExistingPage& judged,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "app/server/url_authority.h"
 #include "platform/fs/atomic_file.h"
 #include "platform/fs/phone_fs.h"
+#include "platform/installer/shipped_files.h"
 #include "platform/text/utf.h"
 #include "platform/unique_fd.h"
 
@@ -173,6 +175,31 @@ std::string FormatValues(std::string pattern, const std::vector<std::string>& va
   return pattern;
 }
 
+// A word as a shell reads it back: as it is when it holds nothing a shell
+// would split or read, else in single quotes.
+std::string ShellWord(const std::string& text) {
+  constexpr std::string_view kPlain =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./:@%+=,-";
+  if (!text.empty() && text.find_first_not_of(kPlain) == std::string::npos) return text;
+  std::string out = "'";
+  for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return out + "'";
+}
+
+// The command that puts the program's files back where this program
+// looks for them: the installer by the path it was installed at, and the
+// program folder unless it is the one the installer takes by default.
+std::string ReinstallCommand(const PageContext& c, const std::string& root) {
+  std::string command =
+      ShellWord(c.installer.empty() ? "installhook-run" : c.installer) + " --device-root " + ShellWord(root);
+  std::string folder = c.appFolder;
+  while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+  std::string asPhonePath = folder;
+  std::replace(asPhonePath.begin(), asPhonePath.end(), '/', '\\');
+  if (asPhonePath != platform::installer::kDefaultInstallFolder) command += " --install-folder " + ShellWord(folder);
+  return command + " --files-only";
+}
+
 // "Can't open file" (the phone's words), the template named by its phone
 // path and where it lies on this computer, then why and what to do.
 std::string CantOpenTemplate(const PageContext& c, const std::string& name, ReadResult why, int error) {
@@ -182,7 +209,7 @@ std::string CantOpenTemplate(const PageContext& c, const std::string& name, Read
   std::string cause;
   switch (why) {
     case ReadResult::Missing:
-      cause = FormatValues(res::loadResourceString(res::IDS_TEMPLATE_MISSING), {Quoted(root)});
+      cause = FormatValues(res::loadResourceString(res::IDS_TEMPLATE_MISSING), {ReinstallCommand(c, root)});
       break;
     case ReadResult::Denied:
       cause = FormatValues(res::loadResourceString(res::IDS_TEMPLATE_DENIED), {Quoted(hostPath)});
@@ -191,7 +218,7 @@ std::string CantOpenTemplate(const PageContext& c, const std::string& name, Read
       const std::string what = why == ReadResult::TooLarge
                                    ? "larger than " + std::to_string(kMaxTemplateSize / 1024) + " KB"
                                    : why == ReadResult::NotAFile ? "not a file" : std::strerror(error);
-      cause = FormatValues(res::loadResourceString(res::IDS_TEMPLATE_UNUSABLE), {what, Quoted(root)});
+      cause = FormatValues(res::loadResourceString(res::IDS_TEMPLATE_UNUSABLE), {what, ReinstallCommand(c, root)});
       break;
     }
   }

@@ -63,6 +63,9 @@ struct PageContext {
   std::string globalUrl;
   bool dialUp = false;                   // the local address belongs to a dial-up connection
   bool hasCard = false;
+  // The installer (installhook-run) by its path, as the box on a missing
+  // start-page template names it; empty: by its name alone.
+  std::string installer;
   // Shows a message box (text, caption); may be empty.
   std::function<void(const std::string&, const std::string&)> showMessage;
   // Tests: runs after the start page was judged the program's and its new

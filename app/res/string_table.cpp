@@ -101,14 +101,13 @@ constexpr Entry kStrings[] = {
     {IDS_FOLDER_NOT_SET, "No %s folder is set. Choose it in the file manager first."},
     {IDS_TEMPLATE_MISSING,
      "The start page's template is missing from the program folder, so public_html has no start page "
-     "(index.html). Install Dovemark's files again to put it back:\ninstallhook-run --device-root \"%s\" "
-     "--files-only"},
+     "(index.html). Install Dovemark's files again to put it back:\n%s"},
     {IDS_TEMPLATE_DENIED,
      "Dovemark may not read the start page's template, so public_html has no start page (index.html). "
      "Let the user who runs Dovemark read it:\nchmod a+r \"%s\""},
     {IDS_TEMPLATE_UNUSABLE,
      "The start page's template cannot be used (%s), so public_html has no start page (index.html). "
-     "Remove it and install Dovemark's files again:\ninstallhook-run --device-root \"%s\" --files-only"},
+     "Remove it and install Dovemark's files again:\n%s"},
     {IDS_STOPPING, "Stopping\xE2\x80\xA6"},
     {IDS_STOPPING_ONE_CONNECTION, "Stopping: waiting for 1 open connection\xE2\x80\xA6"},
     {IDS_STOPPING_CONNECTIONS, "Stopping: waiting for %s open connections\xE2\x80\xA6"},

@@ -94,7 +94,8 @@ enum StringId : int {
   IDS_FOLDER_NOT_SET = 330,
   IDS_LOGIN_FOLDER_SERVED_IN_PUBLIC = 340,
   // Why the start page's template could not be read, and the fix (after
-  // "Can't open file" and the file's name).
+  // "Can't open file" and the file's name); the last %s of MISSING and
+  // UNUSABLE is the command that installs the program's files again.
   IDS_TEMPLATE_MISSING = 360,
   IDS_TEMPLATE_DENIED = 361,
   IDS_TEMPLATE_UNUSABLE = 362,

@@ -153,6 +153,7 @@ phone::PageContext PhoneApp::PageContextFor(const phone::ProfileRecord& profile,
   c.dialUp = !own.empty() && parts_.network->isRasAddress(own) == 1;
   c.hasCard = hasCard;
   c.globalUrl = config_.globalUrl;
+  c.installer = config_.installer;
   return c;
 }
 

@@ -75,6 +75,10 @@ struct PhoneAppConfig {
   // is not every address: the About dialog and the pages show it, since
   // the network's own address then reaches nothing. Empty: the network's.
   std::string servedAddress;
+  // The installer (installhook-run) installed with the program, by its
+  // path: the box on a missing start-page template names it. Empty: by
+  // its name alone.
+  std::string installer;
   // The private mode a new profile starts with when a setting gives it
   // (1: public mode "webp" off, 0: on); -1: the profile's defaults. A
   // profile once saved keeps its own: the person's choice on the Setting

@@ -1,7 +1,8 @@
 // The dovemark program as the phone application, run as a process against
 // the stand-in: a first start scripted through the wizard, a stored
 // profile, a second start that brings the first forward, a start after a
-// crash, SIGTERM, and a script with a bad line.
+// crash, SIGTERM, the missing start-page template's box and its command,
+// and a script with a bad line.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -148,6 +149,32 @@ TEST_F(Program, TheVersionCheckLeavesTheTerminalAlone) {
   EXPECT_EQ(Output("version").find("version=2.2"), std::string::npos) << Output("version");
   EXPECT_EQ(Output("version").find("verstr"), std::string::npos) << Output("version");
   EXPECT_EQ(Output("version").find('\x1B'), std::string::npos) << Output("version");
+}
+
+// Without the start page's template the box gives the command that puts
+// the program's files back; run as it stands, it must reach this
+// program's folder (here not the installer's default one) with the
+// installer beside this program, which need not be on PATH.
+TEST_F(Program, TheMissingTemplateBoxsCommandPutsItBack) {
+  std::filesystem::remove_all(dir_.file("device/Program Files"));
+  std::filesystem::create_directories(dir_.file("device/Apps/Dovemark"));
+  qxtest::writeFile(dir_.file("dovemark.conf"),
+                    qxtest::readFile(dir_.file("dovemark.conf")) + "programFolder = \\Apps\\Dovemark\\\n");
+  const std::string script =
+      "wait 106\npress 1023\nwait 108\nset 1031 Owner\nset 1025 owner@example.com\nset 1027 owner-password\n"
+      "press 1030\nwait 102\nexpect text 1001 Log-out\nbox 0 ok\nmenu 57665\nbox 109 ok\n";
+  auto run = Start("box", script);
+  ASSERT_EQ(ExitCode(run->wait(120s)), 0) << Output("box");
+  const std::string out = Output("box"), lead = "put it back: ";
+  const size_t at = out.find(lead);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string command = out.substr(at + lead.size(), out.find('\n', at) - at - lead.size());
+  const auto put = qxtest::runCommand({"/bin/sh", "-c", command}, 60s);
+  EXPECT_EQ(put.exitCode, 0) << command << "\n" << put.output;
+  EXPECT_EQ(qxtest::readFile(dir_.file("device/Apps/Dovemark/index.html.base")),
+            qxtest::readFile(std::string(QX_SOURCE_DIR) + "/app/res/program/index.html.base"))
+      << command;
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("device/Program Files/Dovemark/index.html.base"))) << command;
 }
 
 TEST_F(Program, AScriptWithABadLineIsNamedBeforeAnythingStarts) {

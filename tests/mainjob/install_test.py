@@ -1,12 +1,16 @@
 #!/usr/bin/python3
 """An installation as its owner makes one: cmake --install of this build
-tree into a new prefix, a device set up by the installed installhook-run,
+tree into a new prefix, moved elsewhere (or, when it is given, copied:
+the test changes what it works on), a device set up by the installed
+installhook-run (which finds its hook in the program's plug-in folder),
 and the installed dovemark started from a settings file made from the
 installed example, logging in through the node-service stand-in (its
 program from this build tree; it is no part of an installation). The
 log-in writes the login page and the start page from the installed
 templates, and neither the program's output nor its log says "Can't open
-file". The installed SDK headers and library build a program. The
+file", and the pages and the console name the account's node, which is
+not the example's (as after a rename). The installed SDK headers and
+library build a program. The
 installed program's usage and its word on missing settings name the
 installed settings example, not the sources'.
 
@@ -36,6 +40,7 @@ SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SKIP = 77
 LIMIT = 120  # seconds for any one thing to happen; it normally takes a few
 MAIL, PASSWORD = "owner@example.com", "owner-pass-1"
+NODE = "renamed-node"  # the account's node; the example names mynode
 
 
 def check(condition, message):
@@ -65,21 +70,30 @@ def cache_value(build, key):
     raise AssertionError(f"{key} is not in the build tree's cache")
 
 
-def install(build, prefix, installed):
-    """cmake --install into prefix, unless it is installed already; the
-    installed folders by their role."""
+def install(build, prefix, installed, moved):
+    """cmake --install into prefix, unless it is installed already; then
+    the installation moved (or, when it was given, copied) to moved, where
+    the test works. Its folders by their role."""
     if not installed:
         done = subprocess.run([cache_value(build, "CMAKE_COMMAND"), "--install", build, "--prefix", prefix],
                               capture_output=True, text=True)
         check(done.returncode == 0, "cmake --install failed:\n" + done.stdout + done.stderr)
+        os.rename(prefix, moved)
+    else:
+        shutil.copytree(prefix, moved, symlinks=True)
+    prefix = moved
     dirs = {role: os.path.join(prefix, cache_value(build, "CMAKE_INSTALL_" + role.upper() + "DIR"))
             for role in ("bin", "lib", "include", "dataroot")}
     # An empty data folder is the data root (GNUInstallDirs).
     dirs["data"] = os.path.join(prefix, cache_value(build, "CMAKE_INSTALL_DATADIR") or dirs["dataroot"])
     for program in ("dovemark", "installhook-run"):
         check(os.access(os.path.join(dirs["bin"], program), os.X_OK), f"no {program} installed in {dirs['bin']}")
-    for library in ("libQXStack.so", "libinstallhook.so"):
-        check(os.path.isfile(os.path.join(dirs["lib"], library)), f"no {library} installed in {dirs['lib']}")
+    check(os.path.isfile(os.path.join(dirs["lib"], "libQXStack.so")), f"no libQXStack.so installed in {dirs['lib']}")
+    # The hook is the program's plug-in, not a library for all.
+    plugins = os.path.join(dirs["lib"], "dovemark")
+    check(os.path.isfile(os.path.join(plugins, "libinstallhook.so")), f"no libinstallhook.so installed in {plugins}")
+    check(not os.path.exists(os.path.join(dirs["lib"], "libinstallhook.so")),
+          f"libinstallhook.so is installed in the library folder {dirs['lib']}")
     share = os.path.join(dirs["data"], "dovemark")
     for installed, source in ((os.path.join(dirs["include"], "QXStack"), "lib/sdk/include"),
                               (os.path.join(share, "program"), "app/res/program"),
@@ -163,7 +177,7 @@ def start_standin(build, top):
                     "-keyout", key, "-out", cert], check=True, capture_output=True)
     conf = os.path.join(top, "standin.conf")
     with open(conf, "w") as f:
-        f.write(f"[user {MAIL}]\npassword = {PASSWORD}\nqgid = node\nvqhost = mynode\n\n"
+        f.write(f"[user {MAIL}]\npassword = {PASSWORD}\nqgid = node\nvqhost = {NODE}\n\n"
                 "[account node]\npassword = tunnel-secret\nipaddr = 198.18.0.2/24\n")
     ports = os.path.join(top, "standin.ports")
     log = open(os.path.join(top, "standin.log"), "w")
@@ -232,8 +246,13 @@ def log_in(dirs, share, program, device, standin_ports, cert, top):
     for name, text in (("output", output), ("system log", systemlog)):
         check("Can't open file" not in text, f"the {name} says \"Can't open file\":\n{text}")
     index, login = read(os.path.join(public, "index.html")), read(os.path.join(storage, "login.html"))
-    for page, text, holds in (("index.html", index, "mynode"), ("login.html", login, "/mynode/MyStorage/")):
-        check(holds in text and not re.search(r"%[A-Za-z%]", text), f"{page} is not filled in:\n{text}")
+    for page, text, holds in (("index.html", index, NODE), ("login.html", login, f"/{NODE}/MyStorage/")):
+        check(holds in text and not re.search(r"%[A-Za-z%]", text),
+              f"{page} is not filled in for {NODE}:\n{text}")
+    # The addresses are the node's own, not one the example pins.
+    check("/mynode/" not in login, "login.html names the example's node:\n" + login)
+    up = re.findall(r"tunnel up: .*", output)
+    check(up and all(f"/{NODE}/" in line for line in up), "the console does not name the account's node:\n" + output)
     check("<!-- installed copy -->" in login, "login.html was not made from the installed template")
     check(os.path.isfile(os.path.join(program, ".auth", "filemanager.css")), "the page assets did not reach .auth")
     check("goes without" not in output, "the file manager's page lacks its files:\n" + output)
@@ -250,7 +269,8 @@ def main():
         print("skipped: needs openssl (scripts/install-deps.sh)")
         return SKIP
     with tempfile.TemporaryDirectory(prefix="install.") as top:
-        dirs, share = install(build, installed or os.path.join(top, "prefix"), installed is not None)
+        dirs, share = install(build, installed or os.path.join(top, "prefix"), installed is not None,
+                              os.path.join(top, "moved"))
         names_installed_example(dirs, share, top)
         sdk_program(build, dirs, top)
         device = os.path.join(top, "device")

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <clocale>
+#include <cstdio>
 #include <functional>
 #include <regex>
 
@@ -116,7 +117,8 @@ TEST_F(Pages, StartPageFromItsTemplateAndTheOwnersNeverReplaced) {
 // phone names it and where it lies here), why, and what to do; nothing is
 // written. A start page that is there already serves on without a box.
 TEST_F(Pages, MissingOrOversizeTemplates) {
-  const std::string reinstall = "installhook-run --device-root \"" + root_.path() + "\" --files-only";
+  ctx_.installer = "/opt/dovemark/bin/installhook-run";
+  const std::string reinstall = ctx_.installer + " --device-root " + root_.path() + " --files-only";
   const struct {
     const char* what;
     std::function<void()> make;
@@ -158,6 +160,42 @@ TEST_F(Pages, MissingOrOversizeTemplates) {
   EXPECT_EQ(WriteLocationPages(ctx_, 1, 2), PageResult::NoTemplate);  // gps.xml is still written
   EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", Pub("")}).output, "gps.xml\nphotos\n");
   EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", Path("My Documents/MyStorage")}).output, "");
+}
+
+// The box's command puts the files back where this program looks for
+// them: the installer by the path it was installed at (it need not be on
+// PATH), and the program folder when it is not the installer's default.
+// Words a shell would split or read are quoted.
+TEST_F(Pages, TheBoxsCommandNamesTheInstallerAndTheProgramFolder) {
+  ctx_.installer = "/opt/dove mark/bin/installhook-run";
+  const std::string installer = "'/opt/dove mark/bin/installhook-run'";
+  const std::string root = root_.path();
+  const struct {
+    std::string appFolder;
+    std::string command;
+  } cases[] = {
+      {"\\Program Files\\Dovemark\\", installer + " --device-root " + root + " --files-only"},
+      {"\\Program Files\\Dovemark", installer + " --device-root " + root + " --files-only"},
+      {"\\Apps\\Dovemark\\", installer + " --device-root " + root + " --install-folder '\\Apps\\Dovemark' --files-only"},
+      {"\\Program Files\\Dove'mark\\",
+       installer + " --device-root " + root + " --install-folder '\\Program Files\\Dove'\\''mark' --files-only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.appFolder);
+    messages_.clear();
+    ctx_.appFolder = c.appFolder;
+    EXPECT_EQ(BuildIndexPage(ctx_), PageResult::NoTemplate);
+    ASSERT_EQ(messages_.size(), 1u);
+    const std::string& box = messages_[0];
+    EXPECT_EQ(box.substr(box.rfind('\n') + 1), c.command) << box;
+  }
+  // Without a known place the installer goes by its name.
+  messages_.clear();
+  ctx_.installer.clear();
+  ctx_.appFolder = "\\Program Files\\Dovemark\\";
+  BuildIndexPage(ctx_);
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0].substr(messages_[0].rfind('\n') + 1), "installhook-run --device-root " + root + " --files-only");
 }
 
 // The page the program wrote follows what it names: a new node name
@@ -204,7 +242,8 @@ TEST_F(Pages, TheProgramsStartPageFollowsTheNodeAndTheOwnersIsKept) {
 }
 
 // An owner's page that takes the name while the program replaces its own
-// (written aside, not yet swapped in) is kept, and nothing is left aside.
+// (written aside, not yet swapped in) is kept, and so is an edit made to
+// the page itself in that moment; nothing is left aside.
 TEST_F(Pages, AnOwnersPageThatComesDuringTheReplacementIsKept) {
   qxtest::writeFile(App("index.html.base"), "<p>%%NODE</p>\n");
   profile_[kVqhost] = "oldnode";
@@ -221,6 +260,19 @@ TEST_F(Pages, AnOwnersPageThatComesDuringTheReplacementIsKept) {
   EXPECT_EQ(BuildIndexPage(ctx_), PageResult::Kept);
   EXPECT_EQ(swaps, 1);
   EXPECT_EQ(qxtest::readFile(Pub("index.html")), own);
+  EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", Pub("")}).output, "index.html\nphotos\n");
+  // The page edited in place meanwhile (same file, new bytes), as an
+  // editor that writes through the file does: the edit stays.
+  qxtest::writeFile(Pub("index.html"), MarkedPage("<p>oldnode</p>\n"));
+  const std::string edited = MarkedPage("<p>oldnode</p>\n") + "<p>a line the owner added</p>\n";
+  ctx_.beforeReplacing = [&] {
+    FILE* page = std::fopen(Pub("index.html").c_str(), "r+");
+    ASSERT_NE(page, nullptr);
+    ASSERT_GE(std::fputs(edited.c_str(), page), 0);
+    ASSERT_EQ(std::fclose(page), 0);
+  };
+  EXPECT_EQ(BuildIndexPage(ctx_), PageResult::Kept);
+  EXPECT_EQ(qxtest::readFile(Pub("index.html")), edited);
   EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", Pub("")}).output, "index.html\nphotos\n");
   // The page gone meanwhile: the new one takes the free name.
   ctx_.beforeReplacing = [&] { ASSERT_EQ(::unlink(Pub("index.html").c_str()), 0); };

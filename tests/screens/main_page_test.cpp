@@ -95,10 +95,12 @@ TEST(MainPage, TheStatusPicturesFollowTheServiceAfterLogOut) {
 
 // Each "running" report writes a missing start page from its template;
 // without the template the page says "Can't open file" (caption
-// "index"), which file, and how to put it back, and writes nothing.
+// "index"), which file, and how to put it back (the installer installed
+// with the program, by its path), and writes nothing.
 TEST(MainPage, AMissingStartPageTemplateIsSaidAtEachLogIn) {
   PhoneUiRun run;
   run.StoreProfile();
+  run.config.installer = "/opt/dovemark/bin/installhook-run";
   const std::string tmpl = run.root.file(std::string("Program Files/Dovemark/") + kIndexTemplate);
   const std::string index = run.root.file("My Documents/public_html/index.html");
   std::filesystem::remove(tmpl);
@@ -115,8 +117,8 @@ TEST(MainPage, AMissingStartPageTemplateIsSaidAtEachLogIn) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_TRUE(Shows(r, "box 0 [index] Can't open file \\Program Files\\Dovemark\\index.html.base (" + tmpl +
                           ") The start page's template is missing from the program folder, so public_html has no "
-                          "start page (index.html). Install Dovemark's files again to put it back: installhook-run "
-                          "--device-root \"" + run.root.path() + "\" --files-only\n"))
+                          "start page (index.html). Install Dovemark's files again to put it back: "
+                          "/opt/dovemark/bin/installhook-run --device-root " + run.root.path() + " --files-only\n"))
       << r.transcript;
   EXPECT_EQ(qxtest::readFile(index), dovemark::phone::MarkedPage("<p>mynode</p>"));
 }

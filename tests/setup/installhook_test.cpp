@@ -1,6 +1,7 @@
 // The installer hook through installhook-run, which loads it with dlopen
-// as the cabinet installer does: the start page backup and its names,
-// a symbolic link never copied, the profile question and its answers in
+// as the cabinet installer does: the start page the program wrote moved
+// aside under a free name, the owner's own kept, each said, a symbolic
+// link never copied, the profile question and its answers in
 // the three languages, and the library's exports. Before the hook runs,
 // installhook-run unpacks the program's files into the program folder:
 // never over anything there, each failure named, and never through a
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "app/phone/own_page.h"
 #include "setup/installhook.h"
 #include "tests/support/test_support.h"
 
@@ -76,15 +78,53 @@ TEST_F(InstallHook, StartPageBackupTakesTheNextFreeName) {
   for (const auto& c : cases) {
     ASSERT_EQ(qxtest::runCommand({"/bin/sh", "-c", "rm -f '" + pub_ + "'/*"}).exitCode, 0);
     for (const auto& b : c.backups) writeFile(pub_ + "/" + b, "older backup " + b);
-    const std::string page = "<html>start page \xE6\x97\xA5</html>\n";
+    const std::string page = dovemark::phone::MarkedPage("<html>start page \xE6\x97\xA5</html>\n");
     writeFile(pub_ + "/index.html", page);
     auto r = Install();
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(readFile(pub_ + "/" + c.newName), page) << c.newName;
+    EXPECT_NE(r.output.find("message (Info): Dovemark's own start page \\My Documents\\public_html\\index.html was "
+                            "moved to " + c.newName + ": "),
+              std::string::npos)
+        << r.output;
     struct stat st {};
     EXPECT_NE(::lstat((pub_ + "/index.html").c_str(), &st), 0) << "index.html was not removed";
     for (const auto& b : c.backups) EXPECT_EQ(readFile(pub_ + "/" + b), "older backup " + b);
   }
+}
+
+// A start page its owner wrote, or edited after the program wrote it, is
+// the owner's: a reinstall leaves it in place (the program then never
+// writes over it) and says so; only the program's own page moves aside.
+TEST_F(InstallHook, TheOwnersStartPageStaysInPlace) {
+  const std::string programs = dovemark::phone::MarkedPage("<p>mynode</p>\n");
+  const struct {
+    const char* what;
+    std::string page;
+  } owners[] = {
+      {"a page of the owner's", "<html>the owner's own page \xE6\x97\xA5</html>\n"},
+      {"the program's page, edited", "<p>my node</p>" + programs.substr(programs.find("<!--"))},
+      {"the program's page, a line added", programs + "<p>my line</p>\n"},
+      {"an empty page", ""},
+  };
+  for (const auto& c : owners) {
+    SCOPED_TRACE(c.what);
+    writeFile(pub_ + "/index.html", c.page);
+    auto r = Install();
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(Listing(pub_), "index.html\n");
+    EXPECT_EQ(readFile(pub_ + "/index.html"), c.page);
+    EXPECT_EQ(r.output, "Install_Init: 0\nmessage (Info): \\My Documents\\public_html\\index.html is kept: "
+                        "Dovemark did not write it as it is now, so it is yours and stays as it is.\n"
+                        "Install_Exit: 0\n");
+  }
+  writeFile(pub_ + "/index.html", programs);
+  auto r = Install();
+  EXPECT_EQ(Listing(pub_), "index_dmbackup.html\n");
+  EXPECT_EQ(readFile(pub_ + "/index_dmbackup.html"), programs);
+  EXPECT_EQ(r.output, "Install_Init: 0\nmessage (Info): Dovemark's own start page \\My Documents\\public_html\\"
+                      "index.html was moved to index_dmbackup.html: Dovemark writes a new one from the new version's "
+                      "template when its tunnel comes up.\nInstall_Exit: 0\n");
 }
 
 TEST_F(InstallHook, ALinkedStartPageIsNeitherCopiedNorRemoved) {
@@ -129,7 +169,7 @@ TEST_F(InstallHook, AStartPageBehindALinkedFolderIsLeftAlone) {
   // the page is still backed up.
   ASSERT_EQ(qxtest::runCommand({"/bin/rm", "-rf", root_.file("My Documents")}).exitCode, 0);
   ASSERT_EQ(qxtest::runCommand({"/bin/mkdir", "-p", pub_}).exitCode, 0);
-  writeFile(pub_ + "/index.html", "our page");
+  writeFile(pub_ + "/index.html", dovemark::phone::MarkedPage("our page"));
   qxtest::TempDir other{"qxinstall-link"};
   const std::string linkedRoot = other.file("root");
   ASSERT_EQ(::symlink(root_.path().c_str(), linkedRoot.c_str()), 0);
