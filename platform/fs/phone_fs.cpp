@@ -148,9 +148,11 @@ PathFence::Reach PathFence::ReachFolder(const std::string& hostFolder, const std
   real = RealPath(hostFolder);
   if (real.empty()) {
     if (hostFolder.empty()) errno = ENOENT;
-    // Not there (or not reachable): nothing to judge, nothing to reach.
-    // The reason stays in errno for a write to name.
-    return errno == ENOENT || errno == ENOTDIR || errno == EACCES ? Reach::kFailed : Reach::kRefused;
+    // Not there (or not reachable, or too deep to be judged by its path):
+    // nothing to judge, nothing to reach. The reason stays in errno for a
+    // write to name; such a folder is not outside the device.
+    return errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ENAMETOOLONG ? Reach::kFailed
+                                                                                           : Reach::kRefused;
   }
   if (!IsWithin(real, root_) || Excluded(real) || Excluded(real + (real == "/" ? "" : "/") + name))
     return Reach::kRefused;
@@ -185,8 +187,9 @@ PathFence::Removal PathFence::RemoveFileIn(const std::string& hostFolder, const 
       return ::unlinkat(folder.get(), name.c_str(), 0) == 0 ? Removal::kRemoved : Removal::kFailed;
     case Reach::kFailed:
       // A folder that is not there has no file to remove: refused, as
-      // before the walk, since nothing could be judged.
-      return real.empty() ? Removal::kRefused : Removal::kFailed;
+      // before the walk, since nothing could be judged. One too deep to
+      // be judged fails with that reason, left in errno.
+      return real.empty() && errno != ENAMETOOLONG ? Removal::kRefused : Removal::kFailed;
     case Reach::kRefused:
       break;
   }
@@ -245,6 +248,109 @@ PathFence::Write PathFence::CopyFileIn(int from, const std::string& fromPath, co
   });
 }
 
+PathFence::Write PathFence::BeginFileIn(const std::string& hostFolder, const std::string& name,
+                                        const AtomicWriteOptions& options, PendingFile& out,
+                                        std::string& error) const {
+  out.Abandon();
+  return WriteIn(hostFolder, name, error, [&](int folder, const std::string& real) {
+    return BeginFileAt(folder, real, name, options, out, error);
+  });
+}
+
+namespace {
+
+std::string JoinHostName(const std::string& folder, const std::string& name) {
+  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+}  // namespace
+
+PathFence::Write PathFence::AppendFileIn(const std::string& hostFolder, const std::string& name,
+                                         std::string_view data, mode_t mode, std::string& error) const {
+  unique_fd folder;
+  std::string real;
+  switch (ReachFolder(hostFolder, name, folder, real)) {
+    case Reach::kRefused:
+      return Write::kRefused;
+    case Reach::kFailed:
+      error = "cannot reach " + hostFolder + ": " + std::strerror(errno);
+      return Write::kFailed;
+    case Reach::kReached:
+      break;
+  }
+  const std::string path = JoinHostName(real, name);
+  // O_NONBLOCK: a named pipe of that name never holds the open.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  unique_fd file(::openat(folder.get(), name.c_str(), kFlags | O_CREAT | O_EXCL, mode));
+  if (file) {
+    if (::fchmod(file.get(), mode) != 0) {
+      error = "cannot write " + path + ": " + std::strerror(errno);
+      return Write::kFailed;
+    }
+  } else if (errno == EEXIST) {
+    // Also a symbolic link of that name, which the open below refuses.
+    file.reset(::openat(folder.get(), name.c_str(), kFlags));
+  }
+  if (!file) {
+    if (errno == ELOOP) return Write::kRefused;
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return Write::kFailed;
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = path + " is not a regular file";
+    return Write::kFailed;
+  }
+  if (st.st_nlink > 1) return Write::kRefused;
+  if (!WriteAll(file.get(), data) || !file.close()) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return Write::kFailed;
+  }
+  return Write::kWritten;
+}
+
+PathFence::Open PathFence::OpenReached(int folder, const std::string& name, const std::string& path, bool own,
+                                       unique_fd& file, std::string& error) const {
+  file.reset(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
+    // The name is a link (one put there since it was judged, for a file
+    // that was judged by what it names).
+    if (errno == ELOOP) return Open::kRefused;
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return Open::kFailed;
+  }
+  // Never a named pipe or a device (the open did not wait on one either).
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    file.reset();
+    error = path + " is not a regular file";
+    return Open::kFailed;
+  }
+  // A second name of a file elsewhere is no file of the program's own.
+  if (own && st.st_nlink > 1) {
+    file.reset();
+    return Open::kRefused;
+  }
+  return Open::kOpened;
+}
+
+PathFence::Open PathFence::OpenOwnFileIn(const std::string& hostFolder, const std::string& name, unique_fd& file,
+                                         std::string& error) const {
+  file.reset();
+  unique_fd folder;
+  std::string real;
+  switch (ReachFolder(hostFolder, name, folder, real)) {
+    case Reach::kRefused:
+      return Open::kRefused;
+    case Reach::kFailed:
+      error = "cannot reach " + hostFolder + ": " + std::strerror(errno);
+      return Open::kFailed;
+    case Reach::kReached:
+      break;
+  }
+  return OpenReached(folder.get(), name, JoinHostName(real, name), true, file, error);
+}
+
 PathFence::Open PathFence::OpenFileIn(const std::string& hostFolder, const std::string& name, unique_fd& file,
                                       std::string& error) const {
   file.reset();
@@ -273,21 +379,7 @@ PathFence::Open PathFence::OpenFileIn(const std::string& hostFolder, const std::
     case Reach::kReached:
       break;
   }
-  file.reset(::openat(folder.get(), real.c_str() + slash + 1, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file) {
-    // The name became a link since it was judged.
-    if (errno == ELOOP) return Open::kRefused;
-    error = "cannot open " + path + ": " + std::strerror(errno);
-    return Open::kFailed;
-  }
-  // Never a named pipe or a device (the open did not wait on one either).
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    file.reset();
-    error = path + " is not a regular file";
-    return Open::kFailed;
-  }
-  return Open::kOpened;
+  return OpenReached(folder.get(), real.substr(slash + 1), path, false, file, error);
 }
 
 bool FreeSpace(const std::string& hostPath, uint64_t& bytes) {

@@ -30,6 +30,10 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 // What the programs write for anyone to read (the public website's
 // pages and copies) stays readable on the host too.
 inline constexpr mode_t kSharedFileMode = 0644;
+// The other folders the programs make (the public folder, its
+// subfolders, and every folder on the way to a private one): readable by
+// all, changed by their owner alone.
+inline constexpr mode_t kSharedFolderMode = 0755;
 
 class PhoneFs {
  public:
@@ -136,6 +140,23 @@ class PathFence {
   Write CopyFileIn(int from, const std::string& fromPath, const std::string& hostFolder, const std::string& name,
                    const AtomicWriteOptions& options, std::string& error) const;
 
+  // Begins the file name (one component) in hostFolder for content that
+  // comes in pieces (an upload): the folder is judged and reached as for
+  // WriteFileIn, and the file then written, published and abandoned
+  // through out alone (BeginFileAt), relative to the folder reached.
+  // kWritten: out is open.
+  Write BeginFileIn(const std::string& hostFolder, const std::string& name, const AtomicWriteOptions& options,
+                    PendingFile& out, std::string& error) const;
+
+  // Appends data to the file name (one component) in hostFolder, making
+  // it with mode (exactly, whatever the umask) when it is not there. The
+  // name is opened without following a link: a link there, symbolic or
+  // a second hard name of a file elsewhere, is kRefused and nothing is
+  // written (a log in a folder another user can change must not write
+  // into the file such a link names).
+  Write AppendFileIn(const std::string& hostFolder, const std::string& name, std::string_view data, mode_t mode,
+                     std::string& error) const;
+
   enum class Open { kOpened, kRefused, kFailed };
   // Opens the regular file name (one component) in hostFolder for
   // reading, the way a write reaches its folder: the file's canonical
@@ -145,10 +166,18 @@ class PathFence {
   // or file swapped for a link once judged is kRefused; kFailed says why
   // in error (not there, not a regular file, not readable).
   Open OpenFileIn(const std::string& hostFolder, const std::string& name, unique_fd& file, std::string& error) const;
+  // The same for a file of the program's own making (a log): the name
+  // itself is never followed, so a link there (symbolic, or a second
+  // hard name of a file elsewhere) is kRefused whatever it names.
+  Open OpenOwnFileIn(const std::string& hostFolder, const std::string& name, unique_fd& file,
+                     std::string& error) const;
 
-  // Test hook: each removal, write and open calls it once the folder has
-  // been judged and before it is reached, so that a test can swap the
-  // folder for a link in that window.
+  // A folder whose path is too long to judge (deeper than PATH_MAX) is
+  // kFailed with that reason ("File name too long"), not kRefused.
+
+  // Test hook: each removal, write, append, begin and open calls it once
+  // the folder has been judged and before it is reached, so that a test
+  // can swap the folder for a link in that window.
   void SetJudgedHookForTests(std::function<void()> hook) { judged_ = std::move(hook); }
 
  private:
@@ -158,6 +187,10 @@ class PathFence {
   // kFailed leaves the reason in errno.
   Reach ReachFolder(const std::string& hostFolder, const std::string& name, unique_fd& folder,
                     std::string& real) const;
+  // Opens name in the folder reached without following it; own refuses
+  // a second hard name as well.
+  Open OpenReached(int folder, const std::string& name, const std::string& path, bool own, unique_fd& file,
+                   std::string& error) const;
   // Reaches hostFolder as ReachFolder does, then has write put name there
   // (given the folder reached and its canonical path).
   Write WriteIn(const std::string& hostFolder, const std::string& name, std::string& error,
