@@ -4,18 +4,28 @@
 // in private folders (MyStorage, the program folder) and tell who asked
 // for what: the logs and their copies are made the owner's alone,
 // whatever the umask.
+//
+// Everything the sink does to them goes through the device's fence, by
+// name in the folder reached without following a link: the program may
+// run as root, and MyStorage may be another user's, who could put a link
+// in a log's place (or swap the folder for one) to have the program
+// write into a file of their choosing. A log whose name is a link is
+// neither copied nor written; the rotation removes the link itself.
 #pragma once
 
 #include <string>
 
 #include "app/server/log_buffer.h"
+#include "platform/fs/phone_fs.h"
 
 namespace dovemark::server {
 
 class LogFileSink : public ILogHandler {
  public:
-  // Host paths of the two logs and their backups.
-  LogFileSink(std::string systemLog, std::string systemBackup, std::string accessLog, std::string accessBackup);
+  // Host paths of the two logs and their backups (each backup in its
+  // log's folder), reached through fence.
+  LogFileSink(platform::fs::PathFence fence, std::string systemLog, std::string systemBackup, std::string accessLog,
+              std::string accessBackup);
 
   // Copies each existing log over its backup, then deletes the logs.
   void Rotate();
@@ -27,6 +37,7 @@ class LogFileSink : public ILogHandler {
   const std::string& AccessLog() const { return accessLog_; }
 
  private:
+  platform::fs::PathFence fence_;
   std::string systemLog_, systemBackup_, accessLog_, accessBackup_;
 };
 
