@@ -4,8 +4,10 @@
 //
 // Everything the node server does with files goes through these helpers:
 // mapping a phone path, listing a folder (opendir), checking that a path
-// stays inside a folder (realpath), reading by offset, writing a new file
-// under a temporary name and renaming it, and measuring free space.
+// stays inside a folder (realpath), reading by offset, measuring free
+// space, and every change to a file in a served folder, which goes
+// through the PathFence alone (no helper here writes, renames or removes
+// by path).
 #pragma once
 
 #include <sys/types.h>
@@ -172,6 +174,21 @@ class PathFence {
   Open OpenOwnFileIn(const std::string& hostFolder, const std::string& name, unique_fd& file,
                      std::string& error) const;
 
+  // For a writer that comes back to a folder often (the logs, a line a
+  // request): hostFolder judged and reached as for a write of name, and
+  // handed over held open (kOpened), so that each later use goes by name
+  // relative to it through the operations below, never by path again. A
+  // folder swapped for a link later leads nothing elsewhere: the uses
+  // stay in the folder reached.
+  Open HoldFolder(const std::string& hostFolder, const std::string& name, unique_fd& folder, std::string& real,
+                  std::string& error) const;
+  // AppendFileIn and OpenOwnFileIn in a folder held open; folderPath
+  // names it in error texts only.
+  static Write AppendFileAt(int folder, const std::string& folderPath, const std::string& name,
+                            std::string_view data, mode_t mode, std::string& error);
+  static Open OpenOwnFileAt(int folder, const std::string& folderPath, const std::string& name, unique_fd& file,
+                            std::string& error);
+
   // A folder whose path is too long to judge (deeper than PATH_MAX) is
   // kFailed with that reason ("File name too long"), not kRefused.
 
@@ -189,8 +206,8 @@ class PathFence {
                     std::string& real) const;
   // Opens name in the folder reached without following it; own refuses
   // a second hard name as well.
-  Open OpenReached(int folder, const std::string& name, const std::string& path, bool own, unique_fd& file,
-                   std::string& error) const;
+  static Open OpenReached(int folder, const std::string& name, const std::string& path, bool own, unique_fd& file,
+                          std::string& error);
   // Reaches hostFolder as ReachFolder does, then has write put name there
   // (given the folder reached and its canonical path).
   Write WriteIn(const std::string& hostFolder, const std::string& name, std::string& error,
@@ -205,14 +222,10 @@ class PathFence {
 // path; false when the query fails.
 bool FreeSpace(const std::string& hostPath, uint64_t& bytes);
 
-bool RemoveFile(const std::string& hostPath);
-bool RenameFile(const std::string& from, const std::string& to);
-// A new file at to (replacing one there) with mode as the umask allows.
-bool CopyFile(const std::string& from, const std::string& to, mode_t mode);
 // The whole content of a regular file; false when it cannot be read.
 bool ReadWholeFile(const std::string& hostPath, std::string& out);
 
-// A host file, closed when it goes.
+// A host file read by offset, closed when it goes.
 class File {
  public:
   // Opens a regular file for reading; false for anything else (a named
@@ -221,20 +234,12 @@ class File {
   // The same for a caller that has just asked StatPath about the path:
   // a path not seen as a regular file is not opened at all.
   bool OpenRead(const std::string& hostPath, const FileInfo& seen);
-  // Creates a new file that must not exist yet, with mode as the umask
-  // allows (the umask can only take permissions away).
-  bool CreateNew(const std::string& hostPath, mode_t mode);
-  // Opens a regular file for appending, creating it with mode (as the
-  // umask allows) when absent; false, without waiting, for anything else.
-  bool OpenAppend(const std::string& hostPath, mode_t mode);
 
   bool IsOpen() const { return static_cast<bool>(fd_); }
   // The size when it was opened (the type check reads it), -1 when closed.
   int64_t Size() const { return fd_ ? size_ : -1; }
   // Bytes read at the offset, 0 at the end, -1 on failure.
   ssize_t ReadAt(char* buffer, size_t size, int64_t offset) const;
-  // Writes everything; false on failure.
-  bool WriteAll(const char* data, size_t size);
   bool Close();
 
  private:

@@ -754,8 +754,9 @@ TEST(Logs, ALogThatIsAPipeLosesItsLineInsteadOfWaiting) {
 // put a link in a log's place (to a file only the program's user may
 // write, the program running as root) or, once the folder is judged,
 // swap the folder itself for a link (held open by the fence's test
-// hook). No line and no backup goes through either; the rotation takes
-// a planted link away, so that the run's log is a file of its own.
+// hook), or once the sink holds the folder. No line and no backup goes
+// through any; the rotation takes a planted link away, so that the run's
+// log is a file of its own.
 TEST(Logs, NoLineGoesThroughALinkAnotherUserPlanted) {
   qxtest::TempDir dir("loglinks");
   const std::string root = dir.file("device"), storage = root + "/MyStorage", outside = dir.file("outside");
@@ -817,6 +818,17 @@ TEST(Logs, NoLineGoesThroughALinkAnotherUserPlanted) {
     EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", outside}).output, "root-only.txt\n");
     EXPECT_EQ(qxtest::readFile(target), "the host's\n");
     EXPECT_EQ(qxtest::readFile(root + "/MyStorage-moved/accesslog.txt"), "the last run's\n");
+  }
+  {
+    SCOPED_TRACE("the folder swapped for a link once held");
+    fresh();
+    auto files = sink(nullptr);
+    files->Rotate();  // reaches the folders and holds them
+    std::filesystem::rename(storage, root + "/MyStorage-moved");
+    std::filesystem::create_directory_symlink(outside, storage);
+    files->WriteLog(kLogAccess, "GET /MyStorage/a.txt");
+    EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", outside}).output, "root-only.txt\n");
+    EXPECT_EQ(qxtest::readFile(root + "/MyStorage-moved/accesslog.txt"), "GET /MyStorage/a.txt\n");
   }
 }
 
