@@ -824,9 +824,13 @@ TEST_F(UploadTest, AnUploadHasItsFoldersModeWhateverTheUmask) {
 // that answers is the listing of the folder now a link: none.)
 TEST_F(UploadTest, AFolderSwappedForALinkOnceJudgedTakesNothingOut) {
   const std::string outside = dir_->file("outside"), docs = Storage("docs"), moved = Storage("docs-moved");
-  std::atomic<int> held{0};
+  // The hook runs on a connection's thread; the lock orders what it did
+  // before what the test looks at.
+  std::mutex hookLock;
+  int held = 0;  // guarded by hookLock
   fenceHook_ = [&] {
-    if (held.fetch_add(1) != 0) return;
+    std::lock_guard<std::mutex> g(hookLock);
+    if (held++ != 0) return;
     std::filesystem::rename(docs, moved);
     std::filesystem::create_directory_symlink(outside, docs);
   };
@@ -857,11 +861,17 @@ TEST_F(UploadTest, AFolderSwappedForALinkOnceJudgedTakesNothingOut) {
     std::filesystem::remove_all(docs);
     MakeFile(docs + "/victim.txt", "listed");
     MakeFile(outside + "/victim.txt", "the host's");
-    held = 0;
+    {
+      std::lock_guard<std::mutex> g(hookLock);
+      held = 0;
+    }
     const std::string systemLog = root_ + "/Program Files/Dovemark/systemlog.txt";
     const int saidBefore = qxtest::countOccurrences(qxtest::readFile(systemLog), c.said);
     c.send();
-    EXPECT_EQ(held.load(), 1) << "the window was not held";
+    {
+      std::lock_guard<std::mutex> g(hookLock);
+      EXPECT_EQ(held, 1) << "the window was not held";
+    }
     EXPECT_EQ(qxtest::countOccurrences(qxtest::readFile(systemLog), c.said), saidBefore + 1)
         << qxtest::readFile(systemLog);
     EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", outside}).output, "victim.txt\n");
