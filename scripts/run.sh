@@ -263,8 +263,11 @@ installProgram=$bin/setup/installhook-run
 [[ -x $standinProgram && -x $nodeProgram && -x $installProgram ]] || fail "no programs in $bin"
 
 # MyStorage is its owner's alone from the start (Dovemark would shut one
-# made open, and say so); the public folder is for anyone to read.
-mkdir -p "$device/My Documents/public_html"
+# made open, and say so); the public folder is for anyone to read, and
+# the folders on the way are changed by their owner alone, whatever the
+# umask (under 000 another user could swap MyStorage for a folder of
+# their own).
+(umask 022 && mkdir -p "$device/My Documents/public_html")
 mkdir -p -m 700 "$storage"
 
 umask 077

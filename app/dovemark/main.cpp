@@ -75,6 +75,30 @@ std::string ListenerHint(const std::string& settingsPath) {
          settingsPath;
 }
 
+// The device's folders as the settings name them, made (createFolders =
+// 1) or only looked at, by one rule either way: refused with the reason
+// (a link on a folder's way, with the setting that leads out of it; a
+// private folder that would shut the device root or the public website;
+// a device root that is the machine's root), and each private folder
+// found open shut, or another user's said, in notes. MyStorage and the
+// program folder (the profile, the system log, the registry) are the
+// owner's alone; the public folder is what anyone may read through the
+// website, and the card's folder is the card's.
+bool PrepareDeviceFolders(const app::Settings& settings, const platform::fs::PhoneFs& fs, std::string& error,
+                          std::vector<std::string>& notes) {
+  const auto& env = settings.environment;
+  const auto& inputs = settings.inputs;
+  const std::vector<platform::fs::DeviceFolder> folders = {
+      {inputs.myStorageFolder, true, false, "myStorageFolder"},
+      {inputs.publicFolder, false, true, "publicFolder"},
+      {inputs.cardFolder, false, false, "cardFolder"},
+      {env.authFolder, false, false, "authFolder"},
+      {env.programFolder, true, false, "programFolder"},
+  };
+  return settings.createFolders ? platform::fs::MakeDeviceFolders(fs, folders, error, &notes)
+                                : platform::fs::CheckDeviceFolders(fs, folders, error, &notes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,18 +160,8 @@ int main(int argc, char** argv) {
   auto& env = settings.environment;
   auto& inputs = settings.inputs;
   platform::fs::PhoneFs fs(env.deviceRoot);
-  // MyStorage and the program folder (the profile, the system log, the
-  // registry) are the owner's alone; the public folder is what anyone may
-  // read through the website, and the card's folder is the card's.
   std::vector<std::string> folderNotes;
-  if (settings.createFolders &&
-      !platform::fs::MakeDeviceFolders(fs,
-                                       {{inputs.myStorageFolder, true},
-                                        {inputs.publicFolder},
-                                        {inputs.cardFolder},
-                                        {env.authFolder},
-                                        {env.programFolder, true}},
-                                       error, &folderNotes)) {
+  if (!PrepareDeviceFolders(settings, fs, error, folderNotes)) {
     std::fprintf(stderr, "dovemark: %s: %s\n", settingsPath.c_str(), error.c_str());
     return 2;
   }

@@ -93,16 +93,27 @@ FormOutcome DeleteForm(ServerContext& context, HttpRequest& request, HttpRespons
       continue;
     }
     if (fs::StatPath(hostPath).isDirectory) continue;
-    // The access log names the file by its phone path; the console by the
-    // address the browser used, as it shows every other request.
-    if (fs::RemoveFile(hostPath)) {
-      context.log.Write(kLogAccess, TruncateChars("DEL " + mapped.resolvedPath, kMaxLogMessageChars),
-                        TruncateChars("DEL " + mapped.requestPath, kMaxLogMessageChars));
-    } else {
-      // RemoveFile is unlink(2) and leaves its errno: the file system's
-      // own reason ("Read-only file system", "Permission denied").
-      const int error = errno;
-      refuse(name, std::generic_category().message(error));
+    // Removed through the fence, by its name in the folder reached
+    // without following a link: a folder swapped for a link since it was
+    // judged loses nothing.
+    const size_t slash = hostPath.rfind('/');
+    switch (context.fence.RemoveFileIn(hostPath.substr(0, slash + 1), hostPath.substr(slash + 1))) {
+      case fs::PathFence::Removal::kRemoved:
+        // The access log names the file by its phone path; the console by
+        // the address the browser used, as it shows every other request.
+        context.log.Write(kLogAccess, TruncateChars("DEL " + mapped.resolvedPath, kMaxLogMessageChars),
+                          TruncateChars("DEL " + mapped.requestPath, kMaxLogMessageChars));
+        break;
+      case fs::PathFence::Removal::kRefused:
+        refuse(name, kOutsideFolderReason);
+        break;
+      case fs::PathFence::Removal::kFailed: {
+        // The removal leaves its errno: the file system's own reason
+        // ("Read-only file system", "Permission denied").
+        const int error = errno;
+        refuse(name, std::generic_category().message(error));
+        break;
+      }
     }
   }
   return FormOutcome::kDispatch;

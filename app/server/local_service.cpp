@@ -13,7 +13,7 @@ LocalService::LocalService(const ServerAccount& account, const ServerSettings& s
   if (!program.empty() && program.back() != '/') program += '/';
   std::string storage = fs_.HostPath(account.myStorageFolder);
   if (!storage.empty() && storage.back() != '/') storage += '/';
-  sink_ = std::make_unique<LogFileSink>(program.empty() ? "" : program + "systemlog.txt",
+  sink_ = std::make_unique<LogFileSink>(ServerContext::DeviceFence(fs_), program.empty() ? "" : program + "systemlog.txt",
                                         program.empty() ? "" : program + "systemlog_bak.txt",
                                         storage.empty() ? "" : storage + "accesslog.txt",
                                         storage.empty() ? "" : storage + "accesslog_bak.txt");

@@ -24,13 +24,25 @@ namespace dovemark::server {
 
 struct ServerContext {
   ServerContext(ServerState& s, LogBuffer& l, IServiceUi& u, const ServerSettings& st, const platform::fs::PhoneFs& f)
-      : state(s), log(l), ui(u), settings(st), fs(f), connectionThreads(st.connectionThreadIdleMs) {}
+      : state(s), log(l), ui(u), settings(st), fs(f), fence(DeviceFence(f)),
+        connectionThreads(st.connectionThreadIdleMs) {}
+
+  // The device root as the fence through which everything the server
+  // writes into a folder goes (uploads, deletes, logs).
+  static platform::fs::PathFence DeviceFence(const platform::fs::PhoneFs& f) {
+    return platform::fs::PathFence(f.DeviceRoot().empty() ? "/" : f.DeviceRoot(), {});
+  }
 
   ServerState& state;
   LogBuffer& log;
   IServiceUi& ui;
   const ServerSettings& settings;
   const platform::fs::PhoneFs& fs;
+  // The one way a connection changes a file in a served folder: the
+  // folder judged, then reached from the device root without following a
+  // link, and the file made, renamed or removed relative to it. Set up
+  // (its test hook too) before the listeners start; read-only after.
+  platform::fs::PathFence fence;
   // Whether public_html holds a log-in folder, for the public listener.
   LogInFolderWatch logInFolders;
 

@@ -1,5 +1,3 @@
-#include <sys/random.h>
-
 #include <cstdio>
 
 #include "app/server/basic_auth.h"
@@ -16,20 +14,6 @@ namespace dovemark::server {
 namespace fs = platform::fs;
 
 namespace {
-
-// A hidden name of its own for each upload, so that a broken upload never
-// touches an existing file of the same name; renamed when complete.
-std::string TemporaryName() {
-  unsigned char bytes[8] = {};
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    // Uniqueness only; the name guards nothing.
-    uint64_t t = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&bytes));
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(t >> (8 * i));
-  }
-  char hex[17];
-  for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
-  return std::string(".upload-") + hex + ".part";
-}
 
 class UploadSink : public MultipartSink {
  public:
@@ -52,15 +36,31 @@ class UploadSink : public MultipartSink {
         RefuseName(fileName, kOutsideFolderReason);
         return false;
     }
-    temp_ = target_.substr(0, target_.rfind('/') + 1) + TemporaryName();
+    // A hidden temporary file of its own for each upload, so that a broken
+    // upload never touches an existing file of the same name; published
+    // under the name when complete. Both go through the fence: a folder
+    // swapped for a link since it was judged takes nothing.
+    const size_t slash = target_.rfind('/');
+    const std::string folder = target_.substr(0, slash + 1), name = target_.substr(slash + 1);
     // An upload into the private folder is the owner's alone on this
-    // machine too; one into a folder the website publishes stays readable.
+    // machine too; one into a folder the website publishes stays readable,
+    // whatever the umask.
     int kind = kFolderPrivate;
     context_.state.folders.KindOf(mapped_.alias, kind);
-    if (!file_.CreateNew(temp_, kind == kFolderPublic ? fs::kSharedFileMode : fs::kPrivateFileMode)) {
-      temp_.clear();
-      RefuseName(fileName, "the file cannot be made in this folder");
-      return false;  // the data is received and dropped
+    fs::AtomicWriteOptions options;
+    options.mode = kind == kFolderPublic ? fs::kSharedFileMode : fs::kPrivateFileMode;
+    options.temporaryTag = "upload";
+    std::string error;
+    switch (context_.fence.BeginFileIn(folder, name, options, file_, error)) {
+      case fs::PathFence::Write::kWritten:
+        break;
+      case fs::PathFence::Write::kRefused:
+        RefuseName(fileName, kOutsideFolderReason);
+        return false;
+      case fs::PathFence::Write::kExists:
+      case fs::PathFence::Write::kFailed:
+        RefuseName(fileName, "the file cannot be made in this folder");
+        return false;  // the data is received and dropped
     }
     name_ = fileName;
     written_ = 0;
@@ -70,18 +70,18 @@ class UploadSink : public MultipartSink {
 
   void OnFileData(const char* data, size_t size) override {
     if (failed_ || !file_.IsOpen()) return;
-    if (!file_.WriteAll(data, size)) failed_ = true;
+    if (!file_.Write(std::string_view(data, size))) failed_ = true;
     written_ += static_cast<int64_t>(size);
   }
 
   void OnFileEnd() override {
-    bool ok = !failed_ && file_.Close() && fs::RenameFile(temp_, target_);
-    if (!ok) {
+    if (!file_.IsOpen()) return;
+    std::string error;
+    if (failed_ || file_.Commit(error) != fs::WriteResult::Written) {
       Abandon();
       Fail();
       return;
     }
-    temp_.clear();
     stored_ = true;
     context_.state.uploads.Set(target_, 100);
     context_.ui.OnUploadDone(mapped_.resolvedPath);
@@ -90,23 +90,19 @@ class UploadSink : public MultipartSink {
 
   // A file part that did not reach its delimiter.
   void Broken() {
-    if (temp_.empty()) return;
+    if (!file_.IsOpen()) return;
     Abandon();
     Fail();
   }
 
-  bool InFile() const { return !temp_.empty(); }
+  bool InFile() const { return file_.IsOpen(); }
   bool Stopped() const { return stop_; }
   int64_t Written() const { return written_; }
   // Where the file goes on this machine: the key of its progress.
   const std::string& FilePath() const { return target_; }
 
  private:
-  void Abandon() {
-    file_.Close();
-    if (!temp_.empty()) fs::RemoveFile(temp_);
-    temp_.clear();
-  }
+  void Abandon() { file_.Abandon(); }
   // Refused before anything was stored: the log (and so the console) says
   // it too, whichever rule refused it.
   void RefuseName(const std::string& fileName, const std::string& why) {
@@ -127,8 +123,8 @@ class UploadSink : public MultipartSink {
   ServerContext& context_;
   HttpRequest& request_;
   MappedPath mapped_;
-  std::string target_, temp_, name_;
-  fs::File file_;
+  std::string target_, name_;
+  fs::PendingFile file_;
   int64_t written_ = 0;
   bool failed_ = false;
   bool stored_ = false;

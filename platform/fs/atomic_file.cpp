@@ -24,18 +24,21 @@ std::string InFolder(const std::string& folderPath, const std::string& name) {
   return folderPath.empty() || folderPath.back() == '/' ? folderPath + name : folderPath + "/" + name;
 }
 
-// A new dot-prefixed name beside name, created exclusively without
-// following a link; the descriptor, or none with errno.
-unique_fd CreateTemporary(int folder, const std::string& name, std::string& tmp) {
+// A new dot-prefixed temporary name in folder, created exclusively
+// without following a link; the descriptor, or none with errno. The name
+// does not grow with the file's, so any name the folder takes can be
+// written.
+unique_fd CreateTemporary(int folder, const char* tag, std::string& tmp) {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   constexpr int kTries = 100;
   for (int attempt = 0; attempt < kTries; ++attempt) {
-    unsigned char bytes[6] = {};
+    unsigned char bytes[12] = {};
     // Uniqueness only: a short read leaves zeros, and the exclusive
     // create below finds a taken name.
     if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) < 0) bytes[0] = static_cast<unsigned char>(attempt);
-    tmp = "." + name + ".tmp-";
+    tmp = std::string(".") + tag + "-";
     for (unsigned char b : bytes) tmp += kLetters[b % (sizeof kLetters - 1)];
+    tmp += ".part";
     unique_fd fd(::openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd || errno != EEXIST) return fd;
   }
@@ -62,37 +65,14 @@ WriteResult PublishNew(int folder, const std::string& tmp, const std::string& na
 WriteResult WriteThroughAt(int folder, const std::string& folderPath, const std::string& name,
                            const AtomicWriteOptions& options, std::string& error,
                            const std::function<bool(int fd)>& fill) {
-  const std::string path = InFolder(folderPath, name);
-  if (!IsOneName(name)) return error = "no file name in " + path, WriteResult::Failed;
-  struct stat st {};
-  if (options.noReplace && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return WriteResult::Exists;
-  std::string tmp;
-  unique_fd fd = CreateTemporary(folder, name, tmp);
-  if (!fd) return error = Reason("cannot create a temporary file in " + folderPath), WriteResult::Failed;
-  bool ok = ::fchmod(fd.get(), options.mode) == 0 && fill(fd.get()) && (!options.durable || ::fsync(fd.get()) == 0);
-  if (!ok && error.empty()) error = Reason("cannot write " + path);
-  if (!fd.close() && ok) {
-    ok = false;
-    error = Reason("cannot write " + path);
+  PendingFile pending;
+  const WriteResult begun = BeginFileAt(folder, folderPath, name, options, pending, error);
+  if (begun != WriteResult::Written) return begun;
+  if (!fill(pending.Descriptor())) {
+    if (error.empty()) error = Reason("cannot write " + InFolder(folderPath, name));
+    return WriteResult::Failed;  // the temporary file goes with pending
   }
-  if (!ok) {
-    ::unlinkat(folder, tmp.c_str(), 0);
-    return WriteResult::Failed;
-  }
-  WriteResult result = WriteResult::Written;
-  if (options.noReplace) {
-    result = PublishNew(folder, tmp, name, path, error);
-  } else if (::renameat(folder, tmp.c_str(), folder, name.c_str()) != 0) {
-    error = Reason("cannot replace " + path);
-    result = WriteResult::Failed;
-  }
-  if (result != WriteResult::Written) {
-    ::unlinkat(folder, tmp.c_str(), 0);
-    return result;
-  }
-  if (options.durable)
-    if (unique_fd itself = OpenFolderItself(folder)) ::fsync(itself.get());
-  return result;
+  return pending.Commit(error);
 }
 
 // The folder of a path, followed as named (these callers name their own
@@ -138,6 +118,67 @@ bool OpenSource(const std::string& from, bool noFollow, unique_fd& in, std::stri
 }
 
 }  // namespace
+
+WriteResult BeginFileAt(int folder, const std::string& folderPath, const std::string& name,
+                        const AtomicWriteOptions& options, PendingFile& out, std::string& error) {
+  out.Abandon();
+  const std::string path = InFolder(folderPath, name);
+  if (!IsOneName(name)) return error = "no file name in " + path, WriteResult::Failed;
+  struct stat st {};
+  if (options.noReplace && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return WriteResult::Exists;
+  PendingFile pending;
+  pending.folder_.reset(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!pending.folder_) return error = Reason("cannot create a temporary file in " + folderPath), WriteResult::Failed;
+  pending.file_ = CreateTemporary(folder, options.temporaryTag, pending.tmp_);
+  if (!pending.file_) return error = Reason("cannot create a temporary file in " + folderPath), WriteResult::Failed;
+  pending.folderPath_ = folderPath;
+  pending.name_ = name;
+  pending.options_ = options;
+  // The mode the file is meant to have, not what the umask leaves of it.
+  if (::fchmod(pending.file_.get(), options.mode) != 0) {
+    error = Reason("cannot write " + path);
+    return WriteResult::Failed;  // pending removes its temporary file
+  }
+  out = std::move(pending);
+  return WriteResult::Written;
+}
+
+bool PendingFile::Write(std::string_view data) { return file_ && WriteAll(file_.get(), data); }
+
+WriteResult PendingFile::Commit(std::string& error) {
+  if (!file_) return error = "no file is being written", WriteResult::Failed;
+  const std::string path = InFolder(folderPath_, name_);
+  bool ok = !options_.durable || ::fsync(file_.get()) == 0;
+  if (!file_.close()) ok = false;
+  if (!ok) {
+    error = Reason("cannot write " + path);
+    Abandon();
+    return WriteResult::Failed;
+  }
+  WriteResult result = WriteResult::Written;
+  if (options_.noReplace) {
+    result = PublishNew(folder_.get(), tmp_, name_, path, error);
+  } else if (::renameat(folder_.get(), tmp_.c_str(), folder_.get(), name_.c_str()) != 0) {
+    error = Reason("cannot replace " + path);
+    result = WriteResult::Failed;
+  }
+  if (result != WriteResult::Written) {
+    Abandon();
+    return result;
+  }
+  tmp_.clear();
+  if (options_.durable)
+    if (unique_fd itself = OpenFolderItself(folder_.get())) ::fsync(itself.get());
+  folder_.reset();
+  return result;
+}
+
+void PendingFile::Abandon() {
+  file_.reset();
+  if (folder_ && !tmp_.empty()) ::unlinkat(folder_.get(), tmp_.c_str(), 0);
+  tmp_.clear();
+  folder_.reset();
+}
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -3,12 +3,18 @@
 // over the old name. A reader sees the old file or the new one, never a
 // part; a write that fails leaves the old file as it was and no
 // temporary file behind.
+//
+// The temporary name is short and of its own (".tmp-" and 12 letters,
+// ".part" after them), never the file's name with something added: a
+// name of up to 255 bytes, the longest a folder takes, can be written.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
 #include <string_view>
+
+#include "platform/unique_fd.h"
 
 namespace platform::fs {
 
@@ -20,6 +26,8 @@ struct AtomicWriteOptions {
   // a folder that takes no new files still reports it as there; the
   // publishing itself never replaces either (RENAME_NOREPLACE, else link).
   bool noReplace = false;
+  // The temporary name's first word: "." + tag + "-" + 12 letters + ".part".
+  const char* temporaryTag = "tmp";
 };
 
 enum class WriteResult { Written, Exists, Failed };
@@ -51,5 +59,55 @@ WriteResult CopyFileAt(const std::string& from, int folder, const std::string& f
 // must be a regular file. fromPath names it in error texts only.
 WriteResult CopyFileAt(int from, const std::string& fromPath, int folder, const std::string& folderPath,
                        const std::string& name, const AtomicWriteOptions& options, std::string& error);
+
+// A new file written in steps into a folder held open, for content that
+// comes in pieces (an upload): its bytes go to a temporary file beside
+// the name, made exclusively without following a link and given
+// options.mode whatever the umask; Commit publishes it under the name as
+// WriteFileAt does, and Abandon (or the end of this object) removes it.
+class PendingFile {
+ public:
+  PendingFile() = default;
+  ~PendingFile() { Abandon(); }
+  PendingFile(PendingFile&&) = default;
+  PendingFile& operator=(PendingFile&& other) noexcept {
+    if (this != &other) {
+      Abandon();
+      folder_ = std::move(other.folder_);
+      file_ = std::move(other.file_);
+      folderPath_ = std::move(other.folderPath_);
+      name_ = std::move(other.name_);
+      tmp_ = std::move(other.tmp_);
+      options_ = other.options_;
+    }
+    return *this;
+  }
+
+  // True from a begin that succeeded until Commit or Abandon.
+  bool IsOpen() const { return static_cast<bool>(file_); }
+  int Descriptor() const { return file_.get(); }
+  // Appends all of data; false with errno when the write fails.
+  bool Write(std::string_view data);
+  // Written, Exists (options.noReplace and the name was taken meanwhile:
+  // nothing is published) or Failed with error; the temporary file is
+  // gone in every case.
+  WriteResult Commit(std::string& error);
+  void Abandon();
+
+ private:
+  friend WriteResult BeginFileAt(int, const std::string&, const std::string&, const AtomicWriteOptions&,
+                                 PendingFile&, std::string&);
+  unique_fd folder_;  // a descriptor of its own for the folder
+  unique_fd file_;
+  std::string folderPath_, name_, tmp_;
+  AtomicWriteOptions options_;
+};
+
+// Begins the file name (one component) in folder (a descriptor, O_PATH
+// will do). Written: out is open; Exists: options.noReplace and the name
+// is taken; Failed: error says why. folderPath names the folder in error
+// texts only.
+WriteResult BeginFileAt(int folder, const std::string& folderPath, const std::string& name,
+                        const AtomicWriteOptions& options, PendingFile& out, std::string& error);
 
 }  // namespace platform::fs

@@ -20,24 +20,44 @@ namespace platform::fs {
 struct DeviceFolder {
   std::string phonePath;
   // Made with kPrivateFolderMode (see MakeDeviceFolders for one found
-  // open to other users).
+  // open to other users, or another user's).
   bool isPrivate = false;
+  // The public website's folder, which no private folder may hold: shut
+  // to the machine's other users, it would hide the website from them.
+  bool isPublic = false;
+  // The setting that names the folder, which a refusal tells to change.
+  std::string setting = std::string();
 };
 
 // The device folders, each made with its parents when missing (nothing
 // for an empty path), inside the device root only. The root itself is
-// made when the folder above it exists; a root whose folder above is
-// missing (a mistyped path) or that is no folder, a path that leads out
-// of the root, and a path that goes through a link below the root are
-// refused with the path, and nothing is made. With shutNotes, a private
-// folder found open to other users (and the program's user's own) is shut
-// to them, with a line saying so (or why it could not be); without, it
-// is left as it is.
+// made when the folder above it exists. Every folder made is given its
+// mode whatever the umask: a private one kPrivateFolderMode, every other
+// one (those on the way among them) kSharedFolderMode.
+//
+// Refused with the reason, before anything is made: a device root that
+// is the machine's root folder, or whose folder above is missing (a
+// mistyped path), or that is no folder; a path that leads out of the
+// root; a private folder that is the device root itself or holds the
+// public folder; a path that goes through a link below the root (the
+// refusal names the link and the setting to change, the way out).
+//
+// With notes, each private folder found open to other users (and the
+// program's user's own) is shut to them, with a line saying so (or why
+// it could not be), and one that belongs to another user is left as it
+// is with a line saying so; without notes, both are left as they are.
+// Nothing else found there has its mode changed.
 bool MakeDeviceFolders(const PhoneFs& fs, const std::vector<DeviceFolder>& folders, std::string& error,
-                       std::vector<std::string>* shutNotes = nullptr);
+                       std::vector<std::string>* notes = nullptr);
+
+// The same rules for a start that makes no folders: the same refusals
+// (a folder that is missing is no refusal) and the same notes for the
+// private folders that are there.
+bool CheckDeviceFolders(const PhoneFs& fs, const std::vector<DeviceFolder>& folders, std::string& error,
+                        std::vector<std::string>* notes = nullptr);
 
 // Makes each of names (single names) that phoneFolder lacks inside it
-// (mode 0755, as the umask allows), the folder reached as above; nothing
+// (kSharedFolderMode whatever the umask), the folder reached as above; nothing
 // when the folder is missing or is reached through a link. False when
 // something could not be made.
 bool MakeSubfolders(const PhoneFs& fs, const std::string& phoneFolder, const std::vector<std::string>& names);

@@ -47,11 +47,15 @@ FolderWalk WalkFolders(const std::string& root, const std::vector<std::string>& 
     }
     unique_fd next(OpenBelow(walk.folder.get(), name));
     if (!next && errno == ENOENT && options.make) {
-      const mode_t mode = i + 1 == parts.size() ? options.lastMode : 0777;
+      const mode_t mode = i + 1 == parts.size() ? options.lastMode : options.wayMode;
       // Made meanwhile by someone else is as good; a link put there
       // meanwhile is found by the open that follows.
-      if (::mkdirat(walk.folder.get(), name.c_str(), mode) == 0 || errno == EEXIST)
-        next.reset(OpenBelow(walk.folder.get(), name));
+      const bool made = ::mkdirat(walk.folder.get(), name.c_str(), mode) == 0;
+      if (made || errno == EEXIST) next.reset(OpenBelow(walk.folder.get(), name));
+      if (next && made && options.exactModes) {
+        unique_fd itself = OpenFolderItself(next.get());
+        if (!itself || ::fchmod(itself.get(), mode) != 0) next.reset();  // errno says why
+      }
     }
     if (!next) {
       walk.error = errno;

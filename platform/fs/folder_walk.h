@@ -33,9 +33,15 @@ struct FolderWalk {
 
 struct WalkOptions {
   // Folders that are missing are made (mkdirat): those on the way with
-  // 0777, the last with lastMode; the umask narrows both, never widens.
+  // wayMode, the last with lastMode. The umask narrows both unless
+  // exactModes, which gives each folder made exactly its mode (a wide
+  // umask must not leave a folder on the way to a private one open for
+  // others to rename what it holds; a narrow one must not hide a public
+  // one). Folders found there are never changed.
   bool make = false;
+  mode_t wayMode = 0777;
   mode_t lastMode = 0777;
+  bool exactModes = false;
 };
 
 // A single name in a folder: not empty, not "." or "..", no "/".

@@ -148,9 +148,11 @@ PathFence::Reach PathFence::ReachFolder(const std::string& hostFolder, const std
   real = RealPath(hostFolder);
   if (real.empty()) {
     if (hostFolder.empty()) errno = ENOENT;
-    // Not there (or not reachable): nothing to judge, nothing to reach.
-    // The reason stays in errno for a write to name.
-    return errno == ENOENT || errno == ENOTDIR || errno == EACCES ? Reach::kFailed : Reach::kRefused;
+    // Not there (or not reachable, or too deep to be judged by its path):
+    // nothing to judge, nothing to reach. The reason stays in errno for a
+    // write to name; such a folder is not outside the device.
+    return errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ENAMETOOLONG ? Reach::kFailed
+                                                                                           : Reach::kRefused;
   }
   if (!IsWithin(real, root_) || Excluded(real) || Excluded(real + (real == "/" ? "" : "/") + name))
     return Reach::kRefused;
@@ -185,8 +187,9 @@ PathFence::Removal PathFence::RemoveFileIn(const std::string& hostFolder, const 
       return ::unlinkat(folder.get(), name.c_str(), 0) == 0 ? Removal::kRemoved : Removal::kFailed;
     case Reach::kFailed:
       // A folder that is not there has no file to remove: refused, as
-      // before the walk, since nothing could be judged.
-      return real.empty() ? Removal::kRefused : Removal::kFailed;
+      // before the walk, since nothing could be judged. One too deep to
+      // be judged fails with that reason, left in errno.
+      return real.empty() && errno != ENAMETOOLONG ? Removal::kRefused : Removal::kFailed;
     case Reach::kRefused:
       break;
   }
@@ -245,6 +248,129 @@ PathFence::Write PathFence::CopyFileIn(int from, const std::string& fromPath, co
   });
 }
 
+PathFence::Write PathFence::BeginFileIn(const std::string& hostFolder, const std::string& name,
+                                        const AtomicWriteOptions& options, PendingFile& out,
+                                        std::string& error) const {
+  out.Abandon();
+  return WriteIn(hostFolder, name, error, [&](int folder, const std::string& real) {
+    return BeginFileAt(folder, real, name, options, out, error);
+  });
+}
+
+namespace {
+
+std::string JoinHostName(const std::string& folder, const std::string& name) {
+  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+}  // namespace
+
+PathFence::Open PathFence::HoldFolder(const std::string& hostFolder, const std::string& name, unique_fd& folder,
+                                     std::string& real, std::string& error) const {
+  folder.reset();
+  switch (ReachFolder(hostFolder, name, folder, real)) {
+    case Reach::kRefused:
+      return Open::kRefused;
+    case Reach::kFailed:
+      error = "cannot reach " + hostFolder + ": " + std::strerror(errno);
+      return Open::kFailed;
+    case Reach::kReached:
+      break;
+  }
+  return Open::kOpened;
+}
+
+PathFence::Write PathFence::AppendFileIn(const std::string& hostFolder, const std::string& name,
+                                         std::string_view data, mode_t mode, std::string& error) const {
+  unique_fd folder;
+  std::string real;
+  switch (HoldFolder(hostFolder, name, folder, real, error)) {
+    case Open::kRefused:
+      return Write::kRefused;
+    case Open::kFailed:
+      return Write::kFailed;
+    case Open::kOpened:
+      break;
+  }
+  return AppendFileAt(folder.get(), real, name, data, mode, error);
+}
+
+PathFence::Write PathFence::AppendFileAt(int folder, const std::string& folderPath, const std::string& name,
+                                         std::string_view data, mode_t mode, std::string& error) {
+  if (!IsOneName(name)) return Write::kRefused;
+  const std::string path = JoinHostName(folderPath, name);
+  // O_NONBLOCK: a named pipe of that name never holds the open.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  unique_fd file(::openat(folder, name.c_str(), kFlags | O_CREAT | O_EXCL, mode));
+  if (file) {
+    if (::fchmod(file.get(), mode) != 0) {
+      error = "cannot write " + path + ": " + std::strerror(errno);
+      return Write::kFailed;
+    }
+  } else if (errno == EEXIST) {
+    // Also a symbolic link of that name, which the open below refuses.
+    file.reset(::openat(folder, name.c_str(), kFlags));
+  }
+  if (!file) {
+    if (errno == ELOOP) return Write::kRefused;
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return Write::kFailed;
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = path + " is not a regular file";
+    return Write::kFailed;
+  }
+  if (st.st_nlink > 1) return Write::kRefused;
+  if (!WriteAll(file.get(), data) || !file.close()) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return Write::kFailed;
+  }
+  return Write::kWritten;
+}
+
+PathFence::Open PathFence::OpenReached(int folder, const std::string& name, const std::string& path, bool own,
+                                       unique_fd& file, std::string& error) {
+  file.reset(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
+    // The name is a link (one put there since it was judged, for a file
+    // that was judged by what it names).
+    if (errno == ELOOP) return Open::kRefused;
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return Open::kFailed;
+  }
+  // Never a named pipe or a device (the open did not wait on one either).
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    file.reset();
+    error = path + " is not a regular file";
+    return Open::kFailed;
+  }
+  // A second name of a file elsewhere is no file of the program's own.
+  if (own && st.st_nlink > 1) {
+    file.reset();
+    return Open::kRefused;
+  }
+  return Open::kOpened;
+}
+
+PathFence::Open PathFence::OpenOwnFileIn(const std::string& hostFolder, const std::string& name, unique_fd& file,
+                                         std::string& error) const {
+  file.reset();
+  unique_fd folder;
+  std::string real;
+  const Open held = HoldFolder(hostFolder, name, folder, real, error);
+  if (held != Open::kOpened) return held;
+  return OpenOwnFileAt(folder.get(), real, name, file, error);
+}
+
+PathFence::Open PathFence::OpenOwnFileAt(int folder, const std::string& folderPath, const std::string& name,
+                                         unique_fd& file, std::string& error) {
+  file.reset();
+  if (!IsOneName(name)) return Open::kRefused;
+  return OpenReached(folder, name, JoinHostName(folderPath, name), true, file, error);
+}
+
 PathFence::Open PathFence::OpenFileIn(const std::string& hostFolder, const std::string& name, unique_fd& file,
                                       std::string& error) const {
   file.reset();
@@ -273,21 +399,7 @@ PathFence::Open PathFence::OpenFileIn(const std::string& hostFolder, const std::
     case Reach::kReached:
       break;
   }
-  file.reset(::openat(folder.get(), real.c_str() + slash + 1, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file) {
-    // The name became a link since it was judged.
-    if (errno == ELOOP) return Open::kRefused;
-    error = "cannot open " + path + ": " + std::strerror(errno);
-    return Open::kFailed;
-  }
-  // Never a named pipe or a device (the open did not wait on one either).
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    file.reset();
-    error = path + " is not a regular file";
-    return Open::kFailed;
-  }
-  return Open::kOpened;
+  return OpenReached(folder.get(), real.substr(slash + 1), path, false, file, error);
 }
 
 bool FreeSpace(const std::string& hostPath, uint64_t& bytes) {
@@ -295,12 +407,6 @@ bool FreeSpace(const std::string& hostPath, uint64_t& bytes) {
   if (hostPath.empty() || ::statvfs(hostPath.c_str(), &st) != 0) return false;
   bytes = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
   return true;
-}
-
-bool RemoveFile(const std::string& hostPath) { return ::unlink(hostPath.c_str()) == 0; }
-
-bool RenameFile(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool ReadWholeFile(const std::string& hostPath, std::string& out) {
@@ -317,36 +423,9 @@ bool ReadWholeFile(const std::string& hostPath, std::string& out) {
   }
 }
 
-bool CopyFile(const std::string& from, const std::string& to, mode_t mode) {
-  File in;
-  if (!in.OpenRead(from)) return false;
-  std::string tmp = to + ".copying";
-  ::unlink(tmp.c_str());
-  File out;
-  if (!out.CreateNew(tmp, mode)) return false;
-  char buffer[16384];
-  int64_t offset = 0;
-  for (;;) {
-    ssize_t n = in.ReadAt(buffer, sizeof buffer, offset);
-    if (n < 0 || (n > 0 && !out.WriteAll(buffer, static_cast<size_t>(n)))) {
-      out.Close();
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    if (n == 0) break;
-    offset += n;
-  }
-  if (!out.Close() || !RenameFile(tmp, to)) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
-}
-
 // Keeps the descriptor only when it is a regular file. O_NONBLOCK, which
-// kept the open itself from waiting, stays set: reads and writes of a
-// regular file ignore it, and clearing it took two more calls on every
-// request's path (one open for the file served, one for its access line).
+// kept the open itself from waiting, stays set: reads of a regular file
+// ignore it, and clearing it took two more calls on every request's path.
 bool File::KeepIfRegular() {
   struct stat st {};
   if (!fd_ || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -371,36 +450,12 @@ bool File::OpenRead(const std::string& hostPath, const FileInfo& seen) {
   return KeepIfRegular();
 }
 
-bool File::CreateNew(const std::string& hostPath, mode_t mode) {
-  fd_.reset(::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  size_ = 0;
-  return static_cast<bool>(fd_);
-}
-
-bool File::OpenAppend(const std::string& hostPath, mode_t mode) {
-  // Without O_NONBLOCK a named pipe of that name would hold open() until a
-  // reader came.
-  fd_.reset(::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
-  return KeepIfRegular();
-}
-
 ssize_t File::ReadAt(char* buffer, size_t size, int64_t offset) const {
   for (;;) {
     ssize_t n = ::pread(fd_.get(), buffer, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     return n;
   }
-}
-
-bool File::WriteAll(const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd_.get(), data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 bool File::Close() { return fd_.close(); }

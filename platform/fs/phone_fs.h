@@ -4,8 +4,10 @@
 //
 // Everything the node server does with files goes through these helpers:
 // mapping a phone path, listing a folder (opendir), checking that a path
-// stays inside a folder (realpath), reading by offset, writing a new file
-// under a temporary name and renaming it, and measuring free space.
+// stays inside a folder (realpath), reading by offset, measuring free
+// space, and every change to a file in a served folder, which goes
+// through the PathFence alone (no helper here writes, renames or removes
+// by path).
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +32,10 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 // What the programs write for anyone to read (the public website's
 // pages and copies) stays readable on the host too.
 inline constexpr mode_t kSharedFileMode = 0644;
+// The other folders the programs make (the public folder, its
+// subfolders, and every folder on the way to a private one): readable by
+// all, changed by their owner alone.
+inline constexpr mode_t kSharedFolderMode = 0755;
 
 class PhoneFs {
  public:
@@ -136,6 +142,23 @@ class PathFence {
   Write CopyFileIn(int from, const std::string& fromPath, const std::string& hostFolder, const std::string& name,
                    const AtomicWriteOptions& options, std::string& error) const;
 
+  // Begins the file name (one component) in hostFolder for content that
+  // comes in pieces (an upload): the folder is judged and reached as for
+  // WriteFileIn, and the file then written, published and abandoned
+  // through out alone (BeginFileAt), relative to the folder reached.
+  // kWritten: out is open.
+  Write BeginFileIn(const std::string& hostFolder, const std::string& name, const AtomicWriteOptions& options,
+                    PendingFile& out, std::string& error) const;
+
+  // Appends data to the file name (one component) in hostFolder, making
+  // it with mode (exactly, whatever the umask) when it is not there. The
+  // name is opened without following a link: a link there, symbolic or
+  // a second hard name of a file elsewhere, is kRefused and nothing is
+  // written (a log in a folder another user can change must not write
+  // into the file such a link names).
+  Write AppendFileIn(const std::string& hostFolder, const std::string& name, std::string_view data, mode_t mode,
+                     std::string& error) const;
+
   enum class Open { kOpened, kRefused, kFailed };
   // Opens the regular file name (one component) in hostFolder for
   // reading, the way a write reaches its folder: the file's canonical
@@ -145,10 +168,33 @@ class PathFence {
   // or file swapped for a link once judged is kRefused; kFailed says why
   // in error (not there, not a regular file, not readable).
   Open OpenFileIn(const std::string& hostFolder, const std::string& name, unique_fd& file, std::string& error) const;
+  // The same for a file of the program's own making (a log): the name
+  // itself is never followed, so a link there (symbolic, or a second
+  // hard name of a file elsewhere) is kRefused whatever it names.
+  Open OpenOwnFileIn(const std::string& hostFolder, const std::string& name, unique_fd& file,
+                     std::string& error) const;
 
-  // Test hook: each removal, write and open calls it once the folder has
-  // been judged and before it is reached, so that a test can swap the
-  // folder for a link in that window.
+  // For a writer that comes back to a folder often (the logs, a line a
+  // request): hostFolder judged and reached as for a write of name, and
+  // handed over held open (kOpened), so that each later use goes by name
+  // relative to it through the operations below, never by path again. A
+  // folder swapped for a link later leads nothing elsewhere: the uses
+  // stay in the folder reached.
+  Open HoldFolder(const std::string& hostFolder, const std::string& name, unique_fd& folder, std::string& real,
+                  std::string& error) const;
+  // AppendFileIn and OpenOwnFileIn in a folder held open; folderPath
+  // names it in error texts only.
+  static Write AppendFileAt(int folder, const std::string& folderPath, const std::string& name,
+                            std::string_view data, mode_t mode, std::string& error);
+  static Open OpenOwnFileAt(int folder, const std::string& folderPath, const std::string& name, unique_fd& file,
+                            std::string& error);
+
+  // A folder whose path is too long to judge (deeper than PATH_MAX) is
+  // kFailed with that reason ("File name too long"), not kRefused.
+
+  // Test hook: each removal, write, append, begin and open calls it once
+  // the folder has been judged and before it is reached, so that a test
+  // can swap the folder for a link in that window.
   void SetJudgedHookForTests(std::function<void()> hook) { judged_ = std::move(hook); }
 
  private:
@@ -158,6 +204,10 @@ class PathFence {
   // kFailed leaves the reason in errno.
   Reach ReachFolder(const std::string& hostFolder, const std::string& name, unique_fd& folder,
                     std::string& real) const;
+  // Opens name in the folder reached without following it; own refuses
+  // a second hard name as well.
+  static Open OpenReached(int folder, const std::string& name, const std::string& path, bool own, unique_fd& file,
+                          std::string& error);
   // Reaches hostFolder as ReachFolder does, then has write put name there
   // (given the folder reached and its canonical path).
   Write WriteIn(const std::string& hostFolder, const std::string& name, std::string& error,
@@ -172,14 +222,10 @@ class PathFence {
 // path; false when the query fails.
 bool FreeSpace(const std::string& hostPath, uint64_t& bytes);
 
-bool RemoveFile(const std::string& hostPath);
-bool RenameFile(const std::string& from, const std::string& to);
-// A new file at to (replacing one there) with mode as the umask allows.
-bool CopyFile(const std::string& from, const std::string& to, mode_t mode);
 // The whole content of a regular file; false when it cannot be read.
 bool ReadWholeFile(const std::string& hostPath, std::string& out);
 
-// A host file, closed when it goes.
+// A host file read by offset, closed when it goes.
 class File {
  public:
   // Opens a regular file for reading; false for anything else (a named
@@ -188,20 +234,12 @@ class File {
   // The same for a caller that has just asked StatPath about the path:
   // a path not seen as a regular file is not opened at all.
   bool OpenRead(const std::string& hostPath, const FileInfo& seen);
-  // Creates a new file that must not exist yet, with mode as the umask
-  // allows (the umask can only take permissions away).
-  bool CreateNew(const std::string& hostPath, mode_t mode);
-  // Opens a regular file for appending, creating it with mode (as the
-  // umask allows) when absent; false, without waiting, for anything else.
-  bool OpenAppend(const std::string& hostPath, mode_t mode);
 
   bool IsOpen() const { return static_cast<bool>(fd_); }
   // The size when it was opened (the type check reads it), -1 when closed.
   int64_t Size() const { return fd_ ? size_ : -1; }
   // Bytes read at the offset, 0 at the end, -1 on failure.
   ssize_t ReadAt(char* buffer, size_t size, int64_t offset) const;
-  // Writes everything; false on failure.
-  bool WriteAll(const char* data, size_t size);
   bool Close();
 
  private:

@@ -326,7 +326,8 @@ TEST(DovemarkProgram, SettingsAndArguments) {
 // (nor through a link on the way to one).
 TEST(DovemarkProgram, SettingsThatSayWhatIsWrong) {
   qxtest::TempDir dir("dovemark-checks");
-  const std::string good = "qgid = node\nbrokerUrl = http://127.0.0.1:1/broker\nmyStorageFolder = \\M\\\n";
+  const std::string account = "qgid = node\nbrokerUrl = http://127.0.0.1:1/broker\n";
+  const std::string good = account + "myStorageFolder = \\M\\\n";
   const std::string missing = dir.file("missing");
   struct Case {
     const char* name;
@@ -347,6 +348,23 @@ TEST(DovemarkProgram, SettingsThatSayWhatIsWrong) {
       {"a program folder behind a link out of the device",
        good + "deviceRoot = " + dir.file("linked") + "\ncreateFolders = 1\n",
        {"goes through the link " + dir.file("linked/Program Files") + ": the device's folders are made"}},
+      // A private folder is shut to the machine's other users: never the
+      // device root, the public website, or the machine's root folder.
+      {"MyStorage as the device root", account + "deviceRoot = " + dir.file("device") + "\nmyStorageFolder = \\\n",
+       {"the private folder \\ (myStorageFolder) is the device root " + dir.file("device") + " itself"}},
+      {"MyStorage holding the public folder",
+       account + "deviceRoot = " + dir.file("device") +
+           "\nmyStorageFolder = \\My Documents\\\npublicFolder = \\My Documents\\public_html\\\n",
+       {"the private folder \\My Documents\\ (myStorageFolder) holds the public folder"}},
+      // Made no folders there (createFolders = 0) had the refusal failed.
+      {"the machine's root as the device root", good + "deviceRoot = /\ncreateFolders = 0\n",
+       {"the device root / is the machine's root folder", "set deviceRoot"}},
+      // One rule for a link on a folder's way, whether the start makes
+      // folders or not, with the way out.
+      {"a MyStorage linked to another disk, no folders made",
+       account + "deviceRoot = " + dir.file("linked") + "\nmyStorageFolder = \\Stored\\\ncreateFolders = 0\n",
+       {"the folder \\Stored\\ goes through the link " + dir.file("linked/Stored"),
+        "it leads to " + dir.file("outside") + ", outside the device root", "set myStorageFolder to it"}},
       {"a global address whose port is no port", good + "globalUrl = http://127.0.0.1:1\"onclick=\"x/\n",
        {"bad.conf:4: globalUrl needs an address whose port is a number from 1 to 65535",
         "not \"http://127.0.0.1:1\"onclick=\"x/\""}},
@@ -354,6 +372,7 @@ TEST(DovemarkProgram, SettingsThatSayWhatIsWrong) {
   std::filesystem::create_directories(dir.file("linked"));
   std::filesystem::create_directories(dir.file("outside"));
   std::filesystem::create_directory_symlink(dir.file("outside"), dir.file("linked/Program Files"));
+  std::filesystem::create_directory_symlink(dir.file("outside"), dir.file("linked/Stored"));
   for (const Case& c : cases) {
     qxtest::writeFile(dir.file("bad.conf"), c.settings);
     auto r = qxtest::runCommand({DOVEMARK_PATH, dir.file("bad.conf")}, 30s);
@@ -364,7 +383,7 @@ TEST(DovemarkProgram, SettingsThatSayWhatIsWrong) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("../out")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("device")));
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("outside"))) << "made through the link";
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("linked")), {}), 1) << "made beside the link";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("linked")), {}), 2) << "made beside the links";
 }
 
 // Without an account web API the program is the node server alone: its
@@ -556,6 +575,9 @@ TEST(DovemarkProgram, PrivateFoldersAndWhatItWritesThereAreTheOwnersAlone) {
     EXPECT_EQ(mode(log), 0600u) << log;
   const std::string note = program + "/ was open to other users of this machine; it is now its owner's alone";
   EXPECT_EQ(qxtest::countOccurrences(said[0], note), 1) << said[0];
+  // MyStorage the program made itself: made shut, so never found open (a
+  // start that made it open and then shut it would say so here).
+  EXPECT_EQ(qxtest::countOccurrences(said[0], "was open"), 1) << said[0];
   EXPECT_EQ(said[1].find("was open"), std::string::npos) << said[1];
 }
 

@@ -1077,6 +1077,13 @@ def newcomer_run(build, top, own_namespace):
     check("open to other users" not in log and "open to other users" not in demo.output,
           "a fresh demo's private folder was made open:\n" + log)
     check(os.stat(storage).st_mode & 0o777 == 0o700, f"MyStorage is {oct(os.stat(storage).st_mode & 0o777)}")
+    # What goes to the public folder stays readable, although the demo's
+    # programs run under umask 077; so do the folders on the way.
+    website = os.path.join(home, "device", "My Documents", "public_html")
+    for folder in (os.path.join(home, "device"), os.path.dirname(website), website,
+                   os.path.join(website, "Share"), os.path.join(website, "photos")):
+        mode = os.stat(folder).st_mode & 0o777
+        check(mode == 0o755, f"{folder} is {oct(mode)}")
 
     # The page's two header buttons: the local one the real local port,
     # the global one the tunnel address; the same page both ways.

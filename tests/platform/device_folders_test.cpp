@@ -109,20 +109,139 @@ TEST(DeviceFolders, MadeOnlyThroughRealFolders) {
     const long made = std::distance(std::filesystem::recursive_directory_iterator(root), {});
     EXPECT_EQ(made, c.link.find('/') == std::string::npos ? 2 : 3) << "made before the link was found";
   }
-  // Without links everything is made: the private folders their owner's
-  // alone whatever the umask (made so, never found open and shut), the
-  // others as the umask has them.
-  std::filesystem::remove_all(root);
-  const Umask wide(022);
+  // Without links everything is made, each folder with its mode whatever
+  // the umask: the private folders their owner's alone (made so, never
+  // found open and shut), the others, the root and those on the way to a
+  // private folder among them, readable by all and changed by the owner
+  // alone (under umask 000 a second user could otherwise rename
+  // MyStorage away and put a folder of their own in its place).
+  for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(mask == 0 ? "umask 000" : mask == 022 ? "umask 022" : "umask 077");
+    std::filesystem::remove_all(root);
+    const Umask umask(mask);
+    std::string error;
+    std::vector<std::string> notes;
+    ASSERT_TRUE(MakeDeviceFolders(PhoneFs(root), kFolders, error, &notes)) << error;
+    EXPECT_EQ(ModeOf(root + "/My Documents/MyStorage"), 0700u);
+    EXPECT_EQ(ModeOf(root + "/Program Files/Dovemark"), 0700u);
+    for (const char* open : {"", "/My Documents", "/My Documents/public_html", "/Program Files",
+                             "/Program Files/Dovemark/.auth"})
+      EXPECT_EQ(ModeOf(root + open), 0755u) << open;
+    EXPECT_TRUE(notes.empty()) << notes[0];
+  }
+}
+
+// The link rule holds whether the start makes the folders or not, and
+// its refusal names the way out: the setting, and the real folder when
+// it lies inside the device root.
+TEST(DeviceFolders, ALinkedFolderIsRefusedWithTheWayOut) {
+  qxtest::TempDir top{"devlinkway"};
+  const std::string root = top.file("device"), outside = top.file("disk");
+  const std::vector<DeviceFolder> folders = {{kStorage, true, false, "myStorageFolder"},
+                                             {kPublic, false, true, "publicFolder"}};
+  const struct {
+    const char* what;
+    std::string target;
+    std::string says;
+  } cases[] = {
+      {"to a folder inside", root + "/Real Storage", "set myStorageFolder to the real folder \\Real Storage\\"},
+      {"to another disk", outside, "it leads to " + outside + ", outside the device root: move that folder into "
+                                   "the device root (or mount it there) and set myStorageFolder to it"},
+      {"to nothing", top.file("nowhere"), "the link leads to no folder"},
+  };
+  for (const auto& c : cases) {
+    for (const bool make : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (make ? ", making" : ", not making"));
+      std::filesystem::remove_all(root);
+      std::filesystem::remove_all(outside);
+      std::filesystem::create_directories(root + "/My Documents/public_html");
+      std::filesystem::create_directories(root + "/Real Storage");
+      std::filesystem::create_directories(outside);
+      std::filesystem::create_directory_symlink(c.target, root + "/My Documents/MyStorage");
+      std::string error;
+      std::vector<std::string> notes;
+      EXPECT_FALSE(make ? MakeDeviceFolders(PhoneFs(root), folders, error, &notes)
+                        : platform::fs::CheckDeviceFolders(PhoneFs(root), folders, error, &notes));
+      EXPECT_NE(error.find("the folder " + kStorage + " goes through the link " + root + "/My Documents/MyStorage"),
+                std::string::npos)
+          << error;
+      EXPECT_NE(error.find(c.says), std::string::npos) << error;
+      EXPECT_TRUE(notes.empty());
+    }
+  }
+}
+
+// A private folder that is the device root, or holds the public folder,
+// would be shut with everything inside it (the public website too); a
+// device root that is the machine's root would have the machine's root
+// folder shut. Each is refused with the reason, whether or not the start
+// makes folders, and nothing is made or changed.
+TEST(DeviceFolders, APrivateFolderThatWouldShutMoreIsRefused) {
+  qxtest::TempDir top{"devroot"};
+  const std::string root = top.file("device");
+  const struct {
+    const char* what;
+    std::string deviceRoot;
+    std::vector<DeviceFolder> folders;
+    std::string says;
+  } cases[] = {
+      {"MyStorage as the device root", root, {{"\\", true, false, "myStorageFolder"}, {kPublic, false, true}},
+       "the private folder \\ (myStorageFolder) is the device root " + root + " itself"},
+      {"the program folder as the device root", root, {{"\\", true, false, "programFolder"}},
+       "set programFolder to a folder inside the device root"},
+      {"MyStorage holding the public folder", root,
+       {{"\\My Documents\\", true, false, "myStorageFolder"}, {kPublic, false, true, "publicFolder"}},
+       "the private folder \\My Documents\\ (myStorageFolder) holds the public folder " + kPublic +
+           " (publicFolder): shut to the machine's other users, it would hide the public website"},
+      // Only "\" below the machine's root: a start that made folders
+      // there would have made them in the machine's own root folder.
+      {"the machine's root as the device root", "/", {{"\\", true, false, "myStorageFolder"}},
+       "the device root / is the machine's root folder"},
+  };
+  for (const auto& c : cases) {
+    for (const bool make : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (make ? ", making" : ", not making"));
+      std::filesystem::remove_all(root);
+      std::filesystem::create_directories(root + "/My Documents");
+      ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+      ASSERT_EQ(::chmod((root + "/My Documents").c_str(), 0755), 0);
+      struct stat before {};
+      ASSERT_EQ(::stat(c.deviceRoot.c_str(), &before), 0);
+      std::string error;
+      // No notes for the machine's root: were it not refused, nothing
+      // would be shut there either.
+      std::vector<std::string> notes;
+      std::vector<std::string>* said = c.deviceRoot == "/" ? nullptr : &notes;
+      EXPECT_FALSE(make ? MakeDeviceFolders(PhoneFs(c.deviceRoot), c.folders, error, said)
+                        : platform::fs::CheckDeviceFolders(PhoneFs(c.deviceRoot), c.folders, error, said));
+      EXPECT_NE(error.find(c.says), std::string::npos) << error;
+      EXPECT_TRUE(notes.empty());
+      struct stat after {};
+      ASSERT_EQ(::stat(c.deviceRoot.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(ModeOf(root + "/My Documents"), 0755u);
+      EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", root}).output, "My Documents\n") << "made";
+      EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", root + "/My Documents"}).output, "") << "made";
+    }
+  }
+}
+
+// A start that makes no folders says the same of the private folders
+// that are there: one open to other users is shut, with a line; one
+// missing is no refusal and nothing is made.
+TEST(DeviceFolders, AStartThatMakesNoFoldersShutsAndSaysTheSame) {
+  qxtest::TempDir top{"devcheck"};
+  const std::string root = top.file("device"), storage = root + "/My Documents/MyStorage";
+  std::filesystem::create_directories(storage);
+  ASSERT_EQ(::chmod(storage.c_str(), 0777), 0);
   std::string error;
   std::vector<std::string> notes;
-  ASSERT_TRUE(MakeDeviceFolders(PhoneFs(root), kFolders, error, &notes)) << error;
-  EXPECT_EQ(ModeOf(root + "/My Documents/MyStorage"), 0700u);
-  EXPECT_EQ(ModeOf(root + "/Program Files/Dovemark"), 0700u);
-  EXPECT_EQ(ModeOf(root + "/My Documents/public_html"), 0755u);
-  EXPECT_EQ(ModeOf(root + "/Program Files"), 0755u);
-  EXPECT_EQ(ModeOf(root + "/Program Files/Dovemark/.auth"), 0755u);
-  EXPECT_TRUE(notes.empty()) << notes[0];
+  ASSERT_TRUE(platform::fs::CheckDeviceFolders(PhoneFs(root), kFolders, error, &notes)) << error;
+  EXPECT_EQ(ModeOf(storage), 0700u);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], storage + "/ was open to other users of this machine; it is now its owner's alone");
+  EXPECT_FALSE(std::filesystem::exists(root + "/Program Files")) << "made";
+  EXPECT_FALSE(std::filesystem::exists(root + "/My Documents/public_html")) << "made";
 }
 
 // Private folders from an older installation, made under a wide umask:
@@ -155,19 +274,33 @@ TEST(DeviceFolders, PrivateFoldersFoundOpenAreShutOnce) {
   EXPECT_TRUE(notes.empty()) << notes[0];
 }
 
-// Another user's folder is not the program's to change, even as root.
-TEST(DeviceFolders, AnotherUsersPrivateFolderIsLeftAlone) {
+// Another user's folder is not the program's to change, even as root;
+// but that user can read and change all it holds, logs and uploads:
+// said at the start, whether or not the start makes folders and whatever
+// its mode.
+TEST(DeviceFolders, AnotherUsersPrivateFolderIsLeftAloneAndSaid) {
   if (!qxtest::isRoot()) GTEST_SKIP() << "needs root to give a folder to another user";
   qxtest::TempDir top{"devother"};
   const std::string root = top.file("device"), storage = root + "/My Documents/MyStorage";
   std::filesystem::create_directories(storage);
-  ASSERT_EQ(::chmod(storage.c_str(), 0755), 0);
   ASSERT_EQ(::chown(storage.c_str(), 65534, 65534), 0);
-  std::vector<std::string> notes;
-  std::string error;
-  ASSERT_TRUE(MakeDeviceFolders(PhoneFs(root), {{kStorage, true}}, error, &notes)) << error;
-  EXPECT_EQ(ModeOf(storage), 0755u);
-  EXPECT_TRUE(notes.empty());
+  for (const mode_t mode : {mode_t{0755}, mode_t{0700}}) {
+    for (const bool make : {true, false}) {
+      SCOPED_TRACE(std::string(mode == 0755 ? "open" : "shut") + (make ? ", making" : ", not making"));
+      ASSERT_EQ(::chmod(storage.c_str(), mode), 0);
+      std::vector<std::string> notes;
+      std::string error;
+      const std::vector<DeviceFolder> folders = {{kStorage, true, false, "myStorageFolder"}};
+      ASSERT_TRUE(make ? MakeDeviceFolders(PhoneFs(root), folders, error, &notes)
+                       : platform::fs::CheckDeviceFolders(PhoneFs(root), folders, error, &notes))
+          << error;
+      EXPECT_EQ(ModeOf(storage), mode);
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_EQ(notes[0], storage + "/ belongs to another user of this machine (uid 65534), who can read and change "
+                                    "what it holds; it is left as it is (give it to the user this program runs as, "
+                                    "or set myStorageFolder to a folder of that user's own)");
+    }
+  }
 }
 
 // The program's files go only into a folder reached through real
@@ -233,8 +366,14 @@ TEST(MakeSubfolders, InAFolderReachedThroughRealFoldersOnly) {
   EXPECT_TRUE(std::filesystem::is_empty(outside));
   std::filesystem::remove(root + "/My Documents/public_html");
   std::filesystem::create_directories(root + "/My Documents/public_html/Share");
+  ASSERT_EQ(::chmod((root + "/My Documents/public_html/Share").c_str(), 0750), 0);
+  // What goes into the public folder is for anyone to read, whatever the
+  // umask (the demo runs under 077); one there already keeps its mode.
+  const Umask narrow(077);
   EXPECT_TRUE(platform::fs::MakeSubfolders(fs, kPublic, {"Share", "photos"}));
   EXPECT_EQ(qxtest::runCommand({"/bin/ls", root + "/My Documents/public_html"}).output, "Share\nphotos\n");
+  EXPECT_EQ(ModeOf(root + "/My Documents/public_html/photos"), 0755u);
+  EXPECT_EQ(ModeOf(root + "/My Documents/public_html/Share"), 0750u);
 }
 
 }  // namespace

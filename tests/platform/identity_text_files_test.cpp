@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -303,24 +306,47 @@ TEST(PathFence, WritesOnlyInsideAndNeverThroughALink) {
       {"a folder that is not there", root + "/none", "x.txt", false, Write::kFailed, root + "/none/x.txt", ""},
       // Leads nowhere, so it fails as a write by path would; no refusal.
       {"a file in the folder's place", docs + "/old.txt", "x.txt", false, Write::kFailed, docs + "/old.txt", "old"},
+      // The longest names a folder takes: the temporary name beside one
+      // must not be longer.
+      {"a name of 255 bytes", docs, std::string(255, 'n'), true, Write::kWritten, docs + "/" + std::string(255, 'n'),
+       "written"},
+      {"a name of 244 bytes over a file", docs, std::string(244, 'm'), false, Write::kWritten,
+       docs + "/" + std::string(244, 'm'), "written"},
   };
-  enum class How { kWritten, kCopied, kCopiedFromOpen };
+  enum class How { kWritten, kCopied, kCopiedFromOpen, kInSteps };
   for (const auto& c : cases) {
-    for (const How how : {How::kWritten, How::kCopied, How::kCopiedFromOpen}) {
-      SCOPED_TRACE(std::string(c.what) + (how == How::kWritten  ? ", written"
-                                          : how == How::kCopied ? ", copied"
-                                                                : ", copied from an open file"));
+    for (const How how : {How::kWritten, How::kCopied, How::kCopiedFromOpen, How::kInSteps}) {
+      SCOPED_TRACE(std::string(c.what) + (how == How::kWritten    ? ", written"
+                                          : how == How::kCopied   ? ", copied"
+                                          : how == How::kInSteps  ? ", written in steps"
+                                                                  : ", copied from an open file"));
       freshTree();
+      qxtest::writeFile(docs + "/" + std::string(244, 'm'), "old");
       const platform::fs::PathFence fence(root, {data});
       platform::fs::AtomicWriteOptions options;
       options.noReplace = c.noReplace;
       std::string error;
       platform::unique_fd source(::open(top.file("picture.jpg").c_str(), O_RDONLY | O_CLOEXEC));
       ASSERT_TRUE(source);
+      // An upload's way: begun, written in pieces, then published.
+      const auto inSteps = [&] {
+        platform::fs::PendingFile pending;
+        const Write begun = fence.BeginFileIn(c.folder, c.name, options, pending, error);
+        if (begun != Write::kWritten) return begun;
+        EXPECT_TRUE(pending.Write("writ") && pending.Write("ten"));
+        switch (pending.Commit(error)) {
+          case platform::fs::WriteResult::Written: return Write::kWritten;
+          case platform::fs::WriteResult::Exists: return Write::kExists;
+          case platform::fs::WriteResult::Failed: break;
+        }
+        return Write::kFailed;
+      };
       const Write result =
           how == How::kWritten ? fence.WriteFileIn(c.folder, c.name, "written", options, error)
           : how == How::kCopied
               ? fence.CopyFileIn(top.file("picture.jpg"), c.folder, c.name, options, true, error)
+          : how == How::kInSteps
+              ? inSteps()
               : fence.CopyFileIn(source.get(), top.file("picture.jpg"), c.folder, c.name, options, error);
       EXPECT_EQ(result, c.result) << error;
       if (c.result == Write::kFailed) {
@@ -340,6 +366,109 @@ TEST(PathFence, WritesOnlyInsideAndNeverThroughALink) {
   }
   std::string error;
   EXPECT_EQ(platform::fs::PathFence().WriteFileIn(docs, "x.txt", "x", {}, error), Write::kRefused) << "an empty fence";
+}
+
+// An appended line goes into the file of that name in the folder the
+// fence reached, and nowhere else: a symbolic link or a second hard name
+// of a file elsewhere in the name's place takes nothing (a log in a
+// folder another user can change). A new file gets its mode whatever the
+// umask; a named pipe is never waited on. The program's own file is read
+// the same way: a link in its place is refused, wherever it leads.
+TEST(PathFence, AnAppendGoesIntoItsOwnFileOnly) {
+  using Write = platform::fs::PathFence::Write;
+  using Open = platform::fs::PathFence::Open;
+  qxtest::TempDir top{"fenceappend"};
+  const std::string root = top.file("device"), docs = root + "/docs", host = top.file("host.txt");
+  std::filesystem::create_directories(docs);
+  std::filesystem::create_directory_symlink(top.path(), root + "/out");
+  qxtest::writeFile(host, "the host's\n");
+  qxtest::writeFile(docs + "/old.log", "old\n");
+  qxtest::writeFile(docs + "/inside.txt", "inside\n");
+  std::filesystem::create_symlink(host, docs + "/symlink.log");
+  std::filesystem::create_symlink(docs + "/inside.txt", docs + "/inside-link.log");
+  ASSERT_EQ(::link(host.c_str(), (docs + "/hardlink.log").c_str()), 0);
+  ASSERT_EQ(::mkfifo((docs + "/pipe.log").c_str(), 0600), 0);
+  const platform::fs::PathFence fence(root, {});
+  const struct {
+    const char* what;
+    std::string folder, name;
+    Write result;
+    Open read;  // what OpenOwnFileIn gives then
+    std::string path, text;
+  } cases[] = {
+      {"a new file", docs, "new.log", Write::kWritten, Open::kOpened, docs + "/new.log", "line\n"},
+      {"a file there", docs, "old.log", Write::kWritten, Open::kOpened, docs + "/old.log", "old\nline\n"},
+      {"a link out", docs, "symlink.log", Write::kRefused, Open::kRefused, host, "the host's\n"},
+      {"a link inside", docs, "inside-link.log", Write::kRefused, Open::kRefused, docs + "/inside.txt", "inside\n"},
+      {"a second name of a file out", docs, "hardlink.log", Write::kRefused, Open::kRefused, host, "the host's\n"},
+      {"a named pipe", docs, "pipe.log", Write::kFailed, Open::kFailed, "", ""},
+      {"a folder out", root + "/out", "host.txt", Write::kRefused, Open::kRefused, host, "the host's\n"},
+      {"a folder that is not there", root + "/none", "new.log", Write::kFailed, Open::kFailed, "", ""},
+  };
+  struct Umask {
+    mode_t old = ::umask(0);
+    ~Umask() { ::umask(old); }
+  } open;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    EXPECT_EQ(fence.AppendFileIn(c.folder, c.name, "line\n", 0600, error), c.result) << error;
+    if (!c.path.empty()) {
+      EXPECT_EQ(qxtest::readFile(c.path), c.text);
+    }
+    platform::unique_fd file;
+    EXPECT_EQ(fence.OpenOwnFileIn(c.folder, c.name, file, error), c.read) << error;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((docs + "/new.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "made as the umask has it";
+}
+
+// A folder deeper than the longest path the system resolves cannot be
+// judged by its path: each use fails with that reason, never as a
+// refusal, which would tell the person that the folder lies outside the
+// device.
+TEST(PathFence, AFolderTooDeepToJudgeSaysWhy) {
+  using Write = platform::fs::PathFence::Write;
+  using Removal = platform::fs::PathFence::Removal;
+  using Open = platform::fs::PathFence::Open;
+  qxtest::TempDir top{"fencedeep"};
+  const std::string root = top.file("device");
+  std::filesystem::create_directories(root);
+  // Made one name at a time: its path is too long for mkdir by path.
+  const std::string part(200, 'd');
+  std::string deep = root;
+  std::vector<platform::unique_fd> chain;
+  chain.emplace_back(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  while (deep.size() <= PATH_MAX) {
+    ASSERT_EQ(::mkdirat(chain.back().get(), part.c_str(), 0700), 0) << std::strerror(errno);
+    chain.emplace_back(::openat(chain.back().get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(chain.back());
+    deep += "/" + part;
+  }
+  const int inDeep = ::openat(chain.back().get(), "a.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(inDeep, 0);
+  ::close(inDeep);
+  const platform::fs::PathFence fence(root, {});
+  std::string error;
+  EXPECT_EQ(fence.WriteFileIn(deep, "b.txt", "x", {}, error), Write::kFailed);
+  EXPECT_NE(error.find("File name too long"), std::string::npos) << error;
+  error.clear();
+  EXPECT_EQ(fence.AppendFileIn(deep, "b.txt", "x", 0600, error), Write::kFailed);
+  EXPECT_NE(error.find("File name too long"), std::string::npos) << error;
+  errno = 0;
+  EXPECT_EQ(fence.RemoveFileIn(deep, "a.txt"), Removal::kFailed);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  platform::unique_fd file;
+  error.clear();
+  EXPECT_EQ(fence.OpenFileIn(deep, "a.txt", file, error), Open::kFailed);
+  EXPECT_NE(error.find("File name too long"), std::string::npos) << error;
+  // Taken down one name at a time too, deepest first.
+  ::unlinkat(chain.back().get(), "a.txt", 0);
+  for (size_t i = chain.size() - 1; i > 0; --i) {
+    chain.pop_back();
+    ASSERT_EQ(::unlinkat(chain[i - 1].get(), part.c_str(), AT_REMOVEDIR), 0) << std::strerror(errno);
+  }
 }
 
 // A file is read only where the fence admits it: its canonical path (a
@@ -445,6 +574,20 @@ TEST(PathFence, AFolderSwappedForALinkOnceJudgedLeadsNothingOut) {
          std::string error;
          platform::unique_fd file;
          return f.OpenFileIn(folder, "victim.txt", file, error) == Open::kRefused && !file;
+       }},
+      {"a read of the program's own file", [&](const auto& f) {
+         std::string error;
+         platform::unique_fd file;
+         return f.OpenOwnFileIn(folder, "victim.txt", file, error) == Open::kRefused && !file;
+       }},
+      {"an appended line", [&](const auto& f) {
+         std::string error;
+         return f.AppendFileIn(folder, "victim.txt", "ours", 0600, error) == Write::kRefused;
+       }},
+      {"a file begun to be written in steps", [&](const auto& f) {
+         std::string error;
+         platform::fs::PendingFile pending;
+         return f.BeginFileIn(folder, "victim.txt", replace, pending, error) == Write::kRefused && !pending.IsOpen();
        }},
   };
   for (const auto& c : cases) {

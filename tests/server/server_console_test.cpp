@@ -162,9 +162,9 @@ TEST_F(ConsoleTest, ADeleteTheFileSystemRefusesIsSaidWithItsReason) {
   StartServer();
   const size_t from = Count();
   Curl({"-u", kUser + ":" + kPassword, "--data", "eid=keep.txt&delete=Delete"}, Url("/MyStorage/ro/"));
-  const std::vector<std::string> seen = WaitFor(from, std::regex(R"(delete refused: keep\.txt: Read-only file system)"));
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "delete refused: keep.txt: Read-only file system"), seen.end())
-      << ::testing::PrintToString(seen);
+  const std::string said = "delete refused: keep.txt: " + readOnly.Reason();
+  const std::vector<std::string> seen = WaitFor(from, std::regex(R"(delete refused: keep\.txt: .*)"));
+  EXPECT_NE(std::find(seen.begin(), seen.end(), said), seen.end()) << ::testing::PrintToString(seen);
 }
 
 }  // namespace

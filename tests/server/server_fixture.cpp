@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <strings.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,7 +72,12 @@ std::string Sha256OfFile(const std::string& path) {
 
 ReadOnlyFolder::ReadOnlyFolder(const std::string& path) : path_(path) {
   if (::geteuid() != 0) {
-    error_ = "a bind mount needs root";
+    if (::chmod(path.c_str(), 0555) != 0) {
+      error_ = std::string("chmod: ") + std::strerror(errno);
+      return;
+    }
+    shut_ = true;
+    reason_ = std::strerror(EACCES);
     return;
   }
   if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
@@ -81,10 +87,12 @@ ReadOnlyFolder::ReadOnlyFolder(const std::string& path) : path_(path) {
   mounted_ = true;
   if (::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
     error_ = std::string("read-only remount: ") + std::strerror(errno);
+  reason_ = std::strerror(EROFS);
 }
 
 ReadOnlyFolder::~ReadOnlyFolder() {
   if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  if (shut_) ::chmod(path_.c_str(), 0755);
 }
 
 void ServerTest::SetUp() {
@@ -120,6 +128,7 @@ void ServerTest::TearDown() {
 void ServerTest::StartServer() {
   service_ = std::make_unique<dovemark::server::LocalService>(account_, settings_, root_,
                                                               "\\Program Files\\Dovemark\\", ui_, log_);
+  if (fenceHook_) service_->Context().fence.SetJudgedHookForTests(fenceHook_);
   std::string error;
   ASSERT_TRUE(service_->Start(&error)) << error;
 }

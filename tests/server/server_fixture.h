@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,24 +78,33 @@ class ServerTest : public ::testing::Test {
   RecordingUi ui_;
   dovemark::server::LogBuffer log_;
   std::unique_ptr<dovemark::server::LocalService> service_;
+  // Handed to the connections' fence before the server starts (never
+  // while its threads run): called once a folder has been judged and
+  // before it is reached.
+  std::function<void()> fenceHook_;
   int curlCount_ = 0;
 };
 
-// A folder that the file system keeps read-only, which even root cannot
-// write: a read-only bind mount over it (needs root), undone at the end.
+// A folder that refuses to have its files removed or new ones made, for
+// as long as this lives: as root, a read-only bind mount over it (which
+// even root cannot write: "Read-only file system"); otherwise mode 0555
+// ("Permission denied"), which binds every other user.
 class ReadOnlyFolder {
  public:
   explicit ReadOnlyFolder(const std::string& path);
   ~ReadOnlyFolder();
   ReadOnlyFolder(const ReadOnlyFolder&) = delete;
   ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
-  // Empty when the folder is read-only, else why not.
+  // Empty when the folder refuses, else why not.
   const std::string& Error() const { return error_; }
+  // The file system's reason for a refused change, as strerror gives it.
+  const std::string& Reason() const { return reason_; }
 
  private:
   const std::string path_;
   bool mounted_ = false;
-  std::string error_;
+  bool shut_ = false;
+  std::string error_, reason_;
 };
 
 // Writes a file with the given bytes, creating its folders.

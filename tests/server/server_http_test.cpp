@@ -769,7 +769,8 @@ TEST_F(UploadTest, ContentLengthInDoubtGets400AndStoresNothing) {
 
 // A delete that the file system refuses says why, as a refused upload in
 // the same folder does: on the page that answers the form (the file still
-// listed) and in the system log, which the console shows.
+// listed) and in the system log, which the console shows. (A read-only
+// mount as root; a folder of mode 0555 for any other user.)
 TEST_F(UploadTest, ADeleteTheFileSystemRefusesSaysWhy) {
   MakeFile(Storage("ro/keep.txt"), "kept");
   ReadOnlyFolder readOnly(Storage("ro"));
@@ -779,15 +780,106 @@ TEST_F(UploadTest, ADeleteTheFileSystemRefusesSaysWhy) {
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(std::filesystem::exists(Storage("ro/keep.txt")));
   EXPECT_NE(r.body.find("href=\"keep.txt\""), std::string::npos);
-  EXPECT_NE(r.body.find("&quot;keep.txt&quot; was not deleted: Read-only file system."), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("&quot;keep.txt&quot; was not deleted: " + readOnly.Reason() + "."), std::string::npos)
+      << r.body;
   const std::string systemLog = qxtest::readFile(root_ + "/Program Files/Dovemark/systemlog.txt");
-  EXPECT_NE(systemLog.find("] delete refused: keep.txt: Read-only file system\n"), std::string::npos) << systemLog;
+  EXPECT_NE(systemLog.find("] delete refused: keep.txt: " + readOnly.Reason() + "\n"), std::string::npos) << systemLog;
   EXPECT_EQ(AccessLog().find("DEL "), std::string::npos) << AccessLog();
   // An upload there says why in the same words' place.
   const std::string f = dir_->file("new.txt");
   MakeFile(f, "new");
   const Reply up = Upload(f, Url("/MyStorage/ro/"));
   EXPECT_NE(up.body.find("&quot;new.txt&quot; was not stored: "), std::string::npos) << up.body;
+}
+
+// What goes into the public folder is for anyone to read, and what goes
+// into MyStorage for its owner alone, whatever the umask: the demo runs
+// under umask 077, which would otherwise hide every upload to the public
+// website from the machine's other users.
+TEST_F(UploadTest, AnUploadHasItsFoldersModeWhateverTheUmask) {
+  StartServer();
+  const std::string f = dir_->file("shared.txt");
+  MakeFile(f, "shared");
+  const auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  for (const mode_t mask : {mode_t{077}, mode_t{0}}) {
+    SCOPED_TRACE(mask == 0 ? "umask 000" : "umask 077");
+    const mode_t old = ::umask(mask);
+    EXPECT_EQ(Upload(f, Url("/public_html/")).status, 200);
+    EXPECT_EQ(Upload(f, Url("/MyStorage/")).status, 200);
+    ::umask(old);
+    EXPECT_EQ(mode(Public("shared.txt")), 0644u);
+    EXPECT_EQ(mode(Storage("shared.txt")), 0600u);
+  }
+}
+
+// The window between the judgement of a folder and its use, held open by
+// the fence's test hook: there another user of the machine swaps the
+// folder for a link to one outside the device. An upload's temporary
+// file and its rename, and a delete, go through the folder the fence
+// reached, never through the link: nothing is made, replaced or removed
+// outside, and the system log says the name was not taken. (The page
+// that answers is the listing of the folder now a link: none.)
+TEST_F(UploadTest, AFolderSwappedForALinkOnceJudgedTakesNothingOut) {
+  const std::string outside = dir_->file("outside"), docs = Storage("docs"), moved = Storage("docs-moved");
+  // The hook runs on a connection's thread; the lock orders what it did
+  // before what the test looks at.
+  std::mutex hookLock;
+  int held = 0;  // guarded by hookLock
+  fenceHook_ = [&] {
+    std::lock_guard<std::mutex> g(hookLock);
+    if (held++ != 0) return;
+    std::filesystem::rename(docs, moved);
+    std::filesystem::create_directory_symlink(outside, docs);
+  };
+  StartServer();
+  MakeFile(dir_->file("victim.txt"), "ours");
+  MakeFile(dir_->file("new.txt"), "ours");
+  const struct {
+    const char* what;
+    std::function<Reply()> send;
+    std::string said;
+  } cases[] = {
+      {"an upload over a file", [&] { return Upload(dir_->file("victim.txt"), Url("/MyStorage/docs/")); },
+       "] upload refused: victim.txt: "},
+      {"an upload of a new file", [&] { return Upload(dir_->file("new.txt"), Url("/MyStorage/docs/")); },
+       "] upload refused: new.txt: "},
+      {"a delete",
+       [&] {
+         return Curl({"-u", kUser + ":" + kPassword, "--data", "eid=victim.txt&delete=Delete"},
+                     Url("/MyStorage/docs/"));
+       },
+       "] delete refused: victim.txt: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(outside);
+    if (std::filesystem::is_symlink(docs)) std::filesystem::remove(docs);
+    std::filesystem::remove_all(moved);
+    std::filesystem::remove_all(docs);
+    MakeFile(docs + "/victim.txt", "listed");
+    MakeFile(outside + "/victim.txt", "the host's");
+    {
+      std::lock_guard<std::mutex> g(hookLock);
+      held = 0;
+    }
+    const std::string systemLog = root_ + "/Program Files/Dovemark/systemlog.txt";
+    const int saidBefore = qxtest::countOccurrences(qxtest::readFile(systemLog), c.said);
+    c.send();
+    {
+      std::lock_guard<std::mutex> g(hookLock);
+      EXPECT_EQ(held, 1) << "the window was not held";
+    }
+    EXPECT_EQ(qxtest::countOccurrences(qxtest::readFile(systemLog), c.said), saidBefore + 1)
+        << qxtest::readFile(systemLog);
+    EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", outside}).output, "victim.txt\n");
+    EXPECT_EQ(qxtest::readFile(outside + "/victim.txt"), "the host's");
+    EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", moved}).output, "victim.txt\n");
+    EXPECT_EQ(qxtest::readFile(moved + "/victim.txt"), "listed");
+  }
+  EXPECT_TRUE(ui_.done.empty());
 }
 
 // ---- connections --------------------------------------------------------

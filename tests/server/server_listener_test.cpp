@@ -249,6 +249,64 @@ TEST(Driver, PrivateFoldersAndWhatItWritesThereAreTheOwnersAlone) {
       << qxtest::readFile(dir.file("second.txt"));
 }
 
+// A driver that makes no folders (createFolders = 0) keeps the rules of
+// one that does: a MyStorage found open to other users is shut and said;
+// one of another user is said (as root); one that is a link to another
+// disk is refused with the setting that leads out of it.
+TEST(Driver, AStartThatMakesNoFoldersKeepsTheSameRules) {
+  qxtest::TempDir dir("drivercheck");
+  const std::string device = dir.path() + "/device", storage = device + "/My Documents/MyStorage";
+  std::filesystem::create_directories(storage);
+  std::filesystem::create_directories(device + "/My Documents/public_html");
+  std::filesystem::create_directories(dir.file("disk"));
+  const std::string conf = dir.file("node.conf");
+  qxtest::writeFile(conf, "deviceRoot = " + device + "\ncreateFolders = 0\nuser = " + kUser + "\npassword = " +
+                              kPassword + "\nnodeHost = mynode\nfolder.MyStorage = \\My Documents\\MyStorage\\\n"
+                              "folder.public_html = \\My Documents\\public_html\\\n"
+                              "bind = 127.0.0.1\nport = 0\nport80 = 0\nreadTimeoutMs = 2000\nacceptWaitMs = 100\n");
+  const std::string driver = std::string(QX_BINARY_DIR) + "/tools/nodeserver/nodeserver";
+  // What one run until it listens says.
+  const auto said = [&](const std::string& out) {
+    qxtest::Child::Options options;
+    options.stdoutFile = dir.file(out);
+    options.stderrFile = "=";
+    qxtest::Child child({driver, conf}, options);
+    EXPECT_TRUE(qxtest::waitUntil([&] { return qxtest::readFile(dir.file(out)).find("listening ") != std::string::npos; },
+                                  30s))
+        << qxtest::readFile(dir.file(out));
+    ::kill(child.pid(), SIGTERM);
+    child.wait(20s);
+    return qxtest::readFile(dir.file(out));
+  };
+  const auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  ASSERT_EQ(::chmod(storage.c_str(), 0777), 0);
+  const std::string open = said("open.txt");
+  EXPECT_NE(open.find(storage + "/ was open to other users of this machine; it is now its owner's alone"),
+            std::string::npos)
+      << open;
+  EXPECT_EQ(mode(storage), 0700u);
+  if (qxtest::isRoot()) {
+    ASSERT_EQ(::chown(storage.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(storage.c_str(), 0755), 0);
+    const std::string other = said("other.txt");
+    EXPECT_NE(other.find(storage + "/ belongs to another user of this machine (uid 65534)"), std::string::npos)
+        << other;
+    EXPECT_NE(other.find("set folder.MyStorage to a folder of that user's own"), std::string::npos) << other;
+    EXPECT_EQ(mode(storage), 0755u);
+  }
+  std::filesystem::remove_all(storage);
+  std::filesystem::create_directory_symlink(dir.file("disk"), storage);
+  const auto linked = qxtest::runCommand({driver, conf}, 30s);
+  EXPECT_EQ(linked.exitCode, 2) << linked.output;
+  EXPECT_NE(linked.output.find("goes through the link " + storage), std::string::npos) << linked.output;
+  EXPECT_NE(linked.output.find("it leads to " + dir.file("disk") + ", outside the device root"), std::string::npos)
+      << linked.output;
+  EXPECT_NE(linked.output.find("set folder.MyStorage to it"), std::string::npos) << linked.output;
+}
+
 // The driver bounds its read and head time-outs as the program does: a
 // value outside the bounds stops the start with its line named; the bounds
 // themselves are taken, so that the line after them is the one refused.

@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -696,7 +698,7 @@ TEST(Logs, LineFormatCutAndRotation) {
   log.SetSink(nullptr);
 
   qxtest::TempDir dir("logs");
-  LogFileSink files(dir.file("systemlog.txt"), dir.file("systemlog_bak.txt"), dir.file("accesslog.txt"),
+  LogFileSink files(platform::fs::PathFence(dir.path(), {}), dir.file("systemlog.txt"), dir.file("systemlog_bak.txt"), dir.file("accesslog.txt"),
                     dir.file("accesslog_bak.txt"));
   files.Rotate();  // first run: nothing to copy
   EXPECT_FALSE(std::filesystem::exists(dir.file("systemlog_bak.txt")));
@@ -733,7 +735,7 @@ TEST(Logs, LineFormatCutAndRotation) {
 TEST(Logs, ALogThatIsAPipeLosesItsLineInsteadOfWaiting) {
   qxtest::TempDir dir("logpipe");
   ASSERT_EQ(::mkfifo(dir.file("accesslog.txt").c_str(), 0644), 0);
-  LogFileSink files(dir.file("systemlog.txt"), dir.file("systemlog_bak.txt"), dir.file("accesslog.txt"),
+  LogFileSink files(platform::fs::PathFence(dir.path(), {}), dir.file("systemlog.txt"), dir.file("systemlog_bak.txt"), dir.file("accesslog.txt"),
                     dir.file("accesslog_bak.txt"));
   auto written = std::async(std::launch::async, [&] { files.WriteLog(kLogAccess, "a1"); });
   const bool returned = written.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
@@ -746,6 +748,88 @@ TEST(Logs, ALogThatIsAPipeLosesItsLineInsteadOfWaiting) {
   EXPECT_TRUE(returned) << "the line waited for a reader of the pipe";
   files.WriteLog(kLogSystem, "s1");
   EXPECT_EQ(qxtest::readFile(dir.file("systemlog.txt")), "s1\n");
+}
+
+// The logs lie in MyStorage, which may be another user's: that user may
+// put a link in a log's place (to a file only the program's user may
+// write, the program running as root) or, once the folder is judged,
+// swap the folder itself for a link (held open by the fence's test
+// hook), or once the sink holds the folder. No line and no backup goes
+// through any; the rotation takes a planted link away, so that the run's
+// log is a file of its own.
+TEST(Logs, NoLineGoesThroughALinkAnotherUserPlanted) {
+  qxtest::TempDir dir("loglinks");
+  const std::string root = dir.file("device"), storage = root + "/MyStorage", outside = dir.file("outside");
+  const std::string target = outside + "/root-only.txt";
+  const auto sink = [&](std::function<void()> hook) {
+    platform::fs::PathFence fence(root, {});
+    fence.SetJudgedHookForTests(std::move(hook));
+    return std::make_unique<LogFileSink>(std::move(fence), root + "/systemlog.txt", root + "/systemlog_bak.txt",
+                                         storage + "/accesslog.txt", storage + "/accesslog_bak.txt");
+  };
+  const auto fresh = [&] {
+    std::filesystem::remove_all(root);
+    std::filesystem::remove_all(outside);
+    std::filesystem::create_directories(storage);
+    std::filesystem::create_directories(outside);
+    qxtest::writeFile(target, "the host's\n");
+  };
+  {
+    SCOPED_TRACE("a symbolic link in the log's place");
+    fresh();
+    std::filesystem::create_symlink(target, storage + "/accesslog.txt");
+    auto files = sink(nullptr);
+    files->WriteLog(kLogAccess, "GET /MyStorage/a.txt");
+    EXPECT_EQ(qxtest::readFile(target), "the host's\n");
+    files->Rotate();
+    EXPECT_EQ(qxtest::readFile(target), "the host's\n");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(storage + "/accesslog.txt")));
+    EXPECT_FALSE(std::filesystem::exists(storage + "/accesslog_bak.txt")) << "copied through the link";
+    files->WriteLog(kLogAccess, "GET /MyStorage/b.txt");
+    EXPECT_EQ(qxtest::readFile(storage + "/accesslog.txt"), "GET /MyStorage/b.txt\n");
+  }
+  {
+    SCOPED_TRACE("a second hard name of a file elsewhere");
+    fresh();
+    ASSERT_EQ(::link(target.c_str(), (storage + "/accesslog.txt").c_str()), 0);
+    auto files = sink(nullptr);
+    files->WriteLog(kLogAccess, "GET /MyStorage/a.txt");
+    files->Rotate();
+    EXPECT_EQ(qxtest::readFile(target), "the host's\n");
+    EXPECT_FALSE(std::filesystem::exists(storage + "/accesslog_bak.txt")) << "copied through the link";
+  }
+  {
+    SCOPED_TRACE("the folder swapped for a link once judged");
+    fresh();
+    qxtest::writeFile(storage + "/accesslog.txt", "the last run's\n");
+    int held = 0;
+    auto files = sink([&] {
+      if (held++ != 0) return;
+      std::filesystem::rename(storage, root + "/MyStorage-moved");
+      std::filesystem::create_directory_symlink(outside, storage);
+    });
+    files->WriteLog(kLogAccess, "GET /MyStorage/a.txt");
+    EXPECT_EQ(held, 1) << "the window was not held";
+    held = 0;
+    std::filesystem::remove(storage);
+    std::filesystem::rename(root + "/MyStorage-moved", storage);
+    files->Rotate();  // held on its first use of the folder
+    EXPECT_EQ(held, 1) << "the window was not held";
+    EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", outside}).output, "root-only.txt\n");
+    EXPECT_EQ(qxtest::readFile(target), "the host's\n");
+    EXPECT_EQ(qxtest::readFile(root + "/MyStorage-moved/accesslog.txt"), "the last run's\n");
+  }
+  {
+    SCOPED_TRACE("the folder swapped for a link once held");
+    fresh();
+    auto files = sink(nullptr);
+    files->Rotate();  // reaches the folders and holds them
+    std::filesystem::rename(storage, root + "/MyStorage-moved");
+    std::filesystem::create_directory_symlink(outside, storage);
+    files->WriteLog(kLogAccess, "GET /MyStorage/a.txt");
+    EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", outside}).output, "root-only.txt\n");
+    EXPECT_EQ(qxtest::readFile(root + "/MyStorage-moved/accesslog.txt"), "GET /MyStorage/a.txt\n");
+  }
 }
 
 // A socket that fails by throwing: at the first read, or when the reply

@@ -112,16 +112,19 @@ int main(int argc, char** argv) {
 
   platform::fs::PhoneFs fs(config.deviceRoot);
   // MyStorage and the program folder (the system log) are the owner's
-  // alone, as in dovemark.
+  // alone, as in dovemark; the folders are made, or only looked at, by
+  // the same rule (a link on the way refused, a private folder found open
+  // shut, another user's said).
   std::vector<std::string> folderNotes;
-  if (config.createFolders &&
-      !platform::fs::MakeDeviceFolders(fs,
-                                       {{config.account.myStorageFolder, true},
-                                        {config.account.publicFolder},
-                                        {config.account.cardFolder},
-                                        {config.account.authFolder},
-                                        {config.programFolder, true}},
-                                       error, &folderNotes)) {
+  const std::vector<platform::fs::DeviceFolder> folders = {
+      {config.account.myStorageFolder, true, false, "folder.MyStorage"},
+      {config.account.publicFolder, false, true, "folder.public_html"},
+      {config.account.cardFolder, false, false, "folder.StorageCard"},
+      {config.account.authFolder, false, false, "folder.auth"},
+      {config.programFolder, true, false, "programFolder"},
+  };
+  if (!(config.createFolders ? platform::fs::MakeDeviceFolders(fs, folders, error, &folderNotes)
+                             : platform::fs::CheckDeviceFolders(fs, folders, error, &folderNotes))) {
     std::fprintf(stderr, "nodeserver: %s\n", error.c_str());
     return 2;
   }

@@ -352,7 +352,7 @@ void CVanqMain::SetupLogs() {
   const std::string storage = Slashed(fs_.HostPath(in.myStorageFolder));
   {
     std::lock_guard<std::mutex> g(sinkLock_);
-    sink_ = std::make_unique<LogFileSink>(program.empty() ? "" : program + "systemlog.txt",
+    sink_ = std::make_unique<LogFileSink>(ServerContext::DeviceFence(fs_), program.empty() ? "" : program + "systemlog.txt",
                                           program.empty() ? "" : program + "systemlog_bak.txt",
                                           storage.empty() ? "" : storage + "accesslog.txt",
                                           storage.empty() ? "" : storage + "accesslog_bak.txt");
