@@ -109,10 +109,10 @@ class Dovemark {
 
   // env: added to the program's environment.
   void Start(const Settings& settings, const std::map<std::string, std::string>& env = {}) {
-    qxtest::writeFile(dir_.file("tunnel-password"), "secret\n");
+    qxtest::writePrivateFile(dir_.file("tunnel-password"), "secret\n");
     std::string text = "# written by the test\n";
     for (const auto& [key, value] : settings) text += key + " = " + value + "\n";
-    qxtest::writeFile(dir_.file("dovemark.conf"), text);
+    qxtest::writePrivateFile(dir_.file("dovemark.conf"), text);
     qxtest::Child::Options options;
     options.stdoutFile = dir_.file("out.txt");
     options.stderrFile = "=";
@@ -365,6 +365,78 @@ TEST(DovemarkProgram, SettingsThatSayWhatIsWrong) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("device")));
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("outside"))) << "made through the link";
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("linked")), {}), 1) << "made beside the link";
+}
+
+// A settings file that holds a password, and the tunnel's password file,
+// are their owner's alone, as an SSH client keeps a private key: under the
+// usual umask (022 here) a copy is open to every user of the machine, and
+// the program refuses it, naming the file, its mode and the fix, before it
+// makes or serves anything. The settings example's placeholder password
+// is refused by its line; a password file it cannot use says why.
+TEST(DovemarkProgram, SecretsOtherUsersCouldReadAreRefused) {
+  qxtest::TempDir dir("dovemark-secrets");
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } wide;
+  const std::string conf = dir.file("dovemark.conf"), secret = dir.file("tunnel-password"), device = dir.file("device");
+  const std::string base = "deviceRoot = " + device +
+                           "\nqgid = node\nbrokerUrl = http://127.0.0.1:1/broker\nmyStorageFolder = \\M\\\n";
+  const std::string withFile = base + "nodePasswordFile = " + secret + "\n";
+  constexpr mode_t kAsWritten = 0;  // as the umask leaves a new file: 0644
+  struct Case {
+    const char* name;
+    std::string settings;
+    mode_t settingsMode;
+    const char* secretText;  // the password file's; nullptr: there is none
+    mode_t secretMode;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {"settings with a password, as a copy leaves them", withFile + "password = pw-1\n", kAsWritten, "tunnel\n", 0600,
+       {conf + " holds a password, and its mode 0644 lets its group and other users read it",
+        "make it its owner's alone with \"chmod 600 " + conf + "\""}},
+      {"settings the group may read", withFile + "password = pw-1\n", 0640, "tunnel\n", 0600,
+       {"its mode 0640 lets its group read it", "chmod 600 " + conf}},
+      {"settings others may write", withFile + "password = pw-1\n", 0602, "tunnel\n", 0600,
+       {"its mode 0602 lets other users write it"}},
+      {"the tunnel password itself in the settings", base + "nodePassword = tunnel\n", kAsWritten, nullptr, 0,
+       {conf + " holds a password", "mode 0644"}},
+      {"a password file as a redirection leaves it", withFile + "password = pw-1\n", 0600, "tunnel\n", kAsWritten,
+       {"nodePasswordFile " + secret + " holds the tunnel password, and its mode 0644 lets its group and other users "
+        "read it", "chmod 600 " + secret}},
+      {"a password file its group may read (root:dovemark 0640)", withFile, 0600, "tunnel\n", 0640,
+       {"nodePasswordFile " + secret + " holds the tunnel password, and its mode 0640 lets its group read it"}},
+      {"the example's placeholder", withFile + "password = change-me\n", 0600, "tunnel\n", 0600,
+       {conf + ":6: password is the settings example's placeholder", "set a password of your own, not \"change-me\""}},
+      {"the placeholder as the tunnel password", base + "nodePassword = change-me\n", 0600, nullptr, 0,
+       {conf + ":5: nodePassword is the settings example's placeholder"}},
+      {"no password file", withFile, 0600, nullptr, 0,
+       {"cannot read nodePasswordFile " + secret + ": no such file"}},
+      {"an empty password file", withFile, 0600, "", 0600,
+       {"cannot read nodePasswordFile " + secret + ": the file is empty (its first line is the tunnel password)"}},
+      {"a password file whose first line is empty", withFile, 0600, "\ntunnel\n", 0600,
+       {"cannot read nodePasswordFile " + secret + ": its first line is empty"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(conf);
+    std::filesystem::remove(secret);
+    qxtest::writeFile(conf, c.settings);
+    if (c.settingsMode != kAsWritten) {
+      ASSERT_EQ(::chmod(conf.c_str(), c.settingsMode), 0);
+    }
+    if (c.secretText) {
+      qxtest::writeFile(secret, c.secretText);
+      if (c.secretMode != kAsWritten) {
+        ASSERT_EQ(::chmod(secret.c_str(), c.secretMode), 0);
+      }
+    }
+    const auto r = qxtest::runCommand({DOVEMARK_PATH, conf}, 30s);
+    EXPECT_EQ(r.exitCode, 2) << r.output;
+    for (const std::string& text : c.says) EXPECT_NE(r.output.find(text), std::string::npos) << text << "\n" << r.output;
+    EXPECT_FALSE(std::filesystem::exists(device)) << "made before the refusal";
+  }
 }
 
 // Without an account web API the program is the node server alone: its

@@ -83,9 +83,9 @@ class TunnelDriver {
                const std::string& extraConfig = "")
       : dir_("srvtun") {
     device_ = dir_.path() + "/device";
-    qxtest::writeFile(dir_.file("tunnel-password"), "tunnel-secret\n");
+    qxtest::writePrivateFile(dir_.file("tunnel-password"), "tunnel-secret\n");
     const std::string conf = dir_.file("node.conf");
-    qxtest::writeFile(conf, WithoutKeysOf(extraConfig, "deviceRoot = " + device_ +
+    qxtest::writePrivateFile(conf, WithoutKeysOf(extraConfig, "deviceRoot = " + device_ +
                                 "\n"
                                 "user = " + kUser + "\npassword = " + kPassword +
                                 "\n"

@@ -8,6 +8,7 @@
 #include "app/server/web_listener.h"
 #include "lib/sdk/include/Quexway.h"
 #include "platform/fs/phone_fs.h"
+#include "platform/fs/secret_file.h"
 
 namespace nodeserver {
 
@@ -24,12 +25,10 @@ TunnelRunner::TunnelRunner(const TunnelConfig& config, dovemark::server::ServerC
 TunnelRunner::~TunnelRunner() { Stop(); }
 
 bool TunnelRunner::Start(std::string* error) {
-  std::string password;
-  if (!platform::fs::ReadWholeFile(config_.passwordFile, password)) {
-    *error = "cannot read the tunnel password file " + config_.passwordFile;
+  if (std::string why; !platform::fs::ReadFirstLine(config_.passwordFile, password_, why)) {
+    *error = "cannot read the tunnel password file " + config_.passwordFile + ": " + why;
     return false;
   }
-  password_ = password.substr(0, password.find_first_of("\r\n"));
   if (!config_.caFile.empty() && !platform::fs::ReadWholeFile(config_.caFile, ca_)) {
     *error = "cannot read the tunnel CA file " + config_.caFile;
     return false;
