@@ -28,6 +28,7 @@
 #include "app/server/service/vanq_main.h"
 #include "platform/fs/device_folders.h"
 #include "platform/installer/shipped_files.h"
+#include "platform/instance/single_instance.h"
 #include "platform/netinfo/device_events.h"
 #include "platform/netinfo/network_helper.h"
 #include "platform/netinfo/wireless_lan_probe.h"
@@ -73,6 +74,43 @@ std::string ListenerHint(const std::string& settingsPath) {
   if (from && *from) return std::string("stop the program that holds the port, or set ") + from + " to another port";
   return "stop the program that holds the port, or change \"port\" (or \"bind\", an address of this machine) in " +
          settingsPath;
+}
+
+// One program per program folder, in every mode, taken before anything
+// touches the folder (its logs, the registry, the tunnel): a second start
+// of the phone program asks the running one to bring its window forward;
+// one of the node server alone only says who runs. -1 when this process
+// holds the folder; else the status to end with.
+int ClaimProgramFolder(platform::instance::SingleInstance& instance, const std::string& folder, bool phone) {
+  using platform::instance::Claim;
+  std::string error;
+  platform::instance::ClaimOptions options;
+  options.askToRaise = phone;
+  const Claim claim = instance.Acquire(folder, error, options);
+  const std::string elsewhere = "stop it first, or give this start a program folder of its own (deviceRoot, or "
+                                "programFolder)";
+  switch (claim) {
+    case Claim::kFirst: return -1;
+    case Claim::kRaisedOther:
+      std::fprintf(stderr, "dovemark: Dovemark runs already on %s, as %s: its window was brought forward\n",
+                   folder.c_str(), instance.Holder().c_str());
+      return 0;
+    case Claim::kOtherHasNoWindow:
+      std::fprintf(stderr,
+                   "dovemark: cannot start: Dovemark runs already on %s, as %s, without a window to bring "
+                   "forward (one program runs on a program folder); %s\n",
+                   folder.c_str(), instance.Holder().c_str(), elsewhere.c_str());
+      return 1;
+    case Claim::kHeld:
+      std::fprintf(stderr,
+                   "dovemark: cannot start: %s runs on the program folder %s already%s (one program runs on a "
+                   "program folder: its logs, its tunnel); %s\n",
+                   instance.Holder().c_str(), folder.c_str(), phone ? " but does not answer" : "", elsewhere.c_str());
+      return 1;
+    case Claim::kFailed: break;
+  }
+  std::fprintf(stderr, "dovemark: cannot start: the program folder cannot be held: %s\n", error.c_str());
+  return 1;
 }
 
 }  // namespace
@@ -151,6 +189,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dovemark: %s: %s\n", settingsPath.c_str(), error.c_str());
     return 2;
   }
+  platform::instance::SingleInstance instance;
+  if (const int status = ClaimProgramFolder(instance, fs.HostPath(env.programFolder), app::UsesAccountApi(settings));
+      status >= 0)
+    return status;
   // The service's registry key, as installing the program makes it.
   server::CreateRegistryKey(env);
   // The listing page's files: the setting's folder, else those installed
@@ -173,7 +215,7 @@ int main(int argc, char** argv) {
   } echoScope(console.LogEcho());
   console.AddHint("local web server start failed:", ListenerHint(settingsPath));
   for (const std::string& note : folderNotes) console.Print(note);
-  if (app::UsesAccountApi(settings)) return app::RunPhoneProgram(settings, ui, console, objects, started);
+  if (app::UsesAccountApi(settings)) return app::RunPhoneProgram(settings, ui, console, objects, started, instance);
   if (!ui.script.empty() || ui.headless) {
     console.Print("--headless and --script need the screens: the settings name no account web API");
     return 2;

@@ -146,6 +146,7 @@ class Dovemark {
   std::string Storage(const std::string& name = "") const { return Device() + "/My Documents/MyStorage/" + name; }
   std::string Public(const std::string& name = "") const { return Device() + "/My Documents/public_html/" + name; }
   std::string File(const std::string& name) const { return dir_.file(name); }
+  pid_t Pid() const { return child_ ? child_->pid() : -1; }
 
  private:
   qxtest::TempDir dir_;
@@ -437,6 +438,47 @@ TEST(DovemarkProgram, SecretsOtherUsersCouldReadAreRefused) {
     for (const std::string& text : c.says) EXPECT_NE(r.output.find(text), std::string::npos) << text << "\n" << r.output;
     EXPECT_FALSE(std::filesystem::exists(device)) << "made before the refusal";
   }
+}
+
+// One program runs on a program folder, in every mode: a second start on
+// the same settings, or the node server's driver on the same folder,
+// touches nothing of the first's (its system log stays where it is, its
+// tunnel stays its own) and says which process holds the folder.
+TEST(DovemarkProgram, ASecondStartOnItsProgramFolderLeavesTheFirstAlone) {
+  auto standIn = qxstandintest::startStandIn(StandInConfig("198.18.0.2/24"));
+  ASSERT_TRUE(standIn);
+  Dovemark node;
+  node.Start(node.Base(standIn->brokerUri(false)));
+  ASSERT_TRUE(node.WaitFor("tunnel up: ")) << node.Output();
+  const std::string program = node.Device() + "/Program Files/Dovemark/";
+  const std::string logged = qxtest::readFile(program + "systemlog.txt");
+  ASSERT_NE(logged.find("service started."), std::string::npos) << logged;
+  const std::string holder = "process " + std::to_string(node.Pid()) + " (dovemark) runs on the program folder " +
+                             program + " already";
+
+  const auto second = qxtest::runCommand({DOVEMARK_PATH, node.File("dovemark.conf")}, 30s);
+  EXPECT_EQ(second.exitCode, 1) << second.output;
+  EXPECT_NE(second.output.find("dovemark: cannot start: " + holder), std::string::npos) << second.output;
+
+  const std::string driverConf = node.File("node.conf");
+  qxtest::writePrivateFile(driverConf, "deviceRoot = " + node.Device() + "\nuser = " + kUser + "\npassword = " +
+                                           kPassword + "\nfolder.MyStorage = \\My Documents\\MyStorage\\\n"
+                                           "folder.public_html = \\My Documents\\public_html\\\n"
+                                           "bind = 127.0.0.1\nport = 0\ntunnel = 1\ntunnelBroker = " +
+                                           standIn->brokerUri(false) + "\ntunnelCaFile = " + sharedPki().ca.certPath +
+                                           "\ntunnelAccount = alice\ntunnelPasswordFile = " +
+                                           node.File("tunnel-password") + "\n");
+  const auto driver = qxtest::runCommand({std::string(QX_BINARY_DIR) + "/tools/nodeserver/nodeserver", driverConf}, 30s);
+  EXPECT_EQ(driver.exitCode, 1) << driver.output;
+  EXPECT_NE(driver.output.find("nodeserver: cannot start: " + holder), std::string::npos) << driver.output;
+
+  // The first's log is where it was (only added to), its session the only one.
+  EXPECT_EQ(qxtest::readFile(program + "systemlog.txt").rfind(logged, 0), 0u) << "the first's log was moved";
+  EXPECT_EQ(standIn->sessions().size(), 1u);
+  EXPECT_EQ(node.Count("tunnel lost"), 0) << node.Output();
+  EXPECT_EQ(node.Count("tunnel up: "), 1) << node.Output();
+  const int status = node.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << node.Output();
 }
 
 // Without an account web API the program is the node server alone: its
