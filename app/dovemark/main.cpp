@@ -230,6 +230,11 @@ int main(int argc, char** argv) {
                 "or login page (login.html) is written, and the public website is " + publicSite +
                 "; set accountApiBase (the node service's account web API, with mailAddress and password) for the "
                 "phone application");
+  // The tunnel account is this file's: a refused one is mended here.
+  console.AddHint("wrong tunnel account or password",
+                  "set qgid, and the tunnel password in nodePasswordFile or nodePassword, in " + settingsPath);
+  // A second start of the phone program is told that this one has no window.
+  if (!instance.Listen({}, error)) console.Print("not answering second starts: " + error);
   platform::netinfo::LinuxNetworkHelper network(settings.network);
   platform::netinfo::WirelessLanProbe probe;
   server::ServiceClock clock;

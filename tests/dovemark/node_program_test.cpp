@@ -481,6 +481,51 @@ TEST(DovemarkProgram, ASecondStartOnItsProgramFolderLeavesTheFirstAlone) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << node.Output();
 }
 
+// A connect that fails tells the console what went wrong, where and why,
+// in the program's words beside the fixed text the system log keeps as it
+// is: a tunnel password the node service refuses (with the settings to
+// mend; the refusal's fixed text is Japanese), and a broker nothing
+// listens at.
+TEST(DovemarkProgram, AFailedTunnelSaysWhatWhereAndWhy) {
+  auto standIn = qxstandintest::startStandIn(StandInConfig("198.18.0.2/24"));
+  ASSERT_TRUE(standIn);
+  const std::string broker = standIn->brokerUri(false);
+  const std::string dead = "http://127.0.0.1:" + std::to_string(standIn->ports().dead) + "/broker";
+  const struct {
+    const char* name;
+    std::string broker;
+    bool wrongPassword;
+    std::string logged;              // the system log's line, whole
+    std::vector<std::string> says;   // on the console
+  } cases[] = {
+      {"a wrong tunnel password", broker, true, "ERROR: アカウント、またはパスワードが違います(14)",
+       {"(14): wrong tunnel account or password: the node service (the broker " + broker +
+            ") refused the tunnel account \"alice\" with its password",
+        "(set qgid, and the tunnel password in nodePasswordFile or nodePassword, in "}},
+      {"a broker nothing listens at", dead, false, "ERROR: QX_ERROR_SESSION_ERROR(6)",
+       {"ERROR: QX_ERROR_SESSION_ERROR(6): the broker " + dead + " cannot be reached: connection refused (nothing "
+        "listens on 127.0.0.1 port " + std::to_string(standIn->ports().dead) + ")"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dovemark node;
+    Dovemark::Settings settings = node.Base(c.broker);
+    settings["language"] = "1033";
+    if (c.wrongPassword) {
+      qxtest::writePrivateFile(node.File("wrong-password"), "not-the-password\n");
+      settings["nodePasswordFile"] = node.File("wrong-password");
+    }
+    node.Start(settings);
+    ASSERT_TRUE(node.WaitFor(c.logged)) << node.Output();
+    const std::string shown = node.Output();
+    for (const std::string& text : c.says) EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
+    const int status = node.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << node.Output();
+    const std::string systemLog = qxtest::readFile(node.Device() + "/Program Files/Dovemark/systemlog.txt");
+    EXPECT_NE(systemLog.find("] " + c.logged + "\n"), std::string::npos) << systemLog;
+  }
+}
+
 // Without an account web API the program is the node server alone: its
 // start says what that leaves out (no log-in to the account service, so
 // no start or login page, and a public website of what the public folder

@@ -25,6 +25,7 @@
 #include "app/server/local_service.h"
 #include "app/server/server_setup.h"
 #include "platform/fs/device_folders.h"
+#include "platform/http/http_client.h"
 #include "platform/instance/single_instance.h"
 #include "tools/nodeserver/driver_config.h"
 #include "tools/nodeserver/tunnel_runner.h"
@@ -128,6 +129,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // libcurl's global set-up (a failed tunnel's broker is reached again to
+  // tell why) is not safe beside other threads: it runs first.
+  platform::http::GlobalInit();
   // SIGPIPE never ends the program; SIGINT and SIGTERM are taken by sigwait.
   signal(SIGPIPE, SIG_IGN);
   sigset_t stopSignals;

@@ -5,6 +5,7 @@
 
 #include "app/server/tunnel/tqx_listener.h"
 #include "app/server/tunnel/tunnel_errors.h"
+#include "app/server/tunnel/tunnel_failure.h"
 #include "app/server/web_listener.h"
 #include "lib/sdk/include/Quexway.h"
 #include "platform/fs/phone_fs.h"
@@ -42,6 +43,7 @@ void TunnelRunner::Stop() {
     std::lock_guard<std::mutex> g(lock_);
     stop_ = true;
   }
+  reachCancel_.Cancel();
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
@@ -79,14 +81,17 @@ void TunnelRunner::Run() {
     sdk->SetBrokerCACert(ca_.c_str());
     sdk->SetSessionCACert(ca_.c_str());
   }
+  // A failure is told with what went wrong, the broker and the cause;
+  // text: what the listener said, for a failure past the connect.
   auto report = [this](int code, const std::string& text) {
-    print_("tunnel error " + std::to_string(code) + " " + TunnelErrorName(code) + (text.empty() ? "" : " " + text));
-    if (events_) {
-      const std::string words = dovemark::server::TunnelErrorWords(code);
+    std::string words = text;
+    if (words.empty())
+      words = dovemark::server::ExplainTunnelFailure(code, {config_.brokerUri, config_.account, ca_}, &reachCancel_);
+    print_("tunnel error " + std::to_string(code) + " " + TunnelErrorName(code) + (words.empty() ? "" : " " + words));
+    if (events_)
       events_->TunnelFailed(std::string(TunnelErrorName(code)) + " (" + std::to_string(code) + ")" +
-                                (words.empty() ? (text.empty() ? "" : ": " + text) : ": " + words),
+                                (words.empty() ? "" : ": " + words),
                             config_.retryMs);
-    }
   };
   if (events_) events_->Connecting(config_.brokerUri);
 
@@ -96,7 +101,7 @@ void TunnelRunner::Run() {
       lost_ = false;
     }
     if (!sdk->Connect()) {
-      report(sdk->GetLastError(), "connect failed");
+      report(sdk->GetLastError(), "");
       if (!PauseUnlessStopped(config_.retryMs)) break;
       continue;
     }
