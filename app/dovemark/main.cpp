@@ -28,6 +28,7 @@
 #include "app/server/service/vanq_main.h"
 #include "platform/fs/device_folders.h"
 #include "platform/installer/shipped_files.h"
+#include "platform/instance/single_instance.h"
 #include "platform/netinfo/device_events.h"
 #include "platform/netinfo/network_helper.h"
 #include "platform/netinfo/wireless_lan_probe.h"
@@ -99,6 +100,43 @@ bool PrepareDeviceFolders(const app::Settings& settings, const platform::fs::Pho
                                 : platform::fs::CheckDeviceFolders(fs, folders, error, &notes);
 }
 
+// One program per program folder, in every mode, taken before anything
+// touches the folder (its logs, the registry, the tunnel): a second start
+// of the phone program asks the running one to bring its window forward;
+// one of the node server alone only says who runs. -1 when this process
+// holds the folder; else the status to end with.
+int ClaimProgramFolder(platform::instance::SingleInstance& instance, const std::string& folder, bool phone) {
+  using platform::instance::Claim;
+  std::string error;
+  platform::instance::ClaimOptions options;
+  options.askToRaise = phone;
+  const Claim claim = instance.Acquire(folder, error, options);
+  const std::string elsewhere = "stop it first, or give this start a program folder of its own (deviceRoot, or "
+                                "programFolder)";
+  switch (claim) {
+    case Claim::kFirst: return -1;
+    case Claim::kRaisedOther:
+      std::fprintf(stderr, "dovemark: Dovemark runs already on %s, as %s: its window was brought forward\n",
+                   folder.c_str(), instance.Holder().c_str());
+      return 0;
+    case Claim::kOtherHasNoWindow:
+      std::fprintf(stderr,
+                   "dovemark: cannot start: Dovemark runs already on %s, as %s, without a window to bring "
+                   "forward (one program runs on a program folder); %s\n",
+                   folder.c_str(), instance.Holder().c_str(), elsewhere.c_str());
+      return 1;
+    case Claim::kHeld:
+      std::fprintf(stderr,
+                   "dovemark: cannot start: %s runs on the program folder %s already%s (one program runs on a "
+                   "program folder: its logs, its tunnel); %s\n",
+                   instance.Holder().c_str(), folder.c_str(), phone ? " but does not answer" : "", elsewhere.c_str());
+      return 1;
+    case Claim::kFailed: break;
+  }
+  std::fprintf(stderr, "dovemark: cannot start: the program folder cannot be held: %s\n", error.c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,6 +203,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dovemark: %s: %s\n", settingsPath.c_str(), error.c_str());
     return 2;
   }
+  platform::instance::SingleInstance instance;
+  if (const int status = ClaimProgramFolder(instance, fs.HostPath(env.programFolder), app::UsesAccountApi(settings));
+      status >= 0)
+    return status;
   // The service's registry key, as installing the program makes it.
   server::CreateRegistryKey(env);
   // The listing page's files: the setting's folder, else those installed
@@ -189,7 +231,7 @@ int main(int argc, char** argv) {
   for (const std::string& note : folderNotes) console.Print(note);
   if (app::UsesAccountApi(settings)) {
     settings.ui.app.installer = shipped.installer;
-    return app::RunPhoneProgram(settings, ui, console, objects, started);
+    return app::RunPhoneProgram(settings, ui, console, objects, started, instance);
   }
   if (!ui.script.empty() || ui.headless) {
     console.Print("--headless and --script need the screens: the settings name no account web API");
@@ -205,6 +247,11 @@ int main(int argc, char** argv) {
                 "or login page (login.html) is written, and the public website is " + publicSite +
                 "; set accountApiBase (the node service's account web API, with mailAddress and password) for the "
                 "phone application");
+  // The tunnel account is this file's: a refused one is mended here.
+  console.AddHint("wrong tunnel account or password",
+                  "set qgid, and the tunnel password in nodePasswordFile or nodePassword, in " + settingsPath);
+  // A second start of the phone program is told that this one has no window.
+  if (!instance.Listen({}, error)) console.Print("not answering second starts: " + error);
   platform::netinfo::LinuxNetworkHelper network(settings.network);
   platform::netinfo::WirelessLanProbe probe;
   server::ServiceClock clock;

@@ -113,23 +113,11 @@ void AddUiKeys(SettingsTable& t, UiSettings& ui) {
 }
 
 int RunPhoneProgram(Settings& settings, const UiArguments& arguments, Console& console,
-                    phone::ProcessObjects& objects, std::chrono::steady_clock::time_point started) {
+                    phone::ProcessObjects& objects, std::chrono::steady_clock::time_point started,
+                    platform::instance::SingleInstance& instance) {
   const phone::PhoneSettings phoneSettings = PhoneSettingsFor(settings);
-  const platform::fs::PhoneFs fs(phoneSettings.deviceRoot);
 
-  // One program per program folder (where the profile lies).
-  platform::instance::SingleInstance instance;
   std::string error;
-  switch (instance.Acquire(fs.HostPath(phoneSettings.appFolder), error)) {
-    case platform::instance::Claim::kRaisedOther:
-      console.Print("Dovemark runs already: its window was brought forward");
-      return 0;
-    case platform::instance::Claim::kFailed:
-      console.Print("cannot start: " + error);
-      return 1;
-    case platform::instance::Claim::kFirst: break;
-  }
-
   Script script;
   if (!arguments.script.empty() && !LoadScript(arguments.script, script, error)) {
     console.Print("script: " + error);
@@ -228,8 +216,15 @@ int RunPhoneProgram(Settings& settings, const UiArguments& arguments, Console& c
   };
   screens::PhoneApp app(config, parts);
 
-  // A second start asks for the window.
-  if (!instance.Listen([&model] { model.RequestRaise(); }, error)) console.Print("not answering second starts: " + error);
+  // A second start asks for the window; without one, it is told so.
+  if (!instance.Listen(
+          [&model, &renderer] {
+            if (!renderer) return false;
+            model.RequestRaise();
+            return true;
+          },
+          error))
+    console.Print("not answering second starts: " + error);
 
   // SIGINT and SIGTERM end the program in order (they are blocked in
   // every thread; this one takes them).

@@ -3,8 +3,8 @@
 // the log-in thread instead of taking the service's inputs from the
 // settings. With a display the window opens; without one, or with
 // --headless, the model runs alone and prints what it shows; --script
-// FILE plays the person. One instance per program folder: a second start
-// brings the first forward and ends.
+// FILE plays the person. One instance per program folder (main holds it):
+// a second start brings the first's window forward and ends.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,10 @@
 
 namespace dovemark::phone {
 struct ProcessObjects;
+}
+
+namespace platform::instance {
+class SingleInstance;
 }
 
 namespace dovemark::app {
@@ -50,8 +54,10 @@ struct UiArguments {
 
 // Runs the phone application; returns only on a failure before it
 // starts (the end of a run leaves the process at once). started: the
-// program's monotonic start, for the time to the first page.
+// program's monotonic start, for the time to the first page. instance
+// holds the program folder; the application answers second starts on it.
 int RunPhoneProgram(Settings& settings, const UiArguments& arguments, Console& console,
-                    phone::ProcessObjects& objects, std::chrono::steady_clock::time_point started);
+                    phone::ProcessObjects& objects, std::chrono::steady_clock::time_point started,
+                    platform::instance::SingleInstance& instance);
 
 }  // namespace dovemark::app

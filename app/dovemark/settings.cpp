@@ -5,9 +5,11 @@
 #include <fstream>
 
 #include "app/server/folder_rule.h"
+#include "app/server/placeholder_password.h"
 #include "app/server/server_limits.h"
 #include "app/server/url_authority.h"
 #include "platform/fs/phone_fs.h"
+#include "platform/fs/secret_file.h"
 #include "platform/net/tcp_socket.h"
 
 namespace dovemark::app {
@@ -35,9 +37,11 @@ void AddServiceKeys(SettingsTable& t, Settings& c) {
   t.Add("createFolders", T::Flag(c.createFolders), "make the configured folders inside the device root (never folders above it)");
   // The account and the tunnel account.
   t.Add("mailAddress", T::Text(inputs.mailAddress), "the account's mail address (the private folders' log-in)");
-  t.Add("password", T::Text(inputs.password), "the account's password");
+  t.Add("password", [](const std::string& v) { return server::PlaceholderPasswordProblem("password", v); },
+        T::Text(inputs.password), "the account's password");
   t.Add("qgid", T::Text(inputs.account.qgid), "the tunnel account's name");
-  t.Add("nodePassword", T::Text(inputs.account.nodePassword), "the tunnel password");
+  t.Add("nodePassword", [](const std::string& v) { return server::PlaceholderPasswordProblem("nodePassword", v); },
+        T::Text(inputs.account.nodePassword), "the tunnel password");
   t.Add("nodePasswordFile", T::Text(c.nodePasswordFile), "a file whose first line is the tunnel password");
   t.Add("brokerUrl", T::Text(inputs.account.brokerUrl), "the broker the tunnel session is asked from");
   t.Add("nodeHost", T::Text(inputs.account.nodeHost), "the node's host name");
@@ -103,6 +107,31 @@ void AddServiceKeys(SettingsTable& t, Settings& c) {
               "the orderly stop waits this long for connections, then shuts them down");
 }
 
+// The tunnel password: the first line of its file, which only its owner
+// may read or write.
+bool ReadNodePassword(const std::string& settingsPath, const std::string& file, std::string& password,
+                      std::string& error) {
+  if (std::string open = platform::fs::OpenToOthersProblem(file, "the tunnel password"); !open.empty()) {
+    error = settingsPath + ": nodePasswordFile " + open;
+    return false;
+  }
+  if (std::string why; !platform::fs::ReadFirstLine(file, password, why)) {
+    error = settingsPath + ": cannot read nodePasswordFile " + file + ": " + why +
+            (why == "the file is empty" || why == "its first line is empty" ? " (its first line is the tunnel password)"
+                                                                               : "");
+    return false;
+  }
+  return true;
+}
+
+// A settings file that holds a password (the account's, or the tunnel's
+// itself) is its owner's alone. Asked before the password file is read.
+bool SecretsKeptPrivate(const std::string& path, const Settings& c, std::string& error) {
+  if (c.inputs.password.empty() && c.inputs.account.nodePassword.empty()) return true;
+  error = platform::fs::OpenToOthersProblem(path, "a password");
+  return error.empty();
+}
+
 }  // namespace
 
 SettingsTable SettingsKeys(Settings& settings) {
@@ -149,14 +178,9 @@ bool LoadSettings(const std::string& path, const std::string& example, Settings&
     error = path + ": cannot read caFile " + c.caFile;
     return false;
   }
-  if (!c.nodePasswordFile.empty()) {
-    std::string secret;
-    if (!platform::fs::ReadWholeFile(c.nodePasswordFile, secret)) {
-      error = path + ": cannot read nodePasswordFile " + c.nodePasswordFile;
-      return false;
-    }
-    inputs.account.nodePassword = secret.substr(0, secret.find_first_of("\r\n"));
-  }
+  if (!SecretsKeptPrivate(path, c, error)) return false;
+  if (!c.nodePasswordFile.empty() && !ReadNodePassword(path, c.nodePasswordFile, inputs.account.nodePassword, error))
+    return false;
   // What is missing, in the words of what it is for.
   std::string missing;
   auto lacks = [&missing](const std::string& what) { missing += (missing.empty() ? "" : "; ") + what; };

@@ -5,7 +5,9 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <strings.h>
 
@@ -121,6 +123,37 @@ Outcome OutcomeOf(CURLcode code) {
   }
 }
 
+// Runs the transfer of h inside multi until it ends or the request is
+// cancelled (cancelled is then set); removes h from multi either way.
+CURLcode RunTransfer(CURLM* multi, CURL* h, const ActiveRequest& active, bool& cancelled) {
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    bool finished = false;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        finished = true;
+      }
+    if (finished) break;
+    if (active.cancelled()) {
+      cancelled = true;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, h);
+  return result;
+}
+
 Response Fail(Outcome outcome, std::string why) {
   Response r;
   r.outcome = outcome;
@@ -187,31 +220,9 @@ Response Perform(const Request& request) {
   if (active.refused()) return Fail(Outcome::Cancelled, "cancelled");
   if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return Fail(Outcome::Failed, "out of memory");
 
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  while (!finished) {
-    int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued))
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        finished = true;
-      }
-    if (finished) break;
-    if (active.cancelled()) {
-      curl_multi_remove_handle(multi.get(), h);
-      return Fail(Outcome::Cancelled, "cancelled");
-    }
-    if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-  }
-  curl_multi_remove_handle(multi.get(), h);
+  bool cancelled = false;
+  CURLcode result = RunTransfer(multi.get(), h, active, cancelled);
+  if (cancelled) return Fail(Outcome::Cancelled, "cancelled");
 
   Response r;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
@@ -264,6 +275,72 @@ bool ParseUrl(const std::string& url, UrlParts& out) {
   if (part(CURLUPART_QUERY, query, 0)) out.path += "?" + query;
   out.port = std::strtol(port.c_str(), nullptr, 10);
   return out.scheme == "http" || out.scheme == "https";
+}
+
+Reach ReachServer(const std::string& url, const std::string& caText, long timeoutMs, CancelToken* cancel) {
+  GlobalInit();
+  Reach r;
+  UrlParts parts;
+  if (!ParseUrl(url, parts)) {
+    r.why = "not an http:// or https:// address";
+    return r;
+  }
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) {
+    r.why = "out of memory";
+    return r;
+  }
+  CURL* h = easy.get();
+  char detail[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_blob ca{const_cast<char*>(caText.data()), caText.size(), CURL_BLOB_COPY};
+  if (!caText.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+
+  ActiveRequest active(cancel, multi.get());
+  if (active.refused() || curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+    r.why = active.refused() ? "cancelled" : "out of memory";
+    return r;
+  }
+  bool cancelled = false;
+  const CURLcode result = RunTransfer(multi.get(), h, active, cancelled);
+  if (cancelled) {
+    r.why = "cancelled";
+    return r;
+  }
+  if (result == CURLE_OK) {
+    r.reached = true;
+    return r;
+  }
+  long osError = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osError);
+  const std::string seconds = std::to_string((timeoutMs + 999) / 1000);
+  const std::string where = parts.host + " port " + std::to_string(parts.port);
+  if (result == CURLE_COULDNT_RESOLVE_HOST) {
+    r.why = "the name " + parts.host + " is not found";
+  } else if (result == CURLE_OPERATION_TIMEDOUT || osError == ETIMEDOUT) {
+    r.why = "no answer from " + where + " within " + seconds + " s (a time-out)";
+  } else if (result == CURLE_COULDNT_CONNECT && osError == ECONNREFUSED) {
+    r.why = "connection refused (nothing listens on " + where + ")";
+  } else if (result == CURLE_COULDNT_CONNECT && (osError == EHOSTUNREACH || osError == ENETUNREACH)) {
+    r.why = "no route to " + parts.host;
+  } else if (OutcomeOf(result) == Outcome::Tls) {
+    r.why = std::string("TLS: ") + (detail[0] ? detail : curl_easy_strerror(result));
+  } else if (result == CURLE_COULDNT_CONNECT && osError != 0) {
+    r.why = std::string("cannot connect to ") + where + ": " + std::strerror(static_cast<int>(osError));
+  } else {
+    r.why = detail[0] ? detail : curl_easy_strerror(result);
+  }
+  return r;
 }
 
 const char* OutcomeName(Outcome outcome) {

@@ -81,6 +81,20 @@ Response Perform(const Request& request);
 
 const char* OutcomeName(Outcome outcome);
 
+// Whether a connection to the host and port of an http or https URL can be
+// made (for https with the TLS handshake and the checks of a request),
+// and, when not, why, in a person's words: "the name HOST is not found",
+// "connection refused (nothing listens on HOST port PORT)", "no route to
+// HOST", "no answer within 5 s", "TLS: ..." (the handshake's or the
+// certificate's problem). Nothing is sent past the handshake, and no
+// proxy is used. caText: PEM text trusted in place of the system's store
+// (empty: the store).
+struct Reach {
+  bool reached = false;
+  std::string why;  // empty when reached
+};
+Reach ReachServer(const std::string& url, const std::string& caText, long timeoutMs, CancelToken* cancel = nullptr);
+
 // An http or https URL split as the client reads it (user information
 // and all): the scheme in lower case, the host, the port (80 or 443 when
 // none is given) and the path with its query.

@@ -19,7 +19,8 @@ namespace platform::instance {
 namespace {
 
 constexpr char kRequest[] = "raise\n";
-constexpr char kAnswer[] = "ok\n";
+constexpr char kAnswer[] = "ok\n";         // the window came forward
+constexpr char kNoWindowAnswer[] = "nowindow\n";  // the holder has none
 
 bool Address(const std::string& path, sockaddr_un& address, std::string& error) {
   std::memset(&address, 0, sizeof address);
@@ -32,22 +33,44 @@ bool Address(const std::string& path, sockaddr_un& address, std::string& error) 
   return true;
 }
 
+enum class Raise { kNoAnswer, kRaised, kNoWindow };
+
 // Sends the raise request and waits (briefly) for its answer.
-bool AskToRaise(const std::string& path) {
+Raise AskToRaise(const std::string& path) {
   sockaddr_un address;
   std::string ignored;
-  if (!Address(path, address, ignored)) return false;
+  if (!Address(path, address, ignored)) return Raise::kNoAnswer;
   unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd || connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+  if (!fd || connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return Raise::kNoAnswer;
   if (send(fd.get(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kRequest - 1))
-    return false;
+    return Raise::kNoAnswer;
   pollfd p{fd.get(), POLLIN, 0};
-  char reply[8] = {};
-  return poll(&p, 1, 5000) == 1 && recv(fd.get(), reply, sizeof reply - 1, 0) > 0 &&
-         std::strncmp(reply, kAnswer, sizeof kAnswer - 1) == 0;
+  char reply[16] = {};
+  if (poll(&p, 1, 5000) != 1 || recv(fd.get(), reply, sizeof reply - 1, 0) <= 0) return Raise::kNoAnswer;
+  if (std::strncmp(reply, kAnswer, sizeof kAnswer - 1) == 0) return Raise::kRaised;
+  if (std::strncmp(reply, kNoWindowAnswer, sizeof kNoWindowAnswer - 1) == 0) return Raise::kNoWindow;
+  return Raise::kNoAnswer;
+}
+
+// The first line of a small file, without its line end ("" when none).
+std::string FirstLineOf(const std::string& path) {
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::string();
+  char text[64] = {};
+  const ssize_t n = read(fd.get(), text, sizeof text - 1);
+  if (n <= 0) return std::string();
+  std::string line(text, static_cast<size_t>(n));
+  return line.substr(0, line.find('\n'));
 }
 
 }  // namespace
+
+std::string DescribeHolder(const std::string& lockPath) {
+  const std::string pid = FirstLineOf(lockPath);
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return "another process";
+  const std::string name = FirstLineOf("/proc/" + pid + "/comm");
+  return "process " + pid + (name.empty() ? std::string() : " (" + name + ")");
+}
 
 SingleInstance::~SingleInstance() { Stop(); }
 
@@ -65,24 +88,34 @@ Claim SingleInstance::Acquire(const std::string& folder, std::string& error, Cla
     error = lockPath + ": " + std::strerror(errno);
     return Claim::kFailed;
   }
-  for (int attempt = 0; attempt < options.attempts; ++attempt) {
-    if (flock(lock_.get(), LOCK_EX | LOCK_NB) == 0) return Claim::kFirst;
+  const int attempts = options.askToRaise ? options.attempts : 1;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (flock(lock_.get(), LOCK_EX | LOCK_NB) == 0) {
+      // The holder names itself, for a second start to say who runs
+      // (unnamed, it is "another process"; the folder is held all the same).
+      const std::string pid = std::to_string(getpid()) + "\n";
+      if (ftruncate(lock_.get(), 0) == 0) (void)!pwrite(lock_.get(), pid.data(), pid.size(), 0);
+      return Claim::kFirst;
+    }
     if (errno != EWOULDBLOCK) {
       error = lockPath + ": " + std::strerror(errno);
       return Claim::kFailed;
     }
-    if (AskToRaise(socketPath_)) {
-      lock_.reset();
-      return Claim::kRaisedOther;
+    holder_ = DescribeHolder(lockPath);
+    if (!options.askToRaise) break;
+    switch (AskToRaise(socketPath_)) {
+      case Raise::kRaised: lock_.reset(); return Claim::kRaisedOther;
+      case Raise::kNoWindow: lock_.reset(); return Claim::kOtherHasNoWindow;
+      case Raise::kNoAnswer: break;
     }
     std::this_thread::sleep_for(options.pause);
   }
   lock_.reset();
-  error = "another instance holds " + folder + " but does not answer";
-  return Claim::kFailed;
+  error = holder_ + " holds " + folder + (options.askToRaise ? " but does not answer" : "");
+  return Claim::kHeld;
 }
 
-bool SingleInstance::Listen(std::function<void()> onRaise, std::string& error) {
+bool SingleInstance::Listen(std::function<bool()> onRaise, std::string& error) {
   if (!lock_) {
     error = "the folder is not held";
     return false;
@@ -119,8 +152,9 @@ void SingleInstance::Serve() {
     char request[16] = {};
     if (poll(&p, 1, 2000) != 1 || recv(peer.get(), request, sizeof request - 1, 0) <= 0) continue;
     if (std::strncmp(request, kRequest, sizeof kRequest - 1) != 0) continue;
-    if (onRaise_) onRaise_();
-    (void)!send(peer.get(), kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+    const bool raised = onRaise_ && onRaise_();
+    const char* answer = raised ? kAnswer : kNoWindowAnswer;
+    (void)!send(peer.get(), answer, std::strlen(answer), MSG_NOSIGNAL);
   }
 }
 

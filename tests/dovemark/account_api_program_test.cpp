@@ -40,7 +40,7 @@ class DovemarkAccount : public ::testing::Test {
     for (const auto& [k, v] : extra) s[k] = v;
     std::string text;
     for (const auto& [k, v] : s) text += k + " = " + v + "\n";
-    qxtest::writeFile(dir_.file("dovemark.conf"), text);
+    qxtest::writePrivateFile(dir_.file("dovemark.conf"), text);
     qxtest::Child::Options o;
     o.stdoutFile = dir_.file("out.txt");
     o.stderrFile = "=";

@@ -109,10 +109,10 @@ class Dovemark {
 
   // env: added to the program's environment.
   void Start(const Settings& settings, const std::map<std::string, std::string>& env = {}) {
-    qxtest::writeFile(dir_.file("tunnel-password"), "secret\n");
+    qxtest::writePrivateFile(dir_.file("tunnel-password"), "secret\n");
     std::string text = "# written by the test\n";
     for (const auto& [key, value] : settings) text += key + " = " + value + "\n";
-    qxtest::writeFile(dir_.file("dovemark.conf"), text);
+    qxtest::writePrivateFile(dir_.file("dovemark.conf"), text);
     qxtest::Child::Options options;
     options.stdoutFile = dir_.file("out.txt");
     options.stderrFile = "=";
@@ -146,6 +146,7 @@ class Dovemark {
   std::string Storage(const std::string& name = "") const { return Device() + "/My Documents/MyStorage/" + name; }
   std::string Public(const std::string& name = "") const { return Device() + "/My Documents/public_html/" + name; }
   std::string File(const std::string& name) const { return dir_.file(name); }
+  pid_t Pid() const { return child_ ? child_->pid() : -1; }
 
  private:
   qxtest::TempDir dir_;
@@ -384,6 +385,164 @@ TEST(DovemarkProgram, SettingsThatSayWhatIsWrong) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("device")));
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("outside"))) << "made through the link";
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("linked")), {}), 2) << "made beside the links";
+}
+
+// A settings file that holds a password, and the tunnel's password file,
+// are their owner's alone, as an SSH client keeps a private key: under the
+// usual umask (022 here) a copy is open to every user of the machine, and
+// the program refuses it, naming the file, its mode and the fix, before it
+// makes or serves anything. The settings example's placeholder password
+// is refused by its line; a password file it cannot use says why.
+TEST(DovemarkProgram, SecretsOtherUsersCouldReadAreRefused) {
+  qxtest::TempDir dir("dovemark-secrets");
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } wide;
+  const std::string conf = dir.file("dovemark.conf"), secret = dir.file("tunnel-password"), device = dir.file("device");
+  const std::string base = "deviceRoot = " + device +
+                           "\nqgid = node\nbrokerUrl = http://127.0.0.1:1/broker\nmyStorageFolder = \\M\\\n";
+  const std::string withFile = base + "nodePasswordFile = " + secret + "\n";
+  constexpr mode_t kAsWritten = 0;  // as the umask leaves a new file: 0644
+  struct Case {
+    const char* name;
+    std::string settings;
+    mode_t settingsMode;
+    const char* secretText;  // the password file's; nullptr: there is none
+    mode_t secretMode;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {"settings with a password, as a copy leaves them", withFile + "password = pw-1\n", kAsWritten, "tunnel\n", 0600,
+       {conf + " holds a password, and its mode 0644 lets its group and other users read it",
+        "make it its owner's alone with \"chmod 600 " + conf + "\""}},
+      {"settings the group may read", withFile + "password = pw-1\n", 0640, "tunnel\n", 0600,
+       {"its mode 0640 lets its group read it", "chmod 600 " + conf}},
+      {"settings others may write", withFile + "password = pw-1\n", 0602, "tunnel\n", 0600,
+       {"its mode 0602 lets other users write it"}},
+      {"the tunnel password itself in the settings", base + "nodePassword = tunnel\n", kAsWritten, nullptr, 0,
+       {conf + " holds a password", "mode 0644"}},
+      {"a password file as a redirection leaves it", withFile + "password = pw-1\n", 0600, "tunnel\n", kAsWritten,
+       {"nodePasswordFile " + secret + " holds the tunnel password, and its mode 0644 lets its group and other users "
+        "read it", "chmod 600 " + secret}},
+      {"a password file its group may read (root:dovemark 0640)", withFile, 0600, "tunnel\n", 0640,
+       {"nodePasswordFile " + secret + " holds the tunnel password, and its mode 0640 lets its group read it"}},
+      {"the example's placeholder", withFile + "password = change-me\n", 0600, "tunnel\n", 0600,
+       {conf + ":6: password is the settings example's placeholder", "set a password of your own, not \"change-me\""}},
+      {"the placeholder as the tunnel password", base + "nodePassword = change-me\n", 0600, nullptr, 0,
+       {conf + ":5: nodePassword is the settings example's placeholder"}},
+      {"no password file", withFile, 0600, nullptr, 0,
+       {"cannot read nodePasswordFile " + secret + ": no such file"}},
+      {"an empty password file", withFile, 0600, "", 0600,
+       {"cannot read nodePasswordFile " + secret + ": the file is empty (its first line is the tunnel password)"}},
+      {"a password file whose first line is empty", withFile, 0600, "\ntunnel\n", 0600,
+       {"cannot read nodePasswordFile " + secret + ": its first line is empty"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(conf);
+    std::filesystem::remove(secret);
+    qxtest::writeFile(conf, c.settings);
+    if (c.settingsMode != kAsWritten) {
+      ASSERT_EQ(::chmod(conf.c_str(), c.settingsMode), 0);
+    }
+    if (c.secretText) {
+      qxtest::writeFile(secret, c.secretText);
+      if (c.secretMode != kAsWritten) {
+        ASSERT_EQ(::chmod(secret.c_str(), c.secretMode), 0);
+      }
+    }
+    const auto r = qxtest::runCommand({DOVEMARK_PATH, conf}, 30s);
+    EXPECT_EQ(r.exitCode, 2) << r.output;
+    for (const std::string& text : c.says) EXPECT_NE(r.output.find(text), std::string::npos) << text << "\n" << r.output;
+    EXPECT_FALSE(std::filesystem::exists(device)) << "made before the refusal";
+  }
+}
+
+// One program runs on a program folder, in every mode: a second start on
+// the same settings, or the node server's driver on the same folder,
+// touches nothing of the first's (its system log stays where it is, its
+// tunnel stays its own) and says which process holds the folder.
+TEST(DovemarkProgram, ASecondStartOnItsProgramFolderLeavesTheFirstAlone) {
+  auto standIn = qxstandintest::startStandIn(StandInConfig("198.18.0.2/24"));
+  ASSERT_TRUE(standIn);
+  Dovemark node;
+  node.Start(node.Base(standIn->brokerUri(false)));
+  ASSERT_TRUE(node.WaitFor("tunnel up: ")) << node.Output();
+  const std::string program = node.Device() + "/Program Files/Dovemark/";
+  const std::string logged = qxtest::readFile(program + "systemlog.txt");
+  ASSERT_NE(logged.find("service started."), std::string::npos) << logged;
+  const std::string holder = "process " + std::to_string(node.Pid()) + " (dovemark) runs on the program folder " +
+                             program + " already";
+
+  const auto second = qxtest::runCommand({DOVEMARK_PATH, node.File("dovemark.conf")}, 30s);
+  EXPECT_EQ(second.exitCode, 1) << second.output;
+  EXPECT_NE(second.output.find("dovemark: cannot start: " + holder), std::string::npos) << second.output;
+
+  const std::string driverConf = node.File("node.conf");
+  qxtest::writePrivateFile(driverConf, "deviceRoot = " + node.Device() + "\nuser = " + kUser + "\npassword = " +
+                                           kPassword + "\nfolder.MyStorage = \\My Documents\\MyStorage\\\n"
+                                           "folder.public_html = \\My Documents\\public_html\\\n"
+                                           "bind = 127.0.0.1\nport = 0\ntunnel = 1\ntunnelBroker = " +
+                                           standIn->brokerUri(false) + "\ntunnelCaFile = " + sharedPki().ca.certPath +
+                                           "\ntunnelAccount = alice\ntunnelPasswordFile = " +
+                                           node.File("tunnel-password") + "\n");
+  const auto driver = qxtest::runCommand({std::string(QX_BINARY_DIR) + "/tools/nodeserver/nodeserver", driverConf}, 30s);
+  EXPECT_EQ(driver.exitCode, 1) << driver.output;
+  EXPECT_NE(driver.output.find("nodeserver: cannot start: " + holder), std::string::npos) << driver.output;
+
+  // The first's log is where it was (only added to), its session the only one.
+  EXPECT_EQ(qxtest::readFile(program + "systemlog.txt").rfind(logged, 0), 0u) << "the first's log was moved";
+  EXPECT_EQ(standIn->sessions().size(), 1u);
+  EXPECT_EQ(node.Count("tunnel lost"), 0) << node.Output();
+  EXPECT_EQ(node.Count("tunnel up: "), 1) << node.Output();
+  const int status = node.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << node.Output();
+}
+
+// A connect that fails tells the console what went wrong, where and why,
+// in the program's words beside the fixed text the system log keeps as it
+// is: a tunnel password the node service refuses (with the settings to
+// mend; the refusal's fixed text is Japanese), and a broker nothing
+// listens at.
+TEST(DovemarkProgram, AFailedTunnelSaysWhatWhereAndWhy) {
+  auto standIn = qxstandintest::startStandIn(StandInConfig("198.18.0.2/24"));
+  ASSERT_TRUE(standIn);
+  const std::string broker = standIn->brokerUri(false);
+  const std::string dead = "http://127.0.0.1:" + std::to_string(standIn->ports().dead) + "/broker";
+  const struct {
+    const char* name;
+    std::string broker;
+    bool wrongPassword;
+    std::string logged;              // the system log's line, whole
+    std::vector<std::string> says;   // on the console
+  } cases[] = {
+      {"a wrong tunnel password", broker, true, "ERROR: アカウント、またはパスワードが違います(14)",
+       {"(14): wrong tunnel account or password: the node service (the broker " + broker +
+            ") refused the tunnel account \"alice\" with its password",
+        "(set qgid, and the tunnel password in nodePasswordFile or nodePassword, in "}},
+      {"a broker nothing listens at", dead, false, "ERROR: QX_ERROR_SESSION_ERROR(6)",
+       {"ERROR: QX_ERROR_SESSION_ERROR(6): the broker " + dead + " cannot be reached: connection refused (nothing "
+        "listens on 127.0.0.1 port " + std::to_string(standIn->ports().dead) + ")"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dovemark node;
+    Dovemark::Settings settings = node.Base(c.broker);
+    settings["language"] = "1033";
+    if (c.wrongPassword) {
+      qxtest::writePrivateFile(node.File("wrong-password"), "not-the-password\n");
+      settings["nodePasswordFile"] = node.File("wrong-password");
+    }
+    node.Start(settings);
+    ASSERT_TRUE(node.WaitFor(c.logged)) << node.Output();
+    const std::string shown = node.Output();
+    for (const std::string& text : c.says) EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
+    const int status = node.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << node.Output();
+    const std::string systemLog = qxtest::readFile(node.Device() + "/Program Files/Dovemark/systemlog.txt");
+    EXPECT_NE(systemLog.find("] " + c.logged + "\n"), std::string::npos) << systemLog;
+  }
 }
 
 // Without an account web API the program is the node server alone: its

@@ -1,6 +1,6 @@
 // The dovemark program as the phone application, run as a process against
 // the stand-in: a first start scripted through the wizard, a stored
-// profile, a second start that brings the first forward, a start after a
+// profile, a second start that finds the first, a start after a
 // crash, SIGTERM, the missing start-page template's box and its command,
 // and a script with a bad line.
 #include <gtest/gtest.h>
@@ -113,16 +113,25 @@ TEST_F(Program, ALogOutSaysTheLocalAddressStillServes) {
   EXPECT_EQ(ExitCode(run->wait(60s)), 0) << Output("logout");
 }
 
-TEST_F(Program, ASecondStartRaisesTheFirstAndAStartAfterACrashRuns) {
+// A second start finds the first: one without a window (headless here)
+// is said to be so, by its process, and nothing of it changes; the first
+// is asked nothing it cannot do. (The platform's tests bring a window
+// forward.)
+TEST_F(Program, ASecondStartFindsTheFirstAndAStartAfterACrashRuns) {
   auto first = Start("first", kSetUp);
   ASSERT_EQ(ExitCode(first->wait(120s)), 0) << Output("first");
 
   auto running = Start("running");
   ASSERT_TRUE(WaitFor("running", "tunnel up")) << Output("running");
   auto second = Start("second");
-  EXPECT_EQ(ExitCode(second->wait(60s)), 0) << Output("second");
-  EXPECT_NE(Output("second").find("runs already"), std::string::npos) << Output("second");
-  EXPECT_TRUE(WaitFor("running", "raised")) << Output("running");
+  EXPECT_EQ(ExitCode(second->wait(60s)), 1) << Output("second");
+  const std::string program = dir_.file("device") + "/Program Files/Dovemark/";
+  EXPECT_NE(Output("second").find("dovemark: cannot start: Dovemark runs already on " + program + ", as process " +
+                                  std::to_string(running->pid()) + " (dovemark), without a window to bring forward"),
+            std::string::npos)
+      << Output("second");
+  EXPECT_EQ(Output("second").find("brought forward"), std::string::npos) << Output("second");
+  EXPECT_EQ(Output("running").find("raised"), std::string::npos) << Output("running");
 
   // A crash leaves the lock file and the socket behind.
   ::kill(running->pid(), SIGKILL);

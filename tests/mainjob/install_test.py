@@ -12,7 +12,10 @@ file", and the pages and the console name the account's node, which is
 not the example's (as after a rename). The installed SDK headers and
 library build a program. The
 installed program's usage and its word on missing settings name the
-installed settings example, not the sources'.
+installed settings example, not the sources'. The README's install
+lines, run as written under the usual umask, leave nothing of the
+owner's readable by another user, and the start they end with refuses
+the example's placeholder password.
 
   install_test.py BUILD_DIR [PREFIX]
 
@@ -201,6 +204,8 @@ def settings_from_example(share, path, values):
         text = line.sub(lambda _: f"{key} = {value}", text, count=1)
     with open(path, "w") as f:
         f.write(text)
+    # It holds a password: dovemark takes it only when it is its owner's alone.
+    os.chmod(path, 0o600)
 
 
 def log_in(dirs, share, program, device, standin_ports, cert, top):
@@ -258,6 +263,127 @@ def log_in(dirs, share, program, device, standin_ports, cert, top):
     check("goes without" not in output, "the file manager's page lacks its files:\n" + output)
 
 
+def readme_install_lines():
+    """The README's lines that set a device up from an installation (after
+    the build and cmake --install, which the test has made already)."""
+    text = read(os.path.join(SOURCE, "README.md"))
+    block = text[text.index("A device outside the demo:"):]
+    lines = []
+    for line in block.split("\n")[2:]:
+        if not line.startswith("    "):
+            break
+        lines.append(line[4:])
+    check(lines and lines[0].startswith("bash scripts/build.sh") and lines[1].startswith("cmake --install"),
+          "the README's install lines do not start with the build and cmake --install:\n" + "\n".join(lines))
+    return lines[2:]
+
+
+def readable_to_others(top):
+    """The files under top that another user (nobody) can read: every file
+    found (as its owner) is opened as that user."""
+    files = [os.path.join(folder, name) for folder, _, names in os.walk(top) for name in names]
+    probe = ("import sys\n"
+             "for path in sys.stdin.read().split('\\0'):\n"
+             "    try:\n"
+             "        open(path, 'rb').close()\n"
+             "        print(path)\n"
+             "    except OSError:\n"
+             "        pass\n")
+
+    def as_nobody():
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+    done = subprocess.run(["/usr/bin/python3", "-c", probe], input="\0".join(files), capture_output=True, text=True,
+                          timeout=LIMIT, preexec_fn=as_nobody)
+    check(done.returncode == 0, "the look as another user failed:\n" + done.stderr)
+    return done.stdout.splitlines()
+
+
+def readme_installation(dirs, share, prefix, standin_ports, cert, top):
+    """The README's install lines run as written (under the usual umask,
+    with this test's folders for /opt/dovemark, /var/lib/dovemark and
+    /etc): the start refuses the example's placeholder password by its
+    line; set up as the README says, the node server alone connects, and
+    nothing of the owner's (settings, tunnel password, private folder,
+    logs, profile folder) is readable by another user, only the public
+    website."""
+    root = os.path.join(top, "readme")
+    var, etc = os.path.join(root, "var", "lib", "dovemark"), os.path.join(root, "etc")
+    conf = os.path.join(etc, "dovemark.conf")
+    places = (("/opt/dovemark", prefix), ("/var/lib/dovemark", var), ("/etc/dovemark.conf", conf))
+    # The folders above are open to all users, as /var/lib and /etc are.
+    os.chmod(top, 0o755)
+    old_umask = os.umask(0o022)
+    try:
+        os.makedirs(etc)
+        for line in readme_install_lines():
+            if line.startswith("#"):
+                continue
+            for written, here in places:
+                line = line.replace(written, here)
+            done = subprocess.run(["bash", "-c", line], capture_output=True, text=True, timeout=LIMIT)
+            said = done.stdout + done.stderr
+            if line.startswith(os.path.join(dirs["bin"], "dovemark")):
+                # As written, the settings still hold the example's password.
+                check(done.returncode == 2 and re.search(re.escape(conf) + r":\d+: password is the settings "
+                                                         r"example's placeholder", said),
+                      f"the start on the example as installed: status {done.returncode}:\n{said}")
+            else:
+                check(done.returncode == 0, f"the README's line {line!r} failed:\n{said}")
+    finally:
+        os.umask(old_umask)
+    for path in (conf, os.path.join(var, "tunnel-password")):
+        check(os.stat(path).st_mode & 0o777 == 0o600, f"{path} is not its owner's alone")
+
+    # Set up as the README says: the account and the tunnel account in the
+    # settings, the tunnel password in its file (written into, as an
+    # editor does, keeping the modes).
+    device = os.path.join(var, "device")
+    text = read(conf)
+    for key, value in {"deviceRoot": device, "password": PASSWORD, "qgid": "node",
+                       "nodePasswordFile": os.path.join(var, "tunnel-password"),
+                       "brokerUrl": "https://127.0.0.1:" + standin_ports["broker_https"] + "/broker",
+                       "caFile": cert, "acceptLoopback": "1", "deviceEvents": "0", "bind": "127.0.0.1",
+                       "port": "0", "drainLimitMs": "2000"}.items():
+        text = re.sub(rf"(?m)^(# )?{re.escape(key)} =.*$", lambda _: f"{key} = {value}", text, count=1)
+    with open(conf, "w") as f:
+        f.write(text)
+    with open(os.path.join(var, "tunnel-password"), "w") as f:
+        f.write("tunnel-secret\n")
+    out_path = os.path.join(top, "readme.out")
+    with open(out_path, "w") as out:
+        node = subprocess.Popen([os.path.join(dirs["bin"], "dovemark"), conf], stdout=out, stderr=subprocess.STDOUT)
+    try:
+        wait_until(lambda: node.poll() is not None or "tunnel up: " in read(out_path), "tunnel")
+        check(node.poll() is None, "dovemark ended:\n" + read(out_path))
+        local = re.search(r"local web server listening on 127\.0\.0\.1:(\d+)", read(out_path))
+        check(local, "no local listener:\n" + read(out_path))
+        # An upload: a file of the owner's in MyStorage, and a line in the
+        # access log.
+        upload = os.path.join(top, "upload.txt")
+        with open(upload, "w") as f:
+            f.write("the owner's\n")
+        asked = subprocess.run(["curl", "-sS", "-f", "-o", "/dev/null", "-u", f"{MAIL}:{PASSWORD}", "-F",
+                                "File=@" + upload, f"http://127.0.0.1:{local.group(1)}/MyStorage/"],
+                               capture_output=True, text=True, timeout=LIMIT)
+        check(asked.returncode == 0, "the upload: " + asked.stderr)
+    finally:
+        if node.poll() is None:
+            node.send_signal(signal.SIGTERM)
+        status = node.wait(LIMIT)
+    check(status == 0, f"dovemark ended with {status}:\n{read(out_path)}")
+    storage = os.path.join(device, "My Documents", "MyStorage")
+    for name in ("accesslog.txt", "upload.txt"):
+        check(os.path.isfile(os.path.join(storage, name)), f"no {name} in {storage}")
+    if os.geteuid() != 0:
+        print("not checked as another user: needs root to become one")
+        return
+    public = os.path.join(device, "My Documents", "public_html") + os.sep
+    seen = [path for path in readable_to_others(root) if not path.startswith(public)]
+    check(not seen, "another user can read the owner's files:\n" + "\n".join(seen))
+
+
 def main():
     args = arguments(__doc__, "install_test.py", counts=(1, 2))
     build = os.path.abspath(args[0])
@@ -278,6 +404,10 @@ def main():
         standin, cert, ports = start_standin(build, top)
         try:
             log_in(dirs, share, program, device, ports, cert, top)
+            if shutil.which("curl") is not None:
+                readme_installation(dirs, share, installed or os.path.join(top, "prefix"), ports, cert, top)
+            else:
+                print("the README's install lines not run: needs curl")
         finally:
             standin.send_signal(signal.SIGTERM)
             standin.wait(LIMIT)

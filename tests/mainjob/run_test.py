@@ -333,6 +333,13 @@ def start_xvfb():
     return ":" + number.decode().strip(), server
 
 
+def private(path, flags):
+    """An opener for a file its owner alone may read or write (a copy of
+    the run's settings holds the password; Dovemark refuses it open to
+    others)."""
+    return os.open(path, flags, 0o600)
+
+
 def check(condition, message):
     if not condition:
         raise AssertionError(message)
@@ -510,7 +517,7 @@ def second_client(build, top):
         conf = f.read()
     conf = re.sub(r"(?m)^deviceRoot = .*$", "deviceRoot = " + os.path.join(top, "second-device"), conf)
     conf = re.sub(r"(?m)^port = .*$", "port = 0", conf)
-    with open(os.path.join(top, "second.conf"), "w") as f:
+    with open(os.path.join(top, "second.conf"), "w", opener=private) as f:
         f.write(conf)
     # The second device's program folder holds the start page's template,
     # as an installed one does.
@@ -756,7 +763,7 @@ def screens_on_copy(build, top, home, name, script):
     conf = os.path.join(top, name + ".conf")
     with open(os.path.join(home, "dovemark.conf")) as f:
         text = re.sub(r"(?m)^port = .*$", "port = 0", f.read())
-    with open(conf, "w") as f:
+    with open(conf, "w", opener=private) as f:
         f.write(re.sub(r"(?m)^deviceRoot = .*$", "deviceRoot = " + device, text))
     screens_script(build, top, name, conf, script)
     return device

@@ -2,9 +2,11 @@
 // the line, the value and what the key needs; a key set twice with both
 // lines; the node's address through the tunnel is read as the program
 // reads it; a relative assetsFrom is taken from the file's folder, and
-// page assets that cannot be had are said.
+// page assets that cannot be had are said; passwords are kept from other
+// users.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -101,19 +103,99 @@ TEST(DriverConfig, TheGlobalUrlIsReadAsTheProgramReadsIt) {
 }
 
 // The example names its page assets relative to itself: read from its
-// place, whatever the working folder, they are the sources'.
+// place, whatever the working folder, they are the sources'. As it
+// stands it is refused for its placeholder password, by its line; a copy
+// (with a password of its own) beside a link to the sources finds them.
 TEST(DriverConfig, TheExampleFindsItsPageAssetsFromAnywhere) {
+  const std::string example = std::string(QX_SOURCE_DIR) + "/tools/nodeserver/nodeserver.conf.example";
   nodeserver::DriverConfig config;
   std::string error;
-  ASSERT_TRUE(nodeserver::LoadDriverConfig(std::string(QX_SOURCE_DIR) + "/tools/nodeserver/nodeserver.conf.example",
-                                           config, error))
+  EXPECT_FALSE(nodeserver::LoadDriverConfig(example, config, error));
+  EXPECT_NE(error.find(example + ":"), std::string::npos) << error;
+  EXPECT_NE(error.find(": bad value for password: \"change-me\" (password is the settings example's placeholder"),
+            std::string::npos)
       << error;
+
+  qxtest::TempDir dir("driverconfig");
+  std::filesystem::create_directories(dir.file("tools/nodeserver"));
+  std::filesystem::create_directory_symlink(std::string(QX_SOURCE_DIR) + "/app", dir.file("app"));
+  std::string text = qxtest::readFile(example);
+  text.replace(text.find("password = change-me"), std::string("password = change-me").size(), "password = own-1");
+  qxtest::writePrivateFile(dir.file("tools/nodeserver/node.conf"), text);
+  config = {};
+  ASSERT_TRUE(nodeserver::LoadDriverConfig(dir.file("tools/nodeserver/node.conf"), config, error)) << error;
   EXPECT_TRUE(std::filesystem::equivalent(config.assetsFrom, std::string(QX_SOURCE_DIR) + "/app/res/auth"))
       << config.assetsFrom;
   // An absolute one stays as it is.
-  qxtest::TempDir dir("driverconfig");
   EXPECT_EQ(Load(dir, "assetsFrom = /srv/auth\n", config), "");
   EXPECT_EQ(config.assetsFrom, "/srv/auth");
+}
+
+// A configuration that holds a password, and the tunnel's password file,
+// are their owner's alone (as an SSH client keeps a private key): under
+// the usual umask (022 here) a new file is open to every user, and the
+// driver refuses it, naming the file, its mode and the fix; it says why a
+// password file cannot be used. The driver itself stops there.
+TEST(DriverConfig, SecretsOtherUsersCouldReadAreRefused) {
+  qxtest::TempDir dir("driversecrets");
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } wide;
+  const std::string conf = dir.file("node.conf"), secret = dir.file("tunnel-password");
+  const std::string tunnel = "tunnel = 1\ntunnelBroker = http://127.0.0.1:1/broker\ntunnelAccount = alice\n"
+                             "tunnelPasswordFile = " + secret + "\n";
+  constexpr mode_t kAsWritten = 0;  // as the umask leaves a new file: 0644
+  const struct {
+    const char* name;
+    std::string text;
+    mode_t mode;
+    const char* secretText;  // nullptr: no password file
+    mode_t secretMode;
+    std::string says;
+  } cases[] = {
+      {"a password, as a new file leaves it", "password = pw-1\n", kAsWritten, nullptr, 0,
+       conf + " holds a password, and its mode 0644 lets its group and other users read it: make it its owner's "
+       "alone with \"chmod 600 " + conf + "\""},
+      {"a password its group may read", "password = pw-1\n", 0640, nullptr, 0, "its mode 0640 lets its group read it"},
+      {"the example's placeholder", "bind = 127.0.0.1\npassword = change-me\n", 0600, nullptr, 0,
+       conf + ":2: bad value for password: \"change-me\" (password is the settings example's placeholder"},
+      {"a password file as a new file leaves it", tunnel, kAsWritten, "secret\n", kAsWritten,
+       conf + ": tunnelPasswordFile " + secret + " holds the tunnel password, and its mode 0644 lets its group and "
+       "other users read it"},
+      {"a password file its group may read (root:dovemark 0640)", tunnel, 0600, "secret\n", 0640,
+       "tunnelPasswordFile " + secret + " holds the tunnel password, and its mode 0640 lets its group read it"},
+      {"no password file", tunnel, kAsWritten, nullptr, 0,
+       conf + ": cannot read tunnelPasswordFile " + secret + ": no such file"},
+      {"an empty password file", tunnel, kAsWritten, "", 0600,
+       conf + ": cannot read tunnelPasswordFile " + secret + ": the file is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(conf);
+    std::filesystem::remove(secret);
+    qxtest::writeFile(conf, c.text);
+    if (c.mode != kAsWritten) {
+      ASSERT_EQ(::chmod(conf.c_str(), c.mode), 0);
+    }
+    if (c.secretText) {
+      qxtest::writeFile(secret, c.secretText);
+      if (c.secretMode != kAsWritten) {
+        ASSERT_EQ(::chmod(secret.c_str(), c.secretMode), 0);
+      }
+    }
+    nodeserver::DriverConfig config;
+    std::string error;
+    EXPECT_FALSE(nodeserver::LoadDriverConfig(conf, config, error));
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  }
+  // The driver: a configuration others may read stops it before it serves.
+  qxtest::writeFile(conf, "deviceRoot = " + dir.file("device") + "\npassword = pw-1\nbind = 127.0.0.1\nport = 0\n");
+  ASSERT_EQ(::chmod(conf.c_str(), 0644), 0);
+  const auto run = qxtest::runCommand({NODESERVER_PATH, conf}, 30s);
+  EXPECT_EQ(run.exitCode, 2) << run.output;
+  EXPECT_NE(run.output.find("nodeserver: " + conf + " holds a password"), std::string::npos) << run.output;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("device"))) << "made before the refusal";
 }
 
 // Page assets it cannot read: the driver still serves, and says so.

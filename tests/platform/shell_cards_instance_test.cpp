@@ -152,7 +152,7 @@ TEST(IdleTimer, ResetRunsTheConfiguredCommandOrNothing) {
   EXPECT_FALSE(platform::power::IdleTimer().Configured());
 }
 
-TEST(SingleInstance, ASecondStartRaisesTheFirstAndALockLeftByACrashBlocksNothing) {
+TEST(SingleInstance, ASecondStartFindsTheFirstAndALockLeftByACrashBlocksNothing) {
   using platform::instance::Claim;
   qxtest::TempDir dir;
   const std::string folder = dir.file("data");
@@ -164,7 +164,7 @@ TEST(SingleInstance, ASecondStartRaisesTheFirstAndALockLeftByACrashBlocksNothing
   if (crashed == 0) {
     platform::instance::SingleInstance holder;
     std::string e;
-    if (holder.Acquire(folder, e) != Claim::kFirst || !holder.Listen([] {}, e)) _exit(3);
+    if (holder.Acquire(folder, e) != Claim::kFirst || !holder.Listen([] { return true; }, e)) _exit(3);
     raise(SIGKILL);
   }
   int status = 0;
@@ -176,21 +176,46 @@ TEST(SingleInstance, ASecondStartRaisesTheFirstAndALockLeftByACrashBlocksNothing
   platform::instance::SingleInstance first;
   ASSERT_EQ(first.Acquire(folder, error), Claim::kFirst) << error;
   std::atomic<int> raised{0};
-  ASSERT_TRUE(first.Listen([&] { ++raised; }, error)) << error;
+  std::atomic<bool> window{true};
+  ASSERT_TRUE(first.Listen(
+                  [&] {
+                    ++raised;
+                    return window.load();
+                  },
+                  error))
+      << error;
   struct stat st;
   ASSERT_EQ(stat((folder + "/" + platform::instance::kSocketFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u) << "only the user reaches the socket";
 
+  // The holder names its process; a second start asks it for its window,
+  // and is told whether there was one; one that does not ask is told at
+  // once who holds the folder, and nothing is asked of the holder.
+  const std::string self = "process " + std::to_string(getpid()) + " (";
   platform::instance::SingleInstance second;
   EXPECT_EQ(second.Acquire(folder, error), Claim::kRaisedOther) << error;
   EXPECT_EQ(raised.load(), 1);
+  EXPECT_EQ(second.Holder().rfind(self, 0), 0u) << second.Holder();
+  window = false;
+  EXPECT_EQ(second.Acquire(folder, error), Claim::kOtherHasNoWindow) << error;
+  EXPECT_EQ(raised.load(), 2);
+  platform::instance::ClaimOptions quiet;
+  quiet.askToRaise = false;
+  EXPECT_EQ(second.Acquire(folder, error, quiet), Claim::kHeld);
+  EXPECT_EQ(raised.load(), 2);
+  EXPECT_EQ(second.Holder().rfind(self, 0), 0u) << second.Holder();
+  EXPECT_NE(error.find(self), std::string::npos) << error;
 
   // A holder that does not answer (still starting, or hung).
   first.Stop();
   platform::instance::SingleInstance mute;
   ASSERT_EQ(mute.Acquire(folder, error), Claim::kFirst) << error;
   platform::instance::SingleInstance third;
-  EXPECT_EQ(third.Acquire(folder, error, {3, std::chrono::milliseconds(10)}), Claim::kFailed);
+  platform::instance::ClaimOptions brief;
+  brief.attempts = 3;
+  brief.pause = std::chrono::milliseconds(10);
+  EXPECT_EQ(third.Acquire(folder, error, brief), Claim::kHeld);
+  EXPECT_NE(error.find(self), std::string::npos) << error;
   EXPECT_NE(error.find("does not answer"), std::string::npos) << error;
 }
 

@@ -126,7 +126,7 @@ TEST(LocalWebServer, PortInUseFailsToStart) {
 TEST(Driver, ServesFromAConfigurationFileUntilTerminated) {
   qxtest::TempDir dir("driver");
   const std::string conf = dir.file("node.conf");
-  qxtest::writeFile(conf,
+  qxtest::writePrivateFile(conf,
                     "# test configuration\n"
                     "deviceRoot = " + dir.path() + "/device\n"
                     "assetsFrom = " + std::string(QX_SOURCE_DIR) + "/app/res/auth\n"
@@ -186,7 +186,7 @@ TEST(Driver, PrivateFoldersAndWhatItWritesThereAreTheOwnersAlone) {
   std::filesystem::create_directories(storage);
   ASSERT_EQ(::chmod(storage.c_str(), 0755), 0);
   const std::string conf = dir.file("node.conf");
-  qxtest::writeFile(conf, "deviceRoot = " + device + "\nuser = " + kUser + "\npassword = " + kPassword +
+  qxtest::writePrivateFile(conf, "deviceRoot = " + device + "\nuser = " + kUser + "\npassword = " + kPassword +
                               "\nnodeHost = mynode\nfolder.MyStorage = \\My Documents\\MyStorage\\\n"
                               "folder.public_html = \\My Documents\\public_html\\\n"
                               "bind = 127.0.0.1\nport = 0\nreadTimeoutMs = 5000\nacceptWaitMs = 100\n");
@@ -398,7 +398,7 @@ std::vector<std::string> Lines(const std::string& text) {
 TEST(Driver, ItsStopEndsASlowReaderThenSaysStopped) {
   qxtest::TempDir dir("driverstop");
   const std::string conf = dir.file("node.conf");
-  qxtest::writeFile(conf, "deviceRoot = " + dir.path() + "/device\nuser = " + kUser + "\npassword = " + kPassword +
+  qxtest::writePrivateFile(conf, "deviceRoot = " + dir.path() + "/device\nuser = " + kUser + "\npassword = " + kPassword +
                               "\nfolder.MyStorage = \\My Documents\\MyStorage\\\n"
                               "folder.public_html = \\My Documents\\public_html\\\n"
                               "bind = 127.0.0.1\nport = 0\nreadTimeoutMs = 5000\nacceptWaitMs = 100\n");

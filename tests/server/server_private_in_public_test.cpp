@@ -134,7 +134,7 @@ TEST(NodeServerConfig, MyStorageInsideThePublicFolderIsRefused) {
        "folder.StorageCard"},
   };
   for (const auto& c : cases) {
-    qxtest::writeFile(conf, "deviceRoot = " + dir.path() + "/device\nuser = " + kUser + "\npassword = " + kPassword +
+    qxtest::writePrivateFile(conf, "deviceRoot = " + dir.path() + "/device\nuser = " + kUser + "\npassword = " + kPassword +
                                 "\nfolder.public_html = \\My Documents\\public_html\\\n" + c.lines +
                                 "bind = 127.0.0.1\nport = 0\nport80 = -1\n");
     auto run = qxtest::runCommand({std::string(QX_BINARY_DIR) + "/tools/nodeserver/nodeserver", conf}, 10s);

@@ -83,9 +83,9 @@ class TunnelDriver {
                const std::string& extraConfig = "")
       : dir_("srvtun") {
     device_ = dir_.path() + "/device";
-    qxtest::writeFile(dir_.file("tunnel-password"), "tunnel-secret\n");
+    qxtest::writePrivateFile(dir_.file("tunnel-password"), "tunnel-secret\n");
     const std::string conf = dir_.file("node.conf");
-    qxtest::writeFile(conf, WithoutKeysOf(extraConfig, "deviceRoot = " + device_ +
+    qxtest::writePrivateFile(conf, WithoutKeysOf(extraConfig, "deviceRoot = " + device_ +
                                 "\n"
                                 "user = " + kUser + "\npassword = " + kPassword +
                                 "\n"
@@ -314,6 +314,35 @@ TEST(ServerTunnel, ThroughSlirpAndReconnectsAfterALostSession) {
 
   const int status = driver.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << driver.Output();
+}
+
+// A connect that fails says what went wrong, where and why: a broker
+// nothing listens at (with the cause the network gives), a tunnel
+// password the node service refuses.
+TEST(ServerTunnel, AFailedConnectSaysWhatWhereAndWhy) {
+  auto standIn = qxstandintest::startStandIn(standInConfig("198.18.0.2/24"));
+  ASSERT_TRUE(standIn);
+  qxtest::TempDir dir("srvtunfail");
+  qxtest::writePrivateFile(dir.file("wrong-password"), "not-the-password\n");
+  const std::string dead = std::to_string(standIn->ports().dead);
+  const std::string deadBroker = "http://127.0.0.1:" + dead + "/broker";
+  const struct {
+    std::string extra, says;
+  } cases[] = {
+      {"tunnelBroker = " + deadBroker + "\n",
+       "tunnel error 6 QX_ERROR_SESSION_ERROR the broker " + deadBroker +
+           " cannot be reached: connection refused (nothing listens on 127.0.0.1 port " + dead + ")\n"},
+      {"tunnelPasswordFile = " + dir.file("wrong-password") + "\n",
+       "tunnel error 14 QX_ERROR_AUTH wrong tunnel account or password: the node service (the broker " +
+           standIn->brokerUri(false) + ") refused the tunnel account \"alice\" with its password\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    TunnelDriver driver(*standIn, 1, 200, c.extra);
+    EXPECT_TRUE(driver.WaitFor(c.says, 60s)) << driver.Output();
+    const int status = driver.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << driver.Output();
+  }
 }
 
 // The tunnel listener's connections: sixteen clients trickle a head, a

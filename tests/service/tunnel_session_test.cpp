@@ -1,12 +1,14 @@
 // startTunnelSession against the in-process node-service stand-in: the
 // codes and texts it leaves, the SDK object it reuses, the trust anchors;
-// and the names of the SDK's codes in log lines.
+// the names of the SDK's codes in log lines, and the words that tell a
+// person why a connect failed.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "app/server/service/tunnel_session.h"
 #include "app/server/tunnel/tunnel_errors.h"
+#include "app/server/tunnel/tunnel_failure.h"
 #include "lib/sdk/include/Quexway.h"
 #include "tests/standin_support/standin_support.h"
 #include "tools/standin/standin.h"
@@ -156,6 +158,51 @@ TEST_F(TunnelSession, TheFailureIsWrittenIntoTheProcessWideText) {
   int code = -1;
   ASSERT_EQ(startTunnelSession("alice", "secret", Dead(), options, code), nullptr);
   EXPECT_EQ(dovemark::server::TunnelStartupError().Get(), "QX_ERROR_SESSION_ERROR");
+}
+
+// The words of a failed connect name the broker and, where it cannot be
+// reached, why, as the network says when it is reached again: each cause
+// a real peer gives (a port nothing listens on, a name nobody has, a
+// certificate not trusted, a peer that never speaks TLS).
+TEST_F(TunnelSession, AFailureIsToldWithTheBrokerAndItsCause) {
+  const auto at = [](int port, const char* scheme) {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/broker";
+  };
+  const qxstandin::Ports ports = standIn->ports();
+  const std::string https = standIn->brokerUri(true);
+  struct Case {
+    const char* name;
+    int code;
+    std::string broker, caText, says;
+  };
+  const Case cases[] = {
+      {"nothing listens", QX_ERROR_SESSION_ERROR, at(ports.dead, "http"), "",
+       "the broker " + at(ports.dead, "http") + " cannot be reached: connection refused (nothing listens on 127.0.0.1 "
+       "port " + std::to_string(ports.dead) + ")"},
+      {"a name nobody has", QX_ERROR_SESSION_ERROR, "https://no-such-broker.invalid/broker", "",
+       "the broker https://no-such-broker.invalid/broker cannot be reached: the name no-such-broker.invalid is not "
+       "found"},
+      {"a certificate not trusted", QX_ERROR_SRV_CRT, https, "",
+       "the broker " + https + " cannot be reached: TLS: SSL certificate problem"},
+      {"a peer that never speaks", QX_ERROR_SESSION_ERROR, at(ports.mute, "https"), "",
+       "the broker " + at(ports.mute, "https") + " cannot be reached: no answer from 127.0.0.1 port " +
+       std::to_string(ports.mute) + " within 5 s (a time-out)"},
+      {"a broker that answers", QX_ERROR_SESSION_ERROR, https, sharedPki().ca.cert,
+       "the broker " + https + " answers, but the tunnel server it names cannot be reached"},
+      {"a refused account", QX_ERROR_AUTH, https, "",
+       "wrong tunnel account or password: the node service (the broker " + https +
+       ") refused the tunnel account \"alice\" with its password"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string words = dovemark::server::ExplainTunnelFailure(c.code, {c.broker, "alice", c.caText});
+    EXPECT_EQ(words.rfind(c.says, 0), 0u) << words;
+  }
+  // A stop ends the reach at once.
+  platform::http::CancelToken stop;
+  stop.Cancel();
+  EXPECT_EQ(dovemark::server::ExplainTunnelFailure(QX_ERROR_SESSION_ERROR, {at(ports.mute, "https"), "alice", ""}, &stop),
+            dovemark::server::TunnelErrorWords(QX_ERROR_SESSION_ERROR));
 }
 
 }  // namespace

@@ -76,6 +76,9 @@ bool haveProgram(const std::string& name);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
+// As writeFile, but the file is its owner's alone (mode 0600, whatever the
+// umask): settings that hold a password, password files.
+void writePrivateFile(const std::string& path, const std::string& text);
 
 // How many times needle occurs in text.
 int countOccurrences(const std::string& text, const std::string& needle);

@@ -109,7 +109,9 @@ bench_start_standin() {  # name ipaddr far-end-args...
   local dir=$BENCH_DIR/$name
   mkdir -p "$dir"
   bench_pki
-  openssl rand -hex 12 >"$dir/tunnel-password"
+  # The node server takes its password file only when it is its owner's alone.
+  rm -f "$dir/tunnel-password"
+  (umask 077 && openssl rand -hex 12 >"$dir/tunnel-password")
   printf '[account node]\npassword = %s\nipaddr = %s\n' "$(cat "$dir/tunnel-password")" "$ipaddr" >"$dir/standin.conf"
   "$BENCH_STANDIN" --config "$dir/standin.conf" --cert "$BENCH_DIR/pki/standin.crt" --key "$BENCH_DIR/pki/standin.key" \
     --ports-file "$dir/standin.ports" "$@" >"$dir/standin.out" 2>"$dir/standin.out.err" &
@@ -129,6 +131,10 @@ bench_start_node() {  # name device [standin-name]
   local name=$1 device=$2 standin=${3:-}
   local dir=$BENCH_DIR/$name
   mkdir -p "$dir"
+  # It holds a password: the node server takes it only when it is its
+  # owner's alone (made so here; writing into it keeps the mode).
+  rm -f "$dir/node.conf"
+  (umask 077 && : >"$dir/node.conf")
   {
     echo "deviceRoot = $device"
     echo "programFolder = \\Program Files\\Dovemark\\"

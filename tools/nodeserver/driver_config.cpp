@@ -5,9 +5,11 @@
 #include <map>
 
 #include "app/server/folder_rule.h"
+#include "app/server/placeholder_password.h"
 #include "app/server/server_limits.h"
 #include "app/server/setting_number.h"
 #include "app/server/url_authority.h"
+#include "platform/fs/secret_file.h"
 
 namespace nodeserver {
 
@@ -59,6 +61,30 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
 }
 
+// A configuration that holds a password is its owner's alone, and so is
+// the tunnel's password file, which must be readable here before anything
+// starts.
+bool SecretsKeptPrivate(const std::string& path, bool holdsPassword, const TunnelConfig& tunnel,
+                        std::string& error) {
+  if (holdsPassword) {
+    if (std::string open = platform::fs::OpenToOthersProblem(path, "a password"); !open.empty()) {
+      error = open;
+      return false;
+    }
+  }
+  if (!tunnel.enabled) return true;
+  if (std::string open = platform::fs::OpenToOthersProblem(tunnel.passwordFile, "the tunnel password"); !open.empty()) {
+    error = path + ": tunnelPasswordFile " + open;
+    return false;
+  }
+  std::string password;
+  if (std::string why; !platform::fs::ReadFirstLine(tunnel.passwordFile, password, why)) {
+    error = path + ": cannot read tunnelPasswordFile " + tunnel.passwordFile + ": " + why;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool LoadDriverConfig(const std::string& path, DriverConfig& c, std::string& error) {
@@ -77,7 +103,12 @@ bool LoadDriverConfig(const std::string& path, DriverConfig& c, std::string& err
       {"assetsFrom", Text(c.assetsFrom)},
       {"createFolders", Flag("createFolders", c.createFolders)},
       {"user", Text(a.mailAddress)},
-      {"password", Text(a.password)},
+      {"password",
+       [&a](const std::string& v) {
+         std::string why = server::PlaceholderPasswordProblem("password", v);
+         if (why.empty()) a.password = v;
+         return why;
+       }},
       {"nodeHost", Text(a.nodeHost)},
       {"localUrl", Text(a.localUrl)},
       {"globalUrl",
@@ -114,6 +145,7 @@ bool LoadDriverConfig(const std::string& path, DriverConfig& c, std::string& err
   server::KeyLines setOn;
   std::string line;
   int number = 0;
+  bool holdsPassword = false;
   while (std::getline(in, line)) {
     ++number;
     std::string t = Trim(line);
@@ -138,6 +170,7 @@ bool LoadDriverConfig(const std::string& path, DriverConfig& c, std::string& err
       error = where + "bad value for " + key + ": \"" + value + "\" (" + need + ")";
       return false;
     }
+    if (key == "password" && !value.empty()) holdsPassword = true;
   }
   // Taken from the configuration's folder, not from wherever the driver
   // is started, so that the example's works from anywhere.
@@ -146,6 +179,7 @@ bool LoadDriverConfig(const std::string& path, DriverConfig& c, std::string& err
     error = path + ": tunnel = 1 needs tunnelBroker, tunnelAccount and tunnelPasswordFile";
     return false;
   }
+  if (!SecretsKeptPrivate(path, holdsPassword, tunnel, error)) return false;
   const std::string inside = server::LogInFolderInPublic(
       platform::fs::PhoneFs(c.deviceRoot), a.publicFolder,
       {{"folder.MyStorage", a.myStorageFolder}, {"folder.StorageCard", a.cardFolder}});

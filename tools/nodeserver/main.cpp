@@ -25,6 +25,8 @@
 #include "app/server/local_service.h"
 #include "app/server/server_setup.h"
 #include "platform/fs/device_folders.h"
+#include "platform/http/http_client.h"
+#include "platform/instance/single_instance.h"
 #include "tools/nodeserver/driver_config.h"
 #include "tools/nodeserver/tunnel_runner.h"
 
@@ -68,6 +70,31 @@ class ConsoleUi : public IServiceUi {
   ConsoleEvents* const events_;
 };
 
+// Takes the program folder (the lock dovemark takes) before anything
+// touches its logs; false, said, when another process holds it.
+bool ClaimProgramFolder(platform::instance::SingleInstance& instance, const std::string& folder) {
+  using platform::instance::Claim;
+  std::string error;
+  platform::instance::ClaimOptions options;
+  options.askToRaise = false;
+  switch (instance.Acquire(folder, error, options)) {
+    case Claim::kFirst:
+      // A second start of dovemark's phone program is told there is no window.
+      if (!instance.Listen({}, error)) std::fprintf(stderr, "nodeserver: not answering second starts: %s\n", error.c_str());
+      return true;
+    case Claim::kFailed:
+      std::fprintf(stderr, "nodeserver: cannot start: the program folder cannot be held: %s\n", error.c_str());
+      return false;
+    default:
+      std::fprintf(stderr,
+                   "nodeserver: cannot start: %s runs on the program folder %s already (one program runs on a "
+                   "program folder: its logs, its tunnel); stop it first, or give this start a program folder of "
+                   "its own (deviceRoot, or programFolder)\n",
+                   instance.Holder().c_str(), folder.c_str());
+      return false;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,6 +129,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // libcurl's global set-up (a failed tunnel's broker is reached again to
+  // tell why) is not safe beside other threads: it runs first.
+  platform::http::GlobalInit();
   // SIGPIPE never ends the program; SIGINT and SIGTERM are taken by sigwait.
   signal(SIGPIPE, SIG_IGN);
   sigset_t stopSignals;
@@ -129,6 +159,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (const std::string& note : folderNotes) std::fprintf(stderr, "nodeserver: %s\n", note.c_str());
+  // One program per program folder, as dovemark: a second server on the
+  // same folder would move the first's logs aside and take its tunnel.
+  platform::instance::SingleInstance instance;
+  if (!ClaimProgramFolder(instance, fs.HostPath(config.programFolder))) return 1;
   // Without them the file manager's page still works, unstyled: said, as
   // the program says it.
   if (!config.assetsFrom.empty()) {

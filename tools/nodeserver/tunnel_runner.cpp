@@ -5,9 +5,11 @@
 
 #include "app/server/tunnel/tqx_listener.h"
 #include "app/server/tunnel/tunnel_errors.h"
+#include "app/server/tunnel/tunnel_failure.h"
 #include "app/server/web_listener.h"
 #include "lib/sdk/include/Quexway.h"
 #include "platform/fs/phone_fs.h"
+#include "platform/fs/secret_file.h"
 
 namespace nodeserver {
 
@@ -24,12 +26,10 @@ TunnelRunner::TunnelRunner(const TunnelConfig& config, dovemark::server::ServerC
 TunnelRunner::~TunnelRunner() { Stop(); }
 
 bool TunnelRunner::Start(std::string* error) {
-  std::string password;
-  if (!platform::fs::ReadWholeFile(config_.passwordFile, password)) {
-    *error = "cannot read the tunnel password file " + config_.passwordFile;
+  if (std::string why; !platform::fs::ReadFirstLine(config_.passwordFile, password_, why)) {
+    *error = "cannot read the tunnel password file " + config_.passwordFile + ": " + why;
     return false;
   }
-  password_ = password.substr(0, password.find_first_of("\r\n"));
   if (!config_.caFile.empty() && !platform::fs::ReadWholeFile(config_.caFile, ca_)) {
     *error = "cannot read the tunnel CA file " + config_.caFile;
     return false;
@@ -43,6 +43,7 @@ void TunnelRunner::Stop() {
     std::lock_guard<std::mutex> g(lock_);
     stop_ = true;
   }
+  reachCancel_.Cancel();
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
@@ -80,14 +81,17 @@ void TunnelRunner::Run() {
     sdk->SetBrokerCACert(ca_.c_str());
     sdk->SetSessionCACert(ca_.c_str());
   }
+  // A failure is told with what went wrong, the broker and the cause;
+  // text: what the listener said, for a failure past the connect.
   auto report = [this](int code, const std::string& text) {
-    print_("tunnel error " + std::to_string(code) + " " + TunnelErrorName(code) + (text.empty() ? "" : " " + text));
-    if (events_) {
-      const std::string words = dovemark::server::TunnelErrorWords(code);
+    std::string words = text;
+    if (words.empty())
+      words = dovemark::server::ExplainTunnelFailure(code, {config_.brokerUri, config_.account, ca_}, &reachCancel_);
+    print_("tunnel error " + std::to_string(code) + " " + TunnelErrorName(code) + (words.empty() ? "" : " " + words));
+    if (events_)
       events_->TunnelFailed(std::string(TunnelErrorName(code)) + " (" + std::to_string(code) + ")" +
-                                (words.empty() ? (text.empty() ? "" : ": " + text) : ": " + words),
+                                (words.empty() ? "" : ": " + words),
                             config_.retryMs);
-    }
   };
   if (events_) events_->Connecting(config_.brokerUri);
 
@@ -97,7 +101,7 @@ void TunnelRunner::Run() {
       lost_ = false;
     }
     if (!sdk->Connect()) {
-      report(sdk->GetLastError(), "connect failed");
+      report(sdk->GetLastError(), "");
       if (!PauseUnlessStopped(config_.retryMs)) break;
       continue;
     }

@@ -5,7 +5,8 @@
 //   tunnel listening ADDRESS:8080
 //   tunnel port80 ADDRESS:80          (unless in private mode)
 //   tunnel lost
-//   tunnel error CODE NAME TEXT
+//   tunnel error CODE NAME TEXT      (TEXT: what went wrong, with the broker
+//                                     and, where it cannot be reached, why)
 // and, when given console events, the same in words (see console_events.h).
 #pragma once
 
@@ -17,6 +18,7 @@
 
 #include "app/server/console_events.h"
 #include "app/server/server_context.h"
+#include "platform/http/http_client.h"
 #include "tools/nodeserver/driver_config.h"
 
 namespace nodeserver {
@@ -47,6 +49,7 @@ class TunnelRunner {
   Print print_;
   dovemark::server::ConsoleEvents* events_;
   std::string password_, ca_;
+  platform::http::CancelToken reachCancel_;  // ends the broker's reach of a failure's words at Stop
   std::mutex lock_;
   std::condition_variable wake_;
   bool stop_ = false;

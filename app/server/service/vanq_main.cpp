@@ -9,6 +9,7 @@
 #include "app/server/local_socket.h"
 #include "app/server/service/plugin_state.h"
 #include "app/server/tunnel/tqx_listener.h"
+#include "app/server/tunnel/tunnel_failure.h"
 #include "lib/sdk/include/Quexway.h"
 #include "platform/registry/registry.h"
 
@@ -273,6 +274,7 @@ void CVanqMain::RequestQuit() {
     if (messageWait_) messageWait_->Cancel();
   }
   network_.CancelConnect();
+  reachCancel_.Cancel();
   clock_.WakeAll();
 }
 
@@ -571,6 +573,16 @@ bool CVanqMain::RetryWait(int& attempts) {
   return true;
 }
 
+void CVanqMain::LogStartFailure(int code, const TunnelAccount& account) {
+  const std::string logged = "ERROR: " + tunnelErrorText() + "(" + std::to_string(code) + ")";
+  // The log keeps its line as it stands; whoever reads the console is
+  // told what went wrong, where and why.
+  std::string words;
+  if (log_.HasEcho())
+    words = ExplainTunnelFailure(code, {account.brokerUrl, account.qgid, environment_.tunnel.caText}, &reachCancel_);
+  log_.Write(kLogSystem, logged, words.empty() ? logged : logged + ": " + words);
+}
+
 bool CVanqMain::Attempt(int& attempts) {
   {
     std::lock_guard<std::mutex> g(dataLock_);
@@ -602,7 +614,7 @@ bool CVanqMain::Attempt(int& attempts) {
     return false;
   }
   if (sdk == nullptr) {
-    log_.Printf(kLogSystem, "ERROR: %s(%d)", tunnelErrorText().c_str(), code);
+    LogStartFailure(code, account);
     if (IsConnectionError(code)) {
       RetryWait(attempts);
       return true;

@@ -44,6 +44,7 @@
 #include "app/server/service_ui.h"
 #include "app/server/web_listener.h"
 #include "platform/fs/phone_fs.h"
+#include "platform/http/http_client.h"
 #include "platform/netinfo/network_helper.h"
 #include "platform/thread/thread.h"
 
@@ -164,6 +165,9 @@ class CVanqMain : public ILogHandler {
   bool RunSession(Kstn::QX::Sdk::IQuexwaySdk* sdk, int& attempts);
   // A connection error: waits by the schedule (true) or latches (false).
   bool RetryWait(int& attempts);
+  // The failed start's "ERROR: TEXT(CODE)" line; the console's copy says
+  // in words what went wrong, with the broker and the cause.
+  void LogStartFailure(int code, const TunnelAccount& account);
   void Latch();
   // The first attempt makes the local listener and starts it; when its
   // port cannot be had, the retry thread tries again on its own until it
@@ -239,6 +243,8 @@ class CVanqMain : public ILogHandler {
   std::mutex sinkLock_;
   std::unique_ptr<LogFileSink> sink_;  // guarded by sinkLock_
 
+  // Ends a reach for the broker (the words of a failed start) at a quit.
+  platform::http::CancelToken reachCancel_;
   bool handlerRegistered_ = false;  // service thread only
   platform::thread::Thread idleThread_;
   platform::thread::Thread watcherThread_;  // the current session's; joined before the next
