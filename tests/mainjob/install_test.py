@@ -267,9 +267,11 @@ def readme_install_lines():
     """The README's lines that set a device up from an installation (after
     the build and cmake --install, which the test has made already)."""
     text = read(os.path.join(SOURCE, "README.md"))
-    block = text[text.index("A device outside the demo:"):]
+    # The README's paragraph may wrap anywhere between the words.
+    found = re.search(r"A device outside\s+the demo:\n", text)
+    check(found, "the README has no \"A device outside the demo:\" block")
     lines = []
-    for line in block.split("\n")[2:]:
+    for line in text[found.end():].split("\n")[1:]:
         if not line.startswith("    "):
             break
         lines.append(line[4:])
@@ -405,7 +407,7 @@ def main():
         try:
             log_in(dirs, share, program, device, ports, cert, top)
             if shutil.which("curl") is not None:
-                readme_installation(dirs, share, installed or os.path.join(top, "prefix"), ports, cert, top)
+                readme_installation(dirs, share, os.path.dirname(dirs["bin"]), ports, cert, top)
             else:
                 print("the README's install lines not run: needs curl")
         finally:

@@ -260,7 +260,7 @@ TEST(Driver, AStartThatMakesNoFoldersKeepsTheSameRules) {
   std::filesystem::create_directories(device + "/My Documents/public_html");
   std::filesystem::create_directories(dir.file("disk"));
   const std::string conf = dir.file("node.conf");
-  qxtest::writeFile(conf, "deviceRoot = " + device + "\ncreateFolders = 0\nuser = " + kUser + "\npassword = " +
+  qxtest::writePrivateFile(conf, "deviceRoot = " + device + "\ncreateFolders = 0\nuser = " + kUser + "\npassword = " +
                               kPassword + "\nnodeHost = mynode\nfolder.MyStorage = \\My Documents\\MyStorage\\\n"
                               "folder.public_html = \\My Documents\\public_html\\\n"
                               "bind = 127.0.0.1\nport = 0\nport80 = 0\nreadTimeoutMs = 2000\nacceptWaitMs = 100\n");
