@@ -30,7 +30,7 @@ using namespace platform::ui;
 
 constexpr int kCaption = 1065, kList = 1047, kOpenButton = 1048, kPicturesButton = 1050, kChangeButton = 1058;
 constexpr int kActionName = 1054, kOpen = 1048, kDelete = 1049, kSend = 1051, kActionCancel = 1052;
-constexpr int kRecipient = 1021, kMessage = 1050, kSelect = 1059, kSendButton = 1060;
+constexpr int kRecipient = 1021, kMessage = 1050, kSelect = 1059, kSendButton = 1060, kSentFile = 1061;
 constexpr int kContactList = 1001, kTypedAddress = 1002;
 
 std::string Upper(std::string s) {
@@ -462,6 +462,7 @@ bool FileSendDlg::OnInitDialog() {
                               app_.Config().nodeDomain + "/" + profile[phone::kVqhost] + "/public_html/Share/" +
                               encodedShareName_;
   SetText(kMessage, message);
+  SetText(kSentFile, FormatOnce(Ui().LoadString(res::IDS_SEND_FILE_NAME), DisplayName(name_)));
   if (Window* w = Wnd()) w->SetMenuBar(res::IDR_EDIT_MENU);
   return true;
 }

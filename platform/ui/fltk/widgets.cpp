@@ -26,6 +26,7 @@
 #undef InputFocus
 
 #include "platform/ui/fit_text.h"
+#include "platform/ui/fltk/label_text.h"
 #include "platform/ui/image_info.h"
 
 namespace platform::ui::fltk {
@@ -169,17 +170,14 @@ class ListBrowser : public Fl_Hold_Browser {
     if (x() != X || y() != Y || w() != W || h() != rowsHeight) resize(X, Y, W, rowsHeight);
     if (!line) {
       if (whole_->visible()) whole_->hide();
-      wholeLines_.clear();
       return;
     }
-    const std::string label = JoinLines(wrapped);
-    if (!whole_->label() || label != whole_->label()) whole_->copy_label(label.c_str());
+    SetLabel(*whole_, JoinLines(wrapped));
     whole_->labelfont(textfont());
     whole_->labelsize(textsize());
     whole_->resize(X, Y + rowsHeight, W, height);
     if (!whole_->visible()) whole_->show();
     whole_->redraw();
-    wholeLines_ = std::move(wrapped);
     if (!displayed(line)) make_visible(line);
   }
 
@@ -252,12 +250,19 @@ class ListBrowser : public Fl_Hold_Browser {
     row = Rect{X, top, W, item_height(find_line(line))};
     return true;
   }
-  // The whole name's line as placed (window coordinates) and its lines;
-  // false while no selected row's name is shortened.
+  // The whole name's line as placed (window coordinates) and the lines
+  // its label shows; false while no selected row's name is shortened.
   bool Whole(Rect& area, std::vector<std::string>& shown) const {
     if (!whole_->visible()) return false;
     area = Rect{whole_->x(), whole_->y(), whole_->w(), whole_->h()};
-    shown = wholeLines_;
+    const std::string text = LabelShows(*whole_);
+    shown.clear();
+    for (size_t at = 0;;) {
+      const size_t feed = text.find('\n', at);
+      shown.push_back(text.substr(at, feed == std::string::npos ? std::string::npos : feed - at));
+      if (feed == std::string::npos) break;
+      at = feed + 1;
+    }
     return true;
   }
   void hide() override {
@@ -350,14 +355,19 @@ class ListBrowser : public Fl_Hold_Browser {
   int barRoom_ = 0;                 // the room kept for a vertical scroll bar
   std::vector<std::string> names_;  // each row's first cell, whole
   Fl_Box* whole_;                   // the selected row's whole name
-  std::vector<std::string> wholeLines_;
 };
 
 // A folder tree whose Left and Right keys go to the model (the logic
 // decides what they open, close or select) and whose item with the
 // keyboard focus follows the model's selection.
+//
+// A folder's name longer than the room right of where its item's label
+// starts is drawn shortened in the middle (its start and its end kept),
+// never cut at the tree's edge, selected or not.
 class TreeWidget : public Fl_Tree {
  public:
+  // A little air between a shortened name and the tree's edge.
+  static constexpr int kLabelSpare = 2;
   TreeWidget(int x, int y, int w, int h, UiModel& model, int id) : Fl_Tree(x, y, w, h), model_(model), id_(id) {}
   int handle(int event) override {
     if (event == FL_KEYBOARD && (Fl::event_key() == FL_Left || Fl::event_key() == FL_Right)) {
@@ -366,10 +376,82 @@ class TreeWidget : public Fl_Tree {
     }
     return Fl_Tree::handle(event);
   }
+  // Adds an item for a folder named name (its whole name, shortened as
+  // drawing needs).
+  Fl_Tree_Item* AddItem(Fl_Tree_Item* parent, int handle, const std::string& name) {
+    Fl_Tree_Item* item = add(parent, name.c_str());
+    if (!item) return nullptr;
+    item->user_data(reinterpret_cast<void*>(static_cast<intptr_t>(handle)));
+    names_[handle] = name;
+    return item;
+  }
+  void ClearItems() {
+    if (root()) clear_children(root());
+    names_.clear();
+  }
+  // Items are placed as they are drawn: the labels are fitted to where
+  // they start, and drawn again where one changed.
+  void draw() override {
+    Fl_Tree::draw();
+    if (FitLabels()) Fl_Tree::draw();
+  }
+  // The shown items' labels as drawn (handle, label), in order.
+  std::vector<std::pair<int, std::string>> DrawnItems() {
+    std::vector<std::pair<int, std::string>> out;
+    for (Fl_Tree_Item* i = first(); i; i = next(i))
+      if (i != root() && i->visible_r()) out.emplace_back(HandleOf(i), i->label() ? i->label() : "");
+    return out;
+  }
+  // The shown items whose label needs more room than it has right of its
+  // start (as last drawn), as CutLabels says them.
+  std::vector<std::string> CutItems() {
+    std::vector<std::string> cut;
+    fl_font(item_labelfont(), item_labelsize());
+    for (Fl_Tree_Item* i = first(); i; i = next(i)) {
+      if (i == root() || !i->visible_r() || !i->label()) continue;
+      const int needs = Measure(i->label()), room = Room(*i);
+      if (needs > room)
+        cut.push_back("tree " + std::to_string(id_) + " item \"" + i->label() + "\" needs " + std::to_string(needs) +
+                      " pixels, the tree gives it " + std::to_string(room));
+    }
+    return cut;
+  }
 
  private:
+  static int HandleOf(const Fl_Tree_Item* item) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(item->user_data()));
+  }
+  // The room of an item's text: from where FLTK draws it (after the
+  // item's icon and their margins, from where the item's label part
+  // starts) to the tree's inner edge, before the scroll bar when it shows.
+  int Room(const Fl_Tree_Item& item) const {
+    int right = x() + w() - Fl::box_dx(box());
+    if (_vscroll && _vscroll->visible()) right -= _vscroll->w();
+    int left = item.label_x() + labelmarginleft();
+    if (const Fl_Image* icon = item.usericon()) left += usericonmarginleft() + icon->w();
+    return right - left - kLabelSpare;
+  }
+  // Each shown item's whole name, shortened where it does not fit; true
+  // when a label changed.
+  bool FitLabels() {
+    bool changed = false;
+    fl_font(item_labelfont(), item_labelsize());
+    for (Fl_Tree_Item* i = first(); i; i = next(i)) {
+      if (i == root() || !i->visible_r()) continue;
+      const auto name = names_.find(HandleOf(i));
+      if (name == names_.end()) continue;
+      const std::string shown = ShortenToWidth(name->second, std::max(1, Room(*i)), Measure);
+      if (!i->label() || shown != i->label()) {
+        i->label(shown.c_str());
+        changed = true;
+      }
+    }
+    return changed;
+  }
+
   UiModel& model_;
   int id_;
+  std::map<int, std::string> names_;  // each item's whole name, by handle
 };
 
 // A push button. The default one answers Enter wherever the focus is,
@@ -600,10 +682,10 @@ void Panel::FitName(Binding& b, const ControlState& c) {
   const LabelRoom room = RoomOf(*w, c);
   fl_font(w->labelfont(), w->labelsize());
   const FittedText fitted = FitToLines(text, std::max(1, room.w), std::max(1, room.h / fl_height()), Measure);
-  w->copy_label(JoinLines(fitted.lines).c_str());
+  SetLabel(*w, JoinLines(fitted.lines));
   b.fittedName = true;
   b.nameKey = key;
-  b.nameShown = fitted.text;
+  b.nameFitted = fitted;
 }
 
 void Panel::OnWidget(Fl_Widget* widget, void* data) {
@@ -770,7 +852,7 @@ std::vector<std::pair<int, std::string>> Panel::Texts() const {
       case ControlKind::kDropDown: {
         auto* choice = static_cast<const Fl_Choice*>(w);
         const Fl_Menu_Item* item = choice->mvalue();
-        text = item && item->label() ? item->label() : "";
+        text = item && item->label() ? LabelShows(item->label(), true) : "";
         break;
       }
       case ControlKind::kPicture:
@@ -778,8 +860,9 @@ std::vector<std::pair<int, std::string>> Panel::Texts() const {
       case ControlKind::kListView:
       case ControlKind::kTree: break;
       default:
-        // A name's text without the breaks it was drawn with.
-        text = b.fittedName ? b.nameShown : w->label() ? w->label() : "";
+        // What the label shows; a name's text without the breaks it was
+        // drawn with.
+        text = b.fittedName ? Unbreak(LabelShows(*w), b.nameFitted) : LabelShows(*w);
         break;
     }
     out.emplace_back(b.id, text);
@@ -807,14 +890,21 @@ std::vector<std::string> Panel::CutLabels() const {
   for (size_t i = 0; i < controls.size() && i < bindings_.size(); ++i) {
     const ControlState& c = controls[i];
     const Fl_Widget& w = *bindings_[i].widget;
+    if (c.kind == ControlKind::kTree && c.visible) {
+      // A folder's name beside its item, as last drawn.
+      for (std::string& item : static_cast<TreeWidget*>(bindings_[i].widget)->CutItems()) cut.push_back(std::move(item));
+      continue;
+    }
     const LabelRoom room = RoomOf(w, c);
     if (!c.visible || !w.label() || !*w.label() || room.w <= 0) continue;
     // The widget's own measure: its font, broken into lines at the width
-    // it has (none: one line).
+    // it has (none: one line), its shortcut mark read as drawing reads it.
     int width = room.wraps ? room.w : 0, height = 0;
+    fl_draw_shortcut = MarksShortcut(w) ? 1 : 0;
     w.measure_label(width, height);
+    fl_draw_shortcut = 0;
     if (width <= room.w && height <= room.h) continue;
-    cut.push_back("control " + std::to_string(c.id) + " \"" + w.label() + "\" needs " + std::to_string(width) +
+    cut.push_back("control " + std::to_string(c.id) + " \"" + LabelShows(w) + "\" needs " + std::to_string(width) +
                   "x" + std::to_string(height) + " pixels, its " + ControlKindName(c.kind) + " gives it " +
                   std::to_string(room.w) + "x" + std::to_string(room.h));
   }
@@ -842,6 +932,15 @@ bool Panel::ListDrawn(int id, Renderer::DrawnList& out) const {
     list->Whole(out.whole, out.wholeLines);
     return true;
   }
+  return false;
+}
+
+bool Panel::TreeDrawn(int id, std::vector<std::pair<int, std::string>>& items) const {
+  for (const Binding& b : bindings_)
+    if (b.id == id && b.kind == ControlKind::kTree) {
+      items = static_cast<TreeWidget*>(b.widget)->DrawnItems();
+      return true;
+    }
   return false;
 }
 
@@ -881,8 +980,8 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
     case ControlKind::kRadioButton:
       if (c.nameText) {
         FitName(b, c);
-      } else if (const std::string label = DisplayText(c.text); !w->label() || label != w->label()) {
-        w->copy_label(label.c_str());
+      } else {
+        SetLabel(*w, DisplayText(c.text));
       }
       if (c.kind == ControlKind::kCheckBox || c.kind == ControlKind::kRadioButton)
         static_cast<Fl_Button*>(w)->value(c.checked ? 1 : 0);
@@ -910,10 +1009,10 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
       if (c.items != b.lastItems) {
         choice->clear();
         for (const std::string& item : c.items) {
-          // Item texts are labels, not menu paths.
+          // Item texts are labels (which mark shortcuts), not menu paths.
           std::string label;
-          for (char ch : item) {
-            if (ch == '/' || ch == '\\' || ch == '&' || ch == '_') label += '\\';
+          for (char ch : LabelFor(item, true)) {
+            if (ch == '/' || ch == '\\' || ch == '_') label += '\\';
             label += ch;
           }
           choice->add(label.c_str());
@@ -955,17 +1054,16 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
       auto* tree = static_cast<Fl_Tree*>(w);
       const std::string state = TreeState(c);
       if (state != b.lastTree) {
-        // clear() would take the root with the items.
-        if (tree->root()) tree->clear_children(tree->root());
+        auto* fitted = static_cast<TreeWidget*>(tree);
+        fitted->ClearItems();
         std::map<int, Fl_Tree_Item*> items;
         for (const TreeItem& t : c.tree) {
           Fl_Tree_Item* parent = t.parent ? items[t.parent] : tree->root();
           if (!parent) continue;
-          Fl_Tree_Item* item = tree->add(parent, t.text.c_str());
+          Fl_Tree_Item* item = fitted->AddItem(parent, t.handle, t.text);
           if (!item) continue;
           // The image list's icon, 8 x scale pixels.
           item->usericon(SmallIconImage(c.treeIcon, 8 * model_.ScreenScale()));
-          item->user_data(reinterpret_cast<void*>(static_cast<intptr_t>(t.handle)));
           items[t.handle] = item;
         }
         for (const TreeItem& t : c.tree)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/fit_text.h"
 #include "platform/ui/fltk/renderer.h"
 #include "platform/ui/model.h"
 
@@ -98,11 +99,15 @@ class Panel {
   // and radio buttons) that need more room than their widget draws them
   // in, with the widget's font: a text with more lines than its control
   // is tall runs into what lies below it. Each as "control ID "TEXT"
-  // needs WxH pixels, its KIND gives it WxH".
+  // needs WxH pixels, its KIND gives it WxH"; and the items of a tree
+  // whose folder's name runs past the tree's edge.
   std::vector<std::string> CutLabels() const;
   // A list view as drawn (see Renderer::ListDrawn), the whole name's
   // line in widget coordinates; false for anything else.
   bool ListDrawn(int id, Renderer::DrawnList& out) const;
+  // A tree's shown items (those whose parents are open) as drawn:
+  // (item handle, label), in order; false for anything else.
+  bool TreeDrawn(int id, std::vector<std::pair<int, std::string>>& items) const;
   // The edit that last had the keyboard focus (0: none since the window
   // was built); a menu taking the focus for a while leaves it.
   int LastFocusedEdit() const { return lastEdit_; }
@@ -124,9 +129,10 @@ class Panel {
     std::vector<std::string> lastRowTexts;
     std::vector<SmallIcon> lastIcons;
     // A name's text (kStyleNameText): drawn fitted to its control, and
-    // what the fitted lines show before they were broken.
+    // how it was broken into the lines of its label.
     bool fittedName = false;
-    std::string nameKey, nameShown;
+    std::string nameKey;
+    FittedText nameFitted;
   };
   Fl_Widget* Make(const ControlState& c, Binding& binding);
   void UpdateOne(Binding& b, const ControlState& c);
