@@ -120,13 +120,18 @@ bool OpenDocument(Dialog& owner, PhoneApp& app, const std::string& hostPath) {
 
 }  // namespace
 
-std::string ListDateText(time_t t) {
-  struct tm local {};
+std::string ListDateText(time_t t, time_t now) {
+  struct tm local {}, today {};
   if (!localtime_r(&t, &local)) return {};
-  // The year whole: "26-12-16" reads as a day or as 2016.
   char text[48];
-  std::snprintf(text, sizeof text, "%04lld-%02d-%02d %02d:%02d", static_cast<long long>(local.tm_year) + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
+  if (localtime_r(&now, &today) && today.tm_year == local.tm_year) {
+    std::snprintf(text, sizeof text, "%02d-%02d %02d:%02d", local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                  local.tm_min);
+    return text;
+  }
+  // The year whole: "26-12-16" reads as a day or as 2016.
+  std::snprintf(text, sizeof text, "%04lld-%02d-%02d", static_cast<long long>(local.tm_year) + 1900, local.tm_mon + 1,
+                local.tm_mday);
   return text;
 }
 
@@ -266,12 +271,13 @@ void FileManager::UpdateCaption() {
 }
 
 void FileManager::FillList() {
+  const time_t now = std::time(nullptr);
   if (Window* w = Wnd())
-    folder_.Fill(*w, kList, [](const platform::fs::DirEntry& e) {
+    folder_.Fill(*w, kList, [now](const platform::fs::DirEntry& e) {
       // A folder's size here is its directory block, not what it holds: "-", as the listing page shows folders.
       return std::vector<std::string>{DisplayName(e.name),
                                       e.isDirectory ? std::string("-") : server::FormatByteSize(e.size),
-                                      ListDateText(e.modified)};
+                                      ListDateText(e.modified, now)};
     });
 }
 

@@ -23,8 +23,10 @@ namespace dovemark::screens {
 class PhoneApp;
 
 // A file's date as the file list shows it: its last change in local
-// time, "2026-12-16 11:45" (the year whole); "" when the time has no date.
-std::string ListDateText(time_t t);
+// time, as file browsers give it: "12-16 11:45" when it is of now's year,
+// else "2024-12-16" (the year whole, without the time of day); "" when
+// the time has no date. The short form leaves the name its room.
+std::string ListDateText(time_t t, time_t now);
 // The picture test of "Pictures" and "Open": the text after the last ".",
 // in upper case, is JPG, JPEG, GIF, PNG or BMP.
 bool IsPictureName(const std::string& name);

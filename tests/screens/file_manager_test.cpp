@@ -597,26 +597,33 @@ TEST(FileManagerOrder, FoldersFirstThenNamesInAPersonsOrder) {
   EXPECT_EQ(shown, expected);
 }
 
-// A file's date in the list names its year whole ("26-12-16" reads as a
-// day or as 2016), in local time: here the zone is UTC.
-TEST(FileManagerDates, TheYearIsWhole) {
+// A file's date in the list, in local time (here UTC), as file browsers
+// give it: this year's short ("12-16 11:45"), leaving the name its room;
+// another year's with the year whole ("26-12-16" reads as a day or as
+// 2016) and without the time of day.
+TEST(FileManagerDates, ThisYearsShortOthersWithTheYearWhole) {
   const char* const zone = std::getenv("TZ");
   const std::string kept = zone ? zone : "";
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
+  const time_t now = 1797421500;  // 2026-12-16 11:45
   const struct {
-    time_t when;
+    time_t when, now;
     const char* shown;
   } cases[] = {
-      {1797421500, "2026-12-16 11:45"},
-      {946684740 + 59, "1999-12-31 23:59"},
-      {951782400, "2000-02-29 00:00"},
-      {0, "1970-01-01 00:00"},
-      {-60, "1969-12-31 23:59"},
-      {253402300740, "9999-12-31 23:59"},
-      {253402300800, "10000-01-01 00:00"},
+      {now, now, "12-16 11:45"},
+      {1767225600, now, "01-01 00:00"},           // the year's first minute
+      {1767225599, now, "2025-12-31"},            // the last of the year before
+      {1798761599, now, "12-31 23:59"},           // later this year (a clock set ahead)
+      {1798761600, now, "2027-01-01"},            // next year
+      {946684740 + 59, now, "1999-12-31"},
+      {951782400, 951782400 + 86400, "02-29 00:00"},
+      {0, now, "1970-01-01"},
+      {-60, now, "1969-12-31"},
+      {253402300740, now, "9999-12-31"},
+      {253402300800, now, "10000-01-01"},
   };
-  for (const auto& c : cases) EXPECT_EQ(dovemark::screens::ListDateText(c.when), c.shown) << c.when;
+  for (const auto& c : cases) EXPECT_EQ(dovemark::screens::ListDateText(c.when, c.now), c.shown) << c.when;
   if (zone)
     ::setenv("TZ", kept.c_str(), 1);
   else

@@ -3,8 +3,11 @@
 // and checked like the other screens: size, colours, the model's texts in
 // the widgets and ink where they lie, rows and folders in the list and
 // the tree.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "app/res/string_table.h"
@@ -271,6 +274,53 @@ TEST_F(Screens, NamesShowAsTheyAreOnDisk) {
   EXPECT_TRUE(has(folder)) << ::testing::PrintToString(labels);
   EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [&](const std::string& l) { return ShortenedFrom(l, longFolder); }))
       << ::testing::PrintToString(labels);
+}
+
+}  // namespace
+
+namespace {
+
+// The file list at 240 pixels leaves the name its room: this year's
+// dates are short ("12-16 11:45"), so names of 15 characters are drawn
+// whole beside them, not cut to 7-9 ("acc…txt"); a file of another year
+// has its date with the year whole. Nothing is cut at a column's edge.
+TEST_F(Screens, ThisYearsShortDatesLeaveTheNameItsRoom) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  const std::string storage = run.root.file("My Documents/MyStorage/");
+  const std::vector<std::string> names = {"access.log.txt", "Research-02.pdf", "resume-2024.doc"};
+  for (const std::string& name : names) qxtest::writeFile(storage + name, name);
+  qxtest::writeFile(storage + "old-report.txt", "old");
+  struct tm old {};
+  old.tm_year = 2020 - 1900, old.tm_mon = 4, old.tm_mday = 1, old.tm_hour = 12, old.tm_isdst = -1;
+  const struct timespec times[2] = {{std::mktime(&old), 0}, {std::mktime(&old), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (storage + "old-report.txt").c_str(), times, 0), 0);
+  Renderer::DrawnList list;
+  std::vector<std::string> cut;
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\n", "ok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        EXPECT_TRUE(OnUi(run, [&] { return renderer->ListDrawn(1047, list); }));
+        cut = OnUi(run, [&] { return renderer->ListCellsCut(1047); });
+        Take("dates", false);
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  ASSERT_EQ(run.model.Screen().width, 240);
+  EXPECT_EQ(cut, std::vector<std::string>{});
+  EXPECT_TRUE(list.fitsWidth);
+  auto row = [&](const std::string& name) {
+    for (const auto& cells : list.rows)
+      if (!cells.empty() && cells[0] == name) return cells;
+    return std::vector<std::string>{};
+  };
+  for (const std::string& name : names) {
+    const std::vector<std::string> cells = row(name);
+    ASSERT_EQ(cells.size(), 3u) << name << " is not drawn whole: " << ::testing::PrintToString(list.rows);
+    EXPECT_EQ(cells[2].size(), 11u) << cells[2];  // "12-16 11:45"
+  }
+  const std::vector<std::string> cells = row("old-report.txt");
+  ASSERT_EQ(cells.size(), 3u) << ::testing::PrintToString(list.rows);
+  EXPECT_EQ(cells[2], "2020-05-01");
 }
 
 }  // namespace
