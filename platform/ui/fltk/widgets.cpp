@@ -92,11 +92,28 @@ class ListBrowser : public Fl_Hold_Browser {
     whole_->labelcolor(FL_BLACK);
     whole_->align(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE);
     whole_->hide();
+    // FLTK's own callback of the scroll bar only scrolls; the strip
+    // follows the scroll too (its arrows repeat without an event here).
+    scrollbar.callback(&OnScrollBar, this);
   }
   int handle(int event) override {
+    const int taken = Take(event);
+    Scrolled();  // the wheel, the scroll bar, a drag past the edge
+    return taken;
+  }
+  int Take(int event) {
     if (event == FL_KEYDOWN && (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter)) {
       model_.InputKey(id_, kKeyEnter, nullptr);
       return 1;
+    }
+    // The keys that page move the selection with the page, as a file
+    // browser's do: what is selected is what is seen.
+    if (event == FL_KEYDOWN && size() > 0 && !Fl::event_state(FL_SHIFT | FL_CTRL | FL_ALT | FL_META)) {
+      const int key = Fl::event_key();
+      if (key == FL_Page_Down || key == FL_Page_Up || key == FL_Home || key == FL_End) {
+        Page(key);
+        return 1;
+      }
     }
     // With no row selected, Down goes to the first row and Up to the last
     // (FLTK would step from the top row shown, past the first).
@@ -122,6 +139,29 @@ class ListBrowser : public Fl_Hold_Browser {
   }
   int RowHeight() { return size() ? item_height(item_first()) : 0; }
 
+  // PgDn and PgUp: a page of rows (one of the rows seen kept), down or
+  // up; Home and End: the first and the last row. The row selected is
+  // brought into view at the page's edge.
+  void Page(int key) {
+    int X = 0, Y = 0, W = 0, H = 0;
+    bbox(X, Y, W, H);
+    const int seen = RowHeight() > 0 ? H / RowHeight() : 1;
+    const int page = std::max(1, seen - 1), at = value();
+    int line = 1;
+    if (key == FL_Page_Down) line = at + page;
+    if (key == FL_Page_Up) line = at - page;
+    if (key == FL_End) line = size();
+    line = std::clamp(line, 1, size());
+    if (line == at) return;
+    select(line);
+    if (key == FL_Page_Down || key == FL_End) {
+      if (!FullySeen(line, h())) bottomline(line);
+    } else if (!FullySeen(line, h())) {
+      topline(line);
+    }
+    do_callback();
+  }
+
   // Shows rows of cells in a control height pixels tall: the columns
   // fitted (FitColumns), each name shortened to its column. rebuild: the
   // rows changed, else only the list's size (so the room of the names).
@@ -129,6 +169,7 @@ class ListBrowser : public Fl_Hold_Browser {
     FitColumns(rows, columns, iconSize, height);
     fittedWidth = w();
     fittedHeight = height;
+    newRows_ = true;
     if (rebuild) clear();
     names_.clear();
     fl_font(textfont(), textsize());
@@ -154,9 +195,31 @@ class ListBrowser : public Fl_Hold_Browser {
   // the rows, and under them, while the selected row's name is drawn
   // shortened, its whole name in as many lines as it needs (up to half
   // the rectangle; a name longer still is shortened in the middle
-  // there). The selected row stays in view.
+  // there). A row just selected (or a list just placed) is brought into
+  // view; after that the strip follows what the person sees: scrolled
+  // out of view, the selected row has no strip until it is seen again.
   void Place(int X, int Y, int W, int H, bool shown) {
-    const int line = shown ? ShortenedSelection() : 0;
+    const Rect area{X, Y, W, H};
+    const bool moved = !(area == placed_) || shown != placedShown_ || value() != placedLine_ || newRows_;
+    placed_ = area;
+    placedShown_ = shown;
+    placedLine_ = value();
+    newRows_ = false;
+    // Nothing of the list changed: the rows stay where the person
+    // scrolled them (Scrolled has laid the strip out for that).
+    if (moved) Lay(true);
+  }
+
+  // After the rows were scrolled by the person.
+  void Scrolled() {
+    if (position() != laidPosition_ && placed_.w > 0) Lay(false);
+  }
+
+  // The rows and the strip in the placed rectangle; follow: the selected
+  // row is brought into view.
+  void Lay(bool follow) {
+    const auto [X, Y, W, H] = placed_;
+    int line = placedShown_ ? ShortenedSelection() : 0;
     std::vector<std::string> wrapped;
     int height = 0;
     if (line) {
@@ -165,20 +228,34 @@ class ListBrowser : public Fl_Hold_Browser {
                            MostWholeLines(H), Measure)
                     .lines;
       height = static_cast<int>(wrapped.size()) * fl_height() + WholeFrame();
+      // Scrolled by the person, the strip names the row only while it
+      // is seen above it; it comes back once the row is seen there, or
+      // is seen at the list's end (the rows then end above the strip).
+      if (!follow && !FullySeen(line, std::max(1, H - height)) &&
+          (whole_->visible() || !(AtEnd() && FullySeen(line, H)))) {
+        line = 0;
+        height = 0;
+      }
     }
     const int rowsHeight = std::max(1, H - height);
-    if (x() != X || y() != Y || w() != W || h() != rowsHeight) resize(X, Y, W, rowsHeight);
+    const bool wasShown = whole_->visible() != 0;
+    if (x() != X || y() != Y || w() != W || h() != rowsHeight) {
+      resize(X, Y, W, rowsHeight);
+      if (!follow && parent()) parent()->redraw();
+    }
     if (!line) {
-      if (whole_->visible()) whole_->hide();
+      if (wasShown) whole_->hide();
+      laidPosition_ = position();
       return;
     }
     SetLabel(*whole_, JoinLines(wrapped));
     whole_->labelfont(textfont());
     whole_->labelsize(textsize());
     whole_->resize(X, Y + rowsHeight, W, height);
-    if (!whole_->visible()) whole_->show();
+    if (!wasShown) whole_->show();
     whole_->redraw();
-    if (!displayed(line)) make_visible(line);
+    if ((follow || !wasShown) && !FullySeen(line, rowsHeight)) make_visible(line);
+    laidPosition_ = position();
   }
 
   // The cells that their column cuts, as FLTK lays a row out: the first
@@ -340,6 +417,28 @@ class ListBrowser : public Fl_Hold_Browser {
     return (widths.size() > 1 ? widths[0] : Inner()) - kCellMargins - kSpare - iconWidth;
   }
 
+  // Whether line lies wholly among the rows seen of a list rowsHeight
+  // pixels tall, at the scroll position now.
+  bool FullySeen(int line, int rowsHeight) {
+    int X = 0, Y = 0, W = 0, H = 0;
+    bbox(X, Y, W, H);
+    const int inner = rowsHeight - (h() - H);
+    int top = 0;
+    for (int i = 1; i < line; ++i) top += item_height(find_line(i));
+    return top >= position() && top + item_height(find_line(line)) <= position() + inner;
+  }
+  // Whether the rows are scrolled as far down as they go.
+  bool AtEnd() {
+    int X = 0, Y = 0, W = 0, H = 0;
+    bbox(X, Y, W, H);
+    return position() + H >= full_height();
+  }
+  static void OnScrollBar(Fl_Widget* bar, void* data) {
+    auto* list = static_cast<ListBrowser*>(data);
+    list->position(static_cast<int>(static_cast<Fl_Scrollbar*>(bar)->value()));
+    list->Scrolled();
+  }
+
   // The selected line when its name is drawn shortened; 0 otherwise.
   int ShortenedSelection() const {
     const int line = value();
@@ -355,6 +454,11 @@ class ListBrowser : public Fl_Hold_Browser {
   int barRoom_ = 0;                 // the room kept for a vertical scroll bar
   std::vector<std::string> names_;  // each row's first cell, whole
   Fl_Box* whole_;                   // the selected row's whole name
+  Rect placed_;                     // the control's rectangle as last placed
+  bool placedShown_ = false;
+  int placedLine_ = -1;             // the selected line then
+  int laidPosition_ = 0;            // the scroll position the strip was laid for
+  bool newRows_ = false;            // rows shown since the list was placed
 };
 
 // A folder tree whose Left and Right keys go to the model (the logic
