@@ -208,6 +208,8 @@ TEST_F(Screens, NamesShowAsTheyAreOnDisk) {
   std::string box;
   Renderer::DrawnList rows, pickerRows;
   std::vector<std::pair<int, std::string>> items;
+  std::vector<std::string> messageLines, messageCut;
+  std::string message;
   auto list = [&](int id) {
     Renderer::DrawnList drawn;
     EXPECT_TRUE(OnUi(run, [&] { return renderer->ListDrawn(id, drawn); }));
@@ -230,6 +232,10 @@ TEST_F(Screens, NamesShowAsTheyAreOnDisk) {
                                         kBound));
         }
         if (part == 0) rows = list(1047);
+        if (part == 3) {
+          EXPECT_TRUE(OnUi(run, [&] { return renderer->EditDrawn(1050, messageLines, messageCut); }));
+          message = OnUi(run, [&] { return run.model.ActiveWindow()->Text(1050); });
+        }
         if (part == 4) pickerRows = list(1047);
         if (part == 5) OnUi(run, [&] { return renderer->TreeDrawn(1034, items); });
         shots.push_back(Take(names[part], false));
@@ -245,6 +251,13 @@ TEST_F(Screens, NamesShowAsTheyAreOnDisk) {
   EXPECT_EQ(TextOf(shots[1], 1054), "photo@2x.png");
   EXPECT_EQ(box, asked);
   EXPECT_EQ(TextOf(shots[3], 1061), "File: R&D.txt");
+  // The link it mails is drawn whole, in lines that end at the edit's edge.
+  EXPECT_EQ(messageCut, std::vector<std::string>{}) << ::testing::PrintToString(messageLines);
+  const std::string link = message.substr(message.rfind('\n') + 1);
+  ASSERT_EQ(link.rfind("http://", 0), 0u) << message;
+  std::string drawnText;
+  for (const std::string& line : messageLines) drawnText += line;
+  EXPECT_NE(drawnText.find(link), std::string::npos) << ::testing::PrintToString(messageLines);
   const std::string path = "\\My Documents\\MyStorage\\" + folder + "\\";
   EXPECT_TRUE(TextOf(shots[4], 1065) == path || ShortenedFrom(TextOf(shots[4], 1065), path)) << TextOf(shots[4], 1065);
   // The rows as drawn (a name whole, or shortened around an ellipsis),

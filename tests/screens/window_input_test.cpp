@@ -1693,6 +1693,55 @@ TEST_F(Window_, AFullFolderHasNoSidewaysBarAndKeepsTheSelectedRowInView) {
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
 }
 
+// The send dialog's message is an edit of several lines that wraps its
+// link at the edge: the keys type into it, Enter starts a new line there
+// (it does not send), copy and paste work on it with the X clipboard,
+// and Tab moves on to the next control.
+TEST_F(Window_, TheSendDialogsMessageTakesTheKeysAndTheClipboard) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  qxtest::writeFile(run.root.file("My Documents/MyStorage/notes.txt"), "notes");
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\nchoose 1047 notes.txt\npress 1047\nwait 159\n"
+       "press 1051\nwait 161\n",
+       "cancel\nwait 159\npress 1052\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        [&] {
+          auto message = [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Text(1050); }); };
+          const std::string before = message();
+          ASSERT_NE(before.find("http://"), std::string::npos) << before;
+          Alone();
+          x.Click(Control(1050));
+          ASSERT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedControl(); }) == 1050; },
+                                        kBound));
+          x.Key(uitest::kXkEnd, {uitest::kXkControl});
+          x.Key(uitest::kXkReturn);
+          x.Type("Thanks");
+          const std::string typed = platform::ui::fltk::DisplayText(before) + "\nThanks";
+          EXPECT_TRUE(qxtest::waitUntil([&] { return message() == typed; }, kBound)) << message();
+          EXPECT_EQ(OnUi(run, [&] { return run.model.ActiveWindow()->DialogId(); }), 161) << "Enter sent the mail";
+          // The word typed, selected and copied: the clipboard holds it;
+          // pasted after it, the message holds it twice.
+          for (int i = 0; i < 6; ++i) x.Key(uitest::kXkLeft, {uitest::kXkShift});
+          x.Key('c', {uitest::kXkControl});
+          std::string clip;
+          // The window claims the clipboard once it has taken the keys.
+          EXPECT_TRUE(qxtest::waitUntil(
+              [&] { return x.ReadClipboard(clip, std::chrono::seconds(5)) && clip == "Thanks"; }, kBound))
+              << "the clipboard holds \"" << clip << "\"";
+          x.Key(uitest::kXkEnd, {uitest::kXkControl});
+          x.Key('v', {uitest::kXkControl});
+          EXPECT_TRUE(qxtest::waitUntil([&] { return message() == typed + "Thanks"; }, kBound)) << message();
+          x.Key(uitest::kXkTab);
+          EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedControl(); }) != 1050; },
+                                        kBound))
+              << "Tab stayed in the message";
+          EXPECT_TRUE(run.standIn->relayedMails().empty());
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+}
+
 // The strip under the rows names what a person sees selected. The keys
 // that page (PgDn, PgUp, End, Home) move the selection with the page, so
 // the selected row stays in view and the strip names it; the wheel only

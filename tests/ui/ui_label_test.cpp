@@ -52,8 +52,8 @@ TEST(Labels, ShowTheirTextAsItStandsAndAreReadAsFltkDrawsThem) {
   // them; the line under a shortcut's character is no text.
   auto drawn = [&](Fl_Widget* widget) {
     std::string text;
-    for (const std::string& t : fltk::TextsDrawn(*widget))
-      if (t != "_") text += (text.empty() ? "" : "\n") + t;
+    for (const fltk::DrawnText& t : fltk::TextsDrawn(*widget))
+      if (t.text != "_") text += (text.empty() ? "" : "\n") + t.text;
     return text;
   };
   EXPECT_TRUE(fltk::MarksShortcut(*button));
@@ -70,10 +70,10 @@ TEST(Labels, ShowTheirTextAsItStandsAndAreReadAsFltkDrawsThem) {
     if (text.find('\n') == std::string::npos) {
       list->clear();
       list->add(text.c_str());
-      EXPECT_EQ(fltk::TextsDrawn(*list), std::vector<std::string>{text}) << "a list's row";
+      EXPECT_EQ(drawn(list), text) << "a list's row";
       tree->clear_children(tree->root());
       tree->add(tree->root(), text.c_str());
-      EXPECT_EQ(fltk::TextsDrawn(*tree), std::vector<std::string>{text}) << "a tree's item";
+      EXPECT_EQ(drawn(tree), text) << "a tree's item";
     }
     // A menu item's label marks shortcuts.
     for (const std::string& label : {fltk::LabelFor(text, true), text}) {

@@ -94,10 +94,11 @@ class TextRecorder : public Fl_Xlib_Graphics_Driver {
   TextRecorder(const TextRecorder&) = delete;
   TextRecorder& operator=(const TextRecorder&) = delete;
   void draw(const char* str, int bytes, int x, int y) override {
-    texts.emplace_back(str, static_cast<size_t>(bytes));
+    texts.push_back(DrawnText{std::string(str, static_cast<size_t>(bytes)), x, y,
+                              static_cast<int>(width(str, bytes) + 0.5)});
     Fl_Xlib_Graphics_Driver::draw(str, bytes, x, y);
   }
-  std::vector<std::string> texts;
+  std::vector<DrawnText> texts;
 
  private:
   Fl_Display_Device* display_;
@@ -105,7 +106,7 @@ class TextRecorder : public Fl_Xlib_Graphics_Driver {
 };
 }  // namespace
 
-std::vector<std::string> TextsDrawn(Fl_Widget& widget) {
+std::vector<DrawnText> TextsDrawn(Fl_Widget& widget) {
   Fl::flush();  // what else waits is drawn first
   TextRecorder recorder;
   widget.redraw();

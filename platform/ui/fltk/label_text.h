@@ -40,8 +40,14 @@ std::string LabelShows(const Fl_Widget& widget);
 // Sets text as the widget's label (a copy) unless it shows it already.
 void SetLabel(Fl_Widget& widget, const std::string& text);
 
+// A text FLTK drew: where it starts (window coordinates, its base line)
+// and how wide it is in the font it was drawn in.
+struct DrawnText {
+  std::string text;
+  int x = 0, y = 0, w = 0;
+};
 // Draws the widget now (its window shown) and returns every text FLTK drew
 // for it, in the order drawn: what a person sees, symbols left out.
-std::vector<std::string> TextsDrawn(Fl_Widget& widget);
+std::vector<DrawnText> TextsDrawn(Fl_Widget& widget);
 
 }  // namespace platform::ui::fltk

@@ -962,11 +962,8 @@ bool Renderer::TypeInto(int id, const std::string& text) {
   impl_->Sync();
   Fl_Widget* w = impl_->contentPanel->WidgetOf(id);
   if (!w || impl_->contentPanel->KindOf(id) != ControlKind::kEdit || !w->active_r() || !w->visible_r()) return false;
-  auto* input = static_cast<Fl_Input_*>(w);
-  if (input->readonly()) return false;
-  input->take_focus();
-  input->value(text.c_str());
-  input->do_callback();
+  if (EditReadOnly(*w)) return false;
+  TypeEdit(*w, text);
   return true;
 }
 
@@ -1097,6 +1094,20 @@ bool Renderer::TreeDrawn(int control, std::vector<std::pair<int, std::string>>& 
   return impl_->contentPanel->TreeDrawn(control, items);
 }
 
+bool Renderer::EditDrawn(int control, std::vector<std::string>& lines, std::vector<std::string>& cut) {
+  impl_->Sync();
+  Fl_Widget* w = impl_->contentPanel->WidgetOf(control);
+  if (!w || impl_->contentPanel->KindOf(control) != ControlKind::kEdit || !w->visible_r()) return false;
+  lines.clear();
+  cut.clear();
+  const int left = w->x() + Fl::box_dx(w->box()), right = w->x() + w->w() - Fl::box_dx(w->box());
+  for (const DrawnText& t : TextsDrawn(*w)) {
+    lines.push_back(t.text);
+    if (t.x < left || t.x + t.w > right) cut.push_back(t.text);
+  }
+  return true;
+}
+
 int Renderer::ListRowHeight(int control) {
   impl_->Sync();
   return impl_->contentPanel->ListRowHeight(control);
@@ -1161,23 +1172,7 @@ bool Renderer::OnEditCommand(const Window& window, int control, EditCommand comm
   if (!target && panel.LastFocusedEdit()) target = panel.WidgetOf(panel.LastFocusedEdit());
   if (!target && panel.KindOf(control) == ControlKind::kEdit) target = panel.WidgetOf(control);
   if (!target) return true;  // no edit has the focus: nothing to do
-  auto* input = static_cast<Fl_Input_*>(target);
-  const bool secret = input->input_type() == FL_SECRET_INPUT;
-  switch (command) {
-    case EditCommand::kCopy:
-      if (!secret) input->copy(1);  // the selection, to the clipboard
-      break;
-    case EditCommand::kCut:
-      // A password is never put on the clipboard, and a read-only text
-      // stays: it is only copied.
-      if (secret) break;
-      input->copy(1);
-      if (!input->readonly() && input->active_r()) input->cut();  // its change reaches the model
-      break;
-    case EditCommand::kPaste:
-      if (!input->readonly() && input->active_r()) Fl::paste(*input, 1);
-      break;
-  }
+  EditCommandOn(*target, command);
   // The claim on the clipboard (or the request for its text) reaches the
   // server before the command counts as done, not at the loop's next
   // turn: a paste in another program right after the copy gets this text.

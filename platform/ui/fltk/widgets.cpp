@@ -9,16 +9,18 @@
 #include <FL/Fl_Hold_Browser.H>
 #include <FL/Fl_Input.H>
 #include <FL/Fl_JPEG_Image.H>
-#include <FL/Fl_Multiline_Input.H>
 #include <FL/Fl_PNG_Image.H>
 #include <FL/Fl_Return_Button.H>
 #include <FL/Fl_Round_Button.H>
 #include <FL/Fl_Secret_Input.H>
+#include <FL/Fl_Text_Buffer.H>
+#include <FL/Fl_Text_Editor.H>
 #include <FL/Fl_Tree.H>
 #include <FL/fl_draw.H>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <utility>
 
@@ -461,6 +463,40 @@ class ListBrowser : public Fl_Hold_Browser {
   bool newRows_ = false;            // rows shown since the list was placed
 };
 
+// A multi-line edit (see EditText). Each change the person makes reaches
+// the model as the edit's whole text; Tab moves on as in the other
+// controls. Read-only, it still moves, selects and copies.
+struct TextAreaBuffer {
+  Fl_Text_Buffer text;  // a base of its own: it outlives the display's use of it
+};
+class TextArea : private TextAreaBuffer, public Fl_Text_Editor {
+ public:
+  TextArea(int x, int y, int w, int h, UiModel& model, int id, int& lastFocused);
+  ~TextArea() override;
+  TextArea(const TextArea&) = delete;
+  TextArea& operator=(const TextArea&) = delete;
+  int handle(int event) override;
+  std::string Value() const;
+  // The model's text, shown from its start (no change reported).
+  void Show(const std::string& value);
+  // The person's edit: a text in place of the whole (reported).
+  void Type(const std::string& value) { text.text(value.c_str()); }
+  void ReadOnly(bool on) { readOnly_ = on; }
+  bool ReadOnly() const { return readOnly_; }
+  void Copy() { kf_copy(0, this); }
+  void Cut() { kf_cut(0, this); }
+  void Paste() { kf_paste(0, this); }
+
+ private:
+  static void OnModified(int pos, int inserted, int deleted, int restyled, const char* deletedText, void* data);
+
+  UiModel& model_;
+  int id_;
+  int& lastFocused_;
+  bool readOnly_ = false;
+  bool showing_ = false;  // the model's text going in: no change of the person's
+};
+
 // A folder tree whose Left and Right keys go to the model (the logic
 // decides what they open, close or select) and whose item with the
 // keyboard focus follows the model's selection.
@@ -627,6 +663,58 @@ std::string TreeState(const ControlState& c) {
 
 }  // namespace
 
+TextArea::TextArea(int x, int y, int w, int h, UiModel& model, int id, int& lastFocused)
+    : Fl_Text_Editor(x, y, w, h), model_(model), id_(id), lastFocused_(lastFocused) {
+  buffer(&text);
+  wrap_mode(WRAP_AT_BOUNDS, 0);
+  when(FL_WHEN_NEVER);  // changes reach the model from the buffer
+  text.add_modify_callback(&TextArea::OnModified, this);
+}
+
+TextArea::~TextArea() { text.remove_modify_callback(&TextArea::OnModified, this); }
+
+int TextArea::handle(int event) {
+  if (event == FL_FOCUS) {
+    lastFocused_ = id_;
+    model_.InputFocus(id_, nullptr);
+  }
+  // Tab goes on to the next control (the window's own focus step).
+  if (event == FL_KEYBOARD && Fl::event_key() == FL_Tab) return 0;
+  if (readOnly_) {
+    // Moving, selecting and copying only.
+    if (event == FL_PASTE || event == FL_DND_RELEASE || event == FL_DND_ENTER || event == FL_DND_DRAG) return 0;
+    if (event == FL_KEYBOARD) {
+      const int key = Fl::event_key();
+      const bool command = Fl::event_state(FL_CTRL | FL_COMMAND) != 0;
+      const bool moves = key == FL_Left || key == FL_Right || key == FL_Up || key == FL_Down || key == FL_Home ||
+                         key == FL_End || key == FL_Page_Up || key == FL_Page_Down || key == FL_Tab;
+      if (!moves && !(command && (key == 'c' || key == 'a'))) return key == FL_Escape || key == FL_Enter ? 0 : 1;
+    }
+  }
+  return Fl_Text_Editor::handle(event);
+}
+
+std::string TextArea::Value() const {
+  char* all = text.text();
+  std::string value = all ? all : "";
+  std::free(all);
+  return value;
+}
+
+void TextArea::Show(const std::string& value) {
+  showing_ = true;
+  text.text(value.c_str());
+  showing_ = false;
+  insert_position(0);
+  scroll(0, 0);
+}
+
+void TextArea::OnModified(int, int inserted, int deleted, int, const char*, void* data) {
+  auto* area = static_cast<TextArea*>(data);
+  if (area->showing_ || (inserted == 0 && deleted == 0)) return;
+  area->model_.InputText(area->id_, area->Value(), nullptr);
+}
+
 Fl_Image* SmallIconImage(SmallIcon icon, int size) {
   if (icon == SmallIcon::kNone || size < 4) return nullptr;
   static std::map<std::pair<int, int>, std::unique_ptr<Fl_RGB_Image>> made;
@@ -777,6 +865,57 @@ void PictureBox::draw() {
 
 int Panel::FontSize() const { return 11 * model_.ScreenScale() / 2; }
 
+std::string EditText(const Fl_Widget& edit) {
+  if (const auto* area = dynamic_cast<const TextArea*>(&edit)) return area->Value();
+  const char* value = static_cast<const Fl_Input_&>(edit).value();
+  return value ? value : "";
+}
+
+bool EditReadOnly(const Fl_Widget& edit) {
+  if (const auto* area = dynamic_cast<const TextArea*>(&edit)) return area->ReadOnly();
+  return static_cast<const Fl_Input_&>(edit).readonly() != 0;
+}
+
+void TypeEdit(Fl_Widget& edit, const std::string& text) {
+  edit.take_focus();
+  if (auto* area = dynamic_cast<TextArea*>(&edit)) {
+    area->Type(text);
+    return;
+  }
+  auto& input = static_cast<Fl_Input_&>(edit);
+  input.value(text.c_str());
+  input.do_callback();
+}
+
+void EditCommandOn(Fl_Widget& edit, EditCommand command) {
+  const bool changes = !EditReadOnly(edit) && edit.active_r();
+  if (auto* area = dynamic_cast<TextArea*>(&edit)) {
+    switch (command) {
+      case EditCommand::kCopy: area->Copy(); break;
+      case EditCommand::kCut: changes ? area->Cut() : area->Copy(); break;  // a text that stays is only copied
+      case EditCommand::kPaste: if (changes) area->Paste(); break;
+    }
+    return;
+  }
+  auto& input = static_cast<Fl_Input_&>(edit);
+  const bool secret = input.input_type() == FL_SECRET_INPUT;
+  switch (command) {
+    case EditCommand::kCopy:
+      if (!secret) input.copy(1);  // the selection, to the clipboard
+      break;
+    case EditCommand::kCut:
+      // A password is never put on the clipboard, and a read-only text
+      // stays: it is only copied.
+      if (secret) break;
+      input.copy(1);
+      if (changes) input.cut();  // its change reaches the model
+      break;
+    case EditCommand::kPaste:
+      if (changes) Fl::paste(input, 1);
+      break;
+  }
+}
+
 void Panel::FitName(Binding& b, const ControlState& c) {
   Fl_Widget* w = b.widget;
   const std::string text = DisplayText(c.text);
@@ -858,16 +997,19 @@ Fl_Widget* Panel::Make(const ControlState& c, Binding& b) {
       break;
     }
     case ControlKind::kEdit: {
+      if (c.multiLine) {
+        auto* area = new TextArea(X, Y, W, H, model_, c.id, lastEdit_);
+        area->textsize(font);
+        w = area;
+        break;
+      }
       Fl_Input* input;
       if (c.password)
         input = new FocusInput<Fl_Secret_Input>(X, Y, W, H, model_, c.id, lastEdit_);
-      else if (c.multiLine)
-        input = new FocusInput<Fl_Multiline_Input>(X, Y, W, H, model_, c.id, lastEdit_);
       else
         input = new FocusInput<Fl_Input>(X, Y, W, H, model_, c.id, lastEdit_);
       input->when(FL_WHEN_CHANGED);
       input->textsize(font);
-      if (c.multiLine) input->wrap(1);
       w = input;
       break;
     }
@@ -952,7 +1094,7 @@ std::vector<std::pair<int, std::string>> Panel::Texts() const {
     if (!w->visible()) continue;
     std::string text;
     switch (b.kind) {
-      case ControlKind::kEdit: text = static_cast<const Fl_Input_*>(w)->value(); break;
+      case ControlKind::kEdit: text = EditText(*w); break;
       case ControlKind::kDropDown: {
         auto* choice = static_cast<const Fl_Choice*>(w);
         const Fl_Menu_Item* item = choice->mvalue();
@@ -1092,17 +1234,20 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
       if (c.kind == ControlKind::kButton) static_cast<PushButton*>(w)->SetDefault(c.defaultButton);
       break;
     case ControlKind::kEdit: {
-      auto* input = static_cast<Fl_Input_*>(w);
-      // Only what the model changed goes back into the widget, so typing
-      // keeps its cursor.
-      if (c.text != b.lastText) {
-        // A multi-line edit shows the phone's CR LF as line breaks, from
-        // its first line on.
-        const std::string shown = c.multiLine ? DisplayText(c.text) : c.text;
-        if (shown != input->value()) {
-          input->value(shown.c_str());
-          if (c.multiLine) input->position(0);
+      if (auto* area = dynamic_cast<TextArea*>(w)) {
+        // Only what the model changed goes back into the widget, so
+        // typing keeps its cursor. The phone's CR LF shows as line
+        // breaks, from the first line on.
+        if (c.text != b.lastText) {
+          if (const std::string shown = DisplayText(c.text); shown != area->Value()) area->Show(shown);
+          b.lastText = c.text;
         }
+        area->ReadOnly(c.readOnly);
+        break;
+      }
+      auto* input = static_cast<Fl_Input_*>(w);
+      if (c.text != b.lastText) {
+        if (c.text != input->value()) input->value(c.text.c_str());
         b.lastText = c.text;
       }
       input->readonly(c.readOnly ? 1 : 0);

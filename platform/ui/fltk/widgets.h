@@ -33,6 +33,19 @@ inline constexpr uint32_t kFolderIconFill = 0xE8C05A, kFileIconFill = 0xF2F6FA;
 // no other part of the window uses either.
 inline constexpr uint32_t kWholeNameFill = 0xFFFFE1;
 
+// An edit's widget: FLTK's one-line input, or for a multi-line edit the
+// renderer's own, whose lines wrap at its edge with a word longer than a
+// line (a link) broken there, never cut off as FLTK's multi-line input
+// cuts it. The text it holds now; whether it is read-only.
+std::string EditText(const Fl_Widget& edit);
+bool EditReadOnly(const Fl_Widget& edit);
+// A text typed in place of the edit's whole (it reaches the model).
+void TypeEdit(Fl_Widget& edit, const std::string& text);
+// Copy, cut or paste on the edit's selection with the X clipboard: a
+// password is never put on the clipboard, a read-only or disabled text
+// is only copied, and nothing is pasted into it.
+void EditCommandOn(Fl_Widget& edit, EditCommand command);
+
 // An image file drawn into a rectangle of the widget: decoded once, scaled
 // once at the first draw; a later rectangle of another size gets the kept
 // picture drawn into it.
