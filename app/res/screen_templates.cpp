@@ -126,7 +126,9 @@ void AddScreenTemplates(ResourceTables& r) {
       Label("Please enter an E-Mail Address", {4, 4, 232, 16}),
       Edit(1021, {4, 22, 190, 20}, 0, 256),
       Button(1059, "sel", {198, 22, 38, 20}),
-      Edit(1050, {4, 46, 232, 128}, kStyleMultiLine, 1024),
+      // Which file goes: its name (a stranger's) in two lines.
+      Text(1061, {4, 46, 232, 30}, kStyleNameText),
+      Edit(1050, {4, 78, 232, 96}, kStyleMultiLine, 1024),
       Label("Note: Dovemark automatically generates a copy of the selected file in [public_html/Share].",
             {4, 178, 232, 44}),
       Button(1060, "Send", {152, 226, 84, 22}, kStyleDefault),

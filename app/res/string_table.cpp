@@ -98,6 +98,8 @@ constexpr Entry kStrings[] = {
     {IDS_PASSWORD_RULE, "Password: 6 or more characters to Save."},
     {IDS_PICTURE_NOT_SHOWN, "The picture cannot be shown: %s"},
     {IDS_CHANGES_SAVED_NOW, "Changes saved."},
+    {IDS_SEND_FILE_NAME, "File: %s"},
+    {IDS_FILE_GONE, "\"%s\" is no longer there: it was moved or deleted since the list was read."},
     {IDS_FOLDER_NOT_SET, "No %s folder is set. Choose it in the file manager first."},
     {IDS_TEMPLATE_MISSING,
      "The start page's template is missing from the program folder, so public_html has no start page "

@@ -30,7 +30,7 @@ using namespace platform::ui;
 
 constexpr int kCaption = 1065, kList = 1047, kOpenButton = 1048, kPicturesButton = 1050, kChangeButton = 1058;
 constexpr int kActionName = 1054, kOpen = 1048, kDelete = 1049, kSend = 1051, kActionCancel = 1052;
-constexpr int kRecipient = 1021, kMessage = 1050, kSelect = 1059, kSendButton = 1060;
+constexpr int kRecipient = 1021, kMessage = 1050, kSelect = 1059, kSendButton = 1060, kSentFile = 1061;
 constexpr int kContactList = 1001, kTypedAddress = 1002;
 
 std::string Upper(std::string s) {
@@ -58,6 +58,16 @@ void ErrorBox(Dialog& owner, UiModel& ui, int textId, const std::string& detail)
 
 // A name whose file lies outside the device or among the program's data.
 void Refused(Dialog& owner, UiModel& ui, const std::string& name) { ErrorBox(owner, ui, res::IDS_PATH_REFUSED, name); }
+
+// A listed name that nothing stands at any more: removed or moved from
+// outside since the list was read (a link whose target went counts as
+// gone too). The fence refuses such a path as it refuses one outside,
+// which would give a false reason.
+bool Gone(const std::string& hostPath) { return !platform::fs::StatPath(hostPath).exists; }
+void GoneBox(Dialog& owner, UiModel& ui, const std::string& name) { ErrorBox(owner, ui, res::IDS_FILE_GONE, name); }
+
+constexpr const char* kOutsideReason = "it lies outside the phone's folders or among the program's data";
+constexpr const char* kGoneReason = "it is no longer there";
 
 enum class ShareCopy { kCopied, kFileRefused, kShareRefused, kExists, kFailed };
 
@@ -110,13 +120,18 @@ bool OpenDocument(Dialog& owner, PhoneApp& app, const std::string& hostPath) {
 
 }  // namespace
 
-std::string ListDateText(time_t t) {
-  struct tm local {};
+std::string ListDateText(time_t t, time_t now) {
+  struct tm local {}, today {};
   if (!localtime_r(&t, &local)) return {};
-  // The year whole: "26-12-16" reads as a day or as 2016.
   char text[48];
-  std::snprintf(text, sizeof text, "%04lld-%02d-%02d %02d:%02d", static_cast<long long>(local.tm_year) + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
+  if (localtime_r(&now, &today) && today.tm_year == local.tm_year) {
+    std::snprintf(text, sizeof text, "%02d-%02d %02d:%02d", local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                  local.tm_min);
+    return text;
+  }
+  // The year whole: "26-12-16" reads as a day or as 2016.
+  std::snprintf(text, sizeof text, "%04lld-%02d-%02d", static_cast<long long>(local.tm_year) + 1900, local.tm_mon + 1,
+                local.tm_mday);
   return text;
 }
 
@@ -256,12 +271,13 @@ void FileManager::UpdateCaption() {
 }
 
 void FileManager::FillList() {
+  const time_t now = std::time(nullptr);
   if (Window* w = Wnd())
-    folder_.Fill(*w, kList, [](const platform::fs::DirEntry& e) {
+    folder_.Fill(*w, kList, [now](const platform::fs::DirEntry& e) {
       // A folder's size here is its directory block, not what it holds: "-", as the listing page shows folders.
       return std::vector<std::string>{DisplayName(e.name),
                                       e.isDirectory ? std::string("-") : server::FormatByteSize(e.size),
-                                      ListDateText(e.modified)};
+                                      ListDateText(e.modified, now)};
     });
 }
 
@@ -269,9 +285,13 @@ void FileManager::OnOpenItem() {
   const platform::fs::DirEntry* selected = folder_.Selected(Wnd(), kList);
   if (!selected) return;
   const platform::fs::DirEntry entry = *selected;
-  if (!folder_.Admits(JoinHost(CurrentHostFolder(), entry.name))) {
-    // Changed into a link since the listing.
-    Refused(*this, Ui(), entry.name);
+  const std::string path = JoinHost(CurrentHostFolder(), entry.name);
+  if (!folder_.Admits(path)) {
+    // Removed, or changed into a link, since the listing.
+    if (Gone(path))
+      GoneBox(*this, Ui(), entry.name);
+    else
+      Refused(*this, Ui(), entry.name);
     FillList();
     return;
   }
@@ -283,7 +303,11 @@ void FileManager::OnOpenItem() {
   }
   FileManagerAction action(app_);
   action.SetFile(CurrentHostFolder(), entry.name);
-  if (action.DoModal() == FileManagerAction::kDeleted) FillList();
+  std::string place = title_;
+  for (const std::string& name : folder_.Below()) place += "/" + DisplayName(name);
+  action.SetPlace(place);
+  const int result = action.DoModal();
+  if (result == FileManagerAction::kDeleted || result == FileManagerAction::kGone) FillList();
 }
 
 void FileManager::OnUp() {
@@ -377,10 +401,24 @@ bool FileManagerAction::OnInitDialog() {
   return true;
 }
 
-bool FileManagerAction::Admitted() {
-  if (fence_.Admits(JoinHost(folder_, name_))) return true;
-  Refused(*this, Ui(), name_);
+bool FileManagerAction::Admitted(bool* gone) {
+  const std::string path = JoinHost(folder_, name_);
+  if (fence_.Admits(path)) return true;
+  const bool isGone = Gone(path);
+  if (gone) *gone = isGone;
+  if (isGone) {
+    GoneBox(*this, Ui(), name_);
+    EndDialog(kGone);
+  } else {
+    Refused(*this, Ui(), name_);
+  }
   return false;
+}
+
+void FileManagerAction::ReportDelete(const std::string& refused) const {
+  const std::string file = (place_.empty() ? std::string() : place_ + "/") + DisplayName(name_);
+  app_.Report(refused.empty() ? "deleted " + file + " in the file manager"
+                              : "delete refused: " + file + ": " + refused + " (file manager)");
 }
 
 void FileManagerAction::OnOpen() {
@@ -395,8 +433,10 @@ void FileManagerAction::OnOpen() {
 }
 
 void FileManagerAction::OnDelete() {
-  if (!Admitted()) {
-    EndDialog(1);
+  bool gone = false;
+  if (!Admitted(&gone)) {
+    ReportDelete(gone ? kGoneReason : kOutsideReason);
+    if (!gone) EndDialog(1);  // a file that has gone ended it already
     return;
   }
   const std::string question = FormatOnce(Ui().LoadString(res::IDS_CONFIRM_DELETE_FILE), DisplayName(name_));
@@ -407,16 +447,26 @@ void FileManagerAction::OnDelete() {
   }
   // The folder is judged again as the file goes, and reached without
   // following a link: it may have been swapped while the question was up.
-  switch (fence_.RemoveFileIn(folder_, name_)) {
-    case platform::fs::PathFence::Removal::kRemoved:
-      EndDialog(kDeleted);
-      return;
-    case platform::fs::PathFence::Removal::kRefused:
-      Refused(*this, Ui(), name_);
-      break;
-    case platform::fs::PathFence::Removal::kFailed:
-      ErrorBox(*this, Ui(), res::IDS_DELETE_FAILED, std::string(std::strerror(errno)));
-      break;
+  const platform::fs::PathFence::Removal removal = fence_.RemoveFileIn(folder_, name_);
+  const int error = errno;
+  if (removal == platform::fs::PathFence::Removal::kRemoved) {
+    ReportDelete("");
+    EndDialog(kDeleted);
+    return;
+  }
+  // Gone from outside while the question was up: the list is read again.
+  if (Gone(JoinHost(folder_, name_))) {
+    ReportDelete(kGoneReason);
+    GoneBox(*this, Ui(), name_);
+    EndDialog(kGone);
+    return;
+  }
+  if (removal == platform::fs::PathFence::Removal::kRefused) {
+    ReportDelete(kOutsideReason);
+    Refused(*this, Ui(), name_);
+  } else {
+    ReportDelete(std::strerror(error));
+    ErrorBox(*this, Ui(), res::IDS_DELETE_FAILED, std::string(std::strerror(error)));
   }
   EndDialog(1);
 }
@@ -425,7 +475,7 @@ void FileManagerAction::OnSend() {
   if (!Admitted()) return;
   FileSendDlg send(app_);
   send.SetFile(folder_, name_);
-  send.DoModal();
+  if (send.DoModal() == FileSendDlg::kGone) EndDialog(kGone);
 }
 
 FileSendDlg::FileSendDlg(PhoneApp& app) : Dialog(app.Ui(), res::IDD_FILE_SEND), app_(app) {
@@ -462,6 +512,7 @@ bool FileSendDlg::OnInitDialog() {
                               app_.Config().nodeDomain + "/" + profile[phone::kVqhost] + "/public_html/Share/" +
                               encodedShareName_;
   SetText(kMessage, message);
+  SetText(kSentFile, FormatOnce(Ui().LoadString(res::IDS_SEND_FILE_NAME), DisplayName(name_)));
   if (Window* w = Wnd()) w->SetMenuBar(res::IDR_EDIT_MENU);
   return true;
 }
@@ -481,6 +532,11 @@ void FileSendDlg::OnSend() {
   if (recipient.empty()) return;
   const platform::fs::PathFence fence = DeviceFence(app_);
   if (!shared_ && !fence.Admits(JoinHost(folder_, name_))) {
+    if (Gone(JoinHost(folder_, name_))) {
+      GoneBox(*this, Ui(), name_);
+      EndDialog(kGone);
+      return;
+    }
     Refused(*this, Ui(), name_);
     return;
   }
@@ -520,6 +576,12 @@ void FileSendDlg::OnSend() {
       ErrorBox(*this, Ui(), res::IDS_SHARE_FAILED, "Share/" + shareName_ + " exists already");
       return;
     case ShareCopy::kFailed:
+      if (Gone(JoinHost(folder_, name_))) {
+        // Removed from outside while the copy began.
+        GoneBox(*this, Ui(), name_);
+        EndDialog(kGone);
+        return;
+      }
       ErrorBox(*this, Ui(), res::IDS_SHARE_FAILED, error);
       return;
   }

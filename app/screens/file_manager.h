@@ -23,8 +23,10 @@ namespace dovemark::screens {
 class PhoneApp;
 
 // A file's date as the file list shows it: its last change in local
-// time, "2026-12-16 11:45" (the year whole); "" when the time has no date.
-std::string ListDateText(time_t t);
+// time, as file browsers give it: "12-16 11:45" when it is of now's year,
+// else "2024-12-16" (the year whole, without the time of day); "" when
+// the time has no date. The short form leaves the name its room.
+std::string ListDateText(time_t t, time_t now);
 // The picture test of "Pictures" and "Open": the text after the last ".",
 // in upper case, is JPG, JPEG, GIF, PNG or BMP.
 bool IsPictureName(const std::string& name);
@@ -85,7 +87,13 @@ class FileManagerAction : public platform::ui::Dialog {
   explicit FileManagerAction(PhoneApp& app);
   // hostFolder: the file's folder; name: its raw name.
   void SetFile(const std::string& hostFolder, const std::string& name);
+  // Where the list shows the file's folder ("MyStorage/Album"), for the
+  // console's line on a delete.
+  void SetPlace(const std::string& place) { place_ = place; }
+  // Results besides 1: the file was deleted, or had gone from outside
+  // since the list was read (the list is read again either way).
   static constexpr int kDeleted = -1;
+  static constexpr int kGone = -2;
 
  protected:
   bool OnInitDialog() override;
@@ -94,12 +102,15 @@ class FileManagerAction : public platform::ui::Dialog {
   void OnOpen();
   void OnDelete();
   void OnSend();
-  // Whether the file may be used; says why not.
-  bool Admitted();
+  // Whether the file may be used; says why not, and ends the dialog
+  // (kGone) for a file that is no longer there (gone: set then).
+  bool Admitted(bool* gone = nullptr);
+  // The console's line on a delete: done, or refused with why.
+  void ReportDelete(const std::string& refused) const;
 
   PhoneApp& app_;
   platform::fs::PathFence fence_;
-  std::string folder_, name_;
+  std::string folder_, name_, place_;
 };
 
 class FileSendDlg : public platform::ui::Dialog {
@@ -107,6 +118,8 @@ class FileSendDlg : public platform::ui::Dialog {
   explicit FileSendDlg(PhoneApp& app);
   void SetFile(const std::string& hostFolder, const std::string& name);
   const std::string& SharedName() const { return shareName_; }
+  // The result when the file had gone from outside before it was copied.
+  static constexpr int kGone = -2;
 
  protected:
   bool OnInitDialog() override;

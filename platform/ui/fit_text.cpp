@@ -103,4 +103,26 @@ FittedText FitToLines(const std::string& text, int room, int maxLines, const Tex
   return fitted;
 }
 
+std::string Unbreak(const std::string& joined, const FittedText& fitted) {
+  std::vector<std::string> pieces;
+  for (size_t at = 0;;) {
+    const size_t feed = joined.find('\n', at);
+    pieces.push_back(joined.substr(at, feed == std::string::npos ? std::string::npos : feed - at));
+    if (feed == std::string::npos) break;
+    at = feed + 1;
+  }
+  if (pieces.size() != fitted.lines.size()) return joined;
+  std::string text;
+  size_t at = 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    text += pieces[i];
+    at += fitted.lines[i].size();
+    if (i + 1 < pieces.size() && at < fitted.text.size() && fitted.text[at] == '\n') {
+      text += '\n';
+      ++at;
+    }
+  }
+  return text;
+}
+
 }  // namespace platform::ui

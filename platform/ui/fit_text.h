@@ -44,4 +44,10 @@ struct FittedText {
 };
 FittedText FitToLines(const std::string& text, int room, int maxLines, const TextWidth& width);
 
+// What lines read back from where fitted's lines are shown (joined with
+// line feeds) say as one text: the line feeds of fitted's own text stay,
+// the ones the fitting put in go. joined as it stands when it holds
+// another number of lines than fitted.
+std::string Unbreak(const std::string& joined, const FittedText& fitted);
+
 }  // namespace platform::ui

@@ -92,6 +92,70 @@ TEST_F(FileManagerTree, OpenDeleteAndStrangersNames) {
   EXPECT_FALSE(std::filesystem::exists(folder + kOdd));
   EXPECT_FALSE(std::filesystem::exists(folder + kRaw));
   EXPECT_TRUE(Shows(r, "Are you sure you want to delete the file \"a<b&c\\d.mp3\"?")) << r.transcript;
+  // The console says what the window deleted, as it says the web's deletes.
+  EXPECT_NE(run.Reports().find("deleted MyStorage/a<b&c\\d.mp3 in the file manager\n"), std::string::npos)
+      << run.Reports();
+  EXPECT_NE(run.Reports().find("deleted MyStorage/" + kRawShown + " in the file manager\n"), std::string::npos)
+      << run.Reports();
+  EXPECT_EQ(run.Reports().find("photo.JPG"), std::string::npos) << "a delete not answered OK: " << run.Reports();
+}
+
+// A row whose file or folder was removed from outside since the list was
+// read: whatever the person does with it (enter, open, delete, send, even
+// with the question or the send dialog up when it went) says it is no
+// longer there, not that it lies outside the phone's folders or could not
+// be deleted, and the list is read again without it. A delete says so on
+// the console too.
+TEST(FileManagerGone, ARowWhoseFileWentSaysSoAndTheListForgetsIt) {
+  const std::string toList = "wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\n";
+  const std::string toFile = toList + "choose 1047 gone.txt\npress 1047\nwait 159\n";
+  const std::string end = "ok\nwait 102\nmenu 57665\nbox 109 ok\n";
+  const struct {
+    const char* what;
+    std::string before, after;  // the file goes between them
+    const char* name;           // the row that goes
+    bool deleting = false;
+  } cases[] = {
+      {"entering a folder", toList, "choose 1047 gone\npress 1047\nbox 328 ok\nwait 154\nexpect text 1065 MyStorage\n",
+       "gone"},
+      {"opening from the list", toList, "choose 1047 gone.txt\npress 1047\nbox 328 ok\nwait 154\n", "gone.txt"},
+      {"opening", toFile, "press 1048\nbox 328 ok\nwait 154\n", "gone.txt"},
+      {"deleting", toFile, "press 1049\nbox 328 ok\nwait 154\n", "gone.txt", true},
+      {"deleting once asked", toFile + "press 1049\n", "box 115 ok\nbox 328 ok\nwait 154\n", "gone.txt", true},
+      {"sending", toFile, "press 1051\nbox 328 ok\nwait 154\n", "gone.txt"},
+      {"sending from the open send dialog", toFile + "press 1051\nwait 161\nset 1021 friend@example.com\n",
+       "press 1060\nbox 328 ok\nwait 154\n", "gone.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PhoneUiRun run;
+    const std::string storage = run.root.file("My Documents/MyStorage/");
+    std::filesystem::create_directories(storage + "gone");
+    qxtest::writeFile(storage + "gone.txt", "listed");
+    qxtest::writeFile(storage + "kept.txt", "kept");
+    run.StoreProfile([](phone::ProfileRecord& p) { p[phone::kAlin] = "N"; });
+    std::vector<std::string> rows;
+    const ProgramResult r = run.Run({c.before, c.after, end}, [&](size_t part, const std::string& next) {
+      if (part == 0) {
+        std::filesystem::remove_all(storage + c.name);
+      } else {
+        rows = OnUi(run, [&] {
+          std::vector<std::string> names;
+          if (const auto* list = run.model.ActiveWindow()->Rows(1047))
+            for (const platform::ui::ListRow& row : *list) names.push_back(row.cells[0]);
+          return names;
+        });
+      }
+      return next;
+    });
+    EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+    EXPECT_TRUE(Shows(r, std::string("box 328 [Error] \"") + c.name + "\" is no longer there")) << r.transcript;
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), c.name), 0) << ::testing::PrintToString(rows);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), "kept.txt"), 1) << ::testing::PrintToString(rows);
+    EXPECT_TRUE(run.standIn->relayedMails().empty());
+    const std::string said = "delete refused: MyStorage/gone.txt: it is no longer there (file manager)\n";
+    EXPECT_EQ(run.Reports().find(said) != std::string::npos, c.deleting) << run.Reports();
+  }
 }
 
 TEST_F(FileManagerTree, SendingSharesACopyAndMailsItsLink) {
@@ -306,6 +370,12 @@ TEST(FileManagerLinks, EveryActionRefusesAPathOutOfTheDevice) {
     EXPECT_TRUE(run.standIn->relayedMails().empty());
     const std::string share = run.root.file("My Documents/public_html/Share");
     EXPECT_TRUE(c.share || !std::filesystem::exists(share) || std::filesystem::is_empty(share));
+    if (std::string(c.what) == "deleting") {
+      EXPECT_NE(run.Reports().find("delete refused: MyStorage/swap.txt: it lies outside the phone's folders or among "
+                                   "the program's data (file manager)\n"),
+                std::string::npos)
+          << run.Reports();
+    }
   }
 }
 
@@ -527,26 +597,33 @@ TEST(FileManagerOrder, FoldersFirstThenNamesInAPersonsOrder) {
   EXPECT_EQ(shown, expected);
 }
 
-// A file's date in the list names its year whole ("26-12-16" reads as a
-// day or as 2016), in local time: here the zone is UTC.
-TEST(FileManagerDates, TheYearIsWhole) {
+// A file's date in the list, in local time (here UTC), as file browsers
+// give it: this year's short ("12-16 11:45"), leaving the name its room;
+// another year's with the year whole ("26-12-16" reads as a day or as
+// 2016) and without the time of day.
+TEST(FileManagerDates, ThisYearsShortOthersWithTheYearWhole) {
   const char* const zone = std::getenv("TZ");
   const std::string kept = zone ? zone : "";
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
+  const time_t now = 1797421500;  // 2026-12-16 11:45
   const struct {
-    time_t when;
+    time_t when, now;
     const char* shown;
   } cases[] = {
-      {1797421500, "2026-12-16 11:45"},
-      {946684740 + 59, "1999-12-31 23:59"},
-      {951782400, "2000-02-29 00:00"},
-      {0, "1970-01-01 00:00"},
-      {-60, "1969-12-31 23:59"},
-      {253402300740, "9999-12-31 23:59"},
-      {253402300800, "10000-01-01 00:00"},
+      {now, now, "12-16 11:45"},
+      {1767225600, now, "01-01 00:00"},           // the year's first minute
+      {1767225599, now, "2025-12-31"},            // the last of the year before
+      {1798761599, now, "12-31 23:59"},           // later this year (a clock set ahead)
+      {1798761600, now, "2027-01-01"},            // next year
+      {946684740 + 59, now, "1999-12-31"},
+      {951782400, 951782400 + 86400, "02-29 00:00"},
+      {0, now, "1970-01-01"},
+      {-60, now, "1969-12-31"},
+      {253402300740, now, "9999-12-31"},
+      {253402300800, now, "10000-01-01"},
   };
-  for (const auto& c : cases) EXPECT_EQ(dovemark::screens::ListDateText(c.when), c.shown) << c.when;
+  for (const auto& c : cases) EXPECT_EQ(dovemark::screens::ListDateText(c.when, c.now), c.shown) << c.when;
   if (zone)
     ::setenv("TZ", kept.c_str(), 1);
   else

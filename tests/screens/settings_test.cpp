@@ -203,7 +203,8 @@ TEST(Settings, EverySavePathRefusesAShortPasswordAndLineBreaks) {
 
 // Save is enabled only while something on the page differs from what is
 // saved: not at first, with each kind of change, not once the change is
-// undone, and not after the save.
+// undone, not after the save, and not after a save whose only change the
+// service refused (the page shows what is saved again).
 TEST(Settings, SaveIsEnabledOnlyWhileThePageDiffersFromWhatIsSaved) {
   PhoneUiRun run;
   Store(run);
@@ -227,6 +228,8 @@ TEST(Settings, SaveIsEnabledOnlyWhileThePageDiffersFromWhatIsSaved) {
   // Saved: nothing differs any more; the next change enables it again.
   script += "check 1035 on\npress 1022\nbox 104 ok\nexpect enabled 1022 no\ncheck 1035 off\nexpect enabled 1022 yes\n"
             "check 1035 on\nexpect enabled 1022 no\n";
+  script += "set 1017 Bad Name!\nexpect enabled 1022 yes\npress 1022\nbox 130 ok\nexpect text 1017 mynode\n"
+            "expect enabled 1022 no\n";
   const ProgramResult r = run.Run(script + kQuit);
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
   EXPECT_EQ(StoredProfile(run)[phone::kAlin], "Y");

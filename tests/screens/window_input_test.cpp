@@ -1033,9 +1033,10 @@ TEST_F(Window_, EnterSwitchesAFocusedTabAndTheFocusPassesABlankSoftKey) {
   EXPECT_TRUE(blankSeen) << "no page with a blank soft key was shown";
 }
 
-// The keys walk the file list and only Enter opens: the arrows (and the
-// keys the list leaves to the window) move or keep the selection, and
-// the folder shown stays the same until Enter opens the selected row.
+// The keys walk the file list and only Enter opens: the arrows and the
+// paging keys (Home, End, PgUp, PgDn: to the ends, or a page on) move or
+// keep the selection, and the folder shown stays the same until Enter
+// opens the selected row.
 TEST_F(Window_, TheArrowsWalkTheFileListAndEnterOpens) {
   run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
   const std::string storage = run.root.file("My Documents/MyStorage/");
@@ -1057,21 +1058,19 @@ TEST_F(Window_, TheArrowsWalkTheFileListAndEnterOpens) {
           ASSERT_TRUE(qxtest::waitUntil([&] { return caption() == "A"; }, kBound)) << "the click opened nothing";
           ASSERT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedControl(); }) == 1047; },
                                         kBound));
+          // The rows P, Q and R; nothing selected at first.
           const struct {
             uitest::KeySym key;
             const char* name;
-            int moves;  // rows the selection goes down
-          } keys[] = {{uitest::kXkDown, "Down", 1}, {uitest::kXkUp, "Up", -1},         {uitest::kXkDown, "Down", 1},
-                      {uitest::kXkHome, "Home", 0}, {uitest::kXkEnd, "End", 0},        {uitest::kXkPageDown, "PgDn", 0},
-                      {uitest::kXkPageUp, "PgUp", 0}, {uitest::kXkDown, "Down", 1}};
-          int row = selected() < 0 ? -1 : selected();
+            int row;  // the row selected after it
+          } keys[] = {{uitest::kXkDown, "Down", 0}, {uitest::kXkUp, "Up", 0},     {uitest::kXkDown, "Down", 1},
+                      {uitest::kXkHome, "Home", 0}, {uitest::kXkEnd, "End", 2},   {uitest::kXkPageUp, "PgUp", 0},
+                      {uitest::kXkPageDown, "PgDn", 2}};
+          int row = -1;
           for (const auto& k : keys) {
-            const int want = std::clamp(row + k.moves, 0, 2);
             x.Key(k.key);
-            if (k.moves) {
-              EXPECT_TRUE(qxtest::waitUntil([&] { return selected() == want; }, kBound))
-                  << k.name << " left the selection on row " << selected() << ", not " << want;
-            }
+            EXPECT_TRUE(qxtest::waitUntil([&] { return selected() == k.row; }, kBound))
+                << k.name << " left the selection on row " << selected() << ", not " << k.row;
             settle();
             EXPECT_EQ(caption(), "A") << k.name << " opened a row";
             row = selected();
@@ -1688,6 +1687,149 @@ TEST_F(Window_, AFullFolderHasNoSidewaysBarAndKeepsTheSelectedRowInView) {
           EXPECT_TRUE(Within(list.selectedRow, list.rowsArea)) << "the selected row went under its whole name";
           EXPECT_GE(list.whole.y, list.rowsArea.y + list.rowsArea.h);
           EXPECT_FALSE(list.sidewaysBar) << "a sideways scroll bar once a row is selected";
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+}
+
+// The send dialog's message is an edit of several lines that wraps its
+// link at the edge: the keys type into it, Enter starts a new line there
+// (it does not send), copy and paste work on it with the X clipboard,
+// and Tab moves on to the next control.
+TEST_F(Window_, TheSendDialogsMessageTakesTheKeysAndTheClipboard) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  qxtest::writeFile(run.root.file("My Documents/MyStorage/notes.txt"), "notes");
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\nchoose 1047 notes.txt\npress 1047\nwait 159\n"
+       "press 1051\nwait 161\n",
+       "cancel\nwait 159\npress 1052\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        [&] {
+          auto message = [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Text(1050); }); };
+          const std::string before = message();
+          ASSERT_NE(before.find("http://"), std::string::npos) << before;
+          Alone();
+          x.Click(Control(1050));
+          ASSERT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedControl(); }) == 1050; },
+                                        kBound));
+          x.Key(uitest::kXkEnd, {uitest::kXkControl});
+          x.Key(uitest::kXkReturn);
+          x.Type("Thanks");
+          const std::string typed = platform::ui::fltk::DisplayText(before) + "\nThanks";
+          EXPECT_TRUE(qxtest::waitUntil([&] { return message() == typed; }, kBound)) << message();
+          EXPECT_EQ(OnUi(run, [&] { return run.model.ActiveWindow()->DialogId(); }), 161) << "Enter sent the mail";
+          // The word typed, selected and copied: the clipboard holds it;
+          // pasted after it, the message holds it twice.
+          for (int i = 0; i < 6; ++i) x.Key(uitest::kXkLeft, {uitest::kXkShift});
+          x.Key('c', {uitest::kXkControl});
+          std::string clip;
+          // The window claims the clipboard once it has taken the keys.
+          EXPECT_TRUE(qxtest::waitUntil(
+              [&] { return x.ReadClipboard(clip, std::chrono::seconds(5)) && clip == "Thanks"; }, kBound))
+              << "the clipboard holds \"" << clip << "\"";
+          x.Key(uitest::kXkEnd, {uitest::kXkControl});
+          x.Key('v', {uitest::kXkControl});
+          EXPECT_TRUE(qxtest::waitUntil([&] { return message() == typed + "Thanks"; }, kBound)) << message();
+          x.Key(uitest::kXkTab);
+          EXPECT_TRUE(qxtest::waitUntil([&] { return OnUi(run, [&] { return renderer->FocusedControl(); }) != 1050; },
+                                        kBound))
+              << "Tab stayed in the message";
+          EXPECT_TRUE(run.standIn->relayedMails().empty());
+        }();
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+}
+
+// The strip under the rows names what a person sees selected. The keys
+// that page (PgDn, PgUp, End, Home) move the selection with the page, so
+// the selected row stays in view and the strip names it; the wheel only
+// scrolls, and while it takes the selected row out of view the strip is
+// gone, back once the row is. Never does the strip name a row out of
+// view under other rows.
+TEST_F(Window_, PagingKeepsTheStripOnTheRowThatIsSeen) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  const std::string storage = run.root.file("My Documents/MyStorage/");
+  // Sorted first and last, both too long for their column.
+  const std::string first = "aardvarks-seen-on-the-long-walk-along-the-river-in-the-rain.txt";
+  const std::string last = "zebra-crossings-of-the-old-town-counted-on-a-long-walk-in-the-rain.txt";
+  for (int i = 0; i < 40; ++i) qxtest::writeFile(storage + "file-" + std::to_string(10 + i) + ".txt", "x");
+  qxtest::writeFile(storage + first, "a");
+  qxtest::writeFile(storage + last, "z");
+  auto drawn = [&] {
+    Renderer::DrawnList list;
+    EXPECT_TRUE(OnUi(run, [&] { return renderer->ListDrawn(1047, list); }));
+    return list;
+  };
+  auto selected = [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Find(1047)->selection; }); };
+  auto nameOf = [&](int row) {
+    return OnUi(run, [&] {
+      const auto* rows = run.model.ActiveWindow()->Rows(1047);
+      return rows && row >= 0 && row < static_cast<int>(rows->size()) ? (*rows)[row].cells[0] : std::string();
+    });
+  };
+  // The strip, when it shows, names the selected row, which is in view.
+  auto stripOnWhatIsSeen = [&](const char* when) {
+    const Renderer::DrawnList list = drawn();
+    if (list.wholeLines.empty()) return;
+    std::string whole;
+    for (const std::string& line : list.wholeLines) whole += line;
+    EXPECT_EQ(whole, nameOf(selected())) << when;
+    EXPECT_TRUE(Within(list.selectedRow, list.rowsArea)) << when << ": the strip names a row out of view";
+  };
+  auto stripShows = [&](const std::string& name) {
+    return qxtest::waitUntil(
+        [&] {
+          const Renderer::DrawnList list = drawn();
+          std::string whole;
+          for (const std::string& line : list.wholeLines) whole += line;
+          return whole == name;
+        },
+        kBound);
+  };
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\n", "wait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        [&] {
+          OpenFileManager();
+          if (HasFatalFailure()) return;
+          const int rows = static_cast<int>(drawn().rows.size());
+          ASSERT_EQ(nameOf(0), first);
+          ASSERT_EQ(nameOf(rows - 1), last);
+          x.Key(uitest::kXkDown);
+          ASSERT_TRUE(qxtest::waitUntil([&] { return selected() == 0; }, kBound));
+          ASSERT_TRUE(stripShows(first)) << "no strip for the first row";
+          // Each paging key moves the selection; what it selects is seen.
+          const struct {
+            uitest::KeySym key;
+            const char* name;
+          } keys[] = {{uitest::kXkPageDown, "PgDn"}, {uitest::kXkPageDown, "PgDn again"}, {uitest::kXkPageUp, "PgUp"},
+                      {uitest::kXkEnd, "End"},       {uitest::kXkHome, "Home"}};
+          for (const auto& k : keys) {
+            const int before = selected();
+            x.Key(k.key);
+            ASSERT_TRUE(qxtest::waitUntil([&] { return selected() != before; }, kBound))
+                << k.name << " left the selection on row " << before;
+            EXPECT_TRUE(qxtest::waitUntil([&] { return Within(drawn().selectedRow, drawn().rowsArea); }, kBound))
+                << k.name << ": the selected row is out of view";
+            stripOnWhatIsSeen(k.name);
+          }
+          EXPECT_EQ(selected(), 0) << "Home";
+          x.Key(uitest::kXkEnd);
+          ASSERT_TRUE(qxtest::waitUntil([&] { return selected() == rows - 1; }, kBound));
+          ASSERT_TRUE(stripShows(last)) << "no strip for the last row";
+          // The wheel scrolls the selected row away: the strip goes with it.
+          const Rect list = Control(1047);
+          const int wheelX = list.x + list.w / 2, wheelY = list.y + 20;
+          x.Wheel(wheelX, wheelY, -10);
+          EXPECT_TRUE(qxtest::waitUntil([&] { return drawn().wholeLines.empty(); }, kBound))
+              << "the strip names the selected row scrolled out of view";
+          stripOnWhatIsSeen("the wheel up");
+          EXPECT_EQ(selected(), rows - 1) << "the wheel moved the selection";
+          x.Wheel(wheelX, wheelY, 40);
+          EXPECT_TRUE(stripShows(last)) << "the strip did not come back with the row";
+          stripOnWhatIsSeen("the wheel down");
         }();
         return next;
       });

@@ -26,6 +26,7 @@
 #undef InputFocus
 
 #include "platform/ui/fit_text.h"
+#include "platform/ui/fltk/label_text.h"
 #include "platform/ui/fltk/screenshot.h"
 #include "platform/ui/fltk/widgets.h"
 
@@ -115,7 +116,7 @@ struct Renderer::Impl {
   std::unique_ptr<Panel> contentPanel, overlayPanel;
   Fl_Double_Window* boxWindow = nullptr;
   Fl_Box* boxText = nullptr;  // the shown box's message, in the lines it is drawn in
-  std::string boxShown;       // and what those lines show, before they were broken
+  FittedText boxFitted;       // and how its text was broken into them
   uint64_t shownBox = 0;       // the shown box's serial (0: none)
   // What had the keyboard focus in the phone window when the first box
   // came up: it has it again once the last box has gone.
@@ -463,7 +464,7 @@ void Renderer::Impl::SyncTabs(const Window* top) {
   for (int i = 0; i < n; ++i) {
     const int x0 = builtScreen.width * i / n, x1 = builtScreen.width * (i + 1) / n;
     auto* tab = new TabButton(x0, cap, x1 - x0, model.TabHeight());
-    tab->copy_label(top->Pages()[i]->Caption().c_str());
+    SetLabel(*tab, top->Pages()[i]->Caption());
     tab->labelsize(Font());
     tab->box(i == top->ActivePage() ? FL_FLAT_BOX : FL_THIN_UP_BOX);
     tab->color(i == top->ActivePage() ? FL_WHITE : FL_LIGHT2);
@@ -484,7 +485,7 @@ void Renderer::Impl::BuildMenu(const std::vector<MenuItem>& items, const Window&
       if (!menu.empty()) menu.back().flags |= FL_MENU_DIVIDER;
       continue;
     }
-    labels.push_back(item.text);
+    labels.push_back(LabelFor(item.text, true));  // a menu item's label marks its shortcut
     Fl_Menu_Item entry;
     std::memset(&entry, 0, sizeof entry);
     entry.text = labels.back().c_str();
@@ -519,19 +520,19 @@ void Renderer::Impl::SyncKeys() {
   if (state == keyState) return;
   keyState = state;
   leftCommand = rightCommand = 0;
-  leftKey->copy_label("");
+  SetLabel(*leftKey, "");
   rightKey->hide();
   menuKey->hide();
   if (!bar) return;
   if (!bar->keys.empty()) {
     leftCommand = bar->keys[0].command;
-    leftKey->copy_label(bar->keys[0].text.c_str());
+    SetLabel(*leftKey, bar->keys[0].text);
   }
   if (bar->keys.size() > 1) {
     const MenuItem& right = bar->keys[1];
     if (right.items.empty()) {
       rightCommand = right.command;
-      rightKey->copy_label(right.text.c_str());
+      SetLabel(*rightKey, right.text);
       rightKey->show();
     } else {
       menu.clear();
@@ -540,7 +541,7 @@ void Renderer::Impl::SyncKeys() {
       Fl_Menu_Item end;
       std::memset(&end, 0, sizeof end);
       menu.push_back(end);
-      menuKey->copy_label(right.text.c_str());
+      SetLabel(*menuKey, right.text);
       menuKey->show();
     }
   }
@@ -684,7 +685,7 @@ void Renderer::Impl::SyncNotice(const Window* shown) {
   const int s = Scale();
   notice->resize(content->x() + 4 * s, content->y() + 4 * s, content->w() - 8 * s, VisibleHeight() - 8 * s);
   notice->labelsize(Font());
-  notice->copy_label(DisplayText(text).c_str());
+  SetLabel(*notice, DisplayText(text));
   if (!notice->visible()) notice->show();
 }
 
@@ -712,7 +713,7 @@ void Renderer::Impl::SyncBox() {
     Fl::delete_widget(boxWindow);
     boxWindow = nullptr;
     boxText = nullptr;
-    boxShown.clear();
+    boxFitted = FittedText{};
   }
   if (top && !shownBox && window->contains(Fl::focus()))
     focusBeforeBox = std::make_unique<Fl_Widget_Tracker>(Fl::focus());
@@ -735,7 +736,7 @@ void Renderer::Impl::SyncBox() {
   const FittedText fitted = FitToLines(DisplayText(top->text), room, most,
                                        [](const std::string& t) { return static_cast<int>(fl_width(t.c_str())); });
   const std::string shown = JoinLines(fitted.lines);
-  boxShown = fitted.text;
+  boxFitted = fitted;
   const int th = static_cast<int>(fitted.lines.size()) * fl_height();
   const int H = frame + th;
   // A top-level window of its own: made while a group of the main window
@@ -753,10 +754,10 @@ void Renderer::Impl::SyncBox() {
   head->labelfont(FL_HELVETICA_BOLD);
   head->labelsize(font);
   const char* mark = top->icon == BoxIcon::kStop ? "\xE2\x9C\x96 " : top->icon == BoxIcon::kQuestion ? "? " : "";
-  head->copy_label((std::string(mark) + top->caption).c_str());
+  SetLabel(*head, mark + top->caption);
   head->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
   auto* text = new Fl_Box(4 * s, 12 * s, W - 8 * s, th + 4 * s);
-  text->copy_label(shown.c_str());
+  SetLabel(*text, shown);
   text->labelsize(font);
   text->align(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE);
   boxText = text;
@@ -830,7 +831,7 @@ void Renderer::Impl::Sync() {
   const int wasShown = contentPanel->Handle();
   const bool otherWindow = (shown ? shown->Handle() : 0) != wasShown;
   if (otherWindow) KeepCoveredFocus(wasShown, shown);
-  caption->copy_label(top ? top->Caption().c_str() : options.title.c_str());
+  SetLabel(*caption, top ? top->Caption() : options.title);
   if (top) ok->show(); else ok->hide();
   SyncTabs(top);
   contentPanel->Show(shown);
@@ -941,6 +942,7 @@ std::vector<std::pair<int, std::string>> Renderer::ShownTexts(bool overlay) {
 
 std::vector<std::string> Renderer::LabelsCut(bool overlay) {
   impl_->Sync();
+  Fl::flush();  // a tree's items are placed as it draws them
   if (overlay) return impl_->overlayPanel->CutLabels();
   std::vector<std::string> cut = impl_->contentPanel->CutLabels();
   if (const Fl_Box* text = impl_->boxText; text && text->label()) {
@@ -949,7 +951,7 @@ std::vector<std::string> Renderer::LabelsCut(bool overlay) {
     int width = (text->align() & FL_ALIGN_WRAP) ? roomW : 0, height = 0;
     text->measure_label(width, height);
     if (width > roomW || height > roomH)
-      cut.push_back("the box's text \"" + std::string(text->label()) + "\" needs " + std::to_string(width) + "x" +
+      cut.push_back("the box's text \"" + LabelShows(*text) + "\" needs " + std::to_string(width) + "x" +
                     std::to_string(height) + " pixels, the box gives it " + std::to_string(roomW) + "x" +
                     std::to_string(roomH));
   }
@@ -960,11 +962,8 @@ bool Renderer::TypeInto(int id, const std::string& text) {
   impl_->Sync();
   Fl_Widget* w = impl_->contentPanel->WidgetOf(id);
   if (!w || impl_->contentPanel->KindOf(id) != ControlKind::kEdit || !w->active_r() || !w->visible_r()) return false;
-  auto* input = static_cast<Fl_Input_*>(w);
-  if (input->readonly()) return false;
-  input->take_focus();
-  input->value(text.c_str());
-  input->do_callback();
+  if (EditReadOnly(*w)) return false;
+  TypeEdit(*w, text);
   return true;
 }
 
@@ -983,12 +982,14 @@ bool Renderer::Click(int id) {
 }
 
 std::string Renderer::NoticeText() const {
-  return impl_->notice->visible() && impl_->notice->label() ? impl_->notice->label() : "";
+  return impl_->notice->visible() ? LabelShows(*impl_->notice) : "";
 }
 
 bool Renderer::BoxShown() const { return impl_->boxWindow && impl_->boxWindow->shown(); }
 
-std::string Renderer::BoxText() const { return impl_->boxText ? impl_->boxShown : ""; }
+std::string Renderer::BoxText() const {
+  return impl_->boxText ? Unbreak(LabelShows(*impl_->boxText), impl_->boxFitted) : "";
+}
 
 bool Renderer::ClickBoxButton(int answer) {
   impl_->Sync();
@@ -1087,6 +1088,26 @@ bool Renderer::TreeItemOnScreen(int control, int item, Rect& row, Rect& label) {
   return false;
 }
 
+bool Renderer::TreeDrawn(int control, std::vector<std::pair<int, std::string>>& items) {
+  impl_->Sync();
+  Fl::flush();  // a tree places its items, and fits their names, as it draws them
+  return impl_->contentPanel->TreeDrawn(control, items);
+}
+
+bool Renderer::EditDrawn(int control, std::vector<std::string>& lines, std::vector<std::string>& cut) {
+  impl_->Sync();
+  Fl_Widget* w = impl_->contentPanel->WidgetOf(control);
+  if (!w || impl_->contentPanel->KindOf(control) != ControlKind::kEdit || !w->visible_r()) return false;
+  lines.clear();
+  cut.clear();
+  const int left = w->x() + Fl::box_dx(w->box()), right = w->x() + w->w() - Fl::box_dx(w->box());
+  for (const DrawnText& t : TextsDrawn(*w)) {
+    lines.push_back(t.text);
+    if (t.x < left || t.x + t.w > right) cut.push_back(t.text);
+  }
+  return true;
+}
+
 int Renderer::ListRowHeight(int control) {
   impl_->Sync();
   return impl_->contentPanel->ListRowHeight(control);
@@ -1151,23 +1172,7 @@ bool Renderer::OnEditCommand(const Window& window, int control, EditCommand comm
   if (!target && panel.LastFocusedEdit()) target = panel.WidgetOf(panel.LastFocusedEdit());
   if (!target && panel.KindOf(control) == ControlKind::kEdit) target = panel.WidgetOf(control);
   if (!target) return true;  // no edit has the focus: nothing to do
-  auto* input = static_cast<Fl_Input_*>(target);
-  const bool secret = input->input_type() == FL_SECRET_INPUT;
-  switch (command) {
-    case EditCommand::kCopy:
-      if (!secret) input->copy(1);  // the selection, to the clipboard
-      break;
-    case EditCommand::kCut:
-      // A password is never put on the clipboard, and a read-only text
-      // stays: it is only copied.
-      if (secret) break;
-      input->copy(1);
-      if (!input->readonly() && input->active_r()) input->cut();  // its change reaches the model
-      break;
-    case EditCommand::kPaste:
-      if (!input->readonly() && input->active_r()) Fl::paste(*input, 1);
-      break;
-  }
+  EditCommandOn(*target, command);
   // The claim on the clipboard (or the request for its text) reaches the
   // server before the command counts as done, not at the loop's next
   // turn: a paste in another program right after the copy gets this text.

@@ -106,6 +106,14 @@ class Renderer : public IModelObserver, public IEventPump {
   // A tree item's row and its label (false when the tree does not show
   // the item).
   bool TreeItemOnScreen(int control, int item, Rect& row, Rect& label);
+  // A tree's shown items as drawn, (item handle, label) in order (a
+  // folder's name too long for its room shortened with an ellipsis);
+  // false when there is no such tree.
+  bool TreeDrawn(int control, std::vector<std::pair<int, std::string>>& items);
+  // The lines an edit of the shown window draws now, as drawn, and those
+  // of them that run past its edges (a multi-line edit's should not: they
+  // wrap at its right edge). False when there is no such edit.
+  bool EditDrawn(int control, std::vector<std::string>& lines, std::vector<std::string>& cut);
   // The height of a list view's rows (0: no such list).
   int ListRowHeight(int control);
   // The cells of a list view that their column cuts off at its edge (none

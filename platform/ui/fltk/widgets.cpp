@@ -9,16 +9,18 @@
 #include <FL/Fl_Hold_Browser.H>
 #include <FL/Fl_Input.H>
 #include <FL/Fl_JPEG_Image.H>
-#include <FL/Fl_Multiline_Input.H>
 #include <FL/Fl_PNG_Image.H>
 #include <FL/Fl_Return_Button.H>
 #include <FL/Fl_Round_Button.H>
 #include <FL/Fl_Secret_Input.H>
+#include <FL/Fl_Text_Buffer.H>
+#include <FL/Fl_Text_Editor.H>
 #include <FL/Fl_Tree.H>
 #include <FL/fl_draw.H>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <utility>
 
@@ -26,6 +28,7 @@
 #undef InputFocus
 
 #include "platform/ui/fit_text.h"
+#include "platform/ui/fltk/label_text.h"
 #include "platform/ui/image_info.h"
 
 namespace platform::ui::fltk {
@@ -91,11 +94,28 @@ class ListBrowser : public Fl_Hold_Browser {
     whole_->labelcolor(FL_BLACK);
     whole_->align(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE);
     whole_->hide();
+    // FLTK's own callback of the scroll bar only scrolls; the strip
+    // follows the scroll too (its arrows repeat without an event here).
+    scrollbar.callback(&OnScrollBar, this);
   }
   int handle(int event) override {
+    const int taken = Take(event);
+    Scrolled();  // the wheel, the scroll bar, a drag past the edge
+    return taken;
+  }
+  int Take(int event) {
     if (event == FL_KEYDOWN && (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter)) {
       model_.InputKey(id_, kKeyEnter, nullptr);
       return 1;
+    }
+    // The keys that page move the selection with the page, as a file
+    // browser's do: what is selected is what is seen.
+    if (event == FL_KEYDOWN && size() > 0 && !Fl::event_state(FL_SHIFT | FL_CTRL | FL_ALT | FL_META)) {
+      const int key = Fl::event_key();
+      if (key == FL_Page_Down || key == FL_Page_Up || key == FL_Home || key == FL_End) {
+        Page(key);
+        return 1;
+      }
     }
     // With no row selected, Down goes to the first row and Up to the last
     // (FLTK would step from the top row shown, past the first).
@@ -121,6 +141,29 @@ class ListBrowser : public Fl_Hold_Browser {
   }
   int RowHeight() { return size() ? item_height(item_first()) : 0; }
 
+  // PgDn and PgUp: a page of rows (one of the rows seen kept), down or
+  // up; Home and End: the first and the last row. The row selected is
+  // brought into view at the page's edge.
+  void Page(int key) {
+    int X = 0, Y = 0, W = 0, H = 0;
+    bbox(X, Y, W, H);
+    const int seen = RowHeight() > 0 ? H / RowHeight() : 1;
+    const int page = std::max(1, seen - 1), at = value();
+    int line = 1;
+    if (key == FL_Page_Down) line = at + page;
+    if (key == FL_Page_Up) line = at - page;
+    if (key == FL_End) line = size();
+    line = std::clamp(line, 1, size());
+    if (line == at) return;
+    select(line);
+    if (key == FL_Page_Down || key == FL_End) {
+      if (!FullySeen(line, h())) bottomline(line);
+    } else if (!FullySeen(line, h())) {
+      topline(line);
+    }
+    do_callback();
+  }
+
   // Shows rows of cells in a control height pixels tall: the columns
   // fitted (FitColumns), each name shortened to its column. rebuild: the
   // rows changed, else only the list's size (so the room of the names).
@@ -128,6 +171,7 @@ class ListBrowser : public Fl_Hold_Browser {
     FitColumns(rows, columns, iconSize, height);
     fittedWidth = w();
     fittedHeight = height;
+    newRows_ = true;
     if (rebuild) clear();
     names_.clear();
     fl_font(textfont(), textsize());
@@ -153,9 +197,31 @@ class ListBrowser : public Fl_Hold_Browser {
   // the rows, and under them, while the selected row's name is drawn
   // shortened, its whole name in as many lines as it needs (up to half
   // the rectangle; a name longer still is shortened in the middle
-  // there). The selected row stays in view.
+  // there). A row just selected (or a list just placed) is brought into
+  // view; after that the strip follows what the person sees: scrolled
+  // out of view, the selected row has no strip until it is seen again.
   void Place(int X, int Y, int W, int H, bool shown) {
-    const int line = shown ? ShortenedSelection() : 0;
+    const Rect area{X, Y, W, H};
+    const bool moved = !(area == placed_) || shown != placedShown_ || value() != placedLine_ || newRows_;
+    placed_ = area;
+    placedShown_ = shown;
+    placedLine_ = value();
+    newRows_ = false;
+    // Nothing of the list changed: the rows stay where the person
+    // scrolled them (Scrolled has laid the strip out for that).
+    if (moved) Lay(true);
+  }
+
+  // After the rows were scrolled by the person.
+  void Scrolled() {
+    if (position() != laidPosition_ && placed_.w > 0) Lay(false);
+  }
+
+  // The rows and the strip in the placed rectangle; follow: the selected
+  // row is brought into view.
+  void Lay(bool follow) {
+    const auto [X, Y, W, H] = placed_;
+    int line = placedShown_ ? ShortenedSelection() : 0;
     std::vector<std::string> wrapped;
     int height = 0;
     if (line) {
@@ -164,23 +230,34 @@ class ListBrowser : public Fl_Hold_Browser {
                            MostWholeLines(H), Measure)
                     .lines;
       height = static_cast<int>(wrapped.size()) * fl_height() + WholeFrame();
+      // Scrolled by the person, the strip names the row only while it
+      // is seen above it; it comes back once the row is seen there, or
+      // is seen at the list's end (the rows then end above the strip).
+      if (!follow && !FullySeen(line, std::max(1, H - height)) &&
+          (whole_->visible() || !(AtEnd() && FullySeen(line, H)))) {
+        line = 0;
+        height = 0;
+      }
     }
     const int rowsHeight = std::max(1, H - height);
-    if (x() != X || y() != Y || w() != W || h() != rowsHeight) resize(X, Y, W, rowsHeight);
+    const bool wasShown = whole_->visible() != 0;
+    if (x() != X || y() != Y || w() != W || h() != rowsHeight) {
+      resize(X, Y, W, rowsHeight);
+      if (!follow && parent()) parent()->redraw();
+    }
     if (!line) {
-      if (whole_->visible()) whole_->hide();
-      wholeLines_.clear();
+      if (wasShown) whole_->hide();
+      laidPosition_ = position();
       return;
     }
-    const std::string label = JoinLines(wrapped);
-    if (!whole_->label() || label != whole_->label()) whole_->copy_label(label.c_str());
+    SetLabel(*whole_, JoinLines(wrapped));
     whole_->labelfont(textfont());
     whole_->labelsize(textsize());
     whole_->resize(X, Y + rowsHeight, W, height);
-    if (!whole_->visible()) whole_->show();
+    if (!wasShown) whole_->show();
     whole_->redraw();
-    wholeLines_ = std::move(wrapped);
-    if (!displayed(line)) make_visible(line);
+    if ((follow || !wasShown) && !FullySeen(line, rowsHeight)) make_visible(line);
+    laidPosition_ = position();
   }
 
   // The cells that their column cuts, as FLTK lays a row out: the first
@@ -252,12 +329,19 @@ class ListBrowser : public Fl_Hold_Browser {
     row = Rect{X, top, W, item_height(find_line(line))};
     return true;
   }
-  // The whole name's line as placed (window coordinates) and its lines;
-  // false while no selected row's name is shortened.
+  // The whole name's line as placed (window coordinates) and the lines
+  // its label shows; false while no selected row's name is shortened.
   bool Whole(Rect& area, std::vector<std::string>& shown) const {
     if (!whole_->visible()) return false;
     area = Rect{whole_->x(), whole_->y(), whole_->w(), whole_->h()};
-    shown = wholeLines_;
+    const std::string text = LabelShows(*whole_);
+    shown.clear();
+    for (size_t at = 0;;) {
+      const size_t feed = text.find('\n', at);
+      shown.push_back(text.substr(at, feed == std::string::npos ? std::string::npos : feed - at));
+      if (feed == std::string::npos) break;
+      at = feed + 1;
+    }
     return true;
   }
   void hide() override {
@@ -335,6 +419,28 @@ class ListBrowser : public Fl_Hold_Browser {
     return (widths.size() > 1 ? widths[0] : Inner()) - kCellMargins - kSpare - iconWidth;
   }
 
+  // Whether line lies wholly among the rows seen of a list rowsHeight
+  // pixels tall, at the scroll position now.
+  bool FullySeen(int line, int rowsHeight) {
+    int X = 0, Y = 0, W = 0, H = 0;
+    bbox(X, Y, W, H);
+    const int inner = rowsHeight - (h() - H);
+    int top = 0;
+    for (int i = 1; i < line; ++i) top += item_height(find_line(i));
+    return top >= position() && top + item_height(find_line(line)) <= position() + inner;
+  }
+  // Whether the rows are scrolled as far down as they go.
+  bool AtEnd() {
+    int X = 0, Y = 0, W = 0, H = 0;
+    bbox(X, Y, W, H);
+    return position() + H >= full_height();
+  }
+  static void OnScrollBar(Fl_Widget* bar, void* data) {
+    auto* list = static_cast<ListBrowser*>(data);
+    list->position(static_cast<int>(static_cast<Fl_Scrollbar*>(bar)->value()));
+    list->Scrolled();
+  }
+
   // The selected line when its name is drawn shortened; 0 otherwise.
   int ShortenedSelection() const {
     const int line = value();
@@ -350,14 +456,58 @@ class ListBrowser : public Fl_Hold_Browser {
   int barRoom_ = 0;                 // the room kept for a vertical scroll bar
   std::vector<std::string> names_;  // each row's first cell, whole
   Fl_Box* whole_;                   // the selected row's whole name
-  std::vector<std::string> wholeLines_;
+  Rect placed_;                     // the control's rectangle as last placed
+  bool placedShown_ = false;
+  int placedLine_ = -1;             // the selected line then
+  int laidPosition_ = 0;            // the scroll position the strip was laid for
+  bool newRows_ = false;            // rows shown since the list was placed
+};
+
+// A multi-line edit (see EditText). Each change the person makes reaches
+// the model as the edit's whole text; Tab moves on as in the other
+// controls. Read-only, it still moves, selects and copies.
+struct TextAreaBuffer {
+  Fl_Text_Buffer text;  // a base of its own: it outlives the display's use of it
+};
+class TextArea : private TextAreaBuffer, public Fl_Text_Editor {
+ public:
+  TextArea(int x, int y, int w, int h, UiModel& model, int id, int& lastFocused);
+  ~TextArea() override;
+  TextArea(const TextArea&) = delete;
+  TextArea& operator=(const TextArea&) = delete;
+  int handle(int event) override;
+  std::string Value() const;
+  // The model's text, shown from its start (no change reported).
+  void Show(const std::string& value);
+  // The person's edit: a text in place of the whole (reported).
+  void Type(const std::string& value) { text.text(value.c_str()); }
+  void ReadOnly(bool on) { readOnly_ = on; }
+  bool ReadOnly() const { return readOnly_; }
+  void Copy() { kf_copy(0, this); }
+  void Cut() { kf_cut(0, this); }
+  void Paste() { kf_paste(0, this); }
+
+ private:
+  static void OnModified(int pos, int inserted, int deleted, int restyled, const char* deletedText, void* data);
+
+  UiModel& model_;
+  int id_;
+  int& lastFocused_;
+  bool readOnly_ = false;
+  bool showing_ = false;  // the model's text going in: no change of the person's
 };
 
 // A folder tree whose Left and Right keys go to the model (the logic
 // decides what they open, close or select) and whose item with the
 // keyboard focus follows the model's selection.
+//
+// A folder's name longer than the room right of where its item's label
+// starts is drawn shortened in the middle (its start and its end kept),
+// never cut at the tree's edge, selected or not.
 class TreeWidget : public Fl_Tree {
  public:
+  // A little air between a shortened name and the tree's edge.
+  static constexpr int kLabelSpare = 2;
   TreeWidget(int x, int y, int w, int h, UiModel& model, int id) : Fl_Tree(x, y, w, h), model_(model), id_(id) {}
   int handle(int event) override {
     if (event == FL_KEYBOARD && (Fl::event_key() == FL_Left || Fl::event_key() == FL_Right)) {
@@ -366,10 +516,82 @@ class TreeWidget : public Fl_Tree {
     }
     return Fl_Tree::handle(event);
   }
+  // Adds an item for a folder named name (its whole name, shortened as
+  // drawing needs).
+  Fl_Tree_Item* AddItem(Fl_Tree_Item* parent, int handle, const std::string& name) {
+    Fl_Tree_Item* item = add(parent, name.c_str());
+    if (!item) return nullptr;
+    item->user_data(reinterpret_cast<void*>(static_cast<intptr_t>(handle)));
+    names_[handle] = name;
+    return item;
+  }
+  void ClearItems() {
+    if (root()) clear_children(root());
+    names_.clear();
+  }
+  // Items are placed as they are drawn: the labels are fitted to where
+  // they start, and drawn again where one changed.
+  void draw() override {
+    Fl_Tree::draw();
+    if (FitLabels()) Fl_Tree::draw();
+  }
+  // The shown items' labels as drawn (handle, label), in order.
+  std::vector<std::pair<int, std::string>> DrawnItems() {
+    std::vector<std::pair<int, std::string>> out;
+    for (Fl_Tree_Item* i = first(); i; i = next(i))
+      if (i != root() && i->visible_r()) out.emplace_back(HandleOf(i), i->label() ? i->label() : "");
+    return out;
+  }
+  // The shown items whose label needs more room than it has right of its
+  // start (as last drawn), as CutLabels says them.
+  std::vector<std::string> CutItems() {
+    std::vector<std::string> cut;
+    fl_font(item_labelfont(), item_labelsize());
+    for (Fl_Tree_Item* i = first(); i; i = next(i)) {
+      if (i == root() || !i->visible_r() || !i->label()) continue;
+      const int needs = Measure(i->label()), room = Room(*i);
+      if (needs > room)
+        cut.push_back("tree " + std::to_string(id_) + " item \"" + i->label() + "\" needs " + std::to_string(needs) +
+                      " pixels, the tree gives it " + std::to_string(room));
+    }
+    return cut;
+  }
 
  private:
+  static int HandleOf(const Fl_Tree_Item* item) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(item->user_data()));
+  }
+  // The room of an item's text: from where FLTK draws it (after the
+  // item's icon and their margins, from where the item's label part
+  // starts) to the tree's inner edge, before the scroll bar when it shows.
+  int Room(const Fl_Tree_Item& item) const {
+    int right = x() + w() - Fl::box_dx(box());
+    if (_vscroll && _vscroll->visible()) right -= _vscroll->w();
+    int left = item.label_x() + labelmarginleft();
+    if (const Fl_Image* icon = item.usericon()) left += usericonmarginleft() + icon->w();
+    return right - left - kLabelSpare;
+  }
+  // Each shown item's whole name, shortened where it does not fit; true
+  // when a label changed.
+  bool FitLabels() {
+    bool changed = false;
+    fl_font(item_labelfont(), item_labelsize());
+    for (Fl_Tree_Item* i = first(); i; i = next(i)) {
+      if (i == root() || !i->visible_r()) continue;
+      const auto name = names_.find(HandleOf(i));
+      if (name == names_.end()) continue;
+      const std::string shown = ShortenToWidth(name->second, std::max(1, Room(*i)), Measure);
+      if (!i->label() || shown != i->label()) {
+        i->label(shown.c_str());
+        changed = true;
+      }
+    }
+    return changed;
+  }
+
   UiModel& model_;
   int id_;
+  std::map<int, std::string> names_;  // each item's whole name, by handle
 };
 
 // A push button. The default one answers Enter wherever the focus is,
@@ -440,6 +662,58 @@ std::string TreeState(const ControlState& c) {
 }
 
 }  // namespace
+
+TextArea::TextArea(int x, int y, int w, int h, UiModel& model, int id, int& lastFocused)
+    : Fl_Text_Editor(x, y, w, h), model_(model), id_(id), lastFocused_(lastFocused) {
+  buffer(&text);
+  wrap_mode(WRAP_AT_BOUNDS, 0);
+  when(FL_WHEN_NEVER);  // changes reach the model from the buffer
+  text.add_modify_callback(&TextArea::OnModified, this);
+}
+
+TextArea::~TextArea() { text.remove_modify_callback(&TextArea::OnModified, this); }
+
+int TextArea::handle(int event) {
+  if (event == FL_FOCUS) {
+    lastFocused_ = id_;
+    model_.InputFocus(id_, nullptr);
+  }
+  // Tab goes on to the next control (the window's own focus step).
+  if (event == FL_KEYBOARD && Fl::event_key() == FL_Tab) return 0;
+  if (readOnly_) {
+    // Moving, selecting and copying only.
+    if (event == FL_PASTE || event == FL_DND_RELEASE || event == FL_DND_ENTER || event == FL_DND_DRAG) return 0;
+    if (event == FL_KEYBOARD) {
+      const int key = Fl::event_key();
+      const bool command = Fl::event_state(FL_CTRL | FL_COMMAND) != 0;
+      const bool moves = key == FL_Left || key == FL_Right || key == FL_Up || key == FL_Down || key == FL_Home ||
+                         key == FL_End || key == FL_Page_Up || key == FL_Page_Down || key == FL_Tab;
+      if (!moves && !(command && (key == 'c' || key == 'a'))) return key == FL_Escape || key == FL_Enter ? 0 : 1;
+    }
+  }
+  return Fl_Text_Editor::handle(event);
+}
+
+std::string TextArea::Value() const {
+  char* all = text.text();
+  std::string value = all ? all : "";
+  std::free(all);
+  return value;
+}
+
+void TextArea::Show(const std::string& value) {
+  showing_ = true;
+  text.text(value.c_str());
+  showing_ = false;
+  insert_position(0);
+  scroll(0, 0);
+}
+
+void TextArea::OnModified(int, int inserted, int deleted, int, const char*, void* data) {
+  auto* area = static_cast<TextArea*>(data);
+  if (area->showing_ || (inserted == 0 && deleted == 0)) return;
+  area->model_.InputText(area->id_, area->Value(), nullptr);
+}
 
 Fl_Image* SmallIconImage(SmallIcon icon, int size) {
   if (icon == SmallIcon::kNone || size < 4) return nullptr;
@@ -591,6 +865,57 @@ void PictureBox::draw() {
 
 int Panel::FontSize() const { return 11 * model_.ScreenScale() / 2; }
 
+std::string EditText(const Fl_Widget& edit) {
+  if (const auto* area = dynamic_cast<const TextArea*>(&edit)) return area->Value();
+  const char* value = static_cast<const Fl_Input_&>(edit).value();
+  return value ? value : "";
+}
+
+bool EditReadOnly(const Fl_Widget& edit) {
+  if (const auto* area = dynamic_cast<const TextArea*>(&edit)) return area->ReadOnly();
+  return static_cast<const Fl_Input_&>(edit).readonly() != 0;
+}
+
+void TypeEdit(Fl_Widget& edit, const std::string& text) {
+  edit.take_focus();
+  if (auto* area = dynamic_cast<TextArea*>(&edit)) {
+    area->Type(text);
+    return;
+  }
+  auto& input = static_cast<Fl_Input_&>(edit);
+  input.value(text.c_str());
+  input.do_callback();
+}
+
+void EditCommandOn(Fl_Widget& edit, EditCommand command) {
+  const bool changes = !EditReadOnly(edit) && edit.active_r();
+  if (auto* area = dynamic_cast<TextArea*>(&edit)) {
+    switch (command) {
+      case EditCommand::kCopy: area->Copy(); break;
+      case EditCommand::kCut: changes ? area->Cut() : area->Copy(); break;  // a text that stays is only copied
+      case EditCommand::kPaste: if (changes) area->Paste(); break;
+    }
+    return;
+  }
+  auto& input = static_cast<Fl_Input_&>(edit);
+  const bool secret = input.input_type() == FL_SECRET_INPUT;
+  switch (command) {
+    case EditCommand::kCopy:
+      if (!secret) input.copy(1);  // the selection, to the clipboard
+      break;
+    case EditCommand::kCut:
+      // A password is never put on the clipboard, and a read-only text
+      // stays: it is only copied.
+      if (secret) break;
+      input.copy(1);
+      if (changes) input.cut();  // its change reaches the model
+      break;
+    case EditCommand::kPaste:
+      if (changes) Fl::paste(input, 1);
+      break;
+  }
+}
+
 void Panel::FitName(Binding& b, const ControlState& c) {
   Fl_Widget* w = b.widget;
   const std::string text = DisplayText(c.text);
@@ -600,10 +925,10 @@ void Panel::FitName(Binding& b, const ControlState& c) {
   const LabelRoom room = RoomOf(*w, c);
   fl_font(w->labelfont(), w->labelsize());
   const FittedText fitted = FitToLines(text, std::max(1, room.w), std::max(1, room.h / fl_height()), Measure);
-  w->copy_label(JoinLines(fitted.lines).c_str());
+  SetLabel(*w, JoinLines(fitted.lines));
   b.fittedName = true;
   b.nameKey = key;
-  b.nameShown = fitted.text;
+  b.nameFitted = fitted;
 }
 
 void Panel::OnWidget(Fl_Widget* widget, void* data) {
@@ -672,16 +997,19 @@ Fl_Widget* Panel::Make(const ControlState& c, Binding& b) {
       break;
     }
     case ControlKind::kEdit: {
+      if (c.multiLine) {
+        auto* area = new TextArea(X, Y, W, H, model_, c.id, lastEdit_);
+        area->textsize(font);
+        w = area;
+        break;
+      }
       Fl_Input* input;
       if (c.password)
         input = new FocusInput<Fl_Secret_Input>(X, Y, W, H, model_, c.id, lastEdit_);
-      else if (c.multiLine)
-        input = new FocusInput<Fl_Multiline_Input>(X, Y, W, H, model_, c.id, lastEdit_);
       else
         input = new FocusInput<Fl_Input>(X, Y, W, H, model_, c.id, lastEdit_);
       input->when(FL_WHEN_CHANGED);
       input->textsize(font);
-      if (c.multiLine) input->wrap(1);
       w = input;
       break;
     }
@@ -766,11 +1094,11 @@ std::vector<std::pair<int, std::string>> Panel::Texts() const {
     if (!w->visible()) continue;
     std::string text;
     switch (b.kind) {
-      case ControlKind::kEdit: text = static_cast<const Fl_Input_*>(w)->value(); break;
+      case ControlKind::kEdit: text = EditText(*w); break;
       case ControlKind::kDropDown: {
         auto* choice = static_cast<const Fl_Choice*>(w);
         const Fl_Menu_Item* item = choice->mvalue();
-        text = item && item->label() ? item->label() : "";
+        text = item && item->label() ? LabelShows(item->label(), true) : "";
         break;
       }
       case ControlKind::kPicture:
@@ -778,8 +1106,9 @@ std::vector<std::pair<int, std::string>> Panel::Texts() const {
       case ControlKind::kListView:
       case ControlKind::kTree: break;
       default:
-        // A name's text without the breaks it was drawn with.
-        text = b.fittedName ? b.nameShown : w->label() ? w->label() : "";
+        // What the label shows; a name's text without the breaks it was
+        // drawn with.
+        text = b.fittedName ? Unbreak(LabelShows(*w), b.nameFitted) : LabelShows(*w);
         break;
     }
     out.emplace_back(b.id, text);
@@ -807,14 +1136,21 @@ std::vector<std::string> Panel::CutLabels() const {
   for (size_t i = 0; i < controls.size() && i < bindings_.size(); ++i) {
     const ControlState& c = controls[i];
     const Fl_Widget& w = *bindings_[i].widget;
+    if (c.kind == ControlKind::kTree && c.visible) {
+      // A folder's name beside its item, as last drawn.
+      for (std::string& item : static_cast<TreeWidget*>(bindings_[i].widget)->CutItems()) cut.push_back(std::move(item));
+      continue;
+    }
     const LabelRoom room = RoomOf(w, c);
     if (!c.visible || !w.label() || !*w.label() || room.w <= 0) continue;
     // The widget's own measure: its font, broken into lines at the width
-    // it has (none: one line).
+    // it has (none: one line), its shortcut mark read as drawing reads it.
     int width = room.wraps ? room.w : 0, height = 0;
+    fl_draw_shortcut = MarksShortcut(w) ? 1 : 0;
     w.measure_label(width, height);
+    fl_draw_shortcut = 0;
     if (width <= room.w && height <= room.h) continue;
-    cut.push_back("control " + std::to_string(c.id) + " \"" + w.label() + "\" needs " + std::to_string(width) +
+    cut.push_back("control " + std::to_string(c.id) + " \"" + LabelShows(w) + "\" needs " + std::to_string(width) +
                   "x" + std::to_string(height) + " pixels, its " + ControlKindName(c.kind) + " gives it " +
                   std::to_string(room.w) + "x" + std::to_string(room.h));
   }
@@ -842,6 +1178,15 @@ bool Panel::ListDrawn(int id, Renderer::DrawnList& out) const {
     list->Whole(out.whole, out.wholeLines);
     return true;
   }
+  return false;
+}
+
+bool Panel::TreeDrawn(int id, std::vector<std::pair<int, std::string>>& items) const {
+  for (const Binding& b : bindings_)
+    if (b.id == id && b.kind == ControlKind::kTree) {
+      items = static_cast<TreeWidget*>(b.widget)->DrawnItems();
+      return true;
+    }
   return false;
 }
 
@@ -881,25 +1226,28 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
     case ControlKind::kRadioButton:
       if (c.nameText) {
         FitName(b, c);
-      } else if (const std::string label = DisplayText(c.text); !w->label() || label != w->label()) {
-        w->copy_label(label.c_str());
+      } else {
+        SetLabel(*w, DisplayText(c.text));
       }
       if (c.kind == ControlKind::kCheckBox || c.kind == ControlKind::kRadioButton)
         static_cast<Fl_Button*>(w)->value(c.checked ? 1 : 0);
       if (c.kind == ControlKind::kButton) static_cast<PushButton*>(w)->SetDefault(c.defaultButton);
       break;
     case ControlKind::kEdit: {
-      auto* input = static_cast<Fl_Input_*>(w);
-      // Only what the model changed goes back into the widget, so typing
-      // keeps its cursor.
-      if (c.text != b.lastText) {
-        // A multi-line edit shows the phone's CR LF as line breaks, from
-        // its first line on.
-        const std::string shown = c.multiLine ? DisplayText(c.text) : c.text;
-        if (shown != input->value()) {
-          input->value(shown.c_str());
-          if (c.multiLine) input->position(0);
+      if (auto* area = dynamic_cast<TextArea*>(w)) {
+        // Only what the model changed goes back into the widget, so
+        // typing keeps its cursor. The phone's CR LF shows as line
+        // breaks, from the first line on.
+        if (c.text != b.lastText) {
+          if (const std::string shown = DisplayText(c.text); shown != area->Value()) area->Show(shown);
+          b.lastText = c.text;
         }
+        area->ReadOnly(c.readOnly);
+        break;
+      }
+      auto* input = static_cast<Fl_Input_*>(w);
+      if (c.text != b.lastText) {
+        if (c.text != input->value()) input->value(c.text.c_str());
         b.lastText = c.text;
       }
       input->readonly(c.readOnly ? 1 : 0);
@@ -910,10 +1258,10 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
       if (c.items != b.lastItems) {
         choice->clear();
         for (const std::string& item : c.items) {
-          // Item texts are labels, not menu paths.
+          // Item texts are labels (which mark shortcuts), not menu paths.
           std::string label;
-          for (char ch : item) {
-            if (ch == '/' || ch == '\\' || ch == '&' || ch == '_') label += '\\';
+          for (char ch : LabelFor(item, true)) {
+            if (ch == '/' || ch == '\\' || ch == '_') label += '\\';
             label += ch;
           }
           choice->add(label.c_str());
@@ -955,17 +1303,16 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
       auto* tree = static_cast<Fl_Tree*>(w);
       const std::string state = TreeState(c);
       if (state != b.lastTree) {
-        // clear() would take the root with the items.
-        if (tree->root()) tree->clear_children(tree->root());
+        auto* fitted = static_cast<TreeWidget*>(tree);
+        fitted->ClearItems();
         std::map<int, Fl_Tree_Item*> items;
         for (const TreeItem& t : c.tree) {
           Fl_Tree_Item* parent = t.parent ? items[t.parent] : tree->root();
           if (!parent) continue;
-          Fl_Tree_Item* item = tree->add(parent, t.text.c_str());
+          Fl_Tree_Item* item = fitted->AddItem(parent, t.handle, t.text);
           if (!item) continue;
           // The image list's icon, 8 x scale pixels.
           item->usericon(SmallIconImage(c.treeIcon, 8 * model_.ScreenScale()));
-          item->user_data(reinterpret_cast<void*>(static_cast<intptr_t>(t.handle)));
           items[t.handle] = item;
         }
         for (const TreeItem& t : c.tree)

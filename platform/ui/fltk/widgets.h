@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/fit_text.h"
 #include "platform/ui/fltk/renderer.h"
 #include "platform/ui/model.h"
 
@@ -31,6 +32,19 @@ inline constexpr uint32_t kFolderIconFill = 0xE8C05A, kFileIconFill = 0xF2F6FA;
 // The ground of a list's whole-name line (a tooltip's pale yellow), which
 // no other part of the window uses either.
 inline constexpr uint32_t kWholeNameFill = 0xFFFFE1;
+
+// An edit's widget: FLTK's one-line input, or for a multi-line edit the
+// renderer's own, whose lines wrap at its edge with a word longer than a
+// line (a link) broken there, never cut off as FLTK's multi-line input
+// cuts it. The text it holds now; whether it is read-only.
+std::string EditText(const Fl_Widget& edit);
+bool EditReadOnly(const Fl_Widget& edit);
+// A text typed in place of the edit's whole (it reaches the model).
+void TypeEdit(Fl_Widget& edit, const std::string& text);
+// Copy, cut or paste on the edit's selection with the X clipboard: a
+// password is never put on the clipboard, a read-only or disabled text
+// is only copied, and nothing is pasted into it.
+void EditCommandOn(Fl_Widget& edit, EditCommand command);
 
 // An image file drawn into a rectangle of the widget: decoded once, scaled
 // once at the first draw; a later rectangle of another size gets the kept
@@ -98,11 +112,15 @@ class Panel {
   // and radio buttons) that need more room than their widget draws them
   // in, with the widget's font: a text with more lines than its control
   // is tall runs into what lies below it. Each as "control ID "TEXT"
-  // needs WxH pixels, its KIND gives it WxH".
+  // needs WxH pixels, its KIND gives it WxH"; and the items of a tree
+  // whose folder's name runs past the tree's edge.
   std::vector<std::string> CutLabels() const;
   // A list view as drawn (see Renderer::ListDrawn), the whole name's
   // line in widget coordinates; false for anything else.
   bool ListDrawn(int id, Renderer::DrawnList& out) const;
+  // A tree's shown items (those whose parents are open) as drawn:
+  // (item handle, label), in order; false for anything else.
+  bool TreeDrawn(int id, std::vector<std::pair<int, std::string>>& items) const;
   // The edit that last had the keyboard focus (0: none since the window
   // was built); a menu taking the focus for a while leaves it.
   int LastFocusedEdit() const { return lastEdit_; }
@@ -124,9 +142,10 @@ class Panel {
     std::vector<std::string> lastRowTexts;
     std::vector<SmallIcon> lastIcons;
     // A name's text (kStyleNameText): drawn fitted to its control, and
-    // what the fitted lines show before they were broken.
+    // how it was broken into the lines of its label.
     bool fittedName = false;
-    std::string nameKey, nameShown;
+    std::string nameKey;
+    FittedText nameFitted;
   };
   Fl_Widget* Make(const ControlState& c, Binding& binding);
   void UpdateOne(Binding& b, const ControlState& c);

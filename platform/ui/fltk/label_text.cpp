@@ -1,0 +1,117 @@
+#include "platform/ui/fltk/label_text.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Device.H>
+#include <FL/Fl_Widget.H>
+
+#include <cctype>
+
+namespace platform::ui::fltk {
+
+namespace {
+// FLTK keeps whether a label marks a shortcut among a widget's protected
+// flags; a member pointer formed in a derived class reads it on any widget.
+struct WidgetFlags : Fl_Widget {
+  static unsigned Of(const Fl_Widget& widget) {
+    unsigned (Fl_Widget::*flags)() const = &WidgetFlags::flags;
+    return (widget.*flags)();
+  }
+  static constexpr unsigned kShortcutLabel = SHORTCUT_LABEL;
+};
+}  // namespace
+
+bool MarksShortcut(const Fl_Widget& widget) { return (WidgetFlags::Of(widget) & WidgetFlags::kShortcutLabel) != 0; }
+
+std::string LabelFor(const std::string& text, bool shortcuts) {
+  std::string label;
+  label.reserve(text.size() + 4);
+  for (char c : text) {
+    if (c == '@' || (c == '&' && shortcuts)) label += c;
+    label += c;
+  }
+  return label;
+}
+
+std::string LabelFor(const Fl_Widget& widget, const std::string& text) {
+  return LabelFor(text, MarksShortcut(widget));
+}
+
+std::string LabelShows(const std::string& label, bool shortcuts) {
+  size_t i = 0;
+  const size_t n = label.size();
+  // A leading symbol runs to the first blank, which goes with it.
+  if (n >= 2 && label[0] == '@' && label[1] != '@') {
+    while (i < n && !std::isspace(static_cast<unsigned char>(label[i]))) ++i;
+    if (i < n) ++i;
+  }
+  std::string shown;
+  for (; i < n; ++i) {
+    const char c = label[i];
+    const bool last = i + 1 == n;
+    if (c == '@') {
+      if (!last && label[i + 1] != '@') {
+        // A symbol: the text ends here, and a line it starts is none.
+        if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+        break;
+      }
+      shown += '@';
+      if (!last) ++i;
+    } else if (c == '&' && shortcuts && !last) {
+      if (label[i + 1] == '&') {
+        shown += '&';
+        ++i;
+      }
+      // Else the mark underlines the next character and is not drawn.
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+std::string LabelShows(const Fl_Widget& widget) {
+  return widget.label() ? LabelShows(widget.label(), MarksShortcut(widget)) : std::string();
+}
+
+void SetLabel(Fl_Widget& widget, const std::string& text) {
+  const std::string label = LabelFor(widget, text);
+  if (!widget.label() || label != widget.label()) widget.copy_label(label.c_str());
+}
+
+namespace {
+// The display's own drawing, noting every text it draws while it is the
+// display's.
+class TextRecorder : public Fl_Xlib_Graphics_Driver {
+ public:
+  TextRecorder() : display_(Fl_Display_Device::display_device()), before_(display_->driver()) {
+    display_->driver(this);
+    display_->set_current();
+  }
+  ~TextRecorder() override {
+    display_->driver(before_);
+    display_->set_current();
+  }
+  TextRecorder(const TextRecorder&) = delete;
+  TextRecorder& operator=(const TextRecorder&) = delete;
+  void draw(const char* str, int bytes, int x, int y) override {
+    texts.push_back(DrawnText{std::string(str, static_cast<size_t>(bytes)), x, y,
+                              static_cast<int>(width(str, bytes) + 0.5)});
+    Fl_Xlib_Graphics_Driver::draw(str, bytes, x, y);
+  }
+  std::vector<DrawnText> texts;
+
+ private:
+  Fl_Display_Device* display_;
+  Fl_Graphics_Driver* before_;
+};
+}  // namespace
+
+std::vector<DrawnText> TextsDrawn(Fl_Widget& widget) {
+  Fl::flush();  // what else waits is drawn first
+  TextRecorder recorder;
+  widget.redraw();
+  Fl::flush();
+  return std::move(recorder.texts);
+}
+
+}  // namespace platform::ui::fltk

@@ -1,0 +1,96 @@
+// Labels under a virtual X server: what FLTK draws of the texts the
+// renderer gives its widgets, noted as FLTK draws them. Runs under
+// xvfb-run; without a display it skips.
+#include <gtest/gtest.h>
+
+// Before FLTK's headers, which bring Xlib's macros.
+#include "platform/ui/fltk/label_text.h"
+#include "platform/ui/fltk/renderer.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Check_Button.H>
+#include <FL/Fl_Choice.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Hold_Browser.H>
+#include <FL/Fl_Tree.H>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fltk = platform::ui::fltk;
+
+// What FLTK draws of a label is not its text: "@" starts a symbol, "&"
+// marks a shortcut on buttons and menus. A text given through LabelFor is
+// drawn as it stands on a box, a button, a check box and a drop-down's
+// item; and what LabelShows reads from a label is what FLTK draws of it,
+// for the labels given as they stand (the fault) as well. A list's rows
+// (its format character off) and a tree's items are drawn as they stand.
+TEST(Labels, ShowTheirTextAsItStandsAndAreReadAsFltkDrawsThem) {
+  if (!fltk::DisplayNamed()) GTEST_SKIP() << "no X display: run under xvfb-run";
+  const std::vector<std::string> texts = {
+      "photo@2x.png", "@home", "me@home", "R&D.txt", "a@", "ab@", "@", "@@", "x@ y", "@home x", "&", "a&",
+      "&&&x", "50%s off.txt", "voil\xC3\xA0 \xC3\xA7" "a", "two\nlines@2x", "a\n@b"};
+  Fl_Double_Window window(400, 300);
+  auto* box = new Fl_Box(0, 0, 400, 40);
+  box->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
+  auto* button = new Fl_Button(0, 40, 400, 40);
+  auto* check = new Fl_Check_Button(0, 80, 400, 40);
+  auto* choice = new Fl_Choice(50, 120, 350, 40);
+  auto* list = new Fl_Hold_Browser(0, 160, 400, 60);
+  list->format_char(0);
+  auto* tree = new Fl_Tree(0, 220, 400, 80);
+  tree->showroot(0);
+  window.end();
+  window.show();
+  window.wait_for_expose();
+  // What FLTK draws of widget's label, lines joined as LabelShows joins
+  // them; the line under a shortcut's character is no text.
+  auto drawn = [&](Fl_Widget* widget) {
+    std::string text;
+    for (const fltk::DrawnText& t : fltk::TextsDrawn(*widget))
+      if (t.text != "_") text += (text.empty() ? "" : "\n") + t.text;
+    return text;
+  };
+  EXPECT_TRUE(fltk::MarksShortcut(*button));
+  EXPECT_TRUE(fltk::MarksShortcut(*check));
+  EXPECT_FALSE(fltk::MarksShortcut(*box));
+  for (const std::string& text : texts) {
+    for (Fl_Widget* w : std::initializer_list<Fl_Widget*>{box, button, check}) {
+      w->copy_label(fltk::LabelFor(*w, text).c_str());
+      EXPECT_EQ(drawn(w), text) << "given through LabelFor";
+      EXPECT_EQ(fltk::LabelShows(*w), text);
+      w->copy_label(text.c_str());
+      EXPECT_EQ(drawn(w), fltk::LabelShows(*w)) << "\"" << text << "\" given as it stands";
+    }
+    if (text.find('\n') == std::string::npos) {
+      list->clear();
+      list->add(text.c_str());
+      EXPECT_EQ(drawn(list), text) << "a list's row";
+      tree->clear_children(tree->root());
+      tree->add(tree->root(), text.c_str());
+      EXPECT_EQ(drawn(tree), text) << "a tree's item";
+    }
+    // A menu item's label marks shortcuts.
+    for (const std::string& label : {fltk::LabelFor(text, true), text}) {
+      Fl_Menu_Item items[] = {{label.c_str(), 0, nullptr, nullptr, 0, 0, 0, 0, 0}, {nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0}};
+      choice->menu(items);
+      choice->value(0);
+      EXPECT_EQ(drawn(choice), fltk::LabelShows(label, true)) << "\"" << label << "\" on a menu item";
+      if (label != text) {
+        EXPECT_EQ(fltk::LabelShows(label, true), text);
+      }
+      choice->menu(nullptr);
+    }
+  }
+  // The fault, as the names show without LabelFor.
+  EXPECT_EQ(fltk::LabelShows("photo@2x.png", false), "photo");
+  EXPECT_EQ(fltk::LabelShows("@home", false), "");
+  EXPECT_EQ(fltk::LabelShows("R&D.txt", true), "RD.txt");
+}
+
+}  // namespace
