@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "app/res/string_table.h"
+#include "app/server/log_buffer.h"
 #include "app/server/service/vanq_main.h"
+#include "platform/text/collation.h"
 
 namespace dovemark::app {
 
@@ -11,7 +13,14 @@ Console::Console(const platform::fs::PhoneFs& fs)
     : fs_(fs), events_([](const std::string& line) {
         std::fputs((line + "\n").c_str(), stdout);
         std::fflush(stdout);
-      }) {}
+      }) {
+  // Lists in another order than a person expects are said once, in the
+  // system log and so on the console.
+  platform::text::SetCollationNotice(
+      [](const std::string& text) { server::LogBuffer::Process().Write(server::kLogSystem, text); });
+}
+
+Console::~Console() { platform::text::SetCollationNotice(nullptr); }
 
 void Console::SetService(const server::CVanqMain* service) {
   std::lock_guard<std::mutex> g(lock_);

@@ -21,7 +21,10 @@ namespace dovemark::app {
 
 class Console : public server::IServiceUi {
  public:
+  // Also tells, once, when lists fall back to code-point order
+  // (platform/text/collation.h).
   explicit Console(const platform::fs::PhoneFs& fs);
+  ~Console() override;
   // The service whose tunnel address the "tunnel up" line names.
   void SetService(const server::CVanqMain* service);
   // The broker the service connects through and the URL that reaches it

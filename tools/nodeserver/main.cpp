@@ -25,6 +25,7 @@
 #include "app/server/local_service.h"
 #include "app/server/server_setup.h"
 #include "platform/fs/device_folders.h"
+#include "platform/text/collation.h"
 #include "tools/nodeserver/driver_config.h"
 #include "tools/nodeserver/tunnel_runner.h"
 
@@ -150,6 +151,9 @@ int main(int argc, char** argv) {
     explicit EchoScope(ConsoleEvents* e) { LogBuffer::Process().SetEcho(e); }
     ~EchoScope() { LogBuffer::Process().SetEcho(nullptr); }
   } echoScope(events.get());
+  // Lists in another order than a person expects are said once, in the
+  // system log (and so with --events on stderr).
+  platform::text::SetCollationNotice([](const std::string& text) { LogBuffer::Process().Write(kLogSystem, text); });
   ConsoleUi ui(fs, events.get());
   if (config.settings.port != 0)
     config.account.localUrl = WithListenerPort(config.account.localUrl, config.settings.port);
