@@ -210,8 +210,10 @@ int main(int argc, char** argv) {
       if (sigwait(&stopSignals, &number) != 0) continue;
       if (ending.load()) return;
       if (number == SIGUSR1) continue;
-      quitBySignal.store(true);
-      console.Print(std::string("stopping (") + (number == SIGINT ? "interrupted" : "terminated") + ")");
+      // Once: a second Ctrl-C while the stop waits for open connections
+      // has the stop's own lines to read.
+      if (!quitBySignal.exchange(true))
+        console.Print(std::string("stopping (") + (number == SIGINT ? "interrupted" : "terminated") + ")");
       service->RequestQuit();
     }
   });
