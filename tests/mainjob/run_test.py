@@ -1006,8 +1006,12 @@ def auto_login_off(build, top):
         # and the sheet's row of tabs, 20 pixels).
         person.click(window.x + 121 + 117 // 2, window.y + window.CAPTION + 20 + 192 + 24 // 2)
         demo.wait_for(r"^Dovemark is running\. Open in a browser:$")
-        # Public mode was unticked with Auto Login: the banner says so.
+        # Public mode was unticked with Auto Login: the banner says so,
+        # and counts the addresses that serve.
         demo.wait_for(r"^  public website \(no log-in\):  off \(Public mode is unticked on Dovemark's Setting page\)$")
+        demo.wait_for(r"Ctrl-C stops everything\.$")
+        check(re.search(r"^Both addresses are on this machine: the one through the tunnel is$", demo.output, re.M) and
+              "three addresses" not in demo.output, "the addresses while Public mode is off:\n" + demo.output)
         demo.wait_for(r"\] tunnel up: ")
         # The public address answers as for an offline node, saying why.
         with open(os.path.join(home, "standin.ports")) as f:
