@@ -153,7 +153,14 @@ phone::PageContext PhoneApp::PageContextFor(const phone::ProfileRecord& profile,
   c.dialUp = !own.empty() && parts_.network->isRasAddress(own) == 1;
   c.hasCard = hasCard;
   c.globalUrl = config_.globalUrl;
+  c.nodeName = AnsweringNodeName(profile);
   return c;
+}
+
+std::string PhoneApp::AnsweringNodeName(const phone::ProfileRecord& profile) const {
+  if (auto service = Service())
+    if (std::string running = service->State().NodeHost(); !running.empty()) return running;
+  return profile[phone::kVqhost];
 }
 
 std::string PhoneApp::ShownLocalAddress() const {
