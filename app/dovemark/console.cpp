@@ -9,8 +9,8 @@
 
 namespace dovemark::app {
 
-Console::Console(const platform::fs::PhoneFs& fs)
-    : fs_(fs), events_([](const std::string& line) {
+Console::Console()
+    : events_([](const std::string& line) {
         std::fputs((line + "\n").c_str(), stdout);
         std::fflush(stdout);
       }) {
@@ -65,9 +65,11 @@ void Console::OnServiceCommand(int id, int value) {
   }
 }
 
-void Console::OnUploadDone(const std::string& storagePath) { events_.UploadStored(fs_.HostPath(storagePath)); }
+// The upload's own lines (stored, refused, failed) come through the log's
+// echo, with the listener that served it.
+void Console::OnUploadDone(const std::string& storagePath) { (void)storagePath; }
 
-void Console::OnUploadError(const std::string& text) { events_.UploadFailed(text); }
+void Console::OnUploadError(const std::string& text) { (void)text; }
 
 void Console::ShowMessageBox(int textId, int captionId, std::function<void()> answered) {
   events_.Event(std::string(res::loadResourceString(captionId)) + ": " + res::loadResourceString(textId));

@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
 
   // The process-wide objects: built before any thread, let go last.
   phone::ProcessObjects objects;
-  app::Console console(fs);
+  app::Console console;
   // Every log line also reaches the console, for as long as it lives.
   struct EchoScope {
     explicit EchoScope(server::ILogHandler& echo) { server::LogBuffer::Process().SetEcho(&echo); }
