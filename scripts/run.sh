@@ -549,8 +549,11 @@ else
 fi
 
 public="http://127.0.0.1:$publicPort/"
-grep -q '] Public mode is off: ' "$home/dovemark.log" &&
+onThisMachine="All three addresses are on this machine: the two through the tunnel are"
+if grep -q '] Public mode is off: ' "$home/dovemark.log"; then
   public="off (Public mode is unticked on Dovemark's Setting page)"
+  onThisMachine="Both addresses are on this machine: the one through the tunnel is"
+fi
 
 cat <<BANNER
 
@@ -560,7 +563,7 @@ Dovemark is running. Open in a browser:
   public website (no log-in):  $public
   $login
 
-All three addresses are on this machine: the two through the tunnel are
+$onThisMachine
 the node service's internet side, played by libslirp on 127.0.0.1. Pages
 are plain HTTP with Basic log-in. Uploads are stored in
   $storage/

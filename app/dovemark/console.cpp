@@ -3,15 +3,24 @@
 #include <cstdio>
 
 #include "app/res/string_table.h"
+#include "app/server/log_buffer.h"
 #include "app/server/service/vanq_main.h"
+#include "platform/text/collation.h"
 
 namespace dovemark::app {
 
-Console::Console(const platform::fs::PhoneFs& fs)
-    : fs_(fs), events_([](const std::string& line) {
+Console::Console()
+    : events_([](const std::string& line) {
         std::fputs((line + "\n").c_str(), stdout);
         std::fflush(stdout);
-      }) {}
+      }) {
+  // Lists in another order than a person expects are said once, in the
+  // system log and so on the console.
+  platform::text::SetCollationNotice(
+      [](const std::string& text) { server::LogBuffer::Process().Write(server::kLogSystem, text); });
+}
+
+Console::~Console() { platform::text::SetCollationNotice(nullptr); }
 
 void Console::SetService(const server::CVanqMain* service) {
   std::lock_guard<std::mutex> g(lock_);
@@ -56,9 +65,11 @@ void Console::OnServiceCommand(int id, int value) {
   }
 }
 
-void Console::OnUploadDone(const std::string& storagePath) { events_.UploadStored(fs_.HostPath(storagePath)); }
+// The upload's own lines (stored, refused, failed) come through the log's
+// echo, with the listener that served it.
+void Console::OnUploadDone(const std::string& storagePath) { (void)storagePath; }
 
-void Console::OnUploadError(const std::string& text) { events_.UploadFailed(text); }
+void Console::OnUploadError(const std::string& text) { (void)text; }
 
 void Console::ShowMessageBox(int textId, int captionId, std::function<void()> answered) {
   events_.Event(std::string(res::loadResourceString(captionId)) + ": " + res::loadResourceString(textId));

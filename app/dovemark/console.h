@@ -11,7 +11,6 @@
 
 #include "app/server/console_events.h"
 #include "app/server/service_ui.h"
-#include "platform/fs/phone_fs.h"
 
 namespace dovemark::server {
 class CVanqMain;
@@ -21,7 +20,10 @@ namespace dovemark::app {
 
 class Console : public server::IServiceUi {
  public:
-  explicit Console(const platform::fs::PhoneFs& fs);
+  // Also tells, once, when lists fall back to code-point order
+  // (platform/text/collation.h).
+  Console();
+  ~Console() override;
   // The service whose tunnel address the "tunnel up" line names.
   void SetService(const server::CVanqMain* service);
   // The broker the service connects through and the URL that reaches it
@@ -43,7 +45,6 @@ class Console : public server::IServiceUi {
   void Stopped() { events_.Stopped(); }
 
  private:
-  const platform::fs::PhoneFs& fs_;
   server::ConsoleEvents events_;
   std::mutex lock_;
   const server::CVanqMain* service_ = nullptr;  // guarded by lock_

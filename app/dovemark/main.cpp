@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
 
   // The process-wide objects: built before any thread, let go last.
   phone::ProcessObjects objects;
-  app::Console console(fs);
+  app::Console console;
   // Every log line also reaches the console, for as long as it lives.
   struct EchoScope {
     explicit EchoScope(server::ILogHandler& echo) { server::LogBuffer::Process().SetEcho(&echo); }
@@ -274,8 +274,10 @@ int main(int argc, char** argv) {
       if (sigwait(&stopSignals, &number) != 0) continue;
       if (ending.load()) return;
       if (number == SIGUSR1) continue;
-      quitBySignal.store(true);
-      console.Print(std::string("stopping (") + (number == SIGINT ? "interrupted" : "terminated") + ")");
+      // Once: a second Ctrl-C while the stop waits for open connections
+      // has the stop's own lines to read.
+      if (!quitBySignal.exchange(true))
+        console.Print(std::string("stopping (") + (number == SIGINT ? "interrupted" : "terminated") + ")");
       service->RequestQuit();
     }
   });

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "app/dovemark/console.h"
 #include "app/dovemark/first_page.h"
@@ -234,10 +235,14 @@ int RunPhoneProgram(Settings& settings, const UiArguments& arguments, Console& c
   sigaddset(&stopSignals, SIGTERM);
   platform::thread::Thread signals;
   signals.Start(platform::thread::StackRole::kSignals, [&] {
+    bool said = false;
     for (;;) {
       int number = 0;
       if (sigwait(&stopSignals, &number) != 0) continue;
-      console.Print(std::string("stopping (") + (number == SIGINT ? "interrupted" : "terminated") + ")");
+      // Once: a person who presses Ctrl-C again while the stop waits for
+      // open connections has the stop's own lines to read.
+      if (!std::exchange(said, true))
+        console.Print(std::string("stopping (") + (number == SIGINT ? "interrupted" : "terminated") + ")");
       account.Cancel();
       app.RequestEnd(screens::kExitNormal);
     }

@@ -32,6 +32,9 @@ std::string HostFile(const PageContext& c, const std::string& phoneFolder, const
   return c.fs->HostFileIn(phoneFolder, relative);
 }
 
+// The node name in the pages: the one the node answers under.
+std::string NodeName(const PageContext& c) { return c.nodeName.empty() ? (*c.profile)[kVqhost] : c.nodeName; }
+
 // Why a template could not be read: Missing (not there), Denied (not
 // readable by this user), NotAFile (a folder, a device), TooLarge, or
 // Unreadable (a read that failed; error holds errno).
@@ -272,7 +275,7 @@ PageResult BuildIndexPage(const PageContext& c) {
     return PageResult::NoTemplate;
   }
   const std::string version = std::string(res::programVersion) + " Build " + res::programBuild;
-  const std::vector<std::pair<std::string, std::string>> values = {{"%%NODE", p[kVqhost]},
+  const std::vector<std::pair<std::string, std::string>> values = {{"%%NODE", NodeName(c)},
                                                                    {"%%NAME", p[kName]},
                                                                    {"%%VERS", version},
                                                                    {"%%DOMA", c.nodeDomain},
@@ -295,14 +298,15 @@ PageResult BuildLoginPage(const PageContext& c) {
   std::string text;
   if (ReadTemplate(HostFile(c, c.appFolder, "login.html.base"), text) != ReadResult::Ok) return PageResult::NoTemplate;
   const std::string index = res::loadResourceString(res::IDS_INDEX_PAGE);
-  std::string startPage = "http://" + c.nodeDomain + "/" + p[kVqhost] + "/" + index;
+  const std::string node = NodeName(c);
+  std::string startPage = "http://" + c.nodeDomain + "/" + node + "/" + index;
   // The links name the address the node answers at. By default that is
   // the node service's log-in port on its domain; a setting that gives the
   // address whole (a forward, whose domain already carries a port) wins,
   // or the links would read "DOMAIN:PORT:8081".
   std::string serviceHost = c.nodeDomain + ":8081";
   std::string servicePort = "8081";
-  std::string nodeBase = "http://" + serviceHost + "/" + p[kVqhost] + "/";
+  std::string nodeBase = "http://" + serviceHost + "/" + node + "/";
   if (const server::UrlAuthority given = server::HttpAuthorityOf(c.globalUrl); !given.host.empty()) {
     serviceHost = given.host;
     servicePort = given.port;
@@ -321,7 +325,7 @@ PageResult BuildLoginPage(const PageContext& c) {
                              {"%li", PageText(c.localAddress)},
                              {"%lp", std::to_string(c.localPort)},
                              {"%gp", PageText(servicePort)},
-                             {"%n", PageText(p[kVqhost])},
+                             {"%n", PageText(node)},
                              {"%m", PageText(nodeBase + "MyStorage/")},
                              {"%p", PageText(nodeBase + "public_html/")},
                              {"%t", PageText(startPage)},
@@ -343,9 +347,9 @@ PageResult BuildPhotoPages(const PageContext& c, int64_t now) {
     return a == PageResult::Written && b == PageResult::Written ? PageResult::Written : PageResult::Failed;
   }
   const std::string program = PageText(res::loadResourceString(res::IDS_PROGRAM_NAME));
-  const std::string base = "http://" + c.nodeDomain + "/" + p[kVqhost] + "/photos/";
+  const std::string base = "http://" + c.nodeDomain + "/" + NodeName(c) + "/photos/";
   const std::string date = server::FormatHttpDate(now);
-  const std::string vqhost = PageText(p[kVqhost]);
+  const std::string vqhost = PageText(NodeName(c));
 
   std::string html = "<html><head><title>" + program + " Photos</title>\n"
                      "<meta http-equiv=\"Content-Type\" content=\"text/html;charset=UTF-8\">\n"
@@ -387,7 +391,7 @@ PageResult WriteLocationPages(const PageContext& c, double latitude, double long
   std::string text;
   PageResult location = PageResult::NoTemplate;
   if (ReadTemplate(HostFile(c, c.appFolder, "location.html.base"), text) == ReadResult::Ok) {
-    text = FillTemplate(text, {{"%1", lat}, {"%2", lng}, {"%3", PageText(p[kVqhost])}});
+    text = FillTemplate(text, {{"%1", lat}, {"%2", lng}, {"%3", PageText(NodeName(c))}});
     location = WritePage(HostFile(c, p[kPubi], "location.html"), text, PageFolder::kPublic);
   }
   PageResult gps = WritePage(HostFile(c, p[kPubi], "gps.xml"),

@@ -61,6 +61,10 @@ struct PageContext {
   // reached through a forward, as the demo's is); empty: the node
   // service's log-in address, "http://DOMAIN:8081/NODE/".
   std::string globalUrl;
+  // The node name in the pages' addresses: the one the node answers
+  // under now (a new one takes effect at the next start); empty: the
+  // profile's vqhost.
+  std::string nodeName;
   bool dialUp = false;                   // the local address belongs to a dial-up connection
   bool hasCard = false;
   // The installer (installhook-run) by its path, as the box on a missing

@@ -307,7 +307,7 @@ void MainPage::OnHowToAccess() {
 void MainPage::OnPublicHtml() {
   const phone::ProfileRecord profile = app_.Profile().Copy();
   PublicHtmlInfo info(app_);
-  info.setUrlText("http://" + app_.Config().nodeDomain + "/" + profile[phone::kVqhost] + "/");
+  info.setUrlText("http://" + app_.Config().nodeDomain + "/" + app_.AnsweringNodeName(profile) + "/");
   info.SetPublished(profile.IsOn(phone::kWebp));
   info.DoModal();
   if (app_.fileManager) app_.fileManager(FileManagerFolder::kPublicHtml);

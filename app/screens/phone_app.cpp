@@ -154,7 +154,14 @@ phone::PageContext PhoneApp::PageContextFor(const phone::ProfileRecord& profile,
   c.hasCard = hasCard;
   c.globalUrl = config_.globalUrl;
   c.installer = config_.installer;
+  c.nodeName = AnsweringNodeName(profile);
   return c;
+}
+
+std::string PhoneApp::AnsweringNodeName(const phone::ProfileRecord& profile) const {
+  if (auto service = Service())
+    if (std::string running = service->State().NodeHost(); !running.empty()) return running;
+  return profile[phone::kVqhost];
 }
 
 std::string PhoneApp::ShownLocalAddress() const {

@@ -216,6 +216,10 @@ class PhoneApp {
 
   // What the page builders need, for a copy of the profile.
   phone::PageContext PageContextFor(const phone::ProfileRecord& profile, bool hasCard) const;
+  // The node name the node answers under now: the running service's (a
+  // new one saved on the Setting page takes effect at the next start,
+  // and until then its address answers 404), else the profile's.
+  std::string AnsweringNodeName(const phone::ProfileRecord& profile) const;
 
   // The loading window (user-interface thread).
   void CloseLoadingDialog();

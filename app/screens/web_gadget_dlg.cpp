@@ -116,6 +116,7 @@ void WebGadgetDlg::OnGpsPosition() {
   c.profile = &profile;
   c.nodeDomain = app_.Config().nodeDomain;
   c.productSiteUrl = app_.Config().phone.endpoints.productSiteUrl;
+  c.nodeName = app_.AnsweringNodeName(profile);
   phone::OnGpsPosition(c, &tracker_);
 }
 

@@ -1,8 +1,5 @@
 #include "app/server/console_events.h"
 
-#include <cstdint>
-#include <filesystem>
-
 #include "app/server/text_helpers.h"
 
 namespace dovemark::server {
@@ -13,13 +10,6 @@ std::string Seconds(int ms) {
   std::string text = std::to_string(ms / 1000);
   if (ms % 1000 != 0) text += "." + std::to_string(ms % 1000 / 100);
   return text + " s";
-}
-
-// A file's size for a person: bytes below 1 KB (the listings' short form
-// would show a few bytes as "0.1K"), the short form above.
-std::string SizeText(uint64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
-  return FormatByteSize(static_cast<int64_t>(bytes));
 }
 }  // namespace
 
@@ -57,17 +47,6 @@ void ConsoleEvents::TunnelFailed(const std::string& why, int retryMs) {
   lastFailure_ = why;
   Emit(line);
 }
-
-void ConsoleEvents::UploadStored(const std::string& hostPath) {
-  std::error_code error;
-  const auto bytes = std::filesystem::file_size(hostPath, error);
-  const size_t slash = hostPath.rfind('/');
-  const std::string name = slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
-  const std::string folder = slash == std::string::npos ? std::string() : hostPath.substr(0, slash + 1);
-  Print("uploaded " + name + " (" + (error ? std::string("size unknown") : SizeText(bytes)) + ") to " + folder);
-}
-
-void ConsoleEvents::UploadFailed(const std::string& text) { Print("upload failed: " + text); }
 
 void ConsoleEvents::Stopped() { Print("stopped"); }
 
@@ -108,9 +87,6 @@ void ConsoleEvents::WriteLog(int level, const std::string& line) {
     return Emit(shown);
   }
   if (level == kLogEchoOnly) return Emit(line);
-  // A file's access line is written before the file goes out; the request's
-  // own line tells what came of it. An upload's gives way to UploadStored.
-  if (text.rfind("DEL ", 0) == 0) Emit(stamp + "deleted " + text.substr(4));
 }
 
 void ConsoleEvents::Print(const std::string& text) {

@@ -35,21 +35,18 @@ class ConsoleEvents : public ILogHandler {
   void Reconnecting(int afterMs);
   // why: the error's name and, where there is one, what it means.
   void TunnelFailed(const std::string& why, int retryMs);
-  // hostPath: where the file is stored on this machine. The line names
-  // the file, its size (in bytes below 1 KB) and the folder.
-  void UploadStored(const std::string& hostPath);
-  void UploadFailed(const std::string& text);
   void Stopped();
   // Any other event, in words.
   void Event(const std::string& text);
 
-  // The log front's echo. A request's own line (level kLogEchoOnly: served,
-  // refused with its status, cut short) is shown as it is; of the access
-  // lines only a delete's is ("deleted"), since a file's is written before
-  // the file goes out and an upload has its own line. System lines are
-  // shown as they are, but for the lost session's "server stopped", which
-  // names the tunnel's server, and without the "main - " with which the
-  // log marks the service thread's lines. All already carry their stamp.
+  // The log front's echo. A request's own lines (level kLogEchoOnly:
+  // served, refused with its status, cut short, an upload stored, a file
+  // deleted; request_outcome.h) are shown as they are; access lines are
+  // not (a file's is written before the file goes out, and the request's
+  // own line says what came of it). System lines are shown as they are,
+  // but for the lost session's "server stopped", which names the tunnel's
+  // server, and without the "main - " with which the log marks the
+  // service thread's lines. All already carry their stamp.
   // Lines that only mark the tunnel listener's steps stay in the log: the
   // console says "tunnel up", "tunnel lost" and "stopped" in their place.
   void WriteLog(int level, const std::string& line) override;

@@ -8,6 +8,7 @@
 
 #include "app/server/basic_auth.h"
 #include "app/server/path_mapping.h"
+#include "app/server/request_outcome.h"
 #include "app/server/server_limits.h"
 #include "app/server/text_helpers.h"
 #include "platform/fs/phone_fs.h"
@@ -80,7 +81,7 @@ FormOutcome DeleteForm(ServerContext& context, HttpRequest& request, HttpRespons
   // where the phone skipped it without a word and the owner saw the file
   // still listed with no reason.
   auto refuse = [&](const std::string& name, const std::string& why) {
-    context.log.Printf(kLogSystem, "delete refused: %s: %s", EscapeControls(name).c_str(), why.c_str());
+    LogRequestLine(context.log, request, kLogSystem, "delete refused: " + EscapeControls(name) + ": " + why);
     request.formNotices.push_back("\"" + EscapeControls(name) + "\" was not deleted: " + why + ".");
   };
   for (const std::string& name : fields.names) {
@@ -101,8 +102,8 @@ FormOutcome DeleteForm(ServerContext& context, HttpRequest& request, HttpRespons
       case fs::PathFence::Removal::kRemoved:
         // The access log names the file by its phone path; the console by
         // the address the browser used, as it shows every other request.
-        context.log.Write(kLogAccess, TruncateChars("DEL " + mapped.resolvedPath, kMaxLogMessageChars),
-                          TruncateChars("DEL " + mapped.requestPath, kMaxLogMessageChars));
+        LogRequestLine(context.log, request, kLogAccess, "DEL " + mapped.resolvedPath,
+                       "deleted " + request.nodePrefix + mapped.requestPath);
         break;
       case fs::PathFence::Removal::kRefused:
         refuse(name, kOutsideFolderReason);

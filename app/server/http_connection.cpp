@@ -19,11 +19,13 @@
 
 namespace dovemark::server {
 
-HttpConnection::HttpConnection(std::unique_ptr<TAsyncSocket> socket, ServerContext& context, int localPort)
+HttpConnection::HttpConnection(std::unique_ptr<TAsyncSocket> socket, ServerContext& context, int localPort,
+                               ListenerKind listener)
     : socket_(std::move(socket)), context_(context) {
   context_.liveConnections.fetch_add(1);
   if (socket_) context_.ListConnection(socket_.get());
   request_.localPort = localPort;
+  request_.listener = listener;
   response_.output = socket_.get();
 }
 
@@ -200,8 +202,7 @@ void HttpConnection::Answer() {
   }
   // Told now that the reply is out, not when the action began it.
   if (reply && context_.log.HasEcho()) {
-    const std::string outcome =
-        !headRefusal.empty() ? "refused a " + headRefusal : RequestOutcomeLine(head.method, request_.path, response_);
+    const std::string outcome = RequestOutcomeLine(head.method, request_, response_, headRefusal);
     if (!outcome.empty()) context_.log.Echo(outcome);
   }
   if (!reply) return;

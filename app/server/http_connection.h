@@ -16,8 +16,9 @@ namespace dovemark::server {
 
 class HttpConnection {
  public:
-  // Takes the socket; counts the connection.
-  HttpConnection(std::unique_ptr<TAsyncSocket> socket, ServerContext& context, int localPort);
+  // Takes the socket; counts the connection. listener: which one accepted it.
+  HttpConnection(std::unique_ptr<TAsyncSocket> socket, ServerContext& context, int localPort,
+                 ListenerKind listener = ListenerKind::kLocal);
   // Deletes the socket and gives the count back.
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;

@@ -17,9 +17,15 @@ struct NoCaseLess {
   bool operator()(const std::string& a, const std::string& b) const;
 };
 
+// Which listener accepted a connection: the console names it.
+enum class ListenerKind { kLocal, kTunnel };
+
 class HttpRequest {
  public:
   std::string path;       // decoded request path, node-host prefix removed
+  // "/" + the node host, as the target began with it ("" when it did not):
+  // the path as the browser addressed it is nodePrefix + path.
+  std::string nodePrefix;
   std::string uri;        // the whole decoded target
   std::string queryText;  // raw text after the first "?"
   std::map<std::string, std::string> query;
@@ -28,6 +34,7 @@ class HttpRequest {
   std::array<std::string, 3> actionParts;
   std::string credentialText;  // from ";sessid=" or the SESSID cookie
   int localPort = 0;
+  ListenerKind listener = ListenerKind::kLocal;
   // What a form of the request refused, in words: the listing page that
   // answers the form says it.
   std::vector<std::string> formNotices;

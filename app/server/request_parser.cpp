@@ -73,10 +73,13 @@ void ParseRequestUri(HttpRequest& request, std::string_view target, std::string_
   if (!nodeHost.empty() && target.size() > nodeHost.size() && target[0] == '/' &&
       target.compare(1, nodeHost.size(), nodeHost) == 0) {
     size_t after = 1 + nodeHost.size();
-    if (after == target.size() || target[after] == '/' || target[after] == '?' || target[after] == ';')
+    if (after == target.size() || target[after] == '/' || target[after] == '?' || target[after] == ';') {
+      request.nodePrefix = std::string(target.substr(0, after));
       target.remove_prefix(after);
+    }
   } else if (!nodeHost.empty() && target.size() == nodeHost.size() + 1 && target[0] == '/' &&
              target.substr(1) == nodeHost) {
+    request.nodePrefix = std::string(target);
     target = std::string_view();
   }
 

@@ -4,6 +4,7 @@
 #include "app/server/forms.h"
 #include "app/server/multipart_reader.h"
 #include "app/server/path_mapping.h"
+#include "app/server/request_outcome.h"
 #include "app/server/request_parser.h"
 #include "app/server/server_limits.h"
 #include "app/server/text_helpers.h"
@@ -85,7 +86,9 @@ class UploadSink : public MultipartSink {
     stored_ = true;
     context_.state.uploads.Set(target_, 100);
     context_.ui.OnUploadDone(mapped_.resolvedPath);
-    context_.log.Printf(kLogAccess, "PUT %s", mapped_.resolvedPath.c_str());
+    // The log names the file by its phone path; the console says where it
+    // is on this machine, and its size.
+    LogRequestLine(context_.log, request_, kLogAccess, "PUT " + mapped_.resolvedPath, UploadStoredLine(target_));
   }
 
   // A file part that did not reach its delimiter.
@@ -106,7 +109,7 @@ class UploadSink : public MultipartSink {
   // Refused before anything was stored: the log (and so the console) says
   // it too, whichever rule refused it.
   void RefuseName(const std::string& fileName, const std::string& why) {
-    context_.log.Printf(kLogSystem, "upload refused: %s: %s", fileName.c_str(), why.c_str());
+    LogRequestLine(context_.log, request_, kLogSystem, "upload refused: " + fileName + ": " + why);
     Refuse(fileName, why);
   }
   // The page that answers the form says why the file is not there.
@@ -117,7 +120,7 @@ class UploadSink : public MultipartSink {
     Refuse(name_, "it could not be written whole");
     context_.state.uploads.Set(target_, 0);
     context_.ui.OnUploadError("FileUpload Error");
-    context_.log.Printf(kLogSystem, "upload failed: %s", mapped_.resolvedPath.c_str());
+    LogRequestLine(context_.log, request_, kLogSystem, "upload failed: " + mapped_.resolvedPath);
   }
 
   ServerContext& context_;
@@ -153,7 +156,7 @@ FormOutcome UploadForm(ServerContext& context, HttpRequest& request, HttpRespons
   uint64_t freeBytes = 0;
   if (!fs::FreeSpace(folderHost, freeBytes)) freeBytes = 0;
   if (freeBytes < static_cast<uint64_t>(length) + kUploadSpareBytes) {
-    context.log.Printf(kLogSystem, "upload refused: not enough free space");
+    LogRequestLine(context.log, request, kLogSystem, "upload refused: not enough free space");
     return FormOutcome::kNoReply;
   }
 

@@ -8,8 +8,9 @@
 
 namespace dovemark::server {
 
-WebListener::WebListener(ServerContext& context, std::unique_ptr<ConnectionSource> source, int acceptWaitMs)
-    : context_(context), source_(std::move(source)), acceptWaitMs_(acceptWaitMs) {}
+WebListener::WebListener(ServerContext& context, std::unique_ptr<ConnectionSource> source, ListenerKind kind,
+                         int acceptWaitMs)
+    : context_(context), source_(std::move(source)), kind_(kind), acceptWaitMs_(acceptWaitMs) {}
 
 WebListener::~WebListener() {
   RequestStop();
@@ -65,7 +66,7 @@ void WebListener::AcceptLoop() {
       continue;
     }
     if (r != 0 || !socket) continue;
-    HttpConnection::Start(std::make_unique<HttpConnection>(std::move(socket), context_, localPort));
+    HttpConnection::Start(std::make_unique<HttpConnection>(std::move(socket), context_, localPort, kind_));
   }
 }
 
@@ -73,7 +74,7 @@ LocalWebServer::LocalWebServer(ServerContext& context, int acceptWaitMs)
     : WebListener(context,
                   std::make_unique<TSocketListener>(context.settings.bindAddress, context.settings.readTimeoutMs,
                                                     context.settings.port80 != 0),
-                  acceptWaitMs) {}
+                  ListenerKind::kLocal, acceptWaitMs) {}
 
 bool LocalWebServer::Start() {
   return StartOn(context_.settings.port, context_.settings.port80);
@@ -88,7 +89,7 @@ int LocalWebServer::Port80() const {
 }
 
 WebServer::WebServer(ServerContext& context, std::unique_ptr<ConnectionSource> sdkSource, int acceptWaitMs)
-    : WebListener(context, std::move(sdkSource), acceptWaitMs) {}
+    : WebListener(context, std::move(sdkSource), ListenerKind::kTunnel, acceptWaitMs) {}
 
 bool WebServer::Start() {
   return StartOn(8080, context_.state.PrivateMode() ? 0 : 80);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/server/http_records.h"
 #include "app/server/output_stream.h"
 #include "app/server/server_context.h"
 
@@ -20,7 +21,8 @@ namespace dovemark::server {
 
 class WebListener {
  public:
-  WebListener(ServerContext& context, std::unique_ptr<ConnectionSource> source, int acceptWaitMs = kAcceptWaitMs);
+  WebListener(ServerContext& context, std::unique_ptr<ConnectionSource> source, ListenerKind kind,
+              int acceptWaitMs = kAcceptWaitMs);
   virtual ~WebListener();
   WebListener(const WebListener&) = delete;
   WebListener& operator=(const WebListener&) = delete;
@@ -45,6 +47,7 @@ class WebListener {
   void AcceptLoop();
 
   std::unique_ptr<ConnectionSource> source_;
+  const ListenerKind kind_;
   int acceptWaitMs_;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -2,7 +2,10 @@
 
 #include <unicode/ucol.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "platform/text/utf.h"
 
@@ -14,21 +17,59 @@ struct CollatorCloser {
 };
 using Collator = std::unique_ptr<UCollator, CollatorCloser>;
 
+// The fall back to code-point order, said once.
+struct FallbackNotice {
+  std::mutex lock;
+  std::function<void(const std::string&)> notice;  // guarded by lock
+  std::string pending;                             // guarded by lock: said when a notice is set
+  bool said = false;                               // guarded by lock
+};
+
+FallbackNotice& Notice() {
+  static FallbackNotice n;
+  return n;
+}
+
+void SayFallback(const std::string& why) {
+  FallbackNotice& n = Notice();
+  std::function<void(const std::string&)> notice;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> g(n.lock);
+    if (n.said || !n.pending.empty()) return;
+    text = "names are listed by their code points, not as a file browser sorts them: ICU's collation " + why;
+    if (!n.notice) {
+      n.pending = text;
+      return;
+    }
+    n.said = true;
+    notice = n.notice;
+  }
+  notice(text);
+}
+
+struct Opened {
+  Collator collator;
+  std::string why;  // why there is none
+};
+
 // The collator every thread copies: made once, never changed after. The
 // root locale's rules order every script; secondary strength keeps the
 // accents (beside their letter) and drops the case; numeric collation
 // reads a run of digits as one number.
 const UCollator* Prototype() {
-  static const Collator made = [] {
+  static const Opened made = [] {
     UErrorCode status = U_ZERO_ERROR;
     Collator c(ucol_open("", &status));
-    if (U_FAILURE(status)) return Collator();
+    if (U_FAILURE(status)) return Opened{nullptr, std::string("cannot be opened (") + u_errorName(status) + ")"};
     ucol_setStrength(c.get(), UCOL_SECONDARY);
     ucol_setAttribute(c.get(), UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
-    if (U_FAILURE(status)) return Collator();
-    return c;
+    if (U_FAILURE(status))
+      return Opened{nullptr, std::string("cannot compare numbers (") + u_errorName(status) + ")"};
+    return Opened{std::move(c), std::string()};
   }();
-  return made.get();
+  if (!made.collator) SayFallback(made.why);
+  return made.collator.get();
 }
 
 // ICU promises thread safety for cloning a collator, not for using one
@@ -41,7 +82,10 @@ const UCollator* ThreadCollator() {
     if (!prototype) return Collator();
     UErrorCode status = U_ZERO_ERROR;
     Collator c(ucol_clone(prototype, &status));
-    if (U_FAILURE(status)) return Collator();
+    if (U_FAILURE(status)) {
+      SayFallback(std::string("cannot be copied for a thread (") + u_errorName(status) + ")");
+      return Collator();
+    }
     return c;
   }();
   return own.get();
@@ -59,6 +103,20 @@ std::string CodePointKey(std::string_view name) {
 
 }  // namespace
 
+void SetCollationNotice(std::function<void(const std::string& text)> notice) {
+  FallbackNotice& n = Notice();
+  std::string text;
+  {
+    std::lock_guard<std::mutex> g(n.lock);
+    n.notice = notice;
+    if (!notice || n.said || n.pending.empty()) return;
+    n.said = true;
+    text = std::move(n.pending);
+    n.pending.clear();
+  }
+  notice(text);
+}
+
 std::string PeopleSortKey(std::string_view name) {
   const UCollator* collator = ThreadCollator();
   if (!collator) return CodePointKey(name);
@@ -68,7 +126,10 @@ std::string PeopleSortKey(std::string_view name) {
   for (int pass = 0; pass < 2; ++pass) {
     const int32_t needed = ucol_getSortKey(collator, wide.data(), length, reinterpret_cast<uint8_t*>(key.data()),
                                            static_cast<int32_t>(key.size()));
-    if (needed <= 0) return CodePointKey(name);  // ICU could not make one
+    if (needed <= 0) {
+      SayFallback("made no sort key");
+      return CodePointKey(name);
+    }
     if (static_cast<size_t>(needed) <= key.size()) {
       key.resize(static_cast<size_t>(needed) - 1);  // without the terminating zero
       return key;

@@ -7,6 +7,7 @@
 // the web listing (through platform::fs::SortForPeople).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,13 @@ namespace platform::text {
 // two names may share a key; the caller then lets the names' bytes
 // decide, which keeps the order total. Safe from any thread.
 std::string PeopleSortKey(std::string_view name);
+
+// Without ICU's collation (a broken install: its data missing) names
+// still sort, by their code points in lower case. That is said once, the
+// first time a key falls back, to the notice set here (a line of the
+// program's log); a fall back before any notice is set is said when one
+// is. The notice runs on the thread that sorts, with no lock held.
+// Empty: nobody is told.
+void SetCollationNotice(std::function<void(const std::string& text)> notice);
 
 }  // namespace platform::text

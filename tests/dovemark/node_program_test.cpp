@@ -130,6 +130,7 @@ class Dovemark {
     return status;
   }
 
+  bool Signal(int number) const { return child_ && ::kill(child_->pid(), number) == 0; }
   int Count(const std::string& text) const { return qxtest::countOccurrences(Output(), text); }
   bool WaitFor(const std::string& text, int occurrence = 1, std::chrono::milliseconds limit = 60s) const {
     return qxtest::waitForFileText(dir_.file("out.txt"), text, occurrence, limit);
@@ -562,6 +563,59 @@ TEST(DovemarkProgram, TheNodeServerAloneSaysWhatItLeavesOut) {
                                  "set accountApiBase"})
     EXPECT_NE(said.find(text), std::string::npos) << text << "\n" << said;
   EXPECT_EQ(d.Stop(), 0) << d.Output();
+}
+
+// With ICU broken (its data library holds no data) the folder listings
+// still come, by code points in lower case, and the program says so once:
+// on the console and in the system log.
+TEST(DovemarkProgram, ListsWithoutICUsCollationSaySoOnce) {
+  if (!qxtest::haveProgram("curl")) GTEST_SKIP() << "needs curl";
+  Dovemark d;
+  std::filesystem::create_directories(d.Storage());
+  for (const char* name : {"b.txt", "A.txt", "file10.txt", "file2.txt"}) qxtest::writeFile(d.Storage(name), name);
+  d.Start(d.Base("https://127.0.0.1:1/broker"), {{"LD_LIBRARY_PATH", DOVEMARK_BROKEN_ICU_DIR}});
+  ASSERT_TRUE(d.WaitFor("local web server listening on")) << d.Output();
+  const std::string url = "http://127.0.0.1:" + std::to_string(d.LocalPort()) + "/MyStorage/";
+  std::string page;
+  for (int i = 0; i < 2; ++i) {
+    const auto r = qxtest::runCommand({"curl", "-sS", "-m", "30", "-u", kUser + ":" + kPassword, url}, 60s);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    page = r.output;
+  }
+  // "file10" before "file2": the digits are not read as numbers.
+  const size_t a = page.find(">A.txt<"), b = page.find(">b.txt<"), ten = page.find(">file10.txt<"),
+               two = page.find(">file2.txt<");
+  ASSERT_TRUE(a != std::string::npos && b != std::string::npos && ten != std::string::npos && two != std::string::npos)
+      << page;
+  EXPECT_TRUE(a < b && b < ten && ten < two) << page;
+  const std::string said = "names are listed by their code points, not as a file browser sorts them: ICU's collation "
+                           "cannot be opened (";
+  EXPECT_EQ(d.Count(said), 1) << d.Output();
+  EXPECT_EQ(d.Stop(), 0) << d.Output();
+  const std::string systemLog = qxtest::readFile(d.Device() + "/Program Files/Dovemark/systemlog.txt");
+  EXPECT_EQ(qxtest::countOccurrences(systemLog, said), 1) << systemLog;
+}
+
+// A second Ctrl-C while the stop waits for an open connection (a client
+// that takes a large file slowly) repeats nothing: "stopping" is said once.
+TEST(DovemarkProgram, ASecondInterruptDuringTheStopIsNotSaidAgain) {
+  if (!qxtest::haveProgram("curl")) GTEST_SKIP() << "needs curl";
+  Dovemark d;
+  std::filesystem::create_directories(d.Storage());
+  qxtest::writeFile(d.Storage("big.bin"), "");
+  std::filesystem::resize_file(d.Storage("big.bin"), 256u << 20);  // sparse: no disk
+  d.Start(d.Base("https://127.0.0.1:1/broker"));
+  ASSERT_TRUE(d.WaitFor("local web server listening on")) << d.Output();
+  qxtest::Child slow({"curl", "-sS", "--limit-rate", "1000", "-o", "/dev/null", "-u", kUser + ":" + kPassword,
+                      "http://127.0.0.1:" + std::to_string(d.LocalPort()) + "/MyStorage/big.bin"});
+  // The file's access line is written as its reply begins.
+  ASSERT_TRUE(qxtest::waitForFileText(d.Storage("accesslog.txt"), "big.bin", 1, 60s));
+  ASSERT_TRUE(d.Signal(SIGINT));
+  ASSERT_TRUE(d.WaitFor("stopping: waiting up to")) << d.Output();
+  ASSERT_TRUE(d.Signal(SIGINT));
+  EXPECT_EQ(d.Stop(), 0) << d.Output();
+  EXPECT_EQ(d.Count("stopping ("), 1) << d.Output();
+  EXPECT_EQ(d.Count("stopping (interrupted)"), 1) << d.Output();
 }
 
 // A local port another program holds: the console says what to change,

@@ -144,6 +144,34 @@ TEST_F(Program, ASecondStartFindsTheFirstAndAStartAfterACrashRuns) {
   EXPECT_NE(Output("after").find("stopped"), std::string::npos) << Output("after");
 }
 
+// A second Ctrl-C while the stop waits for an open connection (a client
+// that takes a large file slowly) repeats nothing: the console says
+// "stopping" once, and the stop goes on as before.
+TEST_F(Program, ASecondInterruptDuringTheStopIsNotSaidAgain) {
+  if (!qxtest::haveProgram("curl")) GTEST_SKIP() << "needs curl";
+  auto first = Start("first", kSetUp);
+  ASSERT_EQ(ExitCode(first->wait(120s)), 0) << Output("first");
+  const std::string big = dir_.file("device/My Documents/MyStorage/big.bin");
+  qxtest::writeFile(big, "");
+  std::filesystem::resize_file(big, 256u << 20);  // sparse: no disk
+  auto run = Start("twice");
+  ASSERT_TRUE(WaitFor("twice", "tunnel up")) << Output("twice");
+  const std::string out = Output("twice");
+  const std::string mark = "local web server listening on 127.0.0.1:";
+  ASSERT_NE(out.find(mark), std::string::npos) << out;
+  const int port = std::atoi(out.c_str() + out.find(mark) + mark.size());
+  qxtest::Child slow({"curl", "-sS", "--limit-rate", "1000", "-o", "/dev/null", "-u", "owner@example.com:owner-password",
+                      "http://127.0.0.1:" + std::to_string(port) + "/MyStorage/big.bin"});
+  // The file's access line is written as its reply begins.
+  ASSERT_TRUE(qxtest::waitForFileText(dir_.file("device/My Documents/MyStorage/accesslog.txt"), "big.bin", 1, 60s));
+  ASSERT_EQ(::kill(run->pid(), SIGINT), 0);
+  ASSERT_TRUE(WaitFor("twice", "stopping: waiting up to")) << Output("twice");
+  ASSERT_EQ(::kill(run->pid(), SIGINT), 0);
+  EXPECT_EQ(ExitCode(run->wait(60s)), 0) << Output("twice");
+  EXPECT_EQ(qxtest::countOccurrences(Output("twice"), "stopping ("), 1) << Output("twice");
+  EXPECT_NE(Output("twice").find("] stopped"), std::string::npos) << Output("twice");
+}
+
 // The version file comes over plain HTTP: the check reads it and prints
 // nothing of it (no debug line, no control character from the wire).
 TEST_F(Program, TheVersionCheckLeavesTheTerminalAlone) {

@@ -10,6 +10,7 @@
 
 #include "app/server/console_events.h"
 #include "app/server/log_buffer.h"
+#include "app/server/request_outcome.h"
 
 namespace {
 
@@ -41,17 +42,6 @@ TEST(ConsoleEvents, ARepeatedFailureIsShownOnceUntilTheTunnelChanges) {
   c.events.Reconnecting(2000);
   c.events.TunnelFailed("QX_ERROR_SESSION_ERROR (6): unreachable", 2000);
   c.events.TunnelFailed("QX_ERROR_SESSION_ERROR (6): unreachable", 2000);
-  const std::string folder = ::testing::TempDir() + "mainjob-events My Documents/";
-  std::filesystem::create_directories(folder);
-  std::ofstream(folder + "a b.bin") << std::string(100000, 'x');
-  c.events.UploadStored(folder + "a b.bin");
-  c.events.UploadStored(folder + "gone.bin");
-  // A few bytes in bytes, not as a tenth of a kilobyte.
-  for (const int size : {6, 1, 1023, 1024}) {
-    std::ofstream(folder + std::to_string(size) + ".txt") << std::string(size, 'x');
-    c.events.UploadStored(folder + std::to_string(size) + ".txt");
-  }
-  c.events.UploadFailed("disk full");
   c.events.Stopped();
   const std::vector<std::string> expected = {
       "connecting the tunnel through https://127.0.0.1:4433/broker",
@@ -61,16 +51,33 @@ TEST(ConsoleEvents, ARepeatedFailureIsShownOnceUntilTheTunnelChanges) {
       "tunnel lost: the session with the node service ended",
       "reconnecting in 2 s",
       "cannot connect the tunnel: QX_ERROR_SESSION_ERROR (6): unreachable; trying again every 2 s",
-      "uploaded a b.bin (97.6K) to " + folder,
-      "uploaded gone.bin (size unknown) to " + folder,
-      "uploaded 6.txt (6 bytes) to " + folder,
-      "uploaded 1.txt (1 byte) to " + folder,
-      "uploaded 1023.txt (1023 bytes) to " + folder,
-      "uploaded 1024.txt (1.0K) to " + folder,
-      "upload failed: disk full",
       "stopped",
   };
   EXPECT_EQ(c.Texts(), expected);
+}
+
+// An upload's line names the file, its size (a few bytes in bytes, not as
+// a tenth of a kilobyte) and the folder on this machine.
+TEST(ConsoleEvents, AnUploadsLineNamesItsSizeAndFolder) {
+  const std::string folder = ::testing::TempDir() + "mainjob-events My Documents/";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "a b.bin") << std::string(100000, 'x');
+  const struct {
+    std::string name;
+    int size;  // -1: no such file
+    std::string line;
+  } cases[] = {
+      {"a b.bin", 100000, "uploaded a b.bin (97.6K) to " + folder},
+      {"gone.bin", -1, "uploaded gone.bin (size unknown) to " + folder},
+      {"6.txt", 6, "uploaded 6.txt (6 bytes) to " + folder},
+      {"1.txt", 1, "uploaded 1.txt (1 byte) to " + folder},
+      {"1023.txt", 1023, "uploaded 1023.txt (1023 bytes) to " + folder},
+      {"1024.txt", 1024, "uploaded 1024.txt (1.0K) to " + folder},
+  };
+  for (const auto& c : cases) {
+    if (c.size >= 0) std::ofstream(folder + c.name) << std::string(static_cast<size_t>(c.size), 'x');
+    EXPECT_EQ(dovemark::server::UploadStoredLine(folder + c.name), c.line);
+  }
   std::filesystem::remove_all(folder);
 }
 
@@ -82,13 +89,13 @@ struct LogFile : dovemark::server::ILogHandler {
 
 // Through the log front: a request's own line (the echo's alone) and a
 // system line are shown as they stand, with the log's stamp, with or without
-// a log file. The tunnel listener's own steps, a file's access line (written
-// before the file goes out) and an upload's access line stay in the log (the
-// console has its own lines for them), a lost
-// session's "server stopped" names the tunnel's server, a delete shows the
-// browser's address while the log keeps the file's phone path, a line
-// with a hint gets it, and the log's "main - " and "idle time checker - "
-// (the threads' marks) are not shown.
+// a log file. The tunnel listener's own steps and every access line (a
+// file's is written before the file goes out) stay in the log (the console
+// has its own lines for them), a lost session's "server stopped" names the
+// tunnel's server, a delete shows the listener and the browser's address
+// while the log keeps the file's phone path, a form's system line names the
+// listener on the console alone, a line with a hint gets it, and the log's
+// "main - " and "idle time checker - " (the threads' marks) are not shown.
 TEST(ConsoleEvents, EchoesTheLogFront) {
   Console c;
   c.events.AddHint("start failed:", "change \"port\" in my.conf");
@@ -104,9 +111,15 @@ TEST(ConsoleEvents, EchoesTheLogFront) {
   log.Write(dovemark::server::kLogAccess, "GET /MyStorage/a.txt");
   log.Echo("refused GET /MyStorage/b.txt: 404 Not Found");
   log.Write(dovemark::server::kLogAccess, "PUT \\My Documents\\MyStorage\\a.txt");
-  log.Write(dovemark::server::kLogAccess, "DEL \\My Documents\\MyStorage\\a.txt", "DEL /MyStorage/a.txt");
+  dovemark::server::HttpRequest request;
+  request.listener = dovemark::server::ListenerKind::kTunnel;
+  request.localPort = 8080;
+  dovemark::server::LogRequestLine(log, request, dovemark::server::kLogAccess, "DEL \\My Documents\\MyStorage\\a.txt",
+                                   "deleted /mynode/MyStorage/a.txt");
+  log.Write(dovemark::server::kLogAccess, "DEL \\My Documents\\MyStorage\\b.txt");
   log.Write(dovemark::server::kLogSystem, "local web server started.");
-  log.Write(dovemark::server::kLogSystem, "upload refused: a\nb");
+  request.listener = dovemark::server::ListenerKind::kLocal;
+  dovemark::server::LogRequestLine(log, request, dovemark::server::kLogSystem, "upload refused: a\nb");
   for (const char* line : {"main - dialing...", "main - stopping: waiting up to 10 s for 2 open connection(s) to end.",
                            "main - 2 connection(s) still open after 10000 ms; shut down.",
                            "stopping: waiting up to 2 s for 1 open connection(s) to end.", "the main - thing",
@@ -118,19 +131,21 @@ TEST(ConsoleEvents, EchoesTheLogFront) {
                            "local web server start failed: cannot listen on 127.0.0.1:8080 (bind: in use) "
                            "(change \"port\" in my.conf)",
                            "the tunnel's server stopped; the local one goes on serving", "service start failed. no SDK",
-                           "refused GET /MyStorage/b.txt: 404 Not Found", "deleted /MyStorage/a.txt", "local web server started.",
-                           "upload refused: a\\x0Ab", "dialing...",
+                           "refused GET /MyStorage/b.txt: 404 Not Found",
+                           "tunnel 8080: deleted /mynode/MyStorage/a.txt", "local web server started.",
+                           "local network: upload refused: a\\x0Ab", "dialing...",
                            "stopping: waiting up to 10 s for 2 open connection(s) to end.",
                            "2 connection(s) still open after 10000 ms; shut down.",
                            "stopping: waiting up to 2 s for 1 open connection(s) to end.", "the main - thing",
                            "dial up failed."}));
   // The log keeps its own lines.
-  ASSERT_EQ(file.lines.size(), 22u);
-  EXPECT_EQ(file.lines[20], "idle time checker - dial up failed.");
-  EXPECT_EQ(file.lines[15], "main - dialing...");
+  ASSERT_EQ(file.lines.size(), 23u);
+  EXPECT_EQ(file.lines[21], "idle time checker - dial up failed.");
+  EXPECT_EQ(file.lines[16], "main - dialing...");
   EXPECT_EQ(file.lines[3], "stopping server...");
   EXPECT_EQ(file.lines[4], "server stopped");
   EXPECT_EQ(file.lines[12], "DEL \\My Documents\\MyStorage\\a.txt");
+  EXPECT_EQ(file.lines[15], "upload refused: a\\x0Ab");
 }
 
 }  // namespace

@@ -1013,8 +1013,12 @@ def auto_login_off(build, top):
         # and the sheet's row of tabs, 20 pixels).
         person.click(window.x + 121 + 117 // 2, window.y + window.CAPTION + 20 + 192 + 24 // 2)
         demo.wait_for(r"^Dovemark is running\. Open in a browser:$")
-        # Public mode was unticked with Auto Login: the banner says so.
+        # Public mode was unticked with Auto Login: the banner says so,
+        # and counts the addresses that serve.
         demo.wait_for(r"^  public website \(no log-in\):  off \(Public mode is unticked on Dovemark's Setting page\)$")
+        demo.wait_for(r"Ctrl-C stops everything\.$")
+        check(re.search(r"^Both addresses are on this machine: the one through the tunnel is$", demo.output, re.M) and
+              "three addresses" not in demo.output, "the addresses while Public mode is off:\n" + demo.output)
         demo.wait_for(r"\] tunnel up: ")
         # The public address answers as for an offline node, saying why.
         with open(os.path.join(home, "standin.ports")) as f:
@@ -1146,8 +1150,9 @@ def newcomer_run(build, top, own_namespace):
                          "-w", "%{http_code}", f"http://127.0.0.1:{tunnel}/MyStorage/"],
                         capture_output=True, text=True, timeout=LIMIT * 2)
     check(up.stdout == "200", f"upload: {up.stdout} {up.stderr}")
-    demo.wait_for(r"\] uploaded up\.bin \(97\.6K\) to " + re.escape(storage + "/") + "$")
-    demo.wait_for(r"\] served GET /MyStorage/parallel\.bin$")
+    # Each request's line names the listener that served it.
+    demo.wait_for(r"\] tunnel 8080: uploaded up\.bin \(97\.6K\) to " + re.escape(storage + "/") + "$")
+    demo.wait_for(r"\] tunnel 8080: served GET /MyStorage/parallel\.bin$")
     check("served PUT" not in demo.output, "the upload's access line on the console:\n" + demo.output)
     # A file of a few bytes, uploaded and deleted with the page's forms:
     # its size in bytes, and the delete by the address the browser used
@@ -1159,11 +1164,11 @@ def newcomer_run(build, top, own_namespace):
                          "-w", "%{http_code}", f"http://127.0.0.1:{local}/MyStorage/"],
                         capture_output=True, text=True, timeout=LIMIT * 2)
     check(up.stdout == "200", f"small upload: {up.stdout} {up.stderr}")
-    demo.wait_for(r"\] uploaded small\.txt \(6 bytes\) to " + re.escape(storage + "/") + "$")
+    demo.wait_for(r"\] local network: uploaded small\.txt \(6 bytes\) to " + re.escape(storage + "/") + "$")
     status, _ = get(tunnel, "/MyStorage/", auth, method="POST", body="eid=small.txt&delete=Delete",
                     headers={"Content-Type": "application/x-www-form-urlencoded"})
     check(status == 200 and not os.path.exists(os.path.join(storage, "small.txt")), f"delete: {status}")
-    demo.wait_for(r"\] deleted /MyStorage/small\.txt$")
+    demo.wait_for(r"\] tunnel 8080: deleted /MyStorage/small\.txt$")
     check("\\My Documents\\" not in demo.output, "a device path on the console:\n" + demo.output)
     with open(os.path.join(storage, "accesslog.txt"), encoding="utf-8", errors="replace") as f:
         check("] DEL \\My Documents\\MyStorage\\small.txt\n" in f.read(), "no DEL line in the access log")

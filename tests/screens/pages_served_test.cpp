@@ -94,48 +94,114 @@ TEST(ShippedPages, WrittenAtTheLogInAndAFixAndServed) {
   EXPECT_EQ(served["location"], std::make_pair(200, location));
 }
 
-// The start page names the node: after a new node name (the Setting
-// page's Save) and the next log-in, the page the program wrote names the
-// new one, on the public website too. Once the owner has edited it, the
-// page stays as the owner left it, whatever the node is called.
-TEST(ShippedPages, TheStartPageFollowsTheNodeNameUntilTheOwnerEditsIt) {
+// The pages name the address the node answers at. A new node name (the
+// Setting page's Save) takes effect at the next start: until then the
+// node still answers under the old one and the new one gets 404, so a
+// log-out and log-in, and a card that comes, write the old one still;
+// after the restart the pages name the new one. So does the public
+// folder's information on the main page. The start page the
+// program wrote follows the name; once the owner has edited it, it stays
+// as the owner left it, whatever the node is called.
+TEST(ShippedPages, ThePagesNameTheNodeNameThatAnswers) {
   if (!qxtest::haveProgram("curl")) GTEST_SKIP() << "needs curl";
   PhoneUiRun run;
   run.InstallProgramFiles();
   run.environment.server.port80 = -1;
+  run.config.cardRoot = "\\Cards\\";
+  std::filesystem::create_directories(run.root.file("Cards"));
   run.StoreProfile();
   const std::string index = run.root.file("My Documents/public_html/index.html");
+  const std::string login = run.root.file("My Documents/MyStorage/login.html");
+  const std::string auth = std::string(kMail) + ":" + kPassword;
   auto rename = [](const std::string& node) {
     return "page 2\nwait 105\nset 1017 " + node +
            "\npress 1022\nbox 129 ok\nbox 104 ok\npage 0\nwait 102\n"
            // Log-out, and the next log-in.
            "press 1001\nexpect text 1001 Log in\npress 1001\nexpect text 1001 Log-out\n";
   };
+  // Which node prefix the local listener answers under.
+  auto status = [&](const std::string& node) {
+    auto service = run.app->Service();
+    return service ? Get(service->LocalPort(), "/" + node + "/public_html/index.html", auth).first : 0;
+  };
   const std::string address = "http://" + run.config.nodeDomain + "/";
-  std::string first, renamed, edited;
-  std::pair<int, std::string> served;
-  const ProgramResult r = run.Run(
-      {"wait 102\nexpect text 1001 Log-out\n", rename("newnode"), rename("third"), "menu 57665\nbox 109 ok\n"},
+  std::string renamedIndex, renamedLogin;
+  int oldAnswers = 0, newAnswers = 0;
+  ProgramResult r = run.Run(
+      {"wait 102\nexpect text 1001 Log-out\n", rename("newnode"),
+       // The public folder's information names the address that answers.
+       "press 1003\nwait 158\nexpect text 1056 " + address + "mynode/\npress 1067\nwait 154\nok\nwait 102\n"
+       "menu 57665\nbox 109 ok\n"},
       [&](size_t part, const std::string& next) {
         if (part == 0) {
           EXPECT_TRUE(qxtest::waitForFileText(index, address + "mynode/", 1, kBound));
-          first = qxtest::readFile(index);
         } else if (part == 1) {
-          // Written again before the button reads "Log-out".
-          renamed = qxtest::readFile(index);
-          if (auto service = run.app->Service()) served = Get(service->LocalPort80(), "/");
-          edited = renamed + "<p>The owner's own words.</p>\n";
-          qxtest::writeFile(index, edited);
+          // The start page is written again before the button reads
+          // "Log-out"; a card that comes writes the login page again.
+          renamedIndex = qxtest::readFile(index);
+          std::filesystem::create_directories(run.root.file("Cards/SD"));
+          EXPECT_TRUE(qxtest::waitForFileText(login, ">StorageCard</a>", 1, kBound));
+          renamedLogin = qxtest::readFile(login);
+          oldAnswers = status("mynode");
+          newAnswers = status("newnode");
         }
         return next;
       });
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
-  EXPECT_EQ(run.standIn->config().api.users.at(kMail).vqhost, "third");
-  EXPECT_NE(renamed.find(address + "newnode/"), std::string::npos) << renamed;
-  EXPECT_EQ(renamed.find("mynode"), std::string::npos) << renamed;
-  EXPECT_FALSE(Unfilled(renamed)) << renamed;
-  EXPECT_EQ(served, std::make_pair(200, renamed));
-  EXPECT_EQ(qxtest::readFile(index), edited);
+  EXPECT_EQ(run.standIn->config().api.users.at(kMail).vqhost, "newnode");
+  EXPECT_EQ(oldAnswers, 200);
+  EXPECT_EQ(newAnswers, 404);
+  EXPECT_NE(renamedIndex.find(address + "mynode/"), std::string::npos) << renamedIndex;
+  EXPECT_EQ(renamedIndex.find("newnode"), std::string::npos) << renamedIndex;
+  EXPECT_NE(renamedLogin.find("/mynode/MyStorage/"), std::string::npos) << renamedLogin;
+  EXPECT_EQ(renamedLogin.find("newnode"), std::string::npos) << renamedLogin;
+
+  // The restart: the device as the first run left it, and the account
+  // service that now knows the new name. The new name answers, and the
+  // pages name it.
+  auto restart = [&](PhoneUiRun& from, const std::string& node) {
+    auto next = std::make_unique<PhoneUiRun>([&](qxstandin::Config& c) { c.api.users.at(kMail).vqhost = node; });
+    next->environment.server.port80 = -1;
+    next->config.cardRoot = from.config.cardRoot;
+    std::filesystem::copy(from.root.path(), next->root.path(),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    return next;
+  };
+  std::unique_ptr<PhoneUiRun> again = restart(run, "newnode");
+  const std::string againIndex = again->root.file("My Documents/public_html/index.html");
+  const std::string againLogin = again->root.file("My Documents/MyStorage/login.html");
+  std::string restartedIndex, restartedLogin, edited;
+  std::pair<int, std::string> served;
+  r = again->Run({"wait 102\nexpect text 1001 Log-out\n", rename("third"), "menu 57665\nbox 109 ok\n"},
+                 [&](size_t part, const std::string& next) {
+                   if (part == 0) {
+                     EXPECT_TRUE(qxtest::waitForFileText(againIndex, address + "newnode/", 1, kBound));
+                     restartedIndex = qxtest::readFile(againIndex);
+                     restartedLogin = qxtest::readFile(againLogin);
+                     if (auto service = again->app->Service()) {
+                       served = Get(service->LocalPort80(), "/");
+                       newAnswers = Get(service->LocalPort(), "/newnode/public_html/index.html", auth).first;
+                     }
+                     edited = restartedIndex + "<p>The owner's own words.</p>\n";
+                     qxtest::writeFile(againIndex, edited);
+                   }
+                   return next;
+                 });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(newAnswers, 200);
+  EXPECT_EQ(restartedIndex.find("mynode"), std::string::npos) << restartedIndex;
+  EXPECT_NE(restartedLogin.find("/newnode/MyStorage/"), std::string::npos) << restartedLogin;
+  EXPECT_EQ(restartedLogin.find("mynode"), std::string::npos) << restartedLogin;
+  EXPECT_FALSE(Unfilled(restartedIndex)) << restartedIndex;
+  EXPECT_EQ(served, std::make_pair(200, restartedIndex));
+
+  // The owner's page stays, also once the next name has taken effect.
+  std::unique_ptr<PhoneUiRun> third = restart(*again, "third");
+  r = third->Run("wait 102\nexpect text 1001 Log-out\nmenu 57665\nbox 109 ok\n");
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_NE(qxtest::readFile(third->root.file("My Documents/MyStorage/login.html")).find("/third/MyStorage/"),
+            std::string::npos);
+  EXPECT_EQ(qxtest::readFile(third->root.file("My Documents/public_html/index.html")), edited);
   EXPECT_FALSE(Shows(r, "Can't open file")) << r.transcript;
 }
 

@@ -63,6 +63,17 @@ class ConsoleTest : public ServerTest {
   }};
 };
 
+// text as a regular expression that matches it alone.
+std::string Literal(const std::string& text) {
+  static const std::string kSpecial = R"(\^$.|?*+()[]{})";
+  std::string out;
+  for (char ch : text) {
+    if (kSpecial.find(ch) != std::string::npos) out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
 // A download the client gives up on: it reads a little of the body and
 // closes, so that the server's writes fail part-way.
 void ReadALittleAndClose(int port, const std::string& path) {
@@ -75,12 +86,15 @@ void ReadALittleAndClose(int port, const std::string& path) {
   c.Close();  // with unread bytes: a reset, which fails the server's next write
 }
 
-// Each request of the table gets its one line, and the line says what
-// came of it: served, refused with the status sent, or cut short after the
-// bytes that went out. After each request a known one (a marker file)
-// shows that no other line came for it.
+// Each request of the table gets its one line, and the line says which
+// listener served it and what came of it: served, refused with the status
+// sent, cut short after the bytes that went out; an upload stored, a file
+// deleted. The request is named as the browser addressed it, with the
+// node's prefix when it had one. After each request a known one (a marker
+// file) shows that no other line came for it.
 TEST_F(ConsoleTest, EachRequestGetsOneLineThatSaysWhatHappened) {
   MakeFile(Storage("a.txt"), "hello");
+  MakeFile(Storage("gone.txt"), "to be deleted");
   ASSERT_EQ(::mkfifo(Storage("pipe").c_str(), 0644), 0);  // found, but never opened: 500
   {
     // Sparse, so that it costs no disk: larger than any socket buffers.
@@ -94,9 +108,8 @@ TEST_F(ConsoleTest, EachRequestGetsOneLineThatSaysWhatHappened) {
   StartServer();
 
   const std::vector<std::string> logIn = {"-u", kUser + ":" + kPassword};
-  auto uploadAs = [&](const std::string& name) {
-    Curl({"-u", kUser + ":" + kPassword, "-F", "File=@" + upload + ";filename=\"" + name + "\""},
-         Url("/MyStorage/"));
+  auto uploadAs = [&](const std::string& name, const std::string& folder = "/MyStorage/") {
+    Curl({"-u", kUser + ":" + kPassword, "-F", "File=@" + upload + ";filename=\"" + name + "\""}, Url(folder));
   };
   struct Case {
     const char* what;
@@ -104,34 +117,46 @@ TEST_F(ConsoleTest, EachRequestGetsOneLineThatSaysWhatHappened) {
     std::string line;  // a regular expression
   };
   const Case cases[] = {
-      {"a file", [&] { Get("/MyStorage/a.txt"); }, R"(served GET /MyStorage/a\.txt)"},
-      {"a missing file", [&] { Get("/MyStorage/none.txt"); }, R"(refused GET /MyStorage/none\.txt: 404 Not Found)"},
+      {"a file", [&] { Get("/MyStorage/a.txt"); }, R"(local network: served GET /MyStorage/a\.txt)"},
+      {"a file by the node's address", [&] { Get("/mynode/MyStorage/a.txt"); },
+       R"(local network: served GET /mynode/MyStorage/a\.txt)"},
+      {"the public website's port", [&] { Curl({}, Url80("/mynode/mark.txt")); },
+       R"(local network public: served GET /mynode/mark\.txt)"},
+      {"a missing file", [&] { Get("/MyStorage/none.txt"); },
+       R"(local network: refused GET /MyStorage/none\.txt: 404 Not Found)"},
+      {"a missing file by the node's address", [&] { Get("/mynode/MyStorage/none.txt"); },
+       R"(local network: refused GET /mynode/MyStorage/none\.txt: 404 Not Found)"},
       {"a file that cannot be read", [&] { Get("/MyStorage/pipe"); },
-       R"(refused GET /MyStorage/pipe: 500 Internal Server Error)"},
-      {"no log-in", [&] { Get("/MyStorage/a.txt", false); },
-       R"(refused GET /MyStorage/a\.txt: 401 Authorization Required)"},
-      {"a download the client gave up", [&] { ReadALittleAndClose(service_->Port(), "/MyStorage/big.bin"); },
-       R"(cut short GET /MyStorage/big\.bin after [0-9]+ of 268435456 bytes sent)"},
-      {"an upload named ../", [&] { uploadAs("../evil.txt"); }, R"(upload refused: \.\./evil\.txt: .+)"},
-      {"an upload named ..%2F", [&] { uploadAs("..%2Fevil.txt"); }, R"(upload refused: \.\.%2Fevil\.txt: .+)"},
+       R"(local network: refused GET /MyStorage/pipe: 500 Internal Server Error)"},
+      {"no log-in", [&] { Get("/mynode/MyStorage/a.txt", false); },
+       R"(local network: refused GET /mynode/MyStorage/a\.txt: 401 Authorization Required)"},
+      {"a download the client gave up", [&] { ReadALittleAndClose(service_->Port(), "/mynode/MyStorage/big.bin"); },
+       R"(local network: cut short GET /mynode/MyStorage/big\.bin after [0-9]+ of 268435456 bytes sent)"},
+      {"an upload", [&] { uploadAs("kept.txt", "/mynode/MyStorage/"); },
+       "local network: " + Literal("uploaded kept.txt (4 bytes) to " + Storage(""))},
+      {"a delete", [&] { Curl({"-u", kUser + ":" + kPassword, "--data", "eid=gone.txt&delete=Delete"}, Url("/mynode/MyStorage/")); },
+       R"(local network: deleted /mynode/MyStorage/gone\.txt)"},
+      {"an upload named ../", [&] { uploadAs("../evil.txt", "/mynode/MyStorage/"); },
+       R"(local network: upload refused: \.\./evil\.txt: .+)"},
+      {"an upload named ..%2F", [&] { uploadAs("..%2Fevil.txt"); }, R"(local network: upload refused: \.\.%2Fevil\.txt: .+)"},
       {"a head that never ends",
        [&] {
          RawClient c(service_->Port());
          ASSERT_TRUE(c.Send("GET /MyStorage/a.txt HTTP/1.0\r\n"));
          c.ReadAll(20s);
        },
-       R"(refused a request head not complete in time \(31 bytes\))"},
+       R"(local network: refused a request head not complete in time \(31 bytes\))"},
       {"a head larger than the server takes",
        [&] {
          RawClient c(service_->Port());
          ASSERT_TRUE(c.Send("GET /MyStorage/a.txt HTTP/1.0\r\nX-Pad: " + std::string(131072, 'a')));
          c.ReadAll(20s);
        },
-       R"(refused a request head too large \(no end within 131071 bytes\))"},
+       R"(local network: refused a request head too large \(no end within 131071 bytes\))"},
       {"two lengths for one body",
        [&] { Curl({"-u", kUser + ":" + kPassword, "-H", "Content-Length: 1", "-H", "Content-Length: 2"},
                   Url("/MyStorage/a.txt")); },
-       R"(refused GET /MyStorage/a\.txt: 400 Bad Request)"},
+       R"(local network: refused GET /MyStorage/a\.txt: 400 Bad Request)"},
   };
   int marks = 0;
   for (const Case& c : cases) {
@@ -141,9 +166,9 @@ TEST_F(ConsoleTest, EachRequestGetsOneLineThatSaysWhatHappened) {
     // The marker's line comes after every line of the request above.
     const std::string mark = "/public_html/mark.txt?" + std::to_string(++marks);
     Get(mark);
-    seen = WaitFor(from, std::regex("served GET /public_html/mark\\.txt"));
+    seen = WaitFor(from, std::regex("local network: served GET /public_html/mark\\.txt"));
     ASSERT_FALSE(seen.empty()) << c.what << ": not even the marker's line came";
-    EXPECT_EQ(seen.back(), "served GET /public_html/mark.txt") << c.what;
+    EXPECT_EQ(seen.back(), "local network: served GET /public_html/mark.txt") << c.what;
     seen.pop_back();
     EXPECT_EQ(seen.size(), 1u) << c.what << ": " << ::testing::PrintToString(seen);
     if (!seen.empty()) {
@@ -151,6 +176,8 @@ TEST_F(ConsoleTest, EachRequestGetsOneLineThatSaysWhatHappened) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(root_ + "/My Documents/evil.txt"));
+  EXPECT_TRUE(std::filesystem::exists(Storage("kept.txt")));
+  EXPECT_FALSE(std::filesystem::exists(Storage("gone.txt")));
 }
 
 // A delete that the file system refuses is said with its reason, as a
@@ -162,8 +189,8 @@ TEST_F(ConsoleTest, ADeleteTheFileSystemRefusesIsSaidWithItsReason) {
   StartServer();
   const size_t from = Count();
   Curl({"-u", kUser + ":" + kPassword, "--data", "eid=keep.txt&delete=Delete"}, Url("/MyStorage/ro/"));
-  const std::string said = "delete refused: keep.txt: " + readOnly.Reason();
-  const std::vector<std::string> seen = WaitFor(from, std::regex(R"(delete refused: keep\.txt: .*)"));
+  const std::string said = "local network: delete refused: keep.txt: " + readOnly.Reason();
+  const std::vector<std::string> seen = WaitFor(from, std::regex(R"(local network: delete refused: keep\.txt: .*)"));
   EXPECT_NE(std::find(seen.begin(), seen.end(), said), seen.end()) << ::testing::PrintToString(seen);
 }
 

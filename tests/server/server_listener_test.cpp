@@ -447,7 +447,7 @@ TEST(Driver, ItsStopEndsASlowReaderThenSaysStopped) {
   };
   const size_t waiting = at("] stopping: waiting up to 10 s for 1 open connection(s) to end.");
   const size_t shut = at("] 1 connection(s) still open after 10000 ms; shut down.");
-  const size_t cut = at("] cut short GET /MyStorage/big.bin after ");
+  const size_t cut = at("] local network: cut short GET /MyStorage/big.bin after ");
   const size_t listenerStopped = at("] local web server stopped.");
   EXPECT_LT(waiting, std::min(shut, cut)) << said;
   EXPECT_LT(std::max(shut, cut), listenerStopped) << said;

@@ -78,9 +78,9 @@ class TunnelDriver {
  public:
   // extraConfig: more "key = value" lines for the driver; a key there
   // replaces the line of the base that sets it (the driver refuses a key
-  // set twice).
+  // set twice). events: the driver also prints a person's lines (--events).
   TunnelDriver(const qxstandin::StandIn& standIn, int privateMode, int acceptWaitMs = 200,
-               const std::string& extraConfig = "")
+               const std::string& extraConfig = "", bool events = false)
       : dir_("srvtun") {
     device_ = dir_.path() + "/device";
     qxtest::writePrivateFile(dir_.file("tunnel-password"), "tunnel-secret\n");
@@ -108,7 +108,9 @@ class TunnelDriver {
     qxtest::Child::Options options;
     options.stdoutFile = dir_.file("out.txt");
     options.stderrFile = "=";
-    child_ = std::make_unique<qxtest::Child>(std::vector<std::string>{NODESERVER_PATH, conf}, options);
+    std::vector<std::string> argv = {NODESERVER_PATH, conf};
+    if (events) argv.insert(argv.begin() + 1, "--events");
+    child_ = std::make_unique<qxtest::Child>(argv, options);
   }
   ~TunnelDriver() { Stop(); }
 
@@ -512,6 +514,57 @@ TEST(ServerTunnel, OwnersPortIsServedWhileClientsQueueOnThePublicPort) {
   tricklers.Stop();
   const int status = driver.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << driver.Output();
+}
+
+// Each console line of a request names the listener that served it and
+// the address as the browser gave it, the node's prefix included: the
+// tunnel's port 8080 and its public port 80, and the local network.
+TEST(ServerTunnel, ConsoleLinesNameTheListenerAndTheAddressAsGiven) {
+  if (!qxtest::haveProgram("curl")) GTEST_SKIP() << "needs curl";
+  std::string error;
+  auto forward = qxstandin::HostForward::open(0, 8080, error);
+  ASSERT_TRUE(forward) << error;
+  auto forward80 = qxstandin::HostForward::open(0, 80, error);
+  ASSERT_TRUE(forward80) << error;
+  qxstandin::SlirpFarEndOptions slirp;
+  slirp.nodeAddress = "10.0.2.15";
+  slirp.forwards = {forward, forward80};
+  auto standIn = qxstandintest::startStandIn(
+      standInConfig("10.0.2.15/24"), [slirp](const qxstandin::SessionInfo&) { return qxstandin::makeSlirpFarEnd(slirp); });
+  ASSERT_TRUE(standIn);
+  TunnelDriver driver(*standIn, 0, 200, "", true);
+  ASSERT_TRUE(driver.WaitFor("tunnel port80 10.0.2.15:80", 30s)) << driver.Output();
+  qxtest::writeFile(driver.Storage("a.txt"), "a");
+  qxtest::writeFile(driver.Storage("../public_html/p.txt"), "p");
+  const std::string out = driver.Output();
+  const size_t at = out.find("listening 127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string local = "http://127.0.0.1:" + std::to_string(std::atoi(out.c_str() + at + 20));
+  const std::string tunnel = "http://127.0.0.1:" + std::to_string(forward->hostPort());
+  const std::string public80 = "http://127.0.0.1:" + std::to_string(forward80->hostPort());
+  const struct {
+    std::string url;
+    bool logIn;
+    std::string line;
+  } cases[] = {
+      {tunnel + "/mynode/MyStorage/a.txt", true, "] tunnel 8080: served GET /mynode/MyStorage/a.txt\n"},
+      {tunnel + "/MyStorage/a.txt", true, "] tunnel 8080: served GET /MyStorage/a.txt\n"},
+      {tunnel + "/mynode/MyStorage/none.txt", true, "] tunnel 8080: refused GET /mynode/MyStorage/none.txt: 404 Not Found\n"},
+      {public80 + "/mynode/p.txt", false, "] tunnel 80 public: served GET /mynode/p.txt\n"},
+      {public80 + "/none.txt", false, "] tunnel 80 public: refused GET /none.txt: 404 Not Found\n"},
+      {local + "/mynode/MyStorage/a.txt", true, "] local network: served GET /mynode/MyStorage/a.txt\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"curl", "-sS", "-m", "30", "-o", "/dev/null", c.url};
+    if (c.logIn) argv.insert(argv.begin() + 1, {"-u", kUser + ":" + kPassword});
+    qxtest::runCommand(argv, 60s);
+    EXPECT_TRUE(driver.WaitFor(c.line, 30s)) << c.url << "\n" << driver.Output();
+  }
+  const int status = driver.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << driver.Output();
+  // Every request's line names its listener.
+  EXPECT_EQ(driver.Count(": served GET ") + driver.Count(": refused GET "), 6) << driver.Output();
+  EXPECT_EQ(driver.Count("] served ") + driver.Count("] refused "), 0) << driver.Output();
 }
 
 // Both listeners wait a minute for a connection here; the stop wakes them

@@ -3,6 +3,7 @@
 // the handshake up to the challenge. It stops on a signal and on its time
 // limit and leaves no listener behind.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,7 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -55,9 +60,95 @@ std::string waitFile(const std::string& path) {
   return {};
 }
 
-bool refused(int port) {
-  WireClient c;
-  return !c.connect(port);
+// The inodes of the sockets a process holds ("socket:[N]" in /proc/PID/fd).
+std::set<unsigned long> socketsOf(pid_t pid) {
+  std::set<unsigned long> out;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d)) {
+    char target[64];
+    const ssize_t n = ::readlink((folder + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    unsigned long inode = 0;
+    if (std::sscanf(target, "socket:[%lu]", &inode) == 1) out.insert(inode);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// The inodes of the TCP sockets that listen on port (IPv4 and IPv6).
+std::set<unsigned long> listenersOn(int port) {
+  std::set<unsigned long> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+        continue;
+      const size_t colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos &&
+          std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
+        out.insert(inode);
+    }
+  }
+  return out;
+}
+
+// The processes that still hold one of the sockets, as "PID socket:[N]".
+std::vector<std::string> holdersOf(const std::set<unsigned long>& inodes) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return {"/proc cannot be read"};
+  while (const dirent* e = ::readdir(d)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    for (unsigned long inode : socketsOf(pid))
+      if (inodes.count(inode)) out.push_back(std::to_string(pid) + " socket:[" + std::to_string(inode) + "]");
+  }
+  ::closedir(d);
+  return out;
+}
+
+// The stand-in's own sockets, taken while it runs: each reported port
+// (but "dead", bound and never listening) listens on one of them.
+std::set<unsigned long> ownSockets(pid_t pid, const std::map<std::string, int>& ports) {
+  const std::set<unsigned long> own = socketsOf(pid);
+  for (const auto& [name, port] : ports) {
+    if (port <= 0 || name == "dead") continue;
+    bool found = false;
+    for (unsigned long inode : listenersOn(port)) found = found || own.count(inode) > 0;
+    EXPECT_TRUE(found) << name << " (" << port << ") listens on none of the stand-in's sockets";
+  }
+  // The check after the stop sees them while they are open.
+  EXPECT_FALSE(holdersOf(own).empty());
+  return own;
+}
+
+// Once the stand-in has ended, no process holds any socket it had: no
+// listener is left behind. A port it freed is free for anyone, and
+// another program on the machine may take it at once (here one does,
+// when it still can); so the check looks at the stand-in's own sockets,
+// never at who answers on the port.
+void expectAllClosed(const std::set<unsigned long>& own, const std::map<std::string, int>& ports) {
+  ASSERT_GT(ports.count("broker_http") ? ports.at("broker_http") : 0, 0);
+  int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(other, 0);
+  const int on = 1;
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(ports.at("broker_http")));
+  if (::bind(other, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) ::listen(other, 4);
+  EXPECT_TRUE(holdersOf(own).empty()) << ::testing::PrintToString(holdersOf(own));
+  ::close(other);
 }
 
 class StandInProgram : public ::testing::Test {
@@ -142,14 +233,12 @@ TEST_F(StandInProgram, CurlGetsTheFiveKeyLinesAndOpensslSeesTheChallenge) {
   EXPECT_NE(session1.find("session ended"), std::string::npos) << session1;
 
   // SIGTERM: it ends on its own, and every listener is gone.
+  const std::set<unsigned long> own = ownSockets(standIn.pid(), ports);
   ASSERT_EQ(::kill(standIn.pid(), SIGTERM), 0);
   int status = standIn.wait(10s);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  for (const auto& [name, port] : ports)
-    if (port > 0) {
-      EXPECT_TRUE(refused(port)) << name;
-    }
+  expectAllClosed(own, ports);
 }
 
 TEST_F(StandInProgram, StopsOnSigintAndOnItsTimeLimit) {
@@ -161,31 +250,28 @@ TEST_F(StandInProgram, StopsOnSigintAndOnItsTimeLimit) {
     WireClient c;
     ASSERT_TRUE(c.connect(ports["session_plain"]));
     EXPECT_FALSE(c.readSome().empty());
+    const std::set<unsigned long> own = ownSockets(standIn.pid(), ports);
     ASSERT_EQ(::kill(standIn.pid(), SIGINT), 0);
     int status = standIn.wait(10s);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     c.readAll(2000);
     EXPECT_TRUE(c.eof());
-    for (const auto& [name, port] : ports)
-      if (port > 0) {
-      EXPECT_TRUE(refused(port)) << name;
-    }
+    expectAllClosed(own, ports);
   }
   {
     ::unlink(dir.file("ports").c_str());
     auto t0 = std::chrono::steady_clock::now();
-    Child standIn = start({"--time-limit", "1", "--mode", "hub"});
+    // Long enough to read its sockets after "ready" on a loaded machine.
+    Child standIn = start({"--time-limit", "5", "--mode", "hub"});
     auto ports = readPorts(waitReady(dir.file("ports")));
     ASSERT_GT(ports["broker_http"], 0);
-    int status = standIn.wait(10s);
+    const std::set<unsigned long> own = ownSockets(standIn.pid(), ports);
+    int status = standIn.wait(60s);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
-    for (const auto& [name, port] : ports)
-      if (port > 0) {
-      EXPECT_TRUE(refused(port)) << name;
-    }
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 4900ms);
+    expectAllClosed(own, ports);
   }
 }
 

@@ -27,6 +27,7 @@
 #include "platform/fs/device_folders.h"
 #include "platform/http/http_client.h"
 #include "platform/instance/single_instance.h"
+#include "platform/text/collation.h"
 #include "tools/nodeserver/driver_config.h"
 #include "tools/nodeserver/tunnel_runner.h"
 
@@ -45,18 +46,12 @@ const char kUsage[] =
 // longer than one line of output.
 class ConsoleUi : public IServiceUi {
  public:
-  ConsoleUi(const platform::fs::PhoneFs& fs, ConsoleEvents* events) : fs_(fs), events_(events) {}
   void OnServiceCommand(int id, int value) override {
     if (id == CMD_STATUS) Print("ui status " + std::to_string(value));
   }
-  void OnUploadDone(const std::string& path) override {
-    Print("ui upload-done " + path);
-    if (events_) events_->UploadStored(fs_.HostPath(path));
-  }
-  void OnUploadError(const std::string& text) override {
-    Print("ui upload-error " + text);
-    if (events_) events_->UploadFailed(text);
-  }
+  // The events' lines of an upload come through the log's echo.
+  void OnUploadDone(const std::string& path) override { Print("ui upload-done " + path); }
+  void OnUploadError(const std::string& text) override { Print("ui upload-error " + text); }
 
   void Print(const std::string& line) {
     std::lock_guard<std::mutex> g(lock_);
@@ -64,10 +59,6 @@ class ConsoleUi : public IServiceUi {
     std::fflush(stdout);
   }
   std::mutex lock_;
-
- private:
-  const platform::fs::PhoneFs& fs_;
-  ConsoleEvents* const events_;
 };
 
 // Takes the program folder (the lock dovemark takes) before anything
@@ -187,7 +178,10 @@ int main(int argc, char** argv) {
     explicit EchoScope(ConsoleEvents* e) { LogBuffer::Process().SetEcho(e); }
     ~EchoScope() { LogBuffer::Process().SetEcho(nullptr); }
   } echoScope(events.get());
-  ConsoleUi ui(fs, events.get());
+  // Lists in another order than a person expects are said once, in the
+  // system log (and so with --events on stderr).
+  platform::text::SetCollationNotice([](const std::string& text) { LogBuffer::Process().Write(kLogSystem, text); });
+  ConsoleUi ui;
   if (config.settings.port != 0)
     config.account.localUrl = WithListenerPort(config.account.localUrl, config.settings.port);
   LocalService service(config.account, config.settings, config.deviceRoot, config.programFolder, ui,
