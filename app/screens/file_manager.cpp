@@ -509,7 +509,7 @@ bool FileSendDlg::OnInitDialog() {
   }
   encodedShareName_ = server::UrlEncode(shareName_);
   const std::string message = FormatOnce(Ui().LoadString(res::IDS_FILE_RECEIVED), profile[phone::kName]) + "http://" +
-                              app_.Config().nodeDomain + "/" + profile[phone::kVqhost] + "/public_html/Share/" +
+                              app_.Config().nodeDomain + "/" + app_.AnsweringNodeName(profile) + "/public_html/Share/" +
                               encodedShareName_;
   SetText(kMessage, message);
   SetText(kSentFile, FormatOnce(Ui().LoadString(res::IDS_SEND_FILE_NAME), DisplayName(name_)));

@@ -185,6 +185,23 @@ TEST_F(FileManagerTree, SendingSharesACopyAndMailsItsLink) {
                            "http://quexway.example.net/mynode/public_html/Share/" + shared[0]);
 }
 
+// A new node name takes effect at the next start: until then the link a
+// Send mails names the node that answers, as the pages do.
+TEST_F(FileManagerTree, TheSentLinkNamesTheNodeThatAnswers) {
+  const ProgramResult r = run.Run(
+      "wait 102\npress 1001\nexpect text 1001 Log-out\n"
+      "page 2\nwait 105\nset 1017 newnode\npress 1022\nbox 129 ok\nbox 104 ok\npage 0\nwait 102\n"
+      "press 1002\nwait 154\nchoose 1047 notes.txt\npress 1047\nwait 159\npress 1051\nwait 161\n"
+      "set 1021 friend@example.com\npress 1060\nbox 118 ok\ngone 161\nwait 159\npress 1052\nwait 154\nok\n"
+      "wait 102\nmenu 57665\nbox 109 ok\n");
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(run.standIn->config().api.users.at(kMail).vqhost, "newnode");
+  const auto mails = run.standIn->relayedMails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(mails[0].body.find("http://quexway.example.net/mynode/public_html/Share/"), std::string::npos)
+      << mails[0].body;
+}
+
 TEST_F(FileManagerTree, AFailedRelayOrShareCopySaysSo) {
   const ProgramResult r = run.Run(
       {"wait 102\nexpect enabled 1001 yes\n", "press 1002\nwait 154\nchoose 1047 notes.txt\npress 1047\nwait 159\npress 1051\nwait 161\n"
