@@ -213,13 +213,12 @@ PathFence::Write PathFence::WriteIn(const std::string& hostFolder, const std::st
                                     const std::function<WriteResult(int, const std::string&)>& write) const {
   unique_fd folder;
   std::string real;
-  switch (ReachFolder(hostFolder, name, folder, real)) {
-    case Reach::kRefused:
+  switch (HoldFolder(hostFolder, name, folder, real, error)) {
+    case Open::kRefused:
       return Write::kRefused;
-    case Reach::kFailed:
-      error = "cannot reach " + hostFolder + ": " + std::strerror(errno);
+    case Open::kFailed:
       return Write::kFailed;
-    case Reach::kReached:
+    case Open::kOpened:
       break;
   }
   return FromWriteResult(write(folder.get(), real));
