@@ -140,8 +140,11 @@ void HttpConnection::Answer() {
   } else if (status != HeadStatus::kComplete) {
     response_.status = 400;
     linger = true;
+  } else if (!ParseRequestUri(request_, head.rawTarget, context_.state.NodeHost())) {
+    // No escape: read as one, or dropped, it named another file.
+    SetRefusal(response_, 400, "a \"%\" not followed by two hexadecimal digits");
+    linger = true;
   } else {
-    ParseRequestUri(request_, head.rawTarget, context_.state.NodeHost());
     ParseHeaders(request_, head.lines);
     int64_t contentLength = -1;
     if (ContentLengthOf(head.lines, contentLength) == BodyLength::kInvalid) {

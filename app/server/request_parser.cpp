@@ -69,7 +69,7 @@ HeadStatus ParseRequestHead(std::string_view data, RequestHead& out, HeadScan& s
   return HeadStatus::kComplete;
 }
 
-void ParseRequestUri(HttpRequest& request, std::string_view target, std::string_view nodeHost) {
+bool ParseRequestUri(HttpRequest& request, std::string_view target, std::string_view nodeHost) {
   if (!nodeHost.empty() && target.size() > nodeHost.size() && target[0] == '/' &&
       target.compare(1, nodeHost.size(), nodeHost) == 0) {
     size_t after = 1 + nodeHost.size();
@@ -80,7 +80,8 @@ void ParseRequestUri(HttpRequest& request, std::string_view target, std::string_
     target = std::string_view();
   }
 
-  request.uri = UrlDecode(target);
+  // Every escape checked once here: no decoding below can fail.
+  if (!HasOnlyValidEscapes(target) || !UrlDecode(target, request.uri)) return false;
   std::string_view pathPart = target;
   size_t q = target.find('?');
   if (q != std::string_view::npos) {
@@ -93,10 +94,14 @@ void ParseRequestUri(HttpRequest& request, std::string_view target, std::string_
       rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
       if (piece.empty()) continue;
       size_t eq = piece.find('=');
-      if (eq == std::string_view::npos)
-        request.query[""] = UrlDecode(piece);
-      else
-        request.query[UrlDecode(piece.substr(0, eq))] = UrlDecode(piece.substr(eq + 1));
+      std::string name, value;
+      if (eq == std::string_view::npos) {
+        UrlDecode(piece, value);
+      } else {
+        UrlDecode(piece.substr(0, eq), name);
+        UrlDecode(piece.substr(eq + 1), value);
+      }
+      request.query[name] = value;
     }
   }
   size_t sess = pathPart.find(";sessid=");
@@ -104,8 +109,9 @@ void ParseRequestUri(HttpRequest& request, std::string_view target, std::string_
     request.credentialText = PercentDecode(pathPart.substr(sess + 8));
     pathPart = pathPart.substr(0, sess);
   }
-  request.path = UrlDecode(pathPart);
+  UrlDecode(pathPart, request.path);
   if (request.path.empty() && target.empty()) request.path.assign(1, '/');
+  return true;
 }
 
 void ParseHeaders(HttpRequest& request, const std::vector<std::string>& lines) {

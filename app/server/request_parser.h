@@ -51,8 +51,9 @@ HeadStatus ParseRequestHead(std::string_view data, RequestHead& out);
 // Splits the target at "?" and ";sessid=" before decoding: path (with
 // "+" and "%XX" decoded), query parameters (each name and value decoded),
 // and the session text (only "%XX" decoded). The node host is removed
-// only as the leading path segment.
-void ParseRequestUri(HttpRequest& request, std::string_view rawTarget, std::string_view nodeHost);
+// only as the leading path segment. False when an escape is malformed
+// (the request is refused; the record then holds nothing of use).
+bool ParseRequestUri(HttpRequest& request, std::string_view rawTarget, std::string_view nodeHost);
 
 // "Name: value" lines from line 1 on; "Cookie" goes to ParseCookies.
 void ParseHeaders(HttpRequest& request, const std::vector<std::string>& lines);

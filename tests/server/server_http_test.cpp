@@ -366,6 +366,47 @@ TEST_F(HttpTest, AControlCharacterInAPathIsRefusedNeverDropped) {
   EXPECT_FALSE(std::filesystem::exists(Storage("ctl\t/up.txt")));
 }
 
+// A "%" not followed by two hexadecimal digits is no escape (RFC 3986
+// 2.1): the target or form that holds one is refused with 400, never
+// read as another name. Read leniently, "/ab.txt%" served ab.txt,
+// "/a%4zb.txt" served a@b.txt, and "eid=del.txt%" removed del.txt.
+TEST_F(HttpTest, ABadPercentEscapeIsRefusedNeverReadAsAnotherName) {
+  MakeFile(Storage("esc/ab.txt"), "ab");
+  MakeFile(Storage("esc/a@b.txt"), "at");
+  MakeFile(Storage("esc/a.txt"), "a");
+  StartServer();
+  for (const std::string escape : {"%", "%4", "%4z", "%g0"}) {
+    const std::string targets[] = {
+        "/MyStorage/esc/ab.txt" + escape,
+        "/MyStorage/esc/a" + escape + "zb.txt",
+        "/MyStorage/esc" + escape + "/a.txt",
+        "/MyStorage/esc/a.txt?x=" + escape,
+        "/MyStorage/esc/a.txt?" + escape + "=1",
+        "/MyStorage/esc/a.txt;sessid=" + kToken + escape,
+        escape == "%4z" ? "/MyStorage/esc/a%4zb.txt" : "/MyStorage/esc/a" + escape + "b.txt" + escape,
+    };
+    for (const std::string& target : targets) {
+      const Reply r = Get(target);
+      EXPECT_EQ(r.status, 400) << target;
+      for (const char* content : {"ab", "at", "a"}) EXPECT_NE(r.body, content) << target;
+    }
+    MakeFile(Storage("esc/del.txt"), "del");
+    for (const std::string& form :
+         {"eid=del.txt" + escape + "&delete=Delete", "eid=del.txt&delete=Delete" + escape,
+          "e" + escape + "id=x&eid=del.txt&delete=Delete"}) {
+      const Reply r = Curl({"-u", kUser + ":" + kPassword, "--data", form}, Url("/MyStorage/esc/"));
+      EXPECT_EQ(r.status, 400) << form;
+      EXPECT_TRUE(std::filesystem::exists(Storage("esc/del.txt"))) << form;
+    }
+  }
+  EXPECT_EQ(Get("/MyStorage/esc/a%40b.txt").body, "at");
+  EXPECT_EQ(Get("/MyStorage/esc/a%2etxt").body, "a");
+  EXPECT_EQ(Curl({"-u", kUser + ":" + kPassword, "--data", "eid=del%2Etxt&delete=Delete"}, Url("/MyStorage/esc/"))
+                .status,
+            200);
+  EXPECT_FALSE(std::filesystem::exists(Storage("esc/del.txt")));
+}
+
 TEST_F(HttpTest, PortEightyRules) {
   StartServer();
   Reply index = Curl({}, Url80("/"));

@@ -56,15 +56,31 @@ struct Zone {
 };
 
 TEST(TextHelpers, DecodeEncodeAndSizes) {
-  // Every decoded byte is kept, a control character too ("%zz" is 0):
-  // the callers refuse such a name rather than find another file.
-  EXPECT_EQ(UrlDecode("a+b%41%zz"), std::string("a bA\0", 5));
-  EXPECT_EQ(UrlDecode("%2B+%20%09x%0A%00"), std::string("+  \tx\n\0", 7));
+  // Every decoded byte is kept, a control character too: the callers
+  // refuse such a name rather than find another file. A "%" without two
+  // hexadecimal digits after it is no escape: the whole text is refused.
+  const std::pair<std::string, std::string> decoded[] = {
+      {"a+b%41%7a", "a bAz"},
+      {"%2B+%20%09x%0A%00", std::string("+  \tx\n\0", 7)},
+      {"%c3%A9", "\xC3\xA9"},
+      {"", ""},
+  };
+  for (const auto& [text, result] : decoded) {
+    std::string out;
+    EXPECT_TRUE(UrlDecode(text, out)) << text;
+    EXPECT_EQ(out, result) << text;
+    EXPECT_TRUE(HasOnlyValidEscapes(text)) << text;
+  }
+  for (const char* text : {"ab%", "ab%4", "a%4zb", "a%g0b", "%zz", "a%%41", "%4%41"}) {
+    std::string out = "left";
+    EXPECT_FALSE(UrlDecode(text, out)) << text;
+    EXPECT_EQ(out, "") << text;
+    EXPECT_FALSE(HasOnlyValidEscapes(text)) << text;
+  }
   EXPECT_TRUE(HasControlCharacters(std::string("a\0", 2)));
   EXPECT_TRUE(HasControlCharacters("a\x1f"));
   EXPECT_TRUE(HasControlCharacters("\x7f"));
   EXPECT_FALSE(HasControlCharacters("a b~\xC3\xA9"));
-  EXPECT_EQ(UrlDecode("ab%4"), "ab");
   EXPECT_EQ(PercentDecode("ab+c%2B%2f%00%zz"), "ab+c+/%zz");
   EXPECT_EQ(UrlEncode("my file-1.txt"), "my+file%2D1.txt");
   EXPECT_EQ(UrlEncode("\xC3\xA9"), "%C3%A9");
@@ -343,7 +359,7 @@ TEST(RequestParser, HeadTargetHeadersCookies) {
   };
   for (const Case& c : cases) {
     HttpRequest r;
-    ParseRequestUri(r, c.target, "mynode");
+    ASSERT_TRUE(ParseRequestUri(r, c.target, "mynode")) << c.target;
     EXPECT_EQ(r.path, c.path) << c.target;
     EXPECT_EQ(r.credentialText, c.credential) << c.target;
     std::string x;
@@ -351,8 +367,13 @@ TEST(RequestParser, HeadTargetHeadersCookies) {
     EXPECT_EQ(x, c.queryX) << c.target;
   }
 
+  for (const char* bad : {"/a%", "/a%4?x=1", "/a?x=%4z", "/a;sessid=T%g0", "/a?%=1"}) {
+    HttpRequest b;
+    EXPECT_FALSE(ParseRequestUri(b, bad, "mynode")) << bad;
+  }
+
   HttpRequest r;
-  ParseRequestUri(r, "/x?path=/etc&action=other&&y", "");
+  ASSERT_TRUE(ParseRequestUri(r, "/x?path=/etc&action=other&&y", ""));
   EXPECT_EQ(r.query["path"], "/etc");
   EXPECT_EQ(r.query[""], "y");
   ParseHeaders(r, {"GET / HTTP/1.0", "Host: a", "Cookie: a=1; SESSID=first%2B+; SESSID=second",
@@ -365,7 +386,7 @@ TEST(RequestParser, HeadTargetHeadersCookies) {
   EXPECT_EQ(r.Header("Range", v), 0);
   EXPECT_EQ(v, "bytes=1-2");
   HttpRequest s;
-  ParseRequestUri(s, "/a;sessid=fromTarget", "");
+  ASSERT_TRUE(ParseRequestUri(s, "/a;sessid=fromTarget", ""));
   ParseCookies(s, "SESSID=fromCookie");
   EXPECT_EQ(s.credentialText, "fromTarget");
 
