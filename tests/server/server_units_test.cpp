@@ -340,6 +340,12 @@ TEST(RequestParser, HeadTargetHeadersCookies) {
   EXPECT_EQ(ParseRequestHead("GET /" + std::string(600, 'a') + " HTTP/1.0\r\n\r\n", head),
             HeadStatus::kTargetTooLong);
   EXPECT_EQ(ParseRequestHead(std::string("GET /a\x01 HTTP/1.0\r\n\r\n"), head), HeadStatus::kBadTarget);
+  EXPECT_EQ(ParseRequestHead("\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n", head), HeadStatus::kComplete);
+  EXPECT_EQ(head.lines, (std::vector<std::string>{"GET /b HTTP/1.1", "Host: x"}));
+  EXPECT_EQ(head.version, "HTTP/1.1");
+  for (const char* bare : {"GET /a HTTP/1.0\n", "GET /a HTTP/1.0\r\nX: 1\n", "GET /a HTTP/1.0\r\n\n", "\n",
+                           "\r\r\n", "GET /a\rb HTTP/1.0\r\n", "GET /a HTTP/1.0\r\nX: 1\r\r\n\r\n"})
+    EXPECT_EQ(ParseRequestHead(bare, head), HeadStatus::kBareLineEnd) << ::testing::PrintToString(bare);
 
   struct Case {
     const char* target;
@@ -440,14 +446,61 @@ TEST(RequestParser, ContentLengthFramesTheBodyOrIsInvalid) {
   }
 }
 
+// The framing of the body from the length and the codings together:
+// Transfer-Encoding with any Content-Length, a list whose last coding is
+// not chunked, chunked twice and any coding on HTTP/1.0 leave the end in
+// doubt; a coding before chunked is one the server does not know.
+TEST(RequestParser, TheBodyIsFramedByOneLengthOrChunkedAlone) {
+  using K = BodyFraming;
+  struct Case {
+    std::vector<std::string> fields;
+    int minorVersion;
+    BodyFraming::Kind kind;
+    int64_t length;
+  };
+  const Case cases[] = {
+      {{"Host: x"}, 1, K::kNone, -1},
+      {{"Content-Length: 5"}, 1, K::kLength, 5},
+      {{"Content-Length: 5"}, 0, K::kLength, 5},
+      {{"Content-Length: 5", "Content-Length: 6"}, 1, K::kInvalid, -1},
+      {{"Transfer-Encoding: chunked"}, 1, K::kChunked, -1},
+      {{"transfer-encoding:Chunked ;ext=1"}, 1, K::kChunked, -1},
+      {{"Transfer-Encoding: , chunked,"}, 1, K::kChunked, -1},
+      {{"Transfer-Encoding: chunked"}, 0, K::kInvalid, -1},
+      {{"Transfer-Encoding: chunked", "Content-Length: 5"}, 1, K::kInvalid, -1},
+      {{"Content-Length: 5", "Transfer-Encoding: chunked"}, 1, K::kInvalid, -1},
+      {{"Transfer-Encoding: chunked", "Content-Length: x"}, 1, K::kInvalid, -1},
+      {{"Transfer-Encoding: gzip"}, 1, K::kInvalid, -1},
+      {{"Transfer-Encoding: chunked, gzip"}, 1, K::kInvalid, -1},
+      {{"Transfer-Encoding: chunked", "Transfer-Encoding: gzip"}, 1, K::kInvalid, -1},
+      {{"Transfer-Encoding: chunked, chunked"}, 1, K::kInvalid, -1},
+      {{"Transfer-Encoding:"}, 1, K::kInvalid, -1},
+      {{"Transfer-Encoding: gzip, chunked"}, 1, K::kUnknownCoding, -1},
+      {{"Transfer-Encoding: gzip", "Transfer-Encoding: chunked"}, 1, K::kUnknownCoding, -1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines = {"POST /MyStorage/ HTTP/1." + std::to_string(c.minorVersion)};
+    lines.insert(lines.end(), c.fields.begin(), c.fields.end());
+    const BodyFraming framing = FramingOf(lines, c.minorVersion);
+    EXPECT_EQ(framing.kind, c.kind) << ::testing::PrintToString(lines);
+    EXPECT_EQ(framing.length, c.length) << ::testing::PrintToString(lines);
+    EXPECT_EQ(framing.reason.empty(), c.kind != K::kInvalid && c.kind != K::kUnknownCoding)
+        << ::testing::PrintToString(lines);
+  }
+}
+
 // The same bytes give the same head whether they come whole or in two
 // reads split at any point (a blank line cut anywhere inside included),
-// with one scan record across the reads.
+// with one scan record across the reads; a bare line end is found
+// wherever the cut falls.
 TEST(RequestParser, HeadIsTheSameOverEverySplit) {
   const std::string inputs[] = {
       "GET /public_html/a.txt HTTP/1.0\r\nHost: x\r\nCookie: SESSID=1\r\n\r\nBODY\r\n\r\n",
+      "\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n",
       "POST /MyStorage/ HTTP/1.1\r\n\r\r\n\r\n",
       "GET /a HTTP/1.0\r\nX: \r\r\r\n\r\r\n\n\r\n\r\n",
+      "GET /a HTTP/1.0\r\nX: 1\n\n",
+      "\r\n\nGET /a HTTP/1.0\r\n\r\n",
       "GET\r\n\r\n",
       "GET /" + std::string(600, 'a') + " HTTP/1.0\r\n\r\n",
       "GET /a HTTP/1.0\r\nHost: never ends\r\n\r",
@@ -455,8 +508,9 @@ TEST(RequestParser, HeadIsTheSameOverEverySplit) {
   for (const std::string& data : inputs) {
     RequestHead whole;
     const HeadStatus wholeStatus = ParseRequestHead(data, whole);
-    if (wholeStatus != HeadStatus::kIncomplete) {
-      EXPECT_EQ(whole.bodyOffset, data.find("\r\n\r\n") + 4) << data;
+    const bool read = wholeStatus != HeadStatus::kIncomplete && wholeStatus != HeadStatus::kBareLineEnd;
+    if (read) {
+      EXPECT_EQ(whole.bodyOffset, data.find("\r\n\r\n", data.find_first_not_of("\r\n")) + 4) << data;
     }
     for (size_t cut = 0; cut <= data.size(); ++cut) {
       RequestHead head;
@@ -464,7 +518,7 @@ TEST(RequestParser, HeadIsTheSameOverEverySplit) {
       HeadStatus status = ParseRequestHead(std::string_view(data).substr(0, cut), head, scan);
       if (status == HeadStatus::kIncomplete) status = ParseRequestHead(data, head, scan);
       ASSERT_EQ(status, wholeStatus) << "cut at " << cut << " of " << data.size();
-      if (status == HeadStatus::kIncomplete) continue;
+      if (!read) continue;
       EXPECT_EQ(head.lines, whole.lines) << "cut at " << cut;
       EXPECT_EQ(head.bodyOffset, whole.bodyOffset) << "cut at " << cut;
       EXPECT_EQ(head.method, whole.method) << "cut at " << cut;
@@ -473,23 +527,27 @@ TEST(RequestParser, HeadIsTheSameOverEverySplit) {
   }
 }
 
-// A head that comes a byte per read, of CR bytes (each one a possible
-// start of the blank line), is searched once over: the search reads no
-// byte twice, so after every read it has read at most the bytes fed.
+// A head that comes a byte per read, of many short lines (each CR LF a
+// possible start of the blank line), is searched once over: the search
+// reads no byte twice, so after every read it has read at most the bytes
+// fed.
 TEST(RequestParser, HeadSearchGoesOnWhereItStopped) {
-  for (size_t length : {1000u, 16000u, 120000u}) {
-    const std::string data = "GET / HTTP/1.0\r\nX: " + std::string(length, '\r') + "\r\n\r\n";
+  for (size_t lines : {200u, 3200u, 24000u}) {
+    std::string data = "GET / HTTP/1.0\r\n";
+    for (size_t i = 0; i < lines; ++i) data += "X:a\r\n";
+    data += "\r\n";
     RequestHead head;
     HeadScan scan;
     HeadStatus status = HeadStatus::kIncomplete;
     size_t fed = 0;
     while (status == HeadStatus::kIncomplete && fed < data.size()) {
       status = ParseRequestHead(std::string_view(data).substr(0, ++fed), head, scan);
-      ASSERT_LE(scan.examined, fed) << length << " bytes, after " << fed << " reads";
+      ASSERT_LE(scan.examined, fed) << lines << " lines, after " << fed << " reads";
     }
     ASSERT_EQ(status, HeadStatus::kComplete);
     EXPECT_EQ(fed, data.size());
     EXPECT_EQ(head.bodyOffset, data.size());
+    EXPECT_EQ(head.lines.size(), lines + 1);
   }
 }
 
