@@ -31,7 +31,7 @@ bool ConnectionThreads::Run(std::unique_ptr<HttpConnection>& connection) {
     w->wake.notify_one();
     return true;
   }
-  if (threads_ >= kMaxLiveConnections) {
+  if (threads_ >= kMaxLiveConnections + kMaxLingeringConnections) {
     // Every thread is busy: the next one to finish takes it.
     waiting_.push_back(std::move(connection));
     return true;

@@ -3,9 +3,10 @@
 // thread comes from here instead of being created and ended for it.
 //
 // Run(connection): an idle thread takes it, else a new thread is started,
-// up to kMaxLiveConnections threads (the listeners' cap keeps the number of
-// live connections there; a connection beyond it waits for the next thread
-// to finish). A thread serves the connection, destroys it, and waits for
+// up to kMaxLiveConnections threads for the connections served and
+// kMaxLingeringConnections for those that read on after their reply (the
+// listeners' cap and the context's count keep the connections there; a
+// connection beyond it waits for the next thread to finish). A thread serves the connection, destroys it, and waits for
 // the next one; idle for kIdleConnectionThreadMs, or while no listener
 // runs, it ends. The destructor waits for every thread.
 #pragma once

@@ -30,7 +30,10 @@ HttpConnection::HttpConnection(std::unique_ptr<TAsyncSocket> socket, ServerConte
 HttpConnection::~HttpConnection() {
   CloseSocket();
   socket_.reset();
-  context_.ConnectionEnded();
+  if (lingering_)
+    context_.LingerEnded();
+  else
+    context_.ConnectionEnded();
 }
 
 void HttpConnection::CloseSocket() {
@@ -97,7 +100,7 @@ HeadStatus HttpConnection::ReadHead(std::string& buffer, RequestHead& head, bool
 
 void HttpConnection::Linger() {
   socket_->ShutdownSend();
-  const WaitClock::time_point deadline = WaitClock::now() + std::chrono::milliseconds(kLingerMs);
+  const WaitClock::time_point deadline = WaitClock::now() + std::chrono::milliseconds(context_.settings.lingerMs);
   const std::unique_ptr<char[]> chunk(new char[kReadChunkBytes]);
   int64_t dropped = 0;
   while (dropped < kLingerBytes) {
@@ -166,9 +169,14 @@ void HttpConnection::Answer() {
     if (!outcome.empty()) context_.log.Echo(outcome);
   }
   if (!reply) return;
+  if (!linger && (!body || body->Complete())) return;
+  // What the client still sends is read and dropped outside the slots;
+  // with too many doing so already, the connection closes now.
+  if (!context_.BeginLinger(socket_.get())) return;
+  lingering_ = true;
   if (linger)
     Linger();
-  else if (body)
+  else
     body->Drain(kMaxDrainBytes, kDrainTimeMs);
 }
 

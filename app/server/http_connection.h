@@ -2,7 +2,7 @@
 // (every read has a time-out, the whole head a deadline), check it and
 // parse it, run the upload or delete form, dispatch to the file action,
 // then drain what is left of the body, or after a refusal read and drop
-// what the client still sends, close.
+// what the client still sends (both outside the connection slots), close.
 // There is no keep-alive: one request per connection.
 #pragma once
 
@@ -54,9 +54,10 @@ class HttpConnection {
   HeadStatus ReadHead(std::string& buffer, RequestHead& head, bool& timedOut);
   // After a reply sent before the request was read whole: ends the
   // sending side, then reads and drops what the client still sends
-  // (kLingerBytes, kLingerMs at most) until it closes. Closing with its
-  // bytes unread would reset the connection, and a reset can reach the
-  // client before the reply does, or end its sending before it reads.
+  // (kLingerBytes, the lingerMs setting at most) until it closes. Closing
+  // with its bytes unread would reset the connection, and a reset can
+  // reach the client before the reply does, or end its sending before it
+  // reads. Runs outside the connection slots (ServerContext::BeginLinger).
   void Linger();
   // Leaves the context's list of live sockets, then closes.
   void CloseSocket();
@@ -65,7 +66,8 @@ class HttpConnection {
   ServerContext& context_;
   HttpRequest request_;
   HttpResponse response_;
-  std::string reason_;  // why the request was refused, when it says
+  std::string reason_;     // why the request was refused, when it says
+  bool lingering_ = false;  // its slot given back to read on after the reply
 };
 
 }  // namespace dovemark::server

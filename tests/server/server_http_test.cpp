@@ -1134,13 +1134,77 @@ TEST_F(HttpTest, ARefusedHeadIsAnsweredAndClosedWithoutAReset) {
     EXPECT_FALSE(reset) << "the reply ended in a reset";
   }
 
+  // A client that sends after it has read the reply and the end of the
+  // server's side: what it sends is still read, not answered by a reset,
+  // until it closes.
+  {
+    RawClient client(service_->Port());
+    ASSERT_TRUE(client.Send("GET /MyStorage/a.txt HTTP/1.0\r\nX-Pad: a"));
+    bool closed = false;
+    const std::string reply = client.ReadAll(15s, &closed);
+    EXPECT_EQ(reply.substr(0, 30), "HTTP/1.0 408 Request Timeout\r\n") << reply;
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(client.SendAcknowledged(std::string(4096, 'a'), 10s)) << "the send after the reply met a reset";
+    EXPECT_TRUE(client.SendAcknowledged(std::string(4096, 'a'), 10s)) << "the send after the reply met a reset";
+  }
+}
+
+// A client refused before its request was read whole gets its reply, and
+// what it still sends is read and dropped until it closes, but outside
+// the connection slots: a refused client that neither closes nor stops
+// sending gives its slot back with the reply (it held it for the whole
+// linger, which made slow clients that go on sending after their 408 keep
+// the owner out three times as long). At most kMaxLingeringConnections
+// linger at once; a connection refused past that closes right after its
+// reply. A stop ends those that linger.
+TEST_F(HttpTest, ARefusedClientThatGoesOnSendingGivesItsSlotBackWithItsReply) {
+  using dovemark::server::kMaxLingeringConnections;
+  using dovemark::server::kMaxLiveConnections;
+  // Longer than the test: no wait of a linger ends before the stop (a
+  // client that goes quiet for a read time-out would end its own).
+  settings_.readTimeoutMs = 600000;
+  settings_.lingerMs = 600000;
+  settings_.headTimeoutMs = 1000;
+  StartServer();
+  // Each round of refusals fills the slots; three rounds and a half,
+  // more than linger at once.
+  const int count = 3 * kMaxLiveConnections + kMaxLiveConnections / 2;
+  ASSERT_GT(count, kMaxLingeringConnections);
+  std::vector<std::unique_ptr<RawClient>> refused;
+  for (int i = 0; i < count; ++i) {
+    refused.push_back(std::make_unique<RawClient>(service_->Port()));
+    ASSERT_TRUE(refused.back()->Send("GET /MyStorage/a.txt HTTP/1.0\r\nX-Pad: a")) << i;
+  }
+  RawClient owner(service_->Port());
+  ASSERT_TRUE(owner.Send("GET /MyStorage/a.txt HTTP/1.0\r\nAuthorization: Basic " + kToken + "\r\n\r\n"));
+  const std::string reply = owner.ReadAll(60s);
+  ASSERT_EQ(reply.substr(0, 17), "HTTP/1.0 200 OK\r\n") << "the refused clients kept the slots";
+
+  // Every refused client has its 408; those that linger still take what
+  // it sends, the others were closed with their reply.
+  int lingering = 0;
+  for (auto& client : refused) {
+    bool closed = false;
+    const std::string answer = client->ReadAll(30s, &closed);
+    EXPECT_EQ(answer.substr(0, 30), "HTTP/1.0 408 Request Timeout\r\n") << answer;
+    EXPECT_TRUE(closed);
+    if (client->SendAcknowledged("more of the head", 10s)) ++lingering;
+  }
+  EXPECT_EQ(lingering, kMaxLingeringConnections);
+  EXPECT_EQ(service_->Context().lingering.load(), kMaxLingeringConnections);
+  EXPECT_EQ(service_->Context().liveConnections.load(), 0);
+
+  // The stop does not wait for them.
+  ASSERT_TRUE(service_->Stop(15000));
+  int ended = 0;
+  for (auto& client : refused) ended += client->SendAcknowledged("after the stop", 10s) ? 0 : 1;
+  EXPECT_EQ(ended, count);
 }
 
 // Sixteen clients trickle a head, a byte every 200 ms (well within the
 // read time-out), into every connection slot. The head's deadline frees
 // the slots: a plain GET waiting in the listen queue is answered, and each
-// trickler got 408 (or at least a closed connection), never before the
-// deadline.
+// trickler got 408, never before the deadline.
 TEST_F(HttpTest, TrickledHeadsAreCutOffAtTheHeadDeadline) {
   settings_.readTimeoutMs = 3000;
   settings_.headTimeoutMs = 1500;
@@ -1157,18 +1221,12 @@ TEST_F(HttpTest, TrickledHeadsAreCutOffAtTheHeadDeadline) {
   // Each trickler has been answered or closed by now, or will be soon.
   tricklers.WaitAllEnded(30s);
   tricklers.Stop();
-  int answered = 0;
+  // Each was answered: the server reads what a refused client still
+  // sends, so no reset overtakes the reply.
   for (const auto& o : tricklers.Outcomes()) {
-    EXPECT_TRUE(o.closed || !o.reply.empty()) << "a trickler still held its slot";
-    if (!o.reply.empty()) {
-      EXPECT_EQ(o.reply.substr(0, 30), "HTTP/1.0 408 Request Timeout\r\n") << o.reply;
-      ++answered;
-    }
-    if (o.closed || !o.reply.empty()) {
-      EXPECT_GE(o.ended - o.connected, std::chrono::milliseconds(settings_.headTimeoutMs));
-    }
+    EXPECT_EQ(o.reply.substr(0, 30), "HTTP/1.0 408 Request Timeout\r\n") << o.reply;
+    EXPECT_GE(o.ended - o.connected, std::chrono::milliseconds(settings_.headTimeoutMs));
   }
-  EXPECT_GT(answered, 0);
   EXPECT_NE(AccessLog().find("] 408 request head not complete in time"), std::string::npos) << AccessLog();
 }
 
@@ -1186,11 +1244,9 @@ TEST_F(HttpTest, AHeadThatKeepsComingIsCutAtTwiceTheHeadTimeout) {
   client.Stop();
   const TricklingClients::Outcome o = client.Outcomes()[0];
   EXPECT_GE(o.ended - o.connected, cap);
-  // It may not read the reply: the server closes with the client's later
-  // bytes unread, and the reset that makes can come first.
-  if (!o.reply.empty()) {
-    EXPECT_EQ(o.reply.substr(0, 30), "HTTP/1.0 408 Request Timeout\r\n") << o.reply;
-  }
+  // The server reads what the client sends after the reply: no reset can
+  // overtake the reply.
+  EXPECT_EQ(o.reply.substr(0, 30), "HTTP/1.0 408 Request Timeout\r\n") << o.reply;
   EXPECT_NE(AccessLog().find("] 408 request head not complete in time ("), std::string::npos) << AccessLog();
 }
 
