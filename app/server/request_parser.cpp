@@ -54,10 +54,13 @@ HeadStatus ParseRequestHead(std::string_view data, RequestHead& out, HeadScan& s
   }
   while (scan.begun && matched < kBlankLine.size() && at < data.size()) {
     if (matched == 0) {
-      // Up to the next CR or LF in one pass.
-      const size_t from = at;
-      while (at < data.size() && data[at] != '\r' && data[at] != '\n') ++at;
-      scan.examined += at - from;
+      // Up to the next CR, or an LF before it.
+      const void* cr = std::memchr(data.data() + at, '\r', data.size() - at);
+      size_t next = cr ? static_cast<size_t>(static_cast<const char*>(cr) - data.data()) : data.size();
+      const void* lf = std::memchr(data.data() + at, '\n', next - at);
+      if (lf) next = static_cast<size_t>(static_cast<const char*>(lf) - data.data());
+      scan.examined += next - at;  // the bytes before it
+      at = next;
       if (at == data.size()) break;
     }
     // A bare line end is found again by a call that goes on from here.
