@@ -43,7 +43,8 @@ struct RequestHead {
 struct HeadScan {
   size_t searched = 0;  // bytes of the data read by the search so far
   size_t matched = 0;   // how many bytes of CR LF CR LF they end with
-  size_t examined = 0;  // bytes the search has read, over every call
+  size_t examined = 0;  // bytes the search has gone past, over every call (each
+                        // looked at by a search for CR and one for LF at most)
   bool begun = false;   // the request line has begun (empty lines before it are passed over)
   size_t start = 0;     // where it begins
 };

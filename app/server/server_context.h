@@ -74,7 +74,8 @@ struct ServerContext {
   // The end of the connections still open at an orderly stop (the
   // service's and the local service's): those that linger are shut down
   // at once (they have had their replies), and none begins to until the
-  // stop is over; waits up to `limit` for the others to end by themselves, then shuts down the sockets of those still open and
+  // stop is over; waits up to `limit` for the others to end by
+  // themselves, then shuts down the sockets of those still open and
   // waits as long again, saying each step in the system log. onWait (may
   // be empty) hears how many are open when the first wait begins and each
   // time that number falls. True when every connection ended by itself
