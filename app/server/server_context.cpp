@@ -43,11 +43,15 @@ bool ServerContext::BeginLinger(OutputStream* socket) {
     lingerers_.insert(socket);
     lingering.fetch_add(1);
   }
+  connectionThreads.LingerBegan();
   ConnectionEnded();
   return true;
 }
 
-void ServerContext::LingerEnded() { lingering.fetch_sub(1); }
+void ServerContext::LingerEnded() {
+  connectionThreads.LingerEnded();
+  lingering.fetch_sub(1);
+}
 
 void ServerContext::ShutdownLingering() {
   std::lock_guard<std::mutex> g(listLock_);
