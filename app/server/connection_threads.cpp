@@ -31,7 +31,7 @@ bool ConnectionThreads::Run(std::unique_ptr<HttpConnection>& connection) {
     w->wake.notify_one();
     return true;
   }
-  if (threads_ >= kMaxLiveConnections) {
+  if (threads_ - lingering_ >= kMaxLiveConnections) {
     // Every thread is busy: the next one to finish takes it.
     waiting_.push_back(std::move(connection));
     return true;
@@ -109,6 +109,16 @@ void ConnectionThreads::Abandon() {
   closing_ = true;
   WakeIdle();
   for (Worker& w : workers_) w.thread.Detach();
+}
+
+void ConnectionThreads::LingerBegan() {
+  std::lock_guard<std::mutex> g(lock_);
+  ++lingering_;
+}
+
+void ConnectionThreads::LingerEnded() {
+  std::lock_guard<std::mutex> g(lock_);
+  --lingering_;
 }
 
 void ConnectionThreads::ListenerStarted() {

@@ -3,8 +3,10 @@
 // thread comes from here instead of being created and ended for it.
 //
 // Run(connection): an idle thread takes it, else a new thread is started,
-// up to kMaxLiveConnections threads (the listeners' cap keeps the number of
-// live connections there; a connection beyond it waits for the next thread
+// up to kMaxLiveConnections threads besides those whose connections read
+// on after their reply (at most kMaxLingeringConnections: the context
+// counts them, and the listeners' cap keeps the live connections at
+// kMaxLiveConnections; a connection beyond it waits for the next thread
 // to finish). A thread serves the connection, destroys it, and waits for
 // the next one; idle for kIdleConnectionThreadMs, or while no listener
 // runs, it ends. The destructor waits for every thread.
@@ -33,6 +35,11 @@ class ConnectionThreads {
   // Hands the connection to a thread. False (the connection given back in
   // `connection`) when no thread is idle and none can be started.
   bool Run(std::unique_ptr<HttpConnection>& connection);
+
+  // A thread's connection has begun to read on after its reply, or ended
+  // doing so: such a thread does not count against kMaxLiveConnections.
+  void LingerBegan();
+  void LingerEnded();
 
   // The listeners that use these threads: while none runs, idle threads
   // end at once and busy ones when their connection ends.
@@ -72,6 +79,7 @@ class ConnectionThreads {
   std::vector<Worker*> idle_;                            // guarded by lock_; the last idled first
   std::deque<std::unique_ptr<HttpConnection>> waiting_;  // guarded by lock_
   int threads_ = 0;                                      // guarded by lock_
+  int lingering_ = 0;                                    // guarded by lock_; of threads_
   int listeners_ = 0;                                    // guarded by lock_
   bool closing_ = false;                                 // guarded by lock_
 };

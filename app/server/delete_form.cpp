@@ -46,14 +46,19 @@ bool IsSameOrigin(const HttpRequest& request) {
 
 DeleteFormFields ReadDeleteForm(std::string_view body) {
   DeleteFormFields fields;
+  if (!HasOnlyValidEscapes(body)) {
+    fields.valid = false;
+    return fields;
+  }
   std::string_view rest = body;
   while (!rest.empty()) {
     size_t amp = rest.find('&');
     std::string_view field = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     size_t eq = field.find('=');
-    std::string name = eq == std::string_view::npos ? std::string() : UrlDecode(field.substr(0, eq));
-    if (name == "eid") fields.names.push_back(UrlDecode(field.substr(eq + 1)));
+    std::string name, value;
+    if (eq == std::string_view::npos || !UrlDecode(field.substr(0, eq), name)) continue;
+    if (name == "eid" && UrlDecode(field.substr(eq + 1), value)) fields.names.push_back(value);
     if (name == "delete") fields.deleteFlag = true;
   }
   return fields;
@@ -74,6 +79,10 @@ FormOutcome DeleteForm(ServerContext& context, HttpRequest& request, HttpRespons
   }
 
   const DeleteFormFields fields = ReadDeleteForm(text);
+  if (!fields.valid) {
+    SetRefusal(response, 400, "a \"%\" in the form not followed by two hexadecimal digits");
+    return FormOutcome::kReply;
+  }
   if (!fields.deleteFlag) return FormOutcome::kDispatch;
 
   // A name that is not removed is said as a refused upload is: on the

@@ -27,10 +27,13 @@ bool IsSameOrigin(const HttpRequest& request);
 // The fields of the delete form (application/x-www-form-urlencoded): the
 // file names of every "eid" field and whether a "delete" field came.
 // Fields are split at "&" and "=" before decoding, so that an encoded "&"
-// or "=" stays part of a name ("Tom%26Jerry.avi").
+// or "=" stays part of a name ("Tom%26Jerry.avi"). A "%" anywhere in the
+// body that is not followed by two hexadecimal digits makes the whole
+// form invalid: no field of it is taken ("eid=del.txt%" removed del.txt).
 struct DeleteFormFields {
   std::vector<std::string> names;
   bool deleteFlag = false;
+  bool valid = true;
 };
 DeleteFormFields ReadDeleteForm(std::string_view body);
 

@@ -32,7 +32,10 @@ HttpConnection::HttpConnection(std::unique_ptr<TAsyncSocket> socket, ServerConte
 HttpConnection::~HttpConnection() {
   CloseSocket();
   socket_.reset();
-  context_.ConnectionEnded();
+  if (lingering_)
+    context_.LingerEnded();
+  else
+    context_.ConnectionEnded();
 }
 
 void HttpConnection::CloseSocket() {
@@ -99,7 +102,7 @@ HeadStatus HttpConnection::ReadHead(std::string& buffer, RequestHead& head, bool
 
 void HttpConnection::Linger() {
   socket_->ShutdownSend();
-  const WaitClock::time_point deadline = WaitClock::now() + std::chrono::milliseconds(kLingerMs);
+  const WaitClock::time_point deadline = WaitClock::now() + std::chrono::milliseconds(context_.settings.lingerMs);
   const std::unique_ptr<char[]> chunk(new char[kReadChunkBytes]);
   int64_t dropped = 0;
   while (dropped < kLingerBytes) {
@@ -139,61 +142,17 @@ void HttpConnection::Answer() {
     linger = true;
   } else if (status == HeadStatus::kIncomplete || status == HeadStatus::kBad) {
     reply = false;
+  } else if (status == HeadStatus::kBareLineEnd) {
+    Refuse(400, "a line end that is not CR LF");
   } else if (status != HeadStatus::kComplete) {
     response_.status = 400;
-    linger = true;
   } else {
-    ParseRequestUri(request_, head.rawTarget, context_.state.NodeHost());
-    ParseHeaders(request_, head.lines);
-    int64_t contentLength = -1;
-    if (ContentLengthOf(head.lines, contentLength) == BodyLength::kInvalid) {
-      // Where the body ends is unknown: nothing of it is read or stored.
-      // (The phone took one of two lengths, the first or the last by
-      // where it read it; a proxy in front may have taken the other.)
-      response_.status = 400;
-      contentLength = -1;
-      linger = true;
-    } else if (HasControlCharacters(request_.path)) {
-      // Decoded from "%00".."%1F" or "%7F": refused before a form could
-      // store or remove a file by that name.
-      response_.status = 400;
-    }
-    body = std::make_unique<RequestBody>(*socket_, buffer.substr(head.bodyOffset), contentLength);
-
-    FormOutcome outcome = FormOutcome::kDispatch;
-    std::string contentType;
-    request_.Header("Content-Type", contentType);
-    const bool deleteForm = StartsWithNoCase(contentType, "application/x-www-form-urlencoded");
-    const bool uploadForm = StartsWithNoCase(contentType, "multipart/form-data");
-    if (response_.status != 200) {
-      outcome = FormOutcome::kReply;
-    } else if (head.method == "POST" && (deleteForm || uploadForm)) {
-      if (!IsSameOrigin(request_)) {
-        response_.status = 403;
-        outcome = FormOutcome::kReply;
-      } else {
-        // A client that waits for leave to send its body gets it at once
-        // when the form is going to read the body.
-        std::string expect;
-        if (request_.Header("Expect", expect) == 0 && ::strcasecmp(expect.c_str(), "100-continue") == 0 &&
-            IsAuthorised(request_, context_.state)) {
-          static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-          socket_->Send(kContinue, static_cast<int>(sizeof kContinue - 1));
-        }
-        outcome = deleteForm ? DeleteForm(context_, request_, response_, *body)
-                             : UploadForm(context_, request_, response_, *body, contentType);
-      }
-    }
-    if (outcome == FormOutcome::kNoReply) {
-      reply = false;
-    } else if (outcome == FormOutcome::kDispatch) {
-      if (head.method != "GET" && head.method != "POST") {
-        response_.status = 501;
-      } else {
-        FileAction(context_).Run(request_, response_);
-      }
-    }
+    ReadRequest(head, buffer, body);
+    if (response_.status == 200) Act(head, *body, reply);
   }
+  // Refused before the body was read: whatever the client sends with it
+  // is left.
+  if (response_.status != 200 && !body) linger = reply;
 
   if (reply && !response_.sent) {
     response_.SetLengthFromBody();
@@ -202,14 +161,99 @@ void HttpConnection::Answer() {
   }
   // Told now that the reply is out, not when the action began it.
   if (reply && context_.log.HasEcho()) {
-    const std::string outcome = RequestOutcomeLine(head.method, request_, response_, headRefusal);
+    std::string outcome =
+        RequestOutcomeLine(head.method.empty() ? "a request" : head.method, request_, response_, headRefusal);
+    if (headRefusal.empty() && !reason_.empty() && !outcome.empty()) outcome += " (" + reason_ + ")";
     if (!outcome.empty()) context_.log.Echo(outcome);
   }
   if (!reply) return;
+  if (!linger && (!body || body->Complete())) return;
+  // What the client still sends is read and dropped outside the slots;
+  // with too many doing so already, the connection closes now.
+  if (!context_.BeginLinger(socket_.get())) return;
+  lingering_ = true;
   if (linger)
     Linger();
-  else if (body)
+  else
     body->Drain(kMaxDrainBytes, kDrainTimeMs);
+}
+
+void HttpConnection::Refuse(int status, const std::string& reason) {
+  SetRefusal(response_, status, reason);
+  reason_ = reason;
+  context_.log.Printf(kLogAccess, "%d request refused: %s", status, reason.c_str());
+}
+
+void HttpConnection::ReadRequest(const RequestHead& head, const std::string& buffer,
+                                 std::unique_ptr<RequestBody>& body) {
+  const HeadRules rules = CheckRequestHead(head);
+  if (rules.status != 0) return Refuse(rules.status, rules.reason);
+  if (!ParseRequestUri(request_, rules.target, context_.state.NodeHost()))
+    return Refuse(400, "a \"%\" not followed by two hexadecimal digits");
+  ParseHeaders(request_, head.lines);
+  if (rules.absoluteForm) request_.SetHeader("Host", rules.authority);
+
+  const BodyFraming framing = FramingOf(head.lines, rules.minorVersion);
+  switch (framing.kind) {
+    case BodyFraming::kNone:
+    case BodyFraming::kLength:
+      break;
+    case BodyFraming::kInvalid:
+      // Where the body ends is unknown: nothing of it is read or stored.
+      // (The phone took one of two lengths, the first or the last by
+      // where it read it, and stored a chunked body with its chunk lines;
+      // a proxy in front may have framed it the other way.)
+      return Refuse(400, framing.reason);
+    case BodyFraming::kUnknownCoding:
+      return Refuse(501, framing.reason);
+    case BodyFraming::kChunked:
+      // Chunked alone is a lawful framing, answered 411 (RFC 9112 6.3
+      // lets a server ask for the length): the upload checks the free
+      // space against the length before it stores a byte and counts its
+      // progress against it, and the delete form must fit the request
+      // buffer; neither can wait for a length known only at the end.
+      return Refuse(411, "a chunked body; send it with its Content-Length");
+  }
+  body = std::make_unique<RequestBody>(*socket_, buffer.substr(head.bodyOffset), framing.length);
+  if (HasControlCharacters(request_.path)) {
+    // Decoded from "%00".."%1F" or "%7F": refused before a form could
+    // store or remove a file by that name.
+    response_.status = 400;
+  }
+}
+
+void HttpConnection::Act(const RequestHead& head, RequestBody& body, bool& reply) {
+  FormOutcome outcome = FormOutcome::kDispatch;
+  std::string contentType;
+  request_.Header("Content-Type", contentType);
+  const bool deleteForm = StartsWithNoCase(contentType, "application/x-www-form-urlencoded");
+  const bool uploadForm = StartsWithNoCase(contentType, "multipart/form-data");
+  if (head.method == "POST" && (deleteForm || uploadForm)) {
+    if (!IsSameOrigin(request_)) {
+      response_.status = 403;
+      outcome = FormOutcome::kReply;
+    } else {
+      // A client that waits for leave to send its body gets it at once
+      // when the form is going to read the body.
+      std::string expect;
+      if (request_.Header("Expect", expect) == 0 && ::strcasecmp(expect.c_str(), "100-continue") == 0 &&
+          IsAuthorised(request_, context_.state)) {
+        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        socket_->Send(kContinue, static_cast<int>(sizeof kContinue - 1));
+      }
+      outcome = deleteForm ? DeleteForm(context_, request_, response_, body)
+                           : UploadForm(context_, request_, response_, body, contentType);
+    }
+  }
+  if (outcome == FormOutcome::kNoReply) {
+    reply = false;
+  } else if (outcome == FormOutcome::kDispatch) {
+    if (head.method != "GET" && head.method != "POST") {
+      response_.status = 501;
+    } else {
+      FileAction(context_).Run(request_, response_);
+    }
+  }
 }
 
 }  // namespace dovemark::server

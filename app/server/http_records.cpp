@@ -75,6 +75,16 @@ const std::string& HttpResponse::Serialize() {
   return text;
 }
 
+void SetRefusal(HttpResponse& response, int status, const std::string& reason) {
+  response.status = status;
+  response.contentType = "text/plain";
+  response.charset = "UTF-8";
+  std::string line = StatusLine(status);
+  line.erase(0, line.find(' ') + 1);
+  line.erase(line.find('\r'));
+  response.body = line + ": " + reason + ".\n";
+}
+
 bool SendResponse(HttpResponse& response) {
   const std::string& text = response.Serialize();
   if (!response.output) return false;
@@ -96,11 +106,13 @@ std::string StatusLine(int status) {
     case 405: return "HTTP/1.0 405 Method Not Allowed\r\n";
     case 406: return "HTTP/1.0 406 Not Acceptable\r\n";
     case 408: return "HTTP/1.0 408 Request Timeout\r\n";
+    case 411: return "HTTP/1.0 411 Length Required\r\n";
     case 412: return "HTTP/1.1 412 Precondition Failed\r\n";
     case 416: return "HTTP/1.1 416 Requested range not satisfiable\r\n";
     case 431: return "HTTP/1.0 431 Request Header Fields Too Large\r\n";
     case 500: return "HTTP/1.0 500 Internal Server Error\r\n";
     case 501: return "HTTP/1.0 501 Not Implemented\r\n";
+    case 505: return "HTTP/1.0 505 HTTP Version Not Supported\r\n";
     default: return "HTTP/1.0 200 OK\r\n";
   }
 }

@@ -76,6 +76,10 @@ class HttpResponse {
   const std::string& Serialize();
 };
 
+// A refusal that says why: the status, and a plain-text body of the
+// status text and the reason ("Bad Request: a NUL in a field value.").
+void SetRefusal(HttpResponse& response, int status, const std::string& reason);
+
 // Sends the serialised response (headers and body) in one write to its
 // output; false when it has none or the write failed.
 bool SendResponse(HttpResponse& response);

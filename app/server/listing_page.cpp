@@ -149,7 +149,9 @@ int ServeDirectory(ServerContext& context, const std::string& hostPath, HttpRequ
   // it, decoded as the request for it will be, under the same rule.
   const bool port80 = request.localPort == 80;
   in.shown = [&](const fs::DirEntry& e) {
-    return ServesPath(context, request.path + UrlDecode(LinkEncode(e.name)) + (e.isDirectory ? "/" : ""), port80);
+    std::string name;
+    return UrlDecode(LinkEncode(e.name), name) &&
+           ServesPath(context, request.path + name + (e.isDirectory ? "/" : ""), port80);
   };
   in.nodeDomain = context.settings.nodeDomain;
   in.productSiteUrl = context.settings.productSiteUrl;

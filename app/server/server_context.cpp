@@ -33,6 +33,29 @@ void ServerContext::ListConnection(OutputStream* socket) {
 void ServerContext::UnlistConnection(OutputStream* socket) {
   std::lock_guard<std::mutex> g(listLock_);
   listed_.erase(socket);
+  lingerers_.erase(socket);
+}
+
+bool ServerContext::BeginLinger(OutputStream* socket) {
+  {
+    std::lock_guard<std::mutex> g(listLock_);
+    if (stopping_ || lingering.load() >= kMaxLingeringConnections || !listed_.count(socket)) return false;
+    lingerers_.insert(socket);
+    lingering.fetch_add(1);
+  }
+  connectionThreads.LingerBegan();
+  ConnectionEnded();
+  return true;
+}
+
+void ServerContext::LingerEnded() {
+  connectionThreads.LingerEnded();
+  lingering.fetch_sub(1);
+}
+
+void ServerContext::ShutdownLingering() {
+  std::lock_guard<std::mutex> g(listLock_);
+  for (OutputStream* s : lingerers_) s->Shutdown();
 }
 
 int ServerContext::ShutdownConnections() {
@@ -42,6 +65,22 @@ int ServerContext::ShutdownConnections() {
 }
 
 bool ServerContext::EndConnections(std::chrono::milliseconds limit, const std::function<void(int open)>& onWait) {
+  // Those that linger have had their replies: they end at once, and the
+  // connections still served close right after theirs. A later start
+  // lingers again.
+  {
+    std::lock_guard<std::mutex> g(listLock_);
+    stopping_ = true;
+  }
+  ShutdownLingering();
+  const bool ended = WaitConnectionsEnded(limit, onWait);
+  std::lock_guard<std::mutex> g(listLock_);
+  stopping_ = false;
+  return ended;
+}
+
+bool ServerContext::WaitConnectionsEnded(std::chrono::milliseconds limit,
+                                         const std::function<void(int open)>& onWait) {
   int open = liveConnections.load();
   if (open == 0) return true;
   // Said when the wait starts, not only when it has run out: until then

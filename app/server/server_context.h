@@ -70,9 +70,24 @@ struct ServerContext {
   // Shuts down every listed socket; returns how many there were.
   int ShutdownConnections();
 
+  // Connections that, their reply sent, read and drop what their client
+  // still sends (a refusal's linger, a body's drain): they do so outside
+  // the kMaxLiveConnections slots, so that a client that neither closes
+  // nor stops sending cannot keep the slot past its reply.
+  std::atomic<int> lingering{0};
+  // Gives the connection's slot back and counts it lingering; false (the
+  // slot kept) when kMaxLingeringConnections linger already or a stop is
+  // under way. The socket stays listed, as lingering.
+  bool BeginLinger(OutputStream* socket);
+  // A lingering connection has ended (its destructor, in place of
+  // ConnectionEnded).
+  void LingerEnded();
+
   // The end of the connections still open at an orderly stop (the
-  // service's and the local service's): waits up to `limit` for them to
-  // end by themselves, then shuts down the sockets of those still open and
+  // service's and the local service's): those that linger are shut down
+  // at once (they have had their replies), and none begins to until the
+  // stop is over; waits up to `limit` for the others to end by
+  // themselves, then shuts down the sockets of those still open and
   // waits as long again, saying each step in the system log. onWait (may
   // be empty) hears how many are open when the first wait begins and each
   // time that number falls. True when every connection ended by itself
@@ -83,8 +98,15 @@ struct ServerContext {
  private:
   std::mutex idleLock_;
   std::condition_variable idle_;
+  // Shuts down the sockets of the lingering connections.
+  void ShutdownLingering();
+  // EndConnections' waits, and the shutdown between them.
+  bool WaitConnectionsEnded(std::chrono::milliseconds limit, const std::function<void(int open)>& onWait);
+
   std::mutex listLock_;
-  std::set<OutputStream*> listed_;  // guarded by listLock_
+  std::set<OutputStream*> listed_;     // guarded by listLock_
+  std::set<OutputStream*> lingerers_;  // guarded by listLock_; listed, and lingering
+  bool stopping_ = false;              // guarded by listLock_; no new linger
 
  public:
   // Last: its threads end before the rest of the context goes.

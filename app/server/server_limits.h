@@ -34,12 +34,18 @@ constexpr size_t kMaxPartHeaderBytes = 16384;    // header block of one multipar
 constexpr int64_t kMaxDrainBytes = 8 * 1024 * 1024;  // body bytes read and dropped before closing
 constexpr int kDrainTimeMs = 5000;               // ...within this time
 // A refusal sent before the request was read whole (408, 431, a 400 of
-// its head or framing): the sending side is ended and what the client
-// still sends is read and dropped, so that the close meets no unread
-// bytes (which would reset the connection, and the reset can overtake
-// the reply), until the client closes, at most this many bytes...
+// its head or framing, 411, 501, 505): the sending side is ended and what
+// the client still sends is read and dropped, so that the close meets no
+// unread bytes (which would reset the connection, and the reset can
+// overtake the reply), until the client closes, at most this many bytes...
 constexpr int64_t kLingerBytes = 256 * 1024;
-constexpr int kLingerMs = 2000;                  // ...and at most this long (the slot stays taken)
+constexpr int kLingerMs = 2000;                  // ...and at most this long (setting lingerMs)
+// That reading, and the drain of a body after its reply, go on outside
+// the kMaxLiveConnections slots: a refused client that neither closes
+// nor stops sending gives its slot back with the reply. At most this
+// many connections read on so at once; past it a connection closes right
+// after its reply (its client may then see a reset).
+constexpr int kMaxLingeringConnections = 32;
 
 // Replies.
 constexpr size_t kFileChunkBytes = 16384;        // one piece of a file download

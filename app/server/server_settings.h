@@ -29,6 +29,9 @@ struct ServerSettings {
   // again with every read, so a head trickled a byte at a time would hold
   // one of the few connection slots for ever. Past it: 408.
   int headTimeoutMs = kDefaultHeadTimeoutMs;
+  // The longest a connection reads and drops what its client still sends
+  // after a refusal (kLingerMs; tests lengthen it).
+  int lingerMs = kLingerMs;
   // One accept wait (a stop ends it at once).
   int acceptWaitMs = kAcceptWaitMs;
   // How long a connection thread waits for the next connection before it

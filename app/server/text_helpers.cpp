@@ -11,25 +11,46 @@ int HexDigitValue(char c) {
   return 0;
 }
 
-std::string UrlDecode(std::string_view text) {
-  std::string out;
+namespace {
+int StrictHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+bool IsEscapeAt(std::string_view text, size_t i) {
+  return text.size() - i >= 3 && StrictHex(text[i + 1]) >= 0 && StrictHex(text[i + 2]) >= 0;
+}
+}  // namespace
+
+bool UrlDecode(std::string_view text, std::string& out) {
+  out.clear();
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
+    const char c = text[i];
     if (c == '+') {
       out += ' ';
     } else if (c == '%') {
-      if (text.size() - i < 3) break;
+      if (!IsEscapeAt(text, i)) {
+        out.clear();
+        return false;
+      }
       // Bytes below 10 are kept, where the phone's decoder dropped them:
       // "a%09b.txt" dropped to "ab.txt" reached another file than the one
       // named, and the listing linked a file by a name that served another.
-      out += static_cast<char>(16 * HexDigitValue(text[i + 1]) + HexDigitValue(text[i + 2]));
+      out += static_cast<char>(16 * StrictHex(text[i + 1]) + StrictHex(text[i + 2]));
       i += 2;
     } else {
       out += c;
     }
   }
-  return out;
+  return true;
+}
+
+bool HasOnlyValidEscapes(std::string_view text) {
+  for (size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 3))
+    if (!IsEscapeAt(text, i)) return false;
+  return true;
 }
 
 bool HasControlCharacters(std::string_view text) {
@@ -40,21 +61,12 @@ bool HasControlCharacters(std::string_view text) {
   return false;
 }
 
-namespace {
-int StrictHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 std::string PercentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '%' && text.size() - i >= 3 && StrictHex(text[i + 1]) >= 0 && StrictHex(text[i + 2]) >= 0) {
+    if (c == '%' && IsEscapeAt(text, i)) {
       int v = 16 * StrictHex(text[i + 1]) + StrictHex(text[i + 2]);
       if (v >= 32) out += static_cast<char>(v);
       i += 2;

@@ -13,12 +13,18 @@ namespace dovemark::server {
 // 1..9, a..f, A..F give their value; every other character (also "0") 0.
 int HexDigitValue(char c);
 
-// "+" -> blank, "%XX" -> the byte, the rest copied. A "%" with fewer than
-// two characters after it ends the text. Every decoded byte is kept, the
-// control characters too: the callers refuse a name that holds one
-// (HasControlCharacters, IsSafeFileName) instead of serving or removing
-// the file whose name is left once it is dropped.
-std::string UrlDecode(std::string_view text);
+// "+" -> blank, "%XX" -> the byte, the rest copied into out. False (out
+// then holds nothing of use) when a "%" is not followed by two
+// hexadecimal digits: that is no escape (RFC 3986 2.1), and reading it
+// as one, or dropping it, named another file than the one asked for
+// ("ab.txt%" was "ab.txt", "a%4zb.txt" was "a@b.txt"). Every decoded
+// byte is kept, the control characters too: the callers refuse a name
+// that holds one (HasControlCharacters, IsSafeFileName) instead of
+// serving or removing the file whose name is left once it is dropped.
+bool UrlDecode(std::string_view text, std::string& out);
+
+// Whether every "%" of text is followed by two hexadecimal digits.
+bool HasOnlyValidEscapes(std::string_view text);
 
 // Whether text holds a byte below 32 or 127: no request path or file name
 // the server takes.

@@ -24,7 +24,8 @@ cat "$out"
 ((status == 0)) || { echo "FAIL: status $status"; failed=1; }
 # The readers' row gives the file's time at their rate as it is (2 MiB at
 # 4096 KiB/s: half a second).
-for row in '^| 300 ms | 17 | the owner.s |' '^| 300 ms | 16 | public website.s |' '^| 16 | 2 MiB | 4096 KiB/s | 0\.5 s |'; do
+for row in '^| 300 ms | 17 | the owner.s |' '^| 300 ms | 17, go on sending | the owner.s |' \
+  '^| 300 ms | 16 | public website.s |' '^| 16 | 2 MiB | 4096 KiB/s | 0\.5 s |'; do
   grep -q "$row" "$out" || { echo "FAIL: no row $row"; failed=1; }
 done
 left=$(pgrep -s "$session" || true)

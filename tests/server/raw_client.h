@@ -3,14 +3,17 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
 
 namespace servertest {
 
@@ -32,6 +35,24 @@ class RawClient {
   int Fd() const { return fd_; }
   bool Send(const std::string& data) {
     return fd_ >= 0 && ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // Sends, then waits (up to the bound) until the server's TCP has
+  // acknowledged every byte sent so far. False when the send fails, the
+  // connection is reset meanwhile (the server had closed: its TCP answers
+  // with a reset), or the bytes stay unacknowledged.
+  bool SendAcknowledged(const std::string& data, std::chrono::milliseconds bound) {
+    if (!Send(data)) return false;
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
+      int unacknowledged = 0;
+      if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0) return false;
+      if (unacknowledged == 0) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   // Everything until the peer closes or the limit passes. reset: the end
   // was a reset (ECONNRESET), not the peer's orderly close.

@@ -156,7 +156,7 @@ TEST_F(ConsoleTest, EachRequestGetsOneLineThatSaysWhatHappened) {
       {"two lengths for one body",
        [&] { Curl({"-u", kUser + ":" + kPassword, "-H", "Content-Length: 1", "-H", "Content-Length: 2"},
                   Url("/MyStorage/a.txt")); },
-       R"(local network: refused GET /MyStorage/a\.txt: 400 Bad Request)"},
+       R"(local network: refused GET /MyStorage/a\.txt: 400 Bad Request \(a Content-Length that leaves the body's length in doubt\))"},
   };
   int marks = 0;
   for (const Case& c : cases) {

@@ -366,6 +366,134 @@ TEST_F(HttpTest, AControlCharacterInAPathIsRefusedNeverDropped) {
   EXPECT_FALSE(std::filesystem::exists(Storage("ctl\t/up.txt")));
 }
 
+// A "%" not followed by two hexadecimal digits is no escape (RFC 3986
+// 2.1): the target or form that holds one is refused with 400, never
+// read as another name. Read leniently, "/ab.txt%" served ab.txt,
+// "/a%4zb.txt" served a@b.txt, and "eid=del.txt%" removed del.txt.
+TEST_F(HttpTest, ABadPercentEscapeIsRefusedNeverReadAsAnotherName) {
+  MakeFile(Storage("esc/ab.txt"), "ab");
+  MakeFile(Storage("esc/a@b.txt"), "at");
+  MakeFile(Storage("esc/a.txt"), "a");
+  StartServer();
+  for (const std::string escape : {"%", "%4", "%4z", "%g0"}) {
+    const std::string targets[] = {
+        "/MyStorage/esc/ab.txt" + escape,
+        "/MyStorage/esc/a" + escape + "zb.txt",
+        "/MyStorage/esc" + escape + "/a.txt",
+        "/MyStorage/esc/a.txt?x=" + escape,
+        "/MyStorage/esc/a.txt?" + escape + "=1",
+        "/MyStorage/esc/a.txt;sessid=" + kToken + escape,
+        escape == "%4z" ? "/MyStorage/esc/a%4zb.txt" : "/MyStorage/esc/a" + escape + "b.txt" + escape,
+    };
+    for (const std::string& target : targets) {
+      const Reply r = Get(target);
+      EXPECT_EQ(r.status, 400) << target;
+      for (const char* content : {"ab", "at", "a"}) EXPECT_NE(r.body, content) << target;
+    }
+    MakeFile(Storage("esc/del.txt"), "del");
+    for (const std::string& form :
+         {"eid=del.txt" + escape + "&delete=Delete", "eid=del.txt&delete=Delete" + escape,
+          "e" + escape + "id=x&eid=del.txt&delete=Delete"}) {
+      const Reply r = Curl({"-u", kUser + ":" + kPassword, "--data", form}, Url("/MyStorage/esc/"));
+      EXPECT_EQ(r.status, 400) << form;
+      EXPECT_TRUE(std::filesystem::exists(Storage("esc/del.txt"))) << form;
+    }
+  }
+  EXPECT_EQ(Get("/MyStorage/esc/a%40b.txt").body, "at");
+  EXPECT_EQ(Get("/MyStorage/esc/a%2etxt").body, "a");
+  EXPECT_EQ(Curl({"-u", kUser + ":" + kPassword, "--data", "eid=del%2Etxt&delete=Delete"}, Url("/MyStorage/esc/"))
+                .status,
+            200);
+  EXPECT_FALSE(std::filesystem::exists(Storage("esc/del.txt")));
+}
+
+// The head as RFC 9112 reads it, one row a request, each on a connection
+// of its own that the client half-closes once it is sent: what a row may
+// not carry gets 400 (505 for another major version) and is never served,
+// what the RFC allows is served. A NUL or a bare CR in a field value, an
+// obsolete line fold, a blank before any field's colon, an HTTP/1.1
+// request without Host or any with two, and versions that are no
+// "HTTP/d.d" were taken; absolute-form got 400; a head with bare LF line
+// ends waited for the whole deadline; a leading empty line closed the
+// connection.
+TEST_F(HttpTest, TheHeadIsReadAsRfc9112Asks) {
+  StartServer();
+  const std::string port = std::to_string(service_->Port());
+  const std::string auth = "Authorization: Basic " + kToken + "\r\n";
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string get = "GET /MyStorage/a.txt HTTP/1.1\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    int status;  // 200: served the file
+  };
+  const Case cases[] = {
+      {"a plain request", get + host + auth + "\r\n", 200},
+      {"a NUL after the credentials", get + host + "Authorization: Basic " + kToken + std::string(1, '\0') + "x\r\n\r\n",
+       400},
+      {"a NUL in another field", get + host + auth + "X-A: a" + std::string(1, '\0') + "b\r\n\r\n", 400},
+      {"a bare CR in a field", get + host + auth + "X-A: a\rb\r\n\r\n", 400},
+      {"a bare CR ending a field", get + host + auth + "X-A: a\r\r\n\r\n", 400},
+      {"a bare CR in the request line", "GET /MyStorage/a.txt\r HTTP/1.1\r\n" + host + auth + "\r\n", 400},
+      {"an obsolete line fold", get + host + auth + "X-A: a\r\n b\r\n\r\n", 400},
+      {"a folded line by a tab", get + host + auth + "X-A: a\r\n\tb\r\n\r\n", 400},
+      {"a blank before the first field", get + " " + host + auth + "\r\n", 400},
+      {"a blank before a colon", get + "Host : 127.0.0.1\r\n" + auth + "\r\n", 400},
+      {"a tab before a colon", get + host + auth + "X-A\t: 1\r\n\r\n", 400},
+      {"a line without a colon", get + host + auth + "X-A\r\n\r\n", 400},
+      {"a field without a name", get + host + auth + ": x\r\n\r\n", 400},
+      {"a name that is no token", get + host + auth + "X(A): 1\r\n\r\n", 400},
+      {"HTTP/1.1 without Host", get + auth + "\r\n", 400},
+      {"HTTP/1.1 with two Host fields", get + host + host + auth + "\r\n", 400},
+      {"HTTP/1.0 with two Host fields", "GET /MyStorage/a.txt HTTP/1.0\r\n" + host + "host: x\r\n" + auth + "\r\n", 400},
+      {"a Host with a blank", get + "Host: a b\r\n" + auth + "\r\n", 400},
+      {"a Host with a path", get + "Host: a/b\r\n" + auth + "\r\n", 400},
+      {"a Host with a bad port", get + "Host: a:8o\r\n" + auth + "\r\n", 400},
+      {"an empty Host", get + "Host:\r\n" + auth + "\r\n", 200},
+      {"an IPv6 Host", get + "Host: [::1]:" + port + "\r\n" + auth + "\r\n", 200},
+      {"HTTP/1.0 without Host", "GET /MyStorage/a.txt HTTP/1.0\r\n" + auth + "\r\n", 200},
+      {"HTTP/1.2", "GET /MyStorage/a.txt HTTP/1.2\r\n" + host + auth + "\r\n", 200},
+      {"HTTP/2.0", "GET /MyStorage/a.txt HTTP/2.0\r\n" + host + auth + "\r\n", 505},
+      {"HTTP/9.1", "GET /MyStorage/a.txt HTTP/9.1\r\n" + host + auth + "\r\n", 505},
+      {"HTTP/1.10", "GET /MyStorage/a.txt HTTP/1.10\r\n" + host + auth + "\r\n", 400},
+      {"http/1.1", "GET /MyStorage/a.txt http/1.1\r\n" + host + auth + "\r\n", 400},
+      {"HTTP/1", "GET /MyStorage/a.txt HTTP/1\r\n" + host + auth + "\r\n", 400},
+      {"another word", "GET /MyStorage/a.txt FOO\r\n" + host + auth + "\r\n", 400},
+      {"a fourth word", "GET /MyStorage/a.txt HTTP/1.1 x\r\n" + host + auth + "\r\n", 400},
+      {"two blanks", "GET  /MyStorage/a.txt HTTP/1.1\r\n" + host + auth + "\r\n", 400},
+      {"a method that is no token", "G(T /MyStorage/a.txt HTTP/1.1\r\n" + host + auth + "\r\n", 400},
+      {"a target that is no path", "GET MyStorage/a.txt HTTP/1.1\r\n" + host + auth + "\r\n", 400},
+      {"absolute-form", "GET http://127.0.0.1:" + port + "/MyStorage/a.txt HTTP/1.1\r\n" + host + auth + "\r\n", 200},
+      {"absolute-form, its own Host wins", "GET HTTP://mynode.example/mynode/MyStorage/a.txt?x=1 HTTP/1.1\r\n" + host +
+                                               auth + "\r\n",
+       200},
+      {"absolute-form with user information", "GET http://u@127.0.0.1/MyStorage/a.txt HTTP/1.1\r\n" + host + auth + "\r\n",
+       400},
+      {"absolute-form of another scheme", "GET ftp://127.0.0.1/MyStorage/a.txt HTTP/1.1\r\n" + host + auth + "\r\n", 400},
+      {"absolute-form without Host", "GET http://127.0.0.1/MyStorage/a.txt HTTP/1.1\r\n" + auth + "\r\n", 400},
+      {"bare LF line ends", "GET /MyStorage/a.txt HTTP/1.0\n" + std::string("X-A: 1\n\n"), 400},
+      {"a bare LF ending the head", get + host + auth + "\n", 400},
+      {"a leading empty line", "\r\n" + get + host + auth + "\r\n", 200},
+      {"two leading empty lines", "\r\n\r\n" + get + host + auth + "\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    RawClient raw(service_->Port());
+    ASSERT_TRUE(raw.Send(c.head)) << c.what;
+    raw.ShutdownSendForTest();
+    bool closed = false, reset = false;
+    const std::string reply = raw.ReadAll(10s, &closed, &reset);
+    EXPECT_TRUE(closed) << c.what;
+    EXPECT_FALSE(reset) << c.what;
+    EXPECT_EQ(reply.substr(0, std::min<size_t>(reply.size(), 12)), "HTTP/1.0 " + std::to_string(c.status))
+        << c.what << ": " << reply.substr(0, 200);
+    if (c.status == 200) {
+      EXPECT_EQ(reply.size() >= 1000 ? reply.substr(reply.size() - 1000) : "", file1000_) << c.what;
+    } else {
+      EXPECT_EQ(reply.find(file1000_.substr(0, 64)), std::string::npos) << c.what;
+    }
+  }
+}
+
 TEST_F(HttpTest, PortEightyRules) {
   StartServer();
   Reply index = Curl({}, Url80("/"));
@@ -719,49 +847,106 @@ TEST_F(UploadTest, DeleteFormSplitsBeforeDecoding) {
   EXPECT_TRUE(std::filesystem::exists(dir_->file("outside/secret.txt")));
 }
 
-// A Content-Length that leaves the body's end in doubt (two values, a
-// sign, a blank inside, not a number, too large) is invalid framing: 400,
-// and nothing of the body is stored. Repeats of one value are taken.
-TEST_F(UploadTest, ContentLengthInDoubtGets400AndStoresNothing) {
+// The body's end is framed by one Content-Length (repeats of one value
+// are taken) and by nothing else the server reads: a framing that leaves
+// the end in doubt is refused before a byte of the body is stored, and
+// the refusal is answered and closed in order, without a reset. Doubt is
+// two lengths, one that is no plain number, a length beside
+// Transfer-Encoding (a proxy in front may frame by the other: 400 and a
+// close), a coding list whose last is not chunked (the end cannot be
+// found: 400), a coding the server does not know (501), and any coding
+// on HTTP/1.0. Chunked alone is answered 411: the upload needs the
+// length before it begins. A 3000-byte file sent in chunks beside a
+// Content-Length was stored with the chunk lines inside, and in 16-byte
+// chunks answered 200 with nothing stored.
+TEST_F(UploadTest, AFramingInDoubtIsRefusedAndNothingIsStored) {
   StartServer();
   const std::string part = "--B\r\nContent-Disposition: form-data; name=\"File\"; filename=\"framed.txt\"\r\n"
-                           "Content-Type: text/plain\r\n\r\nframed\r\n--B--\r\n";
+                           "Content-Type: text/plain\r\n\r\n" +
+                           std::string(3000, 'f') + "\r\n--B--\r\n";
   const std::string length = std::to_string(part.size());
+  auto chunked = [](const std::string& body, size_t size) {
+    std::string out;
+    char line[32];
+    for (size_t at = 0; at < body.size(); at += size) {
+      const std::string piece = body.substr(at, size);
+      std::snprintf(line, sizeof line, "%zx\r\n", piece.size());
+      out += line + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  };
+  const std::string in1000 = chunked(part, 1000), in16 = chunked(part, 16);
+  // More than the server reads with the head: bytes it never reads wait
+  // at its end when it answers.
+  const std::string large =
+      chunked(part.substr(0, part.size() - 9) + std::string(300 * 1024, 'g') + "\r\n--B--\r\n", 16384);
+  const std::string ok = "HTTP/1.0 200 OK\r\n", bad = "HTTP/1.0 400 Bad Request\r\n",
+                    lengthRequired = "HTTP/1.0 411 Length Required\r\n", notImplemented = "HTTP/1.0 501 Not Implemented\r\n";
   struct Case {
     const char* what;
-    std::string fields;  // the Content-Length lines
-    bool stored;
+    std::string version;
+    std::string fields;  // the framing lines
+    std::string body;
+    std::string status;  // the status line
   };
   const Case cases[] = {
-      {"two different values", "Content-Length: " + length + "\r\nContent-Length: 5\r\n", false},
-      {"two different values, the right one last", "Content-Length: 5\r\nContent-Length: " + length + "\r\n", false},
-      {"a list of different values", "Content-Length: " + length + ", 5\r\n", false},
-      {"a sign", "Content-Length: +" + length + "\r\n", false},
-      {"a blank inside", "Content-Length: " + length.substr(0, 1) + " " + length.substr(1) + "\r\n", false},
-      {"not a number", "Content-Length: 0x" + length + "\r\n", false},
-      {"too large", "Content-Length: 99999999999999999999\r\n", false},
-      {"a blank before the colon", "Content-Length : " + length + "\r\n", false},
-      {"one value twice", "Content-Length: " + length + "\r\ncontent-length: " + length + "\r\n", true},
-      {"a list of one value", "Content-Length: " + length + ", " + length + "\r\n", true},
+      {"two different values", "1.1", "Content-Length: " + length + "\r\nContent-Length: 5\r\n", part, bad},
+      {"two different values, the right one last", "1.1", "Content-Length: 5\r\nContent-Length: " + length + "\r\n",
+       part, bad},
+      {"a list of different values", "1.1", "Content-Length: " + length + ", 5\r\n", part, bad},
+      {"a sign", "1.1", "Content-Length: +" + length + "\r\n", part, bad},
+      {"a blank inside", "1.1", "Content-Length: " + length.substr(0, 1) + " " + length.substr(1) + "\r\n", part, bad},
+      {"not a number", "1.1", "Content-Length: 0x" + length + "\r\n", part, bad},
+      {"too large", "1.1", "Content-Length: 99999999999999999999\r\n", part, bad},
+      {"a blank before the colon", "1.1", "Content-Length : " + length + "\r\n", part, bad},
+      {"one value twice", "1.1", "Content-Length: " + length + "\r\ncontent-length: " + length + "\r\n", part, ok},
+      {"a list of one value", "1.1", "Content-Length: " + length + ", " + length + "\r\n", part, ok},
+      {"chunked beside the chunked body's length", "1.1",
+       "Transfer-Encoding: chunked\r\nContent-Length: " + std::to_string(in1000.size()) + "\r\n", in1000, bad},
+      {"chunked in 16-byte chunks beside the length", "1.1",
+       "Content-Length: " + std::to_string(in16.size()) + "\r\nTransfer-Encoding: chunked\r\n", in16, bad},
+      {"chunked beside the file's length", "1.1", "Transfer-Encoding: chunked\r\nContent-Length: " + length + "\r\n",
+       part, bad},
+      {"chunked alone", "1.1", "Transfer-Encoding: chunked\r\n", in1000, lengthRequired},
+      {"chunked alone, more than one read", "1.1", "Transfer-Encoding: chunked\r\n", large, lengthRequired},
+      {"chunked in capitals", "1.1", "Transfer-Encoding: CHUNKED\r\n", in16, lengthRequired},
+      {"gzip beside a length", "1.1", "Transfer-Encoding: gzip\r\nContent-Length: " + length + "\r\n", part, bad},
+      {"gzip alone", "1.1", "Transfer-Encoding: gzip\r\n", part, bad},
+      {"chunked, then gzip", "1.1", "Transfer-Encoding: chunked, gzip\r\n", in1000, bad},
+      {"gzip, then chunked", "1.1", "Transfer-Encoding: gzip, chunked\r\n", in1000, notImplemented},
+      {"gzip, then chunked in two fields", "1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", in1000,
+       notImplemented},
+      {"chunked twice", "1.1", "Transfer-Encoding: chunked, chunked\r\n", in1000, bad},
+      {"an empty coding list beside a length", "1.1", "Transfer-Encoding: \r\nContent-Length: " + length + "\r\n", part,
+       bad},
+      {"chunked on HTTP/1.0", "1.0", "Transfer-Encoding: chunked\r\n", in1000, bad},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(Storage("framed.txt"));
     RawClient raw(service_->Port());
-    ASSERT_TRUE(raw.Send("POST /MyStorage/ HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + kToken +
-                         "\r\nContent-Type: multipart/form-data; boundary=B\r\n" + c.fields + "\r\n" + part));
+    ASSERT_TRUE(raw.Send("POST /MyStorage/ HTTP/" + c.version + "\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+                         kToken + "\r\nContent-Type: multipart/form-data; boundary=B\r\n" + c.fields + "\r\n" + c.body));
     raw.ShutdownSendForTest();
     bool closed = false, reset = false;
     const std::string reply = raw.ReadAll(15s, &closed, &reset);
     EXPECT_TRUE(closed) << c.what;
     EXPECT_FALSE(reset) << c.what;
-    if (c.stored) {
-      EXPECT_EQ(reply.substr(0, 17), "HTTP/1.0 200 OK\r\n") << c.what << ": " << reply.substr(0, 200);
-      EXPECT_EQ(qxtest::readFile(Storage("framed.txt")), "framed") << c.what;
+    EXPECT_EQ(reply.substr(0, c.status.size()), c.status) << c.what << ": " << reply.substr(0, 200);
+    if (c.status == ok) {
+      EXPECT_EQ(qxtest::readFile(Storage("framed.txt")), std::string(3000, 'f')) << c.what;
     } else {
-      EXPECT_EQ(reply.substr(0, 26), "HTTP/1.0 400 Bad Request\r\n") << c.what << ": " << reply.substr(0, 200);
       EXPECT_FALSE(std::filesystem::exists(Storage("framed.txt"))) << c.what;
     }
   }
+  // curl as the client, sending its form chunked: told the length is
+  // needed, and nothing is stored.
+  const std::string f = dir_->file("framed.txt");
+  MakeFile(f, std::string(3000, 'f'));
+  const Reply r = Curl({"-u", kUser + ":" + kPassword, "-H", "Transfer-Encoding: chunked", "-F", "File=@" + f},
+                       Url("/MyStorage/"));
+  EXPECT_EQ(r.status, 411) << r.curlOutput;
+  EXPECT_EQ(r.headers.find("100 Continue"), std::string::npos) << r.headers;
+  EXPECT_FALSE(std::filesystem::exists(Storage("framed.txt")));
   // Nothing half-made is left either.
   for (const auto& entry : std::filesystem::directory_iterator(Storage("")))
     EXPECT_EQ(entry.path().filename().string().rfind(".upload-", 0), std::string::npos) << entry.path();
@@ -1040,13 +1225,78 @@ TEST_F(HttpTest, ARefusedHeadIsAnsweredAndClosedWithoutAReset) {
     EXPECT_TRUE(closed);
     EXPECT_FALSE(reset) << "the reply ended in a reset";
   }
+
+  // A client that sends after it has read the reply and the end of the
+  // server's side: what it sends is still read, not answered by a reset,
+  // until it closes.
+  {
+    RawClient client(service_->Port());
+    ASSERT_TRUE(client.Send("GET /MyStorage/a.txt HTTP/1.0\r\nX-Pad: a"));
+    bool closed = false;
+    const std::string reply = client.ReadAll(15s, &closed);
+    EXPECT_EQ(reply.substr(0, 30), "HTTP/1.0 408 Request Timeout\r\n") << reply;
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(client.SendAcknowledged(std::string(4096, 'a'), 10s)) << "the send after the reply met a reset";
+    EXPECT_TRUE(client.SendAcknowledged(std::string(4096, 'a'), 10s)) << "the send after the reply met a reset";
+  }
+}
+
+// A client refused before its request was read whole gets its reply, and
+// what it still sends is read and dropped until it closes, but outside
+// the connection slots: a refused client that neither closes nor stops
+// sending gives its slot back with the reply (it held it for the whole
+// linger, which made slow clients that go on sending after their 408 keep
+// the owner out three times as long). At most kMaxLingeringConnections
+// linger at once; a connection refused past that closes right after its
+// reply. A stop ends those that linger.
+TEST_F(HttpTest, ARefusedClientThatGoesOnSendingGivesItsSlotBackWithItsReply) {
+  using dovemark::server::kMaxLingeringConnections;
+  using dovemark::server::kMaxLiveConnections;
+  // Longer than the test: no wait of a linger ends before the stop (a
+  // client that goes quiet for a read time-out would end its own).
+  settings_.readTimeoutMs = 600000;
+  settings_.lingerMs = 600000;
+  settings_.headTimeoutMs = 1000;
+  StartServer();
+  // Each round of refusals fills the slots; three rounds and a half,
+  // more than linger at once.
+  const int count = 3 * kMaxLiveConnections + kMaxLiveConnections / 2;
+  ASSERT_GT(count, kMaxLingeringConnections);
+  std::vector<std::unique_ptr<RawClient>> refused;
+  for (int i = 0; i < count; ++i) {
+    refused.push_back(std::make_unique<RawClient>(service_->Port()));
+    ASSERT_TRUE(refused.back()->Send("GET /MyStorage/a.txt HTTP/1.0\r\nX-Pad: a")) << i;
+  }
+  RawClient owner(service_->Port());
+  ASSERT_TRUE(owner.Send("GET /MyStorage/a.txt HTTP/1.0\r\nAuthorization: Basic " + kToken + "\r\n\r\n"));
+  const std::string reply = owner.ReadAll(60s);
+  ASSERT_EQ(reply.substr(0, 17), "HTTP/1.0 200 OK\r\n") << "the refused clients kept the slots";
+
+  // Every refused client has its 408; those that linger still take what
+  // it sends, the others were closed with their reply.
+  int lingering = 0;
+  for (auto& client : refused) {
+    bool closed = false;
+    const std::string answer = client->ReadAll(30s, &closed);
+    EXPECT_EQ(answer.substr(0, 30), "HTTP/1.0 408 Request Timeout\r\n") << answer;
+    EXPECT_TRUE(closed);
+    if (client->SendAcknowledged("more of the head", 10s)) ++lingering;
+  }
+  EXPECT_EQ(lingering, kMaxLingeringConnections);
+  EXPECT_EQ(service_->Context().lingering.load(), kMaxLingeringConnections);
+  EXPECT_EQ(service_->Context().liveConnections.load(), 0);
+
+  // The stop does not wait for them.
+  ASSERT_TRUE(service_->Stop(15000));
+  int ended = 0;
+  for (auto& client : refused) ended += client->SendAcknowledged("after the stop", 10s) ? 0 : 1;
+  EXPECT_EQ(ended, count);
 }
 
 // Sixteen clients trickle a head, a byte every 200 ms (well within the
 // read time-out), into every connection slot. The head's deadline frees
 // the slots: a plain GET waiting in the listen queue is answered, and each
-// trickler got 408 (or at least a closed connection), never before the
-// deadline.
+// trickler got 408, never before the deadline.
 TEST_F(HttpTest, TrickledHeadsAreCutOffAtTheHeadDeadline) {
   settings_.readTimeoutMs = 3000;
   settings_.headTimeoutMs = 1500;
@@ -1063,18 +1313,12 @@ TEST_F(HttpTest, TrickledHeadsAreCutOffAtTheHeadDeadline) {
   // Each trickler has been answered or closed by now, or will be soon.
   tricklers.WaitAllEnded(30s);
   tricklers.Stop();
-  int answered = 0;
+  // Each was answered: the server reads what a refused client still
+  // sends, so no reset overtakes the reply.
   for (const auto& o : tricklers.Outcomes()) {
-    EXPECT_TRUE(o.closed || !o.reply.empty()) << "a trickler still held its slot";
-    if (!o.reply.empty()) {
-      EXPECT_EQ(o.reply.substr(0, 30), "HTTP/1.0 408 Request Timeout\r\n") << o.reply;
-      ++answered;
-    }
-    if (o.closed || !o.reply.empty()) {
-      EXPECT_GE(o.ended - o.connected, std::chrono::milliseconds(settings_.headTimeoutMs));
-    }
+    EXPECT_EQ(o.reply.substr(0, 30), "HTTP/1.0 408 Request Timeout\r\n") << o.reply;
+    EXPECT_GE(o.ended - o.connected, std::chrono::milliseconds(settings_.headTimeoutMs));
   }
-  EXPECT_GT(answered, 0);
   EXPECT_NE(AccessLog().find("] 408 request head not complete in time"), std::string::npos) << AccessLog();
 }
 
@@ -1092,11 +1336,9 @@ TEST_F(HttpTest, AHeadThatKeepsComingIsCutAtTwiceTheHeadTimeout) {
   client.Stop();
   const TricklingClients::Outcome o = client.Outcomes()[0];
   EXPECT_GE(o.ended - o.connected, cap);
-  // It may not read the reply: the server closes with the client's later
-  // bytes unread, and the reset that makes can come first.
-  if (!o.reply.empty()) {
-    EXPECT_EQ(o.reply.substr(0, 30), "HTTP/1.0 408 Request Timeout\r\n") << o.reply;
-  }
+  // The server reads what the client sends after the reply: no reset can
+  // overtake the reply.
+  EXPECT_EQ(o.reply.substr(0, 30), "HTTP/1.0 408 Request Timeout\r\n") << o.reply;
   EXPECT_NE(AccessLog().find("] 408 request head not complete in time ("), std::string::npos) << AccessLog();
 }
 

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -477,6 +479,59 @@ TEST(ServerTunnel, AHeadTooLargeThroughSlirpGets431AndAnOrderlyClose) {
   EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << stopped << "\n" << driver.Output();
   const std::string log = qxtest::readFile(driver.Storage("accesslog.txt"));
   EXPECT_NE(log.find("] 431 request head too large (no end within 131071 bytes)"), std::string::npos) << log;
+}
+
+// The tunnel listener reads heads and bodies with the same rules as the
+// local one: a bad escape, a length beside Transfer-Encoding, chunked
+// alone, bare LF line ends and another major version are refused in
+// order (no reset) and nothing is stored; absolute-form and a leading
+// empty line are served.
+TEST(ServerTunnel, TheHeadAndFramingRulesHoldThroughSlirp) {
+  std::shared_ptr<qxstandin::HostForward> forward;
+  auto standIn = startSlirpStandIn(forward);
+  ASSERT_TRUE(standIn);
+  TunnelDriver driver(*standIn, 1, 200);
+  ASSERT_TRUE(driver.WaitFor("tunnel listening 10.0.2.15:8080", 30s)) << driver.Output();
+  qxtest::writeFile(driver.Storage("ab.txt"), "the file ab");
+  const std::string auth = "Authorization: Basic b3duZXJAZXhhbXBsZS5jb206cGE+Pnc/ZA==\r\n";
+  const std::string part = "--B\r\nContent-Disposition: form-data; name=\"File\"; filename=\"framed.txt\"\r\n\r\n"
+                           "framed\r\n--B--\r\n";
+  const std::string upload = "POST /MyStorage/ HTTP/1.1\r\nHost: 10.0.2.15\r\n" + auth +
+                             "Content-Type: multipart/form-data; boundary=B\r\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", part.size());
+  const std::string chunked = std::string(size) + "\r\n" + part + "\r\n0\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"a bad escape", "GET /MyStorage/ab.txt% HTTP/1.1\r\nHost: 10.0.2.15\r\n" + auth + "\r\n", "400"},
+      {"a length beside chunked",
+       upload + "Transfer-Encoding: chunked\r\nContent-Length: " + std::to_string(chunked.size()) + "\r\n\r\n" + chunked,
+       "400"},
+      {"chunked alone", upload + "Transfer-Encoding: chunked\r\n\r\n" + chunked, "411"},
+      {"bare LF line ends", "GET /MyStorage/ab.txt HTTP/1.0\n\n", "400"},
+      {"HTTP/2.0", "GET /MyStorage/ab.txt HTTP/2.0\r\nHost: 10.0.2.15\r\n" + auth + "\r\n", "505"},
+      {"absolute-form", "GET http://10.0.2.15:8080/mynode/MyStorage/ab.txt HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n",
+       "200"},
+      {"a leading empty line", "\r\nGET /MyStorage/ab.txt HTTP/1.0\r\n" + auth + "\r\n", "200"},
+  };
+  for (const auto& c : cases) {
+    servertest::RawClient client(forward->hostPort());
+    ASSERT_TRUE(client.Connected()) << c.what;
+    ASSERT_TRUE(client.Send(c.request)) << c.what;
+    client.ShutdownSendForTest();
+    bool closed = false, reset = false;
+    const std::string reply = client.ReadAll(20s, &closed, &reset);
+    EXPECT_EQ(reply.substr(0, 12), std::string("HTTP/1.0 ") + c.status) << c.what << ": " << reply.substr(0, 200);
+    EXPECT_TRUE(closed) << c.what;
+    EXPECT_FALSE(reset) << c.what;
+    EXPECT_EQ(reply.find("the file ab") != std::string::npos, std::string(c.status) == "200") << c.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(driver.Storage("framed.txt")));
+  const int status = driver.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << driver.Output();
 }
 
 // The tunnel listener's two ports: more clients than slots trickle heads to

@@ -58,15 +58,31 @@ struct Zone {
 };
 
 TEST(TextHelpers, DecodeEncodeAndSizes) {
-  // Every decoded byte is kept, a control character too ("%zz" is 0):
-  // the callers refuse such a name rather than find another file.
-  EXPECT_EQ(UrlDecode("a+b%41%zz"), std::string("a bA\0", 5));
-  EXPECT_EQ(UrlDecode("%2B+%20%09x%0A%00"), std::string("+  \tx\n\0", 7));
+  // Every decoded byte is kept, a control character too: the callers
+  // refuse such a name rather than find another file. A "%" without two
+  // hexadecimal digits after it is no escape: the whole text is refused.
+  const std::pair<std::string, std::string> decoded[] = {
+      {"a+b%41%7a", "a bAz"},
+      {"%2B+%20%09x%0A%00", std::string("+  \tx\n\0", 7)},
+      {"%c3%A9", "\xC3\xA9"},
+      {"", ""},
+  };
+  for (const auto& [text, result] : decoded) {
+    std::string out;
+    EXPECT_TRUE(UrlDecode(text, out)) << text;
+    EXPECT_EQ(out, result) << text;
+    EXPECT_TRUE(HasOnlyValidEscapes(text)) << text;
+  }
+  for (const char* text : {"ab%", "ab%4", "a%4zb", "a%g0b", "%zz", "a%%41", "%4%41"}) {
+    std::string out = "left";
+    EXPECT_FALSE(UrlDecode(text, out)) << text;
+    EXPECT_EQ(out, "") << text;
+    EXPECT_FALSE(HasOnlyValidEscapes(text)) << text;
+  }
   EXPECT_TRUE(HasControlCharacters(std::string("a\0", 2)));
   EXPECT_TRUE(HasControlCharacters("a\x1f"));
   EXPECT_TRUE(HasControlCharacters("\x7f"));
   EXPECT_FALSE(HasControlCharacters("a b~\xC3\xA9"));
-  EXPECT_EQ(UrlDecode("ab%4"), "ab");
   EXPECT_EQ(PercentDecode("ab+c%2B%2f%00%zz"), "ab+c+/%zz");
   EXPECT_EQ(UrlEncode("my file-1.txt"), "my+file%2D1.txt");
   EXPECT_EQ(UrlEncode("\xC3\xA9"), "%C3%A9");
@@ -326,6 +342,12 @@ TEST(RequestParser, HeadTargetHeadersCookies) {
   EXPECT_EQ(ParseRequestHead("GET /" + std::string(600, 'a') + " HTTP/1.0\r\n\r\n", head),
             HeadStatus::kTargetTooLong);
   EXPECT_EQ(ParseRequestHead(std::string("GET /a\x01 HTTP/1.0\r\n\r\n"), head), HeadStatus::kBadTarget);
+  EXPECT_EQ(ParseRequestHead("\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n", head), HeadStatus::kComplete);
+  EXPECT_EQ(head.lines, (std::vector<std::string>{"GET /b HTTP/1.1", "Host: x"}));
+  EXPECT_EQ(head.version, "HTTP/1.1");
+  for (const char* bare : {"GET /a HTTP/1.0\n", "GET /a HTTP/1.0\r\nX: 1\n", "GET /a HTTP/1.0\r\n\n", "\n",
+                           "\r\r\n", "GET /a\rb HTTP/1.0\r\n", "GET /a HTTP/1.0\r\nX: 1\r\r\n\r\n"})
+    EXPECT_EQ(ParseRequestHead(bare, head), HeadStatus::kBareLineEnd) << ::testing::PrintToString(bare);
 
   struct Case {
     const char* target;
@@ -345,7 +367,7 @@ TEST(RequestParser, HeadTargetHeadersCookies) {
   };
   for (const Case& c : cases) {
     HttpRequest r;
-    ParseRequestUri(r, c.target, "mynode");
+    ASSERT_TRUE(ParseRequestUri(r, c.target, "mynode")) << c.target;
     EXPECT_EQ(r.path, c.path) << c.target;
     EXPECT_EQ(r.credentialText, c.credential) << c.target;
     std::string x;
@@ -353,8 +375,13 @@ TEST(RequestParser, HeadTargetHeadersCookies) {
     EXPECT_EQ(x, c.queryX) << c.target;
   }
 
+  for (const char* bad : {"/a%", "/a%4?x=1", "/a?x=%4z", "/a;sessid=T%g0", "/a?%=1"}) {
+    HttpRequest b;
+    EXPECT_FALSE(ParseRequestUri(b, bad, "mynode")) << bad;
+  }
+
   HttpRequest r;
-  ParseRequestUri(r, "/x?path=/etc&action=other&&y", "");
+  ASSERT_TRUE(ParseRequestUri(r, "/x?path=/etc&action=other&&y", ""));
   EXPECT_EQ(r.query["path"], "/etc");
   EXPECT_EQ(r.query[""], "y");
   ParseHeaders(r, {"GET / HTTP/1.0", "Host: a", "Cookie: a=1; SESSID=first%2B+; SESSID=second",
@@ -367,7 +394,7 @@ TEST(RequestParser, HeadTargetHeadersCookies) {
   EXPECT_EQ(r.Header("Range", v), 0);
   EXPECT_EQ(v, "bytes=1-2");
   HttpRequest s;
-  ParseRequestUri(s, "/a;sessid=fromTarget", "");
+  ASSERT_TRUE(ParseRequestUri(s, "/a;sessid=fromTarget", ""));
   ParseCookies(s, "SESSID=fromCookie");
   EXPECT_EQ(s.credentialText, "fromTarget");
 
@@ -421,14 +448,61 @@ TEST(RequestParser, ContentLengthFramesTheBodyOrIsInvalid) {
   }
 }
 
+// The framing of the body from the length and the codings together:
+// Transfer-Encoding with any Content-Length, a list whose last coding is
+// not chunked, chunked twice and any coding on HTTP/1.0 leave the end in
+// doubt; a coding before chunked is one the server does not know.
+TEST(RequestParser, TheBodyIsFramedByOneLengthOrChunkedAlone) {
+  using K = BodyFraming;
+  struct Case {
+    std::vector<std::string> fields;
+    int minorVersion;
+    BodyFraming::Kind kind;
+    int64_t length;
+  };
+  const Case cases[] = {
+      {{"Host: x"}, 1, K::kNone, -1},
+      {{"Content-Length: 5"}, 1, K::kLength, 5},
+      {{"Content-Length: 5"}, 0, K::kLength, 5},
+      {{"Content-Length: 5", "Content-Length: 6"}, 1, K::kInvalid, -1},
+      {{"Transfer-Encoding: chunked"}, 1, K::kChunked, -1},
+      {{"transfer-encoding:Chunked ;ext=1"}, 1, K::kChunked, -1},
+      {{"Transfer-Encoding: , chunked,"}, 1, K::kChunked, -1},
+      {{"Transfer-Encoding: chunked"}, 0, K::kInvalid, -1},
+      {{"Transfer-Encoding: chunked", "Content-Length: 5"}, 1, K::kInvalid, -1},
+      {{"Content-Length: 5", "Transfer-Encoding: chunked"}, 1, K::kInvalid, -1},
+      {{"Transfer-Encoding: chunked", "Content-Length: x"}, 1, K::kInvalid, -1},
+      {{"Transfer-Encoding: gzip"}, 1, K::kInvalid, -1},
+      {{"Transfer-Encoding: chunked, gzip"}, 1, K::kInvalid, -1},
+      {{"Transfer-Encoding: chunked", "Transfer-Encoding: gzip"}, 1, K::kInvalid, -1},
+      {{"Transfer-Encoding: chunked, chunked"}, 1, K::kInvalid, -1},
+      {{"Transfer-Encoding:"}, 1, K::kInvalid, -1},
+      {{"Transfer-Encoding: gzip, chunked"}, 1, K::kUnknownCoding, -1},
+      {{"Transfer-Encoding: gzip", "Transfer-Encoding: chunked"}, 1, K::kUnknownCoding, -1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines = {"POST /MyStorage/ HTTP/1." + std::to_string(c.minorVersion)};
+    lines.insert(lines.end(), c.fields.begin(), c.fields.end());
+    const BodyFraming framing = FramingOf(lines, c.minorVersion);
+    EXPECT_EQ(framing.kind, c.kind) << ::testing::PrintToString(lines);
+    EXPECT_EQ(framing.length, c.length) << ::testing::PrintToString(lines);
+    EXPECT_EQ(framing.reason.empty(), c.kind != K::kInvalid && c.kind != K::kUnknownCoding)
+        << ::testing::PrintToString(lines);
+  }
+}
+
 // The same bytes give the same head whether they come whole or in two
 // reads split at any point (a blank line cut anywhere inside included),
-// with one scan record across the reads.
+// with one scan record across the reads; a bare line end is found
+// wherever the cut falls.
 TEST(RequestParser, HeadIsTheSameOverEverySplit) {
   const std::string inputs[] = {
       "GET /public_html/a.txt HTTP/1.0\r\nHost: x\r\nCookie: SESSID=1\r\n\r\nBODY\r\n\r\n",
+      "\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n",
       "POST /MyStorage/ HTTP/1.1\r\n\r\r\n\r\n",
       "GET /a HTTP/1.0\r\nX: \r\r\r\n\r\r\n\n\r\n\r\n",
+      "GET /a HTTP/1.0\r\nX: 1\n\n",
+      "\r\n\nGET /a HTTP/1.0\r\n\r\n",
       "GET\r\n\r\n",
       "GET /" + std::string(600, 'a') + " HTTP/1.0\r\n\r\n",
       "GET /a HTTP/1.0\r\nHost: never ends\r\n\r",
@@ -436,8 +510,9 @@ TEST(RequestParser, HeadIsTheSameOverEverySplit) {
   for (const std::string& data : inputs) {
     RequestHead whole;
     const HeadStatus wholeStatus = ParseRequestHead(data, whole);
-    if (wholeStatus != HeadStatus::kIncomplete) {
-      EXPECT_EQ(whole.bodyOffset, data.find("\r\n\r\n") + 4) << data;
+    const bool read = wholeStatus != HeadStatus::kIncomplete && wholeStatus != HeadStatus::kBareLineEnd;
+    if (read) {
+      EXPECT_EQ(whole.bodyOffset, data.find("\r\n\r\n", data.find_first_not_of("\r\n")) + 4) << data;
     }
     for (size_t cut = 0; cut <= data.size(); ++cut) {
       RequestHead head;
@@ -445,7 +520,7 @@ TEST(RequestParser, HeadIsTheSameOverEverySplit) {
       HeadStatus status = ParseRequestHead(std::string_view(data).substr(0, cut), head, scan);
       if (status == HeadStatus::kIncomplete) status = ParseRequestHead(data, head, scan);
       ASSERT_EQ(status, wholeStatus) << "cut at " << cut << " of " << data.size();
-      if (status == HeadStatus::kIncomplete) continue;
+      if (!read) continue;
       EXPECT_EQ(head.lines, whole.lines) << "cut at " << cut;
       EXPECT_EQ(head.bodyOffset, whole.bodyOffset) << "cut at " << cut;
       EXPECT_EQ(head.method, whole.method) << "cut at " << cut;
@@ -454,23 +529,27 @@ TEST(RequestParser, HeadIsTheSameOverEverySplit) {
   }
 }
 
-// A head that comes a byte per read, of CR bytes (each one a possible
-// start of the blank line), is searched once over: the search reads no
-// byte twice, so after every read it has read at most the bytes fed.
+// A head that comes a byte per read, of many short lines (each CR LF a
+// possible start of the blank line), is searched once over: the search
+// reads no byte twice, so after every read it has read at most the bytes
+// fed.
 TEST(RequestParser, HeadSearchGoesOnWhereItStopped) {
-  for (size_t length : {1000u, 16000u, 120000u}) {
-    const std::string data = "GET / HTTP/1.0\r\nX: " + std::string(length, '\r') + "\r\n\r\n";
+  for (size_t lines : {200u, 3200u, 24000u}) {
+    std::string data = "GET / HTTP/1.0\r\n";
+    for (size_t i = 0; i < lines; ++i) data += "X:a\r\n";
+    data += "\r\n";
     RequestHead head;
     HeadScan scan;
     HeadStatus status = HeadStatus::kIncomplete;
     size_t fed = 0;
     while (status == HeadStatus::kIncomplete && fed < data.size()) {
       status = ParseRequestHead(std::string_view(data).substr(0, ++fed), head, scan);
-      ASSERT_LE(scan.examined, fed) << length << " bytes, after " << fed << " reads";
+      ASSERT_LE(scan.examined, fed) << lines << " lines, after " << fed << " reads";
     }
     ASSERT_EQ(status, HeadStatus::kComplete);
     EXPECT_EQ(fed, data.size());
     EXPECT_EQ(head.bodyOffset, data.size());
+    EXPECT_EQ(head.lines.size(), lines + 1);
   }
 }
 

@@ -9,7 +9,10 @@
 #            are cut off (a 408, a close or a reset); the owner uses the
 #            same port, its requests one after the other once one deadline
 #            has passed, each after a random pause of up to one deadline.
-#            One node server per headTimeoutMs given and per N.
+#            One node server per headTimeoutMs given and per N. With
+#            --keep-sending the clients go on sending a byte every 200 ms
+#            after the server's answer until a send fails (the server has
+#            closed), and only then connect again.
 #   public   the same clients on the public website's port, the owner on
 #            the other one
 #   readers  N clients GET a large file of the public website and read it
@@ -22,7 +25,7 @@
 # usage: tools/bench/capacity-bench.sh [--build DIR] [--node PROGRAM] [--cases LIST]
 #                                       [--deadlines LIST] [--tricklers LIST] [--public LIST]
 #                                       [--requests K] [--limit S] [--readers N] [--rounds K]
-#                                       [--file-mb MB] [--rate KB] [--smoke]
+#                                       [--file-mb MB] [--rate KB] [--keep-sending] [--smoke]
 #   --build DIR       build tree with nodeserver (default: build)
 #   --node PROGRAM    another nodeserver program to measure (another build's)
 #   --cases LIST      comma-separated subset of trickle,public,readers (default: all)
@@ -36,16 +39,18 @@
 #   --rounds K        slow-reader rounds, one owner request each (default 3)
 #   --file-mb MB      the large file in MiB (default 32)
 #   --rate KB         each reader's rate in KiB/s (default 512)
+#   --keep-sending    trickle and public: the clients go on sending after their answer
 #   --smoke           a quick check that it works (a 300 ms deadline, 17 and
-#                     16 clients, 2 requests, one round of 16 readers of 2 MiB);
-#                     fails when the owner is not answered in a row
+#                     16 clients, 17 that go on sending, 2 requests, one round
+#                     of 16 readers of 2 MiB); fails when the owner is not
+#                     answered in a row
 # Environment: BENCH_KEEP=1 keeps the work folder. Needs /usr/bin/python3.
 set -uo pipefail
 BENCH_NAME=capacity-bench
 usage() { sed -n '2,/^set -uo/{/^set -uo/d;s/^# \{0,1\}//;p}' "$0"; }
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build node_program='' cases=trickle,public,readers deadlines=1000,20000 tricklers=16,48,112
-public=16,48,112 requests=5 limit='' readers=16 rounds=3 file_mb=32 rate=512 smoke=''
+public=16,48,112 requests=5 limit='' readers=16 rounds=3 file_mb=32 rate=512 smoke='' keep_sending=''
 args=("$@")
 while (($#)); do
   case $1 in
@@ -62,6 +67,7 @@ while (($#)); do
     --rounds) rounds=${2:?}; shift ;;
     --file-mb) file_mb=${2:?}; shift ;;
     --rate) rate=${2:?}; shift ;;
+    --keep-sending) keep_sending=1 ;;
     --smoke) smoke=1 ;;
     *) { echo "$BENCH_NAME: unknown option $1"; usage; } >&2; exit 2 ;;
   esac
@@ -126,14 +132,14 @@ check_answered() {  # out-file what
   fi
 }
 
-trickle_rows() {  # case clients-list
-  local kind=$1 d n out port label waits cut
+trickle_rows() {  # case clients-list [keep-sending]
+  local kind=$1 keep=${3:-$keep_sending} d n out port label waits cut
   local -a ns
   IFS=, read -r -a ns <<<"$2"
   for d in ${deadlines//,/ }; do
     for n in "${ns[@]}"; do
-      out=$BENCH_DIR/$kind-$d-$n/clients.out
-      start_node "$kind-$d-$n" "$d"
+      out=$BENCH_DIR/$kind-$d-$n${keep:+-keep}/clients.out
+      start_node "$kind-$d-$n${keep:+-keep}" "$d"
       port=$BENCH_NODE_PORT label="the owner's"
       [[ $kind == public ]] && port=$BENCH_NODE_PORT80 label="public website's"
       local load secs
@@ -144,12 +150,12 @@ trickle_rows() {  # case clients-list
       # requests should meet every point of that cycle.
       clients "$out" trickle --port "$BENCH_NODE_PORT" --trickle-port "$port" --owner-path /MyStorage/small.txt \
         --user "$user" --clients "$n" --requests "$requests" --warmup "$secs" --gap "$secs" \
-        --limit "${limit:-$(((30 * d / 1000) > 60 ? 30 * d / 1000 : 60))}"
+        --limit "${limit:-$(((30 * d / 1000) > 60 ? 30 * d / 1000 : 60))}" ${keep:+--keep-sending}
       bench_stop_ms "$BENCH_NODE_PID"
-      check_answered "$out" "$kind, $n clients, $d ms"
+      check_answered "$out" "$kind, $n clients${keep:+ that go on sending}, $d ms"
       waits=$(value waits "$out" | seconds)
       cut=$(value cutoffs "$out" | sed 's/=/ /g' | awk '{print $2" / "$4" / "$6 ($8>0?" (other "$8")":"")}')
-      echo "| $d ms | $n | $label | $(value median "$out" | seconds) | $(value max "$out" | seconds) | $waits | $cut | $(value connects "$out") | $load |"
+      echo "| $d ms | $n${keep:+, go on sending} | $label | $(value median "$out" | seconds) | $(value max "$out" | seconds) | $waits | $cut | $(value sent_on "$out" | seconds) | $(value connects "$out") | $load |"
     done
   done
 }
@@ -160,9 +166,11 @@ echo "The owner's waits in seconds, from its connect to the last byte of its ans
 echo "answer within the limit. readTimeoutMs $read_timeout_ms."
 echo
 if has trickle || has public; then
-  echo "| headTimeoutMs | trickling clients | on port | owner's wait: median | max | each | cut off: 408 / close / reset | connections | load (1 min) |"
-  echo "|---|---|---|---|---|---|---|---|---|"
+  echo "| headTimeoutMs | trickling clients | on port | owner's wait: median | max | each | cut off: 408 / close / reset | sent on after the answer: median | connections | load (1 min) |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
   has trickle && trickle_rows trickle "$tricklers"
+  # The quick run tries the clients that go on sending too.
+  [[ -n $smoke ]] && has trickle && trickle_rows trickle "$tricklers" 1
   has public && trickle_rows public "$public"
   echo
 fi

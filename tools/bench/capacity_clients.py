@@ -4,9 +4,12 @@ whose plain request is timed against them (the load of capacity-bench.sh).
 
 trickle: CLIENTS clients each open a connection and send a request head a
   few bytes at a time, never its end; when the server cuts one off (a 408,
-  a close or a reset) it connects again at once. Once all have connected
-  and WARMUP seconds have passed, the owner sends REQUESTS plain GETs one
-  after the other, a random pause of up to GAP seconds before each.
+  a close or a reset) it connects again at once. With --keep-sending a
+  client goes on sending its pieces after the server's answer (a 408 or
+  the end of the server's side) until a send fails, and connects again
+  only then. Once all have connected and WARMUP seconds have passed, the
+  owner sends REQUESTS plain GETs one after the other, a random pause of
+  up to GAP seconds before each.
 readers: ROUNDS rounds; in each, CLIENTS clients GET a large file and read
   it at RATE KB/s each (a receive buffer of RCVBUF bytes); once every one
   of them is being served, the owner sends one GET. The readers are let go
@@ -20,13 +23,15 @@ counts as no answer. Printed on stdout, one "name values" line each:
   median, max  of the waits ("-" when there is none; with a "-" the max is "-")
   cutoffs    trickle: how the clients were cut off, 408=N close=N reset=N other=N
   connects   trickle: the clients' connections in all
+  sent_on    trickle with --keep-sending: the median seconds a client went on
+             sending after the server's answer until a send failed ("-": none did)
   reader_kbps  readers: the readers' median rate in KB/s
 Exit status 1 when the owner got an answer other than 200 or a client
 could not connect at all.
 
 usage: capacity_clients.py trickle --port P [--host H] [--trickle-port P] --owner-path PATH
                                    [--user USER:PASSWORD] [--clients N] [--every-ms MS] [--bytes N]
-                                   [--requests K] [--warmup S] [--gap S] [--limit S]
+                                   [--requests K] [--warmup S] [--gap S] [--limit S] [--keep-sending]
        capacity_clients.py readers --port P [--host H] --path PATH --owner-port P --owner-path PATH
                                    [--user USER:PASSWORD] [--clients N] [--rate KB] [--rcvbuf BYTES]
                                    [--rounds K] [--limit S]
@@ -41,6 +46,7 @@ usage: capacity_clients.py trickle --port P [--host H] [--trickle-port P] --owne
   --clients N        trickling clients or slow readers (default 16)
   --every-ms MS      trickle: the pause between two pieces of a head (default 200)
   --bytes N          trickle: bytes in one piece (default 1)
+  --keep-sending     trickle: go on sending after the server's answer
   --requests K       trickle: owner requests (default 5)
   --warmup S         trickle: seconds after every client has connected (default 1)
   --gap S            trickle: the longest random pause before an owner request (default 1)
@@ -73,9 +79,11 @@ def parse_arguments(argv):
                "--bytes": 1, "--requests": 5, "--rate": 512, "--rcvbuf": 262144, "--rounds": 3}
     reals = {"--warmup": 1.0, "--gap": 1.0, "--limit": 600.0}
     texts = {"--host": "127.0.0.1", "--owner-path": "", "--user": "", "--path": ""}
+    flags = {"--keep-sending": False}
     args = dict(numbers)
     args.update(reals)
     args.update(texts)
+    args.update(flags)
     mode = None
     i = 0
     while i < len(argv):
@@ -83,6 +91,10 @@ def parse_arguments(argv):
         if a in ("-h", "--help"):
             print(__doc__.strip())
             sys.exit(0)
+        if a in flags:
+            args[a] = True
+            i += 1
+            continue
         if a.startswith("-"):
             if a not in args:
                 fail_usage(f"unknown option {a}")
@@ -185,6 +197,7 @@ class Trickle:
         self.address = (a["host"], a["trickle_port"])
         self.cutoffs = {"408": 0, "close": 0, "reset": 0, "other": 0}
         self.connects = 0
+        self.sent_on = []
         self.connected = set()
         self.refused = 0
         self.stop = asyncio.Event()
@@ -212,10 +225,14 @@ class Trickle:
             self.connected.add(i)
             head = self._head(i)
             how = None
+            answered = None  # when the server's answer came, going on sending after it
             try:
-                while not self.stop.is_set() and how is None:
+                while not self.stop.is_set():
                     piece = bytes(next(head) for _ in range(self.a["bytes"]))
                     await loop.sock_sendall(s, piece)
+                    if answered is not None:
+                        await asyncio.sleep(every)
+                        continue
                     try:
                         data = await asyncio.wait_for(loop.sock_recv(s, 4096), every)
                     except asyncio.TimeoutError:
@@ -226,12 +243,17 @@ class Trickle:
                         how = "408"
                     else:
                         how = "other"
+                    self.cutoffs[how] += 1
+                    if not self.a["keep_sending"]:
+                        break
+                    answered = time.monotonic()
             except OSError:
-                how = "reset"
+                if how is None:
+                    self.cutoffs["reset"] += 1
+                elif answered is not None:
+                    self.sent_on.append(time.monotonic() - answered)
             finally:
                 s.close()
-            if how is not None:
-                self.cutoffs[how] += 1
 
     async def run(self):
         a = self.a
@@ -255,6 +277,7 @@ class Trickle:
         good = owner.report()
         print("cutoffs " + " ".join(f"{k}={v}" for k, v in self.cutoffs.items()))
         print(f"connects {self.connects}")
+        print("sent_on " + (f"{statistics.median(self.sent_on):.3f}" if self.sent_on else "-"))
         return ok and good
 
 

@@ -1,15 +1,17 @@
 // The cost of finding the end of a request head, read the way a
 // connection reads it: the bytes so far appended to the buffer and
 // searched after every read. A head of 131,071 bytes (the most the
-// request buffer takes), its header value all CR bytes (each one a
-// possible start of the blank line, the costly case) or all letters,
-// fed in one read or one byte per read. Rows:
+// request buffer takes), of short field lines ("X:a" and CR LF: every
+// line end a possible start of the blank line, the costly case) or one
+// header value of letters, fed in one read or one byte per read. (A
+// value of CR bytes, the costly case while a bare CR was read as any
+// other byte, is refused at its second byte now.) Rows:
 //   one read                 the whole head, one search
 //   byte per read, resumed   the search goes on where it stopped (now)
 //   byte per read, from 0    every search from byte 0 (the code before)
 // Prints the median and extremes over the rounds in milliseconds, and the
 // bytes the search read, as it counts them. The "from 0" rows run one
-// round only: the CR head alone takes many seconds that way.
+// round only: the short lines alone take many seconds that way.
 //
 //   head_bench [--rounds N]
 #include <algorithm>
@@ -81,9 +83,9 @@ int main(int argc, char** argv) {
   const std::string end = "\r\n\r\n";
   struct Fill {
     const char* name;
-    char byte;
+    std::string unit;  // repeated to fill the head
   };
-  const Fill fills[] = {{"CR bytes", '\r'}, {"letters", 'a'}};
+  const Fill fills[] = {{"short lines", "\r\nX:a"}, {"letters", "a"}};
   const struct {
     const char* name;
     Feed feed;
@@ -94,7 +96,9 @@ int main(int argc, char** argv) {
   std::printf("| head (%zu bytes) | feed | median ms | min ms | max ms | bytes examined |\n", size);
   std::printf("|---|---|---|---|---|---|\n");
   for (const Fill& fill : fills) {
-    const std::string data = start + std::string(size - start.size() - end.size(), fill.byte) + end;
+    std::string data = start;
+    while (data.size() + fill.unit.size() + end.size() <= size) data += fill.unit;
+    data += std::string(size - data.size() - end.size(), 'a') + end;
     for (const auto& f : feeds) {
       std::vector<double> ms;
       size_t examined = 0;

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "lib/stack/kern/clock.h"
@@ -12,6 +13,8 @@
 namespace Kstn::System::Net {
 
 void tcp_debug_line(const char* format, ...) {
+    static const bool enabled = std::getenv("QX_STACK_DEBUG") != nullptr;
+    if (!enabled) return;
     static std::mutex lock;
     static int64_t window_start = 0;
     static int count = 0;

@@ -1,7 +1,9 @@
 // Debug lines that peers can trigger (drops, cookie failures): written to
-// the platform's debug output (standard error here), at most
-// tcp_debug_line_limit a second, so a flood of crafted segments cannot
-// flood the output.
+// the stack's debug output, which is silent unless the environment
+// variable QX_STACK_DEBUG is set when the first line comes (then standard
+// error), and then at most tcp_debug_line_limit a second, so a flood of
+// crafted segments cannot flood it. Standard error is the program's
+// console: a peer's forged segments have no business there.
 #pragma once
 
 namespace Kstn::System::Net {

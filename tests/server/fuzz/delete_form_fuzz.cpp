@@ -5,7 +5,8 @@
 //
 // Input: the form body.
 //
-// Invariants: every name taken from an "eid" field; a name that is
+// Invariants: every name taken from an "eid" field, and none from a form
+// with a malformed escape; a name that is
 // accepted is one safe file name whose folder lies inside the served
 // folder, checked on the disk on its own.
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "app/server/forms.h"
 #include "app/server/path_mapping.h"
+#include "app/server/text_helpers.h"
 #include "server/fuzz/served_tree.h"
 
 using namespace dovemark::server;
@@ -31,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at = amp + 1;
   }
   QX_FUZZ_CHECK(fields.names.size() <= eidFields);
+  // A "%" without two hexadecimal digits anywhere: no field is taken.
+  QX_FUZZ_CHECK(fields.valid == HasOnlyValidEscapes(body));
+  if (!fields.valid) QX_FUZZ_CHECK(fields.names.empty() && !fields.deleteFlag);
   for (const std::string& name : fields.names) {
     for (const char* folder : {"/MyStorage/", "/MyStorage/sub/", "/public_html/"}) {
       MappedPath mapped;

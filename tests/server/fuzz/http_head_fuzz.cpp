@@ -7,10 +7,13 @@
 // Input: byte 0 seeds the cuts; the rest is what the client sends.
 //
 // Invariants: the head found over the cuts is the head of the bytes taken
-// whole (its blank line the first in them), and its search read no byte
-// twice; a complete head has its request line first, a target of at most
-// 512 bytes without control characters, and a body offset inside the
-// bytes read; no "Cookie" header is kept.
+// whole (its blank line the first in them after any empty lines, every
+// line end before it CR LF), and its search read no byte twice; a
+// complete head has its request line first, a target of at most 512
+// bytes without control characters, and a body offset inside the bytes
+// read; a head the rules take has a target that decodes and field lines
+// without NUL, each with its colon; a framing by length or by codings
+// never goes with a length in doubt; no "Cookie" header is kept.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,8 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RequestHead whole;
   const HeadStatus wholeStatus = ParseRequestHead(sent.substr(0, std::min(sent.size(), room)), whole);
   QX_FUZZ_CHECK(status == wholeStatus);
-  if (status == HeadStatus::kIncomplete) return 0;
-  QX_FUZZ_CHECK(head.bodyOffset == buffer.find("\r\n\r\n") + 4);
+  if (status == HeadStatus::kIncomplete || status == HeadStatus::kBareLineEnd) return 0;
+  // Line ends are CR LF alone, and empty lines before the request line
+  // are passed over.
+  for (size_t end = buffer.find_first_of("\r\n"); end < head.bodyOffset; end = buffer.find_first_of("\r\n", end + 2))
+    QX_FUZZ_CHECK(buffer.compare(end, 2, "\r\n") == 0);
+  const size_t begins = buffer.find_first_not_of("\r\n");
+  QX_FUZZ_CHECK(head.bodyOffset == buffer.find("\r\n\r\n", begins) + 4);
   QX_FUZZ_CHECK(head.lines == whole.lines && head.bodyOffset == whole.bodyOffset);
   QX_FUZZ_CHECK(head.bodyOffset <= buffer.size() && !head.lines.empty());
   if (status != HeadStatus::kComplete) return 0;
@@ -56,8 +64,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QX_FUZZ_CHECK(head.rawTarget.size() <= kMaxTargetBytes);
   for (const char c : head.rawTarget) QX_FUZZ_CHECK(static_cast<unsigned char>(c) >= 32 && c != 127);
 
+  const HeadRules rules = CheckRequestHead(head);
+  QX_FUZZ_CHECK(rules.status == 0 || rules.status == 400 || rules.status == 505);
   HttpRequest request;
-  ParseRequestUri(request, head.rawTarget, "node1");
+  if (rules.status == 0) {
+    QX_FUZZ_CHECK(!rules.target.empty());
+    QX_FUZZ_CHECK(ParseRequestUri(request, rules.target, "node1"));
+    for (size_t i = 1; i < head.lines.size(); ++i) {
+      QX_FUZZ_CHECK(head.lines[i].find('\0') == std::string::npos);
+      QX_FUZZ_CHECK(head.lines[i].find(':') != std::string::npos && head.lines[i][0] != ' ');
+    }
+  } else {
+    QX_FUZZ_CHECK(!rules.reason.empty());
+    ParseRequestUri(request, head.rawTarget, "node1");
+  }
   ParseHeaders(request, head.lines);
   QX_FUZZ_CHECK(request.headers.find("Cookie") == request.headers.end());
   std::string value;
@@ -66,6 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const BodyLength framing = ContentLengthOf(head.lines, length);
   if (framing == BodyLength::kValid) QX_FUZZ_CHECK(length >= 0 && length <= 999999999999999999);
   if (framing == BodyLength::kAbsent) QX_FUZZ_CHECK(length == -1);
+  const BodyFraming body = FramingOf(head.lines, rules.minorVersion);
+  if (body.kind == BodyFraming::kLength) QX_FUZZ_CHECK(framing == BodyLength::kValid && body.length == length);
+  if (body.kind == BodyFraming::kChunked || body.kind == BodyFraming::kUnknownCoding)
+    QX_FUZZ_CHECK(framing == BodyLength::kAbsent);
   if (request.Header("Content-Type", value) == 0) {
     const std::string boundary = MultipartBoundary(value);
     QX_FUZZ_CHECK(boundary.size() <= value.size());

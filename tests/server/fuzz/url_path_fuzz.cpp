@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const qxfuzz::ServedTree& tree = qxfuzz::ServedTree::Get();
 
   HttpRequest request;
-  ParseRequestUri(request, target, "node1");
+  // A malformed escape refuses the request: nothing is mapped.
+  if (!ParseRequestUri(request, target, "node1")) return 0;
   // The file action answers 400 for a path that does not begin with "/"
   // (or holds ".."; that check is left out here, so that the mapping's own
   // defences are the ones tried).

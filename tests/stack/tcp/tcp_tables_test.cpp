@@ -139,14 +139,20 @@ TEST_F(TcpTables, OldCookiesAreRefused) {
 }
 
 // Secret slots not yet used never validate: a cookie forged for any slot
-// with an unknown key fails.
-TEST_F(TcpTables, UnusedSlotsNeverValidate) {
+// with an unknown key fails. A peer makes such failures at will (a flood
+// of forged ACKs), so they write nothing to the console: the program's
+// standard error is its owner's console.
+TEST_F(TcpTables, UnusedSlotsNeverValidateAndSayNothing) {
     auto k = key_for("198.19.0.3", 51003);
     int accepted = 0;
+    testing::internal::CaptureStderr();
     for (uint32_t guess = 0; guess < 128; ++guess) {
         syn_cookie_result r;
         accepted += syn_cookie_check(k, 1, guess + 1, false, 0, 0, 0, &r) ? 1 : 0;
     }
+    syn_cookie_result r;
+    EXPECT_FALSE(syn_cookie_check(k, 1, 1, false, 0, 0, stack_ticks() - 20 * hz, &r));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(accepted, 0);
 }
 
