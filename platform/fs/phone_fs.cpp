@@ -210,7 +210,7 @@ PathFence::Write FromWriteResult(WriteResult r) {
 }  // namespace
 
 PathFence::Write PathFence::WriteIn(const std::string& hostFolder, const std::string& name, std::string& error,
-                                    const std::function<WriteResult(int, const std::string&)>& write) const {
+                                    const std::function<Write(int, const std::string&)>& write) const {
   unique_fd folder;
   std::string real;
   switch (HoldFolder(hostFolder, name, folder, real, error)) {
@@ -221,13 +221,13 @@ PathFence::Write PathFence::WriteIn(const std::string& hostFolder, const std::st
     case Open::kOpened:
       break;
   }
-  return FromWriteResult(write(folder.get(), real));
+  return write(folder.get(), real);
 }
 
 PathFence::Write PathFence::WriteFileIn(const std::string& hostFolder, const std::string& name, std::string_view data,
                                         const AtomicWriteOptions& options, std::string& error) const {
   return WriteIn(hostFolder, name, error, [&](int folder, const std::string& real) {
-    return WriteFileAt(folder, real, name, data, options, error);
+    return FromWriteResult(WriteFileAt(folder, real, name, data, options, error));
   });
 }
 
@@ -235,7 +235,7 @@ PathFence::Write PathFence::CopyFileIn(const std::string& from, const std::strin
                                        const AtomicWriteOptions& options, bool noFollowSource,
                                        std::string& error) const {
   return WriteIn(hostFolder, name, error, [&](int folder, const std::string& real) {
-    return CopyFileAt(from, folder, real, name, options, noFollowSource, error);
+    return FromWriteResult(CopyFileAt(from, folder, real, name, options, noFollowSource, error));
   });
 }
 
@@ -243,7 +243,7 @@ PathFence::Write PathFence::CopyFileIn(int from, const std::string& fromPath, co
                                        const std::string& name, const AtomicWriteOptions& options,
                                        std::string& error) const {
   return WriteIn(hostFolder, name, error, [&](int folder, const std::string& real) {
-    return CopyFileAt(from, fromPath, folder, real, name, options, error);
+    return FromWriteResult(CopyFileAt(from, fromPath, folder, real, name, options, error));
   });
 }
 
@@ -252,7 +252,7 @@ PathFence::Write PathFence::BeginFileIn(const std::string& hostFolder, const std
                                         std::string& error) const {
   out.Abandon();
   return WriteIn(hostFolder, name, error, [&](int folder, const std::string& real) {
-    return BeginFileAt(folder, real, name, options, out, error);
+    return FromWriteResult(BeginFileAt(folder, real, name, options, out, error));
   });
 }
 
@@ -281,17 +281,9 @@ PathFence::Open PathFence::HoldFolder(const std::string& hostFolder, const std::
 
 PathFence::Write PathFence::AppendFileIn(const std::string& hostFolder, const std::string& name,
                                          std::string_view data, mode_t mode, std::string& error) const {
-  unique_fd folder;
-  std::string real;
-  switch (HoldFolder(hostFolder, name, folder, real, error)) {
-    case Open::kRefused:
-      return Write::kRefused;
-    case Open::kFailed:
-      return Write::kFailed;
-    case Open::kOpened:
-      break;
-  }
-  return AppendFileAt(folder.get(), real, name, data, mode, error);
+  return WriteIn(hostFolder, name, error, [&](int folder, const std::string& real) {
+    return AppendFileAt(folder, real, name, data, mode, error);
+  });
 }
 
 PathFence::Write PathFence::AppendFileAt(int folder, const std::string& folderPath, const std::string& name,

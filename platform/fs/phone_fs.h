@@ -211,7 +211,7 @@ class PathFence {
   // Reaches hostFolder as ReachFolder does, then has write put name there
   // (given the folder reached and its canonical path).
   Write WriteIn(const std::string& hostFolder, const std::string& name, std::string& error,
-                const std::function<WriteResult(int folder, const std::string& real)>& write) const;
+                const std::function<Write(int folder, const std::string& real)>& write) const;
 
   std::string root_;                   // canonical; empty admits nothing
   std::vector<std::string> excluded_;  // canonical
