@@ -739,7 +739,7 @@ TEST_F(UploadTest, BrokenUploadKeepsTheOldFileAndTellsTheUser) {
                          head));
     std::this_thread::sleep_for(200ms);
   }  // the client goes away half-way
-  for (int i = 0; i < 100 && service_->Context().liveConnections.load() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(qxtest::waitUntil([&] { return service_->Context().liveConnections.load() == 0; }, 30s));
   EXPECT_EQ(qxtest::readFile(Storage("keep.txt")), "old content");
   for (const auto& e : std::filesystem::directory_iterator(Storage("")))
     EXPECT_EQ(e.path().filename().string().find(".upload-"), std::string::npos);
@@ -1074,8 +1074,7 @@ TEST_F(HttpTest, SeventeenthClientWaitsForAFreeSlot) {
   StartServer();
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 16; ++i) idle.push_back(std::make_unique<RawClient>(service_->Port()));
-  for (int i = 0; i < 100 && service_->Context().liveConnections.load() < 16; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(service_->Context().liveConnections.load(), 16);
+  ASSERT_TRUE(qxtest::waitUntil([&] { return service_->Context().liveConnections.load() == 16; }, 30s));
   RawClient last(service_->Port());
   ASSERT_TRUE(last.Send("GET /.auth/filemanager.css HTTP/1.0\r\n\r\n"));
   EXPECT_EQ(last.ReadAll(700ms), "");  // waits in the listen queue
@@ -1284,7 +1283,10 @@ TEST_F(HttpTest, ARefusedClientThatGoesOnSendingGivesItsSlotBackWithItsReply) {
   }
   EXPECT_EQ(lingering, kMaxLingeringConnections);
   EXPECT_EQ(service_->Context().lingering.load(), kMaxLingeringConnections);
-  EXPECT_EQ(service_->Context().liveConnections.load(), 0);
+  // The owner's connection and those closed with their reply leave the
+  // count just after their client sees the close.
+  EXPECT_TRUE(qxtest::waitUntil([&] { return service_->Context().liveConnections.load() == 0; }, 30s))
+      << service_->Context().liveConnections.load();
 
   // The stop does not wait for them.
   ASSERT_TRUE(service_->Stop(15000));
@@ -1302,8 +1304,7 @@ TEST_F(HttpTest, TrickledHeadsAreCutOffAtTheHeadDeadline) {
   settings_.headTimeoutMs = 1500;
   StartServer();
   TricklingClients tricklers(service_->Port(), 16, 200ms);
-  for (int i = 0; i < 250 && service_->Context().liveConnections.load() < 16; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(service_->Context().liveConnections.load(), 16);
+  ASSERT_TRUE(qxtest::waitUntil([&] { return service_->Context().liveConnections.load() == 16; }, 30s));
 
   RawClient last(service_->Port());
   ASSERT_TRUE(last.Send("GET /.auth/filemanager.css HTTP/1.0\r\n\r\n"));
@@ -1351,7 +1352,7 @@ TEST_F(HttpTest, HeadArrivingInPiecesAndBusyCommands) {
   std::string reply = client.ReadAll(3s);
   EXPECT_EQ(reply.substr(0, 17), "HTTP/1.0 200 OK\r\n");
   EXPECT_EQ(reply.substr(reply.size() - 1000), file1000_);
-  for (int i = 0; i < 50 && service_->Context().liveConnections.load() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(qxtest::waitUntil([&] { return service_->Context().liveConnections.load() == 0; }, 30s));
   std::lock_guard<std::mutex> g(ui_.lock);
   int busy = 0, free = 0;
   for (auto [id, value] : ui_.commands)
