@@ -17,6 +17,7 @@
 #include "platform/fs/atomic_file.h"
 #include "platform/fs/phone_fs.h"
 #include "platform/installer/shipped_files.h"
+#include "platform/process/shell_word.h"
 #include "platform/text/utf.h"
 #include "platform/unique_fd.h"
 
@@ -178,21 +179,11 @@ std::string FormatValues(std::string pattern, const std::vector<std::string>& va
   return pattern;
 }
 
-// A word as a shell reads it back: as it is when it holds nothing a shell
-// would split or read, else in single quotes.
-std::string ShellWord(const std::string& text) {
-  constexpr std::string_view kPlain =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./:@%+=,-";
-  if (!text.empty() && text.find_first_not_of(kPlain) == std::string::npos) return text;
-  std::string out = "'";
-  for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-  return out + "'";
-}
-
 // The command that puts the program's files back where this program
 // looks for them: the installer by the path it was installed at, and the
 // program folder unless it is the one the installer takes by default.
 std::string ReinstallCommand(const PageContext& c, const std::string& root) {
+  using platform::process::ShellWord;
   std::string command =
       ShellWord(c.installer.empty() ? "installhook-run" : c.installer) + " --device-root " + ShellWord(root);
   std::string folder = c.appFolder;

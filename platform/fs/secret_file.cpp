@@ -8,18 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/process/shell_word.h"
 #include "platform/unique_fd.h"
 
 namespace platform::fs {
-
-std::string ShellWord(const std::string& path) {
-  if (!path.empty() && path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+,:@%=") ==
-                           std::string::npos)
-    return path;
-  std::string quoted = "'";
-  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
 
 std::string OpenToOthersProblem(const std::string& path, const std::string& holds) {
   struct stat st;
@@ -32,7 +24,7 @@ std::string OpenToOthersProblem(const std::string& path, const std::string& hold
   const std::string who = group && others ? "its group and other users" : group ? "its group" : "other users";
   const std::string what = read && write ? "read and write" : read ? "read" : "write";
   return path + " holds " + holds + ", and its mode " + mode + " lets " + who + " " + what +
-         " it: make it its owner's alone with \"chmod 600 " + ShellWord(path) + "\"";
+         " it: make it its owner's alone with \"chmod 600 " + platform::process::ShellWord(path) + "\"";
 }
 
 bool ReadFirstLine(const std::string& path, std::string& line, std::string& why) {

@@ -20,8 +20,4 @@ std::string OpenToOthersProblem(const std::string& path, const std::string& hold
 // file is empty", "its first line is empty").
 bool ReadFirstLine(const std::string& path, std::string& line, std::string& why);
 
-// path as a shell word: as it is when it holds nothing a shell reads
-// otherwise, else in single quotes.
-std::string ShellWord(const std::string& path);
-
 }  // namespace platform::fs
