@@ -32,6 +32,7 @@
 
 #include "app/phone/own_page.h"
 #include "app/phone/pages.h"
+#include "platform/fs/atomic_file.h"
 #include "platform/fs/folder_walk.h"
 #include "platform/fs/phone_fs.h"
 #include "platform/locale/user_language.h"
@@ -85,27 +86,13 @@ unique_fd OpenInstallFolder(const platform::fs::PhoneFs& fs, std::string folder)
   return std::move(walk.folder);
 }
 
-// The whole of a regular file, when it holds at most limit bytes.
-bool ReadUpTo(int fd, std::size_t limit, std::string& out) {
-  out.clear();
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) return false;
-  }
-}
-
 // Whether name in dir is the file of st and holds bytes.
 bool StillTheSame(int dir, const char* name, const struct stat& st, const std::string& bytes) {
   unique_fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat now {};
   std::string held;
   return fd && ::fstat(fd.get(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
-         ReadUpTo(fd.get(), bytes.size(), held) && held == bytes;
+         platform::fs::ReadUpTo(fd.get(), bytes.size(), held) && held == bytes;
 }
 
 // Moves from to a name nothing holds; errno EEXIST when to is taken. A
@@ -145,7 +132,7 @@ void MoveProgramsStartPageAside(InstallerWindowHandle parent, const platform::fs
     return;
   }
   if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      !ReadUpTo(source.get(), dovemark::phone::kMaxPageSize, bytes) || !dovemark::phone::IsProgramsPage(bytes)) {
+      !platform::fs::ReadUpTo(source.get(), dovemark::phone::kMaxPageSize, bytes) || !dovemark::phone::IsProgramsPage(bytes)) {
     Tell(parent, kept);
     return;
   }

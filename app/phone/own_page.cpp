@@ -52,18 +52,8 @@ bool SameFile(const std::string& path, const ExistingPage& judged) {
 bool StillAsJudged(const std::string& path, const ExistingPage& judged) {
   if (!SameFile(path, judged)) return false;
   unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return false;
   std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > judged.bytes.size()) return false;
-  }
-  return bytes == judged.bytes;
+  return fd && platform::fs::ReadUpTo(fd.get(), judged.bytes.size(), bytes) && bytes == judged.bytes;
 }
 
 }  // namespace
@@ -90,16 +80,7 @@ ExistingPage JudgePage(const std::string& path, std::size_t limit) {
   unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return page;
   std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return page;
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > limit) return page;
-  }
-  if (!IsProgramsPage(bytes)) return page;
+  if (!platform::fs::ReadUpTo(fd.get(), limit, bytes) || !IsProgramsPage(bytes)) return page;
   page.kind = ExistingPage::Kind::kPrograms;
   page.bytes = std::move(bytes);
   page.device = st.st_dev;

@@ -46,6 +46,11 @@ WriteResult CopyFileAtomically(const std::string& from, const std::string& to, c
 // with errno when the write fails.
 bool WriteAll(int fd, std::string_view data);
 
+// All that fd holds from where it stands, into out, when that is at most
+// limit bytes; false when it holds more (out then has the first part) or
+// a read fails (errno says why).
+bool ReadUpTo(int fd, std::size_t limit, std::string& out);
+
 // The same into a folder held open (a descriptor from WalkFolders): the
 // temporary file and name are both relative to it, and no link is
 // followed at either (a link that holds the name is replaced as a link,
