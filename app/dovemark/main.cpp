@@ -24,6 +24,7 @@
 #include "app/dovemark/phone_account.h"
 #include "app/dovemark/phone_program.h"
 #include "app/dovemark/settings.h"
+#include "app/server/program_folder_claim.h"
 #include "app/server/server_setup.h"
 #include "app/server/service/vanq_main.h"
 #include "platform/fs/device_folders.h"
@@ -106,35 +107,10 @@ bool PrepareDeviceFolders(const app::Settings& settings, const platform::fs::Pho
 // one of the node server alone only says who runs. -1 when this process
 // holds the folder; else the status to end with.
 int ClaimProgramFolder(platform::instance::SingleInstance& instance, const std::string& folder, bool phone) {
-  using platform::instance::Claim;
-  std::string error;
-  platform::instance::ClaimOptions options;
-  options.askToRaise = phone;
-  const Claim claim = instance.Acquire(folder, error, options);
-  const std::string elsewhere = "stop it first, or give this start a program folder of its own (deviceRoot, or "
-                                "programFolder)";
-  switch (claim) {
-    case Claim::kFirst: return -1;
-    case Claim::kRaisedOther:
-      std::fprintf(stderr, "dovemark: Dovemark runs already on %s, as %s: its window was brought forward\n",
-                   folder.c_str(), instance.Holder().c_str());
-      return 0;
-    case Claim::kOtherHasNoWindow:
-      std::fprintf(stderr,
-                   "dovemark: cannot start: Dovemark runs already on %s, as %s, without a window to bring "
-                   "forward (one program runs on a program folder); %s\n",
-                   folder.c_str(), instance.Holder().c_str(), elsewhere.c_str());
-      return 1;
-    case Claim::kHeld:
-      std::fprintf(stderr,
-                   "dovemark: cannot start: %s runs on the program folder %s already%s (one program runs on a "
-                   "program folder: its logs, its tunnel); %s\n",
-                   instance.Holder().c_str(), folder.c_str(), phone ? " but does not answer" : "", elsewhere.c_str());
-      return 1;
-    case Claim::kFailed: break;
-  }
-  std::fprintf(stderr, "dovemark: cannot start: the program folder cannot be held: %s\n", error.c_str());
-  return 1;
+  const server::ProgramFolderClaim claim = server::ClaimProgramFolder(instance, folder, phone);
+  if (claim.claim == platform::instance::Claim::kFirst) return -1;
+  std::fprintf(stderr, "dovemark: %s\n", claim.said.c_str());
+  return claim.claim == platform::instance::Claim::kRaisedOther ? 0 : 1;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "app/server/console_events.h"
 #include "app/server/local_service.h"
+#include "app/server/program_folder_claim.h"
 #include "app/server/server_setup.h"
 #include "platform/fs/device_folders.h"
 #include "platform/http/http_client.h"
@@ -64,26 +65,15 @@ class ConsoleUi : public IServiceUi {
 // Takes the program folder (the lock dovemark takes) before anything
 // touches its logs; false, said, when another process holds it.
 bool ClaimProgramFolder(platform::instance::SingleInstance& instance, const std::string& folder) {
-  using platform::instance::Claim;
-  std::string error;
-  platform::instance::ClaimOptions options;
-  options.askToRaise = false;
-  switch (instance.Acquire(folder, error, options)) {
-    case Claim::kFirst:
-      // A second start of dovemark's phone program is told there is no window.
-      if (!instance.Listen({}, error)) std::fprintf(stderr, "nodeserver: not answering second starts: %s\n", error.c_str());
-      return true;
-    case Claim::kFailed:
-      std::fprintf(stderr, "nodeserver: cannot start: the program folder cannot be held: %s\n", error.c_str());
-      return false;
-    default:
-      std::fprintf(stderr,
-                   "nodeserver: cannot start: %s runs on the program folder %s already (one program runs on a "
-                   "program folder: its logs, its tunnel); stop it first, or give this start a program folder of "
-                   "its own (deviceRoot, or programFolder)\n",
-                   instance.Holder().c_str(), folder.c_str());
-      return false;
+  const ProgramFolderClaim claim = dovemark::server::ClaimProgramFolder(instance, folder, false);
+  if (claim.claim != platform::instance::Claim::kFirst) {
+    std::fprintf(stderr, "nodeserver: %s\n", claim.said.c_str());
+    return false;
   }
+  // A second start of dovemark's phone program is told there is no window.
+  std::string error;
+  if (!instance.Listen({}, error)) std::fprintf(stderr, "nodeserver: not answering second starts: %s\n", error.c_str());
+  return true;
 }
 
 }  // namespace
