@@ -123,6 +123,19 @@ Outcome OutcomeOf(CURLcode code) {
   }
 }
 
+// What every transfer sets: the address, http and https alone, no
+// signals, the peer's certificate and name always checked, and its time
+// limits.
+void SetCommonOptions(CURL* h, const std::string& url, long connectTimeoutMs, long totalTimeoutMs) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, totalTimeoutMs);
+}
+
 // Runs the transfer of h inside multi until it ends or the request is
 // cancelled (cancelled is then set); removes h from multi either way.
 CURLcode RunTransfer(CURLM* multi, CURL* h, const ActiveRequest& active, bool& cancelled) {
@@ -190,16 +203,10 @@ Response Perform(const Request& request) {
     headers.reset(grown);
   }
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  SetCommonOptions(h, request.url, request.connectTimeoutMs, request.totalTimeoutMs);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!request.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.totalTimeoutMs);
   // An empty proxy text turns the environment's proxy settings off.
   if (!request.useEnvironmentProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (!request.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.userAgent.c_str());
@@ -293,17 +300,11 @@ Reach ReachServer(const std::string& url, const std::string& caText, long timeou
   }
   CURL* h = easy.get();
   char detail[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  SetCommonOptions(h, url, timeoutMs, timeoutMs);
   curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_blob ca{const_cast<char*>(caText.data()), caText.size(), CURL_BLOB_COPY};
   if (!caText.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
 
   ActiveRequest active(cancel, multi.get());
