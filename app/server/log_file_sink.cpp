@@ -20,13 +20,11 @@ LogFileSink::Log LogFileSink::MakeLog(const std::string& path, const std::string
   return log;
 }
 
-LogFileSink::LogFileSink(fs::PathFence fence, std::string systemLog, std::string systemBackup, std::string accessLog,
-                         std::string accessBackup)
+LogFileSink::LogFileSink(fs::PathFence fence, const std::string& systemLog, const std::string& systemBackup,
+                         const std::string& accessLog, const std::string& accessBackup)
     : fence_(std::move(fence)),
       system_(MakeLog(systemLog, systemBackup)),
-      access_(MakeLog(accessLog, accessBackup)),
-      systemLog_(std::move(systemLog)),
-      accessLog_(std::move(accessLog)) {}
+      access_(MakeLog(accessLog, accessBackup)) {}
 
 int LogFileSink::Folder(Log& log) {
   if (log.path.empty()) return -1;

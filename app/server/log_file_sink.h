@@ -27,8 +27,8 @@ class LogFileSink : public ILogHandler {
  public:
   // Host paths of the two logs and their backups (each backup in its
   // log's folder), reached through fence.
-  LogFileSink(platform::fs::PathFence fence, std::string systemLog, std::string systemBackup, std::string accessLog,
-              std::string accessBackup);
+  LogFileSink(platform::fs::PathFence fence, const std::string& systemLog, const std::string& systemBackup,
+              const std::string& accessLog, const std::string& accessBackup);
 
   // Copies each existing log over its backup, then deletes the logs.
   void Rotate();
@@ -37,8 +37,8 @@ class LogFileSink : public ILogHandler {
   // a time (LogBuffer's lock), as Rotate is before any line.
   void WriteLog(int level, const std::string& line) override;
 
-  const std::string& SystemLog() const { return systemLog_; }
-  const std::string& AccessLog() const { return accessLog_; }
+  const std::string& SystemLog() const { return system_.path; }
+  const std::string& AccessLog() const { return access_.path; }
 
  private:
   struct Log {
@@ -53,7 +53,6 @@ class LogFileSink : public ILogHandler {
 
   platform::fs::PathFence fence_;
   Log system_, access_;
-  const std::string systemLog_, accessLog_;
 };
 
 }  // namespace dovemark::server

@@ -274,8 +274,9 @@ bool ParseRequestUri(HttpRequest& request, std::string_view target, std::string_
     target = std::string_view();
   }
 
-  // Every escape checked once here: no decoding below can fail.
-  if (!HasOnlyValidEscapes(target) || !UrlDecode(target, request.uri)) return false;
+  // Every escape checked once here: the parts decoded below are pieces
+  // of the target, so none of their decoding can fail.
+  if (!UrlDecode(target, request.uri)) return false;
   std::string_view pathPart = target;
   size_t q = target.find('?');
   if (q != std::string_view::npos) {

@@ -4,13 +4,6 @@
 
 namespace dovemark::server {
 
-int HexDigitValue(char c) {
-  if (c >= '1' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
-}
-
 namespace {
 int StrictHex(char c) {
   if (c >= '0' && c <= '9') return c - '0';

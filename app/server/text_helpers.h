@@ -10,9 +10,6 @@
 
 namespace dovemark::server {
 
-// 1..9, a..f, A..F give their value; every other character (also "0") 0.
-int HexDigitValue(char c);
-
 // "+" -> blank, "%XX" -> the byte, the rest copied into out. False (out
 // then holds nothing of use) when a "%" is not followed by two
 // hexadecimal digits: that is no escape (RFC 3986 2.1), and reading it
