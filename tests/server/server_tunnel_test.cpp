@@ -160,8 +160,10 @@ std::string pattern(size_t size) {
 }
 
 // A stand-in whose far end is libslirp (node 10.0.2.15), with the node's
-// port 8080 forwarded from a free port on 127.0.0.1 (forward->hostPort()).
-std::unique_ptr<qxstandin::StandIn> startSlirpStandIn(std::shared_ptr<qxstandin::HostForward>& forward) {
+// port 8080 forwarded from a free port on 127.0.0.1 (forward->hostPort()),
+// and with forward80 its public port 80 too.
+std::unique_ptr<qxstandin::StandIn> startSlirpStandIn(std::shared_ptr<qxstandin::HostForward>& forward,
+                                                      std::shared_ptr<qxstandin::HostForward>* forward80 = nullptr) {
   std::string error;
   forward = qxstandin::HostForward::open(0, 8080, error);
   EXPECT_TRUE(forward) << error;
@@ -169,6 +171,12 @@ std::unique_ptr<qxstandin::StandIn> startSlirpStandIn(std::shared_ptr<qxstandin:
   qxstandin::SlirpFarEndOptions slirp;
   slirp.nodeAddress = "10.0.2.15";
   slirp.forwards = {forward};
+  if (forward80) {
+    *forward80 = qxstandin::HostForward::open(0, 80, error);
+    EXPECT_TRUE(*forward80) << error;
+    if (!*forward80) return nullptr;
+    slirp.forwards.push_back(*forward80);
+  }
   return qxstandintest::startStandIn(
       standInConfig("10.0.2.15/24"), [slirp](const qxstandin::SessionInfo&) { return qxstandin::makeSlirpFarEnd(slirp); });
 }
@@ -541,16 +549,8 @@ TEST(ServerTunnel, TheHeadAndFramingRulesHoldThroughSlirp) {
 // their events queued, and one it handed out goes back to the end of that
 // queue while it stays ready, so the two ports take turns.)
 TEST(ServerTunnel, OwnersPortIsServedWhileClientsQueueOnThePublicPort) {
-  std::string error;
-  auto forward = qxstandin::HostForward::open(0, 8080, error);
-  ASSERT_TRUE(forward) << error;
-  auto forward80 = qxstandin::HostForward::open(0, 80, error);
-  ASSERT_TRUE(forward80) << error;
-  qxstandin::SlirpFarEndOptions slirp;
-  slirp.nodeAddress = "10.0.2.15";
-  slirp.forwards = {forward, forward80};
-  auto standIn = qxstandintest::startStandIn(
-      standInConfig("10.0.2.15/24"), [slirp](const qxstandin::SessionInfo&) { return qxstandin::makeSlirpFarEnd(slirp); });
+  std::shared_ptr<qxstandin::HostForward> forward, forward80;
+  auto standIn = startSlirpStandIn(forward, &forward80);
   ASSERT_TRUE(standIn);
   TunnelDriver driver(*standIn, 0, 200, "headTimeoutMs = 500\n");
   ASSERT_TRUE(driver.WaitFor("tunnel port80 10.0.2.15:80", 30s)) << driver.Output();
@@ -576,16 +576,8 @@ TEST(ServerTunnel, OwnersPortIsServedWhileClientsQueueOnThePublicPort) {
 // tunnel's port 8080 and its public port 80, and the local network.
 TEST(ServerTunnel, ConsoleLinesNameTheListenerAndTheAddressAsGiven) {
   if (!qxtest::haveProgram("curl")) GTEST_SKIP() << "needs curl";
-  std::string error;
-  auto forward = qxstandin::HostForward::open(0, 8080, error);
-  ASSERT_TRUE(forward) << error;
-  auto forward80 = qxstandin::HostForward::open(0, 80, error);
-  ASSERT_TRUE(forward80) << error;
-  qxstandin::SlirpFarEndOptions slirp;
-  slirp.nodeAddress = "10.0.2.15";
-  slirp.forwards = {forward, forward80};
-  auto standIn = qxstandintest::startStandIn(
-      standInConfig("10.0.2.15/24"), [slirp](const qxstandin::SessionInfo&) { return qxstandin::makeSlirpFarEnd(slirp); });
+  std::shared_ptr<qxstandin::HostForward> forward, forward80;
+  auto standIn = startSlirpStandIn(forward, &forward80);
   ASSERT_TRUE(standIn);
   TunnelDriver driver(*standIn, 0, 200, "", true);
   ASSERT_TRUE(driver.WaitFor("tunnel port80 10.0.2.15:80", 30s)) << driver.Output();
