@@ -522,9 +522,13 @@ TEST(DovemarkProgram, TheServiceLayoutStarts) {
   std::vector<std::string> argv = kAsNobody;
   argv.insert(argv.end(), {DOVEMARK_PATH, conf});
   qxtest::Child child(argv, options);
-  ASSERT_TRUE(qxtest::waitForFileText(dir.file("out.txt"), "local web server listening on", 1, 60s))
+  // Until it listens, or ends (refused).
+  qxtest::waitUntil([&] { return qxtest::readFile(dir.file("out.txt")).find("local web server listening on") != std::string::npos ||
+                               !child.running(); },
+                    60s);
+  ASSERT_NE(qxtest::readFile(dir.file("out.txt")).find("local web server listening on"), std::string::npos)
       << qxtest::readFile(dir.file("out.txt"));
-  ::kill(child.pid(), SIGTERM);
+  if (child.pid() > 0) ::kill(child.pid(), SIGTERM);  // never kill(-1): it may have ended
   const int status = child.wait(60s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << qxtest::readFile(dir.file("out.txt"));
   struct stat st {};

@@ -244,9 +244,13 @@ TEST(DriverConfig, TheServiceLayoutStarts) {
   std::vector<std::string> argv = kAsNobody;
   argv.insert(argv.end(), {NODESERVER_PATH, conf});
   qxtest::Child driver(argv, options);
-  ASSERT_TRUE(qxtest::waitForFileText(dir.file("out.txt"), "listening 127.0.0.1:", 1, 60s))
+  // Until it listens, or ends (refused).
+  qxtest::waitUntil([&] { return qxtest::readFile(dir.file("out.txt")).find("listening 127.0.0.1:") != std::string::npos ||
+                               !driver.running(); },
+                    60s);
+  ASSERT_NE(qxtest::readFile(dir.file("out.txt")).find("listening 127.0.0.1:"), std::string::npos)
       << qxtest::readFile(dir.file("out.txt"));
-  ::kill(driver.pid(), SIGTERM);
+  if (driver.pid() > 0) ::kill(driver.pid(), SIGTERM);  // never kill(-1): it may have ended
   const int status = driver.wait(60s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << qxtest::readFile(dir.file("out.txt"));
 }
@@ -333,7 +337,7 @@ TEST(DriverConfig, PageAssetsItCannotReadAreSaid) {
   EXPECT_NE(out.find("nodeserver: the file manager's page goes without its files: "), std::string::npos) << out;
   EXPECT_NE(out.find(dir.file("no-such-folder")), std::string::npos) << out;
   EXPECT_NE(out.find("(set assetsFrom)"), std::string::npos) << out;
-  ::kill(driver.pid(), SIGTERM);
+  if (driver.pid() > 0) ::kill(driver.pid(), SIGTERM);  // never kill(-1): it may have ended
   const int status = driver.wait(60s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
