@@ -81,8 +81,9 @@ std::string ListenerHint(const std::string& settingsPath) {
 // 1) or only looked at, by one rule either way: refused with the reason
 // (a link on a folder's way, with the setting that leads out of it; a
 // private folder that would shut the device root or the public website;
-// a device root that is the machine's root), and each private folder
-// found open shut, or another user's said, in notes. MyStorage and the
+// a device root that is the machine's root; a private or public folder
+// another user owns, or whose way such a user owns or may write), and
+// each private folder found open shut, in notes. MyStorage and the
 // program folder (the profile, the system log, the registry) are the
 // owner's alone; the public folder is what anyone may read through the
 // website, and the card's folder is the card's.

@@ -2,14 +2,14 @@
 
 #include "app/dovemark/phone_account.h"
 
-#include <fstream>
+#include <sstream>
 
 #include "app/server/folder_rule.h"
 #include "app/server/placeholder_password.h"
 #include "app/server/server_limits.h"
 #include "app/server/url_authority.h"
 #include "platform/fs/phone_fs.h"
-#include "platform/fs/secret_file.h"
+#include "platform/fs/trusted_path.h"
 #include "platform/net/tcp_socket.h"
 
 namespace dovemark::app {
@@ -107,28 +107,22 @@ void AddServiceKeys(SettingsTable& t, Settings& c) {
               "the orderly stop waits this long for connections, then shuts them down");
 }
 
-// The tunnel password: the first line of its file, which only its owner
-// may read or write.
+// The tunnel password: the first line of its file, which the rule of
+// trusted files judges as the settings file (trusted_path.h).
 bool ReadNodePassword(const std::string& settingsPath, const std::string& file, std::string& password,
                       std::string& error) {
-  if (std::string open = platform::fs::OpenToOthersProblem(file, "the tunnel password"); !open.empty()) {
-    error = settingsPath + ": nodePasswordFile " + open;
-    return false;
-  }
-  if (std::string why; !platform::fs::ReadFirstLine(file, password, why)) {
-    error = settingsPath + ": cannot read nodePasswordFile " + file + ": " + why +
-            (why == "the file is empty" || why == "its first line is empty" ? " (its first line is the tunnel password)"
-                                                                               : "");
-    return false;
-  }
-  return true;
+  if (platform::fs::ReadTrustedFirstLine(file, "nodePasswordFile", "the tunnel password", password, error))
+    return true;
+  error = settingsPath + ": " + error;
+  return false;
 }
 
 // A settings file that holds a password (the account's, or the tunnel's
-// itself) is its owner's alone. Asked before the password file is read.
-bool SecretsKeptPrivate(const std::string& path, const Settings& c, std::string& error) {
+// itself) is kept from other users' reading too. Asked before the
+// password file is read.
+bool SecretsKeptPrivate(const std::string& path, const struct stat& st, const Settings& c, std::string& error) {
   if (c.inputs.password.empty() && c.inputs.account.nodePassword.empty()) return true;
-  error = platform::fs::OpenToOthersProblem(path, "a password");
+  error = platform::fs::SecretReadersProblem(path, st, "a password");
   return error.empty();
 }
 
@@ -143,11 +137,14 @@ SettingsTable SettingsKeys(Settings& settings) {
 }
 
 bool LoadSettings(const std::string& path, const std::string& example, Settings& c, std::string& error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot read " + path;
+  // Whoever may change the file decides the commands this program runs
+  // and the host paths it writes: read only as the rule trusts it.
+  const platform::fs::TrustedFile file = platform::fs::ReadTrustedFile(path, "the program's settings");
+  if (!file.read) {
+    error = file.refused ? file.said : "cannot read " + path + ": " + file.said;
     return false;
   }
+  std::istringstream in(file.text);
   auto& env = c.environment;
   auto& inputs = c.inputs;
   const SettingsTable keys = SettingsKeys(c);
@@ -178,7 +175,7 @@ bool LoadSettings(const std::string& path, const std::string& example, Settings&
     error = path + ": cannot read caFile " + c.caFile;
     return false;
   }
-  if (!SecretsKeptPrivate(path, c, error)) return false;
+  if (!SecretsKeptPrivate(path, file.st, c, error)) return false;
   if (!c.nodePasswordFile.empty() && !ReadNodePassword(path, c.nodePasswordFile, inputs.account.nodePassword, error))
     return false;
   // What is missing, in the words of what it is for.

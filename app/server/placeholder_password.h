@@ -11,7 +11,10 @@ namespace dovemark::server {
 inline constexpr const char* kPlaceholderPassword = "change-me";
 
 // Why the value of key cannot be a password: "" for one of the owner's
-// own; the words start with the key's name.
+// own; the words start with the key's name. The placeholder is refused
+// in any letter case, and a value in quotes ("pw", 'pw') with the reason:
+// values are taken as they stand, and a password that silently kept its
+// quotes would not be the one its owner typed anywhere else.
 std::string PlaceholderPasswordProblem(const std::string& key, const std::string& value);
 
 }  // namespace dovemark::server

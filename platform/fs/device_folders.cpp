@@ -11,6 +11,7 @@
 
 #include "platform/fs/atomic_file.h"
 #include "platform/fs/folder_walk.h"
+#include "platform/fs/trusted_path.h"
 
 namespace platform::fs {
 
@@ -141,12 +142,30 @@ bool PlanDeviceFolders(const PhoneFs& fs, const std::vector<DeviceFolder>& folde
   // Every path is looked at before anything is made: one that goes
   // through a link, or through a file, makes nothing at all. A root that
   // is not there yet has nothing below it to look at.
-  if (!sfs::is_directory(rootPath, ec)) return true;
+  if (sfs::is_directory(rootPath, ec)) {
+    for (const Planned& p : planned) {
+      const FolderWalk walk = WalkFolders(rootPath.string(), p.parts);
+      if (walk.result == WalkResult::kLink || walk.result == WalkResult::kNotFolder ||
+          walk.result == WalkResult::kFailed) {
+        error = WalkError(walk, *p.folder, fs);
+        return false;
+      }
+    }
+  }
+  // The private folders and the public one, and every folder on their way
+  // from "/" that is there (the device root's among them), by the rule
+  // of trusted folders: a folder that another user owns or may write
+  // would let that user read what the owner keeps there, or swap a folder
+  // of their own in, where the program then writes and serves.
   for (const Planned& p : planned) {
-    const FolderWalk walk = WalkFolders(rootPath.string(), p.parts);
-    if (walk.result == WalkResult::kLink || walk.result == WalkResult::kNotFolder ||
-        walk.result == WalkResult::kFailed) {
-      error = WalkError(walk, *p.folder, fs);
+    if (!p.folder->isPrivate && !p.folder->isPublic) continue;
+    const std::string host = fs.HostPath(p.folder->phonePath);
+    const std::string problem = UntrustedFolderProblem(
+        host, p.folder->isPrivate ? FolderUse::kPrivate : FolderUse::kShared,
+        std::string(p.folder->isPrivate ? "the private folder " : "the public folder ") + host +
+            (p.folder->setting.empty() ? std::string() : " (" + p.folder->setting + ")"));
+    if (!problem.empty()) {
+      error = problem + "; or set " + SettingOf(*p.folder) + " to a folder of " + RunningUserName() + "'s own";
       return false;
     }
   }

@@ -40,12 +40,16 @@ struct DeviceFolder {
 // mistyped path), or that is no folder; a path that leads out of the
 // root; a private folder that is the device root itself or holds the
 // public folder; a path that goes through a link below the root (the
-// refusal names the link and the setting to change, the way out).
+// refusal names the link and the setting to change, the way out); a
+// private or public folder that another user of the machine owns, or
+// that has such a folder, or one other users may write, on its way from
+// "/" (trusted_path.h: the folder, its owner and mode and the fix named).
 //
 // With notes, each private folder found open to other users (and the
 // program's user's own) is shut to them, with a line saying so (or why
-// it could not be), and one that belongs to another user is left as it
-// is with a line saying so; without notes, both are left as they are.
+// it could not be), and one of root's (for a program that does not run
+// as root) is left as it is with a line saying so; without notes, both
+// are left as they are.
 // Nothing else found there has its mode changed.
 bool MakeDeviceFolders(const PhoneFs& fs, const std::vector<DeviceFolder>& folders, std::string& error,
                        std::vector<std::string>* notes = nullptr);

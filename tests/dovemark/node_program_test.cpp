@@ -273,6 +273,10 @@ Runner OnHost() {
   return [](std::vector<std::string> argv) { return qxtest::runCommand(argv, 120s); };
 }
 
+// A command run as the user nobody, with nobody's group alone.
+const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+constexpr uid_t kNobody = 65534;
+
 qxstandin::Config StandInConfig(const std::string& nodeAddress) {
   qxstandin::Config config = qxstandintest::baseConfig();
   config.account("alice").ipAddr = nodeAddress;
@@ -335,6 +339,10 @@ TEST(DovemarkProgram, SettingsThatSayWhatIsWrong) {
     const char* name;
     std::string settings;
     std::vector<std::string> says;
+    // Run as the unprivileged user nobody (when the test runs as root): a
+    // row that names the machine's own folders, so that a refusal that
+    // regressed fails before anything is made there.
+    bool unprivileged = false;
   };
   const Case cases[] = {
       {"an address out of range", good + "bind = 999.1.1.1\n", {"bad.conf:4: bind needs an IPv4 address", "\"999.1.1.1\""}},
@@ -358,9 +366,10 @@ TEST(DovemarkProgram, SettingsThatSayWhatIsWrong) {
        account + "deviceRoot = " + dir.file("device") +
            "\nmyStorageFolder = \\My Documents\\\npublicFolder = \\My Documents\\public_html\\\n",
        {"the private folder \\My Documents\\ (myStorageFolder) holds the public folder"}},
-      // Made no folders there (createFolders = 0) had the refusal failed.
+      // Never as root: a start that took / would make its program folder
+      // there (createFolders = 0 makes it too).
       {"the machine's root as the device root", good + "deviceRoot = /\ncreateFolders = 0\n",
-       {"the device root / is the machine's root folder", "set deviceRoot"}},
+       {"the device root / is the machine's root folder", "set deviceRoot"}, true},
       // One rule for a link on a folder's way, whether the start makes
       // folders or not, with the way out.
       {"a MyStorage linked to another disk, no folders made",
@@ -375,9 +384,12 @@ TEST(DovemarkProgram, SettingsThatSayWhatIsWrong) {
   std::filesystem::create_directories(dir.file("outside"));
   std::filesystem::create_directory_symlink(dir.file("outside"), dir.file("linked/Program Files"));
   std::filesystem::create_directory_symlink(dir.file("outside"), dir.file("linked/Stored"));
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // nobody reads its settings there
   for (const Case& c : cases) {
     qxtest::writeFile(dir.file("bad.conf"), c.settings);
-    auto r = qxtest::runCommand({DOVEMARK_PATH, dir.file("bad.conf")}, 30s);
+    std::vector<std::string> argv = {DOVEMARK_PATH, dir.file("bad.conf")};
+    if (c.unprivileged && qxtest::isRoot()) argv.insert(argv.begin(), kAsNobody.begin(), kAsNobody.end());
+    auto r = qxtest::runCommand(argv, 30s);
     EXPECT_EQ(r.exitCode, 2) << c.name << "\n" << r.output;
     for (const std::string& text : c.says) EXPECT_NE(r.output.find(text), std::string::npos) << c.name << "\n" << r.output;
   }
@@ -393,70 +405,223 @@ TEST(DovemarkProgram, SettingsThatSayWhatIsWrong) {
 // usual umask (022 here) a copy is open to every user of the machine, and
 // the program refuses it, naming the file, its mode and the fix, before it
 // makes or serves anything. The settings example's placeholder password
-// is refused by its line; a password file it cannot use says why.
+// is refused by its line, in any letter case, and a password in quotes
+// with the reason; a password file it cannot use says why. Each row has
+// a folder of its own, so that one that lost its refusal is the one that
+// fails.
 TEST(DovemarkProgram, SecretsOtherUsersCouldReadAreRefused) {
-  qxtest::TempDir dir("dovemark-secrets");
   struct Umask {
     mode_t old = ::umask(022);
     ~Umask() { ::umask(old); }
   } wide;
-  const std::string conf = dir.file("dovemark.conf"), secret = dir.file("tunnel-password"), device = dir.file("device");
-  const std::string base = "deviceRoot = " + device +
-                           "\nqgid = node\nbrokerUrl = http://127.0.0.1:1/broker\nmyStorageFolder = \\M\\\n";
-  const std::string withFile = base + "nodePasswordFile = " + secret + "\n";
   constexpr mode_t kAsWritten = 0;  // as the umask leaves a new file: 0644
   struct Case {
     const char* name;
-    std::string settings;
+    std::string settings;  // "DEVICE", "SECRET" stand for the row's paths
     mode_t settingsMode;
     const char* secretText;  // the password file's; nullptr: there is none
     mode_t secretMode;
-    std::vector<std::string> says;
+    std::vector<std::string> says;  // "CONF", "SECRET" stand for the row's paths
   };
+  const std::string base = "deviceRoot = DEVICE\nqgid = node\nbrokerUrl = http://127.0.0.1:1/broker\n"
+                           "myStorageFolder = \\M\\\n";
+  const std::string withFile = base + "nodePasswordFile = SECRET\n";
   const Case cases[] = {
       {"settings with a password, as a copy leaves them", withFile + "password = pw-1\n", kAsWritten, "tunnel\n", 0600,
-       {conf + " holds a password, and its mode 0644 lets its group and other users read it",
-        "make it its owner's alone with \"chmod 600 " + conf + "\""}},
+       {"CONF holds a password, and its mode 0644 lets its group and other users read it",
+        "make it its owner's alone with \"chmod 600 CONF\""}},
       {"settings the group may read", withFile + "password = pw-1\n", 0640, "tunnel\n", 0600,
-       {"its mode 0640 lets its group read it", "chmod 600 " + conf}},
+       {"its mode 0640 lets its group read it", "chmod 600 CONF"}},
       {"settings others may write", withFile + "password = pw-1\n", 0602, "tunnel\n", 0600,
        {"its mode 0602 lets other users write it"}},
       {"the tunnel password itself in the settings", base + "nodePassword = tunnel\n", kAsWritten, nullptr, 0,
-       {conf + " holds a password", "mode 0644"}},
+       {"CONF holds a password", "mode 0644"}},
       {"a password file as a redirection leaves it", withFile + "password = pw-1\n", 0600, "tunnel\n", kAsWritten,
-       {"nodePasswordFile " + secret + " holds the tunnel password, and its mode 0644 lets its group and other users "
-        "read it", "chmod 600 " + secret}},
-      {"a password file its group may read (root:dovemark 0640)", withFile, 0600, "tunnel\n", 0640,
-       {"nodePasswordFile " + secret + " holds the tunnel password, and its mode 0640 lets its group read it"}},
+       {"nodePasswordFile SECRET holds the tunnel password, and its mode 0644 lets its group and other users read "
+        "it", "chmod 600 SECRET"}},
+      // Root's own file, and root runs: its group is not root.
+      {"a password file its group may read, for its owner", withFile, 0600, "tunnel\n", 0640,
+       {"nodePasswordFile SECRET holds the tunnel password, and its mode 0640 lets its group read it"}},
       {"the example's placeholder", withFile + "password = change-me\n", 0600, "tunnel\n", 0600,
-       {conf + ":6: password is the settings example's placeholder", "set a password of your own, not \"change-me\""}},
+       {"CONF:6: password is the settings example's placeholder", "set a password of your own, not \"change-me\""}},
+      {"the placeholder in capitals", withFile + "password = Change-ME\n", 0600, "tunnel\n", 0600,
+       {"CONF:6: password is the settings example's placeholder"}},
+      {"a password in quotes", withFile + "password = \"pw-1\"\n", 0600, "tunnel\n", 0600,
+       {"CONF:6: password is in quotes: a value is taken as it stands, so the quotes would be part of the password"}},
       {"the placeholder as the tunnel password", base + "nodePassword = change-me\n", 0600, nullptr, 0,
-       {conf + ":5: nodePassword is the settings example's placeholder"}},
-      {"no password file", withFile, 0600, nullptr, 0,
-       {"cannot read nodePasswordFile " + secret + ": no such file"}},
+       {"CONF:5: nodePassword is the settings example's placeholder"}},
+      {"no password file", withFile, 0600, nullptr, 0, {"cannot read nodePasswordFile SECRET: no such file"}},
       {"an empty password file", withFile, 0600, "", 0600,
-       {"cannot read nodePasswordFile " + secret + ": the file is empty (its first line is the tunnel password)"}},
+       {"cannot read nodePasswordFile SECRET: the file is empty (its first line is the tunnel password)"}},
       {"a password file whose first line is empty", withFile, 0600, "\ntunnel\n", 0600,
-       {"cannot read nodePasswordFile " + secret + ": its first line is empty"}},
+       {"cannot read nodePasswordFile SECRET: its first line is empty (its first line is the tunnel password)"}},
+      // Whatever the folder's mode: it is no file.
+      {"a password file that is a folder", withFile, 0600, nullptr, 0755,
+       {"cannot read nodePasswordFile SECRET: it is a folder"}},
+  };
+  const auto put = [](std::string text, const std::string& conf, const std::string& secret,
+                      const std::string& device) {
+    for (const auto& [mark, path] : {std::pair<std::string, std::string>{"CONF", conf}, {"SECRET", secret},
+                                     {"DEVICE", device}})
+      for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), path);
+    return text;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(conf);
-    std::filesystem::remove(secret);
-    qxtest::writeFile(conf, c.settings);
+    qxtest::TempDir dir("dovemark-secrets");
+    const std::string conf = dir.file("dovemark.conf"), secret = dir.file("tunnel-password"),
+                      device = dir.file("device");
+    qxtest::writeFile(conf, put(c.settings, conf, secret, device));
     if (c.settingsMode != kAsWritten) {
       ASSERT_EQ(::chmod(conf.c_str(), c.settingsMode), 0);
     }
     if (c.secretText) {
       qxtest::writeFile(secret, c.secretText);
-      if (c.secretMode != kAsWritten) {
-        ASSERT_EQ(::chmod(secret.c_str(), c.secretMode), 0);
-      }
+    } else if (c.secretMode != 0) {
+      std::filesystem::create_directory(secret);
+    }
+    if (c.secretMode != kAsWritten && std::filesystem::exists(secret)) {
+      ASSERT_EQ(::chmod(secret.c_str(), c.secretMode), 0);
     }
     const auto r = qxtest::runCommand({DOVEMARK_PATH, conf}, 30s);
     EXPECT_EQ(r.exitCode, 2) << r.output;
-    for (const std::string& text : c.says) EXPECT_NE(r.output.find(text), std::string::npos) << text << "\n" << r.output;
+    for (const std::string& text : c.says) {
+      const std::string expected = put(text, conf, secret, device);
+      EXPECT_NE(r.output.find(expected), std::string::npos) << expected << "\n" << r.output;
+    }
     EXPECT_FALSE(std::filesystem::exists(device)) << "made before the refusal";
+  }
+}
+
+// The usual service layout starts: settings and tunnel password that
+// root owns and the service's group may read (root:nogroup 0640), for a
+// program that runs as the service user nobody, in a device of its own.
+TEST(DovemarkProgram, TheServiceLayoutStarts) {
+  if (!qxtest::isRoot()) GTEST_SKIP() << "needs root to run the program as the service user nobody";
+  qxtest::TempDir dir("dovemark-service");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string conf = dir.file("dovemark.conf"), secret = dir.file("tunnel-password"),
+                    device = dir.file("device");
+  std::filesystem::create_directory(device);
+  ASSERT_EQ(::chown(device.c_str(), kNobody, kNobody), 0);
+  qxtest::writeFile(conf, "deviceRoot = " + device + "\nassetsFrom = " + QX_SOURCE_DIR + "/app/res/auth\n" +
+                              "mailAddress = " + kUser + "\npassword = " + kPassword +
+                              "\nqgid = alice\nnodePasswordFile = " + secret +
+                              "\nbrokerUrl = http://127.0.0.1:1/broker\nnodeHost = mynode\n"
+                              "myStorageFolder = \\My Documents\\MyStorage\\\n"
+                              "publicFolder = \\My Documents\\public_html\\\n"
+                              "acceptLoopback = 1\nbind = 127.0.0.1\nport = 0\nacceptWaitMs = 200\n");
+  qxtest::writeFile(secret, "tunnel\n");
+  for (const std::string& file : {conf, secret}) {
+    ASSERT_EQ(::chown(file.c_str(), 0, kNobody), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  }
+  qxtest::Child::Options options;
+  options.stdoutFile = dir.file("out.txt");
+  options.stderrFile = "=";
+  std::vector<std::string> argv = kAsNobody;
+  argv.insert(argv.end(), {DOVEMARK_PATH, conf});
+  qxtest::Child child(argv, options);
+  // Until it listens, or ends (refused).
+  qxtest::waitUntil([&] { return qxtest::readFile(dir.file("out.txt")).find("local web server listening on") != std::string::npos ||
+                               !child.running(); },
+                    60s);
+  ASSERT_NE(qxtest::readFile(dir.file("out.txt")).find("local web server listening on"), std::string::npos)
+      << qxtest::readFile(dir.file("out.txt"));
+  if (child.pid() > 0) ::kill(child.pid(), SIGTERM);  // never kill(-1): it may have ended
+  const int status = child.wait(60s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << qxtest::readFile(dir.file("out.txt"));
+  struct stat st {};
+  ASSERT_EQ(::stat((device + "/My Documents/MyStorage").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+}
+
+// What another user of the machine owns or may write is never taken: a
+// settings file of theirs (they would choose the commands root runs and
+// the files it writes), one that others may write even without a password
+// in it, one in a folder others may write, and a private or public folder
+// on a way that such a user controls (they would see and swap what the
+// owner keeps and uploads there), with createFolders 1 and 0 alike. Each
+// is refused before anything is made, naming what and the fix.
+TEST(DovemarkProgram, WhatAnotherUserOwnsOrMayWriteIsRefused) {
+  if (!qxtest::isRoot()) GTEST_SKIP() << "needs root to give files and folders to another user";
+  struct Case {
+    const char* name;
+    // Sets the row's folder up; returns the settings file's path.
+    std::function<std::string(const std::string& dir, const std::string& settings)> make;
+    std::string createFolders;
+    std::vector<std::string> says;  // "DIR" stands for the row's folder
+  };
+  const auto conf = [](uid_t owner, mode_t mode, const std::string& folder = "") {
+    return [=](const std::string& dir, const std::string& settings) {
+      const std::string in = folder.empty() ? dir : dir + "/" + folder;
+      std::filesystem::create_directories(in);
+      const std::string path = in + "/dovemark.conf";
+      qxtest::writeFile(path, settings);
+      EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+      EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+      return path;
+    };
+  };
+  const auto folder = [&conf](const std::string& name, uid_t owner, mode_t mode) {
+    return [=](const std::string& dir, const std::string& settings) {
+      std::filesystem::create_directories(dir + "/" + name);
+      EXPECT_EQ(::chown((dir + "/" + name).c_str(), owner, owner), 0);
+      EXPECT_EQ(::chmod((dir + "/" + name).c_str(), mode), 0);
+      return conf(0, 0600)(dir, settings);
+    };
+  };
+  const Case cases[] = {
+      {"another user's settings, 0600", conf(kNobody, 0600), "1",
+       {"DIR/dovemark.conf holds the program's settings and belongs to another user of this machine (owner nobody "
+        "(uid 65534), mode 0600)", "\"chown root DIR/dovemark.conf\""}},
+      {"settings anyone may write, no password in them", conf(0, 0666), "1",
+       {"DIR/dovemark.conf holds the program's settings, and its mode 0666 lets its group and other users write it",
+        "\"chmod 600 DIR/dovemark.conf\""}},
+      {"settings others may write, 0602", conf(0, 0602), "1", {"its mode 0602 lets other users write it"}},
+      {"settings its group and others may write, 0622", conf(0, 0622), "1",
+       {"its mode 0622 lets its group and other users write it"}},
+      {"settings in a folder anyone may write (no sticky bit)",
+       [&](const std::string& dir, const std::string& settings) {
+         const std::string path = conf(0, 0600, "open")(dir, settings);
+         EXPECT_EQ(::chmod((dir + "/open").c_str(), 0777), 0);
+         return path;
+       },
+       "1",
+       {"DIR/open/dovemark.conf lies in DIR/open, a folder that its group and other users may write (owner root, "
+        "mode 0777)", "\"chmod go-w DIR/open\""}},
+      {"a private folder in another user's folder, folders made", folder("device/My Documents", kNobody, 0755), "1",
+       {"the private folder DIR/device/My Documents/MyStorage/ (myStorageFolder) lies in DIR/device/My Documents, a "
+        "folder of another user of this machine (owner nobody (uid 65534), mode 0755)",
+        "\"chown root 'DIR/device/My Documents'\""}},
+      {"a private folder in another user's folder, no folders made", folder("device/My Documents", kNobody, 0755),
+       "0", {"the private folder DIR/device/My Documents/MyStorage/ (myStorageFolder) lies in DIR/device/My Documents"}},
+      {"another user's MyStorage", folder("device/My Documents/MyStorage", kNobody, 0700), "0",
+       {"the private folder DIR/device/My Documents/MyStorage/ (myStorageFolder) belongs to another user of this "
+        "machine (owner nobody (uid 65534), mode 0700)", "or set myStorageFolder to a folder of root's own"}},
+      {"a device root in a folder anyone may write", folder("device", 0, 0777), "1",
+       {"lies in DIR/device, a folder that its group and other users may write (owner root, mode 0777)"}},
+      {"another user's public folder", folder("device/My Documents/public_html", kNobody, 0755), "1",
+       {"the public folder DIR/device/My Documents/public_html/ (publicFolder) belongs to another user"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::TempDir dir("dovemark-trust");
+    // No password in the settings: the tunnel's is in a file of root's.
+    qxtest::writePrivateFile(dir.file("tunnel-password"), "tunnel\n");
+    const std::string settings = "deviceRoot = " + dir.file("device") + "\nqgid = node\nnodePasswordFile = " +
+                                 dir.file("tunnel-password") + "\nbrokerUrl = http://127.0.0.1:1/broker\n"
+                                 "myStorageFolder = \\My Documents\\MyStorage\\\n"
+                                 "publicFolder = \\My Documents\\public_html\\\n"
+                                 "bind = 127.0.0.1\nport = 0\ncreateFolders = " + c.createFolders + "\n";
+    const std::string path = c.make(dir.path(), settings);
+    const auto r = qxtest::runCommand({DOVEMARK_PATH, path}, 30s);
+    EXPECT_EQ(r.exitCode, 2) << r.output;
+    for (std::string text : c.says) {
+      for (size_t at; (at = text.find("DIR")) != std::string::npos;) text.replace(at, 3, dir.path());
+      EXPECT_NE(r.output.find(text), std::string::npos) << text << "\n" << r.output;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("device/Program Files"))) << "made before the refusal";
   }
 }
 

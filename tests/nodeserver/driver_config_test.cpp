@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_support.h"
 #include "tools/nodeserver/driver_config.h"
@@ -163,12 +164,24 @@ TEST(DriverConfig, SecretsOtherUsersCouldReadAreRefused) {
       {"a password file as a new file leaves it", tunnel, kAsWritten, "secret\n", kAsWritten,
        conf + ": tunnelPasswordFile " + secret + " holds the tunnel password, and its mode 0644 lets its group and "
        "other users read it"},
-      {"a password file its group may read (root:dovemark 0640)", tunnel, 0600, "secret\n", 0640,
+      // Root's own file, and root runs: its group is not root.
+      {"a password file its group may read, for its owner", tunnel, 0600, "secret\n", 0640,
        "tunnelPasswordFile " + secret + " holds the tunnel password, and its mode 0640 lets its group read it"},
+      {"the placeholder in capitals", "password = CHANGE-ME\n", 0600, nullptr, 0,
+       conf + ":1: bad value for password: \"CHANGE-ME\" (password is the settings example's placeholder"},
+      {"a password in quotes", "password = \"pw-1\"\n", 0600, nullptr, 0,
+       "(password is in quotes: a value is taken as it stands, so the quotes would be part of the password; write "
+       "it without them)"},
       {"no password file", tunnel, kAsWritten, nullptr, 0,
        conf + ": cannot read tunnelPasswordFile " + secret + ": no such file"},
       {"an empty password file", tunnel, kAsWritten, "", 0600,
-       conf + ": cannot read tunnelPasswordFile " + secret + ": the file is empty"},
+       conf + ": cannot read tunnelPasswordFile " + secret + ": the file is empty (its first line is the tunnel "
+       "password)"},
+      {"a password file whose first line is empty", tunnel, kAsWritten, "\nsecret\n", 0600,
+       conf + ": cannot read tunnelPasswordFile " + secret + ": its first line is empty (its first line is the "
+       "tunnel password)"},
+      {"a password file that is a folder", tunnel, kAsWritten, nullptr, 0755,
+       conf + ": cannot read tunnelPasswordFile " + secret + ": it is a folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,9 +193,11 @@ TEST(DriverConfig, SecretsOtherUsersCouldReadAreRefused) {
     }
     if (c.secretText) {
       qxtest::writeFile(secret, c.secretText);
-      if (c.secretMode != kAsWritten) {
-        ASSERT_EQ(::chmod(secret.c_str(), c.secretMode), 0);
-      }
+    } else if (c.secretMode != 0) {
+      std::filesystem::create_directory(secret);
+    }
+    if (c.secretMode != kAsWritten && std::filesystem::exists(secret)) {
+      ASSERT_EQ(::chmod(secret.c_str(), c.secretMode), 0);
     }
     nodeserver::DriverConfig config;
     std::string error;
@@ -196,6 +211,112 @@ TEST(DriverConfig, SecretsOtherUsersCouldReadAreRefused) {
   EXPECT_EQ(run.exitCode, 2) << run.output;
   EXPECT_NE(run.output.find("nodeserver: " + conf + " holds a password"), std::string::npos) << run.output;
   EXPECT_FALSE(std::filesystem::exists(dir.file("device"))) << "made before the refusal";
+}
+
+// A command run as the user nobody, with nobody's group alone.
+const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+constexpr uid_t kNobody = 65534;
+
+// The usual service layout starts: a configuration and tunnel password
+// that root owns and the service's group may read (root:nogroup 0640),
+// for a driver that runs as the service user nobody.
+TEST(DriverConfig, TheServiceLayoutStarts) {
+  if (!qxtest::isRoot()) GTEST_SKIP() << "needs root to run the driver as the service user nobody";
+  qxtest::TempDir dir("driverservice");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string conf = dir.file("node.conf"), secret = dir.file("tunnel-password"), device = dir.file("device");
+  std::filesystem::create_directory(device);
+  ASSERT_EQ(::chown(device.c_str(), kNobody, kNobody), 0);
+  qxtest::writeFile(conf, "deviceRoot = " + device + "\npassword = pw-1\n"
+                          "folder.MyStorage = \\My Documents\\MyStorage\\\n"
+                          "folder.public_html = \\My Documents\\public_html\\\n"
+                          "bind = 127.0.0.1\nport = 0\nacceptWaitMs = 100\n"
+                          "tunnel = 1\ntunnelBroker = http://127.0.0.1:1/broker\ntunnelAccount = alice\n"
+                          "tunnelPasswordFile = " + secret + "\n");
+  qxtest::writeFile(secret, "secret\n");
+  for (const std::string& file : {conf, secret}) {
+    ASSERT_EQ(::chown(file.c_str(), 0, kNobody), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  }
+  qxtest::Child::Options options;
+  options.stdoutFile = dir.file("out.txt");
+  options.stderrFile = "=";
+  std::vector<std::string> argv = kAsNobody;
+  argv.insert(argv.end(), {NODESERVER_PATH, conf});
+  qxtest::Child driver(argv, options);
+  // Until it listens, or ends (refused).
+  qxtest::waitUntil([&] { return qxtest::readFile(dir.file("out.txt")).find("listening 127.0.0.1:") != std::string::npos ||
+                               !driver.running(); },
+                    60s);
+  ASSERT_NE(qxtest::readFile(dir.file("out.txt")).find("listening 127.0.0.1:"), std::string::npos)
+      << qxtest::readFile(dir.file("out.txt"));
+  if (driver.pid() > 0) ::kill(driver.pid(), SIGTERM);  // never kill(-1): it may have ended
+  const int status = driver.wait(60s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << qxtest::readFile(dir.file("out.txt"));
+}
+
+// What another user of the machine owns or may write is never taken by
+// the driver either: a configuration of theirs, one others may write even
+// without a password in it, one in a folder others may write, and a
+// private folder on a way such a user controls (createFolders 1 and 0
+// alike); each refused before anything is made, with the fix named.
+TEST(DriverConfig, WhatAnotherUserOwnsOrMayWriteIsRefused) {
+  if (!qxtest::isRoot()) GTEST_SKIP() << "needs root to give files and folders to another user";
+  struct Case {
+    const char* name;
+    std::string in;  // the configuration's folder below the row's
+    uid_t owner;
+    mode_t mode;
+    std::string folder;  // a folder below the row's given to nobody (0755), or made 0777 (by root)
+    bool openFolder;
+    std::string createFolders;
+    std::vector<std::string> says;  // "DIR" stands for the row's folder
+  };
+  const Case cases[] = {
+      {"another user's configuration, 0600", "", kNobody, 0600, "", false, "1",
+       {"DIR/node.conf holds the driver's configuration and belongs to another user of this machine (owner nobody "
+        "(uid 65534), mode 0600)", "\"chown root DIR/node.conf\""}},
+      {"a configuration anyone may write", "", 0, 0666, "", false, "1",
+       {"DIR/node.conf holds the driver's configuration, and its mode 0666 lets its group and other users write it",
+        "\"chmod 600 DIR/node.conf\""}},
+      {"a configuration others may write, 0602", "", 0, 0602, "", false, "1",
+       {"its mode 0602 lets other users write it"}},
+      {"a configuration its group and others may write, 0622", "", 0, 0622, "", false, "1",
+       {"its mode 0622 lets its group and other users write it"}},
+      {"a configuration in a folder anyone may write", "open", 0, 0600, "open", true, "1",
+       {"DIR/open/node.conf lies in DIR/open, a folder that its group and other users may write", "chmod go-w"}},
+      {"a private folder in another user's folder, folders made", "", 0, 0600, "device/My Documents", false, "1",
+       {"the private folder DIR/device/My Documents/MyStorage/ (folder.MyStorage) lies in DIR/device/My Documents, "
+        "a folder of another user of this machine (owner nobody (uid 65534), mode 0755)"}},
+      {"a private folder in another user's folder, no folders made", "", 0, 0600, "device/My Documents", false, "0",
+       {"the private folder DIR/device/My Documents/MyStorage/ (folder.MyStorage) lies in DIR/device/My Documents"}},
+      {"another user's MyStorage", "", 0, 0600, "device/My Documents/MyStorage", false, "1",
+       {"the private folder DIR/device/My Documents/MyStorage/ (folder.MyStorage) belongs to another user"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::TempDir dir("drivertrust");
+    if (!c.folder.empty()) {
+      const std::string folder = dir.file(c.folder);
+      std::filesystem::create_directories(folder);
+      ASSERT_EQ(::chown(folder.c_str(), c.openFolder ? 0 : kNobody, c.openFolder ? 0 : kNobody), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), c.openFolder ? 0777 : 0755), 0);
+    }
+    const std::string conf = (c.in.empty() ? dir.path() : dir.file(c.in)) + "/node.conf";
+    qxtest::writeFile(conf, "deviceRoot = " + dir.file("device") +
+                                "\nfolder.MyStorage = \\My Documents\\MyStorage\\\n"
+                                "folder.public_html = \\My Documents\\public_html\\\n"
+                                "bind = 127.0.0.1\nport = 0\ncreateFolders = " + c.createFolders + "\n");
+    ASSERT_EQ(::chown(conf.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(conf.c_str(), c.mode), 0);
+    const auto run = qxtest::runCommand({NODESERVER_PATH, conf}, 30s);
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    for (std::string text : c.says) {
+      for (size_t at; (at = text.find("DIR")) != std::string::npos;) text.replace(at, 3, dir.path());
+      EXPECT_NE(run.output.find(text), std::string::npos) << text << "\n" << run.output;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("device/Program Files"))) << "made before the refusal";
+  }
 }
 
 // Page assets it cannot read: the driver still serves, and says so.
@@ -216,7 +337,7 @@ TEST(DriverConfig, PageAssetsItCannotReadAreSaid) {
   EXPECT_NE(out.find("nodeserver: the file manager's page goes without its files: "), std::string::npos) << out;
   EXPECT_NE(out.find(dir.file("no-such-folder")), std::string::npos) << out;
   EXPECT_NE(out.find("(set assetsFrom)"), std::string::npos) << out;
-  ::kill(driver.pid(), SIGTERM);
+  if (driver.pid() > 0) ::kill(driver.pid(), SIGTERM);  // never kill(-1): it may have ended
   const int status = driver.wait(60s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

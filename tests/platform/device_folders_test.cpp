@@ -275,32 +275,67 @@ TEST(DeviceFolders, PrivateFoldersFoundOpenAreShutOnce) {
 }
 
 // Another user's folder is not the program's to change, even as root;
-// but that user can read and change all it holds, logs and uploads:
-// said at the start, whether or not the start makes folders and whatever
-// its mode.
-TEST(DeviceFolders, AnotherUsersPrivateFolderIsLeftAloneAndSaid) {
+// and that user can read and change all it holds, logs and uploads: the
+// start is refused, with the folder, its owner and mode and the fix,
+// whether or not it makes folders and whatever the folder's mode; and so
+// is one whose way has such a folder. Nothing is made or changed.
+TEST(DeviceFolders, AnotherUsersPrivateFolderIsRefused) {
   if (!qxtest::isRoot()) GTEST_SKIP() << "needs root to give a folder to another user";
   qxtest::TempDir top{"devother"};
   const std::string root = top.file("device"), storage = root + "/My Documents/MyStorage";
   std::filesystem::create_directories(storage);
   ASSERT_EQ(::chown(storage.c_str(), 65534, 65534), 0);
+  const std::vector<DeviceFolder> folders = {{kStorage, true, false, "myStorageFolder"}, {kProgram, true}};
   for (const mode_t mode : {mode_t{0755}, mode_t{0700}}) {
     for (const bool make : {true, false}) {
       SCOPED_TRACE(std::string(mode == 0755 ? "open" : "shut") + (make ? ", making" : ", not making"));
       ASSERT_EQ(::chmod(storage.c_str(), mode), 0);
       std::vector<std::string> notes;
       std::string error;
-      const std::vector<DeviceFolder> folders = {{kStorage, true, false, "myStorageFolder"}};
-      ASSERT_TRUE(make ? MakeDeviceFolders(PhoneFs(root), folders, error, &notes)
-                       : platform::fs::CheckDeviceFolders(PhoneFs(root), folders, error, &notes))
-          << error;
+      EXPECT_FALSE(make ? MakeDeviceFolders(PhoneFs(root), folders, error, &notes)
+                        : platform::fs::CheckDeviceFolders(PhoneFs(root), folders, error, &notes));
+      EXPECT_EQ(error, "the private folder " + storage + "/ (myStorageFolder) belongs to another user of this "
+                       "machine (owner nobody (uid 65534), mode 0" + (mode == 0755 ? "755" : "700") +
+                       "), who can read and change what it holds: give it to the user this program runs as with "
+                       "\"chown root '" + storage + "'\"; or set myStorageFolder to a folder of root's own");
       EXPECT_EQ(ModeOf(storage), mode);
-      ASSERT_EQ(notes.size(), 1u);
-      EXPECT_EQ(notes[0], storage + "/ belongs to another user of this machine (uid 65534), who can read and change "
-                                    "what it holds; it is left as it is (give it to the user this program runs as, "
-                                    "or set myStorageFolder to a folder of that user's own)");
+      EXPECT_TRUE(notes.empty());
+      EXPECT_FALSE(std::filesystem::exists(root + "/Program Files")) << "made before the refusal";
     }
   }
+  // Another user's folder on the way: what is below it is refused too.
+  ASSERT_EQ(::chown(storage.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown((root + "/My Documents").c_str(), 65534, 65534), 0);
+  std::string error;
+  EXPECT_FALSE(MakeDeviceFolders(PhoneFs(root), folders, error));
+  EXPECT_NE(error.find("the private folder " + storage + "/ (myStorageFolder) lies in " + root + "/My Documents, a "
+                       "folder of another user of this machine (owner nobody (uid 65534), mode 0755)"),
+            std::string::npos)
+      << error;
+}
+
+// The device root in a folder that other users may write (mkdir -p under
+// umask 000): another user could move it aside and put a tree of their
+// own in its place. Refused before anything is made; /tmp's sticky kind
+// is fine.
+TEST(DeviceFolders, AWayOtherUsersMayWriteIsRefused) {
+  qxtest::TempDir top{"devway"};
+  const std::string above = top.file("var"), root = above + "/device";
+  std::filesystem::create_directories(above);
+  ASSERT_EQ(::chmod(above.c_str(), 0777), 0);
+  for (const bool make : {true, false}) {
+    SCOPED_TRACE(make ? "making" : "not making");
+    std::string error;
+    EXPECT_FALSE(make ? MakeDeviceFolders(PhoneFs(root), kFolders, error)
+                      : platform::fs::CheckDeviceFolders(PhoneFs(root), kFolders, error));
+    EXPECT_NE(error.find("lies in " + above + ", a folder that its group and other users may write (owner "), std::string::npos)
+        << error;
+    EXPECT_NE(error.find("\"chmod go-w " + above + "\""), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(root)) << "made before the refusal";
+  }
+  ASSERT_EQ(::chmod(above.c_str(), 01777), 0);
+  std::string error;
+  EXPECT_TRUE(MakeDeviceFolders(PhoneFs(root), kFolders, error)) << error;
 }
 
 // The program's files go only into a folder reached through real

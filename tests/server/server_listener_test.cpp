@@ -251,7 +251,7 @@ TEST(Driver, PrivateFoldersAndWhatItWritesThereAreTheOwnersAlone) {
 
 // A driver that makes no folders (createFolders = 0) keeps the rules of
 // one that does: a MyStorage found open to other users is shut and said;
-// one of another user is said (as root); one that is a link to another
+// one of another user is refused (as root); one that is a link to another
 // disk is refused with the setting that leads out of it.
 TEST(Driver, AStartThatMakesNoFoldersKeepsTheSameRules) {
   qxtest::TempDir dir("drivercheck");
@@ -291,10 +291,14 @@ TEST(Driver, AStartThatMakesNoFoldersKeepsTheSameRules) {
   if (qxtest::isRoot()) {
     ASSERT_EQ(::chown(storage.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chmod(storage.c_str(), 0755), 0);
-    const std::string other = said("other.txt");
-    EXPECT_NE(other.find(storage + "/ belongs to another user of this machine (uid 65534)"), std::string::npos)
-        << other;
-    EXPECT_NE(other.find("set folder.MyStorage to a folder of that user's own"), std::string::npos) << other;
+    const auto other = qxtest::runCommand({driver, conf}, 30s);
+    EXPECT_EQ(other.exitCode, 2) << other.output;
+    EXPECT_NE(other.output.find("the private folder " + storage + "/ (folder.MyStorage) belongs to another user of "
+                                "this machine (owner nobody (uid 65534), mode 0755)"),
+              std::string::npos)
+        << other.output;
+    EXPECT_NE(other.output.find("or set folder.MyStorage to a folder of root's own"), std::string::npos)
+        << other.output;
     EXPECT_EQ(mode(storage), 0755u);
   }
   std::filesystem::remove_all(storage);

@@ -1,6 +1,6 @@
 #include "tools/nodeserver/driver_config.h"
 
-#include <fstream>
+#include <sstream>
 #include <functional>
 #include <map>
 
@@ -9,7 +9,7 @@
 #include "app/server/server_limits.h"
 #include "app/server/setting_number.h"
 #include "app/server/url_authority.h"
-#include "platform/fs/secret_file.h"
+#include "platform/fs/trusted_path.h"
 
 namespace nodeserver {
 
@@ -61,25 +61,23 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
 }
 
-// A configuration that holds a password is its owner's alone, and so is
-// the tunnel's password file, which must be readable here before anything
-// starts.
-bool SecretsKeptPrivate(const std::string& path, bool holdsPassword, const TunnelConfig& tunnel,
-                        std::string& error) {
+// A configuration that holds a password is kept from other users'
+// reading too, and so is the tunnel's password file, which must be
+// readable here before anything starts; both as the rule of trusted
+// files has them (trusted_path.h).
+bool SecretsKeptPrivate(const std::string& path, const struct stat& st, bool holdsPassword,
+                        const TunnelConfig& tunnel, std::string& error) {
   if (holdsPassword) {
-    if (std::string open = platform::fs::OpenToOthersProblem(path, "a password"); !open.empty()) {
+    if (std::string open = platform::fs::SecretReadersProblem(path, st, "a password"); !open.empty()) {
       error = open;
       return false;
     }
   }
   if (!tunnel.enabled) return true;
-  if (std::string open = platform::fs::OpenToOthersProblem(tunnel.passwordFile, "the tunnel password"); !open.empty()) {
-    error = path + ": tunnelPasswordFile " + open;
-    return false;
-  }
   std::string password;
-  if (std::string why; !platform::fs::ReadFirstLine(tunnel.passwordFile, password, why)) {
-    error = path + ": cannot read tunnelPasswordFile " + tunnel.passwordFile + ": " + why;
+  if (!platform::fs::ReadTrustedFirstLine(tunnel.passwordFile, "tunnelPasswordFile", "the tunnel password", password,
+                                          error)) {
+    error = path + ": " + error;
     return false;
   }
   return true;
@@ -88,11 +86,14 @@ bool SecretsKeptPrivate(const std::string& path, bool holdsPassword, const Tunne
 }  // namespace
 
 bool LoadDriverConfig(const std::string& path, DriverConfig& c, std::string& error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot read " + path;
+  // Whoever may change the file decides the commands the driver runs
+  // and the host paths it writes: read only as the rule trusts it.
+  const platform::fs::TrustedFile file = platform::fs::ReadTrustedFile(path, "the driver's configuration");
+  if (!file.read) {
+    error = file.refused ? file.said : "cannot read " + path + ": " + file.said;
     return false;
   }
+  std::istringstream in(file.text);
   namespace server = dovemark::server;
   auto& a = c.account;
   auto& s = c.settings;
@@ -179,7 +180,7 @@ bool LoadDriverConfig(const std::string& path, DriverConfig& c, std::string& err
     error = path + ": tunnel = 1 needs tunnelBroker, tunnelAccount and tunnelPasswordFile";
     return false;
   }
-  if (!SecretsKeptPrivate(path, holdsPassword, tunnel, error)) return false;
+  if (!SecretsKeptPrivate(path, file.st, holdsPassword, tunnel, error)) return false;
   const std::string inside = server::LogInFolderInPublic(
       platform::fs::PhoneFs(c.deviceRoot), a.publicFolder,
       {{"folder.MyStorage", a.myStorageFolder}, {"folder.StorageCard", a.cardFolder}});

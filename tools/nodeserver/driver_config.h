@@ -36,9 +36,11 @@ struct DriverConfig {
 // False with a message naming the line when the file cannot be read, a
 // line is not understood, a value is bad (the value and what the key needs
 // are said; the settings example's placeholder password is bad) or a key
-// is set twice (both lines are named); also when the file holds a password
-// and its group or others may read or write it, or the tunnel's password
-// file is so, cannot be read or is empty.
+// is set twice (both lines are named); also when the file or the tunnel's
+// password file is not trusted (platform/fs/trusted_path.h: another
+// user's, one others may write, one on a way another user controls, or
+// one holding a password that others may read), and when the password
+// file cannot be read or its first line is empty.
 bool LoadDriverConfig(const std::string& path, DriverConfig& out, std::string& error);
 
 }  // namespace nodeserver

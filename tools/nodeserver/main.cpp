@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   // MyStorage and the program folder (the system log) are the owner's
   // alone, as in dovemark; the folders are made, or only looked at, by
   // the same rule (a link on the way refused, a private folder found open
-  // shut, another user's said).
+  // shut, one another user owns or controls the way to refused).
   std::vector<std::string> folderNotes;
   const std::vector<platform::fs::DeviceFolder> folders = {
       {config.account.myStorageFolder, true, false, "folder.MyStorage"},

@@ -9,7 +9,7 @@
 #include "app/server/web_listener.h"
 #include "lib/sdk/include/Quexway.h"
 #include "platform/fs/phone_fs.h"
-#include "platform/fs/secret_file.h"
+#include "platform/fs/trusted_path.h"
 
 namespace nodeserver {
 
@@ -26,10 +26,11 @@ TunnelRunner::TunnelRunner(const TunnelConfig& config, dovemark::server::ServerC
 TunnelRunner::~TunnelRunner() { Stop(); }
 
 bool TunnelRunner::Start(std::string* error) {
-  if (std::string why; !platform::fs::ReadFirstLine(config_.passwordFile, password_, why)) {
-    *error = "cannot read the tunnel password file " + config_.passwordFile + ": " + why;
+  // Judged again as the configuration's reading judged it: the file is
+  // read anew here.
+  if (!platform::fs::ReadTrustedFirstLine(config_.passwordFile, "the tunnel password file", "the tunnel password",
+                                          password_, *error))
     return false;
-  }
   if (!config_.caFile.empty() && !platform::fs::ReadWholeFile(config_.caFile, ca_)) {
     *error = "cannot read the tunnel CA file " + config_.caFile;
     return false;
