@@ -5,7 +5,9 @@
 // first instance).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -355,6 +357,62 @@ TEST(SingleInstance, TheHolderIsNamedOnlyWhenItHoldsTheLock) {
     EXPECT_EQ(second.Holder().rfind(c.holder, 0), 0u) << second.Holder();
     EXPECT_EQ(error.rfind(c.holder, 0), 0u) << error;
   }
+}
+
+// Only the user's own program is believed to answer on the socket: one
+// of another user's in its place (the folder held meanwhile) that says
+// its window came forward does not end the second start.
+TEST(SingleInstance, AnAnswerFromAnotherUsersSocketIsNotBelieved) {
+  using platform::instance::Claim;
+  if (!qxtest::isRoot()) GTEST_SKIP() << "answering as another user (uid 65534) needs root";
+  qxtest::TempDir dir;
+  const std::string folder = dir.file("data"), socketPath = folder + "/" + platform::instance::kSocketFile;
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  platform::instance::SingleInstance first;
+  std::string error;
+  ASSERT_EQ(first.Acquire(folder, error), Claim::kFirst) << error;  // holds, does not listen
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t stranger = fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    ::close(ready[0]);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    // The socket's credentials are those of the listen.
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 || ::listen(listener, 4) != 0)
+      _exit(3);
+    (void)!::write(ready[1], "y", 1);
+    for (;;) {
+      const int peer = ::accept(listener, nullptr, nullptr);
+      if (peer < 0) continue;
+      char request[16];
+      (void)!::read(peer, request, sizeof request);
+      (void)!::write(peer, "ok\n", 3);
+      ::close(peer);
+    }
+  }
+  ::close(ready[1]);
+  struct Ending {
+    pid_t stranger;
+    int ready;
+    ~Ending() {
+      ::kill(stranger, SIGKILL);
+      ::waitpid(stranger, nullptr, 0);
+      ::close(ready);
+    }
+  } ending{stranger, ready[0]};
+  char listening = 0;
+  ASSERT_EQ(::read(ready[0], &listening, 1), 1);
+  platform::instance::SingleInstance second;
+  platform::instance::ClaimOptions brief;
+  brief.attempts = 3;
+  brief.pause = std::chrono::milliseconds(10);
+  EXPECT_EQ(second.Acquire(folder, error, brief), Claim::kHeld) << error;
+  EXPECT_NE(error.find("does not answer"), std::string::npos) << error;
 }
 
 }  // namespace
