@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <random>
 
 #include "platform/fs/atomic_file.h"
 #include "platform/fs/phone_fs.h"
@@ -41,19 +42,34 @@ std::string Mark(std::string_view body) {
   return std::string(kMarkStart) + std::string(kMarkDigest) + Sha256Hex(body) + std::string(kMarkEnd);
 }
 
-bool SameFile(const std::string& path, const ExistingPage& judged) {
+bool SameFile(int folder, const std::string& name, const ExistingPage& judged) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && st.st_dev == judged.device && st.st_ino == judged.inode;
+  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == judged.device &&
+         st.st_ino == judged.inode;
 }
 
-// Whether path is still the page judged: the same file holding the same
+// Whether name is still the page judged: the same file holding the same
 // bytes. An editor that writes through the file keeps its inode, so the
 // file alone does not tell an edit made since the judgement.
-bool StillAsJudged(const std::string& path, const ExistingPage& judged) {
-  if (!SameFile(path, judged)) return false;
-  unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+bool StillAsJudged(int folder, const std::string& name, const ExistingPage& judged) {
+  if (!SameFile(folder, name, judged)) return false;
+  unique_fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   std::string bytes;
   return fd && platform::fs::ReadUpTo(fd.get(), judged.bytes.size(), bytes) && bytes == judged.bytes;
+}
+
+// A new file of its own beside name, "." + name + ".tmp-" and six letters,
+// made without following a link; empty aside when none could be made.
+unique_fd MakeAside(int folder, const std::string& name, std::string& aside) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    aside = "." + name + ".tmp-";
+    for (int i = 0; i < 6; ++i) aside += kLetters[random() % (sizeof kLetters - 1)];
+    unique_fd fd(::openat(folder, aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd || errno != EEXIST) return fd;
+  }
+  return unique_fd();
 }
 
 }  // namespace
@@ -67,17 +83,17 @@ bool IsProgramsPage(std::string_view page) {
   return page.substr(at) == Mark(body);
 }
 
-ExistingPage JudgePage(const std::string& path, std::size_t limit) {
+ExistingPage JudgePage(int folder, const std::string& name, std::size_t limit) {
   ExistingPage page;
   struct stat st {};
   // Nothing to be seen there: the page is written as new, which fails
   // where the folder cannot be written either.
-  if (::lstat(path.c_str(), &st) != 0) return page;
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return page;
   page.kind = ExistingPage::Kind::kOwners;
   if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > limit) return page;
   // Without following a link or waiting on a pipe that took the name
   // since the look above.
-  unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  unique_fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return page;
   std::string bytes;
   if (!platform::fs::ReadUpTo(fd.get(), limit, bytes) || !IsProgramsPage(bytes)) return page;
@@ -88,44 +104,44 @@ ExistingPage JudgePage(const std::string& path, std::size_t limit) {
   return page;
 }
 
-ReplaceResult ReplaceProgramsPage(const std::string& path, std::string_view text, const ExistingPage& judged,
-                                  const std::function<void()>& beforeSwap) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash + 1 == path.size()) return ReplaceResult::kFailed;
-  std::string aside = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp-XXXXXX";
-  unique_fd fd(::mkostemp(aside.data(), O_CLOEXEC));
+ReplaceResult ReplaceProgramsPage(int folder, const std::string& name, std::string_view text,
+                                  const ExistingPage& judged, const std::function<void()>& beforeSwap) {
+  if (name.empty() || name.find('/') != std::string::npos) return ReplaceResult::kFailed;
+  std::string aside;
+  unique_fd fd = MakeAside(folder, name, aside);
   if (!fd) return ReplaceResult::kFailed;
   const bool written = ::fchmod(fd.get(), platform::fs::kSharedFileMode) == 0 && platform::fs::WriteAll(fd.get(), text);
   if (!fd.close() || !written) {
-    ::unlink(aside.c_str());
+    ::unlinkat(folder, aside.c_str(), 0);
     return ReplaceResult::kFailed;
   }
   if (beforeSwap) beforeSwap();
   // The swap, not a rename over the name: what it takes out of the page's
   // place is then still there to look at, and goes back should it be a
   // page the owner put there since it was judged.
-  if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+  if (::renameat2(folder, aside.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0) {
     if (errno == ENOENT) {
       // The page went meanwhile: the new one takes the free name, unless
       // something else took it first.
-      const bool published = ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
-      if (!published) ::unlink(aside.c_str());
+      const bool published = ::renameat2(folder, aside.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0;
+      if (!published) ::unlinkat(folder, aside.c_str(), 0);
       return published ? ReplaceResult::kReplaced : ReplaceResult::kKept;
     }
     // A file system without the swap: a rename over the page judged, which
     // leaves a moment between the look and the rename.
-    if (StillAsJudged(path, judged) && ::rename(aside.c_str(), path.c_str()) == 0) return ReplaceResult::kReplaced;
-    ::unlink(aside.c_str());
+    if (StillAsJudged(folder, name, judged) && ::renameat(folder, aside.c_str(), folder, name.c_str()) == 0)
+      return ReplaceResult::kReplaced;
+    ::unlinkat(folder, aside.c_str(), 0);
     return ReplaceResult::kFailed;
   }
-  if (StillAsJudged(aside, judged)) {
-    ::unlink(aside.c_str());
+  if (StillAsJudged(folder, aside, judged)) {
+    ::unlinkat(folder, aside.c_str(), 0);
     return ReplaceResult::kReplaced;
   }
   // Not the page judged, or edited since: the owner's, which goes back in
   // its place.
-  if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-    ::unlink(aside.c_str());
+  if (::renameat2(folder, aside.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlinkat(folder, aside.c_str(), 0);
     return ReplaceResult::kKept;
   }
   return ReplaceResult::kFailed;  // the owner's page is kept beside, under the name aside

@@ -33,20 +33,22 @@ struct ExistingPage {
   ino_t inode = 0;
 };
 
-// What lies at path. A name taken by anything but a regular file (a
-// link, a folder) and a file larger than limit bytes (more than the
-// program writes there) are the owner's.
-ExistingPage JudgePage(const std::string& path, std::size_t limit);
+// What lies at name in folder (a descriptor, O_PATH will do; nothing is
+// followed). A name taken by anything but a regular file (a link, a
+// folder) and a file larger than limit bytes (more than the program
+// writes there) are the owner's.
+ExistingPage JudgePage(int folder, const std::string& name, std::size_t limit);
 
 enum class ReplaceResult { kReplaced, kKept, kFailed };
 
-// Puts text in the place of the program's page judged at path, in one
+// Puts text in the place of the program's page judged at name in folder
+// (as JudgePage, everything relative to it), in one
 // step (a reader sees the old page or the new one). Should the owner's
 // page have taken the name since it was judged, or the page have been
 // edited in place, that page stays (kKept);
 // should the name have become free, text is written there. beforeSwap,
 // when set, runs between writing text aside and the swap (tests).
-ReplaceResult ReplaceProgramsPage(const std::string& path, std::string_view text, const ExistingPage& judged,
-                                  const std::function<void()>& beforeSwap = {});
+ReplaceResult ReplaceProgramsPage(int folder, const std::string& name, std::string_view text,
+                                  const ExistingPage& judged, const std::function<void()>& beforeSwap = {});
 
 }  // namespace dovemark::phone

@@ -15,6 +15,7 @@
 #include "app/server/text_helpers.h"
 #include "app/server/url_authority.h"
 #include "platform/fs/atomic_file.h"
+#include "platform/fs/folder_walk.h"
 #include "platform/fs/phone_fs.h"
 #include "platform/installer/shipped_files.h"
 #include "platform/process/shell_word.h"
@@ -84,13 +85,58 @@ ReadResult ReadTemplate(const std::string& path, std::string& out, int* error = 
 // too (the website serves them only after a log-in).
 enum class PageFolder { kPublic, kPrivate };
 
-PageResult WritePage(const std::string& path, const std::string& text, PageFolder where, bool noReplace = false) {
-  if (path.empty()) return PageResult::Failed;
+// A folder a page goes into, reached from the device root one real folder
+// at a time without following a link (folder_walk.h). The program may run
+// as root, and whoever can change a served folder could otherwise put a
+// link in its place and have the pages written, and a folder's names
+// listed, wherever the link leads: out of the device, or into a private
+// folder whose names would then be published.
+struct HeldFolder {
+  platform::unique_fd folder;  // O_PATH
+  std::string path;            // the host path, for texts
+};
+
+void Say(const PageContext& c, const std::string& line) {
+  if (c.log) c.log(line);
+}
+
+// Reaches the phone folder (and the folder below it when below is not
+// empty); false when it is not there to write into. A link on the way is
+// said, with what to do.
+bool ReachPageFolder(const PageContext& c, const std::string& phoneFolder, const std::string& below,
+                     const std::string& pages, HeldFolder& out) {
+  if (phoneFolder.empty()) return false;
+  std::string relative = phoneFolder;
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  if (!below.empty()) relative += "/" + below;
+  std::string shown = c.fs->HostPath(phoneFolder);
+  while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  out.path = below.empty() ? shown : shown + "/" + below;
+  std::vector<std::string> parts;
+  if (!platform::fs::SplitFolderNames(relative, parts)) {
+    Say(c, pages + " not written: the folder " + phoneFolder + " leads out of the device root");
+    return false;
+  }
+  platform::fs::FolderWalk walk =
+      platform::fs::WalkFolders(c.fs->DeviceRoot().empty() ? "/" : c.fs->DeviceRoot(), parts);
+  if (walk.result == platform::fs::WalkResult::kLink) {
+    Say(c, pages + " not written: " + walk.stoppedAt +
+               " is a symbolic link, and pages are written only into real folders of the device: put a folder "
+               "in its place");
+    return false;
+  }
+  if (walk.result != platform::fs::WalkResult::kReached) return false;
+  out.folder = std::move(walk.folder);
+  return true;
+}
+
+PageResult WritePage(const HeldFolder& at, const std::string& name, const std::string& text, PageFolder where,
+                     bool noReplace = false) {
   platform::fs::AtomicWriteOptions options;
   options.mode = where == PageFolder::kPrivate ? platform::fs::kPrivateFileMode : platform::fs::kSharedFileMode;
   options.noReplace = noReplace;
   std::string error;
-  switch (platform::fs::WriteFileAtomically(path, text, options, error)) {
+  switch (platform::fs::WriteFileAt(at.folder.get(), at.path, name, text, options, error)) {
     case platform::fs::WriteResult::Written: return PageResult::Written;
     case platform::fs::WriteResult::Exists: return PageResult::Kept;
     case platform::fs::WriteResult::Failed: return PageResult::Failed;
@@ -248,13 +294,13 @@ std::string KeepFilledParts(std::string_view text, const std::vector<std::pair<s
 PageResult BuildIndexPage(const PageContext& c) {
   const ProfileRecord& p = *c.profile;
   const std::string name = res::loadResourceString(res::IDS_INDEX_PAGE);
-  std::string path = HostFile(c, p[kPubi], name);
-  if (path.empty()) return PageResult::Failed;
+  HeldFolder folder;
+  if (!ReachPageFolder(c, p[kPubi], "", "the start page", folder)) return PageResult::Failed;
   // The page the program wrote is written again whenever what it names
   // changes (a new node name: the old address answers 404); the owner's
   // own page, or one the owner edited, stays as it is. (Written only when
   // missing, the page would keep an old name for good.)
-  const ExistingPage existing = JudgePage(path, kMaxPageSize);
+  const ExistingPage existing = JudgePage(folder.folder.get(), name, kMaxPageSize);
   if (existing.kind == ExistingPage::Kind::kOwners) return PageResult::Kept;
   std::string text;
   int error = 0;
@@ -274,9 +320,9 @@ PageResult BuildIndexPage(const PageContext& c) {
   std::vector<std::pair<std::string, std::string>> fields;
   for (const auto& [field, value] : values) fields.emplace_back(field, PageText(value));
   text = MarkedPage(FillTemplate(KeepFilledParts(text, values), fields));
-  if (existing.kind == ExistingPage::Kind::kNone) return WritePage(path, text, PageFolder::kPublic, true);
+  if (existing.kind == ExistingPage::Kind::kNone) return WritePage(folder, name, text, PageFolder::kPublic, true);
   if (existing.bytes == text) return PageResult::Kept;  // nothing it names changed
-  switch (ReplaceProgramsPage(path, text, existing, c.beforeReplacing)) {
+  switch (ReplaceProgramsPage(folder.folder.get(), name, text, existing, c.beforeReplacing)) {
     case ReplaceResult::kReplaced: return PageResult::Written;
     case ReplaceResult::kKept: return PageResult::Kept;
     case ReplaceResult::kFailed: return PageResult::Failed;
@@ -323,18 +369,20 @@ PageResult BuildLoginPage(const PageContext& c) {
                              {"%s", cardRow},
                              {"%v", PageText(res::programVersion)},
                              {"%fl", PageText(res::loadResourceString(res::IDS_FILES))}});
-  return WritePage(HostFile(c, p[kMySt], "login.html"), text, PageFolder::kPrivate);
+  HeldFolder folder;
+  if (!ReachPageFolder(c, p[kMySt], "", "the login page", folder)) return PageResult::Failed;
+  return WritePage(folder, "login.html", text, PageFolder::kPrivate);
 }
 
 PageResult BuildPhotoPages(const PageContext& c, int64_t now) {
   const ProfileRecord& p = *c.profile;
-  std::string folder = HostFile(c, p[kPubi], "photos");
-  if (folder.empty()) return PageResult::Failed;
-  std::string xmlPath = folder + "/photos.xml", htmlPath = folder + "/photos.html";
+  HeldFolder folder;
+  if (!ReachPageFolder(c, p[kPubi], "photos", "the photo pages", folder)) return PageResult::Failed;
+  // The names listed are those of the folder reached, the one written into.
   std::vector<platform::fs::DirEntry> entries;
-  if (!platform::fs::ListDirectory(folder, entries)) {
-    PageResult a = WritePage(xmlPath, "", PageFolder::kPublic);
-    PageResult b = WritePage(htmlPath, "", PageFolder::kPublic);
+  if (!platform::fs::ListFolderAt(folder.folder.get(), entries)) {
+    PageResult a = WritePage(folder, "photos.xml", "", PageFolder::kPublic);
+    PageResult b = WritePage(folder, "photos.html", "", PageFolder::kPublic);
     return a == PageResult::Written && b == PageResult::Written ? PageResult::Written : PageResult::Failed;
   }
   const std::string program = PageText(res::loadResourceString(res::IDS_PROGRAM_NAME));
@@ -370,8 +418,8 @@ PageResult BuildPhotoPages(const PageContext& c, int64_t now) {
   html += "</ul>\n<div class=\"list_bottom\"> </div></div>\n<div id=\"footer\">" + program + "/" +
           PageText(res::programVersion) + kMakerNotice + "</div>\n</div>\n</div>\n</body>\n</html>";
   xml += "</channel></rss>";
-  PageResult a = WritePage(xmlPath, xml, PageFolder::kPublic);
-  PageResult b = WritePage(htmlPath, html, PageFolder::kPublic);
+  PageResult a = WritePage(folder, "photos.xml", xml, PageFolder::kPublic);
+  PageResult b = WritePage(folder, "photos.html", html, PageFolder::kPublic);
   return a == PageResult::Written && b == PageResult::Written ? PageResult::Written : PageResult::Failed;
 }
 
@@ -380,12 +428,15 @@ PageResult WriteLocationPages(const PageContext& c, double latitude, double long
   if (p[kPubi].empty()) return PageResult::Failed;
   std::string lat = FormatCoordinate(latitude), lng = FormatCoordinate(longitude);
   std::string text;
+  const bool haveTemplate = ReadTemplate(HostFile(c, c.appFolder, "location.html.base"), text) == ReadResult::Ok;
+  HeldFolder folder;
+  if (!ReachPageFolder(c, p[kPubi], "", "the location pages", folder)) return PageResult::Failed;
   PageResult location = PageResult::NoTemplate;
-  if (ReadTemplate(HostFile(c, c.appFolder, "location.html.base"), text) == ReadResult::Ok) {
+  if (haveTemplate) {
     text = FillTemplate(text, {{"%1", lat}, {"%2", lng}, {"%3", PageText(NodeName(c))}});
-    location = WritePage(HostFile(c, p[kPubi], "location.html"), text, PageFolder::kPublic);
+    location = WritePage(folder, "location.html", text, PageFolder::kPublic);
   }
-  PageResult gps = WritePage(HostFile(c, p[kPubi], "gps.xml"),
+  PageResult gps = WritePage(folder, "gps.xml",
                              "<?xml version=\"1.0\"?>\r\n<coordinate>\r\n<lat>" + lat + "</lat>\r\n<lng>" + lng +
                                  "</lng>\r\n</coordinate>",
                              PageFolder::kPublic);

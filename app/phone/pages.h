@@ -16,6 +16,9 @@
 // Every value that goes into a page is escaped for HTML or XML (text that
 // is not UTF-8 or holds control characters is mended first); template
 // fields are replaced in one pass, so a value is never read as a field.
+// Each page's folder is reached from the device root one real folder at
+// a time without following a link: a link on the way is said in the log
+// and nothing is written (nor a folder's names listed) where it leads.
 // Each file is written whole under a dot-prefixed temporary name in its
 // folder and renamed into place, so the server never serves half a page;
 // the start page is published only if no page took its name meanwhile,
@@ -70,6 +73,9 @@ struct PageContext {
   // The installer (installhook-run) by its path, as the box on a missing
   // start-page template names it; empty: by its name alone.
   std::string installer;
+  // Says a line in the program's log (a page not written, and why); may
+  // be empty.
+  std::function<void(const std::string&)> log;
   // Shows a message box (text, caption); may be empty.
   std::function<void(const std::string&, const std::string&)> showMessage;
   // Tests: runs after the start page was judged the program's and its new

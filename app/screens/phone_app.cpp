@@ -155,6 +155,7 @@ phone::PageContext PhoneApp::PageContextFor(const phone::ProfileRecord& profile,
   c.globalUrl = config_.globalUrl;
   c.installer = config_.installer;
   c.nodeName = AnsweringNodeName(profile);
+  c.log = [this](const std::string& line) { Log(line); };
   return c;
 }
 

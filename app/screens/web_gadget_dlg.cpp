@@ -117,6 +117,7 @@ void WebGadgetDlg::OnGpsPosition() {
   c.nodeDomain = app_.Config().nodeDomain;
   c.productSiteUrl = app_.Config().phone.endpoints.productSiteUrl;
   c.nodeName = app_.AnsweringNodeName(profile);
+  c.log = [&app = app_](const std::string& line) { app.Log(line); };
   phone::OnGpsPosition(c, &tracker_);
 }
 

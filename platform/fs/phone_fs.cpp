@@ -89,6 +89,29 @@ bool ListDirectory(const std::string& hostPath, std::vector<DirEntry>& out) {
   return true;
 }
 
+bool ListFolderAt(int folder, std::vector<DirEntry>& out) {
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DirCloser d{::fdopendir(fd)};
+  if (!d.dir) {
+    ::close(fd);
+    return false;
+  }
+  while (struct dirent* e = ::readdir(d.dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d.dir), name.c_str(), &st, 0) != 0) continue;  // a dangling link or a name gone meanwhile
+    DirEntry entry;
+    entry.name = std::move(name);
+    entry.isDirectory = S_ISDIR(st.st_mode);
+    entry.size = static_cast<int64_t>(st.st_size);
+    entry.modified = st.st_mtime;
+    out.push_back(std::move(entry));
+  }
+  return true;
+}
+
 std::string RealPath(const std::string& hostPath) {
   if (hostPath.empty()) return std::string();
   char* resolved = ::realpath(hostPath.c_str(), nullptr);

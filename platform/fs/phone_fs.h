@@ -82,6 +82,10 @@ struct DirEntry {
 // Every entry except "." and "..", in the order the file system returns
 // them. False when the folder cannot be opened.
 bool ListDirectory(const std::string& hostPath, std::vector<DirEntry>& out);
+// The same for a folder held open (a descriptor from WalkFolders, O_PATH
+// will do): the folder listed is the one held, whatever its path leads
+// to by now.
+bool ListFolderAt(int folder, std::vector<DirEntry>& out);
 
 // The order a person expects of a file list: folders first, then names
 // as a file browser sorts them (platform/text/collation.h: digits by

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/process/shell_word.h"
 #include "platform/readable_wait.h"
 
 namespace platform::instance {
@@ -42,6 +43,13 @@ Raise AskToRaise(const std::string& path) {
   if (!Address(path, address, ignored)) return Raise::kNoAnswer;
   unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd || connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return Raise::kNoAnswer;
+  // Only the user's own program answers: a socket of another user's (one
+  // put in the socket's place, or reached through a link there) is no
+  // holder to believe.
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.uid != geteuid())
+    return Raise::kNoAnswer;
   if (send(fd.get(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kRequest - 1))
     return Raise::kNoAnswer;
   pollfd p{fd.get(), POLLIN, 0};
@@ -63,11 +71,66 @@ std::string FirstLineOf(const std::string& path) {
   return line.substr(0, line.find('\n'));
 }
 
+// Whether process pid has the file that lock is open on open itself with
+// an flock on it: one of its descriptors names the same file, and the
+// kernel lists an flock held through that descriptor (the "lock:" lines of
+// its fdinfo show only the locks taken through that open file).
+bool HoldsFlockOn(const std::string& pid, int lock) {
+  struct stat mine {};
+  if (fstat(lock, &mine) != 0) return false;
+  const std::string base = "/proc/" + pid;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(base + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat theirs {};
+    if (stat(it->path().c_str(), &theirs) != 0 || theirs.st_dev != mine.st_dev || theirs.st_ino != mine.st_ino)
+      continue;
+    unique_fd info(open((base + "/fdinfo/" + it->path().filename().string()).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!info) continue;
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while (text.size() < 65536 && (n = read(info.get(), buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<size_t>(n));
+    for (size_t at = text.find("lock:"); at != std::string::npos; at = text.find("lock:", at + 1)) {
+      const std::string line = text.substr(at, text.find('\n', at) - at);
+      if (line.find(" FLOCK ") != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// What keeps a lock file from being this program's own: a link, a file
+// of another user's, a second name of a file elsewhere (whatever were
+// written to it would land there), or no file at all. Empty: it is ours.
+std::string WhyNotOwnLock(int lock, const std::string& path) {
+  struct stat st {};
+  if (fstat(lock, &st) != 0) return path + ": " + std::strerror(errno);
+  const std::string fix = ": remove it (\"rm " + platform::process::ShellWord(path) +
+                          "\"), and the next start makes a lock file of its own";
+  if (!S_ISREG(st.st_mode)) return path + " is not a regular file" + fix;
+  if (st.st_uid != geteuid())
+    return path + " belongs to another user of this machine (uid " + std::to_string(st.st_uid) +
+           "), not to the user this program runs as (uid " + std::to_string(geteuid()) + ")" + fix;
+  if (st.st_nlink != 1)
+    return path + " has " + std::to_string(st.st_nlink) +
+           " names (a hard link to it elsewhere): what the program writes to it would change that file too" + fix;
+  return std::string();
+}
+
 }  // namespace
 
-std::string DescribeHolder(const std::string& lockPath) {
-  const std::string pid = FirstLineOf(lockPath);
-  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return "another process";
+std::string DescribeHolder(int lock) {
+  char text[64] = {};
+  const ssize_t n = pread(lock, text, sizeof text - 1, 0);
+  if (n <= 0) return "another process";
+  std::string pid(text, static_cast<size_t>(n));
+  pid = pid.substr(0, pid.find('\n'));
+  // A number written there is taken only from a live process that holds
+  // the lock: one the holder did not write yet, or wrote long ago, or one
+  // someone else put there names nobody.
+  if (pid.empty() || pid.size() > 10 || pid.find_first_not_of("0123456789") != std::string::npos || pid[0] == '0' ||
+      !HoldsFlockOn(pid, lock))
+    return "another process";
   const std::string name = FirstLineOf("/proc/" + pid + "/comm");
   return "process " + pid + (name.empty() ? std::string() : " (" + name + ")");
 }
@@ -75,17 +138,36 @@ std::string DescribeHolder(const std::string& lockPath) {
 SingleInstance::~SingleInstance() { Stop(); }
 
 Claim SingleInstance::Acquire(const std::string& folder, std::string& error, ClaimOptions options) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    error = folder + ": " + ec.message();
+  // The folder is made by the one who sets the device up (with the modes a
+  // program folder takes); one that is missing here is refused, never
+  // made with whatever the umask leaves.
+  std::string base = folder;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const unique_fd at(open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) {
+    const bool missing = errno == ENOENT;
+    error = missing ? base + " is missing" : base + ": " + std::strerror(errno);
+    return missing ? Claim::kMissing : Claim::kFailed;
+  }
+  const std::string join = base == "/" ? base : base + "/";
+  const std::string lockPath = join + kLockFile;
+  socketPath_ = join + kSocketFile;
+  // O_NONBLOCK: a named pipe of that name never holds the open.
+  lock_.reset(openat(at.get(), kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+  if (!lock_) {
+    const int why = errno;
+    struct stat st {};
+    if (why == ELOOP && fstatat(at.get(), kLockFile, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      error = lockPath + " is a symbolic link, not a lock file of this program's own: remove it (\"rm " +
+              platform::process::ShellWord(lockPath) + "\"), and the next start makes a lock file of its own";
+    else
+      error = lockPath + ": " + std::strerror(why);
     return Claim::kFailed;
   }
-  const std::string lockPath = folder + "/" + kLockFile;
-  socketPath_ = folder + "/" + kSocketFile;
-  lock_.reset(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock_) {
-    error = lockPath + ": " + std::strerror(errno);
+  // Judged before anything is written to it.
+  if (std::string why = WhyNotOwnLock(lock_.get(), lockPath); !why.empty()) {
+    lock_.reset();
+    error = why;
     return Claim::kFailed;
   }
   const int attempts = options.askToRaise ? options.attempts : 1;
@@ -101,7 +183,7 @@ Claim SingleInstance::Acquire(const std::string& folder, std::string& error, Cla
       error = lockPath + ": " + std::strerror(errno);
       return Claim::kFailed;
     }
-    holder_ = DescribeHolder(lockPath);
+    holder_ = DescribeHolder(lock_.get());
     if (!options.askToRaise) break;
     switch (AskToRaise(socketPath_)) {
       case Raise::kRaised: lock_.reset(); return Claim::kRaisedOther;
@@ -111,7 +193,7 @@ Claim SingleInstance::Acquire(const std::string& folder, std::string& error, Cla
     std::this_thread::sleep_for(options.pause);
   }
   lock_.reset();
-  error = holder_ + " holds " + folder + (options.askToRaise ? " but does not answer" : "");
+  error = holder_ + " holds " + base + (options.askToRaise ? " but does not answer" : "");
   return Claim::kHeld;
 }
 

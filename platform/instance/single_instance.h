@@ -29,6 +29,7 @@ enum class Claim {
   kRaisedOther,    // another one does and brought its window forward
   kOtherHasNoWindow,  // another one does and has no window to bring forward
   kHeld,           // another one does (not asked, or it does not answer)
+  kMissing,        // the folder is not there (it is never made here)
   kFailed,         // the lock cannot be had or looked at: error says why
 };
 
@@ -46,7 +47,10 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // folder: the data folder (created when missing). With kRaisedOther,
+  // folder: the data folder, which must be there (a missing one is
+  // kMissing, never made here). The lock file in it is refused (kFailed,
+  // with the fix) when it is a link, another user's, or has a second
+  // name elsewhere; nothing is written to it before. With kRaisedOther,
   // kOtherHasNoWindow and kHeld, Holder() names the other process.
   Claim Acquire(const std::string& folder, std::string& error, ClaimOptions options = {});
   // The process that holds the folder, as "process 1234 (dovemark)", once
@@ -68,8 +72,10 @@ class SingleInstance {
   std::thread thread_;
 };
 
-// "process 1234 (dovemark)" for the process whose number the lock file at
-// lockPath holds; "another process" when it holds none.
-std::string DescribeHolder(const std::string& lockPath);
+// "process 1234 (dovemark)" for the process whose number the lock file
+// open on lock holds, when that process is alive and holds the flock on
+// this very file; "another process" otherwise (no number yet, or one that
+// names a process that holds nothing).
+std::string DescribeHolder(int lock);
 
 }  // namespace platform::instance

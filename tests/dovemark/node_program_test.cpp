@@ -400,6 +400,33 @@ TEST(DovemarkProgram, SettingsThatSayWhatIsWrong) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("linked")), {}), 2) << "made beside the links";
 }
 
+// A start that makes no folders (createFolders = 0) makes no program
+// folder either: one that is missing is refused with the fix, never made
+// with what the umask leaves (000: "Program Files" open to every user for
+// renaming what it holds).
+TEST(DovemarkProgram, AStartThatMakesNoFoldersMakesNoProgramFolder) {
+  qxtest::TempDir dir("dovemark-nofolders");
+  const std::string device = dir.file("device"), program = device + "/Program Files/Dovemark";
+  std::filesystem::create_directories(device + "/M");
+  std::filesystem::permissions(device + "/M", std::filesystem::perms::owner_all);
+  struct Umask {
+    mode_t old = ::umask(0);
+    ~Umask() { ::umask(old); }
+  } open;
+  qxtest::writePrivateFile(dir.file("dovemark.conf"), "deviceRoot = " + device +
+                                                          "\nqgid = node\nbrokerUrl = http://127.0.0.1:1/broker\n"
+                                                          "myStorageFolder = \\M\\\ncreateFolders = 0\n"
+                                                          "bind = 127.0.0.1\nport = 0\n");
+  const auto r = qxtest::runCommand({DOVEMARK_PATH, dir.file("dovemark.conf")}, 30s);
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_NE(r.output.find("dovemark: cannot start: the program folder " + program +
+                          " is missing (a start with createFolders = 0 makes no folders): set createFolders = 1 to "
+                          "have it made, or make it its owner's alone (\"mkdir -m 700 '" + program + "'\")"),
+            std::string::npos)
+      << r.output;
+  EXPECT_FALSE(std::filesystem::exists(device + "/Program Files")) << "made under umask 000";
+}
+
 // A settings file that holds a password, and the tunnel's password file,
 // are their owner's alone, as an SSH client keeps a private key: under the
 // usual umask (022 here) a copy is open to every user of the machine, and

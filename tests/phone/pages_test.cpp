@@ -8,6 +8,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <regex>
 
@@ -471,6 +472,56 @@ TEST_F(Pages, PhotoPagesOfAnEmptyFolder) {
   EXPECT_NE(qxtest::readFile(Pub("photos/photos.html")).find("<ul>\n</ul>"), std::string::npos);
   ASSERT_EQ(qxtest::runCommand({"/bin/rm", "-r", Pub("photos")}).exitCode, 0);
   EXPECT_EQ(BuildPhotoPages(ctx_, 1700000000), PageResult::Failed);  // nowhere to write
+}
+
+// A link in a page's folder (whoever can change a served folder can put
+// one there) leads no page elsewhere: the program may run as root, and
+// would otherwise write the pages into, and list the names of, any folder
+// on the machine. Nothing is written or listed where the link leads, and
+// the log says which link stopped the page.
+TEST_F(Pages, ALinkOnAPagesWayWritesNothingWhereItLeads) {
+  for (const char* name : {"index.html.base", "login.html.base", "location.html.base"})
+    qxtest::writeFile(App(name), "%n");
+  qxtest::TempDir elsewhere{"qxoutside"};
+  const std::string outside = elsewhere.file("outside");
+  std::vector<std::string> said;
+  ctx_.log = [&said](const std::string& line) { said.push_back(line); };
+  struct Case {
+    const char* link;  // below the device root, made a link to outside
+    const char* pages;
+    std::function<PageResult()> build;
+  };
+  const Case cases[] = {
+      {"My Documents/public_html/photos", "the photo pages", [this] { return BuildPhotoPages(ctx_, 1700000000); }},
+      {"My Documents/public_html", "the photo pages", [this] { return BuildPhotoPages(ctx_, 1700000000); }},
+      {"My Documents/public_html", "the location pages", [this] { return WriteLocationPages(ctx_, 1, 2); }},
+      {"My Documents/public_html", "the start page", [this] { return BuildIndexPage(ctx_); }},
+      {"My Documents/MyStorage", "the login page", [this] { return BuildLoginPage(ctx_); }},
+      {"My Documents", "the login page", [this] { return BuildLoginPage(ctx_); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pages) + " through " + c.link);
+    const std::string link = Path(c.link), aside = link + ".real";
+    std::filesystem::remove_all(outside);
+    ASSERT_TRUE(std::filesystem::create_directory(outside));
+    qxtest::writeFile(outside + "/a private name.jpg", "theirs");
+    ASSERT_EQ(::rename(link.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+    said.clear();
+    EXPECT_EQ(c.build(), PageResult::Failed);
+    EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", outside}).output, "a private name.jpg\n");
+    EXPECT_EQ(said, std::vector<std::string>{std::string(c.pages) + " not written: " + link +
+                                             " is a symbolic link, and pages are written only into real folders "
+                                             "of the device: put a folder in its place"});
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    ASSERT_EQ(::rename(aside.c_str(), link.c_str()), 0);
+  }
+  // Real folders again: every page is written, and nothing is said.
+  said.clear();
+  EXPECT_EQ(BuildPhotoPages(ctx_, 1700000000), PageResult::Written);
+  EXPECT_EQ(WriteLocationPages(ctx_, 1, 2), PageResult::Written);
+  EXPECT_EQ(BuildLoginPage(ctx_), PageResult::Written);
+  EXPECT_EQ(said, std::vector<std::string>());
 }
 
 TEST_F(Pages, AnEmptyFolderRefusesThePageNeverUsingTheWorkingFolder) {

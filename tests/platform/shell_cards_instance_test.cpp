@@ -5,13 +5,17 @@
 // first instance).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -157,6 +161,7 @@ TEST(SingleInstance, ASecondStartFindsTheFirstAndALockLeftByACrashBlocksNothing)
   qxtest::TempDir dir;
   const std::string folder = dir.file("data");
   std::string error;
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
 
   // A holder that dies without cleaning up: lock file and socket stay.
   const pid_t crashed = fork();
@@ -216,6 +221,197 @@ TEST(SingleInstance, ASecondStartFindsTheFirstAndALockLeftByACrashBlocksNothing)
   brief.pause = std::chrono::milliseconds(10);
   EXPECT_EQ(third.Acquire(folder, error, brief), Claim::kHeld);
   EXPECT_NE(error.find(self), std::string::npos) << error;
+  EXPECT_NE(error.find("does not answer"), std::string::npos) << error;
+}
+
+// The folder is made by whoever sets the device up, with its modes: one
+// that is missing is refused, never made here with whatever the umask
+// leaves (000: open to every user for renaming what it holds).
+TEST(SingleInstance, AMissingFolderIsRefusedNotMade) {
+  using platform::instance::Claim;
+  qxtest::TempDir dir;
+  struct Umask {
+    mode_t old = ::umask(0);
+    ~Umask() { ::umask(old); }
+  } open;
+  const std::string folder = dir.file("Program Files/Dovemark");
+  platform::instance::SingleInstance instance;
+  std::string error;
+  EXPECT_EQ(instance.Acquire(folder + "/", error), Claim::kMissing);
+  EXPECT_EQ(error, folder + " is missing");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("Program Files")));
+}
+
+// A lock file that is not the program's own is refused before anything
+// is written to it, with the fix: a symbolic link, another user's file,
+// and a second name of a file elsewhere (root would otherwise cut that
+// file short and write its number there).
+TEST(SingleInstance, ALockFileNotOfItsOwnIsRefusedWithTheFix) {
+  using platform::instance::Claim;
+  qxtest::TempDir dir;
+  const std::string folder = dir.file("data"), lock = folder + "/" + platform::instance::kLockFile;
+  const std::string elsewhere = dir.file("someone's file");
+  struct Case {
+    const char* what;
+    bool needsRoot;
+    std::function<void()> plant;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a symbolic link", false, [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), lock.c_str()), 0); },
+       lock + " is a symbolic link, not a lock file of this program's own"},
+      {"a second name", false, [&] { ASSERT_EQ(::link(elsewhere.c_str(), lock.c_str()), 0); },
+       lock + " has 2 names (a hard link to it elsewhere)"},
+      {"another user's", true,
+       [&] {
+         qxtest::writeFile(lock, "their own\n");
+         ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+       },
+       lock + " belongs to another user of this machine (uid 65534)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && !qxtest::isRoot()) {
+      std::printf("skipped \"%s\": changing a file's owner needs root\n", c.what);
+      continue;
+    }
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    qxtest::writeFile(elsewhere, "their own\n");
+    c.plant();
+    platform::instance::SingleInstance instance;
+    std::string error;
+    // The folder as a setting names it, with its trailing "/".
+    EXPECT_EQ(instance.Acquire(folder + "/", error), Claim::kFailed);
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    EXPECT_NE(error.find("remove it (\"rm " + lock + "\"), and the next start makes a lock file of its own"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(error.find("//"), std::string::npos) << error;
+    EXPECT_EQ(qxtest::readFile(elsewhere), "their own\n");
+    if (!std::filesystem::is_symlink(lock)) {
+      EXPECT_EQ(qxtest::readFile(lock), "their own\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder + "/" + platform::instance::kSocketFile));
+  }
+}
+
+// The number in the lock file names the holder only when that process is
+// alive and holds the lock: one written by someone else (the machine's
+// first process, or the asking process itself) is "another process".
+TEST(SingleInstance, TheHolderIsNamedOnlyWhenItHoldsTheLock) {
+  using platform::instance::Claim;
+  qxtest::TempDir dir;
+  const std::string folder = dir.file("data"), lock = folder + "/" + platform::instance::kLockFile;
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    platform::instance::SingleInstance instance;
+    std::string e;
+    const char held = instance.Acquire(folder, e) == Claim::kFirst ? 'y' : 'n';
+    (void)!::write(ready[1], &held, 1);
+    char any;
+    (void)!::read(done[0], &any, 1);  // until the test ends it
+    _exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  // The holder ends with the test, whichever way it ends.
+  struct Ending {
+    int done, ready;
+    pid_t holder;
+    ~Ending() {
+      ::close(done);
+      ::close(ready);
+      int status = 0;
+      ::waitpid(holder, &status, 0);
+    }
+  } ending{done[1], ready[0], holder};
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  ASSERT_EQ(held, 'y');
+  const struct {
+    std::string written;
+    std::string holder;
+  } cases[] = {
+      {std::to_string(holder) + "\n", "process " + std::to_string(holder) + " ("},
+      {"1\n", "another process"},
+      {std::to_string(getpid()) + "\n", "another process"},
+      {"", "another process"},
+      {"99999999999\n", "another process"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    qxtest::writeFile(lock, c.written);
+    platform::instance::SingleInstance second;
+    platform::instance::ClaimOptions quiet;
+    quiet.askToRaise = false;
+    std::string error;
+    EXPECT_EQ(second.Acquire(folder, error, quiet), Claim::kHeld);
+    EXPECT_EQ(second.Holder().rfind(c.holder, 0), 0u) << second.Holder();
+    EXPECT_EQ(error.rfind(c.holder, 0), 0u) << error;
+  }
+}
+
+// Only the user's own program is believed to answer on the socket: one
+// of another user's in its place (the folder held meanwhile) that says
+// its window came forward does not end the second start.
+TEST(SingleInstance, AnAnswerFromAnotherUsersSocketIsNotBelieved) {
+  using platform::instance::Claim;
+  if (!qxtest::isRoot()) GTEST_SKIP() << "answering as another user (uid 65534) needs root";
+  qxtest::TempDir dir;
+  const std::string folder = dir.file("data"), socketPath = folder + "/" + platform::instance::kSocketFile;
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  platform::instance::SingleInstance first;
+  std::string error;
+  ASSERT_EQ(first.Acquire(folder, error), Claim::kFirst) << error;  // holds, does not listen
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t stranger = fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    ::close(ready[0]);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    // The socket's credentials are those of the listen.
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 || ::listen(listener, 4) != 0)
+      _exit(3);
+    (void)!::write(ready[1], "y", 1);
+    for (;;) {
+      const int peer = ::accept(listener, nullptr, nullptr);
+      if (peer < 0) continue;
+      char request[16];
+      (void)!::read(peer, request, sizeof request);
+      (void)!::write(peer, "ok\n", 3);
+      ::close(peer);
+    }
+  }
+  ::close(ready[1]);
+  struct Ending {
+    pid_t stranger;
+    int ready;
+    ~Ending() {
+      ::kill(stranger, SIGKILL);
+      ::waitpid(stranger, nullptr, 0);
+      ::close(ready);
+    }
+  } ending{stranger, ready[0]};
+  char listening = 0;
+  ASSERT_EQ(::read(ready[0], &listening, 1), 1);
+  platform::instance::SingleInstance second;
+  platform::instance::ClaimOptions brief;
+  brief.attempts = 3;
+  brief.pause = std::chrono::milliseconds(10);
+  EXPECT_EQ(second.Acquire(folder, error, brief), Claim::kHeld) << error;
   EXPECT_NE(error.find("does not answer"), std::string::npos) << error;
 }
 

@@ -258,6 +258,7 @@ TEST(Driver, AStartThatMakesNoFoldersKeepsTheSameRules) {
   const std::string device = dir.path() + "/device", storage = device + "/My Documents/MyStorage";
   std::filesystem::create_directories(storage);
   std::filesystem::create_directories(device + "/My Documents/public_html");
+  std::filesystem::create_directories(device + "/Program Files/Dovemark");  // made by whoever set the device up
   std::filesystem::create_directories(dir.file("disk"));
   const std::string conf = dir.file("node.conf");
   qxtest::writePrivateFile(conf, "deviceRoot = " + device + "\ncreateFolders = 0\nuser = " + kUser + "\npassword = " +
