@@ -66,6 +66,18 @@ DeleteFormFields ReadDeleteForm(std::string_view body) {
   return fields;
 }
 
+const char* FormNameReason(FormNameResult result) {
+  switch (result) {
+    case FormNameResult::kUnsafeName: return kUnsafeNameReason;
+    case FormNameResult::kDotDot: return kDotDotReason;
+    case FormNameResult::kMissing: return kFolderMissingReason;
+    case FormNameResult::kNoFolder: return "this address is no folder that takes files";
+    case FormNameResult::kOk:
+    case FormNameResult::kRefused: break;
+  }
+  return kOutsideFolderReason;
+}
+
 FormOutcome DeleteForm(ServerContext& context, HttpRequest& request, HttpResponse& response, RequestBody& body) {
   if (!IsAuthorised(request, context.state)) return FormOutcome::kDispatch;
   // Without a length the form's end is unknown, and a name cut short could
@@ -101,7 +113,7 @@ FormOutcome DeleteForm(ServerContext& context, HttpRequest& request, HttpRespons
     const FormNameResult where = ScopeFormName(context.fs, context.state.folders, request.path, name, mapped, hostPath);
     if (where == FormNameResult::kNoFolder) break;
     if (where != FormNameResult::kOk) {
-      refuse(name, where == FormNameResult::kUnsafeName ? kUnsafeNameReason : kOutsideFolderReason);
+      refuse(name, FormNameReason(where));
       continue;
     }
     if (fs::StatPath(hostPath).isDirectory) continue;
@@ -117,7 +129,7 @@ FormOutcome DeleteForm(ServerContext& context, HttpRequest& request, HttpRespons
                        "deleted " + request.nodePrefix + mapped.requestPath);
         break;
       case fs::PathFence::Removal::kRefused:
-        refuse(name, kOutsideFolderReason);
+        refuse(name, kFolderSwappedReason);
         break;
       case fs::PathFence::Removal::kFailed: {
         // The removal leaves its errno: the file system's own reason

@@ -1081,15 +1081,15 @@ TEST_F(UploadTest, AFolderSwappedForALinkOnceJudgedTakesNothingOut) {
     std::string said;
   } cases[] = {
       {"an upload over a file", [&] { return Upload(dir_->file("victim.txt"), Url("/MyStorage/docs/")); },
-       "] upload refused: victim.txt: "},
+       "] upload refused: victim.txt: the folder was replaced or moved while it was in use\n"},
       {"an upload of a new file", [&] { return Upload(dir_->file("new.txt"), Url("/MyStorage/docs/")); },
-       "] upload refused: new.txt: "},
+       "] upload refused: new.txt: the folder was replaced or moved while it was in use\n"},
       {"a delete",
        [&] {
          return Curl({"-u", kUser + ":" + kPassword, "--data", "eid=victim.txt&delete=Delete"},
                      Url("/MyStorage/docs/"));
        },
-       "] delete refused: victim.txt: "},
+       "] delete refused: victim.txt: the folder was replaced or moved while it was in use\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1118,6 +1118,64 @@ TEST_F(UploadTest, AFolderSwappedForALinkOnceJudgedTakesNothingOut) {
     EXPECT_EQ(qxtest::readFile(moved + "/victim.txt"), "listed");
   }
   EXPECT_TRUE(ui_.done.empty());
+}
+
+// A name the folder cannot take is refused for its own reason as soon as
+// the part's head names it, before a byte of the file is stored: a
+// 256-byte name (255 is the longest a folder takes) and a name a folder
+// holds were received whole into a temporary file, then refused as "it
+// could not be written whole", with a bare "upload failed:" line and the
+// user told "FileUpload Error". The body is held half-sent until the
+// refusal is in the system log; a 255-byte name is stored.
+TEST_F(UploadTest, ANameTheFolderCannotTakeIsRefusedForItsReasonAtOnce) {
+  std::filesystem::create_directories(Storage("names/taken"));
+  StartServer();
+  const std::string systemLog = root_ + "/Program Files/Dovemark/systemlog.txt";
+  const std::string data(256 * 1024, 'x');
+  auto send = [&](const std::string& name, const std::function<void()>& halfway) {
+    const std::string body = "--B\r\nContent-Disposition: form-data; name=\"File\"; filename=\"" + name +
+                             "\"\r\nContent-Type: text/plain\r\n\r\n" + data + "\r\n--B--\r\n";
+    RawClient raw(service_->Port());
+    const size_t half = body.size() / 2;
+    EXPECT_TRUE(raw.Send("POST /MyStorage/names/ HTTP/1.0\r\nAuthorization: Basic " + kToken +
+                         "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, half)));
+    halfway();
+    EXPECT_TRUE(raw.Send(body.substr(half)));
+    raw.ShutdownSendForTest();
+    return raw.ReadAll(30s);
+  };
+  const struct {
+    const char* what;
+    std::string name;
+    std::string reason;
+  } cases[] = {
+      {"a 256-byte name", std::string(252, 'n') + ".txt", "the name is too long (256 bytes, where a name has at most 255)"},
+      {"a name a folder holds", "taken", "a folder has that name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string said = "] upload refused: " + c.name + ": " + c.reason + "\n";
+    const std::string reply = send(c.name, [&] {
+      EXPECT_TRUE(qxtest::waitUntil(
+          [&] { return qxtest::readFile(systemLog).find(said) != std::string::npos; }, 30s))
+          << qxtest::readFile(systemLog);
+      for (const auto& e : std::filesystem::directory_iterator(Storage("names")))
+        EXPECT_EQ(e.path().filename().string().find(".upload-"), std::string::npos) << "stored while refused";
+    });
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.0 200") << reply.substr(0, 200);
+    EXPECT_NE(reply.find("&quot;" + c.name + "&quot; was not stored: " + c.reason + "."), std::string::npos);
+    EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", Storage("names")}).output, "taken\n");
+    EXPECT_TRUE(std::filesystem::is_directory(Storage("names/taken")));
+  }
+  EXPECT_EQ(qxtest::readFile(systemLog).find("upload failed"), std::string::npos) << qxtest::readFile(systemLog);
+  {
+    std::lock_guard<std::mutex> g(ui_.lock);
+    EXPECT_TRUE(ui_.errors.empty()) << ui_.errors.front();
+  }
+  const std::string longest = std::string(251, 'n') + ".txt";
+  EXPECT_EQ(send(longest, [] {}).substr(0, 12), "HTTP/1.0 200");
+  EXPECT_EQ(qxtest::readFile(Storage("names/" + longest)), data);
 }
 
 // ---- connections --------------------------------------------------------
