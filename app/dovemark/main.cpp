@@ -91,12 +91,14 @@ bool PrepareDeviceFolders(const app::Settings& settings, const platform::fs::Pho
                           std::vector<std::string>& notes) {
   const auto& env = settings.environment;
   const auto& inputs = settings.inputs;
+  // Each private folder's refusal offers the setting's usual value: a
+  // folder of the same kind.
   const std::vector<platform::fs::DeviceFolder> folders = {
-      {inputs.myStorageFolder, true, false, "myStorageFolder"},
+      {inputs.myStorageFolder, true, false, "myStorageFolder", "\\My Documents\\MyStorage\\"},
       {inputs.publicFolder, false, true, "publicFolder"},
       {inputs.cardFolder, false, false, "cardFolder"},
       {env.authFolder, false, false, "authFolder"},
-      {env.programFolder, true, false, "programFolder"},
+      {env.programFolder, true, false, "programFolder", server::ServiceEnvironment().programFolder},
   };
   return settings.createFolders ? platform::fs::MakeDeviceFolders(fs, folders, error, &notes)
                                 : platform::fs::CheckDeviceFolders(fs, folders, error, &notes);

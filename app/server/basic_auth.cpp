@@ -10,8 +10,11 @@ bool DecodeBasicCredentials(const std::string& value, std::string& user, std::st
   password.clear();
   if (value.size() > kMaxCredentialChars || value.compare(0, 6, "Basic ") != 0) return false;
   // Decoded whole, never cut at 128 Base64 characters: a cut would lock out
-  // an owner whose address and password together pass 95 bytes.
-  std::string plain = decodeBase64(std::string_view(value).substr(6));
+  // an owner whose address and password together pass 95 bytes. Only the
+  // exact form is taken: a decoder that skipped what is no Base64 let
+  // "TOKEN!!!!" or "TOKEN\x01x" in as TOKEN.
+  std::string plain;
+  if (!decodeBase64(std::string_view(value).substr(6), plain)) return false;
   size_t colon = plain.find(':');
   if (colon == std::string::npos) return false;
   user = plain.substr(0, colon);

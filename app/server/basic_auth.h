@@ -10,7 +10,9 @@
 namespace dovemark::server {
 
 // "Basic " (exact case) and Base64 of "user:password"; false when the
-// value has another form, lacks ":" or is longer than 255 characters.
+// value has another form, its Base64 is not exactly as issued (a byte
+// outside the alphabet, bad padding, trailing text), lacks ":" or is
+// longer than 255 characters.
 bool DecodeBasicCredentials(const std::string& value, std::string& user, std::string& password);
 
 // The credential value: "Basic " + the credential text (";sessid=" or the

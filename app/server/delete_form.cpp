@@ -46,22 +46,36 @@ bool IsSameOrigin(const HttpRequest& request) {
 
 DeleteFormFields ReadDeleteForm(std::string_view body) {
   DeleteFormFields fields;
-  if (!HasOnlyValidEscapes(body)) {
-    fields.valid = false;
-    return fields;
-  }
   std::string_view rest = body;
   while (!rest.empty()) {
     size_t amp = rest.find('&');
     std::string_view field = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    // Every field is decoded, whatever its name: the decoder's verdict on
+    // an escape anywhere in the form is the form's.
     size_t eq = field.find('=');
     std::string name, value;
-    if (eq == std::string_view::npos || !UrlDecode(field.substr(0, eq), name)) continue;
-    if (name == "eid" && UrlDecode(field.substr(eq + 1), value)) fields.names.push_back(value);
+    const bool decoded = eq == std::string_view::npos
+                             ? UrlDecode(field, name)
+                             : UrlDecode(field.substr(0, eq), name) && UrlDecode(field.substr(eq + 1), value);
+    if (!decoded) return DeleteFormFields{{}, false, false};
+    if (eq == std::string_view::npos) continue;
+    if (name == "eid") fields.names.push_back(value);
     if (name == "delete") fields.deleteFlag = true;
   }
   return fields;
+}
+
+const char* FormNameReason(FormNameResult result) {
+  switch (result) {
+    case FormNameResult::kUnsafeName: return kUnsafeNameReason;
+    case FormNameResult::kDotDot: return kDotDotReason;
+    case FormNameResult::kMissing: return kFolderMissingReason;
+    case FormNameResult::kNoFolder: return "this address is no folder that takes files";
+    case FormNameResult::kOk:
+    case FormNameResult::kRefused: break;
+  }
+  return kOutsideFolderReason;
 }
 
 FormOutcome DeleteForm(ServerContext& context, HttpRequest& request, HttpResponse& response, RequestBody& body) {
@@ -99,7 +113,7 @@ FormOutcome DeleteForm(ServerContext& context, HttpRequest& request, HttpRespons
     const FormNameResult where = ScopeFormName(context.fs, context.state.folders, request.path, name, mapped, hostPath);
     if (where == FormNameResult::kNoFolder) break;
     if (where != FormNameResult::kOk) {
-      refuse(name, where == FormNameResult::kUnsafeName ? kUnsafeNameReason : kOutsideFolderReason);
+      refuse(name, FormNameReason(where));
       continue;
     }
     if (fs::StatPath(hostPath).isDirectory) continue;
@@ -115,7 +129,7 @@ FormOutcome DeleteForm(ServerContext& context, HttpRequest& request, HttpRespons
                        "deleted " + request.nodePrefix + mapped.requestPath);
         break;
       case fs::PathFence::Removal::kRefused:
-        refuse(name, kOutsideFolderReason);
+        refuse(name, kFolderSwappedReason);
         break;
       case fs::PathFence::Removal::kFailed: {
         // The removal leaves its errno: the file system's own reason

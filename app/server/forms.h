@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/server/http_records.h"
+#include "app/server/path_mapping.h"
 #include "app/server/request_body.h"
 #include "app/server/server_context.h"
 
@@ -40,8 +41,14 @@ DeleteFormFields ReadDeleteForm(std::string_view body);
 // Why a form's file name is refused, in the words of the page and the log.
 inline constexpr const char* kUnsafeNameReason =
     "a file name may not hold \"/\", \"\\\" or control characters, nor be \".\" or \"..\"";
-inline constexpr const char* kOutsideFolderReason =
-    "a name with \"..\" in its path is refused, as is one outside the folder";
+inline constexpr const char* kDotDotReason = "a name with \"..\" in its path is refused";
+inline constexpr const char* kOutsideFolderReason = "its folder leads outside the served folder";
+inline constexpr const char* kFolderMissingReason = "the folder is no longer there";
+// The fence found a link where the folder was judged a moment before.
+inline constexpr const char* kFolderSwappedReason = "the folder was replaced or moved while it was in use";
+
+// The reason of a refused FormNameResult (not kOk, not kNoFolder).
+const char* FormNameReason(FormNameResult result);
 
 FormOutcome DeleteForm(ServerContext& context, HttpRequest& request, HttpResponse& response, RequestBody& body);
 FormOutcome UploadForm(ServerContext& context, HttpRequest& request, HttpResponse& response, RequestBody& body,

@@ -109,11 +109,18 @@ FormNameResult ScopeFormName(const fs::PhoneFs& fsys, const DirectoryTable& fold
                              const std::string& name, MappedPath& mapped, std::string& hostPath) {
   if (!IsSafeFileName(name)) return FormNameResult::kUnsafeName;
   const std::string path = requestPath + name;
-  if (path.find("..") != std::string::npos) return FormNameResult::kRefused;
+  if (path.find("..") != std::string::npos) return FormNameResult::kDotDot;
   MapRequestPath(mapped, path, false);
   if (ResolveFolderAlias(mapped, folders, false) != 0) return FormNameResult::kNoFolder;
-  if (ScopePath(fsys, mapped, false, hostPath) != ScopeResult::kOk) return FormNameResult::kRefused;
-  return FormNameResult::kOk;
+  switch (ScopePath(fsys, mapped, false, hostPath)) {
+    case ScopeResult::kOk:
+      return FormNameResult::kOk;
+    case ScopeResult::kNotFound:
+      return FormNameResult::kMissing;
+    case ScopeResult::kRefused:
+      break;
+  }
+  return FormNameResult::kRefused;
 }
 
 }  // namespace dovemark::server

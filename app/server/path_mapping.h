@@ -45,7 +45,9 @@ enum class FormNameResult {
   kOk,
   kUnsafeName,  // not a safe file name
   kNoFolder,    // the request path names no served folder
-  kRefused,     // outside the folder, or its parent folder is missing
+  kDotDot,      // the path holds ".."
+  kRefused,     // its folder lies outside the served folder
+  kMissing,     // its folder is not there
 };
 
 // Where a file named in a form goes: the safe name in the folder of the

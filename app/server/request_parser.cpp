@@ -228,7 +228,6 @@ HeadRules CheckRequestHead(const RequestHead& head) {
   } else {
     return refuse(400, "a target that is neither a path nor an http address");
   }
-  if (!HasOnlyValidEscapes(target)) return refuse(400, "a \"%\" not followed by two hexadecimal digits");
 
   int hosts = 0;
   for (size_t i = 1; i < head.lines.size(); ++i) {
@@ -259,6 +258,17 @@ HeadRules CheckRequestHead(const RequestHead& head) {
   if (hosts == 0 && rules.minorVersion >= 1) return refuse(400, "an HTTP/1.1 request without a Host field");
   return rules;
 }
+
+namespace {
+// A credential text ("%XX" decoded, "+" kept) as it came, every byte of
+// it. One that cannot be decoded is kept undecoded: its "%" is no Base64
+// digit, so it authorises nobody, where a decoder that passed a bad
+// escape or dropped a control byte let "TOKEN%00" in as TOKEN.
+std::string CredentialText(std::string_view text) {
+  std::string decoded;
+  return PercentDecode(text, decoded) ? decoded : std::string(text);
+}
+}  // namespace
 
 bool ParseRequestUri(HttpRequest& request, std::string_view target, std::string_view nodeHost) {
   if (!nodeHost.empty() && target.size() > nodeHost.size() && target[0] == '/' &&
@@ -301,7 +311,7 @@ bool ParseRequestUri(HttpRequest& request, std::string_view target, std::string_
   }
   size_t sess = pathPart.find(";sessid=");
   if (sess != std::string_view::npos) {
-    request.credentialText = PercentDecode(pathPart.substr(sess + 8));
+    request.credentialText = CredentialText(pathPart.substr(sess + 8));
     pathPart = pathPart.substr(0, sess);
   }
   UrlDecode(pathPart, request.path);
@@ -337,7 +347,7 @@ void ParseCookies(HttpRequest& request, std::string_view value) {
     std::string_view val = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
     while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    if (name == "SESSID" && request.credentialText.empty()) request.credentialText = PercentDecode(val);
+    if (name == "SESSID" && request.credentialText.empty()) request.credentialText = CredentialText(val);
   }
 }
 

@@ -76,11 +76,11 @@ struct HeadRules {
 // origin-form, or absolute-form of http or https without user
 // information (taken apart into its authority and origin-form); "*" and
 // authority-form pass only with OPTIONS and CONNECT, which are answered
-// 501; every "%" followed by two hexadecimal digits. The field lines: a
-// token name right before the colon (no blank between), no line that
-// begins with a blank (obsolete line folding), no NUL in a value; one
-// Host field at most, with a valid value, and one in every HTTP/1.1
-// request.
+// 501. Its escapes are the decoder's to judge (ParseRequestUri). The
+// field lines: a token name right before the colon (no blank between),
+// no line that begins with a blank (obsolete line folding), no NUL in a
+// value; one Host field at most, with a valid value, and one in every
+// HTTP/1.1 request.
 HeadRules CheckRequestHead(const RequestHead& head);
 
 // Whether value is a valid Host (RFC 9112 3.2): a registered name, an IPv4
@@ -90,8 +90,10 @@ bool IsValidHost(std::string_view value);
 
 // Splits the target at "?" and ";sessid=" before decoding: path (with
 // "+" and "%XX" decoded), query parameters (each name and value decoded),
-// and the session text (only "%XX" decoded). The node host is removed
-// only as the leading path segment. False when an escape is malformed
+// and the session text (only "%XX" decoded; kept as it came when it
+// cannot be, so that it authorises nobody). The node host is removed
+// only as the leading path segment. False when the decoder finds an
+// escape malformed anywhere in the target, the one place that decides it
 // (the request is refused; the record then holds nothing of use).
 bool ParseRequestUri(HttpRequest& request, std::string_view rawTarget, std::string_view nodeHost);
 

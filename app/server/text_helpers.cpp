@@ -16,12 +16,16 @@ bool IsEscapeAt(std::string_view text, size_t i) {
 }
 }  // namespace
 
-bool UrlDecode(std::string_view text, std::string& out) {
+namespace {
+// The one percent-decoder: every escape of text must be "%" and two
+// hexadecimal digits, and every byte it names is kept, whatever it is.
+// plusIsBlank: form and URL text, where "+" stands for a blank.
+bool DecodeEscapes(std::string_view text, bool plusIsBlank, std::string& out) {
   out.clear();
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '+') {
+    if (c == '+' && plusIsBlank) {
       out += ' ';
     } else if (c == '%') {
       if (!IsEscapeAt(text, i)) {
@@ -39,12 +43,11 @@ bool UrlDecode(std::string_view text, std::string& out) {
   }
   return true;
 }
+}  // namespace
 
-bool HasOnlyValidEscapes(std::string_view text) {
-  for (size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 3))
-    if (!IsEscapeAt(text, i)) return false;
-  return true;
-}
+bool UrlDecode(std::string_view text, std::string& out) { return DecodeEscapes(text, true, out); }
+
+bool PercentDecode(std::string_view text, std::string& out) { return DecodeEscapes(text, false, out); }
 
 bool HasControlCharacters(std::string_view text) {
   for (char c : text) {
@@ -52,22 +55,6 @@ bool HasControlCharacters(std::string_view text) {
     if (b < 32 || b == 127) return true;
   }
   return false;
-}
-
-std::string PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && IsEscapeAt(text, i)) {
-      int v = 16 * StrictHex(text[i + 1]) + StrictHex(text[i + 2]);
-      if (v >= 32) out += static_cast<char>(v);
-      i += 2;
-    } else if (static_cast<unsigned char>(c) >= 32) {
-      out += c;
-    }
-  }
-  return out;
 }
 
 namespace {
@@ -123,55 +110,103 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
+namespace {
+void AppendHexEscape(std::string& out, unsigned char b) {
+  out += "\\x";
+  out += kHex[b >> 4];
+  out += kHex[b & 15];
+}
+
+// The length of the well-formed UTF-8 character that begins text
+// (RFC 3629: no overlong form, no surrogate, nothing past U+10FFFF), or 0
+// when text begins with a byte that starts none.
+size_t Utf8CharLength(std::string_view text) {
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char b = at(0);
+  if (b < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (b >= 0xC2 && b <= 0xDF) {
+    length = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    length = 3;
+    if (b == 0xE0) low = 0xA0;
+    if (b == 0xED) high = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    length = 4;
+    if (b == 0xF0) low = 0x90;
+    if (b == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || at(1) < low || at(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i)
+    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
+  return length;
+}
+}  // namespace
+
 std::string EscapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    unsigned char b = static_cast<unsigned char>(c);
-    if (b < 32 || b == 127) {
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    const size_t length = Utf8CharLength(text.substr(i));
+    if (length == 0 || b < 32 || b == 127) {
+      AppendHexEscape(out, b);
+      ++i;
     } else {
-      out += c;
+      out.append(text.substr(i, length));
+      i += length;
     }
   }
   return out;
 }
 
-std::string decodeBase64(std::string_view text, bool* odd) {
-  if (odd) *odd = false;
-  std::string out;
-  unsigned int group = 0;
-  int count = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '=') break;
-    else {
-      if (c != '\r' && c != '\n' && odd) *odd = true;
-      continue;
+namespace {
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+bool decodeBase64(std::string_view text, std::string& out) {
+  out.clear();
+  if (text.size() % 4 != 0) return false;
+  size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  const size_t digits = text.size() - padding;
+  uint32_t group = 0;
+  for (size_t i = 0; i < digits; ++i) {
+    const int v = Base64Value(text[i]);
+    if (v < 0) {
+      out.clear();
+      return false;
     }
-    group = (group << 6) | static_cast<unsigned int>(v);
-    if (++count == 4) {
+    group = (group << 6) | static_cast<uint32_t>(v);
+    if (i % 4 == 3) {
       out += static_cast<char>((group >> 16) & 0xFF);
       out += static_cast<char>((group >> 8) & 0xFF);
       out += static_cast<char>(group & 0xFF);
       group = 0;
-      count = 0;
     }
   }
-  // A final group of n characters gives n - 1 bytes.
-  if (count >= 2) {
-    group <<= 6 * (4 - count);
-    out += static_cast<char>((group >> 16) & 0xFF);
-    if (count == 3) out += static_cast<char>((group >> 8) & 0xFF);
+  // The last group: two digits give one byte, three give two; the bits
+  // they hold beyond those bytes must be zero (RFC 4648 3.5), so that one
+  // text is the only form of one credential.
+  if (padding == 2) {
+    if ((group & 0xF) != 0) return out.clear(), false;
+    out += static_cast<char>((group >> 4) & 0xFF);
+  } else if (padding == 1) {
+    if ((group & 0x3) != 0) return out.clear(), false;
+    out += static_cast<char>((group >> 10) & 0xFF);
+    out += static_cast<char>((group >> 2) & 0xFF);
   }
-  return out;
+  return true;
 }
 
 std::string FormatByteSize(int64_t bytes) {

@@ -11,25 +11,24 @@
 namespace dovemark::server {
 
 // "+" -> blank, "%XX" -> the byte, the rest copied into out. False (out
-// then holds nothing of use) when a "%" is not followed by two
-// hexadecimal digits: that is no escape (RFC 3986 2.1), and reading it
-// as one, or dropping it, named another file than the one asked for
-// ("ab.txt%" was "ab.txt", "a%4zb.txt" was "a@b.txt"). Every decoded
-// byte is kept, the control characters too: the callers refuse a name
-// that holds one (HasControlCharacters, IsSafeFileName) instead of
-// serving or removing the file whose name is left once it is dropped.
+// then holds nothing) when a "%" is not followed by two hexadecimal
+// digits: that is no escape (RFC 3986 2.1), and reading it as one, or
+// dropping it, named another file than the one asked for ("ab.txt%" was
+// "ab.txt", "a%4zb.txt" was "a@b.txt"). This decoder alone decides
+// whether an escape is good. Every decoded byte is kept, the control
+// characters too: the callers refuse a name that holds one
+// (HasControlCharacters, IsSafeFileName) instead of serving or removing
+// the file whose name is left once it is dropped.
 bool UrlDecode(std::string_view text, std::string& out);
 
-// Whether every "%" of text is followed by two hexadecimal digits.
-bool HasOnlyValidEscapes(std::string_view text);
+// The same with "+" kept as a plus: for credential texts, where "+" is a
+// Base64 digit. Nothing is dropped, a control byte neither: a credential
+// is taken only as it was issued.
+bool PercentDecode(std::string_view text, std::string& out);
 
 // Whether text holds a byte below 32 or 127: no request path or file name
 // the server takes.
 bool HasControlCharacters(std::string_view text);
-
-// Decodes "%XX" only ("+" stays a plus): for credential texts, where "+"
-// is a Base64 digit. Bytes below 32 are dropped.
-std::string PercentDecode(std::string_view text);
 
 // The wire form of form fields and the mail relay's body: blank -> "+",
 // ".", "/" and "0".."z" stay, every other byte "%XX".
@@ -43,12 +42,18 @@ std::string LinkEncode(std::string_view name);
 // &, <, >, " and ' as entities.
 std::string HtmlEscape(std::string_view text);
 
-// Control characters (below 32 and 127) as \xNN; for log lines.
+// Control characters (below 32 and 127), and every byte that is not
+// part of a well-formed UTF-8 character, as \xNN; for log and console
+// lines, which then hold UTF-8 text alone ("%c0%af" decodes to two bytes
+// that are no character and would reach a terminal as they came).
 std::string EscapeControls(std::string_view text);
 
-// RFC 4648 Base64; stops at "=", skips characters outside the alphabet
-// and sets *odd when one of them was not CR or LF.
-std::string decodeBase64(std::string_view text, bool* odd = nullptr);
+// RFC 4648 Base64 as issued: a length that is a multiple of four, the
+// alphabet alone, "=" only as the one or two last characters, and the
+// bits past the last byte zero. Anything else (a byte outside the
+// alphabet, a missing or misplaced "=", trailing text) is false, with out
+// empty: no other text decodes to the same bytes.
+bool decodeBase64(std::string_view text, std::string& out);
 
 // "1.5K" for 1,536 bytes, "0.1K" for 50, "1.0M" for 1,048,576.
 std::string FormatByteSize(int64_t bytes);

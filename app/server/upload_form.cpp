@@ -1,4 +1,8 @@
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "app/server/basic_auth.h"
 #include "app/server/forms.h"
@@ -23,26 +27,32 @@ class UploadSink : public MultipartSink {
 
   bool OnFileBegin(const std::string& fileName) override {
     if (stored_ || stop_) return false;
-    switch (ScopeFormName(context_.fs, context_.state.folders, request_.path, fileName, mapped_, target_)) {
-      case FormNameResult::kOk:
-        break;
-      case FormNameResult::kUnsafeName:
-        RefuseName(fileName, kUnsafeNameReason);
-        return false;
-      case FormNameResult::kNoFolder:
-        RefuseName(fileName, "this address is no folder that takes uploads");
-        stop_ = true;
-        return false;
-      case FormNameResult::kRefused:
-        RefuseName(fileName, kOutsideFolderReason);
-        return false;
+    const FormNameResult where =
+        ScopeFormName(context_.fs, context_.state.folders, request_.path, fileName, mapped_, target_);
+    if (where == FormNameResult::kNoFolder) {
+      RefuseName(fileName, "this address is no folder that takes uploads");
+      stop_ = true;
+      return false;
     }
-    // A hidden temporary file of its own for each upload, so that a broken
-    // upload never touches an existing file of the same name; published
-    // under the name when complete. Both go through the fence: a folder
-    // swapped for a link since it was judged takes nothing.
+    if (where != FormNameResult::kOk) {
+      RefuseName(fileName, FormNameReason(where));
+      return false;
+    }
+    // Judged as soon as the part's head names the file, before a byte of
+    // it is stored: the temporary file's short name would take the whole
+    // body, and the name be refused only when published, as a file that
+    // "could not be written whole".
     const size_t slash = target_.rfind('/');
     const std::string folder = target_.substr(0, slash + 1), name = target_.substr(slash + 1);
+    if (const size_t longest = fs::LongestName(folder); name.size() > longest) {
+      RefuseName(fileName, "the name is too long (" + std::to_string(name.size()) + " bytes, where a name has at most " +
+                               std::to_string(longest) + ")");
+      return false;
+    }
+    if (NameIsFolder()) {
+      RefuseName(fileName, "a folder has that name");
+      return false;
+    }
     // An upload into the private folder is the owner's alone on this
     // machine too; one into a folder the website publishes stays readable,
     // whatever the umask.
@@ -51,36 +61,42 @@ class UploadSink : public MultipartSink {
     fs::AtomicWriteOptions options;
     options.mode = kind == kFolderPublic ? fs::kSharedFileMode : fs::kPrivateFileMode;
     options.temporaryTag = "upload";
+    // A hidden temporary file of its own for each upload, so that a broken
+    // upload never touches an existing file of the same name; published
+    // under the name when complete. Both go through the fence: a folder
+    // swapped for a link since it was judged takes nothing.
     std::string error;
     switch (context_.fence.BeginFileIn(folder, name, options, file_, error)) {
       case fs::PathFence::Write::kWritten:
         break;
       case fs::PathFence::Write::kRefused:
-        RefuseName(fileName, kOutsideFolderReason);
+        RefuseName(fileName, kFolderSwappedReason);
         return false;
       case fs::PathFence::Write::kExists:
       case fs::PathFence::Write::kFailed:
-        RefuseName(fileName, "the file cannot be made in this folder");
+        RefuseName(fileName, fs::StatPath(folder).isDirectory ? "the file cannot be made in this folder"
+                                                              : kFolderMissingReason);
         return false;  // the data is received and dropped
     }
     name_ = fileName;
     written_ = 0;
-    failed_ = false;
+    failure_.clear();
     return true;
   }
 
   void OnFileData(const char* data, size_t size) override {
-    if (failed_ || !file_.IsOpen()) return;
-    if (!file_.Write(std::string_view(data, size))) failed_ = true;
+    if (!failure_.empty() || !file_.IsOpen()) return;
+    if (!file_.Write(std::string_view(data, size))) failure_ = std::strerror(errno);
     written_ += static_cast<int64_t>(size);
   }
 
   void OnFileEnd() override {
     if (!file_.IsOpen()) return;
     std::string error;
-    if (failed_ || file_.Commit(error) != fs::WriteResult::Written) {
+    if (failure_.empty() && file_.Commit(error) != fs::WriteResult::Written) failure_ = PublishFailure(errno);
+    if (!failure_.empty()) {
       Abandon();
-      Fail();
+      Fail(failure_);
       return;
     }
     stored_ = true;
@@ -95,7 +111,7 @@ class UploadSink : public MultipartSink {
   void Broken() {
     if (!file_.IsOpen()) return;
     Abandon();
-    Fail();
+    Fail("the connection ended before the whole file came");
   }
 
   bool InFile() const { return file_.IsOpen(); }
@@ -116,11 +132,25 @@ class UploadSink : public MultipartSink {
   void Refuse(const std::string& fileName, const std::string& why) {
     request_.formNotices.push_back("\"" + EscapeControls(fileName) + "\" was not stored: " + why + ".");
   }
-  void Fail() {
-    Refuse(name_, "it could not be written whole");
+  // The name itself, not followed: a link there is replaced as a file is.
+  bool NameIsFolder() const {
+    std::error_code error;
+    return std::filesystem::is_directory(std::filesystem::symlink_status(target_, error));
+  }
+  // Why a whole file could not be published under its name, from the
+  // rename's errno, in the words of the name's rules where one was broken
+  // since the name was judged.
+  std::string PublishFailure(int error) const {
+    if (error == EISDIR || error == ENOTEMPTY || NameIsFolder()) return "a folder has that name";
+    if (error == ENAMETOOLONG) return "the name is too long";
+    if (error == ENOENT || error == ENOTDIR) return kFolderMissingReason;
+    return std::string("it could not be written whole: ") + std::strerror(error);
+  }
+  void Fail(const std::string& why) {
+    Refuse(name_, why);
     context_.state.uploads.Set(target_, 0);
     context_.ui.OnUploadError("FileUpload Error");
-    LogRequestLine(context_.log, request_, kLogSystem, "upload failed: " + mapped_.resolvedPath);
+    LogRequestLine(context_.log, request_, kLogSystem, "upload failed: " + mapped_.resolvedPath + ": " + why);
   }
 
   ServerContext& context_;
@@ -129,7 +159,7 @@ class UploadSink : public MultipartSink {
   std::string target_, name_;
   fs::PendingFile file_;
   int64_t written_ = 0;
-  bool failed_ = false;
+  std::string failure_;  // why the file is not stored, once known
   bool stored_ = false;
   bool stop_ = false;
 };

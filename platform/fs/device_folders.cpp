@@ -127,8 +127,8 @@ bool PlanDeviceFolders(const PhoneFs& fs, const std::vector<DeviceFolder>& folde
     if (p.parts.empty()) {
       error = "the private folder " + Named(*p.folder) + " is the device root " + root +
               " itself: shut to the machine's other users, it would hide every folder inside it, the public "
-              "website's among them; set " + SettingOf(*p.folder) + " to a folder inside the device root, such as "
-              "\\My Documents\\MyStorage\\";
+              "website's among them; set " + SettingOf(*p.folder) + " to a folder inside the device root" +
+              (p.folder->example.empty() ? std::string() : ", such as " + p.folder->example);
       return false;
     }
     for (const Planned& other : planned)

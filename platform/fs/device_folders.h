@@ -27,6 +27,9 @@ struct DeviceFolder {
   bool isPublic = false;
   // The setting that names the folder, which a refusal tells to change.
   std::string setting = std::string();
+  // A phone path a refusal offers for that setting: a folder of the same
+  // kind (the setting's usual value). None offered when empty.
+  std::string example = std::string();
 };
 
 // The device folders, each made with its parents when missing (nothing

@@ -423,6 +423,11 @@ bool FreeSpace(const std::string& hostPath, uint64_t& bytes) {
   return true;
 }
 
+size_t LongestName(const std::string& hostFolder) {
+  const long longest = hostFolder.empty() ? -1 : ::pathconf(hostFolder.c_str(), _PC_NAME_MAX);
+  return longest > 0 ? static_cast<size_t>(longest) : 255;
+}
+
 bool ReadWholeFile(const std::string& hostPath, std::string& out) {
   File in;
   if (!in.OpenRead(hostPath)) return false;

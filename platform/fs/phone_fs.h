@@ -226,6 +226,10 @@ class PathFence {
 // path; false when the query fails.
 bool FreeSpace(const std::string& hostPath, uint64_t& bytes);
 
+// The longest file name, in bytes, the folder at hostFolder takes (255 on
+// the usual file systems, and when the folder cannot be asked).
+size_t LongestName(const std::string& hostFolder);
+
 // The whole content of a regular file; false when it cannot be read.
 bool ReadWholeFile(const std::string& hostPath, std::string& out);
 

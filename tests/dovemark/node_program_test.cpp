@@ -362,6 +362,11 @@ TEST(DovemarkProgram, SettingsThatSayWhatIsWrong) {
       // device root, the public website, or the machine's root folder.
       {"MyStorage as the device root", account + "deviceRoot = " + dir.file("device") + "\nmyStorageFolder = \\\n",
        {"the private folder \\ (myStorageFolder) is the device root " + dir.file("device") + " itself"}},
+      // Told to choose a folder like its own default, never MyStorage (a
+      // private folder of another kind, whose files the browser reaches).
+      {"the program folder as the device root", good + "deviceRoot = " + dir.file("device") + "\nprogramFolder = \\\n",
+       {"the private folder \\ (programFolder) is the device root " + dir.file("device") + " itself",
+        "set programFolder to a folder inside the device root, such as \\Program Files\\Dovemark\\"}},
       {"MyStorage holding the public folder",
        account + "deviceRoot = " + dir.file("device") +
            "\nmyStorageFolder = \\My Documents\\\npublicFolder = \\My Documents\\public_html\\\n",

@@ -139,6 +139,10 @@ TEST_F(ConsoleTest, EachRequestGetsOneLineThatSaysWhatHappened) {
       {"an upload named ../", [&] { uploadAs("../evil.txt", "/mynode/MyStorage/"); },
        R"(local network: upload refused: \.\./evil\.txt: .+)"},
       {"an upload named ..%2F", [&] { uploadAs("..%2Fevil.txt"); }, R"(local network: upload refused: \.\.%2Fevil\.txt: .+)"},
+      // Decoded path bytes that are no UTF-8 reach the console escaped,
+      // as control bytes do, never as they came.
+      {"a path that is no UTF-8", [&] { Get("/MyStorage/%c0%af%ff.txt"); },
+       R"(local network: refused GET /MyStorage/\\xC0\\xAF\\xFF\.txt: .+)"},
       {"a head that never ends",
        [&] {
          RawClient c(service_->Port());

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "raw_client.h"
@@ -183,6 +185,51 @@ TEST_F(HttpTest, AuthorisationByHeaderSessionAndCookie) {
   Reply js = Get("/.auth/filemanager.js", false);
   EXPECT_EQ(js.status, 200);
   EXPECT_EQ(js.Header("Content-Type"), "text/javascript");
+}
+
+// A credential is taken only as it was issued, every byte of it and no
+// byte more, by each way in: the percent decoder dropped control bytes,
+// and the Base64 decoder skipped what is no Base64 and stopped at the
+// first "=", so that each row below authorised as the token itself.
+TEST_F(HttpTest, ACredentialAuthorisesOnlyAsIssued) {
+  StartServer();
+  const std::string unpadded = kToken.substr(0, kToken.size() - 2);  // "...ZA" without its "=="
+  std::string inside = kToken;
+  inside.insert(8, ".");
+  struct Case {
+    const char* what;
+    std::string target;  // after /MyStorage/a.txt
+    std::string field;   // a header line
+    int status;
+  };
+  const Case cases[] = {
+      {"the token by session", ";sessid=" + kToken, "", 200},
+      {"the token by cookie", "", "Cookie: SESSID=" + kToken, 200},
+      {"the token by header", "", "Authorization: Basic " + kToken, 200},
+      {"a session with %00 after it", ";sessid=" + kToken + "%00", "", 401},
+      {"a session with %01 after it", ";sessid=" + kToken + "%01", "", 401},
+      {"a session with !!!! after it", ";sessid=" + kToken + "!!!!", "", 401},
+      {"a session without its padding", ";sessid=" + unpadded, "", 401},
+      {"a session with a character outside the alphabet", ";sessid=" + inside, "", 401},
+      {"a cookie with %00 after it", "", "Cookie: SESSID=" + kToken + "%00", 401},
+      {"a cookie with a bad escape after it", "", "Cookie: SESSID=" + kToken + "%zz", 401},
+      {"a header with a control byte and a letter after it", "", "Authorization: Basic " + kToken + "\x01x", 401},
+      {"a header with text after it", "", "Authorization: Basic " + kToken + "junk", 401},
+      {"a header with a blank and text after it", "", "Authorization: Basic " + kToken + " x", 401},
+      {"a header with one \"=\" too many", "", "Authorization: Basic " + kToken + "=", 401},
+      {"a header without its padding", "", "Authorization: Basic " + unpadded, 401},
+      {"a header with its last digit's spare bits set", "", "Authorization: Basic " + kToken.substr(0, 33) + "B==", 401},
+  };
+  for (const Case& c : cases) {
+    RawClient raw(service_->Port());
+    ASSERT_TRUE(raw.Send("GET /MyStorage/a.txt" + c.target + " HTTP/1.0\r\n" +
+                         (c.field.empty() ? "" : c.field + "\r\n") + "\r\n"))
+        << c.what;
+    raw.ShutdownSendForTest();
+    const std::string reply = raw.ReadAll(20s);
+    EXPECT_EQ(reply.substr(0, std::min<size_t>(reply.size(), 12)), "HTTP/1.0 " + std::to_string(c.status))
+        << c.what << ": " << reply.substr(0, 200);
+  }
 }
 
 TEST_F(HttpTest, EmptyConfiguredPasswordAuthorisesNobody) {
@@ -385,9 +432,13 @@ TEST_F(HttpTest, ABadPercentEscapeIsRefusedNeverReadAsAnotherName) {
         "/MyStorage/esc/a.txt;sessid=" + kToken + escape,
         escape == "%4z" ? "/MyStorage/esc/a%4zb.txt" : "/MyStorage/esc/a" + escape + "b.txt" + escape,
     };
+    // Each refused by the decoder's own verdict: a decoder that took a
+    // bad escape would serve another file, or none, and say another reason.
     for (const std::string& target : targets) {
       const Reply r = Get(target);
       EXPECT_EQ(r.status, 400) << target;
+      EXPECT_NE(r.body.find("a \"%\" not followed by two hexadecimal digits"), std::string::npos)
+          << target << ": " << r.body;
       for (const char* content : {"ab", "at", "a"}) EXPECT_NE(r.body, content) << target;
     }
     MakeFile(Storage("esc/del.txt"), "del");
@@ -396,6 +447,8 @@ TEST_F(HttpTest, ABadPercentEscapeIsRefusedNeverReadAsAnotherName) {
           "e" + escape + "id=x&eid=del.txt&delete=Delete"}) {
       const Reply r = Curl({"-u", kUser + ":" + kPassword, "--data", form}, Url("/MyStorage/esc/"));
       EXPECT_EQ(r.status, 400) << form;
+      EXPECT_NE(r.body.find("a \"%\" in the form not followed by two hexadecimal digits"), std::string::npos)
+          << form << ": " << r.body;
       EXPECT_TRUE(std::filesystem::exists(Storage("esc/del.txt"))) << form;
     }
   }
@@ -1028,15 +1081,15 @@ TEST_F(UploadTest, AFolderSwappedForALinkOnceJudgedTakesNothingOut) {
     std::string said;
   } cases[] = {
       {"an upload over a file", [&] { return Upload(dir_->file("victim.txt"), Url("/MyStorage/docs/")); },
-       "] upload refused: victim.txt: "},
+       "] upload refused: victim.txt: the folder was replaced or moved while it was in use\n"},
       {"an upload of a new file", [&] { return Upload(dir_->file("new.txt"), Url("/MyStorage/docs/")); },
-       "] upload refused: new.txt: "},
+       "] upload refused: new.txt: the folder was replaced or moved while it was in use\n"},
       {"a delete",
        [&] {
          return Curl({"-u", kUser + ":" + kPassword, "--data", "eid=victim.txt&delete=Delete"},
                      Url("/MyStorage/docs/"));
        },
-       "] delete refused: victim.txt: "},
+       "] delete refused: victim.txt: the folder was replaced or moved while it was in use\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1065,6 +1118,64 @@ TEST_F(UploadTest, AFolderSwappedForALinkOnceJudgedTakesNothingOut) {
     EXPECT_EQ(qxtest::readFile(moved + "/victim.txt"), "listed");
   }
   EXPECT_TRUE(ui_.done.empty());
+}
+
+// A name the folder cannot take is refused for its own reason as soon as
+// the part's head names it, before a byte of the file is stored: a
+// 256-byte name (255 is the longest a folder takes) and a name a folder
+// holds were received whole into a temporary file, then refused as "it
+// could not be written whole", with a bare "upload failed:" line and the
+// user told "FileUpload Error". The body is held half-sent until the
+// refusal is in the system log; a 255-byte name is stored.
+TEST_F(UploadTest, ANameTheFolderCannotTakeIsRefusedForItsReasonAtOnce) {
+  std::filesystem::create_directories(Storage("names/taken"));
+  StartServer();
+  const std::string systemLog = root_ + "/Program Files/Dovemark/systemlog.txt";
+  const std::string data(256 * 1024, 'x');
+  auto send = [&](const std::string& name, const std::function<void()>& halfway) {
+    const std::string body = "--B\r\nContent-Disposition: form-data; name=\"File\"; filename=\"" + name +
+                             "\"\r\nContent-Type: text/plain\r\n\r\n" + data + "\r\n--B--\r\n";
+    RawClient raw(service_->Port());
+    const size_t half = body.size() / 2;
+    EXPECT_TRUE(raw.Send("POST /MyStorage/names/ HTTP/1.0\r\nAuthorization: Basic " + kToken +
+                         "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, half)));
+    halfway();
+    EXPECT_TRUE(raw.Send(body.substr(half)));
+    raw.ShutdownSendForTest();
+    return raw.ReadAll(30s);
+  };
+  const struct {
+    const char* what;
+    std::string name;
+    std::string reason;
+  } cases[] = {
+      {"a 256-byte name", std::string(252, 'n') + ".txt", "the name is too long (256 bytes, where a name has at most 255)"},
+      {"a name a folder holds", "taken", "a folder has that name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string said = "] upload refused: " + c.name + ": " + c.reason + "\n";
+    const std::string reply = send(c.name, [&] {
+      EXPECT_TRUE(qxtest::waitUntil(
+          [&] { return qxtest::readFile(systemLog).find(said) != std::string::npos; }, 30s))
+          << qxtest::readFile(systemLog);
+      for (const auto& e : std::filesystem::directory_iterator(Storage("names")))
+        EXPECT_EQ(e.path().filename().string().find(".upload-"), std::string::npos) << "stored while refused";
+    });
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.0 200") << reply.substr(0, 200);
+    EXPECT_NE(reply.find("&quot;" + c.name + "&quot; was not stored: " + c.reason + "."), std::string::npos);
+    EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", Storage("names")}).output, "taken\n");
+    EXPECT_TRUE(std::filesystem::is_directory(Storage("names/taken")));
+  }
+  EXPECT_EQ(qxtest::readFile(systemLog).find("upload failed"), std::string::npos) << qxtest::readFile(systemLog);
+  {
+    std::lock_guard<std::mutex> g(ui_.lock);
+    EXPECT_TRUE(ui_.errors.empty()) << ui_.errors.front();
+  }
+  const std::string longest = std::string(251, 'n') + ".txt";
+  EXPECT_EQ(send(longest, [] {}).substr(0, 12), "HTTP/1.0 200");
+  EXPECT_EQ(qxtest::readFile(Storage("names/" + longest)), data);
 }
 
 // ---- connections --------------------------------------------------------

@@ -57,6 +57,67 @@ struct Zone {
   }
 };
 
+// Base64 as a browser sends it, and nothing else: a decoder that skipped
+// what is no Base64, stopped at the first "=" or took a last digit with
+// spare bits set read each bad text below as the credential before it.
+TEST(TextHelpers, Base64IsTakenOnlyAsIssued) {
+  const std::pair<std::string, std::string> good[] = {
+      {"b3duZXJAZXhhbXBsZS5jb206cGE+Pnc/ZA==", "owner@example.com:pa>>w?d"},
+      {"YWJj", "abc"},
+      {"YWI=", "ab"},
+      {"YQ==", "a"},
+      {"", ""},
+  };
+  for (const auto& [text, plain] : good) {
+    std::string out;
+    EXPECT_TRUE(decodeBase64(text, out)) << text;
+    EXPECT_EQ(out, plain) << text;
+  }
+  const struct {
+    const char* what;
+    std::string text;
+  } bad[] = {
+      {"no padding", "YWI"},
+      {"half the padding", "YQ="},
+      {"a character outside the alphabet", "YWJj!!!!"},
+      {"a control byte and a letter after it", "YWJj\x01x"},
+      {"a NUL after it", std::string("YWJj\0", 5)},
+      {"a line break inside", "YW\r\nJj"},
+      {"a blank before it", " YWJj"},
+      {"text after the padding", "YWI=YWJj"},
+      {"padding past the last group", "YWJj===="},
+      {"a lone \"=\" group", "===="},
+      {"\"=\" inside a group", "YW=j"},
+      {"three \"=\"", "Y==="},
+      {"spare bits of one byte set", "YR=="},
+      {"spare bits of two bytes set", "YWJ="},
+  };
+  for (const auto& c : bad) {
+    std::string out = "left";
+    EXPECT_FALSE(decodeBase64(c.text, out)) << c.what;
+    EXPECT_EQ(out, "") << c.what;
+  }
+}
+
+// The console and the logs hold UTF-8 alone: every byte that is no part
+// of a well-formed character is escaped as a control byte is, so that a
+// path decoded from "%c0%af" never reaches a terminal as it came.
+TEST(TextHelpers, EscapeControlsLeavesOnlyUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\r\nb\x7f", "a\\x0D\\x0Ab\\x7F"},
+      {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80"},
+      {"/\xC0\xAF.txt", "/\\xC0\\xAF.txt"},          // an overlong "/"
+      {"\xE0\x80\xAF", "\\xE0\\x80\\xAF"},            // another
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},            // a surrogate
+      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},   // past U+10FFFF
+      {"\xFF\xFE", "\\xFF\\xFE"},
+      {"a\xC3", "a\\xC3"},                            // cut at the end
+      {"\xE6\x97" "a", "\\xE6\\x97a"},                // cut before a letter
+      {"\x80" "b", "\\x80b"},                         // a lone continuation byte
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(EscapeControls(text), shown) << shown;
+}
+
 TEST(TextHelpers, DecodeEncodeAndSizes) {
   // Every decoded byte is kept, a control character too: the callers
   // refuse such a name rather than find another file. A "%" without two
@@ -71,30 +132,26 @@ TEST(TextHelpers, DecodeEncodeAndSizes) {
     std::string out;
     EXPECT_TRUE(UrlDecode(text, out)) << text;
     EXPECT_EQ(out, result) << text;
-    EXPECT_TRUE(HasOnlyValidEscapes(text)) << text;
   }
   for (const char* text : {"ab%", "ab%4", "a%4zb", "a%g0b", "%zz", "a%%41", "%4%41"}) {
     std::string out = "left";
     EXPECT_FALSE(UrlDecode(text, out)) << text;
     EXPECT_EQ(out, "") << text;
-    EXPECT_FALSE(HasOnlyValidEscapes(text)) << text;
+    EXPECT_FALSE(PercentDecode(text, out)) << text;
   }
   EXPECT_TRUE(HasControlCharacters(std::string("a\0", 2)));
   EXPECT_TRUE(HasControlCharacters("a\x1f"));
   EXPECT_TRUE(HasControlCharacters("\x7f"));
   EXPECT_FALSE(HasControlCharacters("a b~\xC3\xA9"));
-  EXPECT_EQ(PercentDecode("ab+c%2B%2f%00%zz"), "ab+c+/%zz");
+  std::string credential;
+  EXPECT_TRUE(PercentDecode("ab+c%2B%2f%00%01", credential));
+  EXPECT_EQ(credential, std::string("ab+c+/\0\x01", 8));
   EXPECT_EQ(UrlEncode("my file-1.txt"), "my+file%2D1.txt");
   EXPECT_EQ(UrlEncode("\xC3\xA9"), "%C3%A9");
   EXPECT_EQ(LinkEncode("my photo+1?;:#%&<>\"x\xC3\xA9.jpg"),
             "my%20photo%2B1%3F%3B%3A%23%25%26%3C%3E%22x%C3%A9.jpg");
   EXPECT_EQ(HtmlEscape("<a href=\"x\">&'"), "&lt;a href=&quot;x&quot;&gt;&amp;&#39;");
   EXPECT_EQ(EscapeControls("a\r\nb\x7f"), "a\\x0D\\x0Ab\\x7F");
-  EXPECT_EQ(decodeBase64("b3duZXJAZXhhbXBsZS5jb206cGE+Pnc/ZA=="), "owner@example.com:pa>>w?d");
-  bool odd = false;
-  EXPECT_EQ(decodeBase64("YW\r\nJj!", &odd), "abc");
-  EXPECT_TRUE(odd);
-  EXPECT_EQ(decodeBase64("YWI"), "ab");
   const std::pair<int64_t, const char*> sizes[] = {
       {0, "0.0K"}, {50, "0.1K"}, {1536, "1.5K"}, {1024000, "0.9M"}, {1048576, "1.0M"}, {5368709120LL, "5.0G"}};
   for (const auto& [n, text] : sizes) EXPECT_EQ(FormatByteSize(n), text) << n;

@@ -9,6 +9,7 @@
 // with a malformed escape; a name that is
 // accepted is one safe file name whose folder lies inside the served
 // folder, checked on the disk on its own.
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,7 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   QX_FUZZ_CHECK(fields.names.size() <= eidFields);
   // A "%" without two hexadecimal digits anywhere: no field is taken.
-  QX_FUZZ_CHECK(fields.valid == HasOnlyValidEscapes(body));
+  bool escapesGood = true;
+  for (size_t at = body.find('%'); at != std::string_view::npos; at = body.find('%', at + 1))
+    escapesGood = escapesGood && body.size() - at >= 3 && std::isxdigit(static_cast<unsigned char>(body[at + 1])) &&
+                  std::isxdigit(static_cast<unsigned char>(body[at + 2]));
+  QX_FUZZ_CHECK(fields.valid == escapesGood);
   if (!fields.valid) QX_FUZZ_CHECK(fields.names.empty() && !fields.deleteFlag);
   for (const std::string& name : fields.names) {
     for (const char* folder : {"/MyStorage/", "/MyStorage/sub/", "/public_html/"}) {
