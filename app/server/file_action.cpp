@@ -49,12 +49,15 @@ bool RequestPathAllowed(const std::string& path) {
   return !path.empty() && path[0] == '/' && path.find("..") == std::string::npos && !HasControlCharacters(path);
 }
 
-ScopeResult ScopeRequest(ServerContext& context, MappedPath& mapped, bool port80, std::string& hostPath) {
+ScopeResult ScopeRequest(ServerContext& context, MappedPath& mapped, bool port80, std::string& hostPath,
+                         fs::FileInfo* seen) {
   if (ResolveFolderAlias(mapped, context.state.folders, port80) != 0) return ScopeResult::kNotFound;
-  const ScopeResult scope = ScopePath(context.fs, mapped, true, hostPath);
+  fs::FileInfo info;
+  const ScopeResult scope = ScopePath(context.fs, mapped, true, hostPath, &info);
   if (scope != ScopeResult::kOk) return scope;
+  if (seen) *seen = info;
   // A path ending with "/" names a folder; not the root's page either.
-  if (mapped.isDirectory && !fs::StatPath(hostPath).isDirectory) return ScopeResult::kNotFound;
+  if (mapped.isDirectory && !info.isDirectory) return ScopeResult::kNotFound;
   // The public website never serves what lies in a log-in folder, even
   // where public_html holds one.
   if (port80 && InLogInFolderOfPublic(context, hostPath)) return ScopeResult::kRefused;
@@ -135,13 +138,13 @@ int FileAction::CheckAccess(MappedPath& mapped, HttpRequest& request, HttpRespon
 
   const bool progress = EndsWith(mapped.requestPath, ".progb");
   std::string hostPath;
-  const ScopeResult scope = ScopeRequest(context_, mapped, port80, hostPath);
+  fs::FileInfo seen;
+  const ScopeResult scope = ScopeRequest(context_, mapped, port80, hostPath, &seen);
   if (scope != ScopeResult::kOk) {
     if (progress) return AnswerProgress(mapped, port80, response);
     SetNotFound(response);
     return 1;
   }
-  const fs::FileInfo seen = fs::StatPath(hostPath);
   if (seen.isDirectory) {
     // Relative, so that it also works behind the node-host prefix.
     std::string last = mapped.requestPath.substr(mapped.requestPath.rfind('/') + 1);
