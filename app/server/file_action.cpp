@@ -1,6 +1,7 @@
 #include "app/server/file_action.h"
 
 #include <cstring>
+#include <memory>
 
 #include "app/server/basic_auth.h"
 #include "app/server/byte_range.h"
@@ -230,13 +231,16 @@ int FileAction::ServeFile(const std::string& hostPath, const fs::FileInfo& seen,
   response.fileBytesSent = 0;
   if (!SendResponse(response)) return 0;
 
-  std::string chunk(kFileChunkBytes, '\0');
+  // As large as the body needs, up to a piece, and never cleared: every
+  // byte sent was read into it first.
+  const size_t room = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(kFileChunkBytes)));
+  std::unique_ptr<char[]> chunk(room > 0 ? new char[room] : nullptr);
   int64_t offset = start, left = length;
   while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kFileChunkBytes)));
-    ssize_t n = file.ReadAt(chunk.data(), want, offset);
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(room)));
+    ssize_t n = file.ReadAt(chunk.get(), want, offset);
     if (n <= 0) break;  // the file shrank: the client sees a short body
-    if (response.output->Send(chunk.data(), static_cast<int>(n)) < 0) break;
+    if (response.output->Send(chunk.get(), static_cast<int>(n)) < 0) break;
     response.fileBytesSent += n;
     offset += n;
     left -= n;
