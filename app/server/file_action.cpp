@@ -1,6 +1,7 @@
 #include "app/server/file_action.h"
 
 #include <cstring>
+#include <memory>
 
 #include "app/server/basic_auth.h"
 #include "app/server/byte_range.h"
@@ -49,12 +50,15 @@ bool RequestPathAllowed(const std::string& path) {
   return !path.empty() && path[0] == '/' && path.find("..") == std::string::npos && !HasControlCharacters(path);
 }
 
-ScopeResult ScopeRequest(ServerContext& context, MappedPath& mapped, bool port80, std::string& hostPath) {
+ScopeResult ScopeRequest(ServerContext& context, MappedPath& mapped, bool port80, std::string& hostPath,
+                         fs::FileInfo* seen) {
   if (ResolveFolderAlias(mapped, context.state.folders, port80) != 0) return ScopeResult::kNotFound;
-  const ScopeResult scope = ScopePath(context.fs, mapped, true, hostPath);
+  fs::FileInfo info;
+  const ScopeResult scope = ScopePath(context.fs, mapped, true, hostPath, &info);
   if (scope != ScopeResult::kOk) return scope;
+  if (seen) *seen = info;
   // A path ending with "/" names a folder; not the root's page either.
-  if (mapped.isDirectory && !fs::StatPath(hostPath).isDirectory) return ScopeResult::kNotFound;
+  if (mapped.isDirectory && !info.isDirectory) return ScopeResult::kNotFound;
   // The public website never serves what lies in a log-in folder, even
   // where public_html holds one.
   if (port80 && InLogInFolderOfPublic(context, hostPath)) return ScopeResult::kRefused;
@@ -135,13 +139,13 @@ int FileAction::CheckAccess(MappedPath& mapped, HttpRequest& request, HttpRespon
 
   const bool progress = EndsWith(mapped.requestPath, ".progb");
   std::string hostPath;
-  const ScopeResult scope = ScopeRequest(context_, mapped, port80, hostPath);
+  fs::FileInfo seen;
+  const ScopeResult scope = ScopeRequest(context_, mapped, port80, hostPath, &seen);
   if (scope != ScopeResult::kOk) {
     if (progress) return AnswerProgress(mapped, port80, response);
     SetNotFound(response);
     return 1;
   }
-  const fs::FileInfo seen = fs::StatPath(hostPath);
   if (seen.isDirectory) {
     // Relative, so that it also works behind the node-host prefix.
     std::string last = mapped.requestPath.substr(mapped.requestPath.rfind('/') + 1);
@@ -227,13 +231,16 @@ int FileAction::ServeFile(const std::string& hostPath, const fs::FileInfo& seen,
   response.fileBytesSent = 0;
   if (!SendResponse(response)) return 0;
 
-  std::string chunk(kFileChunkBytes, '\0');
+  // As large as the body needs, up to a piece, and never cleared: every
+  // byte sent was read into it first.
+  const size_t room = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(kFileChunkBytes)));
+  std::unique_ptr<char[]> chunk(room > 0 ? new char[room] : nullptr);
   int64_t offset = start, left = length;
   while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kFileChunkBytes)));
-    ssize_t n = file.ReadAt(chunk.data(), want, offset);
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(room)));
+    ssize_t n = file.ReadAt(chunk.get(), want, offset);
     if (n <= 0) break;  // the file shrank: the client sees a short body
-    if (response.output->Send(chunk.data(), static_cast<int>(n)) < 0) break;
+    if (response.output->Send(chunk.get(), static_cast<int>(n)) < 0) break;
     response.fileBytesSent += n;
     offset += n;
     left -= n;

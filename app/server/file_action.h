@@ -60,7 +60,8 @@ bool RequestPathAllowed(const std::string& path);
 // ending with "/" and, on port 80, the public website's rule on log-in
 // folders decide. kOk with the canonical host path; kNotFound or
 // kRefused are the 404 page.
-ScopeResult ScopeRequest(ServerContext& context, MappedPath& mapped, bool port80, std::string& hostPath);
+ScopeResult ScopeRequest(ServerContext& context, MappedPath& mapped, bool port80, std::string& hostPath,
+                         platform::fs::FileInfo* seen = nullptr);
 
 // Whether a request for path would reach a file or folder (not whether
 // it can be read): the one rule of the file action and of the listing,

@@ -35,8 +35,15 @@ void LogBuffer::Write(int level, const std::string& text, const std::string& sho
   // Held while the sink writes, so lines of different threads stay whole
   // and in order.
   std::lock_guard<std::mutex> g(lock_);
-  if (sink_) sink_->WriteLog(level, line);
-  if (echo_) echo_->WriteLog(level, shown == text ? line : stamp + EscapeControls(shown));
+  std::string notice;
+  if (sink_) {
+    sink_->WriteLog(level, line);
+    notice = sink_->TakeNotice();
+  }
+  if (echo_) {
+    echo_->WriteLog(level, shown == text ? line : stamp + EscapeControls(shown));
+    if (!notice.empty()) echo_->WriteLog(kLogSystem, stamp + EscapeControls(notice));
+  }
 }
 
 void LogBuffer::Echo(const std::string& text) {

@@ -17,6 +17,10 @@ constexpr int kLogEchoOnly = -1;
 class ILogHandler {
  public:
   virtual void WriteLog(int level, const std::string& line) = 0;
+  // What the last WriteLog has to tell the person (a log that can no
+  // longer be written), once; empty for nothing. The front shows it on
+  // its echo.
+  virtual std::string TakeNotice() { return std::string(); }
   virtual ~ILogHandler() = default;
 };
 

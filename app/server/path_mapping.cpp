@@ -73,10 +73,28 @@ bool RestIsClean(const std::string& rest) {
 }
 }  // namespace
 
-ScopeResult ScopePath(const fs::PhoneFs& fsys, const MappedPath& mapped, bool mustExist, std::string& hostPath) {
+ScopeResult ScopePath(const fs::PhoneFs& fsys, const MappedPath& mapped, bool mustExist, std::string& hostPath,
+                      fs::FileInfo* seen) {
   if (mapped.folderPath.empty()) return ScopeResult::kNotFound;
   if (!RestIsClean(mapped.rest)) return ScopeResult::kRefused;
-  std::string folder = fs::RealPath(fsys.HostPath(mapped.folderPath));
+  const std::string named = fsys.HostPath(mapped.folderPath);
+  if (mustExist) {
+    // Most requests name a file with no link on its way: then the path as
+    // named is its canonical path, inside the folder, and one look-up
+    // that follows no link tells so (and what it is). Any link on the way
+    // takes the canonical paths below.
+    std::string path = named;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    path += mapped.rest;
+    fs::FileInfo info;
+    if (fs::StatWithoutLinks(path, info)) {
+      while (path.size() > 1 && path.back() == '/') path.pop_back();
+      hostPath = std::move(path);
+      if (seen) *seen = info;
+      return ScopeResult::kOk;
+    }
+  }
+  std::string folder = fs::RealPath(named);
   if (folder.empty()) return ScopeResult::kNotFound;
   std::string candidate = folder + mapped.rest;
   if (mustExist) {
@@ -84,6 +102,7 @@ ScopeResult ScopePath(const fs::PhoneFs& fsys, const MappedPath& mapped, bool mu
     if (real.empty()) return ScopeResult::kNotFound;
     if (!fs::IsWithin(real, folder)) return ScopeResult::kRefused;
     hostPath = real;
+    if (seen) *seen = fs::StatPath(real);
     return ScopeResult::kOk;
   }
   size_t slash = candidate.rfind('/');

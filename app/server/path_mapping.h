@@ -33,9 +33,10 @@ enum class ScopeResult { kOk, kNotFound, kRefused };
 // not hold backslashes, NUL or ".." segments, and links may not lead out
 // of the folder. With mustExist the target is canonicalised; otherwise
 // only its parent folder must exist (a file about to be written or
-// removed) and the last component is kept as it is.
+// removed) and the last component is kept as it is. With mustExist, seen
+// (where given) gets what the path names, as StatPath tells it.
 ScopeResult ScopePath(const platform::fs::PhoneFs& fs, const MappedPath& mapped, bool mustExist,
-                      std::string& hostPath);
+                      std::string& hostPath, platform::fs::FileInfo* seen = nullptr);
 
 // A name from a form (upload or delete): one non-empty component without
 // "/", "\", NUL or control characters, and not "." or "..".

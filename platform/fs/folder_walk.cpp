@@ -1,9 +1,13 @@
 #include "platform/fs/folder_walk.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace platform::fs {
 
@@ -85,6 +89,43 @@ bool SplitFolderNames(const std::string& relative, std::vector<std::string>& par
     start = slash + 1;
   }
   return true;
+}
+
+bool IsPlainPath(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  for (size_t start = 1; start < path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    const size_t length = slash - start;
+    if (length == 0) return false;  // "//"
+    if (path[start] == '.' && (length == 1 || (length == 2 && path[start + 1] == '.'))) return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+bool OpenWithoutLinks(const std::string& path, int flags, unique_fd& out) {
+  out.reset();
+  if (!IsPlainPath(path) || (flags & O_CREAT) != 0) {
+    errno = EINVAL;
+    return false;
+  }
+#ifdef SYS_openat2
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      out.reset(static_cast<int>(fd));
+      return true;
+    }
+    if (errno != EINTR) return false;
+  }
+#else
+  errno = ENOSYS;
+  return false;
+#endif
 }
 
 unique_fd OpenFolderItself(int folder) {

@@ -55,6 +55,19 @@ FolderWalk WalkFolders(const std::string& root, const std::vector<std::string>& 
 // false when one is "." or "..", which a walk never takes.
 bool SplitFolderNames(const std::string& relative, std::vector<std::string>& parts);
 
+// An absolute path with no empty name (no "//", but one "/" may end it),
+// no "." and no "..": as written, it is the canonical path of what it
+// names once no name on it is a link.
+bool IsPlainPath(const std::string& path);
+
+// Opens a plain path (IsPlainPath) with flags (O_CREAT excluded) in one
+// call, following no link anywhere on it, the root's own way included:
+// what opens is what a walk from "/" without links reaches. False with
+// errno otherwise: ELOOP when a name on the way (or the last) is a link,
+// EINVAL for a path that is not plain, ENOSYS (or EPERM) where the
+// kernel cannot be asked so; a caller then takes the walk.
+bool OpenWithoutLinks(const std::string& path, int flags, unique_fd& out);
+
 // The folder itself opened for reading, for what an O_PATH descriptor
 // cannot do (fsync, fchmod); no link is followed ("." is the folder).
 unique_fd OpenFolderItself(int folder);

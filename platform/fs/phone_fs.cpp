@@ -60,6 +60,20 @@ FileInfo StatPath(const std::string& hostPath) {
   return info;
 }
 
+bool StatWithoutLinks(const std::string& hostPath, FileInfo& info) {
+  unique_fd at;
+  if (!OpenWithoutLinks(hostPath, O_PATH, at)) return false;
+  struct stat st {};
+  if (::fstat(at.get(), &st) != 0) return false;
+  info = FileInfo{};
+  info.exists = true;
+  info.isDirectory = S_ISDIR(st.st_mode);
+  info.isRegular = S_ISREG(st.st_mode);
+  info.size = static_cast<int64_t>(st.st_size);
+  info.modified = st.st_mtime;
+  return true;
+}
+
 namespace {
 struct DirCloser {
   DIR* dir;
@@ -165,7 +179,7 @@ bool PathFence::Admits(const std::string& hostPath) const {
 }
 
 PathFence::Reach PathFence::ReachFolder(const std::string& hostFolder, const std::string& name, unique_fd& folder,
-                                       std::string& real) const {
+                                       std::string& real, bool hook) const {
   if (!IsOneName(name)) return Reach::kRefused;
   if (root_.empty()) return Reach::kRefused;
   real = RealPath(hostFolder);
@@ -179,7 +193,7 @@ PathFence::Reach PathFence::ReachFolder(const std::string& hostFolder, const std
   }
   if (!IsWithin(real, root_) || Excluded(real) || Excluded(real + (real == "/" ? "" : "/") + name))
     return Reach::kRefused;
-  if (judged_) judged_();
+  if (hook && judged_) judged_();
   // The canonical folder holds no link below the root: a link met on the
   // way down is one put there since it was judged, and the walk stops at it.
   std::vector<std::string> parts;
@@ -233,10 +247,10 @@ PathFence::Write FromWriteResult(WriteResult r) {
 }  // namespace
 
 PathFence::Write PathFence::WriteIn(const std::string& hostFolder, const std::string& name, std::string& error,
-                                    const std::function<Write(int, const std::string&)>& write) const {
+                                    const std::function<Write(int, const std::string&)>& write, bool hook) const {
   unique_fd folder;
   std::string real;
-  switch (HoldFolder(hostFolder, name, folder, real, error)) {
+  switch (HoldFolder(hostFolder, name, folder, real, error, hook)) {
     case Open::kRefused:
       return Write::kRefused;
     case Open::kFailed:
@@ -289,8 +303,13 @@ std::string JoinHostName(const std::string& folder, const std::string& name) {
 
 PathFence::Open PathFence::HoldFolder(const std::string& hostFolder, const std::string& name, unique_fd& folder,
                                      std::string& real, std::string& error) const {
+  return HoldFolder(hostFolder, name, folder, real, error, true);
+}
+
+PathFence::Open PathFence::HoldFolder(const std::string& hostFolder, const std::string& name, unique_fd& folder,
+                                     std::string& real, std::string& error, bool hook) const {
   folder.reset();
-  switch (ReachFolder(hostFolder, name, folder, real)) {
+  switch (ReachFolder(hostFolder, name, folder, real, hook)) {
     case Reach::kRefused:
       return Open::kRefused;
     case Reach::kFailed:
@@ -302,34 +321,67 @@ PathFence::Open PathFence::HoldFolder(const std::string& hostFolder, const std::
   return Open::kOpened;
 }
 
+namespace {
+
+// O_NONBLOCK: a named pipe of that name never holds the open.
+constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+}  // namespace
+
 PathFence::Write PathFence::AppendFileIn(const std::string& hostFolder, const std::string& name,
                                          std::string_view data, mode_t mode, std::string& error) const {
-  return WriteIn(hostFolder, name, error, [&](int folder, const std::string& real) {
-    return AppendFileAt(folder, real, name, data, mode, error);
-  });
+  // The short way, for a line a request: where the folder's path as given
+  // is plain and inside the fence, it is its own canonical path, and the
+  // existing file opened along it with no link followed anywhere is the
+  // one the walk below would reach. Anything else (a link on the way, a
+  // file still to be made, a kernel that cannot be asked) takes the walk,
+  // which judges again from the start.
+  bool hooked = false;
+  if (IsOneName(name) && !root_.empty()) {
+    std::string folder = hostFolder;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const std::string path = JoinHostName(folder, name);
+    if (IsPlainPath(folder) && IsWithin(folder, root_) && !Excluded(folder) && !Excluded(path)) {
+      if (judged_) judged_();
+      hooked = true;
+      unique_fd file;
+      if (OpenWithoutLinks(path, kAppendFlags, file)) return AppendOpened(file, path, data, error);
+    }
+  }
+  return WriteIn(
+      hostFolder, name, error,
+      [&](int folder, const std::string& real) { return AppendFileAt(folder, real, name, data, mode, error); },
+      !hooked);
 }
 
 PathFence::Write PathFence::AppendFileAt(int folder, const std::string& folderPath, const std::string& name,
                                          std::string_view data, mode_t mode, std::string& error) {
   if (!IsOneName(name)) return Write::kRefused;
   const std::string path = JoinHostName(folderPath, name);
-  // O_NONBLOCK: a named pipe of that name never holds the open.
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  unique_fd file(::openat(folder, name.c_str(), kFlags | O_CREAT | O_EXCL, mode));
-  if (file) {
-    if (::fchmod(file.get(), mode) != 0) {
-      error = "cannot write " + path + ": " + std::strerror(errno);
-      return Write::kFailed;
+  // The file is there on every line but the first: opened as it is first.
+  unique_fd file(::openat(folder, name.c_str(), kAppendFlags));
+  if (!file && errno == ENOENT) {
+    file.reset(::openat(folder, name.c_str(), kAppendFlags | O_CREAT | O_EXCL, mode));
+    if (file) {
+      if (::fchmod(file.get(), mode) != 0) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        return Write::kFailed;
+      }
+    } else if (errno == EEXIST) {
+      // Made meanwhile (or a symbolic link put there, which this refuses).
+      file.reset(::openat(folder, name.c_str(), kAppendFlags));
     }
-  } else if (errno == EEXIST) {
-    // Also a symbolic link of that name, which the open below refuses.
-    file.reset(::openat(folder, name.c_str(), kFlags));
   }
   if (!file) {
     if (errno == ELOOP) return Write::kRefused;
     error = "cannot write " + path + ": " + std::strerror(errno);
     return Write::kFailed;
   }
+  return AppendOpened(file, path, data, error);
+}
+
+PathFence::Write PathFence::AppendOpened(unique_fd& file, const std::string& path, std::string_view data,
+                                         std::string& error) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     error = path + " is not a regular file";

@@ -72,6 +72,12 @@ struct FileInfo {
 // Follows links; exists == false when the path cannot be reached.
 FileInfo StatPath(const std::string& hostPath);
 
+// The same for a plain path (IsPlainPath) on which no name is a link, in
+// one look-up: false (info untouched) when a name on it is a link, it is
+// not there, or the kernel cannot tell. What a true answer describes has
+// hostPath as its canonical path.
+bool StatWithoutLinks(const std::string& hostPath, FileInfo& info);
+
 struct DirEntry {
   std::string name;  // one component, never split
   bool isDirectory = false;
@@ -206,8 +212,13 @@ class PathFence {
   bool Excluded(const std::string& real) const;
   // Judges hostFolder and the name in it, then walks to the folder;
   // kFailed leaves the reason in errno.
+  // hook: whether the test hook is called (once per use: a use that
+  // tried the short way first has called it already).
   Reach ReachFolder(const std::string& hostFolder, const std::string& name, unique_fd& folder,
-                    std::string& real) const;
+                    std::string& real, bool hook = true) const;
+  // The end of an append, on the file opened for it: a regular file of
+  // one name only, written whole.
+  static Write AppendOpened(unique_fd& file, const std::string& path, std::string_view data, std::string& error);
   // Opens name in the folder reached without following it; own refuses
   // a second hard name as well.
   static Open OpenReached(int folder, const std::string& name, const std::string& path, bool own, unique_fd& file,
@@ -215,7 +226,9 @@ class PathFence {
   // Reaches hostFolder as ReachFolder does, then has write put name there
   // (given the folder reached and its canonical path).
   Write WriteIn(const std::string& hostFolder, const std::string& name, std::string& error,
-                const std::function<Write(int folder, const std::string& real)>& write) const;
+                const std::function<Write(int folder, const std::string& real)>& write, bool hook = true) const;
+  Open HoldFolder(const std::string& hostFolder, const std::string& name, unique_fd& folder, std::string& real,
+                  std::string& error, bool hook) const;
 
   std::string root_;                   // canonical; empty admits nothing
   std::vector<std::string> excluded_;  // canonical

@@ -19,6 +19,7 @@
 
 #include "platform/device/device_identity.h"
 #include "platform/fs/atomic_file.h"
+#include "platform/fs/folder_walk.h"
 #include "platform/fs/phone_fs.h"
 #include "platform/locale/user_language.h"
 #include "platform/text/utf.h"
@@ -404,7 +405,10 @@ TEST(PathFence, AnAppendGoesIntoItsOwnFileOnly) {
       {"a named pipe", docs, "pipe.log", Write::kFailed, Open::kFailed, "", ""},
       {"a folder out", root + "/out", "host.txt", Write::kRefused, Open::kRefused, host, "the host's\n"},
       {"a folder that is not there", root + "/none", "new.log", Write::kFailed, Open::kFailed, "", ""},
+      {"a file there through a link to a folder inside", root + "/docs-link", "inside.txt", Write::kWritten,
+       Open::kOpened, docs + "/inside.txt", "inside\nline\n"},
   };
+  std::filesystem::create_directory_symlink(docs, root + "/docs-link");
   struct Umask {
     mode_t old = ::umask(0);
     ~Umask() { ::umask(old); }
@@ -422,6 +426,38 @@ TEST(PathFence, AnAppendGoesIntoItsOwnFileOnly) {
   struct stat st {};
   ASSERT_EQ(::stat((docs + "/new.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "made as the umask has it";
+}
+
+// The one-call look-up that the request path tries first: a plain path
+// alone, and never a link anywhere on it, the last name included.
+TEST(PathFence, ALookUpWithoutLinksTakesNoLinkAnywhere) {
+  for (const auto& [path, plain] : std::vector<std::pair<std::string, bool>>{
+           {"/", true}, {"/a/b", true}, {"/a/b/", true}, {"/a/.b", true}, {"/a/..b", true}, {"", false},
+           {"a/b", false}, {"/a//b", false}, {"/a/./b", false}, {"/a/../b", false}, {"/a/.", false},
+           {"/a/..", false}, {"//a", false}})
+    EXPECT_EQ(platform::fs::IsPlainPath(path), plain) << path;
+  qxtest::TempDir top{"nolinks"};
+  const std::string real = top.file("real"), file = real + "/f.txt";
+  std::filesystem::create_directories(real + "/sub");
+  qxtest::writeFile(file, "12345");
+  std::filesystem::create_directory_symlink(real, top.file("folder-link"));
+  std::filesystem::create_symlink(file, real + "/file-link");
+  std::filesystem::create_symlink(file, real + "/sub/up-link");
+  platform::fs::FileInfo info;
+  ASSERT_TRUE(platform::fs::StatWithoutLinks(file, info)) << std::strerror(errno);
+  EXPECT_TRUE(info.isRegular);
+  EXPECT_EQ(info.size, 5);
+  ASSERT_TRUE(platform::fs::StatWithoutLinks(real + "/sub/", info));
+  EXPECT_TRUE(info.isDirectory);
+  for (const std::string& path : {top.file("folder-link") + "/f.txt", real + "/file-link", real + "/sub/up-link",
+                                  top.file("folder-link")}) {
+    platform::fs::FileInfo untouched;
+    EXPECT_FALSE(platform::fs::StatWithoutLinks(path, untouched)) << path;
+    EXPECT_FALSE(untouched.exists) << path;
+    EXPECT_TRUE(platform::fs::StatPath(path).exists) << path << ": the link itself leads somewhere";
+  }
+  EXPECT_FALSE(platform::fs::StatWithoutLinks(file + "/", info)) << "a file named as a folder";
+  EXPECT_FALSE(platform::fs::StatWithoutLinks(real + "/none", info));
 }
 
 // A folder deeper than the longest path the system resolves cannot be

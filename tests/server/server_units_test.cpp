@@ -4,7 +4,10 @@
 // connection whose socket fails by throwing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -883,7 +886,10 @@ TEST(Logs, ALogThatIsAPipeLosesItsLineInsteadOfWaiting) {
   }
   EXPECT_TRUE(returned) << "the line waited for a reader of the pipe";
   files.WriteLog(kLogSystem, "s1");
-  EXPECT_EQ(qxtest::readFile(dir.file("systemlog.txt")), "s1\n");
+  // The lost line is said in the other log.
+  EXPECT_EQ(qxtest::readFile(dir.file("systemlog.txt")),
+            "cannot write " + dir.file("accesslog.txt") +
+                ": No such device or address; its lines are lost until it can be written again\ns1\n");
 }
 
 // The logs lie in MyStorage, which may be another user's: that user may
@@ -945,27 +951,155 @@ TEST(Logs, NoLineGoesThroughALinkAnotherUserPlanted) {
       std::filesystem::create_directory_symlink(outside, storage);
     });
     files->WriteLog(kLogAccess, "GET /MyStorage/a.txt");
-    EXPECT_EQ(held, 1) << "the window was not held";
+    // The line's window, then the system log's for the word of its loss.
+    EXPECT_EQ(held, 2) << "the window was not held";
+    EXPECT_NE(qxtest::readFile(root + "/systemlog.txt").find("cannot write " + storage + "/accesslog.txt"),
+              std::string::npos);
     held = 0;
     std::filesystem::remove(storage);
     std::filesystem::rename(root + "/MyStorage-moved", storage);
-    files->Rotate();  // held on its first use of the folder
+    files->Rotate();  // the window held as the system log's folder is reached
     EXPECT_EQ(held, 1) << "the window was not held";
     EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", outside}).output, "root-only.txt\n");
     EXPECT_EQ(qxtest::readFile(target), "the host's\n");
     EXPECT_EQ(qxtest::readFile(root + "/MyStorage-moved/accesslog.txt"), "the last run's\n");
   }
-  {
-    SCOPED_TRACE("the folder swapped for a link once held");
-    fresh();
-    auto files = sink(nullptr);
-    files->Rotate();  // reaches the folders and holds them
-    std::filesystem::rename(storage, root + "/MyStorage-moved");
-    std::filesystem::create_directory_symlink(outside, storage);
-    files->WriteLog(kLogAccess, "GET /MyStorage/a.txt");
-    EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", outside}).output, "root-only.txt\n");
-    EXPECT_EQ(qxtest::readFile(root + "/MyStorage-moved/accesslog.txt"), "GET /MyStorage/a.txt\n");
+}
+
+// Descriptors this process holds whose target lies at or below path.
+std::vector<std::string> HeldBelow(const std::string& path) {
+  std::vector<std::string> held;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && (target == path || target.rfind(path + "/", 0) == 0 || target.rfind(path + " (deleted)", 0) == 0))
+      held.push_back(entry.path().filename().string() + " -> " + target);
   }
+  return held;
+}
+
+// The log folder is reached again by its path for every line and held
+// by nothing between lines. A folder renamed takes no more lines with it:
+// they go to the folder now at its path, or, where a link stands there or
+// nothing does, are lost with a word, said once in the other log and on
+// the echo (and again only after a line was written).
+TEST(Logs, ALogFolderThatGoesIsReachedAgainByItsPath) {
+  qxtest::TempDir dir("logfolder");
+  const std::string root = dir.file("device"), program = root + "/Program Files", storage = root + "/MyStorage";
+  const std::string moved = root + "/MyStorage-moved", outside = dir.file("outside");
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool written;  // the next line goes to accesslog.txt at the path
+  };
+  const Case cases[] = {
+      {"renamed, a new folder made at its path", [&] {
+         std::filesystem::rename(storage, moved);
+         std::filesystem::create_directory(storage);
+       }, true},
+      {"renamed, a link to a folder outside put at its path", [&] {
+         std::filesystem::rename(storage, moved);
+         std::filesystem::create_directory_symlink(outside, storage);
+       }, false},
+      {"renamed, nothing at its path", [&] { std::filesystem::rename(storage, moved); }, false},
+      {"removed", [&] { std::filesystem::remove_all(storage); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root);
+    std::filesystem::remove_all(outside);
+    std::filesystem::create_directories(program);
+    std::filesystem::create_directories(storage);
+    std::filesystem::create_directories(outside);
+    LogFileSink files(platform::fs::PathFence(root, {}), program + "/systemlog.txt", program + "/systemlog_bak.txt",
+                      storage + "/accesslog.txt", storage + "/accesslog_bak.txt");
+    CollectSink echo;
+    LogBuffer log;
+    log.SetSink(&files);
+    log.SetEcho(&echo);
+    files.Rotate();
+    log.Write(kLogAccess, "GET /MyStorage/a1.txt");
+    EXPECT_EQ(HeldBelow(storage), std::vector<std::string>{}) << "the log folder is held between lines";
+    EXPECT_EQ(HeldBelow(program), std::vector<std::string>{}) << "the log folder is held between lines";
+
+    c.change();
+    echo.lines.clear();
+    log.Write(kLogAccess, "GET /MyStorage/a2.txt");
+    log.Write(kLogAccess, "GET /MyStorage/a3.txt");
+    if (std::filesystem::exists(moved)) {
+      EXPECT_EQ(qxtest::readFile(moved + "/accesslog.txt").find("a2"), std::string::npos)
+          << "a line went on into the renamed folder";
+    }
+    EXPECT_EQ(qxtest::runCommand({"/bin/ls", "-A", outside}).output, "");
+    const std::string systemLog = qxtest::readFile(program + "/systemlog.txt");
+    std::vector<std::string> said;
+    for (const auto& [level, line] : echo.lines)
+      if (level == kLogSystem) said.push_back(line.substr(line.find("] ") + 2));
+    if (c.written) {
+      const std::string access = qxtest::readFile(storage + "/accesslog.txt");
+      EXPECT_NE(access.find("a2"), std::string::npos) << access;
+      EXPECT_NE(access.find("a3"), std::string::npos) << access;
+      EXPECT_EQ(said, std::vector<std::string>{});
+      EXPECT_EQ(systemLog, "");
+      continue;
+    }
+    // Said once, both in the system log and on the echo, naming the log.
+    EXPECT_EQ(said.size(), 1u) << "the lost line was not said once on the echo";
+    if (said.size() != 1) continue;
+    EXPECT_NE(said[0].find(storage + "/accesslog.txt"), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find("lost"), std::string::npos) << said[0];
+    EXPECT_EQ(std::count(systemLog.begin(), systemLog.end(), '\n'), 1) << systemLog;
+    EXPECT_NE(systemLog.find(said[0]), std::string::npos) << systemLog;
+
+    // A folder at the path again: the lines go there, and a later loss is
+    // said again.
+    std::filesystem::remove(storage);
+    std::filesystem::create_directory(storage);
+    echo.lines.clear();
+    log.Write(kLogAccess, "GET /MyStorage/a4.txt");
+    EXPECT_EQ(qxtest::readFile(storage + "/accesslog.txt").substr(22), "GET /MyStorage/a4.txt\n");
+    std::filesystem::remove_all(storage);
+    log.Write(kLogAccess, "GET /MyStorage/a5.txt");
+    int lost = 0;
+    for (const auto& [level, line] : echo.lines) lost += level == kLogSystem;
+    EXPECT_EQ(lost, 1) << "a new loss after a line was written is said again";
+    log.SetSink(nullptr);
+    log.SetEcho(nullptr);
+  }
+}
+
+// A MyStorage on a disk of its own can be unmounted while the server
+// runs: no log holds it.
+TEST(Logs, AMountedLogFolderCanBeUnmountedWhileLinesAreWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a throw-away tmpfs needs root";
+  qxtest::TempDir dir("logmount");
+  const std::string root = dir.file("device"), storage = root + "/MyStorage";
+  std::filesystem::create_directories(storage);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A mount namespace of the child's own: nothing it mounts is seen
+    // outside, and it all goes with it.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(10);
+    if (::mount("tmpfs", storage.c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(11);
+    {
+      LogFileSink files(platform::fs::PathFence(root, {}), root + "/systemlog.txt", root + "/systemlog_bak.txt",
+                        storage + "/accesslog.txt", storage + "/accesslog_bak.txt");
+      files.Rotate();
+      files.WriteLog(kLogAccess, "GET /MyStorage/a.txt");
+      if (!std::filesystem::exists(storage + "/accesslog.txt")) ::_exit(12);
+      if (::umount2(storage.c_str(), 0) != 0) ::_exit(errno == EBUSY ? 13 : 14);
+      files.WriteLog(kLogAccess, "GET /MyStorage/b.txt");  // into the folder under the mount
+    }
+    ::_exit(std::filesystem::exists(storage + "/accesslog.txt") ? 0 : 15);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 11)
+    GTEST_SKIP() << "no throw-away mount namespace here (" << WEXITSTATUS(status) << ")";
+  EXPECT_NE(WEXITSTATUS(status), 13) << "the mounted log folder was busy: a descriptor held it";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A socket that fails by throwing: at the first read, or when the reply

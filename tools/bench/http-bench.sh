@@ -4,14 +4,18 @@
 #   nginx        one worker, sendfile, no access log
 #   node public  the node server under the public website's rules (no log-in)
 #   node auth    the node server's MyStorage with Basic authorisation
+# and, with --before, another build's node server both ways, in the same
+# rounds (an A/B comparison that the machine's load shifts alike),
 # for a 1 KB and a 1 MB file, every request with "Connection: close" (the
 # node server answers one request per connection). The table goes to
 # stdout (Markdown), with the load.
 #
-# usage: tools/bench/http-bench.sh [--build DIR] [--node PROGRAM] [--rounds N] [--seconds S]
-#                                  [--connections N]
-#   --build DIR      build tree with nodeserver (default: build)
-#   --node PROGRAM   another nodeserver program to measure (another build's)
+# usage: tools/bench/http-bench.sh [--build DIR] [--node PROGRAM] [--before PROGRAM] [--rounds N]
+#                                  [--seconds S] [--connections N]
+#   --build DIR        build tree with nodeserver (default: build)
+#   --node PROGRAM     another nodeserver program to measure (another build's)
+#   --before PROGRAM   a second nodeserver measured beside the first, its
+#                      rows marked "before"
 #   --rounds N       rounds (default 3)
 #   --seconds S      length of one wrk run (default 5)
 #   --connections N  wrk connections (default 16, the node server's cap)
@@ -21,12 +25,13 @@ set -uo pipefail
 BENCH_NAME=http-bench
 usage() { sed -n '2,/^set -uo/{/^set -uo/d;s/^# \{0,1\}//;p}' "$0"; }
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$root/build rounds=3 seconds=5 connections=16 node_program=
+build=$root/build rounds=3 seconds=5 connections=16 node_program='' before_program=''
 while (($#)); do
   case $1 in
     -h | --help) usage; exit 0 ;;
     --build) build=${2:?}; shift ;;
     --node) node_program=${2:?}; shift ;;
+    --before) before_program=${2:?}; shift ;;
     --rounds) rounds=${2:?}; shift ;;
     --seconds) seconds=${2:?}; shift ;;
     --connections) connections=${2:?}; shift ;;
@@ -51,6 +56,18 @@ head -c 1048576 /dev/urandom >"$www/1m.bin"
 cp "$www/1k.bin" "$www/1m.bin" "$device/My Documents/MyStorage/"
 
 bench_start_node node "$device"
+servers=(nginx public auth)
+if [[ -n $before_program ]]; then
+  [[ -x $before_program ]] || bench_fail "$before_program is not a program"
+  node_port=$BENCH_NODE_PORT node_port80=$BENCH_NODE_PORT80
+  # A device of its own (one node server a program folder), the same files.
+  cp -a "$device" "$device-before"
+  BENCH_NODESERVER=$before_program
+  bench_start_node before "$device-before"
+  before_port=$BENCH_NODE_PORT before_port80=$BENCH_NODE_PORT80
+  BENCH_NODE_PORT=$node_port BENCH_NODE_PORT80=$node_port80
+  servers+=(before-public before-auth)
+fi
 auth="Authorization: Basic $(printf '%s' 'bench@example.com:bench' | base64)"
 
 nginx_port=$(bench_freeport)
@@ -87,12 +104,14 @@ url_of() {  # server file
     nginx) echo "http://127.0.0.1:$nginx_port/$2" ;;
     public) echo "http://127.0.0.1:$BENCH_NODE_PORT80/$2" ;;
     auth) echo "http://127.0.0.1:$BENCH_NODE_PORT/MyStorage/$2" ;;
+    before-public) echo "http://127.0.0.1:$before_port80/$2" ;;
+    before-auth) echo "http://127.0.0.1:$before_port/MyStorage/$2" ;;
   esac
 }
-headers_of() { [[ $1 == auth ]] && printf '%s\n' "-H" "$auth"; }
+headers_of() { [[ $1 == *auth ]] && printf '%s\n' "-H" "$auth"; }
 
 # Every server serves the same bytes.
-for s in nginx public auth; do
+for s in "${servers[@]}"; do
   mapfile -t h < <(headers_of "$s")
   cmp -s <(curl -s "${h[@]}" "$(url_of "$s" 1m.bin)") "$www/1m.bin" || bench_fail "$s serves other bytes"
 done
@@ -103,7 +122,10 @@ round_loads=()
 for ((r = 1; r <= rounds; r++)); do
   round_loads+=("$(cut -d' ' -f1 /proc/loadavg)")
   for f in 1k.bin 1m.bin; do
-    for s in nginx public auth; do
+    order=("${servers[@]}")
+    # The two builds take turns to go first.
+    ((${#servers[@]} > 3 && r % 2 == 0)) && order=(nginx before-public before-auth public auth)
+    for s in "${order[@]}"; do
       mapfile -t h < <(headers_of "$s")
       out=$(wrk -c "$connections" -t 2 -d "${seconds}s" -H 'Connection: close' "${h[@]}" "$(url_of "$s" "$f")" 2>&1)
       rate=$(awk '/Requests\/sec/{print $2}' <<<"$out")
@@ -121,6 +143,7 @@ label() {
     nginx) echo "nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), one worker, sendfile, no log" ;;
     public) echo "node server, public website rules" ;;
     auth) echo "node server, MyStorage with Basic authorisation" ;;
+    before-*) echo "before: $(label "${1#before-}")" ;;
   esac
 }
 echo "Measured by \`tools/bench/http-bench.sh --rounds $rounds --seconds $seconds --connections $connections\`"
@@ -135,7 +158,7 @@ echo "|---|---|---|---|---|---|"
 for f in 1k.bin 1m.bin; do
   # shellcheck disable=SC2086
   nginx_median=$(bench_median ${rates[nginx.$f]})
-  for s in nginx public auth; do
+  for s in "${servers[@]}"; do
     # shellcheck disable=SC2086
     m=$(bench_median ${rates[$s.$f]})
     echo "| $(label "$s") | $f | $m |${rates[$s.$f]} | $(bench_ratio "$m" "$nginx_median") | ${errors[$s.$f]:-none} |"

@@ -344,6 +344,11 @@ void CVanqMain::WriteLog(int level, const std::string& line) {
   if (sink_) sink_->WriteLog(level, line);
 }
 
+std::string CVanqMain::TakeNotice() {
+  std::lock_guard<std::mutex> g(sinkLock_);
+  return sink_ ? sink_->TakeNotice() : std::string();
+}
+
 void CVanqMain::SetupLogs() {
   ServiceInputs in;
   {

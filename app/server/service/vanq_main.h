@@ -126,6 +126,7 @@ class CVanqMain : public ILogHandler {
   void RequestQuit();
 
   void WriteLog(int level, const std::string& line) override;
+  std::string TakeNotice() override;
   void NotifyStatus(int status);
   // The SDK's disconnect handler: only marks the session's end.
   static int DisconnectCallback(void* context);
