@@ -184,7 +184,11 @@ int AccountClient::requestQgid(ProfileRecord& record, std::string* why) {
   std::string url = endpoints_.accountApiBase + "/vq/vanq/api/getqgid.jsp?mail_addr=" + QueryValue(record[kMail]) +
                     "&password=" + QueryValue(record[kPass]) + "&suffix=wm";
   ApiReply reply = perform(baseRequest("GET", url), false, true);
-  if (!reply.ok) return fail(reply.reached ? reply.error : Unreached(reply.error));
+  if (!reply.ok && reply.reached) return fail(reply.error);
+  if (!reply.ok) {
+    if (why) *why = Unreached(reply.error);
+    return -3;
+  }
   // An empty reply (nothing but white space) names no account, as one
   // without a qgid line does: the account service refused the log-in.
   AccountReply account;

@@ -92,10 +92,11 @@ class AccountClient {
   // values and brk took its broker URL when it had one. -2: a 2xx reply
   // that names no tunnel account, an empty one included (the same fields
   // are copied, empty when absent). -1: no reply (no connection, not 2xx,
-  // too long, an item too long): the record is unchanged. why gets the
-  // reason; where no reply came, with the account web API's address and
-  // the cause the network gives when it is reached once more ("the account
-  // web API https://... cannot be reached: connection refused (...)").
+  // too long, an item too long): the record is unchanged. -3: no reply at
+  // all (no connection, TLS, a time-out), the record unchanged. why gets
+  // the reason; for -3 with the account web API's address and the cause
+  // the network gives when it is reached once more ("the account web API
+  // https://... cannot be reached: connection refused (...)").
   int requestQgid(ProfileRecord& record, std::string* why = nullptr);
 
   ApiReply changeNode(const std::string& mail, const std::string& password, const std::string& node);

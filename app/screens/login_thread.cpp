@@ -70,7 +70,7 @@ bool LoginThread::NetworkAndAccount() {
     // answer (a service started before the network is up, an account web
     // API that is down) is tried again on the tunnel's schedule, said once
     // for each cause, in place of ending the program.
-    if (result == -1 && app_.ProfileWasLoaded()) {
+    if (result == -3 && app_.ProfileWasLoaded()) {
       const int seconds = server::RetryWaitSeconds(failedTries++);
       if (why != causeSaid) {
         causeSaid = why;

@@ -106,7 +106,7 @@ TEST(AccountClient, RequestQgidAgainstTheStandInsSwitches) {
       {"closed mid-body", [](auto& c) { c.api.faults.action = "close-mid-body"; }, -1, "=", "=", false, ""},
       {"closed mid-body, chunked",
        [](auto& c) { c.api.faults.action = "close-mid-body", c.api.faults.chunked = true; }, -1, "=", "=", false, ""},
-      {"closed before the reply", [](auto& c) { c.api.faults.action = "close"; }, -1, "=", "=", false,
+      {"closed before the reply", [](auto& c) { c.api.faults.action = "close"; }, -3, "=", "=", false,
        "the account web API https://127.0.0.1:"},
       {"redirect is not followed",
        [](auto& c) {
@@ -118,14 +118,14 @@ TEST(AccountClient, RequestQgidAgainstTheStandInsSwitches) {
          c.api.certFile = qxstandintest::sharedPki().expired.certPath;
          c.api.keyFile = qxstandintest::sharedPki().expired.keyPath;
        },
-       -1, "=", "=", false, "cannot be reached: TLS: SSL certificate problem: certificate has expired"},
+       -3, "=", "=", false, "cannot be reached: TLS: SSL certificate problem: certificate has expired"},
       {"wrong-name certificate",
        [](auto& c) {
          c.api.certFile = qxstandintest::sharedPki().wrongName.certPath;
          c.api.keyFile = qxstandintest::sharedPki().wrongName.keyPath;
        },
-       -1, "=", "=", false, "cannot be reached: TLS: SSL: no alternative certificate subject name matches"},
-      {"silence: time-out", [](auto& c) { c.api.faults.action = "silence"; }, -1, "=", "=", false, "timed out", 1500},
+       -3, "=", "=", false, "cannot be reached: TLS: SSL: no alternative certificate subject name matches"},
+      {"silence: time-out", [](auto& c) { c.api.faults.action = "silence"; }, -3, "=", "=", false, "timed out", 1500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -343,7 +343,7 @@ TEST(AccountClient, EnvironmentProxyForAccountRequestsNotForTheVersionCheck) {
   ApiReply version = client.fetchLatestVersion();
   ::unsetenv("https_proxy");
   ::unsetenv("http_proxy");
-  EXPECT_EQ(viaProxy, -1);
+  EXPECT_EQ(viaProxy, -3);
   EXPECT_FALSE(post.ok);
   EXPECT_TRUE(version.ok) << version.error;
   EXPECT_EQ(standIn->apiExchanges().size(), 1u);  // only the version request arrived
