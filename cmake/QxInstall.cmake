@@ -1,6 +1,7 @@
 # What `cmake --install` puts where, by GNUInstallDirs:
 #   bin/                      dovemark, installhook-run
-#   lib/                      libQXStack.so, the SDK's library
+#   lib/                      libQXStack.so, the SDK's library (its file
+#                             libQXStack.so.1.0.0, linked as .so.1 and .so)
 #   lib/dovemark/             libinstallhook.so, the installer's plug-in:
 #                             the program's own, which installhook-run
 #                             loads; no program links it
@@ -16,6 +17,17 @@
 # folder relative to their own folder (RPATH $ORIGIN/...), so an
 # installation works under any prefix and can be moved as a whole.
 include(GNUInstallDirs)
+
+# Every folder the install makes (the prefix's own, bin/, lib/dovemark/,
+# share/dovemark/ and those copied whole) is writable by its owner alone,
+# whatever the umask of the one installing: another user who could write
+# bin/ or lib/dovemark/ could replace the programs or the plug-in they load.
+# Files get their modes from the install rules, which ignore the umask
+# too: 0755 for the programs, 0644 for the rest, the libraries among them
+# (as Debian installs shared libraries, on every system alike).
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CMAKE_INSTALL_SO_NO_EXE ON)
 
 # The plug-in folder, below the library folder.
 set(QX_INSTALL_PLUGINDIR ${CMAKE_INSTALL_LIBDIR}/dovemark)

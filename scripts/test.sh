@@ -54,12 +54,13 @@ status=0
 # slip into a program's link (CMake refuses a link to a name that is no
 # target, and only this tree lacks the tests' targets). The compiler cache
 # of the tree above keeps the build short. The installation's test then
-# sets a device up with it and logs in, as in the tree with the tests.
+# sets a device up with it and logs in, as in the tree with the tests. The
+# install runs under the most open umask; the test checks the modes it left.
 echo "== the programs alone (-DQX_BUILD_TESTS=OFF): built, installed into a fresh prefix, tested"
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix" "$prefix.log"' EXIT
 if bash scripts/build.sh build-notests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_BUILD_TESTS=OFF -DWERROR=ON &&
-   cmake --install build-notests --prefix "$prefix" >"$prefix.log" 2>&1; then
+   (umask 000 && cmake --install build-notests --prefix "$prefix") >"$prefix.log" 2>&1; then
   /usr/bin/python3 tests/mainjob/install_test.py build-notests "$prefix" || status=1
 else
   [[ -s $prefix.log ]] && cat "$prefix.log"

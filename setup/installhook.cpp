@@ -154,7 +154,9 @@ void MoveProgramsStartPageAside(InstallerWindowHandle parent, const platform::fs
       return;
     }
     Tell(parent, "Dovemark's own start page " + page + " was moved to " + backup +
-                     ": Dovemark writes a new one from the new version's template when its tunnel comes up.");
+                     ": Dovemark as the phone application (its settings name accountApiBase) writes a new one "
+                     "from the new version's template when its tunnel comes up; the node server alone writes "
+                     "none, so put your own start page there if you run it so.");
     return;
   }
   Tell(parent, "Dovemark's own start page " + page + " stays in place: index_dmbackup.html to index_dmbackup-" +

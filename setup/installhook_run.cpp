@@ -95,7 +95,7 @@ int UnpackProgramFiles(const std::string& deviceRoot, const std::string& folder,
   // The program folder holds the profile and the logs: made its owner's
   // alone. One there already is left as it is: the program's start shuts
   // it, and says so.
-  if (!platform::fs::MakeDeviceFolders(fs, {{folder, true}}, error)) {
+  if (!platform::fs::MakeDeviceFolders(fs, {{folder, true, false, "--install-folder"}}, error)) {
     std::cerr << "installhook-run: " << error << "\n";
     return -1;
   }

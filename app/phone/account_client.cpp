@@ -2,7 +2,10 @@
 
 #include <strings.h>
 
+#include <cstdlib>
+
 #include "app/res/string_table.h"
+#include "platform/fs/phone_fs.h"
 #include "platform/text/utf.h"
 
 namespace dovemark::phone {
@@ -111,6 +114,9 @@ ApiReply AccountClient::perform(const platform::http::Request& request, bool nee
   ApiReply reply;
   if (!response.ok()) {
     reply.error = std::string(platform::http::OutcomeName(response.outcome)) + ": " + response.error;
+    // No reply at all: the connection, TLS or the time-out failed.
+    reply.reached = response.status > 0 || response.outcome == platform::http::Outcome::Cancelled ||
+                    response.outcome == platform::http::Outcome::BadUrl;
     return reply;
   }
   if (needs200 && response.status != 200) {
@@ -149,6 +155,27 @@ ApiReply AccountClient::getUrl(const std::string& url) {
   return reply;
 }
 
+std::string AccountClient::Unreached(const std::string& error) {
+  const std::string api = "the account web API " + endpoints_.accountApiBase;
+  // Through a proxy the environment names, the way to the API is the
+  // proxy's: a reach of the API itself would tell of another way.
+  const std::string scheme = endpoints_.accountApiBase.substr(0, endpoints_.accountApiBase.find(':'));
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* proxy = std::getenv(name);
+    if (proxy && *proxy && (strcasecmp(name, "all_proxy") == 0 || strcasecmp(name, (scheme + "_proxy").c_str()) == 0))
+      return api + " cannot be reached through the proxy that " + name + " names: " + error;
+  }
+  // The client tells only libcurl's word for it ("Couldn't connect to
+  // server"); the cause is asked of the network, as for the tunnel's broker.
+  std::string ca;
+  if (!endpoints_.caFile.empty() && !platform::fs::ReadWholeFile(endpoints_.caFile, ca))
+    return api + " cannot be reached: " + error;
+  const platform::http::Reach reach =
+      platform::http::ReachServer(endpoints_.accountApiBase, ca, endpoints_.connectTimeoutMs, &cancel_);
+  if (reach.reached) return api + " answers, but the log-in got no reply: " + error;
+  return api + " cannot be reached: " + (reach.why == "cancelled" ? error : reach.why);
+}
+
 int AccountClient::requestQgid(ProfileRecord& record, std::string* why) {
   auto fail = [&](std::string reason) {
     if (why) *why = std::move(reason);
@@ -157,7 +184,11 @@ int AccountClient::requestQgid(ProfileRecord& record, std::string* why) {
   std::string url = endpoints_.accountApiBase + "/vq/vanq/api/getqgid.jsp?mail_addr=" + QueryValue(record[kMail]) +
                     "&password=" + QueryValue(record[kPass]) + "&suffix=wm";
   ApiReply reply = perform(baseRequest("GET", url), false, true);
-  if (!reply.ok) return fail(reply.error);
+  if (!reply.ok && reply.reached) return fail(reply.error);
+  if (!reply.ok) {
+    if (why) *why = Unreached(reply.error);
+    return -3;
+  }
   // An empty reply (nothing but white space) names no account, as one
   // without a qgid line does: the account service refused the log-in.
   AccountReply account;

@@ -56,6 +56,7 @@ struct ApiReply {
   bool ok = false;    // a 2xx reply, read whole (and not empty, unless the request takes one)
   std::string text;   // the reply decoded as UTF-8; empty unless ok
   std::string error;  // why it failed; never holds the URL
+  bool reached = true;  // false: no reply at all (no connection, TLS, a time-out)
 };
 
 struct AccountReply {
@@ -91,8 +92,11 @@ class AccountClient {
   // values and brk took its broker URL when it had one. -2: a 2xx reply
   // that names no tunnel account, an empty one included (the same fields
   // are copied, empty when absent). -1: no reply (no connection, not 2xx,
-  // too long, an item too long): the record is unchanged. why gets the
-  // reason.
+  // too long, an item too long): the record is unchanged. -3: no reply at
+  // all (no connection, TLS, a time-out), the record unchanged. why gets
+  // the reason; for -3 with the account web API's address and the cause
+  // the network gives when it is reached once more ("the account web API
+  // https://... cannot be reached: connection refused (...)").
   int requestQgid(ProfileRecord& record, std::string* why = nullptr);
 
   ApiReply changeNode(const std::string& mail, const std::string& password, const std::string& node);
@@ -120,6 +124,8 @@ class AccountClient {
   platform::http::Request baseRequest(const std::string& method, const std::string& url) const;
   // needs200: only status 200 counts; acceptEmpty: an empty body is a reply.
   ApiReply perform(const platform::http::Request& request, bool needs200 = false, bool acceptEmpty = false);
+  // The words for a request that got no reply (error: the client's).
+  std::string Unreached(const std::string& error);
 
   AccountEndpoints endpoints_;
   IWaitCursor* cursor_;

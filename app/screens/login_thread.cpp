@@ -5,6 +5,7 @@
 #include "app/res/string_table.h"
 #include "app/screens/main_page.h"
 #include "app/screens/phone_app.h"
+#include "app/server/service/vanq_main.h"
 
 namespace dovemark::screens {
 
@@ -40,6 +41,8 @@ void LoginThread::End(int code) {
 
 bool LoginThread::NetworkAndAccount() {
   auto& network = app_.Network();
+  int failedTries = 0;
+  std::string causeSaid;  // the unanswered log-in's cause said last
   while (!app_.Stopping().IsSet()) {
     if (network.lookupLocalAddress() != 0) {
       OnPage([](MainPage& page) { page.SetNetworkPicture(0); });
@@ -63,6 +66,20 @@ bool LoginThread::NetworkAndAccount() {
     std::string why;
     const int result = app_.Account().requestQgid(record, &why);
     if (app_.Stopping().IsSet()) return false;  // the request was cancelled by the quit
+    // A saved profile names the account already: a log-in that got no
+    // answer (a service started before the network is up, an account web
+    // API that is down) is tried again on the tunnel's schedule, said once
+    // for each cause, in place of ending the program.
+    if (result == -3 && app_.ProfileWasLoaded()) {
+      const int seconds = server::RetryWaitSeconds(failedTries++);
+      if (why != causeSaid) {
+        causeSaid = why;
+        app_.Report("cannot log in: " + why + "; trying again every " +
+                    (seconds == 3 ? "3 s, later 30 s and 300 s" : seconds == 30 ? "30 s, later 300 s" : "300 s"));
+      }
+      if (!Sleep(int64_t{seconds} * 1000)) return false;
+      continue;
+    }
     if (result < 0) {
       if (!why.empty()) app_.Log("account request: " + why);
       const int textId = result == -2 ? res::IDS_UNAUTHORIZED : res::IDS_NO_AUTH_SERVER;

@@ -75,8 +75,17 @@ void ConsoleEvents::WriteLog(int level, const std::string& line) {
   const std::string text = at == std::string::npos ? line : line.substr(at + 2);
   std::lock_guard<std::mutex> g(lock_);
   if (level != kLogAccess && level != kLogEchoOnly) {
+    // A session up: the next failure is news again, whatever it is.
+    if (text == "service started.") lastFailure_.clear();
     for (const char* step : kSteps)
       if (text == step) return;
+    // A connect that fails is retried, and fails again the same way while
+    // its cause lasts (a service started before the network is up): said
+    // once for each cause; the log keeps every one.
+    if (text.rfind("ERROR: ", 0) == 0) {
+      if (text == lastFailure_) return;
+      lastFailure_ = text;
+    }
     for (const auto& [logged, said] : kWorded)
       if (text == logged) return Emit(stamp + said);
     std::string shown = line;

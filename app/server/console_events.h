@@ -3,8 +3,9 @@
 // words. Where the server has a text of its own (an access line, an error
 // name, a system log line) it is shown as it stands.
 //
-// A failure that comes back at every retry (a tunnel that cannot connect)
-// is shown once, until something else happens to the tunnel.
+// A failure that comes back at every retry (a tunnel that cannot connect,
+// and the service's "ERROR: ..." line for it) is shown once, until its
+// cause changes or something else happens to the tunnel.
 //
 //   ConsoleEvents events([](const std::string& line) { std::fputs(...); });
 //   LogBuffer::Process().SetEcho(&events);   // requests served, system lines

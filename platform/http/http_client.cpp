@@ -103,6 +103,9 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The reach wants the status line alone: the body ends the transfer.
+size_t StopAtBody(char*, size_t, size_t, void*) { return 0; }
+
 bool HasWebScheme(const std::string& url) {
   return strncasecmp(url.c_str(), "http://", 7) == 0 || strncasecmp(url.c_str(), "https://", 8) == 0;
 }
@@ -301,7 +304,15 @@ Reach ReachServer(const std::string& url, const std::string& caText, long timeou
   CURL* h = easy.get();
   char detail[CURL_ERROR_SIZE] = {};
   SetCommonOptions(h, url, timeoutMs, timeoutMs);
-  curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  // A TLS handshake is an answer; an accepted TCP connection is not (a
+  // process that listens and never reads accepts it too), so over http a
+  // request is sent, and any reply, whatever its status, is the answer.
+  if (parts.scheme == "http") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, StopAtBody);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  }
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_blob ca{const_cast<char*>(caText.data()), caText.size(), CURL_BLOB_COPY};
   if (!caText.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
@@ -318,16 +329,24 @@ Reach ReachServer(const std::string& url, const std::string& caText, long timeou
     r.why = "cancelled";
     return r;
   }
-  if (result == CURLE_OK) {
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (result == CURLE_OK || status > 0) {
     r.reached = true;
     return r;
   }
   long osError = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osError);
+  long connections = 0;  // 0 while no connection was made
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connections);
   const std::string seconds = std::to_string((timeoutMs + 999) / 1000);
   const std::string where = parts.host + " port " + std::to_string(parts.port);
   if (result == CURLE_COULDNT_RESOLVE_HOST) {
     r.why = "the name " + parts.host + " is not found";
+  } else if (connections > 0 && result == CURLE_OPERATION_TIMEDOUT) {
+    r.why = "the connection to " + where + " is accepted, but no reply comes within " + seconds + " s";
+  } else if (connections > 0 && result == CURLE_GOT_NOTHING) {
+    r.why = "the connection to " + where + " is accepted, but closed with no reply";
   } else if (result == CURLE_OPERATION_TIMEDOUT || osError == ETIMEDOUT) {
     r.why = "no answer from " + where + " within " + seconds + " s (a time-out)";
   } else if (result == CURLE_COULDNT_CONNECT && osError == ECONNREFUSED) {

@@ -81,13 +81,15 @@ Response Perform(const Request& request);
 
 const char* OutcomeName(Outcome outcome);
 
-// Whether a connection to the host and port of an http or https URL can be
-// made (for https with the TLS handshake and the checks of a request),
-// and, when not, why, in a person's words: "the name HOST is not found",
+// Whether the server of an http or https URL answers: for https the TLS
+// handshake with the checks of a request (nothing is sent past it), for
+// http a GET of the URL whose reply, whatever its status, is the answer.
+// When not, why, in a person's words: "the name HOST is not found",
 // "connection refused (nothing listens on HOST port PORT)", "no route to
-// HOST", "no answer within 5 s", "TLS: ..." (the handshake's or the
-// certificate's problem). Nothing is sent past the handshake, and no
-// proxy is used. caText: PEM text trusted in place of the system's store
+// HOST", "no answer from HOST port PORT within 5 s (a time-out)", "the
+// connection to HOST port PORT is accepted, but no reply comes within 5 s"
+// (a peer that listens and never speaks), "TLS: ..." (the handshake's or
+// the certificate's problem). No proxy is used. caText: PEM text trusted in place of the system's store
 // (empty: the store).
 struct Reach {
   bool reached = false;

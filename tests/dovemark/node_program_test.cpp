@@ -743,6 +743,31 @@ TEST(DovemarkProgram, AFailedTunnelSaysWhatWhereAndWhy) {
   }
 }
 
+// A broker that cannot be reached fails every connect the same way (a
+// node started before its network is up): the console says so once, while
+// the system log keeps each try; the stop ends the retries without a
+// "retry..." after it, and the system log ends with the service's end
+// though no tunnel ever came up.
+TEST(DovemarkProgram, AConnectThatKeepsFailingIsSaidOnce) {
+  auto standIn = qxstandintest::startStandIn(StandInConfig("198.18.0.2/24"));
+  ASSERT_TRUE(standIn);
+  const std::string dead = "http://127.0.0.1:" + std::to_string(standIn->ports().dead) + "/broker";
+  Dovemark node;
+  node.Start(node.Base(dead));
+  const std::string systemLog = node.Device() + "/Program Files/Dovemark/systemlog.txt";
+  ASSERT_TRUE(qxtest::waitForFileText(systemLog, "] ERROR: QX_ERROR_SESSION_ERROR(6)\n", 3, 120s)) << node.Output();
+  EXPECT_EQ(node.Count("cannot be reached: connection refused (nothing listens on 127.0.0.1 port "), 1)
+      << node.Output();
+  const int status = node.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << node.Output();
+  const std::string out = node.Output();
+  const size_t stopping = out.find("stopping (terminated)");
+  ASSERT_NE(stopping, std::string::npos) << out;
+  EXPECT_EQ(out.find("retry...", stopping), std::string::npos) << out;
+  const std::string logged = qxtest::readFile(systemLog);
+  EXPECT_NE(logged.find("] service stopped.\n"), std::string::npos) << logged;
+}
+
 // Without an account web API the program is the node server alone: its
 // start says what that leaves out (no log-in to the account service, so
 // no start or login page, and a public website of what the public folder

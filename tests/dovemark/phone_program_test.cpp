@@ -4,12 +4,19 @@
 // crash, SIGTERM, the missing start-page template's box and its command,
 // and a script with a bad line.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <thread>
 
+#include "platform/unique_fd.h"
 #include "tests/standin_support/standin_support.h"
 #include "tests/support/test_support.h"
 
@@ -212,6 +219,112 @@ TEST_F(Program, TheMissingTemplateBoxsCommandPutsItBack) {
             qxtest::readFile(std::string(QX_SOURCE_DIR) + "/app/res/program/index.html.base"))
       << command;
   EXPECT_FALSE(std::filesystem::exists(dir_.file("device/Program Files/Dovemark/index.html.base"))) << command;
+}
+
+// A port of this machine that refuses connections (bound, not listening)
+// until Listen; then a server that reads each request's head and closes
+// the connection without a reply.
+class ClosingServer {
+ public:
+  ClosingServer() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &length) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~ClosingServer() { Close(); }
+  int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+  bool Listen() {
+    if (::listen(fd_.get(), 8) != 0) return false;
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        platform::unique_fd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!conn) continue;
+        // The head read whole, so that the close is a clean end, not a reset.
+        std::string head;
+        char buffer[4096];
+        for (pollfd c{conn.get(), POLLIN, 0}; head.find("\r\n\r\n") == std::string::npos && ::poll(&c, 1, 5000) > 0;) {
+          const ssize_t n = ::read(conn.get(), buffer, sizeof buffer);
+          if (n <= 0) break;
+          head.append(buffer, static_cast<size_t>(n));
+        }
+        ++accepted_;
+      }
+    });
+    return true;
+  }
+  // Refuses again: nothing listens on the port.
+  void Close() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    fd_.reset();
+  }
+
+ private:
+  platform::unique_fd fd_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// An account web API that gives no answer is named with its address and
+// the cause, as the tunnel's broker is (not curl's bare "Couldn't connect
+// to server"). A first start, which has no account yet, ends with status
+// 1; a start with a saved profile (a service started before the network
+// is up) keeps trying on the tunnel's schedule, says each cause once, and
+// says it again when it changes.
+TEST_F(Program, AnAccountApiThatDoesNotAnswerIsNamedAndASavedProfileKeepsTrying) {
+  ClosingServer api;
+  ASSERT_GT(api.port(), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(api.port());
+  const std::string settings = qxtest::readFile(dir_.file("dovemark.conf"));
+  const std::string key = "accountApiBase = " + standIn_->accountApiBase() + "\n";
+  ASSERT_NE(settings.find(key), std::string::npos) << settings;
+  std::string unanswered = settings;
+  unanswered.replace(unanswered.find(key), key.size(), "accountApiBase = " + base + "\n");
+  const std::string refused = "the account web API " + base + " cannot be reached: connection refused (nothing "
+                              "listens on 127.0.0.1 port " + std::to_string(api.port()) + ")";
+
+  qxtest::writePrivateFile(dir_.file("dovemark.conf"),
+                           unanswered + "mailAddress = owner@example.com\npassword = owner-password\n");
+  auto first = Start("first");
+  EXPECT_EQ(ExitCode(first->wait(120s)), 1) << Output("first");
+  EXPECT_NE(Output("first").find(refused), std::string::npos) << Output("first");
+
+  // A profile saved through the wizard, with the API that answers.
+  std::filesystem::remove(dir_.file("dovemark.conf"));
+  qxtest::writeFile(dir_.file("dovemark.conf"), settings);
+  auto setUp = Start("setup", kSetUp);
+  ASSERT_EQ(ExitCode(setUp->wait(120s)), 0) << Output("setup");
+
+  qxtest::writeFile(dir_.file("dovemark.conf"), unanswered);
+  auto run = Start("saved");
+  ASSERT_TRUE(WaitFor("saved", "cannot log in: " + refused + "; trying again every 3 s, later 30 s and 300 s"))
+      << Output("saved");
+  // Now the port takes connections and closes them unanswered: each try
+  // is a request and the reach for its cause.
+  ASSERT_TRUE(api.Listen());
+  const std::string closed = "cannot log in: the account web API " + base + " cannot be reached: the connection to "
+                             "127.0.0.1 port " + std::to_string(api.port()) + " is accepted, but closed with no reply";
+  ASSERT_TRUE(WaitFor("saved", closed)) << Output("saved");
+  const int seen = api.accepted();
+  ASSERT_TRUE(qxtest::waitUntil([&] { return api.accepted() >= seen + 4; }, 120s)) << Output("saved");
+  EXPECT_TRUE(run->running()) << Output("saved");
+  // The port refuses again: a cause said before, said again.
+  api.Close();
+  ASSERT_TRUE(qxtest::waitForFileText(dir_.file("saved.txt"), refused, 2, 120s)) << Output("saved");
+  const std::string out = Output("saved");
+  EXPECT_EQ(qxtest::countOccurrences(out, closed), 1) << out;
+  EXPECT_EQ(qxtest::countOccurrences(out, "Couldn't connect"), 0) << out;
+  ::kill(run->pid(), SIGTERM);
+  EXPECT_EQ(ExitCode(run->wait(60s)), 0) << Output("saved");
 }
 
 TEST_F(Program, AScriptWithABadLineIsNamedBeforeAnythingStarts) {

@@ -148,4 +148,25 @@ TEST(ConsoleEvents, EchoesTheLogFront) {
   EXPECT_EQ(file.lines[15], "upload refused: a\\x0Ab");
 }
 
+// The service's own line for a connect that fails comes at every retry
+// (the log keeps each): the console shows it once for each cause, again
+// when the cause changes, and again after a session was up.
+TEST(ConsoleEvents, TheServicesFailedConnectIsShownOncePerCause) {
+  Console c;
+  dovemark::server::LogBuffer log;
+  LogFile file;
+  log.SetSink(&file);
+  log.SetEcho(&c.events);
+  const std::string refused = "ERROR: QX_ERROR_SESSION_ERROR(6): the broker http://127.0.0.1:1/broker cannot be "
+                              "reached: connection refused (nothing listens on 127.0.0.1 port 1)";
+  const std::string silent = "ERROR: QX_ERROR_SESSION_ERROR(6): the broker http://127.0.0.1:1/broker cannot be "
+                             "reached: the connection to 127.0.0.1 port 1 is accepted, but no reply comes within 5 s";
+  const std::vector<std::string> written = {refused, "retry after 3sec", "retry...", refused, refused, silent,
+                                            silent,  refused, "service started.", "service stopped.", refused};
+  for (const std::string& line : written) log.Write(dovemark::server::kLogSystem, line);
+  EXPECT_EQ(file.lines, written);
+  const std::vector<std::string> expected = {refused, "retry after 3sec", "retry...", silent, refused, refused};
+  EXPECT_EQ(c.Texts(), expected);
+}
+
 }  // namespace

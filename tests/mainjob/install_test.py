@@ -12,7 +12,9 @@ file", and the pages and the console name the account's node, which is
 not the example's (as after a rename). The installed SDK headers and
 library build a program. The
 installed program's usage and its word on missing settings name the
-installed settings example, not the sources'. The README's install
+installed settings example, not the sources'. The install, made under umask 000, leaves every
+folder 0755, the programs 0755 and every other file 0644, and the library carries its
+versioned SONAME with its links. The README's install
 lines, run as written under the usual umask, leave nothing of the
 owner's readable by another user, and the start they end with refuses
 the example's placeholder password.
@@ -31,6 +33,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -78,11 +81,15 @@ def install(build, prefix, installed, moved):
     the installation moved (or, when it was given, copied) to moved, where
     the test works. Its folders by their role."""
     if not installed:
+        # Under the most open umask: what the install makes must not
+        # depend on it.
         done = subprocess.run([cache_value(build, "CMAKE_COMMAND"), "--install", build, "--prefix", prefix],
-                              capture_output=True, text=True)
+                              capture_output=True, text=True, preexec_fn=lambda: os.umask(0))
         check(done.returncode == 0, "cmake --install failed:\n" + done.stdout + done.stderr)
+        installed_modes(prefix, True)
         os.rename(prefix, moved)
     else:
+        installed_modes(prefix, False)
         shutil.copytree(prefix, moved, symlinks=True)
     prefix = moved
     dirs = {role: os.path.join(prefix, cache_value(build, "CMAKE_INSTALL_" + role.upper() + "DIR"))
@@ -92,6 +99,7 @@ def install(build, prefix, installed, moved):
     for program in ("dovemark", "installhook-run"):
         check(os.access(os.path.join(dirs["bin"], program), os.X_OK), f"no {program} installed in {dirs['bin']}")
     check(os.path.isfile(os.path.join(dirs["lib"], "libQXStack.so")), f"no libQXStack.so installed in {dirs['lib']}")
+    library_links(dirs["lib"])
     # The hook is the program's plug-in, not a library for all.
     plugins = os.path.join(dirs["lib"], "dovemark")
     check(os.path.isfile(os.path.join(plugins, "libinstallhook.so")), f"no libinstallhook.so installed in {plugins}")
@@ -110,10 +118,50 @@ def install(build, prefix, installed, moved):
     # The programs take the installed library, not the build tree's.
     for program in ("dovemark",):
         ldd = subprocess.run(["ldd", os.path.join(dirs["bin"], program)], capture_output=True, text=True).stdout
-        found = re.search(r"libQXStack\.so => (\S+)", ldd)
+        found = re.search(r"libQXStack\.so\.1 => (\S+)", ldd)
         check(found and os.path.realpath(found.group(1)) == os.path.realpath(os.path.join(dirs["lib"], "libQXStack.so")),
               f"{program} does not load the installed libQXStack.so:\n{ldd}")
     return dirs, share
+
+
+def installed_modes(prefix, made_prefix):
+    """Every folder of an installation (made under umask 000 by the test,
+    or by scripts/test.sh) is 0755, every program 0755 and every other
+    file (the libraries too) 0644: no other user may replace what the
+    programs run or load. The prefix's own folder counts where the install made
+    it."""
+    wrong = []
+    if made_prefix and os.stat(prefix).st_mode & 0o7777 != 0o755:
+        wrong.append(f"{oct(os.stat(prefix).st_mode & 0o7777)} {prefix}/")
+    for folder, subfolders, names in os.walk(prefix):
+        for name in subfolders + names:
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                continue
+            if stat.S_ISDIR(st.st_mode):
+                want = 0o755
+            else:
+                want = 0o755 if os.path.relpath(path, prefix).split(os.sep)[0] == "bin" else 0o644
+            if st.st_mode & 0o7777 != want:
+                wrong.append(f"{oct(st.st_mode & 0o7777)} (not {oct(want)}) {path}{'/' if stat.S_ISDIR(st.st_mode) else ''}")
+    check(not wrong, "installed with the wrong mode:\n" + "\n".join(wrong))
+
+
+def library_links(lib):
+    """libQXStack.so carries the SONAME of its version node, and the
+    installed names lead to the one file: .so to .so.1, .so.1 to
+    .so.1.0.0."""
+    for name, target in (("libQXStack.so", "libQXStack.so.1"), ("libQXStack.so.1", "libQXStack.so.1.0.0")):
+        path = os.path.join(lib, name)
+        check(os.path.islink(path) and os.readlink(path) == target,
+              f"{path} is not a link to {target}" + (f" (it leads to {os.readlink(path)})"
+                                                      if os.path.islink(path) else ""))
+    real = os.path.join(lib, "libQXStack.so.1.0.0")
+    check(os.path.isfile(real) and not os.path.islink(real), f"no {real}")
+    dynamic = subprocess.run(["readelf", "-d", real], capture_output=True, text=True).stdout
+    check(re.search(r"\(SONAME\)\s+Library soname: \[libQXStack\.so\.1\]", dynamic),
+          f"{real} has not the SONAME libQXStack.so.1:\n{dynamic}")
 
 
 def names_installed_example(dirs, share, top):

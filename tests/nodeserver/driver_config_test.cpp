@@ -122,11 +122,15 @@ TEST(DriverConfig, TheExampleFindsItsPageAssetsFromAnywhere) {
   std::filesystem::create_directory_symlink(std::string(QX_SOURCE_DIR) + "/app", dir.file("app"));
   std::string text = qxtest::readFile(example);
   text.replace(text.find("password = change-me"), std::string("password = change-me").size(), "password = own-1");
+  // A node of another name: the address through the tunnel follows it,
+  // as the example pins none.
+  text.replace(text.find("nodeHost = mynode"), std::string("nodeHost = mynode").size(), "nodeHost = renamed");
   qxtest::writePrivateFile(dir.file("tools/nodeserver/node.conf"), text);
   config = {};
   ASSERT_TRUE(nodeserver::LoadDriverConfig(dir.file("tools/nodeserver/node.conf"), config, error)) << error;
   EXPECT_TRUE(std::filesystem::equivalent(config.assetsFrom, std::string(QX_SOURCE_DIR) + "/app/res/auth"))
       << config.assetsFrom;
+  EXPECT_EQ(config.account.globalUrl, "http://quexway.example.net:8081/renamed/");
   // An absolute one stays as it is.
   EXPECT_EQ(Load(dir, "assetsFrom = /srv/auth\n", config), "");
   EXPECT_EQ(config.assetsFrom, "/srv/auth");

@@ -106,7 +106,8 @@ TEST(AccountClient, RequestQgidAgainstTheStandInsSwitches) {
       {"closed mid-body", [](auto& c) { c.api.faults.action = "close-mid-body"; }, -1, "=", "=", false, ""},
       {"closed mid-body, chunked",
        [](auto& c) { c.api.faults.action = "close-mid-body", c.api.faults.chunked = true; }, -1, "=", "=", false, ""},
-      {"closed before the reply", [](auto& c) { c.api.faults.action = "close"; }, -1, "=", "=", false, ""},
+      {"closed before the reply", [](auto& c) { c.api.faults.action = "close"; }, -3, "=", "=", false,
+       "the account web API https://127.0.0.1:"},
       {"redirect is not followed",
        [](auto& c) {
          c.api.faults.status = 302, c.api.faults.extraHeader = "Location: https://127.0.0.1:1/elsewhere";
@@ -117,14 +118,14 @@ TEST(AccountClient, RequestQgidAgainstTheStandInsSwitches) {
          c.api.certFile = qxstandintest::sharedPki().expired.certPath;
          c.api.keyFile = qxstandintest::sharedPki().expired.keyPath;
        },
-       -1, "=", "=", false, "tls"},
+       -3, "=", "=", false, "cannot be reached: TLS: SSL certificate problem: certificate has expired"},
       {"wrong-name certificate",
        [](auto& c) {
          c.api.certFile = qxstandintest::sharedPki().wrongName.certPath;
          c.api.keyFile = qxstandintest::sharedPki().wrongName.keyPath;
        },
-       -1, "=", "=", false, "tls"},
-      {"silence: time-out", [](auto& c) { c.api.faults.action = "silence"; }, -1, "=", "=", false, "timed out", 1500},
+       -3, "=", "=", false, "cannot be reached: TLS: SSL: no alternative certificate subject name matches"},
+      {"silence: time-out", [](auto& c) { c.api.faults.action = "silence"; }, -3, "=", "=", false, "timed out", 1500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -152,10 +153,15 @@ TEST(AccountClient, RequestQgidAgainstTheStandInsSwitches) {
     if (c.result != 0) {
       EXPECT_NE(why.find(c.reason), std::string::npos) << why;
     }
-    // One request, never a second (no redirect, no retry).
+    // One request, never a second (no redirect, no retry): where no reply
+    // came, the API is reached once more for the cause, with a TLS
+    // handshake and no request.
     auto t = standIn->waitForApi(0, 10s);
     ASSERT_TRUE(t);
-    EXPECT_EQ(standIn->apiExchanges().size(), 1u);
+    const auto exchanges = standIn->apiExchanges();
+    EXPECT_LE(exchanges.size(), 2u);
+    for (std::size_t i = 1; i < exchanges.size(); ++i)
+      EXPECT_EQ(exchanges[i]->count(Kind::Command), 0u) << exchanges[i]->dump();
     EXPECT_EQ(t->count(Kind::Violation), 0u) << t->dump();
   }
 }
@@ -337,7 +343,7 @@ TEST(AccountClient, EnvironmentProxyForAccountRequestsNotForTheVersionCheck) {
   ApiReply version = client.fetchLatestVersion();
   ::unsetenv("https_proxy");
   ::unsetenv("http_proxy");
-  EXPECT_EQ(viaProxy, -1);
+  EXPECT_EQ(viaProxy, -3);
   EXPECT_FALSE(post.ok);
   EXPECT_TRUE(version.ok) << version.error;
   EXPECT_EQ(standIn->apiExchanges().size(), 1u);  // only the version request arrived

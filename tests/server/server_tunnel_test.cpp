@@ -634,6 +634,24 @@ TEST(ServerTunnel, StopDoesNotWaitOutTheAcceptWaits) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << driver.Output();
 }
 
+// A broker that accepts and never answers holds the SDK's connect for its
+// whole time-out (16 s and more): a stop in the middle of it ends the
+// connect at once, as dovemark's does, instead of waiting it out.
+TEST(ServerTunnel, AStopDuringAConnectToASilentBrokerIsPrompt) {
+  auto standIn = qxstandintest::startStandIn(standInConfig("198.18.0.2/24"));
+  ASSERT_TRUE(standIn);
+  const std::string mute = "http://127.0.0.1:" + std::to_string(standIn->ports().mute) + "/broker";
+  TunnelDriver driver(*standIn, 1, 200, "tunnelBroker = " + mute + "\n");
+  // The connect is under way once the silent broker has its connection.
+  ASSERT_TRUE(qxtest::waitUntil(
+      [&] { return standIn->events().contains(qxstandin::Kind::Event, "mute listener: connection from port"); }, 60s))
+      << driver.Output();
+  const auto start = std::chrono::steady_clock::now();
+  const int status = driver.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << driver.Output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << driver.Output();
+}
+
 // A far end that also notes every SYN the far end sends towards the node
 // (source port and sequence number): the same one twice is a SYN sent again.
 class SynNotingFarEnd : public qxstandin::FarEnd {

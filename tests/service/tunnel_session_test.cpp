@@ -163,7 +163,8 @@ TEST_F(TunnelSession, TheFailureIsWrittenIntoTheProcessWideText) {
 // The words of a failed connect name the broker and, where it cannot be
 // reached, why, as the network says when it is reached again: each cause
 // a real peer gives (a port nothing listens on, a name nobody has, a
-// certificate not trusted, a peer that never speaks TLS).
+// certificate not trusted, a peer that accepts and never speaks, over
+// https and http).
 TEST_F(TunnelSession, AFailureIsToldWithTheBrokerAndItsCause) {
   const auto at = [](int port, const char* scheme) {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/broker";
@@ -184,9 +185,16 @@ TEST_F(TunnelSession, AFailureIsToldWithTheBrokerAndItsCause) {
        "found"},
       {"a certificate not trusted", QX_ERROR_SRV_CRT, https, "",
        "the broker " + https + " cannot be reached: TLS: SSL certificate problem"},
-      {"a peer that never speaks", QX_ERROR_SESSION_ERROR, at(ports.mute, "https"), "",
-       "the broker " + at(ports.mute, "https") + " cannot be reached: no answer from 127.0.0.1 port " +
-       std::to_string(ports.mute) + " within 5 s (a time-out)"},
+      {"a peer that never speaks TLS", QX_ERROR_SESSION_ERROR, at(ports.mute, "https"), "",
+       "the broker " + at(ports.mute, "https") + " cannot be reached: the connection to 127.0.0.1 port " +
+       std::to_string(ports.mute) + " is accepted, but no reply comes within 5 s"},
+      // Over http no handshake answers for the peer: an accepted connection
+      // is no answer.
+      {"a silent http broker", QX_ERROR_SESSION_ERROR, at(ports.mute, "http"), "",
+       "the broker " + at(ports.mute, "http") + " cannot be reached: the connection to 127.0.0.1 port " +
+       std::to_string(ports.mute) + " is accepted, but no reply comes within 5 s"},
+      {"an http broker that answers", QX_ERROR_SESSION_ERROR, standIn->brokerUri(false), "",
+       "the broker " + standIn->brokerUri(false) + " answers, but the tunnel server it names cannot be reached"},
       {"a broker that answers", QX_ERROR_SESSION_ERROR, https, sharedPki().ca.cert,
        "the broker " + https + " answers, but the tunnel server it names cannot be reached"},
       {"a refused account", QX_ERROR_AUTH, https, "",

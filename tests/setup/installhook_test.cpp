@@ -123,8 +123,10 @@ TEST_F(InstallHook, TheOwnersStartPageStaysInPlace) {
   EXPECT_EQ(Listing(pub_), "index_dmbackup.html\n");
   EXPECT_EQ(readFile(pub_ + "/index_dmbackup.html"), programs);
   EXPECT_EQ(r.output, "Install_Init: 0\nmessage (Info): Dovemark's own start page \\My Documents\\public_html\\"
-                      "index.html was moved to index_dmbackup.html: Dovemark writes a new one from the new version's "
-                      "template when its tunnel comes up.\nInstall_Exit: 0\n");
+                      "index.html was moved to index_dmbackup.html: Dovemark as the phone application (its "
+                      "settings name accountApiBase) writes a new one from the new version's template when its "
+                      "tunnel comes up; the node server alone writes none, so put your own start page there if "
+                      "you run it so.\nInstall_Exit: 0\n");
 }
 
 TEST_F(InstallHook, ALinkedStartPageIsNeitherCopiedNorRemoved) {
@@ -296,6 +298,10 @@ TEST_F(InstallHook, AProgramFolderBehindALinkIsLeftAlone) {
             std::string::npos)
       << r.output;
   EXPECT_EQ(r.output.find("Install_Init"), std::string::npos) << r.output;
+  // The way out names the option that gives the folder: installhook-run
+  // has no settings.
+  EXPECT_NE(r.output.find("and set --install-folder to it"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("setting"), std::string::npos) << r.output;
   const std::string untouched = "Dovemark.dat\nDovemark.exe.0409.mui\n";
   EXPECT_EQ(Listing(there), untouched);
 
@@ -316,6 +322,16 @@ TEST_F(InstallHook, AProgramFolderBehindALinkIsLeftAlone) {
   ::dlclose(hook);
   EXPECT_EQ(asked, 0) << "asked about a profile through the link";
   EXPECT_EQ(Listing(there), untouched);
+
+  // A link to nowhere: removed, or the option set to a real folder.
+  ASSERT_EQ(::unlink(root_.file("Program Files").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.file("nowhere").c_str(), root_.file("Program Files").c_str()), 0);
+  auto nowhere = Install({"--answer", "yes"});
+  EXPECT_EQ(nowhere.exitCode, 1);
+  EXPECT_NE(nowhere.output.find("the link leads to no folder: remove it, or set --install-folder to a real folder "
+                                "inside the device root"),
+            std::string::npos)
+      << nowhere.output;
 }
 
 // Files-only leaves the hook out: a device installed before keeps its

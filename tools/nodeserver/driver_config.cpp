@@ -173,6 +173,10 @@ bool LoadDriverConfig(const std::string& path, DriverConfig& c, std::string& err
     }
     if (key == "password" && !value.empty()) holdsPassword = true;
   }
+  // Without one of its own, the node's address through the tunnel is the
+  // node service's, which follows nodeHost, as the program's is.
+  if (a.globalUrl.empty() && !a.nodeHost.empty() && !s.nodeDomain.empty())
+    a.globalUrl = "http://" + s.nodeDomain + ":8081/" + a.nodeHost + "/";
   // Taken from the configuration's folder, not from wherever the driver
   // is started, so that the example's works from anywhere.
   if (!c.assetsFrom.empty() && c.assetsFrom[0] != '/') c.assetsFrom = FolderOf(path) + "/" + c.assetsFrom;

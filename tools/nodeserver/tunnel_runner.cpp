@@ -46,6 +46,12 @@ void TunnelRunner::Stop() {
   }
   reachCancel_.Cancel();
   wake_.notify_all();
+  // A Disconnect made just before Connect began would be lost: repeated
+  // until the runner is out of it.
+  while (connecting_.load()) {
+    QuexwayCreator::CreateSingletonSdk()->Disconnect();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   if (thread_.joinable()) thread_.join();
 }
 
@@ -101,7 +107,14 @@ void TunnelRunner::Run() {
       std::lock_guard<std::mutex> g(lock_);
       lost_ = false;
     }
-    if (!sdk->Connect()) {
+    // Marked before the stop is looked at, which Stop sets before it looks
+    // at the mark: either Stop ends the connect, or no connect begins.
+    connecting_.store(true);
+    const bool connected = PauseUnlessStopped(0) && sdk->Connect();
+    connecting_.store(false);
+    // A connect the stop ended is no failure to tell.
+    if (!PauseUnlessStopped(0)) break;
+    if (!connected) {
       report(sdk->GetLastError(), "");
       if (!PauseUnlessStopped(config_.retryMs)) break;
       continue;

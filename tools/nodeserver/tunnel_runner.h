@@ -10,6 +10,7 @@
 // and, when given console events, the same in words (see console_events.h).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -54,6 +55,10 @@ class TunnelRunner {
   std::condition_variable wake_;
   bool stop_ = false;
   bool lost_ = false;
+  // The runner's thread is inside the SDK's Connect, which only a
+  // Disconnect from another thread ends (a broker that never answers
+  // would hold a stop for the connect's whole time-out).
+  std::atomic<bool> connecting_{false};
   std::thread thread_;
 };
 

@@ -21,10 +21,8 @@ using namespace Kstn::QX::Sdk;
 
 namespace {
 
-// The retry schedule of connection errors: attempts 0..20 wait 3 s,
-// 21..30 wait 30 s, 31..50 wait 300 s; after that the service latches.
+// After kMaxAttempts failed connects the service latches.
 constexpr int kMaxAttempts = 50;
-int RetryWaitSeconds(int attempts) { return attempts <= 20 ? 3 : attempts <= 30 ? 30 : 300; }
 
 constexpr auto kIdlePoll = 1s;        // the main loop while disabled
 constexpr auto kLatchPoll = 3s;       // the main loop while latched
@@ -385,6 +383,8 @@ void CVanqMain::SetupLogs() {
   FillServerState(state_, account);
 }
 
+int RetryWaitSeconds(int attempts) { return attempts <= 20 ? 3 : attempts <= 30 ? 30 : 300; }
+
 std::string RegistryFileOf(const ServiceEnvironment& environment) {
   if (!environment.registryFile.empty()) return environment.registryFile;
   const std::string program = Slashed(platform::fs::PhoneFs(environment.deviceRoot).HostPath(environment.programFolder));
@@ -446,6 +446,10 @@ void CVanqMain::OrderlyStop() {
   handlerRegistered_ = false;
   ClearPluginServerState(&state_);
   served_->ui.CutOff();
+  // The log ends with the service's end also where no session ever came
+  // up (a broker that could not be reached, say).
+  if (!stoppedSaid_) log_.Write(kLogSystem, "service stopped.");
+  stoppedSaid_ = true;
   log_.SetSink(nullptr);
   NotifyStatus(kStatusStopped);
 }
@@ -574,6 +578,8 @@ bool CVanqMain::RetryWait(int& attempts) {
   log_.Printf(kLogSystem, "retry after %dsec", seconds);
   Pause("main", std::chrono::seconds(seconds), [this] { return !enabled_.load(); });
   ++attempts;
+  // A quit cut the wait short: nothing is tried again.
+  if (quitting_.load()) return true;
   log_.Write(kLogSystem, "retry...");
   return true;
 }
@@ -680,9 +686,11 @@ bool CVanqMain::RunSession(IQuexwaySdk* sdk, int& attempts) {
     if (reconnectPending_.load() || !enabled_.load() || quitting_.load()) server->RequestStop();
     attempts = 0;
     log_.Write(kLogSystem, "service started.");
+    stoppedSaid_ = false;
     NotifyStatus(kStatusRunning);
     server->WaitStopped();
     log_.Write(kLogSystem, "service stopped.");
+    stoppedSaid_ = true;
   } else {
     log_.Printf(kLogSystem, "service start failed. %s", listener ? listener->ErrorText().c_str() : "");
   }

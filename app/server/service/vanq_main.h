@@ -71,6 +71,12 @@ struct ServiceEnvironment {
   std::function<std::unique_ptr<ConnectionSource>(Kstn::QX::Sdk::IQuexwaySdk& sdk, int readTimeoutMs)> tunnelSource;
 };
 
+// The wait in seconds before the next try after attempts failed ones (0
+// for the first failure): 3 s for the first minute (attempts 0..20), 30 s
+// for the next five (21..30), then 300 s. The tunnel's connects and the
+// log-in to the account web API keep it.
+int RetryWaitSeconds(int attempts);
+
 inline constexpr const char* kRegistryKey = "HKEY_LOCAL_MACHINE\\Software\\Kestrane\\Vantiqel";
 
 // The registry file of a service in this environment: registryFile, else
@@ -247,6 +253,10 @@ class CVanqMain : public ILogHandler {
   // Ends a reach for the broker (the words of a failed start) at a quit.
   platform::http::CancelToken reachCancel_;
   bool handlerRegistered_ = false;  // service thread only
+  // Whether the system log says "service stopped." after the last
+  // "service started." (or, with no session, whether it needs saying at
+  // the end at all); service thread only.
+  bool stoppedSaid_ = false;
   platform::thread::Thread idleThread_;
   platform::thread::Thread watcherThread_;  // the current session's; joined before the next
   platform::thread::Thread localRetryThread_;  // while the local listener's port cannot be had
