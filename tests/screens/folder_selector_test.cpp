@@ -5,6 +5,7 @@
 // through its orderly stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app/screens/file_picker_dlg.h"
@@ -101,6 +102,33 @@ TEST_F(Folders, TheProgramsDataIsNotListedAndAFolderHoldingItIsRefused) {
   std::vector<std::string> shown = views[0].shownBelow;
   std::sort(shown.begin(), shown.end());
   EXPECT_EQ(shown, (std::vector<std::string>{"Deeper", "MyStorage", "Other", "public_html"}));
+  EXPECT_EQ(StoredProfile(run)[phone::kMySt], "\\My Documents\\MyStorage\\");
+}
+
+// A folder of the tree moved away from outside while the tree shows it:
+// choosing it, or a folder below it, says that it is no longer there
+// (not that it is refused), and the tree reads the folders above it
+// again with the nearest one that is there selected; nothing is saved.
+TEST_F(Folders, AFolderThatWentIsSaidAndNotChosen) {
+  std::vector<TreeView> views;
+  const ProgramResult r = run.Run(
+      {"wait 102\npress 1002\nwait 154\nmenu 32806\nbox 116 ok\nwait 151\nexpand 1034 Other\n",
+       "choose 1034 Deeper\nmenu 32781\nbox 329 ok\nwait 151\n",
+       "menu 32782\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        if (part == 0)
+          std::filesystem::rename(run.root.file("My Documents/Other"), run.root.file("Other moved"));
+        else
+          views.push_back(Tree());
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_TRUE(Shows(r, "box 329 [Error] The folder \"Other\" is no longer there")) << r.transcript;
+  EXPECT_FALSE(Shows(r, "box 311")) << r.transcript;
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].selected, "My Documents");
+  EXPECT_EQ(std::count(views[0].shownBelow.begin(), views[0].shownBelow.end(), "Other"), 0);
+  EXPECT_EQ(std::count(views[0].shownBelow.begin(), views[0].shownBelow.end(), "Deeper"), 0);
   EXPECT_EQ(StoredProfile(run)[phone::kMySt], "\\My Documents\\MyStorage\\");
 }
 
