@@ -1744,10 +1744,12 @@ TEST_F(Window_, TheSendDialogsMessageTakesTheKeysAndTheClipboard) {
 
 // The strip under the rows names what a person sees selected. The keys
 // that page (PgDn, PgUp, End, Home) move the selection with the page, so
-// the selected row stays in view and the strip names it; the wheel only
-// scrolls, and while it takes the selected row out of view the strip is
-// gone, back once the row is. Never does the strip name a row out of
-// view under other rows.
+// the selected row stays in view and the strip names it; they scroll by
+// whole rows (none cut at the top) and the list ends at its last row.
+// The wheel and the scroll bar (dragged with the mouse) only scroll, and
+// while they take the selected row out of view the strip is gone; it is
+// back whenever the row is seen, in the lower half of the list too. Never
+// does the strip name a row out of view under other rows.
 TEST_F(Window_, PagingKeepsTheStripOnTheRowThatIsSeen) {
   run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
   const std::string storage = run.root.file("My Documents/MyStorage/");
@@ -1806,6 +1808,13 @@ TEST_F(Window_, PagingKeepsTheStripOnTheRowThatIsSeen) {
             const char* name;
           } keys[] = {{uitest::kXkPageDown, "PgDn"}, {uitest::kXkPageDown, "PgDn again"}, {uitest::kXkPageUp, "PgUp"},
                       {uitest::kXkEnd, "End"},       {uitest::kXkHome, "Home"}};
+          const int rowHeight = OnUi(run, [&] { return renderer->ListRowHeight(1047); });
+          ASSERT_GT(rowHeight, 0);
+          // Whole rows: the top one starts at the rows' top edge.
+          auto wholeRows = [&](const char* when) {
+            const Renderer::DrawnList list = drawn();
+            EXPECT_EQ((list.selectedRow.y - list.rowsArea.y) % rowHeight, 0) << when << ": a row cut at the top";
+          };
           for (const auto& k : keys) {
             const int before = selected();
             x.Key(k.key);
@@ -1814,11 +1823,38 @@ TEST_F(Window_, PagingKeepsTheStripOnTheRowThatIsSeen) {
             EXPECT_TRUE(qxtest::waitUntil([&] { return Within(drawn().selectedRow, drawn().rowsArea); }, kBound))
                 << k.name << ": the selected row is out of view";
             stripOnWhatIsSeen(k.name);
+            wholeRows(k.name);
           }
           EXPECT_EQ(selected(), 0) << "Home";
           x.Key(uitest::kXkEnd);
           ASSERT_TRUE(qxtest::waitUntil([&] { return selected() == rows - 1; }, kBound));
           ASSERT_TRUE(stripShows(last)) << "no strip for the last row";
+          {
+            // The list ends at its last row: less than a row of blank under it.
+            const Renderer::DrawnList list = drawn();
+            EXPECT_LT(list.rowsArea.y + list.rowsArea.h - (list.selectedRow.y + list.selectedRow.h), rowHeight)
+                << "End scrolled past the last row";
+            wholeRows("End");
+          }
+          // The scroll bar's thumb dragged to the top with the mouse: the
+          // selected last row goes out of view, and the strip with it;
+          // dragged back down, both come back. (The drag goes to the scroll
+          // bar alone: the list hears nothing of it.)
+          {
+            const Rect bar = drawn().scrollBar;
+            ASSERT_GT(bar.h, 4 * bar.w) << "no scroll bar to drag";
+            x.Drag(bar.x + bar.w / 2, bar.y + bar.h - bar.w - 6, bar.x + bar.w / 2, bar.y);
+            ASSERT_TRUE(qxtest::waitUntil([&] { return !Within(drawn().selectedRow, drawn().rowsArea); }, kBound))
+                << "the drag did not scroll";
+            EXPECT_TRUE(drawn().wholeLines.empty()) << "the strip names the row the scroll bar took out of view";
+            stripOnWhatIsSeen("the scroll bar dragged up");
+            const Rect back = drawn().scrollBar;
+            x.Drag(back.x + back.w / 2, back.y + back.w + 6, back.x + back.w / 2, back.y + back.h);
+            ASSERT_TRUE(qxtest::waitUntil([&] { return Within(drawn().selectedRow, drawn().rowsArea); }, kBound))
+                << "the drag back did not scroll";
+            EXPECT_TRUE(stripShows(last)) << "the strip did not come back with the row";
+            stripOnWhatIsSeen("the scroll bar dragged down");
+          }
           // The wheel scrolls the selected row away: the strip goes with it.
           const Rect list = Control(1047);
           const int wheelX = list.x + list.w / 2, wheelY = list.y + 20;
@@ -1827,8 +1863,24 @@ TEST_F(Window_, PagingKeepsTheStripOnTheRowThatIsSeen) {
               << "the strip names the selected row scrolled out of view";
           stripOnWhatIsSeen("the wheel up");
           EXPECT_EQ(selected(), rows - 1) << "the wheel moved the selection";
-          x.Wheel(wheelX, wheelY, 40);
-          EXPECT_TRUE(stripShows(last)) << "the strip did not come back with the row";
+          // A notch at a time down: the strip shows as soon as the row is
+          // seen, in the lower half of the list too.
+          bool seen = false;
+          for (int notch = 0; notch < 60 && !seen; ++notch) {
+            const Rect before = drawn().selectedRow;
+            x.Wheel(wheelX, wheelY, 1);
+            ASSERT_TRUE(qxtest::waitUntil([&] { return !(drawn().selectedRow == before); }, kBound))
+                << "the wheel did not scroll";
+            const Renderer::DrawnList now = drawn();
+            seen = Within(now.selectedRow, now.rowsArea);
+            if (seen) {
+              std::string whole;
+              for (const std::string& line : now.wholeLines) whole += line;
+              EXPECT_EQ(whole, last) << "the selected row is seen, " << now.rowsArea.y + now.rowsArea.h - now.selectedRow.y
+                                     << " pixels above the rows' bottom, and has no strip";
+            }
+          }
+          EXPECT_TRUE(seen) << "the wheel never brought the row back";
           stripOnWhatIsSeen("the wheel down");
         }();
         return next;

@@ -1124,7 +1124,7 @@ bool Renderer::ListDrawn(int control, DrawnList& out) {
   Fl::flush();  // the whole name's line is placed as the list draws
   if (!impl_->contentPanel->ListDrawn(control, out)) return false;
   const Rect origin = OnScreen(impl_->contentPanel->WidgetOf(control)->top_window());
-  for (Rect* r : {&out.rowsArea, &out.selectedRow, &out.whole})
+  for (Rect* r : {&out.rowsArea, &out.selectedRow, &out.scrollBar, &out.whole})
     if (r->w > 0) {
       r->x += origin.x;
       r->y += origin.y;
