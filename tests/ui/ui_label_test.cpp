@@ -34,7 +34,12 @@ TEST(Labels, ShowTheirTextAsItStandsAndAreReadAsFltkDrawsThem) {
   if (!fltk::DisplayNamed()) GTEST_SKIP() << "no X display: run under xvfb-run";
   const std::vector<std::string> texts = {
       "photo@2x.png", "@home", "me@home", "R&D.txt", "a@", "ab@", "@", "@@", "x@ y", "@home x", "&", "a&",
-      "&&&x", "50%s off.txt", "voil\xC3\xA0 \xC3\xA7" "a", "two\nlines@2x", "a\n@b"};
+      "&&&x", "50%s off.txt", "voil\xC3\xA0 \xC3\xA7" "a", "two\nlines@2x", "a\n@b",
+      // FLTK's own expansions: a tab to the next multiple of eight
+      // characters (counted as characters, not bytes), a control byte as
+      // "^" and its letter; a no-break space (U+00A0) drawn as it stands.
+      "a\tb", "\t", "caf\xC3\xA9\tx", "two\tw\nthree\tx", "cr\rlf", "\x01\x1f\x7f", "no\xC2\xA0" "break",
+      "&\t@@\x02"};
   Fl_Double_Window window(400, 300);
   auto* box = new Fl_Box(0, 0, 400, 40);
   box->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
@@ -59,15 +64,17 @@ TEST(Labels, ShowTheirTextAsItStandsAndAreReadAsFltkDrawsThem) {
   EXPECT_TRUE(fltk::MarksShortcut(*button));
   EXPECT_TRUE(fltk::MarksShortcut(*check));
   EXPECT_FALSE(fltk::MarksShortcut(*box));
+  // What FLTK's expansions make of text (a tab, a control byte).
+  auto expanded = [](const std::string& text) { return fltk::LabelShows(fltk::LabelFor(text, false), false); };
   for (const std::string& text : texts) {
     for (Fl_Widget* w : std::initializer_list<Fl_Widget*>{box, button, check}) {
       w->copy_label(fltk::LabelFor(*w, text).c_str());
-      EXPECT_EQ(drawn(w), text) << "given through LabelFor";
-      EXPECT_EQ(fltk::LabelShows(*w), text);
+      EXPECT_EQ(drawn(w), expanded(text)) << "\"" << text << "\" given through LabelFor";
+      EXPECT_EQ(fltk::LabelShows(*w), expanded(text));
       w->copy_label(text.c_str());
       EXPECT_EQ(drawn(w), fltk::LabelShows(*w)) << "\"" << text << "\" given as it stands";
     }
-    if (text.find('\n') == std::string::npos) {
+    if (text.find_first_of("\n\t\r\x01\x02\x1f\x7f") == std::string::npos) {
       list->clear();
       list->add(text.c_str());
       EXPECT_EQ(drawn(list), text) << "a list's row";
@@ -82,7 +89,7 @@ TEST(Labels, ShowTheirTextAsItStandsAndAreReadAsFltkDrawsThem) {
       choice->value(0);
       EXPECT_EQ(drawn(choice), fltk::LabelShows(label, true)) << "\"" << label << "\" on a menu item";
       if (label != text) {
-        EXPECT_EQ(fltk::LabelShows(label, true), text);
+        EXPECT_EQ(fltk::LabelShows(label, true), expanded(text));
       }
       choice->menu(nullptr);
     }
@@ -91,6 +98,10 @@ TEST(Labels, ShowTheirTextAsItStandsAndAreReadAsFltkDrawsThem) {
   EXPECT_EQ(fltk::LabelShows("photo@2x.png", false), "photo");
   EXPECT_EQ(fltk::LabelShows("@home", false), "");
   EXPECT_EQ(fltk::LabelShows("R&D.txt", true), "RD.txt");
+  // The expansions, as FLTK draws them.
+  EXPECT_EQ(fltk::LabelShows("a\tb", false), "a       b");
+  EXPECT_EQ(fltk::LabelShows("caf\xC3\xA9\tx", false), "caf\xC3\xA9    x");
+  EXPECT_EQ(fltk::LabelShows("cr\rlf\x7f", false), "cr^Mlf^?");
 }
 
 }  // namespace

@@ -62,6 +62,17 @@ std::string LabelShows(const std::string& label, bool shortcuts) {
         ++i;
       }
       // Else the mark underlines the next character and is not drawn.
+    } else if (c == '\t') {
+      // Blanks to the next multiple of eight characters of the line.
+      const size_t lineStart = shown.rfind('\n') == std::string::npos ? 0 : shown.rfind('\n') + 1;
+      size_t characters = 0;
+      for (size_t k = lineStart; k < shown.size(); ++k)
+        characters += (static_cast<unsigned char>(shown[k]) & 0xC0) != 0x80;
+      shown.append(8 - characters % 8, ' ');
+    } else if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7F) {
+      // A control byte shows as "^" and its letter ("^M" for a CR).
+      shown += '^';
+      shown += static_cast<char>(c ^ 0x40);
     } else {
       shown += c;
     }

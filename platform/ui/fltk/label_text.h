@@ -32,7 +32,9 @@ std::string LabelFor(const std::string& text, bool shortcuts);
 std::string LabelFor(const Fl_Widget& widget, const std::string& text);
 
 // What FLTK draws of label, its symbols and shortcut marks left out and
-// its lines joined with "\n" (the text, not the symbols).
+// its lines joined with "\n" (the text, not the symbols): a tab drawn as
+// the blanks to the next multiple of eight characters of its line, and a
+// control byte as "^" and its letter ("^M" for a CR, "^?" for DEL).
 std::string LabelShows(const std::string& label, bool shortcuts);
 // The same for the widget's own label ("" without one).
 std::string LabelShows(const Fl_Widget& widget);
