@@ -1693,6 +1693,66 @@ TEST_F(Window_, AFullFolderHasNoSidewaysBarAndKeepsTheSelectedRowInView) {
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
 }
 
+// A list read again after a delete keeps the person's place: the row that
+// took the deleted one's place is selected, where the deleted one was
+// seen, not the top of the list with nothing selected, nor the row pulled
+// to the list's edge.
+TEST_F(Window_, AListReadAgainAfterADeleteKeepsItsPlace) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  const std::string storage = run.root.file("My Documents/MyStorage/");
+  for (int i = 10; i < 90; ++i) qxtest::writeFile(storage + "file-" + std::to_string(i) + ".txt", "x");
+  auto drawn = [&] {
+    Renderer::DrawnList list;
+    EXPECT_TRUE(OnUi(run, [&] { return renderer->ListDrawn(1047, list); }));
+    return list;
+  };
+  auto selected = [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Find(1047)->selection; }); };
+  auto nameOf = [&](int row) {
+    return OnUi(run, [&] {
+      const auto* rows = run.model.ActiveWindow()->Rows(1047);
+      return rows && row >= 0 && row < static_cast<int>(rows->size()) ? (*rows)[row].cells[0] : std::string();
+    });
+  };
+  std::string deleted, next;
+  int seenAt = -1;  // the deleted row's place below the rows' top
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\n", "wait 159\npress 1049\nbox 115 ok\nwait 154\n",
+       "ok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& script) {
+        [&] {
+          if (part == 0) {
+            OpenFileManager();
+            if (HasFatalFailure()) return;
+            // Into the middle of the list: a page down and two rows on.
+            x.Key(uitest::kXkDown);
+            ASSERT_TRUE(qxtest::waitUntil([&] { return selected() == 0; }, kBound));
+            x.Key(uitest::kXkPageDown);
+            ASSERT_TRUE(qxtest::waitUntil([&] { return selected() > 0; }, kBound));
+            for (int i = 0; i < 2; ++i) {
+              const int before = selected();
+              x.Key(uitest::kXkDown);
+              ASSERT_TRUE(qxtest::waitUntil([&] { return selected() == before + 1; }, kBound));
+            }
+            const Renderer::DrawnList list = drawn();
+            ASSERT_TRUE(Within(list.selectedRow, list.rowsArea));
+            ASSERT_GT(list.selectedRow.y, list.rowsArea.y) << "the row is at the top: no test";
+            seenAt = list.selectedRow.y - list.rowsArea.y;
+            deleted = nameOf(selected());
+            next = nameOf(selected() + 1);
+            x.Key(uitest::kXkReturn);  // the File dialog; the script deletes
+            return;
+          }
+          ASSERT_TRUE(qxtest::waitUntil([&] { return nameOf(selected()) == next; }, kBound))
+              << "after " << deleted << " went, row " << selected() << " (" << nameOf(selected()) << ") is selected";
+          const Renderer::DrawnList list = drawn();
+          EXPECT_EQ(list.selectedRow.y - list.rowsArea.y, seenAt) << "the list lost its place";
+        }();
+        return script;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_FALSE(std::filesystem::exists(storage + deleted));
+}
+
 // The send dialog's message is an edit of several lines that wraps its
 // link at the edge: the keys type into it, Enter starts a new line there
 // (it does not send), copy and paste work on it with the X clipboard,
@@ -1756,9 +1816,12 @@ TEST_F(Window_, PagingKeepsTheStripOnTheRowThatIsSeen) {
   // Sorted first and last, both too long for their column.
   const std::string first = "aardvarks-seen-on-the-long-walk-along-the-river-in-the-rain.txt";
   const std::string last = "zebra-crossings-of-the-old-town-counted-on-a-long-walk-in-the-rain.txt";
+  // And one in the middle.
+  const std::string middle = "file-30-and-a-long-tail-of-words-that-its-column-cannot-hold.txt";
   for (int i = 0; i < 40; ++i) qxtest::writeFile(storage + "file-" + std::to_string(10 + i) + ".txt", "x");
   qxtest::writeFile(storage + first, "a");
   qxtest::writeFile(storage + last, "z");
+  qxtest::writeFile(storage + middle, "m");
   auto drawn = [&] {
     Renderer::DrawnList list;
     EXPECT_TRUE(OnUi(run, [&] { return renderer->ListDrawn(1047, list); }));
@@ -1837,23 +1900,28 @@ TEST_F(Window_, PagingKeepsTheStripOnTheRowThatIsSeen) {
             wholeRows("End");
           }
           // The scroll bar's thumb dragged to the top with the mouse: the
-          // selected last row goes out of view, and the strip with it;
-          // dragged back down, both come back. (The drag goes to the scroll
-          // bar alone: the list hears nothing of it.)
+          // selected last row goes out of view, and the strip with it
+          // while the button is still held (the drag goes to the scroll
+          // bar alone: the list hears nothing of it); dragged back down,
+          // both come back.
           {
             const Rect bar = drawn().scrollBar;
             ASSERT_GT(bar.h, 4 * bar.w) << "no scroll bar to drag";
-            x.Drag(bar.x + bar.w / 2, bar.y + bar.h - bar.w - 6, bar.x + bar.w / 2, bar.y);
-            ASSERT_TRUE(qxtest::waitUntil([&] { return !Within(drawn().selectedRow, drawn().rowsArea); }, kBound))
-                << "the drag did not scroll";
-            EXPECT_TRUE(drawn().wholeLines.empty()) << "the strip names the row the scroll bar took out of view";
-            stripOnWhatIsSeen("the scroll bar dragged up");
+            x.Press(bar.x + bar.w / 2, bar.y + bar.h - bar.w - 6, bar.x + bar.w / 2, bar.y);
+            const bool scrolled =
+                qxtest::waitUntil([&] { return !Within(drawn().selectedRow, drawn().rowsArea); }, kBound);
+            EXPECT_TRUE(scrolled) << "the drag did not scroll";
+            if (scrolled) {
+              EXPECT_TRUE(drawn().wholeLines.empty()) << "the strip names the row the scroll bar took out of view";
+              stripOnWhatIsSeen("the scroll bar dragged up");
+            }
+            x.Release();
+            ASSERT_TRUE(scrolled);
             const Rect back = drawn().scrollBar;
-            x.Drag(back.x + back.w / 2, back.y + back.w + 6, back.x + back.w / 2, back.y + back.h);
-            ASSERT_TRUE(qxtest::waitUntil([&] { return Within(drawn().selectedRow, drawn().rowsArea); }, kBound))
-                << "the drag back did not scroll";
+            x.Press(back.x + back.w / 2, back.y + back.w + 6, back.x + back.w / 2, back.y + back.h);
             EXPECT_TRUE(stripShows(last)) << "the strip did not come back with the row";
             stripOnWhatIsSeen("the scroll bar dragged down");
+            x.Release();
           }
           // The wheel scrolls the selected row away: the strip goes with it.
           const Rect list = Control(1047);
@@ -1863,8 +1931,27 @@ TEST_F(Window_, PagingKeepsTheStripOnTheRowThatIsSeen) {
               << "the strip names the selected row scrolled out of view";
           stripOnWhatIsSeen("the wheel up");
           EXPECT_EQ(selected(), rows - 1) << "the wheel moved the selection";
-          // A notch at a time down: the strip shows as soon as the row is
-          // seen, in the lower half of the list too.
+          x.Wheel(wheelX, wheelY, 40);
+          EXPECT_TRUE(stripShows(last)) << "the strip did not come back with the row";
+          stripOnWhatIsSeen("the wheel down");
+
+          // A row in the middle, selected with the keys and scrolled away
+          // below the rows with the wheel: a notch at a time back down,
+          // the strip shows as soon as the row is seen, in the lower half
+          // of the list too.
+          x.Key(uitest::kXkHome);
+          ASSERT_TRUE(qxtest::waitUntil([&] { return selected() == 0; }, kBound));
+          while (nameOf(selected()) != middle) {
+            const int before = selected();
+            ASSERT_LT(before, rows - 1) << "no row " << middle;
+            x.Key(uitest::kXkDown);
+            ASSERT_TRUE(qxtest::waitUntil([&] { return selected() == before + 1; }, kBound));
+          }
+          ASSERT_TRUE(stripShows(middle)) << "no strip for the row in the middle";
+          x.Wheel(wheelX, wheelY, -40);
+          ASSERT_TRUE(qxtest::waitUntil([&] { return !Within(drawn().selectedRow, drawn().rowsArea); }, kBound))
+              << "the row in the middle stays in view: no test";
+          ASSERT_GT(drawn().selectedRow.y, drawn().rowsArea.y) << "the row in the middle went out at the top: no test";
           bool seen = false;
           for (int notch = 0; notch < 60 && !seen; ++notch) {
             const Rect before = drawn().selectedRow;
@@ -1876,12 +1963,13 @@ TEST_F(Window_, PagingKeepsTheStripOnTheRowThatIsSeen) {
             if (seen) {
               std::string whole;
               for (const std::string& line : now.wholeLines) whole += line;
-              EXPECT_EQ(whole, last) << "the selected row is seen, " << now.rowsArea.y + now.rowsArea.h - now.selectedRow.y
-                                     << " pixels above the rows' bottom, and has no strip";
+              EXPECT_EQ(whole, middle) << "the selected row is seen, "
+                                       << now.rowsArea.y + now.rowsArea.h - now.selectedRow.y
+                                       << " pixels above the rows' bottom, and has no strip";
             }
           }
           EXPECT_TRUE(seen) << "the wheel never brought the row back";
-          stripOnWhatIsSeen("the wheel down");
+          stripOnWhatIsSeen("the wheel down to the row in the middle");
         }();
         return next;
       });

@@ -1353,20 +1353,24 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
       }
       const bool rowsChanged =
           lines != b.lastRowTexts || icons != b.lastIcons || c.columns != b.lastItems || b.lastRows != c.rows.size();
+      int position = -1;  // where the rows stay, once read again
       if (rowsChanged || list->w() != list->fittedWidth || H != list->fittedHeight) {
-        const int position = b.keptPosition >= 0 ? b.keptPosition : list->position();
+        const int before = b.keptPosition >= 0 ? b.keptPosition : list->position();
         b.keptPosition = -1;
         // The rows' small icons: 9 x scale pixels, as the phone's list has them.
         list->ShowRows(c.rows, c.columns.size(), 9 * model_.ScreenScale(), rowsChanged, H);
         // A list read again in place (a row selected in it) stays where
         // the person had it; another folder's list starts at its top.
-        if (rowsChanged) list->position(c.selection >= 0 ? position : 0);
+        if (rowsChanged) position = c.selection >= 0 ? before : 0;
         b.lastRows = c.rows.size();
         b.lastRowTexts = std::move(lines);
         b.lastIcons = std::move(icons);
         b.lastItems = c.columns;
       }
       if (list->value() != c.selection + 1) list->value(c.selection + 1);
+      // After the selection, which FLTK scrolls into view from where it
+      // last drew the rows.
+      if (position >= 0) list->position(position);
       list->Place(X, Y, W, H, c.visible);
       break;
     }
