@@ -132,6 +132,39 @@ TEST_F(Folders, AFolderThatWentIsSaidAndNotChosen) {
   EXPECT_EQ(StoredProfile(run)[phone::kMySt], "\\My Documents\\MyStorage\\");
 }
 
+// The same in "Pictures": a folder moved away while the picker shows it
+// is said to be no longer there, and the picker shows the folder above.
+TEST_F(Folders, APickersFolderThatWentIsSaidAndLeft) {
+  const std::string storage = run.root.file("My Documents/MyStorage/");
+  std::filesystem::create_directories(storage + "Album");
+  qxtest::writeFile(storage + "Album/in.jpg", "not decodable");
+  qxtest::writeFile(storage + "kept.jpg", "not decodable");
+  dovemark::screens::WindowFilePicker picker;
+  run.devices.picker = &picker;
+  std::vector<std::string> rows;
+  const ProgramResult r = run.Run(
+      {"wait 102\npress 1002\nwait 154\nmenu 32818\nwait 171\nchoose 1047 Album\npress 1047\n"
+       "expect text 1065 \\\\My Documents\\\\MyStorage\\\\Album\\\\\n",
+       "choose 1047 in.jpg\npress 1047\nbox 329 ok\nwait 171\nexpect text 1065 \\\\My Documents\\\\MyStorage\\\\\n",
+       "menu 32782\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        if (part == 0) {
+          std::filesystem::rename(storage + "Album", run.root.file("Album moved"));
+        } else {
+          rows = OnUi(run, [&] {
+            std::vector<std::string> names;
+            if (const auto* list = run.model.ActiveWindow()->Rows(1047))
+              for (const platform::ui::ListRow& row : *list) names.push_back(row.cells[0]);
+            return names;
+          });
+        }
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_TRUE(Shows(r, "box 329 [Error] The folder \"Album\" is no longer there")) << r.transcript;
+  EXPECT_FALSE(rows.empty()) << "an empty list";
+}
+
 TEST_F(Folders, ANewPublicFolderIsSavedAndTheProgramEnds) {
   const ProgramResult r = run.Run(
       "wait 102\nexpect enabled 1001 yes\npress 1003\nwait 158\npress 1067\nwait 154\n"
