@@ -6,6 +6,7 @@
 // Before FLTK's headers, which bring Xlib's macros.
 #include "platform/ui/fltk/label_text.h"
 #include "platform/ui/fltk/renderer.h"
+#include "platform/text/bidi.h"
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
@@ -102,6 +103,71 @@ TEST(Labels, ShowTheirTextAsItStandsAndAreReadAsFltkDrawsThem) {
   EXPECT_EQ(fltk::LabelShows("a\tb", false), "a       b");
   EXPECT_EQ(fltk::LabelShows("caf\xC3\xA9\tx", false), "caf\xC3\xA9    x");
   EXPECT_EQ(fltk::LabelShows("cr\rlf\x7f", false), "cr^Mlf^?");
+}
+
+// Right-to-left text is drawn in visual order: a Hebrew name's letters
+// reversed into the order they are read from the right, digits and Latin
+// runs kept, brackets mirrored, Arabic letters in their joined forms;
+// left-to-right text, and text that is not UTF-8, as it stands.
+TEST(Labels, RightToLeftTextIsDrawnInVisualOrder) {
+  namespace text = platform::text;
+  const struct {
+    const char* what;
+    std::string logical, visual;
+  } cases[] = {
+      {"Latin", "photo@2x.png", "photo@2x.png"},
+      {"not UTF-8", "bad\xFF\xD7\x90.txt", "bad\xFF\xD7\x90.txt"},
+      // shalom (shin lamed vav mem-final) in visual order: mem-final first.
+      {"Hebrew", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "\xD7\x9D\xD7\x95\xD7\x9C\xD7\xA9"},
+      // A Hebrew name with its extension: the paragraph runs right to left
+      // from its first letter; ".txt" stays whole at the left.
+      {"Hebrew with an extension", "\xD7\x90\xD7\x91.txt", "txt.\xD7\x91\xD7\x90"},
+      // A Latin name holding a Hebrew word and a number after it: the
+      // word and the number read from the right, the rest as it stands.
+      {"a Hebrew word in a Latin name", "notes \xD7\x90\xD7\x91 2024.txt", "notes 2024 \xD7\x91\xD7\x90.txt"},
+      // Brackets in a right-to-left run are mirrored.
+      {"brackets", "\xD7\x90(\xD7\x91)", "(\xD7\x91)\xD7\x90"},
+      // Arabic "salam" (seen lam alef meem): joined forms, drawn from the
+      // left: meem alone (alef joins nothing after it), the lam-alef
+      // ligature joined to what comes before it, then initial seen.
+      {"Arabic", "\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85", "\xEF\xBB\xA1\xEF\xBB\xBC\xEF\xBA\xB3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::VisualOrder(c.logical), c.visual) << c.what;
+    EXPECT_EQ(text::HasRightToLeft(c.logical), c.logical != c.visual || std::string(c.what) == "not UTF-8") << c.what;
+  }
+}
+
+// Drawn on the display, once the renderer has asked for visual order: a
+// label, a list's row and a menu item with a Hebrew name show it in visual
+// order; while an edit draws (LogicalDrawing), as it stands.
+TEST(Labels, TheDisplayDrawsRightToLeftTextInVisualOrder) {
+  if (!fltk::DisplayNamed()) GTEST_SKIP() << "no X display: run under xvfb-run";
+  const std::string name = "\xD7\x90\xD7\x91.txt", visual = "txt.\xD7\x91\xD7\x90";
+  Fl_Double_Window window(400, 200);
+  auto* box = new Fl_Box(0, 0, 400, 40);
+  box->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
+  auto* list = new Fl_Hold_Browser(0, 40, 400, 60);
+  list->format_char(0);
+  window.end();
+  window.show();
+  window.wait_for_expose();
+  fltk::DrawInVisualOrder();
+  auto drawn = [&](Fl_Widget* widget) {
+    std::string text;
+    for (const fltk::DrawnText& t : fltk::TextsDrawn(*widget)) text += (text.empty() ? "" : "\n") + t.text;
+    return text;
+  };
+  box->copy_label(fltk::LabelFor(*box, name).c_str());
+  EXPECT_EQ(drawn(box), visual) << "a label";
+  list->add(name.c_str());
+  EXPECT_EQ(drawn(list), visual) << "a list's row";
+  {
+    fltk::LogicalDrawing asItStands;
+    EXPECT_EQ(drawn(box), name) << "while an edit draws";
+  }
+  box->copy_label("photo@@2x.png");
+  EXPECT_EQ(drawn(box), "photo@2x.png") << "left to right";
 }
 
 }  // namespace

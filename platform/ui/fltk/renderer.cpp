@@ -895,6 +895,7 @@ bool Renderer::Start(std::string& error) {
   static std::once_flag locked;
   std::call_once(locked, [] { Fl::lock(); });  // once: lets other threads wake the loop
   fl_register_images();
+  DrawInVisualOrder();  // FLTK 1.3 has no bidirectional text of its own
   Fl::scheme("gtk+");
   Fl::visual(FL_DOUBLE | FL_INDEX);
   impl_->Build();

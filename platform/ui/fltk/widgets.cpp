@@ -58,6 +58,11 @@ class FocusInput : public Base {
       return 0;
     return Base::handle(event);
   }
+  // Its cursor and selection lie at the text's own offsets: drawn as it stands.
+  void draw() override {
+    LogicalDrawing asItStands;
+    Base::draw();
+  }
 
  private:
   UiModel& model_;
@@ -518,6 +523,11 @@ class TextArea : private TextAreaBuffer, public Fl_Text_Editor {
   TextArea(const TextArea&) = delete;
   TextArea& operator=(const TextArea&) = delete;
   int handle(int event) override;
+  // Its cursor and selection lie at the text's own offsets: drawn as it stands.
+  void draw() override {
+    LogicalDrawing asItStands;
+    Fl_Text_Editor::draw();
+  }
   std::string Value() const;
   // The model's text, shown from its start (no change reported).
   void Show(const std::string& value);
