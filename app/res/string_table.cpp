@@ -100,6 +100,7 @@ constexpr Entry kStrings[] = {
     {IDS_CHANGES_SAVED_NOW, "Changes saved."},
     {IDS_SEND_FILE_NAME, "File: %s"},
     {IDS_FILE_GONE, "\"%s\" is no longer there: it was moved or deleted since the list was read."},
+    {IDS_FOLDER_GONE, "The folder \"%s\" is no longer there: it was moved or deleted while it was shown."},
     {IDS_FOLDER_NOT_SET, "No %s folder is set. Choose it in the file manager first."},
     {IDS_TEMPLATE_MISSING,
      "The start page's template is missing from the program folder, so public_html has no start page "

@@ -93,6 +93,7 @@ enum StringId : int {
   IDS_CHANGES_SAVED_NOW = 326,  // a save whose changes work at once
   IDS_SEND_FILE_NAME = 327,     // the send dialog's file
   IDS_FILE_GONE = 328,          // a listed file or folder removed from outside since
+  IDS_FOLDER_GONE = 329,        // the folder shown, moved or removed from outside
   IDS_FOLDER_NOT_SET = 330,
   IDS_LOGIN_FOLDER_SERVED_IN_PUBLIC = 340,
   // Why the start page's template could not be read, and the fix (after

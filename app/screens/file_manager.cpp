@@ -266,33 +266,49 @@ void FileManager::OnSize(int width, int height) {
 }
 
 void FileManager::UpdateCaption() {
-  caption_ = folder_.Below().empty() ? title_ : DisplayName(folder_.Below().back());
+  caption_ = folder_.Below().empty() ? title_ : ShownName(folder_.Below().back());
   SetText(kCaption, caption_);
 }
 
-void FileManager::FillList() {
+void FileManager::FillList(const std::string& keep, int at) {
   const time_t now = std::time(nullptr);
   if (Window* w = Wnd())
-    folder_.Fill(*w, kList, [now](const platform::fs::DirEntry& e) {
-      // A folder's size here is its directory block, not what it holds: "-", as the listing page shows folders.
-      return std::vector<std::string>{DisplayName(e.name),
-                                      e.isDirectory ? std::string("-") : server::FormatByteSize(e.size),
-                                      ListDateText(e.modified, now)};
-    });
+    folder_.Refill(
+        *w, kList,
+        [now](const platform::fs::DirEntry& e) {
+          // A folder's size here is its directory block, not what it holds: "-", as the listing page shows folders.
+          return std::vector<std::string>{ShownName(e.name),
+                                          e.isDirectory ? std::string("-") : server::FormatByteSize(e.size),
+                                          ListDateText(e.modified, now)};
+        },
+        keep, at);
+}
+
+bool FileManager::FolderGone() {
+  const std::string went = folder_.LeaveGone();
+  if (went.empty() && folder_.RootThere()) return false;
+  // An empty list alone would read as every file here deleted.
+  ErrorBox(*this, Ui(), res::IDS_FOLDER_GONE, went.empty() ? title_ : went);
+  FillList();
+  UpdateCaption();
+  return true;
 }
 
 void FileManager::OnOpenItem() {
   const platform::fs::DirEntry* selected = folder_.Selected(Wnd(), kList);
   if (!selected) return;
   const platform::fs::DirEntry entry = *selected;
+  const int at = Wnd()->Selection(kList);
   const std::string path = JoinHost(CurrentHostFolder(), entry.name);
   if (!folder_.Admits(path)) {
+    // The folder itself went: its files did not.
+    if (FolderGone()) return;
     // Removed, or changed into a link, since the listing.
     if (Gone(path))
       GoneBox(*this, Ui(), entry.name);
     else
       Refused(*this, Ui(), entry.name);
-    FillList();
+    FillList(entry.name, at);
     return;
   }
   if (entry.isDirectory) {
@@ -307,11 +323,12 @@ void FileManager::OnOpenItem() {
   for (const std::string& name : folder_.Below()) place += "/" + DisplayName(name);
   action.SetPlace(place);
   const int result = action.DoModal();
-  if (result == FileManagerAction::kDeleted || result == FileManagerAction::kGone) FillList();
+  if ((result == FileManagerAction::kDeleted || result == FileManagerAction::kGone) && !FolderGone())
+    FillList(entry.name, at);
 }
 
 void FileManager::OnUp() {
-  if (!folder_.Up()) return;
+  if (FolderGone() || !folder_.Up()) return;
   FillList();
   UpdateCaption();
 }
@@ -338,6 +355,7 @@ void FileManager::OnPictures() {
 }
 
 void FileManager::PlayFolder() {
+  if (FolderGone()) return;
   const std::string folder = CurrentHostFolder();
   const std::string shown = folder_.Below().empty() ? title_ : folder_.Below().back();
   if (!folder_.Admits(folder)) {
@@ -397,7 +415,7 @@ void FileManagerAction::SetFile(const std::string& hostFolder, const std::string
 }
 
 bool FileManagerAction::OnInitDialog() {
-  SetText(kActionName, DisplayName(name_));
+  SetText(kActionName, ShownName(name_));
   return true;
 }
 
@@ -406,7 +424,10 @@ bool FileManagerAction::Admitted(bool* gone) {
   if (fence_.Admits(path)) return true;
   const bool isGone = Gone(path);
   if (gone) *gone = isGone;
-  if (isGone) {
+  if (isGone && !platform::fs::StatPath(folder_).isDirectory) {
+    // Its folder went: the list says so.
+    EndDialog(kGone);
+  } else if (isGone) {
     GoneBox(*this, Ui(), name_);
     EndDialog(kGone);
   } else {
@@ -512,7 +533,7 @@ bool FileSendDlg::OnInitDialog() {
                               app_.Config().nodeDomain + "/" + app_.AnsweringNodeName(profile) + "/public_html/Share/" +
                               encodedShareName_;
   SetText(kMessage, message);
-  SetText(kSentFile, FormatOnce(Ui().LoadString(res::IDS_SEND_FILE_NAME), DisplayName(name_)));
+  SetText(kSentFile, FormatOnce(Ui().LoadString(res::IDS_SEND_FILE_NAME), ShownName(name_)));
   if (Window* w = Wnd()) w->SetMenuBar(res::IDR_EDIT_MENU);
   return true;
 }

@@ -67,7 +67,12 @@ class FileManager : public platform::ui::Dialog {
   void OnSize(int width, int height) override;
 
  private:
-  void FillList();
+  // keep, at: the raw name and index of the row selected before a list
+  // read again in place (see FolderBrowse::Refill); at -1: a new list.
+  void FillList(const std::string& keep = {}, int at = -1);
+  // When the folder shown went from under the list: says so, and shows
+  // the nearest folder above it that is there; true then.
+  bool FolderGone();
   void UpdateCaption();
   void OnOpenItem();
   void OnUp();

@@ -42,7 +42,7 @@ FilePickerDlg::FilePickerDlg(UiModel& model, PickRequest request)
 
 std::string FilePickerDlg::PhoneFolder() const {
   std::string path = "\\";
-  for (const std::string& name : folder_.Below()) path += DisplayName(name) + "\\";
+  for (const std::string& name : folder_.Below()) path += ShownName(name) + "\\";
   return path;
 }
 
@@ -59,19 +59,28 @@ void FilePickerDlg::OnSize(int width, int height) {
   if (Window* w = Wnd()) PlaceBandAndList(*w, kFolder, kList, width, height);
 }
 
-void FilePickerDlg::Fill() {
+void FilePickerDlg::Fill(const std::string& keep, int at) {
   Window* w = Wnd();
   if (!w) return;
+  const std::string went = folder_.LeaveGone();
+  if (!went.empty() || !folder_.RootThere()) {
+    // An empty list alone would read as every file here deleted.
+    MessageBox(FormatOnce(Ui().LoadString(res::IDS_FOLDER_GONE), DisplayName(went.empty() ? PhoneFolder() : went)),
+               Ui().LoadString(res::IDS_CAPTION_ERROR), BoxButtons::kOk, BoxIcon::kStop, res::IDS_FOLDER_GONE);
+    if (!went.empty()) at = -1;  // another folder's list
+  }
   SetText(kFolder, PhoneFolder());
-  folder_.Fill(*w, kList,
-               [](const platform::fs::DirEntry& e) { return std::vector<std::string>{DisplayName(e.name)}; });
+  folder_.Refill(
+      *w, kList, [](const platform::fs::DirEntry& e) { return std::vector<std::string>{ShownName(e.name)}; }, keep, at);
 }
 
 void FilePickerDlg::OnOpenItem() {
   const platform::fs::DirEntry* selected = folder_.Selected(Wnd(), kList);
   if (!selected) return;
   if (!folder_.Admits(JoinHost(folder_.HostFolder(), selected->name))) {
-    Fill();  // became a link out since the listing
+    // Gone or become a link out since the listing, or its folder went.
+    const platform::fs::DirEntry entry = *selected;
+    Fill(entry.name, Wnd()->Selection(kList));
     return;
   }
   if (selected->isDirectory) {
@@ -84,7 +93,10 @@ void FilePickerDlg::OnOpenItem() {
 }
 
 void FilePickerDlg::OnUp() {
-  if (folder_.Up()) Fill();
+  if (!folder_.IsThere())
+    Fill();  // says the folder went, and goes up
+  else if (folder_.Up())
+    Fill();
 }
 
 std::optional<std::string> WindowFilePicker::Pick(UiModel& model, const PickRequest& request) {

@@ -30,7 +30,10 @@ class FilePickerDlg : public platform::ui::Dialog {
   void OnSize(int width, int height) override;
 
  private:
-  void Fill();
+  // keep, at: the row selected before a list read again in place (see
+  // FolderBrowse::Refill). A folder that went from under the list is
+  // said, and the nearest folder above it that is there shown.
+  void Fill(const std::string& keep = {}, int at = -1);
   void OnOpenItem();
   void OnUp();
 

@@ -25,6 +25,36 @@ bool FolderBrowse::Up() {
   return true;
 }
 
+bool FolderBrowse::IsThere() const {
+  const platform::fs::FileInfo info = platform::fs::StatPath(HostFolder());
+  return info.exists && info.isDirectory;
+}
+
+bool FolderBrowse::RootThere() const {
+  const platform::fs::FileInfo info = platform::fs::StatPath(rootHost_);
+  return info.exists && info.isDirectory;
+}
+
+std::string FolderBrowse::LeaveGone() {
+  std::string went;
+  while (!below_.empty() && !IsThere()) {
+    went = below_.back();
+    below_.pop_back();
+  }
+  return went;
+}
+
+void FolderBrowse::Refill(Window& window, int list,
+                          const std::function<std::vector<std::string>(const platform::fs::DirEntry&)>& cells,
+                          const std::string& name, int at) {
+  Fill(window, list, cells);
+  if (at < 0 || rows_.empty()) return;
+  int select = std::min(at, static_cast<int>(rows_.size()) - 1);
+  for (size_t i = 0; i < rows_.size(); ++i)
+    if (rows_[i].name == name) select = static_cast<int>(i);
+  window.Select(list, select);
+}
+
 void FolderBrowse::Fill(Window& window, int list,
                         const std::function<std::vector<std::string>(const platform::fs::DirEntry&)>& cells) {
   window.ResetItems(list);

@@ -29,6 +29,15 @@ class FolderBrowse {
   void Enter(const std::string& name) { below_.push_back(name); }
   // One level up; false at the root.
   bool Up();
+  // Whether the folder listed is still there (a folder, links followed).
+  bool IsThere() const;
+  // A folder moved or removed from outside while it was shown: the
+  // browsing goes up to the nearest folder above it that is there, never
+  // above the root. The raw name of the highest folder that went (the one
+  // a person saw go); "" when the folder is there, or when the root
+  // itself went (RootThere then says false).
+  std::string LeaveGone();
+  bool RootThere() const;
 
   // Lists the folder into list control list of window: a row of cells(entry)
   // for each entry the fence admits, folders first and by name, with the
@@ -37,6 +46,14 @@ class FolderBrowse {
             const std::function<std::vector<std::string>(const platform::fs::DirEntry&)>& cells);
   // The entry of the list's selected row; nullptr when none is selected.
   const platform::fs::DirEntry* Selected(const platform::ui::Window* window, int list) const;
+  // Reads the list again in place (a file deleted or gone from outside):
+  // the row named before is selected again, or, gone, the row that took
+  // its place (the one before it when it was the last), so that the
+  // person keeps the place in a long list. name: the raw name of the row
+  // that was selected; at: its index then (-1: none was).
+  void Refill(platform::ui::Window& window, int list,
+              const std::function<std::vector<std::string>(const platform::fs::DirEntry&)>& cells,
+              const std::string& name, int at);
 
  private:
   std::string rootHost_;            // no trailing "/"

@@ -152,7 +152,9 @@ FolderSelector::FolderSelector(PhoneApp& app, std::string startPath, std::string
       root_(std::move(root)),
       excluded_(trimPathSeparators(excludedRootFolder)),
       pattern_(trimPathSeparators(pattern)) {
-  OnEvent(EventKind::kItemExpanding, kTree, [this](const UiEvent& e) { OnItemExpanding(e.value); });
+  OnEvent(EventKind::kItemExpanding, kTree, [this](const UiEvent& e) {
+    if (!Went(e.value)) OnItemExpanding(e.value);
+  });
   OnEvent(EventKind::kKey, kTree, [this](const UiEvent& e) { OnKey(e.value); });
   OnCommand(res::ID_MENU_OK, [this] { OnOK(); });
   OnCommand(res::ID_MENU_CANCEL, [this] { OnCancel(); });
@@ -203,6 +205,7 @@ bool FolderSelector::OnInitDialog() {
   std::string topPattern = pattern_.empty() ? "*" : pattern_;
   std::replace(topPattern.begin(), topPattern.end(), '/', '\\');
   topPattern = topPattern.substr(0, topPattern.find('\\'));
+  topPattern_ = topPattern;
   AddSubfolders(root_, topPattern, 0);
   const std::vector<int> top = w.TreeChildren(kTree, 0);
   for (int item : top)
@@ -273,6 +276,30 @@ void FolderSelector::OnItemExpanding(int item) {
   }
 }
 
+bool FolderSelector::Went(int item) {
+  Window* w = Wnd();
+  if (!w || !item) return false;
+  std::vector<int> chain;  // item and the items above it, the top one last
+  for (const TreeItem* t = w->FindTreeItem(kTree, item); t; t = t->parent ? w->FindTreeItem(kTree, t->parent) : nullptr)
+    chain.push_back(t->handle);
+  int gone = 0;
+  for (auto it = chain.rbegin(); it != chain.rend() && !gone; ++it)
+    if (!platform::fs::StatPath(app_.Fs().HostPath(ItemPath(*it))).isDirectory) gone = *it;
+  if (!gone) return false;
+  const TreeItem* t = w->FindTreeItem(kTree, gone);
+  const std::string name = t->text;
+  const int parent = t->parent;
+  // Offering it would serve a folder that is not there, refused with a
+  // false reason.
+  MessageBox(FormatOnce(Ui().LoadString(res::IDS_FOLDER_GONE), name), Ui().LoadString(res::IDS_CAPTION_ERROR),
+             BoxButtons::kOk, BoxIcon::kStop, res::IDS_FOLDER_GONE);
+  w->DeleteTreeChildren(kTree, parent);
+  AddSubfolders(parent ? ItemPath(parent) : root_, parent ? "*" : topPattern_, parent);
+  OnItemExpanding(parent);
+  w->Select(kTree, parent);
+  return true;
+}
+
 void FolderSelector::OnKey(int key) {
   Window* w = Wnd();
   const ControlState* tree = w ? w->Find(kTree) : nullptr;
@@ -297,6 +324,7 @@ void FolderSelector::OnKey(int key) {
 void FolderSelector::OnOK() {
   Window* w = Wnd();
   const ControlState* tree = w ? w->Find(kTree) : nullptr;
+  if (tree && tree->selection && Went(tree->selection)) return;
   if (tree && tree->selection) result_ = ItemPath(tree->selection);
   EndDialog(kIdOk);
 }

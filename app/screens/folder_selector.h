@@ -56,11 +56,17 @@ class FolderSelector : public platform::ui::Dialog {
   void AddSubfolders(const std::string& path, const std::string& pattern, int parent);
   bool ExpandToPath(const std::string& startPath, int n, int child);
   void OnItemExpanding(int item);
+  // When item's folder (or one above it) was moved or removed from
+  // outside since the tree listed it: says so, reads the folders of the
+  // nearest item above it that is there again and selects that item;
+  // true then.
+  bool Went(int item);
   void Expand(int item);
   void OnKey(int key);
 
   PhoneApp& app_;
   std::string startPath_, root_, excluded_, pattern_, result_;
+  std::string topPattern_;  // what the top level lists
   platform::fs::PathFence fence_;  // what may be listed
 };
 

@@ -16,6 +16,15 @@ std::string DisplayName(std::string_view raw) {
   return out;
 }
 
+std::string ShownName(std::string_view raw) {
+  std::string text = DisplayName(raw);
+  size_t blanks = 0;
+  while (blanks < text.size() && text[text.size() - 1 - blanks] == ' ') ++blanks;
+  text.resize(text.size() - blanks);
+  for (size_t i = 0; i < blanks; ++i) text += "\xE2\x90\xA3";
+  return text;
+}
+
 std::string FormatOnce(const std::string& pattern, const std::string& value) {
   for (const char* token : {"%s", "%d"}) {
     const size_t at = pattern.find(token);

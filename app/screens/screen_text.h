@@ -12,6 +12,11 @@ namespace dovemark::screens {
 // A name for the screen: bytes that are not UTF-8, and control
 // characters, become U+FFFD. The raw name stays what files are opened by.
 std::string DisplayName(std::string_view raw);
+// A name as the screens show it on its own (a list's row, a title, the
+// File and Send dialogs): DisplayName, each blank it ends with shown as
+// "\u2423" (the open box that stands for a blank), so that "notes.txt "
+// and "notes.txt" look apart where no quotes mark the name's end.
+std::string ShownName(std::string_view raw);
 
 // The pattern with its first "%s" (or "%d") replaced by value.
 std::string FormatOnce(const std::string& pattern, const std::string& value);

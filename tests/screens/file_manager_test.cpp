@@ -158,6 +158,117 @@ TEST(FileManagerGone, ARowWhoseFileWentSaysSoAndTheListForgetsIt) {
   }
 }
 
+// The folder shown moved away from outside (a person's `mv` in a shell):
+// whatever the person does next there (a tap on a row, Up, Play) says
+// that the folder is no longer there, not that a file is, and shows the
+// nearest folder above it that is there, with its own title and rows:
+// never an empty list under the old title, which reads as every file
+// deleted.
+TEST(FileManagerGone, AFolderThatWentIsSaidAndTheNearestOneThereIsShown) {
+  const std::string toList = "wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\n";
+  const std::string end = "ok\nwait 102\nmenu 57665\nbox 109 ok\n";
+  const struct {
+    const char* what;
+    std::string before;  // the folder moves after it
+    const char* moved;   // which folder goes
+    std::string after;
+    const char* said;    // the folder the box names
+  } cases[] = {
+      {"a tap on a row", toList + "choose 1047 Album\npress 1047\nexpect text 1065 Album\n", "Album",
+       "choose 1047 inside.txt\npress 1047\nbox 329 ok\nwait 154\nexpect text 1065 MyStorage\n", "Album"},
+      {"two levels gone", toList + "choose 1047 Album\npress 1047\nchoose 1047 Deep\npress 1047\nexpect text 1065 Deep\n",
+       "Album", "choose 1047 deeper.txt\npress 1047\nbox 329 ok\nwait 154\nexpect text 1065 MyStorage\n", "Album"},
+      {"one of two levels gone",
+       toList + "choose 1047 Album\npress 1047\nchoose 1047 Deep\npress 1047\nexpect text 1065 Deep\n", "Album/Deep",
+       "choose 1047 deeper.txt\npress 1047\nbox 329 ok\nwait 154\nexpect text 1065 Album\n", "Deep"},
+      {"Up", toList + "choose 1047 Album\npress 1047\nchoose 1047 Deep\npress 1047\nexpect text 1065 Deep\n", "Album",
+       "menu 32786\nbox 329 ok\nwait 154\nexpect text 1065 MyStorage\n", "Album"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PhoneUiRun run;
+    const std::string storage = run.root.file("My Documents/MyStorage/");
+    std::filesystem::create_directories(storage + "Album/Deep");
+    qxtest::writeFile(storage + "Album/inside.txt", "in the album");
+    qxtest::writeFile(storage + "Album/Deep/deeper.txt", "deeper");
+    qxtest::writeFile(storage + "kept.txt", "kept");
+    run.StoreProfile([](phone::ProfileRecord& p) { p[phone::kAlin] = "N"; });
+    std::vector<std::string> rows;
+    const ProgramResult r = run.Run({c.before, c.after, end}, [&](size_t part, const std::string& next) {
+      if (part == 0) {
+        std::filesystem::rename(storage + c.moved, run.root.file("moved-away"));
+      } else {
+        rows = OnUi(run, [&] {
+          std::vector<std::string> names;
+          if (const auto* list = run.model.ActiveWindow()->Rows(1047))
+            for (const platform::ui::ListRow& row : *list) names.push_back(row.cells[0]);
+          return names;
+        });
+      }
+      return next;
+    });
+    EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+    EXPECT_TRUE(Shows(r, std::string("box 329 [Error] The folder \"") + c.said + "\" is no longer there"))
+        << r.transcript;
+    EXPECT_FALSE(Shows(r, "box 328")) << "a file said gone: " << r.transcript;
+    EXPECT_FALSE(rows.empty()) << "an empty list";
+  }
+}
+
+// A list read again after a row went (deleted in the File dialog, or
+// gone from outside and tapped) keeps the person's place: the row that
+// took its place is selected, never the top of the list with nothing
+// selected.
+TEST(FileManagerGone, AListReadAgainSelectsTheRowNextToTheOneThatWent) {
+  const std::string toFile =
+      "wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\nchoose 1047 file-50.txt\n";
+  const std::string end = "ok\nwait 102\nmenu 57665\nbox 109 ok\n";
+  const struct {
+    const char* what;
+    std::string before, after;
+    bool fromOutside;
+    const char* gone;
+  } cases[] = {
+      {"deleted", toFile + "press 1047\nwait 159\n", "press 1049\nbox 115 ok\nwait 154\n", false, "file-50.txt"},
+      {"gone from outside", toFile, "press 1047\nbox 328 ok\nwait 154\n", true, "file-50.txt"},
+      {"the last row gone", "wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\nchoose 1047 zz-last.txt\n",
+       "press 1047\nbox 328 ok\nwait 154\n", true, "zz-last.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PhoneUiRun run;
+    const std::string storage = run.root.file("My Documents/MyStorage/");
+    for (int i = 10; i < 90; ++i) qxtest::writeFile(storage + "file-" + std::to_string(i) + ".txt", "x");
+    qxtest::writeFile(storage + "zz-last.txt", "z");
+    run.StoreProfile([](phone::ProfileRecord& p) { p[phone::kAlin] = "N"; });
+    std::string selected = "(none)", next = "(none)";  // next: the row after the one that goes, or before the last
+    const ProgramResult r = run.Run({c.before, c.after, end}, [&](size_t part, const std::string& script) {
+      if (part == 0) {
+        next = OnUi(run, [&] {
+          const std::vector<platform::ui::ListRow>* list = nullptr;
+          for (platform::ui::Window* w : run.model.Windows())
+            if (w->DialogId() == 154) list = w->Rows(1047);
+          for (size_t i = 0; list && i < list->size(); ++i)
+            if ((*list)[i].cells[0] == c.gone) return (*list)[i + 1 < list->size() ? i + 1 : i - 1].cells[0];
+          return std::string("(none)");
+        });
+        if (c.fromOutside) std::filesystem::remove(storage + c.gone);
+      } else {
+        selected = OnUi(run, [&] {
+          const platform::ui::Window* w = run.model.ActiveWindow();
+          const int at = w->Selection(1047);
+          const auto* list = w->Rows(1047);
+          return list && at >= 0 && at < static_cast<int>(list->size()) ? (*list)[at].cells[0] : std::string("(none)");
+        });
+      }
+      return script;
+    });
+    EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+    EXPECT_NE(next, "(none)");
+    EXPECT_EQ(selected, next);
+  }
+}
+
 TEST_F(FileManagerTree, SendingSharesACopyAndMailsItsLink) {
   const ProgramResult r = run.Run(
       "wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\n"
@@ -646,6 +757,39 @@ TEST(FileManagerDates, ThisYearsShortOthersWithTheYearWhole) {
   else
     ::unsetenv("TZ");
   ::tzset();
+}
+
+// A name that ends in blanks looks apart from the same name without
+// them: where no quotes mark its end (the list, the folder's title, the
+// File and Send dialogs) each blank it ends with shows as an open box.
+TEST(FileManagerNames, ANameEndingInABlankShowsItsBlank) {
+  PhoneUiRun run;
+  const std::string storage = run.root.file("My Documents/MyStorage/");
+  std::filesystem::create_directories(storage + "Album ");
+  qxtest::writeFile(storage + "notes.txt", "without");
+  qxtest::writeFile(storage + "notes.txt  ", "with two blanks");
+  run.StoreProfile([](phone::ProfileRecord& p) { p[phone::kAlin] = "N"; });
+  const std::string blank = "\xE2\x90\xA3";
+  std::vector<std::string> rows;
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\n",
+       "choose 1047 notes.txt" + blank + blank + "\npress 1047\nwait 159\nexpect text 1054 notes.txt" + blank + blank +
+           "\npress 1051\nwait 161\nexpect text 1061 File: notes.txt" + blank + blank +
+           "\ncancel\nwait 159\npress 1052\nwait 154\nchoose 1047 Album" + blank +
+           "\npress 1047\nexpect text 1065 Album" + blank + "\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t, const std::string& next) {
+        rows = OnUi(run, [&] {
+          std::vector<std::string> names;
+          if (const auto* list = run.model.ActiveWindow()->Rows(1047))
+            for (const platform::ui::ListRow& row : *list) names.push_back(row.cells[0]);
+          return names;
+        });
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), "notes.txt"), 1) << ::testing::PrintToString(rows);
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), "notes.txt" + blank + blank), 1) << ::testing::PrintToString(rows);
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), "Album" + blank), 1) << ::testing::PrintToString(rows);
 }
 
 TEST(FileManagerNames, PicturesAudioAndShareNames) {

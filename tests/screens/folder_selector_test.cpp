@@ -5,6 +5,7 @@
 // through its orderly stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app/screens/file_picker_dlg.h"
@@ -102,6 +103,66 @@ TEST_F(Folders, TheProgramsDataIsNotListedAndAFolderHoldingItIsRefused) {
   std::sort(shown.begin(), shown.end());
   EXPECT_EQ(shown, (std::vector<std::string>{"Deeper", "MyStorage", "Other", "public_html"}));
   EXPECT_EQ(StoredProfile(run)[phone::kMySt], "\\My Documents\\MyStorage\\");
+}
+
+// A folder of the tree moved away from outside while the tree shows it:
+// choosing it, or a folder below it, says that it is no longer there
+// (not that it is refused), and the tree reads the folders above it
+// again with the nearest one that is there selected; nothing is saved.
+TEST_F(Folders, AFolderThatWentIsSaidAndNotChosen) {
+  std::vector<TreeView> views;
+  const ProgramResult r = run.Run(
+      {"wait 102\npress 1002\nwait 154\nmenu 32806\nbox 116 ok\nwait 151\nexpand 1034 Other\n",
+       "choose 1034 Deeper\nmenu 32781\nbox 329 ok\nwait 151\n",
+       "menu 32782\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        if (part == 0)
+          std::filesystem::rename(run.root.file("My Documents/Other"), run.root.file("Other moved"));
+        else
+          views.push_back(Tree());
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_TRUE(Shows(r, "box 329 [Error] The folder \"Other\" is no longer there")) << r.transcript;
+  EXPECT_FALSE(Shows(r, "box 311")) << r.transcript;
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].selected, "My Documents");
+  EXPECT_EQ(std::count(views[0].shownBelow.begin(), views[0].shownBelow.end(), "Other"), 0);
+  EXPECT_EQ(std::count(views[0].shownBelow.begin(), views[0].shownBelow.end(), "Deeper"), 0);
+  EXPECT_EQ(StoredProfile(run)[phone::kMySt], "\\My Documents\\MyStorage\\");
+}
+
+// The same in "Pictures": a folder moved away while the picker shows it
+// is said to be no longer there, and the picker shows the folder above.
+TEST_F(Folders, APickersFolderThatWentIsSaidAndLeft) {
+  const std::string storage = run.root.file("My Documents/MyStorage/");
+  std::filesystem::create_directories(storage + "Album");
+  qxtest::writeFile(storage + "Album/in.jpg", "not decodable");
+  qxtest::writeFile(storage + "kept.jpg", "not decodable");
+  dovemark::screens::WindowFilePicker picker;
+  run.devices.picker = &picker;
+  std::vector<std::string> rows;
+  const ProgramResult r = run.Run(
+      {"wait 102\npress 1002\nwait 154\nmenu 32818\nwait 171\nchoose 1047 Album\npress 1047\n"
+       "expect text 1065 \\\\My Documents\\\\MyStorage\\\\Album\\\\\n",
+       "choose 1047 in.jpg\npress 1047\nbox 329 ok\nwait 171\nexpect text 1065 \\\\My Documents\\\\MyStorage\\\\\n",
+       "menu 32782\nwait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& next) {
+        if (part == 0) {
+          std::filesystem::rename(storage + "Album", run.root.file("Album moved"));
+        } else {
+          rows = OnUi(run, [&] {
+            std::vector<std::string> names;
+            if (const auto* list = run.model.ActiveWindow()->Rows(1047))
+              for (const platform::ui::ListRow& row : *list) names.push_back(row.cells[0]);
+            return names;
+          });
+        }
+        return next;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_TRUE(Shows(r, "box 329 [Error] The folder \"Album\" is no longer there")) << r.transcript;
+  EXPECT_FALSE(rows.empty()) << "an empty list";
 }
 
 TEST_F(Folders, ANewPublicFolderIsSavedAndTheProgramEnds) {

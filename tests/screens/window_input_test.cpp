@@ -1693,6 +1693,66 @@ TEST_F(Window_, AFullFolderHasNoSidewaysBarAndKeepsTheSelectedRowInView) {
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
 }
 
+// A list read again after a delete keeps the person's place: the row that
+// took the deleted one's place is selected, where the deleted one was
+// seen, not the top of the list with nothing selected, nor the row pulled
+// to the list's edge.
+TEST_F(Window_, AListReadAgainAfterADeleteKeepsItsPlace) {
+  run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
+  const std::string storage = run.root.file("My Documents/MyStorage/");
+  for (int i = 10; i < 90; ++i) qxtest::writeFile(storage + "file-" + std::to_string(i) + ".txt", "x");
+  auto drawn = [&] {
+    Renderer::DrawnList list;
+    EXPECT_TRUE(OnUi(run, [&] { return renderer->ListDrawn(1047, list); }));
+    return list;
+  };
+  auto selected = [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Find(1047)->selection; }); };
+  auto nameOf = [&](int row) {
+    return OnUi(run, [&] {
+      const auto* rows = run.model.ActiveWindow()->Rows(1047);
+      return rows && row >= 0 && row < static_cast<int>(rows->size()) ? (*rows)[row].cells[0] : std::string();
+    });
+  };
+  std::string deleted, next;
+  int seenAt = -1;  // the deleted row's place below the rows' top
+  const ProgramResult r = run.Run(
+      {"wait 102\nexpect enabled 1001 yes\n", "wait 159\npress 1049\nbox 115 ok\nwait 154\n",
+       "ok\nwait 102\nmenu 57665\nbox 109 ok\n"},
+      [&](size_t part, const std::string& script) {
+        [&] {
+          if (part == 0) {
+            OpenFileManager();
+            if (HasFatalFailure()) return;
+            // Into the middle of the list: a page down and two rows on.
+            x.Key(uitest::kXkDown);
+            ASSERT_TRUE(qxtest::waitUntil([&] { return selected() == 0; }, kBound));
+            x.Key(uitest::kXkPageDown);
+            ASSERT_TRUE(qxtest::waitUntil([&] { return selected() > 0; }, kBound));
+            for (int i = 0; i < 2; ++i) {
+              const int before = selected();
+              x.Key(uitest::kXkDown);
+              ASSERT_TRUE(qxtest::waitUntil([&] { return selected() == before + 1; }, kBound));
+            }
+            const Renderer::DrawnList list = drawn();
+            ASSERT_TRUE(Within(list.selectedRow, list.rowsArea));
+            ASSERT_GT(list.selectedRow.y, list.rowsArea.y) << "the row is at the top: no test";
+            seenAt = list.selectedRow.y - list.rowsArea.y;
+            deleted = nameOf(selected());
+            next = nameOf(selected() + 1);
+            x.Key(uitest::kXkReturn);  // the File dialog; the script deletes
+            return;
+          }
+          ASSERT_TRUE(qxtest::waitUntil([&] { return nameOf(selected()) == next; }, kBound))
+              << "after " << deleted << " went, row " << selected() << " (" << nameOf(selected()) << ") is selected";
+          const Renderer::DrawnList list = drawn();
+          EXPECT_EQ(list.selectedRow.y - list.rowsArea.y, seenAt) << "the list lost its place";
+        }();
+        return script;
+      });
+  EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;
+  EXPECT_FALSE(std::filesystem::exists(storage + deleted));
+}
+
 // The send dialog's message is an edit of several lines that wraps its
 // link at the edge: the keys type into it, Enter starts a new line there
 // (it does not send), copy and paste work on it with the X clipboard,
@@ -1744,19 +1804,24 @@ TEST_F(Window_, TheSendDialogsMessageTakesTheKeysAndTheClipboard) {
 
 // The strip under the rows names what a person sees selected. The keys
 // that page (PgDn, PgUp, End, Home) move the selection with the page, so
-// the selected row stays in view and the strip names it; the wheel only
-// scrolls, and while it takes the selected row out of view the strip is
-// gone, back once the row is. Never does the strip name a row out of
-// view under other rows.
+// the selected row stays in view and the strip names it; they scroll by
+// whole rows (none cut at the top) and the list ends at its last row.
+// The wheel and the scroll bar (dragged with the mouse) only scroll, and
+// while they take the selected row out of view the strip is gone; it is
+// back whenever the row is seen, in the lower half of the list too. Never
+// does the strip name a row out of view under other rows.
 TEST_F(Window_, PagingKeepsTheStripOnTheRowThatIsSeen) {
   run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
   const std::string storage = run.root.file("My Documents/MyStorage/");
   // Sorted first and last, both too long for their column.
   const std::string first = "aardvarks-seen-on-the-long-walk-along-the-river-in-the-rain.txt";
   const std::string last = "zebra-crossings-of-the-old-town-counted-on-a-long-walk-in-the-rain.txt";
+  // And one in the middle.
+  const std::string middle = "file-30-and-a-long-tail-of-words-that-its-column-cannot-hold.txt";
   for (int i = 0; i < 40; ++i) qxtest::writeFile(storage + "file-" + std::to_string(10 + i) + ".txt", "x");
   qxtest::writeFile(storage + first, "a");
   qxtest::writeFile(storage + last, "z");
+  qxtest::writeFile(storage + middle, "m");
   auto drawn = [&] {
     Renderer::DrawnList list;
     EXPECT_TRUE(OnUi(run, [&] { return renderer->ListDrawn(1047, list); }));
@@ -1806,6 +1871,13 @@ TEST_F(Window_, PagingKeepsTheStripOnTheRowThatIsSeen) {
             const char* name;
           } keys[] = {{uitest::kXkPageDown, "PgDn"}, {uitest::kXkPageDown, "PgDn again"}, {uitest::kXkPageUp, "PgUp"},
                       {uitest::kXkEnd, "End"},       {uitest::kXkHome, "Home"}};
+          const int rowHeight = OnUi(run, [&] { return renderer->ListRowHeight(1047); });
+          ASSERT_GT(rowHeight, 0);
+          // Whole rows: the top one starts at the rows' top edge.
+          auto wholeRows = [&](const char* when) {
+            const Renderer::DrawnList list = drawn();
+            EXPECT_EQ((list.selectedRow.y - list.rowsArea.y) % rowHeight, 0) << when << ": a row cut at the top";
+          };
           for (const auto& k : keys) {
             const int before = selected();
             x.Key(k.key);
@@ -1814,11 +1886,43 @@ TEST_F(Window_, PagingKeepsTheStripOnTheRowThatIsSeen) {
             EXPECT_TRUE(qxtest::waitUntil([&] { return Within(drawn().selectedRow, drawn().rowsArea); }, kBound))
                 << k.name << ": the selected row is out of view";
             stripOnWhatIsSeen(k.name);
+            wholeRows(k.name);
           }
           EXPECT_EQ(selected(), 0) << "Home";
           x.Key(uitest::kXkEnd);
           ASSERT_TRUE(qxtest::waitUntil([&] { return selected() == rows - 1; }, kBound));
           ASSERT_TRUE(stripShows(last)) << "no strip for the last row";
+          {
+            // The list ends at its last row: less than a row of blank under it.
+            const Renderer::DrawnList list = drawn();
+            EXPECT_LT(list.rowsArea.y + list.rowsArea.h - (list.selectedRow.y + list.selectedRow.h), rowHeight)
+                << "End scrolled past the last row";
+            wholeRows("End");
+          }
+          // The scroll bar's thumb dragged to the top with the mouse: the
+          // selected last row goes out of view, and the strip with it
+          // while the button is still held (the drag goes to the scroll
+          // bar alone: the list hears nothing of it); dragged back down,
+          // both come back.
+          {
+            const Rect bar = drawn().scrollBar;
+            ASSERT_GT(bar.h, 4 * bar.w) << "no scroll bar to drag";
+            x.Press(bar.x + bar.w / 2, bar.y + bar.h - bar.w - 6, bar.x + bar.w / 2, bar.y);
+            const bool scrolled =
+                qxtest::waitUntil([&] { return !Within(drawn().selectedRow, drawn().rowsArea); }, kBound);
+            EXPECT_TRUE(scrolled) << "the drag did not scroll";
+            if (scrolled) {
+              EXPECT_TRUE(drawn().wholeLines.empty()) << "the strip names the row the scroll bar took out of view";
+              stripOnWhatIsSeen("the scroll bar dragged up");
+            }
+            x.Release();
+            ASSERT_TRUE(scrolled);
+            const Rect back = drawn().scrollBar;
+            x.Press(back.x + back.w / 2, back.y + back.w + 6, back.x + back.w / 2, back.y + back.h);
+            EXPECT_TRUE(stripShows(last)) << "the strip did not come back with the row";
+            stripOnWhatIsSeen("the scroll bar dragged down");
+            x.Release();
+          }
           // The wheel scrolls the selected row away: the strip goes with it.
           const Rect list = Control(1047);
           const int wheelX = list.x + list.w / 2, wheelY = list.y + 20;
@@ -1830,6 +1934,42 @@ TEST_F(Window_, PagingKeepsTheStripOnTheRowThatIsSeen) {
           x.Wheel(wheelX, wheelY, 40);
           EXPECT_TRUE(stripShows(last)) << "the strip did not come back with the row";
           stripOnWhatIsSeen("the wheel down");
+
+          // A row in the middle, selected with the keys and scrolled away
+          // below the rows with the wheel: a notch at a time back down,
+          // the strip shows as soon as the row is seen, in the lower half
+          // of the list too.
+          x.Key(uitest::kXkHome);
+          ASSERT_TRUE(qxtest::waitUntil([&] { return selected() == 0; }, kBound));
+          while (nameOf(selected()) != middle) {
+            const int before = selected();
+            ASSERT_LT(before, rows - 1) << "no row " << middle;
+            x.Key(uitest::kXkDown);
+            ASSERT_TRUE(qxtest::waitUntil([&] { return selected() == before + 1; }, kBound));
+          }
+          ASSERT_TRUE(stripShows(middle)) << "no strip for the row in the middle";
+          x.Wheel(wheelX, wheelY, -40);
+          ASSERT_TRUE(qxtest::waitUntil([&] { return !Within(drawn().selectedRow, drawn().rowsArea); }, kBound))
+              << "the row in the middle stays in view: no test";
+          ASSERT_GT(drawn().selectedRow.y, drawn().rowsArea.y) << "the row in the middle went out at the top: no test";
+          bool seen = false;
+          for (int notch = 0; notch < 60 && !seen; ++notch) {
+            const Rect before = drawn().selectedRow;
+            x.Wheel(wheelX, wheelY, 1);
+            ASSERT_TRUE(qxtest::waitUntil([&] { return !(drawn().selectedRow == before); }, kBound))
+                << "the wheel did not scroll";
+            const Renderer::DrawnList now = drawn();
+            seen = Within(now.selectedRow, now.rowsArea);
+            if (seen) {
+              std::string whole;
+              for (const std::string& line : now.wholeLines) whole += line;
+              EXPECT_EQ(whole, middle) << "the selected row is seen, "
+                                       << now.rowsArea.y + now.rowsArea.h - now.selectedRow.y
+                                       << " pixels above the rows' bottom, and has no strip";
+            }
+          }
+          EXPECT_TRUE(seen) << "the wheel never brought the row back";
+          stripOnWhatIsSeen("the wheel down to the row in the middle");
         }();
         return next;
       });

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <FL/Fl.H>
+#include <FL/Fl_Choice.H>
 #include <FL/Fl_Group.H>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "app/res/ui_resources.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/fltk/label_text.h"
 #include "platform/ui/fltk/renderer.h"
 #include "platform/ui/fltk/widgets.h"
 #include "platform/ui/responders.h"
@@ -209,6 +211,36 @@ TEST_F(Screen, EveryTemplatesLabelsFitTheirRectanglesOnEitherScreen) {
       model.Destroy(window);
     }
   }
+}
+
+// A drop-down's items are texts, each one item shown as it stands: none
+// is split at "|", cut at a tab (read as a shortcut), or read as a menu
+// path at "/" or "\\", and "&" and "@" are drawn as they are.
+TEST_F(Screen, ADropDownShowsEachItemWholeAsOneItem) {
+  Fl_Group group(0, 0, 480, 640);
+  group.end();
+  fltk::NoCurrentGroup();
+  fltk::Panel panel(model, &group, kDefaultPixelBudget);
+  Window& window = model.Create(res::IDD_GADGET, WindowKind::kDialog, nullptr, nullptr);
+  const std::vector<std::string> items = {"a|b", "x\ty", "one/two", "back\\slash", "_under", "R&D", "me@home", "|", ""};
+  window.ResetItems(1041);
+  for (const std::string& item : items) window.AddItem(1041, item);
+  panel.Show(&window);
+  auto* choice = dynamic_cast<Fl_Choice*>(panel.WidgetOf(1041));
+  ASSERT_NE(choice, nullptr);
+  ASSERT_EQ(choice->size(), static_cast<int>(items.size()) + 1) << "items split or lost";
+  for (size_t i = 0; i < items.size(); ++i) {
+    window.Select(1041, static_cast<int>(i));
+    panel.Update(window);
+    const Fl_Menu_Item* item = choice->mvalue();
+    ASSERT_NE(item, nullptr) << items[i];
+    EXPECT_EQ(item->shortcut(), 0) << items[i];
+    EXPECT_EQ(item->submenu(), 0) << items[i];
+    EXPECT_EQ(fltk::LabelShows(item->label() ? item->label() : "", true), fltk::LabelShows(fltk::LabelFor(items[i], false), false))
+        << "item " << i;
+  }
+  panel.Show(nullptr);
+  model.Destroy(window);
 }
 
 }  // namespace

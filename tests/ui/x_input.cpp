@@ -64,6 +64,19 @@ void XInput::DoubleClick(int x, int y) {
   XSync(display_, False);
 }
 
+void XInput::Press(int x, int y, int toX, int toY) {
+  MoveTo(x, y);
+  XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+  XSync(display_, False);
+  constexpr int kSteps = 8;
+  for (int i = 1; i <= kSteps; ++i) MoveTo(x + (toX - x) * i / kSteps, y + (toY - y) * i / kSteps);
+}
+
+void XInput::Release() {
+  XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+  XSync(display_, False);
+}
+
 void XInput::Wheel(int x, int y, int notches) {
   MoveTo(x, y);
   const unsigned button = notches > 0 ? 5 : 4;

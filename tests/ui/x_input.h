@@ -39,6 +39,10 @@ class XInput {
   void Click(int x, int y, unsigned button = 1);
   void Click(const platform::ui::Rect& r) { Click(r.x + r.w / 2, r.y + r.h / 2); }
   void DoubleClick(int x, int y);
+  // Button 1 pressed at (x, y), the pointer moved to (toX, toY) in steps
+  // with the button held (a drag, under way until Release).
+  void Press(int x, int y, int toX, int toY);
+  void Release();
   // Wheel notches at (x, y): positive turns towards the person (down).
   void Wheel(int x, int y, int notches);
   // A key (an X keysym such as XK_Return), with modifier keysyms held.

@@ -5,6 +5,9 @@
 #include <FL/Fl_Widget.H>
 
 #include <cctype>
+#include <string_view>
+
+#include "platform/text/bidi.h"
 
 namespace platform::ui::fltk {
 
@@ -62,6 +65,17 @@ std::string LabelShows(const std::string& label, bool shortcuts) {
         ++i;
       }
       // Else the mark underlines the next character and is not drawn.
+    } else if (c == '\t') {
+      // Blanks to the next multiple of eight characters of the line.
+      const size_t lineStart = shown.rfind('\n') == std::string::npos ? 0 : shown.rfind('\n') + 1;
+      size_t characters = 0;
+      for (size_t k = lineStart; k < shown.size(); ++k)
+        characters += (static_cast<unsigned char>(shown[k]) & 0xC0) != 0x80;
+      shown.append(8 - characters % 8, ' ');
+    } else if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7F) {
+      // A control byte shows as "^" and its letter ("^M" for a CR).
+      shown += '^';
+      shown += static_cast<char>(c ^ 0x40);
     } else {
       shown += c;
     }
@@ -79,32 +93,70 @@ void SetLabel(Fl_Widget& widget, const std::string& text) {
 }
 
 namespace {
+int logicalDepth = 0;  // the user-interface thread's alone
+
+// The display's drawing of texts: in visual order (see DrawInVisualOrder)
+// when visual, noting each text as drawn when texts is set.
+class TextDriver : public Fl_Xlib_Graphics_Driver {
+ public:
+  TextDriver(bool visual, std::vector<DrawnText>* texts) : visual_(visual), texts_(texts) {}
+  void draw(const char* str, int bytes, int x, int y) override {
+    std::string visual;
+    if (visual_ && logicalDepth == 0 && bytes > 0 &&
+        platform::text::HasRightToLeft(std::string_view(str, static_cast<size_t>(bytes)))) {
+      visual = platform::text::VisualOrder(std::string_view(str, static_cast<size_t>(bytes)));
+      str = visual.data();
+      bytes = static_cast<int>(visual.size());
+    }
+    if (texts_)
+      texts_->push_back(DrawnText{std::string(str, static_cast<size_t>(bytes)), x, y,
+                                  static_cast<int>(width(str, bytes) + 0.5)});
+    Fl_Xlib_Graphics_Driver::draw(str, bytes, x, y);
+  }
+
+ private:
+  bool visual_;
+  std::vector<DrawnText>* texts_;
+};
+
+TextDriver* visualDriver = nullptr;  // lives as long as the display
+
 // The display's own drawing, noting every text it draws while it is the
 // display's.
-class TextRecorder : public Fl_Xlib_Graphics_Driver {
+class TextRecorder {
  public:
-  TextRecorder() : display_(Fl_Display_Device::display_device()), before_(display_->driver()) {
-    display_->driver(this);
+  TextRecorder()
+      : display_(Fl_Display_Device::display_device()),
+        before_(display_->driver()),
+        driver_(visualDriver && before_ == visualDriver, &texts) {
+    display_->driver(&driver_);
     display_->set_current();
   }
-  ~TextRecorder() override {
+  ~TextRecorder() {
     display_->driver(before_);
     display_->set_current();
   }
   TextRecorder(const TextRecorder&) = delete;
   TextRecorder& operator=(const TextRecorder&) = delete;
-  void draw(const char* str, int bytes, int x, int y) override {
-    texts.push_back(DrawnText{std::string(str, static_cast<size_t>(bytes)), x, y,
-                              static_cast<int>(width(str, bytes) + 0.5)});
-    Fl_Xlib_Graphics_Driver::draw(str, bytes, x, y);
-  }
   std::vector<DrawnText> texts;
 
  private:
   Fl_Display_Device* display_;
   Fl_Graphics_Driver* before_;
+  TextDriver driver_;
 };
 }  // namespace
+
+void DrawInVisualOrder() {
+  Fl_Display_Device* display = Fl_Display_Device::display_device();
+  if (!visualDriver) visualDriver = new TextDriver(true, nullptr);
+  if (display->driver() == visualDriver) return;
+  display->driver(visualDriver);
+  display->set_current();
+}
+
+LogicalDrawing::LogicalDrawing() { ++logicalDepth; }
+LogicalDrawing::~LogicalDrawing() { --logicalDepth; }
 
 std::vector<DrawnText> TextsDrawn(Fl_Widget& widget) {
   Fl::flush();  // what else waits is drawn first

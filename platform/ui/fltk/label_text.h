@@ -32,13 +32,31 @@ std::string LabelFor(const std::string& text, bool shortcuts);
 std::string LabelFor(const Fl_Widget& widget, const std::string& text);
 
 // What FLTK draws of label, its symbols and shortcut marks left out and
-// its lines joined with "\n" (the text, not the symbols).
+// its lines joined with "\n" (the text, not the symbols): a tab drawn as
+// the blanks to the next multiple of eight characters of its line, and a
+// control byte as "^" and its letter ("^M" for a CR, "^?" for DEL).
 std::string LabelShows(const std::string& label, bool shortcuts);
 // The same for the widget's own label ("" without one).
 std::string LabelShows(const Fl_Widget& widget);
 
 // Sets text as the widget's label (a copy) unless it shows it already.
 void SetLabel(Fl_Widget& widget, const std::string& text);
+
+// Every text FLTK draws goes through the display's graphics driver. Once
+// this is called (the renderer does at its start), a line of text is drawn
+// in visual order (platform::text::VisualOrder): a right-to-left name
+// reads as it should, Arabic letters joined where the font has their
+// forms. Measuring is left alone: the same characters, the same width.
+void DrawInVisualOrder();
+// While one lives, texts are drawn as they stand: an edit places its
+// cursor and selection by the text's own order.
+class LogicalDrawing {
+ public:
+  LogicalDrawing();
+  ~LogicalDrawing();
+  LogicalDrawing(const LogicalDrawing&) = delete;
+  LogicalDrawing& operator=(const LogicalDrawing&) = delete;
+};
 
 // A text FLTK drew: where it starts (window coordinates, its base line)
 // and how wide it is in the font it was drawn in.

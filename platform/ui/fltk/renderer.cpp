@@ -895,6 +895,7 @@ bool Renderer::Start(std::string& error) {
   static std::once_flag locked;
   std::call_once(locked, [] { Fl::lock(); });  // once: lets other threads wake the loop
   fl_register_images();
+  DrawInVisualOrder();  // FLTK 1.3 has no bidirectional text of its own
   Fl::scheme("gtk+");
   Fl::visual(FL_DOUBLE | FL_INDEX);
   impl_->Build();
@@ -1124,7 +1125,7 @@ bool Renderer::ListDrawn(int control, DrawnList& out) {
   Fl::flush();  // the whole name's line is placed as the list draws
   if (!impl_->contentPanel->ListDrawn(control, out)) return false;
   const Rect origin = OnScreen(impl_->contentPanel->WidgetOf(control)->top_window());
-  for (Rect* r : {&out.rowsArea, &out.selectedRow, &out.whole})
+  for (Rect* r : {&out.rowsArea, &out.selectedRow, &out.scrollBar, &out.whole})
     if (r->w > 0) {
       r->x += origin.x;
       r->y += origin.y;

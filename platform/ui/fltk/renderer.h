@@ -125,13 +125,14 @@ class Renderer : public IModelObserver, public IEventPump {
   // scroll bar shows; where the rows are drawn and the selected row lies
   // (outside the rows when scrolled out of view; empty: none selected);
   // and, while the selected row's name is shortened, where its whole name
-  // is shown in which lines. Places in root coordinates. False when there
+  // is shown in which lines; where the vertical scroll bar lies. Places in root coordinates. False when there
   // is no such list.
   struct DrawnList {
     std::vector<std::vector<std::string>> rows;
     bool fitsWidth = false;
     bool sidewaysBar = false;
     Rect rowsArea, selectedRow;
+    Rect scrollBar;  // the vertical scroll bar (empty: none shows)
     Rect whole;
     std::vector<std::string> wholeLines;
   };

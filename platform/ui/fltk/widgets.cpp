@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -56,6 +57,11 @@ class FocusInput : public Base {
         Base::input_type() != FL_MULTILINE_INPUT)
       return 0;
     return Base::handle(event);
+  }
+  // Its cursor and selection lie at the text's own offsets: drawn as it stands.
+  void draw() override {
+    LogicalDrawing asItStands;
+    Base::draw();
   }
 
  private:
@@ -143,11 +149,10 @@ class ListBrowser : public Fl_Hold_Browser {
 
   // PgDn and PgUp: a page of rows (one of the rows seen kept), down or
   // up; Home and End: the first and the last row. The row selected is
-  // brought into view at the page's edge.
+  // brought into view at the page's edge, the rows scrolled by whole
+  // rows (none cut at the top or the bottom).
   void Page(int key) {
-    int X = 0, Y = 0, W = 0, H = 0;
-    bbox(X, Y, W, H);
-    const int seen = RowHeight() > 0 ? H / RowHeight() : 1;
+    const int seen = RowsSeen(h());
     const int page = std::max(1, seen - 1), at = value();
     int line = 1;
     if (key == FL_Page_Down) line = at + page;
@@ -156,12 +161,40 @@ class ListBrowser : public Fl_Hold_Browser {
     line = std::clamp(line, 1, size());
     if (line == at) return;
     select(line);
-    if (key == FL_Page_Down || key == FL_End) {
-      if (!FullySeen(line, h())) bottomline(line);
-    } else if (!FullySeen(line, h())) {
-      topline(line);
-    }
+    ShowLine(line, h());
     do_callback();
+  }
+
+  // The whole rows a list rowsHeight pixels tall shows (at least one).
+  int RowsSeen(int rowsHeight) const {
+    int X = 0, Y = 0, W = 0, H = 0;
+    bbox(X, Y, W, H);
+    const int row = const_cast<ListBrowser*>(this)->RowHeight();
+    return row > 0 ? std::max(1, (rowsHeight - (h() - H)) / row) : 1;
+  }
+  // The highest scroll position: the last row whole at the bottom of a
+  // list rowsHeight pixels tall, the top row whole too.
+  int LastPosition(int rowsHeight) {
+    return std::max(0, size() - RowsSeen(rowsHeight)) * RowHeight();
+  }
+  // Scrolls by whole rows so that line lies wholly among the rows of a
+  // list rowsHeight pixels tall: at the top when it lay above them, at
+  // the bottom when below.
+  void ShowLine(int line, int rowsHeight) {
+    const int row = RowHeight();
+    if (row <= 0 || line < 1 || line > size()) return;
+    const int seen = RowsSeen(rowsHeight);
+    int top = (position() + row - 1) / row;  // the first row seen whole
+    if (line - 1 < top)
+      top = line - 1;
+    else if (line - 1 >= top + seen)
+      top = line - seen;
+    position(std::clamp(top * row, 0, LastPosition(rowsHeight)));
+  }
+  // The vertical scroll bar (window coordinates; empty while it is hidden).
+  Rect ScrollBarArea() const {
+    if (!scrollbar.visible()) return Rect{};
+    return Rect{scrollbar.x(), scrollbar.y(), scrollbar.w(), scrollbar.h()};
   }
 
   // Shows rows of cells in a control height pixels tall: the columns
@@ -230,11 +263,18 @@ class ListBrowser : public Fl_Hold_Browser {
                            MostWholeLines(H), Measure)
                     .lines;
       height = static_cast<int>(wrapped.size()) * fl_height() + WholeFrame();
-      // Scrolled by the person, the strip names the row only while it
-      // is seen above it; it comes back once the row is seen there, or
-      // is seen at the list's end (the rows then end above the strip).
-      if (!follow && !FullySeen(line, std::max(1, H - height)) &&
-          (whole_->visible() || !(AtEnd() && FullySeen(line, H)))) {
+      // Scrolled by the person, the strip names the row whenever it is
+      // seen: shown, it stays while the row is seen above it; hidden, it
+      // comes back once the row is seen there, or anywhere in the list
+      // while the person scrolls down towards it or is at the list's end
+      // (the rows then move up to keep it above the strip). A row the
+      // person scrolls down under the strip takes it away, and it stays
+      // away until the row comes up again: the strip never fights the
+      // scroll.
+      const bool above = FullySeen(line, std::max(1, H - height)), seen = FullySeen(line, std::max(1, h()));
+      const bool shown = whole_->visible() ? above
+                                           : above || (seen && (position() > laidPosition_ || AtEnd()));
+      if (!follow && !shown) {
         line = 0;
         height = 0;
       }
@@ -247,7 +287,7 @@ class ListBrowser : public Fl_Hold_Browser {
     }
     if (!line) {
       if (wasShown) whole_->hide();
-      laidPosition_ = position();
+      EndAtTheLastRow(rowsHeight);
       return;
     }
     SetLabel(*whole_, JoinLines(wrapped));
@@ -256,7 +296,14 @@ class ListBrowser : public Fl_Hold_Browser {
     whole_->resize(X, Y + rowsHeight, W, height);
     if (!wasShown) whole_->show();
     whole_->redraw();
-    if ((follow || !wasShown) && !FullySeen(line, rowsHeight)) make_visible(line);
+    if ((follow || !wasShown) && !FullySeen(line, rowsHeight)) ShowLine(line, rowsHeight);
+    EndAtTheLastRow(rowsHeight);
+  }
+
+  // The rows end at the last one: never scrolled past it into blank
+  // room (a list that shrank for the strip, rows read again).
+  void EndAtTheLastRow(int rowsHeight) {
+    if (position() > LastPosition(rowsHeight)) position(LastPosition(rowsHeight));
     laidPosition_ = position();
   }
 
@@ -476,6 +523,11 @@ class TextArea : private TextAreaBuffer, public Fl_Text_Editor {
   TextArea(const TextArea&) = delete;
   TextArea& operator=(const TextArea&) = delete;
   int handle(int event) override;
+  // Its cursor and selection lie at the text's own offsets: drawn as it stands.
+  void draw() override {
+    LogicalDrawing asItStands;
+    Fl_Text_Editor::draw();
+  }
   std::string Value() const;
   // The model's text, shown from its start (no change reported).
   void Show(const std::string& value);
@@ -1058,6 +1110,7 @@ Fl_Widget* Panel::Make(const ControlState& c, Binding& b) {
 void Panel::Show(const Window* window) {
   if (!window) {
     if (handle_) {
+      KeepListPositions();
       group_->clear();
       bindings_.clear();
       handle_ = 0;
@@ -1066,6 +1119,7 @@ void Panel::Show(const Window* window) {
     return;
   }
   if (window->Handle() != handle_ || window->Controls().size() != controls_ || !(model_.Screen() == screen_)) {
+    KeepListPositions();
     group_->clear();
     bindings_.clear();
     lastEdit_ = 0;
@@ -1076,6 +1130,10 @@ void Panel::Show(const Window* window) {
       b.id = c.id;
       b.kind = c.kind;
       b.widget = Make(c, b);
+      if (const auto kept = listPositions_.find({window->Handle(), c.id}); kept != listPositions_.end()) {
+        if (c.kind == ControlKind::kListView) b.keptPosition = kept->second;
+        listPositions_.erase(kept);
+      }
     }
     group_->end();
     NoCurrentGroup();
@@ -1085,6 +1143,11 @@ void Panel::Show(const Window* window) {
     screen_ = model_.Screen();
   }
   Update(*window);
+}
+
+void Panel::KeepListPositions() {
+  for (const Binding& b : bindings_)
+    if (b.kind == ControlKind::kListView) listPositions_[{handle_, b.id}] = static_cast<ListBrowser*>(b.widget)->position();
 }
 
 std::vector<std::pair<int, std::string>> Panel::Texts() const {
@@ -1173,6 +1236,7 @@ bool Panel::ListDrawn(int id, Renderer::DrawnList& out) const {
     out.rowsArea = list->RowsArea();
     out.selectedRow = Rect{};
     list->SelectedRow(out.selectedRow);
+    out.scrollBar = list->ScrollBarArea();
     out.whole = Rect{};
     out.wholeLines.clear();
     list->Whole(out.whole, out.wholeLines);
@@ -1256,19 +1320,31 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
     case ControlKind::kDropDown: {
       auto* choice = static_cast<Fl_Choice*>(w);
       if (c.items != b.lastItems) {
-        choice->clear();
+        // Built as the menu is: add() would split a text at "|", read
+        // what follows a tab as a shortcut and "/" as a submenu's path.
+        choice->menu(nullptr);
+        b.menuItems.clear();
+        b.itemLabels.clear();
         for (const std::string& item : c.items) {
-          // Item texts are labels (which mark shortcuts), not menu paths.
-          std::string label;
-          for (char ch : LabelFor(item, true)) {
-            if (ch == '/' || ch == '\\' || ch == '_') label += '\\';
-            label += ch;
-          }
-          choice->add(label.c_str());
+          b.itemLabels.push_back(LabelFor(item, true));  // an item's label marks its shortcut
+          Fl_Menu_Item entry;
+          std::memset(&entry, 0, sizeof entry);
+          entry.text = b.itemLabels.back().c_str();
+          entry.labelsize_ = static_cast<uchar>(choice->textsize());
+          b.menuItems.push_back(entry);
         }
+        Fl_Menu_Item end;
+        std::memset(&end, 0, sizeof end);
+        b.menuItems.push_back(end);
+        choice->menu(b.menuItems.data());
         b.lastItems = c.items;
       }
-      if (choice->value() != c.selection) choice->value(c.selection);
+      if (choice->value() != c.selection) {
+        if (c.selection >= 0 && c.selection < static_cast<int>(c.items.size()))
+          choice->value(c.selection);
+        else
+          choice->value(static_cast<const Fl_Menu_Item*>(nullptr));
+      }
       break;
     }
     case ControlKind::kListView: {
@@ -1287,15 +1363,24 @@ void Panel::UpdateOne(Binding& b, const ControlState& c) {
       }
       const bool rowsChanged =
           lines != b.lastRowTexts || icons != b.lastIcons || c.columns != b.lastItems || b.lastRows != c.rows.size();
+      int position = -1;  // where the rows stay, once read again
       if (rowsChanged || list->w() != list->fittedWidth || H != list->fittedHeight) {
+        const int before = b.keptPosition >= 0 ? b.keptPosition : list->position();
+        b.keptPosition = -1;
         // The rows' small icons: 9 x scale pixels, as the phone's list has them.
         list->ShowRows(c.rows, c.columns.size(), 9 * model_.ScreenScale(), rowsChanged, H);
+        // A list read again in place (a row selected in it) stays where
+        // the person had it; another folder's list starts at its top.
+        if (rowsChanged) position = c.selection >= 0 ? before : 0;
         b.lastRows = c.rows.size();
         b.lastRowTexts = std::move(lines);
         b.lastIcons = std::move(icons);
         b.lastItems = c.columns;
       }
       if (list->value() != c.selection + 1) list->value(c.selection + 1);
+      // After the selection, which FLTK scrolls into view from where it
+      // last drew the rows.
+      if (position >= 0) list->position(position);
       list->Place(X, Y, W, H, c.visible);
       break;
     }

@@ -7,8 +7,10 @@
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Group.H>
 #include <FL/Fl_Image.H>
+#include <FL/Fl_Menu_Item.H>
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -136,6 +138,12 @@ class Panel {
     Fl_Widget* widget = nullptr;
     std::string lastText;
     std::vector<std::string> lastItems;
+    // A drop-down's items, built as the menu's are: each text one item's
+    // label, never split at "|" nor read as a path or a shortcut.
+    std::deque<std::string> itemLabels;
+    std::vector<Fl_Menu_Item> menuItems;
+    // A list view's scroll position when its window was last left.
+    int keptPosition = -1;
     size_t lastRows = static_cast<size_t>(-1);
     std::string lastTree;
     int lastSelection = -2;
@@ -163,6 +171,11 @@ class Panel {
   std::deque<Binding> bindings_;
   int lastEdit_ = 0;
   unsigned builds_ = 0;
+  // Where each list view of a window left (window handle, control id)
+  // was scrolled: a dialog over it rebuilds the widgets, and coming back
+  // to a list read again in place keeps the person's place.
+  std::map<std::pair<int, int>, int> listPositions_;
+  void KeepListPositions();
 };
 
 }  // namespace platform::ui::fltk
