@@ -82,8 +82,12 @@ FormOutcome DeleteForm(ServerContext& context, HttpRequest& request, HttpRespons
   if (!IsAuthorised(request, context.state)) return FormOutcome::kDispatch;
   // Without a length the form's end is unknown, and a name cut short could
   // name another file: refused rather than read from what has come.
-  if (body.ContentLength() < 0 || body.ContentLength() > static_cast<int64_t>(kRequestBufferBytes)) {
-    response.status = 400;
+  if (body.ContentLength() < 0) {
+    SetRefusal(response, 411, "a delete form without its Content-Length");
+    return FormOutcome::kReply;
+  }
+  if (body.ContentLength() > static_cast<int64_t>(kRequestBufferBytes)) {
+    SetRefusal(response, 413, "a delete form longer than " + std::to_string(kRequestBufferBytes) + " bytes");
     return FormOutcome::kReply;
   }
   std::string text = body.Take();

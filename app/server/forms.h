@@ -18,7 +18,6 @@ namespace dovemark::server {
 enum class FormOutcome {
   kDispatch,  // answer the request as usual
   kReply,     // answer with the status already set in the response
-  kNoReply,   // close without a reply
 };
 
 // A form POST whose Origin (or else Referer) names another host than the

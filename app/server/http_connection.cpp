@@ -140,19 +140,26 @@ void HttpConnection::Answer() {
   if (!headRefusal.empty()) {
     context_.log.Printf(kLogAccess, "%d %s", response_.status, headRefusal.c_str());
     linger = true;
-  } else if (status == HeadStatus::kIncomplete || status == HeadStatus::kBad) {
-    reply = false;
+  } else if (status == HeadStatus::kIncomplete) {
+    reply = false;  // the client closed, or the read failed
+  } else if (status == HeadStatus::kBad) {
+    Refuse(400, kRequestLineShapeReason);
+  } else if (status == HeadStatus::kTargetTooLong) {
+    Refuse(414, "a target longer than " + std::to_string(kMaxTargetBytes) + " bytes");
+  } else if (status == HeadStatus::kBadTarget) {
+    Refuse(400, "a control character in the target");
   } else if (status == HeadStatus::kBareLineEnd) {
     Refuse(400, "a line end that is not CR LF");
-  } else if (status != HeadStatus::kComplete) {
-    response_.status = 400;
   } else {
     ReadRequest(head, buffer, body);
-    if (response_.status == 200) Act(head, *body, reply);
+    if (response_.status == 200) Act(head, *body);
   }
-  // Refused before the body was read: whatever the client sends with it
-  // is left.
-  if (response_.status != 200 && !body) linger = reply;
+  // Refused before the body was read, or a POST refused whose body has no
+  // length (its end is unknown): whatever the client sends with it is
+  // left.
+  if (response_.status != 200 && (!body || (head.method == "POST" && body->ContentLength() < 0))) linger = reply;
+  if (reply && !response_.refusal.empty())
+    context_.log.Printf(kLogAccess, "%d request refused: %s", response_.status, response_.refusal.c_str());
 
   if (reply && !response_.sent) {
     response_.SetLengthFromBody();
@@ -163,7 +170,8 @@ void HttpConnection::Answer() {
   if (reply && context_.log.HasEcho()) {
     std::string outcome =
         RequestOutcomeLine(head.method.empty() ? "a request" : head.method, request_, response_, headRefusal);
-    if (headRefusal.empty() && !reason_.empty() && !outcome.empty()) outcome += " (" + reason_ + ")";
+    if (headRefusal.empty() && !response_.refusal.empty() && !outcome.empty())
+      outcome += " (" + response_.refusal + ")";
     if (!outcome.empty()) context_.log.Echo(outcome);
   }
   if (!reply) return;
@@ -178,11 +186,7 @@ void HttpConnection::Answer() {
     body->Drain(kMaxDrainBytes, kDrainTimeMs);
 }
 
-void HttpConnection::Refuse(int status, const std::string& reason) {
-  SetRefusal(response_, status, reason);
-  reason_ = reason;
-  context_.log.Printf(kLogAccess, "%d request refused: %s", status, reason.c_str());
-}
+void HttpConnection::Refuse(int status, const std::string& reason) { SetRefusal(response_, status, reason); }
 
 void HttpConnection::ReadRequest(const RequestHead& head, const std::string& buffer,
                                  std::unique_ptr<RequestBody>& body) {
@@ -215,14 +219,19 @@ void HttpConnection::ReadRequest(const RequestHead& head, const std::string& buf
       return Refuse(411, "a chunked body; send it with its Content-Length");
   }
   body = std::make_unique<RequestBody>(*socket_, buffer.substr(head.bodyOffset), framing.length);
-  if (HasControlCharacters(request_.path)) {
-    // Decoded from "%00".."%1F" or "%7F": refused before a form could
-    // store or remove a file by that name.
-    response_.status = 400;
-  }
+  // RFC 9110 10.1.1: an HTTP/1.0 request's Expect is ignored.
+  std::string expect;
+  if (rules.minorVersion >= 1 && request_.Header("Expect", expect) == 0 &&
+      ::strcasecmp(expect.c_str(), "100-continue") == 0)
+    body->ContinueBeforeReading();
+  // Decoded from "%00".."%1F" or "%7F": refused before a form could
+  // store or remove a file by that name.
+  if (HasControlCharacters(request_.path))
+    return Refuse(400, "a control character in the path (decoded from %00 to %1F, or %7F)");
+  if (request_.path.find("..") != std::string::npos) return Refuse(400, "a path with \"..\" in it");
 }
 
-void HttpConnection::Act(const RequestHead& head, RequestBody& body, bool& reply) {
+void HttpConnection::Act(const RequestHead& head, RequestBody& body) {
   FormOutcome outcome = FormOutcome::kDispatch;
   std::string contentType;
   request_.Header("Content-Type", contentType);
@@ -230,26 +239,19 @@ void HttpConnection::Act(const RequestHead& head, RequestBody& body, bool& reply
   const bool uploadForm = StartsWithNoCase(contentType, "multipart/form-data");
   if (head.method == "POST" && (deleteForm || uploadForm)) {
     if (!IsSameOrigin(request_)) {
-      response_.status = 403;
+      Refuse(403, "a form sent from a page of another site (its Origin or Referer names another host)");
       outcome = FormOutcome::kReply;
     } else {
-      // A client that waits for leave to send its body gets it at once
-      // when the form is going to read the body.
-      std::string expect;
-      if (request_.Header("Expect", expect) == 0 && ::strcasecmp(expect.c_str(), "100-continue") == 0 &&
-          IsAuthorised(request_, context_.state)) {
-        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        socket_->Send(kContinue, static_cast<int>(sizeof kContinue - 1));
-      }
+      // A client that waits for leave to send its body gets it when the
+      // form first reads the body (RequestBody::ContinueBeforeReading):
+      // after every refusal the head alone decides.
       outcome = deleteForm ? DeleteForm(context_, request_, response_, body)
                            : UploadForm(context_, request_, response_, body, contentType);
     }
   }
-  if (outcome == FormOutcome::kNoReply) {
-    reply = false;
-  } else if (outcome == FormOutcome::kDispatch) {
+  if (outcome == FormOutcome::kDispatch) {
     if (head.method != "GET" && head.method != "POST") {
-      response_.status = 501;
+      Refuse(501, "a method other than GET and POST");
     } else {
       FileAction(context_).Run(request_, response_);
     }

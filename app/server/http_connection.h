@@ -46,8 +46,9 @@ class HttpConnection {
   // is refused).
   void ReadRequest(const RequestHead& head, const std::string& buffer, std::unique_ptr<RequestBody>& body);
   // Runs the forms and the file action.
-  void Act(const RequestHead& head, RequestBody& body, bool& reply);
-  // A refusal that says why: in its reply, the access log and the console.
+  void Act(const RequestHead& head, RequestBody& body);
+  // A refusal that says why: in its reply, then (once it is out) the
+  // access log and the console.
   void Refuse(int status, const std::string& reason);
   // Reads into buffer until the head is complete or bad, the client stops
   // or closes, the buffer is full, or the head's time is up (timedOut:
@@ -67,7 +68,6 @@ class HttpConnection {
   ServerContext& context_;
   HttpRequest request_;
   HttpResponse response_;
-  std::string reason_;     // why the request was refused, when it says
   bool lingering_ = false;  // its slot given back to read on after the reply
 };
 

@@ -77,6 +77,7 @@ const std::string& HttpResponse::Serialize() {
 
 void SetRefusal(HttpResponse& response, int status, const std::string& reason) {
   response.status = status;
+  response.refusal = reason;
   response.contentType = "text/plain";
   response.charset = "UTF-8";
   std::string line = StatusLine(status);
@@ -108,11 +109,14 @@ std::string StatusLine(int status) {
     case 408: return "HTTP/1.0 408 Request Timeout\r\n";
     case 411: return "HTTP/1.0 411 Length Required\r\n";
     case 412: return "HTTP/1.1 412 Precondition Failed\r\n";
+    case 413: return "HTTP/1.0 413 Content Too Large\r\n";
+    case 414: return "HTTP/1.0 414 URI Too Long\r\n";
     case 416: return "HTTP/1.1 416 Requested range not satisfiable\r\n";
     case 431: return "HTTP/1.0 431 Request Header Fields Too Large\r\n";
     case 500: return "HTTP/1.0 500 Internal Server Error\r\n";
     case 501: return "HTTP/1.0 501 Not Implemented\r\n";
     case 505: return "HTTP/1.0 505 HTTP Version Not Supported\r\n";
+    case 507: return "HTTP/1.0 507 Insufficient Storage\r\n";
     default: return "HTTP/1.0 200 OK\r\n";
   }
 }

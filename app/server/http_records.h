@@ -66,6 +66,9 @@ class HttpResponse {
   // A page asset or an upload's progress: nothing worth telling when it
   // goes well.
   bool routine = false;
+  // Why the request was refused, in words, when a refusal says
+  // (SetRefusal): the access log and the console say it too.
+  std::string refusal;
 
   void SetContentLength(int64_t n) { contentLength = n; }
   void SetLengthFromBody() { contentLength = static_cast<int64_t>(body.size()); }
@@ -76,8 +79,10 @@ class HttpResponse {
   const std::string& Serialize();
 };
 
-// A refusal that says why: the status, and a plain-text body of the
-// status text and the reason ("Bad Request: a NUL in a field value.").
+// A refusal that says why: the status, the reason, and a plain-text body
+// of the status text and the reason ("Bad Request: a NUL in a field
+// value."). The connection writes the reason to the access log and the
+// console when the reply is out.
 void SetRefusal(HttpResponse& response, int status, const std::string& reason);
 
 // Sends the serialised response (headers and body) in one write to its

@@ -6,6 +6,7 @@
 
 #include "app/server/output_stream.h"
 #include "app/server/server_limits.h"
+#include "app/server/socket_wait.h"
 
 namespace dovemark::server {
 
@@ -19,6 +20,12 @@ std::string RequestBody::Take() { return std::exchange(pending_, std::string());
 
 int RequestBody::Receive(size_t max) {
   if (Complete() || max == 0) return 0;
+  // A client whose body came with its head did not wait for leave.
+  if (continuePending_ && received_ == 0) {
+    static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (socket_.Send(kContinue, static_cast<int>(sizeof kContinue - 1)) < 0) return -1;
+  }
+  continuePending_ = false;
   size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(max), length_ - received_));
   want = std::min(want, kReadChunkBytes);
   size_t old = pending_.size();
@@ -30,12 +37,20 @@ int RequestBody::Receive(size_t max) {
 }
 
 void RequestBody::Drain(int64_t maxBytes, int timeMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeMs);
+  // Every read waits only for what is left of the drain's own time: a
+  // read that waited the whole read time-out held a lingering place
+  // for that long, however short timeMs.
+  const WaitClock::time_point deadline = WaitClock::now() + std::chrono::milliseconds(timeMs);
   int64_t dropped = 0;
-  while (!Complete() && dropped < maxBytes && std::chrono::steady_clock::now() < deadline) {
-    pending_.clear();
-    int n = Receive(kReadChunkBytes);
-    if (n <= 0) break;
+  while (!Complete() && dropped < maxBytes) {
+    const int left = MsLeft(deadline);
+    if (left == 0) break;
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kReadChunkBytes), length_ - received_));
+    pending_.resize(want);
+    const int n = socket_.RecvWithin(pending_.data(), static_cast<int>(want), std::chrono::milliseconds(left));
+    if (n <= 0) break;  // the client closed, went away, or sent nothing more in time
+    received_ += n;
     dropped += n;
   }
   pending_.clear();

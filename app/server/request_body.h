@@ -18,6 +18,13 @@ class RequestBody {
   int64_t Received() const { return received_; }
   bool Complete() const { return length_ < 0 || received_ >= length_; }
 
+  // The client waits for "100 Continue" before it sends the body
+  // (Expect: 100-continue in an HTTP/1.1 request). It is sent by the
+  // first Receive, so only when the body is about to be read: a request
+  // refused on its head alone gets its final status instead, and never
+  // an invitation to send a body nobody reads.
+  void ContinueBeforeReading() { continuePending_ = true; }
+
   // Takes the bytes received but not yet taken.
   std::string Take();
   // Reads once, at most max bytes and never beyond Content-Length, into
@@ -25,7 +32,10 @@ class RequestBody {
   // closed, negative on failure or time-out.
   int Receive(size_t max);
   // Reads and drops what is left, up to maxBytes within timeMs, so that
-  // the client receives the reply instead of a reset.
+  // the client receives the reply instead of a reset. timeMs bounds the
+  // whole of it, whatever the read time-out: each read waits only what
+  // is left. Sends no "100 Continue": a client that waits for one has
+  // its reply and sends nothing more.
   void Drain(int64_t maxBytes, int timeMs);
 
  private:
@@ -33,6 +43,7 @@ class RequestBody {
   std::string pending_;
   int64_t length_;
   int64_t received_ = 0;
+  bool continuePending_ = false;
 };
 
 }  // namespace dovemark::server

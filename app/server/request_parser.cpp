@@ -209,6 +209,10 @@ HeadRules CheckRequestHead(const RequestHead& head) {
   };
   // The request line: single blanks apart, so a second blank is part of
   // the target or the version and makes either invalid.
+  // "GET  /a HTTP/1.1" leaves the target empty, "GET /a HTTP/1.1 x" a
+  // blank in the version.
+  if (head.rawTarget.empty() || head.version.find(' ') != std::string::npos)
+    return refuse(400, kRequestLineShapeReason);
   if (!IsToken(head.method)) return refuse(400, "a method that is no token");
   const std::string_view version = head.version;
   if (version.size() != 8 || version.compare(0, 5, "HTTP/") != 0 || !IsDigit(version[5]) || version[6] != '.' ||

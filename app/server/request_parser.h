@@ -21,8 +21,8 @@ namespace dovemark::server {
 enum class HeadStatus {
   kIncomplete,  // no blank line yet
   kComplete,
-  kBad,            // no reply: the request line lacks its blanks
-  kTargetTooLong,  // answered with 400
+  kBad,            // the request line lacks its two blanks (a tab between its parts, no version): 400
+  kTargetTooLong,  // a target longer than kMaxTargetBytes: 414
   kBadTarget,      // control characters in the target: 400
   kBareLineEnd,    // a CR without its LF or an LF without its CR: 400
   kTooLarge,       // no blank line within the request buffer: 431 (the connection's, not the parser's)
@@ -59,6 +59,11 @@ struct HeadScan {
 HeadStatus ParseRequestHead(std::string_view data, RequestHead& out, HeadScan& scan);
 // The head taken whole, with a fresh scan.
 HeadStatus ParseRequestHead(std::string_view data, RequestHead& out);
+
+// Why a request line is refused that is not a method, a target and a
+// version apart by single blanks (RFC 9112 3).
+inline constexpr const char* kRequestLineShapeReason =
+    "a request line that is not a method, a target and a version apart by single blanks";
 
 // The verdict of RFC 9112 on a complete head, and what the rest of the
 // reading needs from it.

@@ -27,8 +27,22 @@ constexpr int kMaxRequestTimeoutMs = 3600000;
 // Request reading.
 constexpr size_t kRequestBufferBytes = 131072;   // the head and a form body must fit
 constexpr size_t kReadChunkBytes = 65536;        // one read asks for at most this
-constexpr size_t kMaxTargetBytes = 512;          // longer request targets get 400
+// The longest path a served file or folder can have on this machine: the
+// system refuses a longer one (PATH_MAX, with its NUL), so nothing past it
+// is ever listed, stored or served.
+constexpr size_t kMaxHostPathBytes = 4096;
+// The longest request target the server takes; a longer one gets 414.
+// Every target its own pages make must fit: a file's link in a listing,
+// the upload and delete forms' own address, the upload's progress poll.
+// Each is the node prefix, the folder's name and the path below the
+// folder, escaped. That path is part of a host path, so shorter than
+// kMaxHostPathBytes, and escaping makes a byte at most three ("%E3"): at
+// most 12285 bytes. The node prefix, the folder's name, a ";sessid="
+// credential (kMaxCredentialChars, escaped: 765 bytes), a query and the
+// poll's ".progb?t=..." take far less than the 4 KiB left.
+constexpr size_t kMaxTargetBytes = 3 * kMaxHostPathBytes + 4096;  // 16 KiB
 constexpr size_t kMaxCredentialChars = 255;      // longer credentials authorise nobody
+static_assert(kMaxTargetBytes < kRequestBufferBytes / 4, "a head with the longest target fits the request buffer");
 constexpr size_t kMaxBoundaryBytes = 70;         // RFC 2046
 constexpr size_t kMaxPartHeaderBytes = 16384;    // header block of one multipart part
 constexpr int64_t kMaxDrainBytes = 8 * 1024 * 1024;  // body bytes read and dropped before closing

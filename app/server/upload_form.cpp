@@ -171,8 +171,14 @@ FormOutcome UploadForm(ServerContext& context, HttpRequest& request, HttpRespons
   if (!IsAuthorised(request, context.state)) return FormOutcome::kDispatch;
   const int64_t length = body.ContentLength();
   std::string boundary = MultipartBoundary(contentType);
-  if (length < 0 || boundary.empty() || boundary.size() > kMaxBoundaryBytes) {
-    response.status = 400;
+  // Each refusal here is decided on the head alone, before a client that
+  // waits for "100 Continue" is told to send the body.
+  if (length < 0) {
+    SetRefusal(response, 411, "an upload without its Content-Length");
+    return FormOutcome::kReply;
+  }
+  if (boundary.empty() || boundary.size() > kMaxBoundaryBytes) {
+    SetRefusal(response, 400, "a multipart form without a boundary of 1 to 70 characters");
     return FormOutcome::kReply;
   }
 
@@ -186,8 +192,13 @@ FormOutcome UploadForm(ServerContext& context, HttpRequest& request, HttpRespons
   uint64_t freeBytes = 0;
   if (!fs::FreeSpace(folderHost, freeBytes)) freeBytes = 0;
   if (freeBytes < static_cast<uint64_t>(length) + kUploadSpareBytes) {
-    LogRequestLine(context.log, request, kLogSystem, "upload refused: not enough free space");
-    return FormOutcome::kNoReply;
+    // Said with its status before the body is read: the page that answers
+    // the form (the folder's listing, sent with the 507) says it too.
+    const std::string why = "not enough free space for an upload of " + std::to_string(length) + " bytes (with " +
+                            std::to_string(kUploadSpareBytes / 1048576) + " MiB to spare)";
+    SetRefusal(response, 507, why);
+    request.formNotices.push_back("The upload was not stored: " + why + ".");
+    return FormOutcome::kDispatch;
   }
 
   UploadSink sink(context, request);
@@ -208,7 +219,8 @@ FormOutcome UploadForm(ServerContext& context, HttpRequest& request, HttpRespons
   }
   if (sink.InFile()) sink.Broken();
   if (reader.GetState() == MultipartReader::State::kError) {
-    response.status = 400;
+    SetRefusal(response, 400,
+               "a part of the form whose header lines pass " + std::to_string(kMaxPartHeaderBytes) + " bytes");
     return FormOutcome::kReply;
   }
   return FormOutcome::kDispatch;

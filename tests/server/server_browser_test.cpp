@@ -106,8 +106,8 @@ TEST_F(BrowserTest, AnOlderBrowsersBarShowsTheNodesProgressAnswers) {
 
 // A refused upload says why on the page: a name the node refuses (the
 // listing that answers the form names it), and a file larger than the
-// node's free space allows (the node closes without a reply; the page
-// says what that means).
+// node's free space allows (refused on its length before its body is
+// stored: the listing comes with the 507 and says why).
 TEST_F(BrowserTest, ARefusedUploadSaysWhy) {
   StartServer();
   const std::string dotted = dir_->file("notes..txt");
@@ -131,7 +131,7 @@ TEST_F(BrowserTest, ARefusedUploadSaysWhy) {
   MakeFile(big, std::string(3 * 1000 * 1000, 'B'));
   r = Upload("/MyStorage/small/", big, "browser_refused_size.png");
   EXPECT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_NE(r.output.find("notice \"big.bin\" was not stored: the node ended the connection without an answer"),
+  EXPECT_NE(r.output.find("notice The upload was not stored: not enough free space for an upload of "),
             std::string::npos)
       << r.output;
   EXPECT_FALSE(std::filesystem::exists(small + "/big.bin"));

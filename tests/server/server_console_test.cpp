@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/server/console_events.h"
+#include "app/server/server_limits.h"
 #include "raw_client.h"
 #include "server_fixture.h"
 
@@ -182,6 +183,91 @@ TEST_F(ConsoleTest, EachRequestGetsOneLineThatSaysWhatHappened) {
   EXPECT_FALSE(std::filesystem::exists(root_ + "/My Documents/evil.txt"));
   EXPECT_TRUE(std::filesystem::exists(Storage("kept.txt")));
   EXPECT_FALSE(std::filesystem::exists(Storage("gone.txt")));
+}
+
+// Every refusal says why: its status, its reason in the body, the same
+// reason in the access log and on the console line of the request. One
+// refused before the client's request could be read whole (its request
+// line, its target, an upload of unknown length) also reads on what the
+// client still sends, so that a reset does not overtake the reply. These
+// said nothing (a bad escape in the delete form had its reason in the
+// body only), or gave no reply at all (a tab between the request line's
+// parts, no version), and the upload without a length was closed with
+// its bytes unread.
+TEST_F(ConsoleTest, EveryRefusalSaysWhyInItsBodyTheAccessLogAndTheConsole) {
+  MakeFile(Storage("a.txt"), "hello");
+  StartServer();
+  const std::string auth = "Authorization: Basic " + kToken + "\r\n";
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string form = "eid=a.txt%zz&delete=Delete";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string status;   // "400 Bad Request"
+    std::string said;     // how the console line begins
+    std::string because;  // a word of the reason
+    bool readsOn;         // the client may go on sending after its reply
+  };
+  const Case cases[] = {
+      {"a bad escape in the delete form",
+       "POST /MyStorage/ HTTP/1.1\r\n" + host + auth +
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) +
+           "\r\n\r\n" + form,
+       "400 Bad Request", "local network: refused POST /MyStorage/", "%", false},
+      {"%00 in the path", "GET /MyStorage/a%00.txt HTTP/1.1\r\n" + host + auth + "\r\n",
+       "400 Bad Request", "local network: refused GET /MyStorage/a", "control character", false},
+      {"\"..\" in the path", "GET /MyStorage/sub/../a.txt HTTP/1.1\r\n" + host + auth + "\r\n",
+       "400 Bad Request", "local network: refused GET /MyStorage/sub/../a.txt", "..", false},
+      {"an upload without a length",
+       "POST /MyStorage/ HTTP/1.0\r\n" + auth + "Content-Type: multipart/form-data; boundary=B\r\n\r\n--B\r\n",
+       "411 Length Required", "local network: refused POST /MyStorage/", "Content-Length", true},
+      {"a tab between the request line's parts", "GET\t/MyStorage/a.txt\tHTTP/1.1\r\n" + host + auth + "\r\n",
+       "400 Bad Request", "local network: refused a request", "single blanks", true},
+      {"a request line without a version", "GET /MyStorage/a.txt\r\n" + host + auth + "\r\n",
+       "400 Bad Request", "local network: refused a request", "single blanks", true},
+      {"a target too long",
+       "GET /MyStorage/" + std::string(dovemark::server::kMaxTargetBytes, 'a') + " HTTP/1.1\r\n" + host + auth +
+           "\r\n",
+       "414 URI Too Long", "local network: refused GET", "longer than", true},
+  };
+  for (const Case& c : cases) {
+    const size_t from = Count();
+    RawClient client(service_->Port());
+    ASSERT_TRUE(client.Send(c.request)) << c.what;
+    bool closed = false, reset = false;
+    const std::string reply = client.ReadAll(20s, &closed, &reset);
+    EXPECT_TRUE(closed) << c.what;
+    EXPECT_FALSE(reset) << c.what;
+    if (c.readsOn) {
+      EXPECT_TRUE(client.SendAcknowledged("more of it", 10s)) << c.what << ": the send after the reply met a reset";
+    }
+    const std::string& status = c.status;
+    EXPECT_EQ(reply.substr(0, 9 + status.size()), "HTTP/1.0 " + status) << c.what << ": " << reply.substr(0, 200);
+    // "400 Bad Request: REASON.\n"
+    const size_t bodyAt = reply.find("\r\n\r\n");
+    const std::string body = bodyAt == std::string::npos ? std::string() : reply.substr(bodyAt + 4);
+    const std::string lead = status + ": ";
+    if (body.compare(0, lead.size(), lead) != 0 || body.size() <= lead.size() + 2) {
+      ADD_FAILURE() << c.what << ": no reason in the body: " << ::testing::PrintToString(body);
+      continue;
+    }
+    const std::string reason = body.substr(lead.size(), body.size() - lead.size() - 2);
+    EXPECT_EQ(body.substr(body.size() - 2), ".\n") << c.what;
+    EXPECT_NE(reason.find(c.because), std::string::npos) << c.what << ": " << reason;
+    EXPECT_NE(qxtest::readFile(Storage("accesslog.txt"))
+                  .find("] " + status.substr(0, 3) + " request refused: " + reason + "\n"),
+              std::string::npos)
+        << c.what << ": " << reason;
+    const std::vector<std::string> seen = WaitFor(from, std::regex(".*" + Literal(" (" + reason + ")")));
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                            [&](const std::string& line) {
+                              const std::string end = ": " + status + " (" + reason + ")";
+                              return line.compare(0, c.said.size(), c.said) == 0 && line.size() > end.size() &&
+                                     line.compare(line.size() - end.size(), std::string::npos, end) == 0;
+                            }))
+        << c.what << ": " << ::testing::PrintToString(seen);
+  }
+  EXPECT_TRUE(std::filesystem::exists(Storage("a.txt")));
 }
 
 // A delete that the file system refuses is said with its reason, as a

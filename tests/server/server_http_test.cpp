@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "app/server/server_limits.h"
 #include "raw_client.h"
 #include "server_fixture.h"
 #include "trickling_clients.h"
@@ -267,8 +270,8 @@ TEST_F(HttpTest, StatusPagesAndTraversal) {
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << c.path;
   }
-  Reply longTarget = Get("/MyStorage/" + std::string(600, 'a'));
-  EXPECT_EQ(longTarget.status, 400);
+  Reply longTarget = Get("/MyStorage/" + std::string(dovemark::server::kMaxTargetBytes, 'a'));
+  EXPECT_EQ(longTarget.status, 414);
   Reply put = Curl({"-X", "PUT", "-u", kUser + ":" + kPassword}, Url("/MyStorage/a.txt"));
   EXPECT_EQ(put.status, 501);
   EXPECT_EQ(put.headers.substr(0, 30), "HTTP/1.0 501 Not Implemented\r\n");
@@ -281,11 +284,12 @@ TEST_F(HttpTest, StatusPagesAndTraversal) {
   EXPECT_EQ(followed.status, 200);
   EXPECT_NE(followed.body.find("inner.txt"), std::string::npos);
 
-  // A request line without its blanks gets no reply at all.
+  // A request line without its blanks is refused (RFC 9112 3), not
+  // closed without a word.
   RawClient raw(service_->Port());
   ASSERT_TRUE(raw.Send("GARBAGE\r\n\r\n"));
   bool closed = false;
-  EXPECT_EQ(raw.ReadAll(3s, &closed), "");
+  EXPECT_EQ(raw.ReadAll(3s, &closed).substr(0, 26), "HTTP/1.0 400 Bad Request\r\n");
   EXPECT_TRUE(closed);
 }
 
@@ -475,59 +479,86 @@ TEST_F(HttpTest, TheHeadIsReadAsRfc9112Asks) {
   const std::string auth = "Authorization: Basic " + kToken + "\r\n";
   const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
   const std::string get = "GET /MyStorage/a.txt HTTP/1.1\r\n";
+  // Each refusal's reason, which its rule alone gives: a row refused by
+  // another rule than its own fails.
+  const char* const kR_nul = "a NUL in a field value";
+  const char* const kR_crlf = "a line end that is not CR LF";
+  const char* const kR_fold = "obsolete line folding (a field line that begins with a blank)";
+  const char* const kR_colonblank = "a blank between a field name and its colon";
+  const char* const kR_nocolon = "a field line without a colon";
+  const char* const kR_noname = "a field line without a name";
+  const char* const kR_nametoken = "a field name that is no token";
+  const char* const kR_nohost = "an HTTP/1.1 request without a Host field";
+  const char* const kR_twohost = "more than one Host field";
+  const char* const kR_badhost = "an invalid Host field";
+  const char* const kR_major = "another major version than HTTP/1";
+  const char* const kR_version = "a request line that does not end in HTTP/ and a version";
+  const char* const kR_shape = "a request line that is not a method, a target and a version apart by single blanks";
+  const char* const kR_method = "a method that is no token";
+  const char* const kR_target = "a target that is neither a path nor an http address";
+  const std::string tooLong = "/MyStorage/" + std::string(dovemark::server::kMaxTargetBytes, 'a');
+  const std::string kR_tooLong = "a target longer than " + std::to_string(dovemark::server::kMaxTargetBytes) + " bytes";
   struct Case {
     const char* what;
     std::string head;
     int status;  // 200: served the file
+    std::string reason;  // of a refusal: what its body says after the status
   };
   const Case cases[] = {
-      {"a plain request", get + host + auth + "\r\n", 200},
+      {"a plain request", get + host + auth + "\r\n", 200, ""},
       {"a NUL after the credentials", get + host + "Authorization: Basic " + kToken + std::string(1, '\0') + "x\r\n\r\n",
-       400},
-      {"a NUL in another field", get + host + auth + "X-A: a" + std::string(1, '\0') + "b\r\n\r\n", 400},
-      {"a bare CR in a field", get + host + auth + "X-A: a\rb\r\n\r\n", 400},
-      {"a bare CR ending a field", get + host + auth + "X-A: a\r\r\n\r\n", 400},
-      {"a bare CR in the request line", "GET /MyStorage/a.txt\r HTTP/1.1\r\n" + host + auth + "\r\n", 400},
-      {"an obsolete line fold", get + host + auth + "X-A: a\r\n b\r\n\r\n", 400},
-      {"a folded line by a tab", get + host + auth + "X-A: a\r\n\tb\r\n\r\n", 400},
-      {"a blank before the first field", get + " " + host + auth + "\r\n", 400},
-      {"a blank before a colon", get + "Host : 127.0.0.1\r\n" + auth + "\r\n", 400},
-      {"a tab before a colon", get + host + auth + "X-A\t: 1\r\n\r\n", 400},
-      {"a line without a colon", get + host + auth + "X-A\r\n\r\n", 400},
-      {"a field without a name", get + host + auth + ": x\r\n\r\n", 400},
-      {"a name that is no token", get + host + auth + "X(A): 1\r\n\r\n", 400},
-      {"HTTP/1.1 without Host", get + auth + "\r\n", 400},
-      {"HTTP/1.1 with two Host fields", get + host + host + auth + "\r\n", 400},
-      {"HTTP/1.0 with two Host fields", "GET /MyStorage/a.txt HTTP/1.0\r\n" + host + "host: x\r\n" + auth + "\r\n", 400},
-      {"a Host with a blank", get + "Host: a b\r\n" + auth + "\r\n", 400},
-      {"a Host with a path", get + "Host: a/b\r\n" + auth + "\r\n", 400},
-      {"a Host with a bad port", get + "Host: a:8o\r\n" + auth + "\r\n", 400},
-      {"an empty Host", get + "Host:\r\n" + auth + "\r\n", 200},
-      {"an IPv6 Host", get + "Host: [::1]:" + port + "\r\n" + auth + "\r\n", 200},
-      {"HTTP/1.0 without Host", "GET /MyStorage/a.txt HTTP/1.0\r\n" + auth + "\r\n", 200},
-      {"HTTP/1.2", "GET /MyStorage/a.txt HTTP/1.2\r\n" + host + auth + "\r\n", 200},
-      {"HTTP/2.0", "GET /MyStorage/a.txt HTTP/2.0\r\n" + host + auth + "\r\n", 505},
-      {"HTTP/9.1", "GET /MyStorage/a.txt HTTP/9.1\r\n" + host + auth + "\r\n", 505},
-      {"HTTP/1.10", "GET /MyStorage/a.txt HTTP/1.10\r\n" + host + auth + "\r\n", 400},
-      {"http/1.1", "GET /MyStorage/a.txt http/1.1\r\n" + host + auth + "\r\n", 400},
-      {"HTTP/1", "GET /MyStorage/a.txt HTTP/1\r\n" + host + auth + "\r\n", 400},
-      {"another word", "GET /MyStorage/a.txt FOO\r\n" + host + auth + "\r\n", 400},
-      {"a fourth word", "GET /MyStorage/a.txt HTTP/1.1 x\r\n" + host + auth + "\r\n", 400},
-      {"two blanks", "GET  /MyStorage/a.txt HTTP/1.1\r\n" + host + auth + "\r\n", 400},
-      {"a method that is no token", "G(T /MyStorage/a.txt HTTP/1.1\r\n" + host + auth + "\r\n", 400},
-      {"a target that is no path", "GET MyStorage/a.txt HTTP/1.1\r\n" + host + auth + "\r\n", 400},
-      {"absolute-form", "GET http://127.0.0.1:" + port + "/MyStorage/a.txt HTTP/1.1\r\n" + host + auth + "\r\n", 200},
+       400, kR_nul},
+      {"a NUL in another field", get + host + auth + "X-A: a" + std::string(1, '\0') + "b\r\n\r\n", 400, kR_nul},
+      {"a bare CR in a field", get + host + auth + "X-A: a\rb\r\n\r\n", 400, kR_crlf},
+      {"a bare CR ending a field", get + host + auth + "X-A: a\r\r\n\r\n", 400, kR_crlf},
+      {"a bare CR in the request line", "GET /MyStorage/a.txt\r HTTP/1.1\r\n" + host + auth + "\r\n", 400, kR_crlf},
+      {"an obsolete line fold", get + host + auth + "X-A: a\r\n b\r\n\r\n", 400, kR_fold},
+      {"a folded line by a tab", get + host + auth + "X-A: a\r\n\tb\r\n\r\n", 400, kR_fold},
+      {"a blank before the first field", get + " " + host + auth + "\r\n", 400, kR_fold},
+      {"a blank before a colon", get + "Host : 127.0.0.1\r\n" + auth + "\r\n", 400, kR_colonblank},
+      {"a tab before a colon", get + host + auth + "X-A\t: 1\r\n\r\n", 400, kR_colonblank},
+      {"a line without a colon", get + host + auth + "X-A\r\n\r\n", 400, kR_nocolon},
+      {"a field without a name", get + host + auth + ": x\r\n\r\n", 400, kR_noname},
+      {"a name that is no token", get + host + auth + "X(A): 1\r\n\r\n", 400, kR_nametoken},
+      {"HTTP/1.1 without Host", get + auth + "\r\n", 400, kR_nohost},
+      {"HTTP/1.1 with two Host fields", get + host + host + auth + "\r\n", 400, kR_twohost},
+      {"HTTP/1.0 with two Host fields", "GET /MyStorage/a.txt HTTP/1.0\r\n" + host + "host: x\r\n" + auth + "\r\n", 400, kR_twohost},
+      {"a Host with a blank", get + "Host: a b\r\n" + auth + "\r\n", 400, kR_badhost},
+      {"a Host with a path", get + "Host: a/b\r\n" + auth + "\r\n", 400, kR_badhost},
+      {"a Host with a bad port", get + "Host: a:8o\r\n" + auth + "\r\n", 400, kR_badhost},
+      {"an empty Host", get + "Host:\r\n" + auth + "\r\n", 200, ""},
+      {"an IPv6 Host", get + "Host: [::1]:" + port + "\r\n" + auth + "\r\n", 200, ""},
+      {"HTTP/1.0 without Host", "GET /MyStorage/a.txt HTTP/1.0\r\n" + auth + "\r\n", 200, ""},
+      {"HTTP/1.2", "GET /MyStorage/a.txt HTTP/1.2\r\n" + host + auth + "\r\n", 200, ""},
+      {"HTTP/2.0", "GET /MyStorage/a.txt HTTP/2.0\r\n" + host + auth + "\r\n", 505, kR_major},
+      {"HTTP/9.1", "GET /MyStorage/a.txt HTTP/9.1\r\n" + host + auth + "\r\n", 505, kR_major},
+      {"HTTP/1.10", "GET /MyStorage/a.txt HTTP/1.10\r\n" + host + auth + "\r\n", 400, kR_version},
+      {"http/1.1", "GET /MyStorage/a.txt http/1.1\r\n" + host + auth + "\r\n", 400, kR_version},
+      {"HTTP/1", "GET /MyStorage/a.txt HTTP/1\r\n" + host + auth + "\r\n", 400, kR_version},
+      {"another word", "GET /MyStorage/a.txt FOO\r\n" + host + auth + "\r\n", 400, kR_version},
+      {"a fourth word", "GET /MyStorage/a.txt HTTP/1.1 x\r\n" + host + auth + "\r\n", 400, kR_shape},
+      {"two blanks", "GET  /MyStorage/a.txt HTTP/1.1\r\n" + host + auth + "\r\n", 400, kR_shape},
+      {"a tab between the parts of the request line", "GET\t/MyStorage/a.txt\tHTTP/1.1\r\n" + host + auth + "\r\n", 400,
+       kR_shape},
+      {"a request line without a version", "GET /MyStorage/a.txt\r\n" + host + auth + "\r\n", 400, kR_shape},
+      {"a target longer than the server takes", "GET " + tooLong + " HTTP/1.1\r\n" + host + auth + "\r\n", 414,
+       kR_tooLong},
+      {"a control byte in the target", "GET /MyStorage/a\x01.txt HTTP/1.1\r\n" + host + auth + "\r\n", 400,
+       "a control character in the target"},
+      {"a method that is no token", "G(T /MyStorage/a.txt HTTP/1.1\r\n" + host + auth + "\r\n", 400, kR_method},
+      {"a target that is no path", "GET MyStorage/a.txt HTTP/1.1\r\n" + host + auth + "\r\n", 400, kR_target},
+      {"absolute-form", "GET http://127.0.0.1:" + port + "/MyStorage/a.txt HTTP/1.1\r\n" + host + auth + "\r\n", 200, ""},
       {"absolute-form, its own Host wins", "GET HTTP://mynode.example/mynode/MyStorage/a.txt?x=1 HTTP/1.1\r\n" + host +
                                                auth + "\r\n",
-       200},
+       200, ""},
       {"absolute-form with user information", "GET http://u@127.0.0.1/MyStorage/a.txt HTTP/1.1\r\n" + host + auth + "\r\n",
-       400},
-      {"absolute-form of another scheme", "GET ftp://127.0.0.1/MyStorage/a.txt HTTP/1.1\r\n" + host + auth + "\r\n", 400},
-      {"absolute-form without Host", "GET http://127.0.0.1/MyStorage/a.txt HTTP/1.1\r\n" + auth + "\r\n", 400},
-      {"bare LF line ends", "GET /MyStorage/a.txt HTTP/1.0\n" + std::string("X-A: 1\n\n"), 400},
-      {"a bare LF ending the head", get + host + auth + "\n", 400},
-      {"a leading empty line", "\r\n" + get + host + auth + "\r\n", 200},
-      {"two leading empty lines", "\r\n\r\n" + get + host + auth + "\r\n", 200},
+       400, kR_target},
+      {"absolute-form of another scheme", "GET ftp://127.0.0.1/MyStorage/a.txt HTTP/1.1\r\n" + host + auth + "\r\n", 400, kR_target},
+      {"absolute-form without Host", "GET http://127.0.0.1/MyStorage/a.txt HTTP/1.1\r\n" + auth + "\r\n", 400, kR_nohost},
+      {"bare LF line ends", "GET /MyStorage/a.txt HTTP/1.0\n" + std::string("X-A: 1\n\n"), 400, kR_crlf},
+      {"a bare LF ending the head", get + host + auth + "\n", 400, kR_crlf},
+      {"a leading empty line", "\r\n" + get + host + auth + "\r\n", 200, ""},
+      {"two leading empty lines", "\r\n\r\n" + get + host + auth + "\r\n", 200, ""},
   };
   for (const Case& c : cases) {
     RawClient raw(service_->Port());
@@ -543,8 +574,93 @@ TEST_F(HttpTest, TheHeadIsReadAsRfc9112Asks) {
       EXPECT_EQ(reply.size() >= 1000 ? reply.substr(reply.size() - 1000) : "", file1000_) << c.what;
     } else {
       EXPECT_EQ(reply.find(file1000_.substr(0, 64)), std::string::npos) << c.what;
+      const size_t body = reply.find("\r\n\r\n");
+      const std::string said = body == std::string::npos ? std::string() : reply.substr(body + 4);
+      EXPECT_EQ(said.substr(std::min(said.size(), said.find(": ") + 2)), c.reason + ".\n") << c.what;
+      EXPECT_NE(AccessLog().find("] " + std::to_string(c.status) + " request refused: " + c.reason + "\n"),
+                std::string::npos)
+          << c.what;
     }
   }
+}
+
+// name with every byte but the unreserved ones escaped, as the listing
+// writes its links.
+std::string Escaped(const std::string& name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// size bytes of kana (and "x" for what three do not fill), from seed on.
+std::string KanaName(size_t size, int seed) {
+  std::string name;
+  for (size_t i = 0; i + 3 <= size; i += 3) {
+    const unsigned code = 0x3041 + static_cast<unsigned>((i / 3 + static_cast<size_t>(seed)) % 86);
+    name += static_cast<char>(0xE0 | (code >> 12));
+    name += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    name += static_cast<char>(0x80 | (code & 0x3F));
+  }
+  return name + std::string(size % 3, 'x');
+}
+
+// The longest target the server's pages can make is that of a file whose
+// path is as long as the system takes (4095 bytes), every folder and the
+// name of it 255 bytes of kana (each byte escaped to three): that file is
+// listed, fetched by its link and deleted by the form. A target past the
+// limit is refused with 414 and its reason, in the body and the access
+// log. The limit was 512 bytes, under the links of one long name: every
+// request for such a file got a bare 400.
+TEST_F(HttpTest, EveryTargetThePagesMakeIsTakenAndALongerOneGets414) {
+  using dovemark::server::kMaxHostPathBytes;
+  using dovemark::server::kMaxTargetBytes;
+  const std::string top = Storage("");
+  std::string folder;  // below MyStorage, ending with "/"
+  int seed = 0;
+  while (top.size() + folder.size() + 2 * 256 < kMaxHostPathBytes) folder += KanaName(255, seed++) + "/";
+  const size_t left = kMaxHostPathBytes - 1 - top.size() - folder.size() - 256;
+  if (left > 0) folder += KanaName(left, seed++) + "/";
+  const std::string name = KanaName(255, seed);
+  MakeFile(top + folder + name, "deepest");
+  ASSERT_EQ((top + folder + name).size(), kMaxHostPathBytes - (left > 0 ? 1 : 2));
+  StartServer();
+
+  std::string folderUrl = "/mynode/MyStorage/";
+  for (size_t at = 0, slash; (slash = folder.find('/', at)) != std::string::npos; at = slash + 1)
+    folderUrl += Escaped(folder.substr(at, slash - at)) + "/";
+  const std::string fileUrl = folderUrl + Escaped(name);
+  ASSERT_GT(fileUrl.size(), 3 * (kMaxHostPathBytes - top.size()) - 64);
+
+  const Reply page = Get(folderUrl);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<a href=\"" + Escaped(name) + "\""), std::string::npos);
+  const Reply file = Get(fileUrl);
+  EXPECT_EQ(file.status, 200) << file.body;
+  EXPECT_EQ(file.body, "deepest");
+  // The upload's progress poll, with the script's random query.
+  EXPECT_EQ(Get(fileUrl + ".progb?t=0.12345678901234567").status, 200);
+  const Reply deleted =
+      Curl({"-u", kUser + ":" + kPassword, "--data", "eid=" + Escaped(name) + "&delete=Delete"}, Url(folderUrl));
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_FALSE(std::filesystem::exists(top + folder + name));
+
+  // At the limit and past it.
+  const std::string atLimit = "/MyStorage/" + std::string(kMaxTargetBytes - 11, 'a');
+  EXPECT_EQ(Get(atLimit).status, 404);
+  const Reply tooLong = Get(atLimit + "a");
+  EXPECT_EQ(tooLong.status, 414);
+  const std::string reason = "a target longer than " + std::to_string(kMaxTargetBytes) + " bytes";
+  EXPECT_EQ(tooLong.body, "414 URI Too Long: " + reason + ".\n");
+  EXPECT_NE(AccessLog().find("] 414 request refused: " + reason + "\n"), std::string::npos) << AccessLog();
 }
 
 TEST_F(HttpTest, PortEightyRules) {
@@ -758,27 +874,109 @@ TEST_F(UploadTest, BodyWithoutPartContentTypeAndHandMadeCases) {
     EXPECT_EQ(qxtest::readFile(Storage("py name.txt")), "from python");
   }
 
-  // No Content-Length: 400, never a division by zero.
+  // No Content-Length: 411, never a division by zero.
   RawClient raw(service_->Port());
   ASSERT_TRUE(raw.Send("POST /MyStorage/ HTTP/1.0\r\nAuthorization: Basic " + kToken +
                        "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n\r\n" + body));
   raw.ShutdownSendForTest();
-  EXPECT_EQ(raw.ReadAll(5s).substr(0, 26), "HTTP/1.0 400 Bad Request\r\n");
+  EXPECT_EQ(raw.ReadAll(5s).substr(0, 30), "HTTP/1.0 411 Length Required\r\n");
 }
 
-TEST_F(UploadTest, NotEnoughFreeSpaceGetsNoReply) {
-  StartServer();
-  // More than any test machine has free on the folder's volume.
-  RawClient raw(service_->Port());
-  ASSERT_TRUE(raw.Send("POST /MyStorage/ HTTP/1.0\r\nAuthorization: Basic " + kToken +
-                       "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 900000000000000000"
-                       "\r\n\r\n--B\r\nContent-Disposition: form-data; name=\"File\"; filename=\"huge.bin\"\r\n\r\nx"));
+// Reads until the reply's head (an interim one included) is in, the
+// client closes, or the bound passes.
+std::string ReadHead(RawClient& client) {
+  std::string got;
   bool closed = false;
-  EXPECT_EQ(raw.ReadAll(5s, &closed), "");
-  EXPECT_TRUE(closed);
-  EXPECT_FALSE(std::filesystem::exists(Storage("huge.bin")));
-  EXPECT_NE(qxtest::readFile(root_ + "/Program Files/Dovemark/systemlog.txt").find("not enough free space"),
-            std::string::npos);
+  for (int i = 0; i < 200 && got.find("\r\n\r\n") == std::string::npos && !closed; ++i)
+    got += client.ReadAll(100ms, &closed);
+  return got;
+}
+
+// "Expect: 100-continue" asks leave to send the body, and the server gives
+// it only when it is going to read the body: every refusal the head alone
+// decides (too little free space, no length, no boundary, another origin,
+// no log-in) is the final status, with no 100 before it, and then the
+// connection closes in order. An HTTP/1.0 request's Expect is ignored
+// (RFC 9110 10.1.1). The 100 went out before the free space was judged,
+// which then closed with no status at all while the client sent its body
+// into the void, and to HTTP/1.0 requests too.
+TEST_F(UploadTest, OnlyABodyTheServerWillReadIsAskedForWithA100) {
+  StartServer();
+  const std::string part = "--B\r\nContent-Disposition: form-data; name=\"File\"; filename=\"asked.txt\"\r\n\r\n"
+                           "asked for\r\n--B--\r\n";
+  const std::string head = "POST /MyStorage/ HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n";
+  const std::string logIn = "Authorization: Basic " + kToken + "\r\n";
+  const std::string multipart = "Content-Type: multipart/form-data; boundary=B\r\n";
+  const struct {
+    const char* what;
+    std::string request;
+    const char* status;
+    const char* says;  // in the reply's body
+  } refused[] = {
+      {"more than the free space",
+       head + logIn + multipart + "Content-Length: 900000000000000000\r\n\r\n", "507 Insufficient Storage",
+       "The upload was not stored: not enough free space for an upload of 900000000000000000 bytes"},
+      {"no length", head + logIn + multipart + "\r\n", "411 Length Required", "without its Content-Length"},
+      {"no boundary",
+       head + logIn + "Content-Type: multipart/form-data\r\nContent-Length: " + std::to_string(part.size()) + "\r\n\r\n",
+       "400 Bad Request", "without a boundary"},
+      {"another origin",
+       head + logIn + multipart + "Origin: http://elsewhere.example\r\nContent-Length: " +
+           std::to_string(part.size()) + "\r\n\r\n",
+       "403 Forbidden", "another site"},
+      {"no log-in", head + multipart + "Content-Length: " + std::to_string(part.size()) + "\r\n\r\n",
+       "401 Authorization Required", "401 Authorization Required"},
+  };
+  for (const auto& c : refused) {
+    RawClient client(service_->Port());
+    ASSERT_TRUE(client.Send(c.request)) << c.what;
+    client.ShutdownSendForTest();  // no body: the server reads its end at once
+    bool closed = false, reset = false;
+    const std::string reply = client.ReadAll(20s, &closed, &reset);
+    EXPECT_EQ(reply.substr(0, 9 + std::strlen(c.status)), std::string("HTTP/1.0 ") + c.status)
+        << c.what << ": " << reply.substr(0, 200);
+    EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << c.what;
+    EXPECT_NE(reply.find(c.says, reply.find("\r\n\r\n")), std::string::npos) << c.what << ": " << reply;
+    EXPECT_TRUE(closed) << c.what;
+    EXPECT_FALSE(reset) << c.what;
+  }
+  EXPECT_NE(AccessLog().find("] 507 request refused: not enough free space for an upload of 900000000000000000 bytes"),
+            std::string::npos)
+      << AccessLog();
+
+  // Taken: the 100, then the body, then the page.
+  {
+    RawClient client(service_->Port());
+    ASSERT_TRUE(client.Send(head + logIn + multipart + "Content-Length: " + std::to_string(part.size()) + "\r\n\r\n"));
+    EXPECT_EQ(ReadHead(client), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(client.Send(part));
+    const std::string reply = client.ReadAll(20s);
+    EXPECT_EQ(reply.substr(0, 17), "HTTP/1.0 200 OK\r\n") << reply.substr(0, 200);
+    EXPECT_EQ(qxtest::readFile(Storage("asked.txt")), "asked for");
+  }
+  // HTTP/1.0: no 100; the body sent after a while is taken all the same.
+  {
+    std::filesystem::remove(Storage("asked.txt"));
+    RawClient client(service_->Port());
+    ASSERT_TRUE(client.Send("POST /MyStorage/ HTTP/1.0\r\nExpect: 100-continue\r\n" + logIn + multipart +
+                            "Content-Length: " + std::to_string(part.size()) + "\r\n\r\n"));
+    const std::string early = client.ReadAll(500ms);
+    ASSERT_TRUE(client.Send(part));
+    const std::string reply = early + client.ReadAll(20s);
+    EXPECT_EQ(reply.substr(0, 17), "HTTP/1.0 200 OK\r\n") << reply.substr(0, 200);
+    EXPECT_EQ(qxtest::readFile(Storage("asked.txt")), "asked for");
+  }
+  // Refused after the 100, when the body is read: still a final status.
+  {
+    const std::string bad = "--B\r\nX-Pad: " + std::string(dovemark::server::kMaxPartHeaderBytes, 'p') + "\r\n\r\n";
+    RawClient client(service_->Port());
+    ASSERT_TRUE(client.Send(head + logIn + multipart + "Content-Length: " + std::to_string(bad.size()) + "\r\n\r\n"));
+    EXPECT_EQ(ReadHead(client), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(client.Send(bad));
+    const std::string reply = client.ReadAll(20s);
+    EXPECT_EQ(reply.substr(0, 16), "HTTP/1.0 400 Bad") << reply.substr(0, 200);
+    EXPECT_NE(reply.find("header lines pass"), std::string::npos) << reply.substr(0, 400);
+  }
 }
 
 TEST_F(UploadTest, BrokenUploadKeepsTheOldFileAndTellsTheUser) {
@@ -1179,6 +1377,45 @@ TEST_F(UploadTest, ANameTheFolderCannotTakeIsRefusedForItsReasonAtOnce) {
 }
 
 // ---- connections --------------------------------------------------------
+
+// A request answered before its body came (a GET with a length and no
+// body, an upload without log-in) has its body read and dropped after the
+// reply for kDrainTimeMs at most, whatever the read time-out: each read
+// waits only what is left. Each read waited the whole read time-out, so
+// such a client held one of the few lingering places for 30 s at the
+// defaults instead of 5.
+TEST_F(UploadTest, ABodyLeftUnreadIsDrainedNoLongerThanItsBound) {
+  using dovemark::server::kDrainTimeMs;
+  settings_.readTimeoutMs = 30000;
+  StartServer();
+  const struct {
+    const char* what;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"a GET with a length", "GET /MyStorage/a.txt HTTP/1.0\r\nAuthorization: Basic " + kToken +
+                                  "\r\nContent-Length: 100\r\n\r\n",
+       "200"},
+      {"an upload without log-in",
+       "POST /MyStorage/ HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 100000\r\n\r\n"
+       "--B\r\n",
+       "401"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(service_->Port());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.Send(c.request)) << c.what;
+    bool closed = false;
+    const std::string reply = client.ReadAll(60s, &closed);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(reply.substr(0, 12), std::string("HTTP/1.0 ") + c.status) << c.what << ": " << reply.substr(0, 200);
+    EXPECT_TRUE(closed) << c.what;
+    // It waits for the body as long as its bound, and not much longer.
+    EXPECT_GE(took, std::chrono::milliseconds(kDrainTimeMs) - 100ms) << c.what;
+    EXPECT_LT(took, std::chrono::milliseconds(kDrainTimeMs) + 5s)
+        << c.what << ": closed after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+}
 
 TEST_F(HttpTest, SeventeenthClientWaitsForAFreeSlot) {
   settings_.readTimeoutMs = 8000;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -538,6 +539,98 @@ TEST(ServerTunnel, TheHeadAndFramingRulesHoldThroughSlirp) {
     EXPECT_EQ(reply.find("the file ab") != std::string::npos, std::string(c.status) == "200") << c.what;
   }
   EXPECT_FALSE(std::filesystem::exists(driver.Storage("framed.txt")));
+  const int status = driver.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << driver.Output();
+}
+
+// name with every byte but the unreserved ones escaped, as the listing
+// writes its links.
+std::string Escaped(const std::string& name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// 85 kana: a name of 255 bytes of UTF-8, the longest a folder takes, whose
+// link is 765 bytes once escaped. seed makes each one its own.
+std::string KanaName(int seed) {
+  std::string name;
+  for (int i = 0; i < 85; ++i) {
+    const unsigned code = 0x3041 + static_cast<unsigned>((i + seed) % 86);
+    name += static_cast<char>(0xE0 | (code >> 12));
+    name += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    name += static_cast<char>(0x80 | (code & 0x3F));
+  }
+  return name;
+}
+
+// A file of the longest legal name, in a folder two folders of such names
+// deep, goes the whole way through the web on both listeners: uploaded,
+// listed, fetched by the listing's own link and deleted. Its links (about
+// 2.3 KB) were past a 512-byte target limit: the file was stored and
+// listed, and every request for it got a bare 400.
+TEST(ServerTunnel, ALongNameInADeepFolderGoesTheWholeWayOnBothListeners) {
+  if (!qxtest::haveProgram("curl")) GTEST_SKIP() << "needs curl";
+  std::shared_ptr<qxstandin::HostForward> forward;
+  auto standIn = startSlirpStandIn(forward);
+  ASSERT_TRUE(standIn);
+  TunnelDriver driver(*standIn, 1, 200);
+  ASSERT_TRUE(driver.WaitFor("tunnel listening 10.0.2.15:8080", 30s)) << driver.Output();
+  const std::string out = driver.Output();
+  const size_t at = out.find("listening 127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string local = "http://127.0.0.1:" + std::to_string(std::atoi(out.c_str() + at + 20));
+  const std::string tunnel = "http://127.0.0.1:" + std::to_string(forward->hostPort()) + "/mynode";
+
+  const std::string outer = KanaName(1), inner = KanaName(2);
+  const std::string folder = outer + "/" + inner + "/";
+  std::filesystem::create_directories(driver.Storage(folder));
+  const std::string folderUrl = "/MyStorage/" + Escaped(outer) + "/" + Escaped(inner) + "/";
+  const std::string auth = kUser + ":" + kPassword;
+  auto curl = [&](std::vector<std::string> args, const std::string& url, const std::string& bodyFile) {
+    args.insert(args.begin(), {"curl", "-sS", "-m", "60", "-u", auth, "-o", bodyFile, "-w", "%{http_code}"});
+    args.push_back(url);
+    return qxtest::runCommand(args, 90s);
+  };
+  const struct {
+    const char* listener;
+    std::string base;
+    int seed;
+  } listeners[] = {{"the tunnel", tunnel, 3}, {"the local network", local, 4}};
+  for (const auto& l : listeners) {
+    const std::string name = KanaName(l.seed);
+    ASSERT_EQ(name.size(), 255u);
+    const std::string link = Escaped(name);
+    const std::string content = std::string("sent through ") + l.listener;
+    qxtest::writeFile(driver.File("upload.txt"), content);
+    const std::string page = driver.File("page.html");
+
+    auto up = curl({"-H", "Expect:", "-F", "File=@" + driver.File("upload.txt") + ";filename=" + name},
+                   l.base + folderUrl, page);
+    EXPECT_EQ(up.output, "200") << l.listener;
+    EXPECT_EQ(qxtest::readFile(driver.Storage(folder + name)), content) << l.listener;
+
+    auto listed = curl({}, l.base + folderUrl, page);
+    EXPECT_EQ(listed.output, "200") << l.listener;
+    EXPECT_NE(qxtest::readFile(page).find("<a href=\"" + link + "\""), std::string::npos) << l.listener;
+
+    auto fetched = curl({}, l.base + folderUrl + link, page);
+    EXPECT_EQ(fetched.output, "200") << l.listener;
+    EXPECT_EQ(qxtest::readFile(page), content) << l.listener;
+
+    auto deleted = curl({"--data", "eid=" + link + "&delete=Delete"}, l.base + folderUrl, page);
+    EXPECT_EQ(deleted.output, "200") << l.listener;
+    EXPECT_FALSE(std::filesystem::exists(driver.Storage(folder + name))) << l.listener;
+  }
   const int status = driver.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << driver.Output();
 }

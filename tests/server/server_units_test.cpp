@@ -399,7 +399,9 @@ TEST(RequestParser, HeadTargetHeadersCookies) {
   EXPECT_EQ(head.bodyOffset, 35u);
   EXPECT_EQ(ParseRequestHead("GET\r\n\r\n", head), HeadStatus::kBad);
   EXPECT_EQ(ParseRequestHead("GET /x\r\n\r\n", head), HeadStatus::kBad);
-  EXPECT_EQ(ParseRequestHead("GET /" + std::string(600, 'a') + " HTTP/1.0\r\n\r\n", head),
+  EXPECT_EQ(ParseRequestHead("GET /" + std::string(kMaxTargetBytes - 1, 'a') + " HTTP/1.0\r\n\r\n", head),
+            HeadStatus::kComplete);
+  EXPECT_EQ(ParseRequestHead("GET /" + std::string(kMaxTargetBytes, 'a') + " HTTP/1.0\r\n\r\n", head),
             HeadStatus::kTargetTooLong);
   EXPECT_EQ(ParseRequestHead(std::string("GET /a\x01 HTTP/1.0\r\n\r\n"), head), HeadStatus::kBadTarget);
   EXPECT_EQ(ParseRequestHead("\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n", head), HeadStatus::kComplete);
