@@ -48,10 +48,9 @@ std::string JoinPhonePath(const std::string& folder, const std::string& name) {
   return out + '\\' + name.substr(start);
 }
 
-FileInfo StatPath(const std::string& hostPath) {
+namespace {
+FileInfo InfoOf(const struct stat& st) {
   FileInfo info;
-  struct stat st {};
-  if (hostPath.empty() || ::stat(hostPath.c_str(), &st) != 0) return info;
   info.exists = true;
   info.isDirectory = S_ISDIR(st.st_mode);
   info.isRegular = S_ISREG(st.st_mode);
@@ -59,18 +58,20 @@ FileInfo StatPath(const std::string& hostPath) {
   info.modified = st.st_mtime;
   return info;
 }
+}  // namespace
+
+FileInfo StatPath(const std::string& hostPath) {
+  struct stat st {};
+  if (hostPath.empty() || ::stat(hostPath.c_str(), &st) != 0) return FileInfo{};
+  return InfoOf(st);
+}
 
 bool StatWithoutLinks(const std::string& hostPath, FileInfo& info) {
   unique_fd at;
   if (!OpenWithoutLinks(hostPath, O_PATH, at)) return false;
   struct stat st {};
   if (::fstat(at.get(), &st) != 0) return false;
-  info = FileInfo{};
-  info.exists = true;
-  info.isDirectory = S_ISDIR(st.st_mode);
-  info.isRegular = S_ISREG(st.st_mode);
-  info.size = static_cast<int64_t>(st.st_size);
-  info.modified = st.st_mtime;
+  info = InfoOf(st);
   return true;
 }
 
