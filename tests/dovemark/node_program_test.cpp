@@ -544,25 +544,10 @@ TEST(DovemarkProgram, TheServiceLayoutStarts) {
                               "publicFolder = \\My Documents\\public_html\\\n"
                               "acceptLoopback = 1\nbind = 127.0.0.1\nport = 0\nacceptWaitMs = 200\n");
   qxtest::writeFile(secret, "tunnel\n");
-  for (const std::string& file : {conf, secret}) {
-    ASSERT_EQ(::chown(file.c_str(), 0, kNobody), 0);
-    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
-  }
-  qxtest::Child::Options options;
-  options.stdoutFile = dir.file("out.txt");
-  options.stderrFile = "=";
-  std::vector<std::string> argv = kAsNobody;
-  argv.insert(argv.end(), {DOVEMARK_PATH, conf});
-  qxtest::Child child(argv, options);
-  // Until it listens, or ends (refused).
-  qxtest::waitUntil([&] { return qxtest::readFile(dir.file("out.txt")).find("local web server listening on") != std::string::npos ||
-                               !child.running(); },
-                    60s);
-  ASSERT_NE(qxtest::readFile(dir.file("out.txt")).find("local web server listening on"), std::string::npos)
-      << qxtest::readFile(dir.file("out.txt"));
-  if (child.pid() > 0) ::kill(child.pid(), SIGTERM);  // never kill(-1): it may have ended
-  const int status = child.wait(60s);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << qxtest::readFile(dir.file("out.txt"));
+  const qxtest::ServiceStart run =
+      qxtest::startAsServiceUser({DOVEMARK_PATH, conf}, {conf, secret}, "local web server listening on", dir.file("out.txt"));
+  ASSERT_TRUE(run.ready) << run.output;
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << "\n" << run.output;
   struct stat st {};
   ASSERT_EQ(::stat((device + "/My Documents/MyStorage").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kNobody);

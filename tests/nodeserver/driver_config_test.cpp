@@ -238,25 +238,10 @@ TEST(DriverConfig, TheServiceLayoutStarts) {
                           "tunnel = 1\ntunnelBroker = http://127.0.0.1:1/broker\ntunnelAccount = alice\n"
                           "tunnelPasswordFile = " + secret + "\n");
   qxtest::writeFile(secret, "secret\n");
-  for (const std::string& file : {conf, secret}) {
-    ASSERT_EQ(::chown(file.c_str(), 0, kNobody), 0);
-    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
-  }
-  qxtest::Child::Options options;
-  options.stdoutFile = dir.file("out.txt");
-  options.stderrFile = "=";
-  std::vector<std::string> argv = kAsNobody;
-  argv.insert(argv.end(), {NODESERVER_PATH, conf});
-  qxtest::Child driver(argv, options);
-  // Until it listens, or ends (refused).
-  qxtest::waitUntil([&] { return qxtest::readFile(dir.file("out.txt")).find("listening 127.0.0.1:") != std::string::npos ||
-                               !driver.running(); },
-                    60s);
-  ASSERT_NE(qxtest::readFile(dir.file("out.txt")).find("listening 127.0.0.1:"), std::string::npos)
-      << qxtest::readFile(dir.file("out.txt"));
-  if (driver.pid() > 0) ::kill(driver.pid(), SIGTERM);  // never kill(-1): it may have ended
-  const int status = driver.wait(60s);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << qxtest::readFile(dir.file("out.txt"));
+  const qxtest::ServiceStart run =
+      qxtest::startAsServiceUser({NODESERVER_PATH, conf}, {conf, secret}, "listening 127.0.0.1:", dir.file("out.txt"));
+  ASSERT_TRUE(run.ready) << run.output;
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << "\n" << run.output;
 }
 
 // What another user of the machine owns or may write is never taken by

@@ -139,12 +139,7 @@ TEST(FileManagerGone, ARowWhoseFileWentSaysSoAndTheListForgetsIt) {
       if (part == 0) {
         std::filesystem::remove_all(storage + c.name);
       } else {
-        rows = OnUi(run, [&] {
-          std::vector<std::string> names;
-          if (const auto* list = run.model.ActiveWindow()->Rows(1047))
-            for (const platform::ui::ListRow& row : *list) names.push_back(row.cells[0]);
-          return names;
-        });
+        rows = ListedNames(run);
       }
       return next;
     });
@@ -198,12 +193,7 @@ TEST(FileManagerGone, AFolderThatWentIsSaidAndTheNearestOneThereIsShown) {
       if (part == 0) {
         std::filesystem::rename(storage + c.moved, run.root.file("moved-away"));
       } else {
-        rows = OnUi(run, [&] {
-          std::vector<std::string> names;
-          if (const auto* list = run.model.ActiveWindow()->Rows(1047))
-            for (const platform::ui::ListRow& row : *list) names.push_back(row.cells[0]);
-          return names;
-        });
+        rows = ListedNames(run);
       }
       return next;
     });
@@ -778,12 +768,7 @@ TEST(FileManagerNames, ANameEndingInABlankShowsItsBlank) {
            "\ncancel\nwait 159\npress 1052\nwait 154\nchoose 1047 Album" + blank +
            "\npress 1047\nexpect text 1065 Album" + blank + "\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
       [&](size_t, const std::string& next) {
-        rows = OnUi(run, [&] {
-          std::vector<std::string> names;
-          if (const auto* list = run.model.ActiveWindow()->Rows(1047))
-            for (const platform::ui::ListRow& row : *list) names.push_back(row.cells[0]);
-          return names;
-        });
+        rows = ListedNames(run);
         return next;
       });
   EXPECT_TRUE(r.scriptPassed) << r.failure << "\n" << r.transcript;

@@ -151,12 +151,7 @@ TEST_F(Folders, APickersFolderThatWentIsSaidAndLeft) {
         if (part == 0) {
           std::filesystem::rename(storage + "Album", run.root.file("Album moved"));
         } else {
-          rows = OnUi(run, [&] {
-            std::vector<std::string> names;
-            if (const auto* list = run.model.ActiveWindow()->Rows(1047))
-              for (const platform::ui::ListRow& row : *list) names.push_back(row.cells[0]);
-            return names;
-          });
+          rows = ListedNames(run);
         }
         return next;
       });

@@ -135,4 +135,15 @@ auto OnUi(PhoneUiRun& run, F fn) {
   return result;
 }
 
+// The first cells of the rows of the active window's list (1047, the
+// file and folder lists), read on the user-interface thread.
+inline std::vector<std::string> ListedNames(PhoneUiRun& run, int list = 1047) {
+  return OnUi(run, [&] {
+    std::vector<std::string> names;
+    if (const auto* rows = run.model.ActiveWindow()->Rows(list))
+      for (const platform::ui::ListRow& row : *rows) names.push_back(row.cells[0]);
+    return names;
+  });
+}
+
 }  // namespace phoneui

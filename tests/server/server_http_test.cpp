@@ -584,22 +584,8 @@ TEST_F(HttpTest, TheHeadIsReadAsRfc9112Asks) {
   }
 }
 
-// name with every byte but the unreserved ones escaped, as the listing
-// writes its links.
-std::string Escaped(const std::string& name) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+// name escaped as the listing writes its links.
+std::string Escaped(const std::string& name) { return qxtest::escapeUnreserved(name); }
 
 // size bytes of kana (and "x" for what three do not fill), from seed on.
 std::string KanaName(size_t size, int seed) {

@@ -543,22 +543,8 @@ TEST(ServerTunnel, TheHeadAndFramingRulesHoldThroughSlirp) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << driver.Output();
 }
 
-// name with every byte but the unreserved ones escaped, as the listing
-// writes its links.
-std::string Escaped(const std::string& name) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+// name escaped as the listing writes its links.
+std::string Escaped(const std::string& name) { return qxtest::escapeUnreserved(name); }
 
 // 85 kana: a name of 255 bytes of UTF-8, the longest a folder takes, whose
 // link is 765 bytes once escaped. seed makes each one its own.

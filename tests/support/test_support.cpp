@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -365,6 +366,46 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+std::string escapeUnreserved(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+ServiceStart startAsServiceUser(const std::vector<std::string>& argv, const std::vector<std::string>& rootGroupFiles,
+                                const std::string& ready, const std::string& outFile) {
+  ServiceStart start;
+  for (const std::string& file : rootGroupFiles) {
+    if (::chown(file.c_str(), 0, kNobody) != 0 || ::chmod(file.c_str(), 0640) != 0) {
+      start.output = file + ": cannot be made root:nogroup 0640: " + std::strerror(errno);
+      return start;
+    }
+  }
+  std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  asNobody.insert(asNobody.end(), argv.begin(), argv.end());
+  Child::Options options;
+  options.stdoutFile = outFile;
+  options.stderrFile = "=";
+  Child child(asNobody, options);
+  // Until it is ready, or ends (refused).
+  waitUntil([&] { return readFile(outFile).find(ready) != std::string::npos || !child.running(); },
+            std::chrono::seconds(60));
+  start.ready = readFile(outFile).find(ready) != std::string::npos;
+  if (child.pid() > 0) ::kill(child.pid(), SIGTERM);  // never kill(-1): it may have ended
+  start.status = child.wait(std::chrono::seconds(60));
+  start.output = readFile(outFile);
+  return start;
 }
 
 }  // namespace qxtest

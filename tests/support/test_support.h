@@ -134,4 +134,22 @@ CommandResult runCommand(const std::vector<std::string>& argv,
                          std::chrono::milliseconds limit = std::chrono::seconds(30),
                          const std::string& input = std::string());
 
+// text with every byte but the unreserved ones (RFC 3986) escaped, as a
+// page's links are written: the tests' own escaping, not the server's.
+std::string escapeUnreserved(const std::string& text);
+
+// The usual service layout: each of rootGroupFiles made root:nogroup 0640
+// (root owns it, the service's group may read it), and argv run as the
+// service user nobody (setpriv, nobody's group alone) until its console,
+// kept in outFile, says ready or it ends; a running one is then stopped
+// with SIGTERM. Needs root. ready false: the console never said it.
+struct ServiceStart {
+  bool ready = false;
+  int status = -1;     // the wait status
+  std::string output;  // stdout and stderr together
+};
+inline constexpr uid_t kNobody = 65534;
+ServiceStart startAsServiceUser(const std::vector<std::string>& argv, const std::vector<std::string>& rootGroupFiles,
+                                const std::string& ready, const std::string& outFile);
+
 }  // namespace qxtest
