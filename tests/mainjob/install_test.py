@@ -15,8 +15,8 @@ installed program's usage and its word on missing settings name the
 installed settings example, not the sources'. The install, made under umask 000, leaves every
 folder 0755, the programs 0755 and every other file 0644, and the library carries its
 versioned SONAME with its links. The README's install
-lines, run as written under the usual umask, leave nothing of the
-owner's readable by another user, and the start they end with refuses
+lines, run as written under umask 000, leave nothing that another user
+may write and nothing of the owner's readable by another user, and the start they end with refuses
 the example's placeholder password.
 
   install_test.py BUILD_DIR [PREFIX]
@@ -351,7 +351,8 @@ def readable_to_others(top):
 
 
 def readme_installation(dirs, share, prefix, standin_ports, cert, top):
-    """The README's install lines run as written (under the usual umask,
+    """The README's install lines run as written (under umask 000, and
+    dovemark too, so that nothing made may be left open to others' writes;
     with this test's folders for /opt/dovemark, /var/lib/dovemark and
     /etc): the start refuses the example's placeholder password by its
     line; set up as the README says, the node server alone connects, and
@@ -362,11 +363,14 @@ def readme_installation(dirs, share, prefix, standin_ports, cert, top):
     var, etc = os.path.join(root, "var", "lib", "dovemark"), os.path.join(root, "etc")
     conf = os.path.join(etc, "dovemark.conf")
     places = (("/opt/dovemark", prefix), ("/var/lib/dovemark", var), ("/etc/dovemark.conf", conf))
-    # The folders above are open to all users, as /var/lib and /etc are.
+    # The folders above are open to all users and theirs alone, as /var/lib
+    # and /etc are; what the lines make, they make under the most open
+    # umask a packager may have.
     os.chmod(top, 0o755)
-    old_umask = os.umask(0o022)
+    os.makedirs(os.path.dirname(var), mode=0o755)
+    os.makedirs(etc, mode=0o755)
+    old_umask = os.umask(0)
     try:
-        os.makedirs(etc)
         for line in readme_install_lines():
             if line.startswith("#"):
                 continue
@@ -403,7 +407,8 @@ def readme_installation(dirs, share, prefix, standin_ports, cert, top):
         f.write("tunnel-secret\n")
     out_path = os.path.join(top, "readme.out")
     with open(out_path, "w") as out:
-        node = subprocess.Popen([os.path.join(dirs["bin"], "dovemark"), conf], stdout=out, stderr=subprocess.STDOUT)
+        node = subprocess.Popen([os.path.join(dirs["bin"], "dovemark"), conf], stdout=out, stderr=subprocess.STDOUT,
+                                preexec_fn=lambda: os.umask(0))
     try:
         wait_until(lambda: node.poll() is not None or "tunnel up: " in read(out_path), "tunnel")
         check(node.poll() is None, "dovemark ended:\n" + read(out_path))
@@ -426,6 +431,10 @@ def readme_installation(dirs, share, prefix, standin_ports, cert, top):
     storage = os.path.join(device, "My Documents", "MyStorage")
     for name in ("accesslog.txt", "upload.txt"):
         check(os.path.isfile(os.path.join(storage, name)), f"no {name} in {storage}")
+    open_to_writes = [f"{path} {oct(os.lstat(path).st_mode & 0o7777)}" for path in [root] + [
+        os.path.join(folder, name) for folder, folders, names in os.walk(root) for name in folders + names]
+        if not stat.S_ISLNK(os.lstat(path).st_mode) and os.lstat(path).st_mode & 0o022]
+    check(not open_to_writes, "made under umask 000, others may write:\n" + "\n".join(open_to_writes))
     if os.geteuid() != 0:
         print("not checked as another user: needs root to become one")
         return
