@@ -73,7 +73,8 @@ bool ServesPath(ServerContext& context, const std::string& path, bool port80) {
   return ScopeRequest(context, mapped, port80, hostPath) == ScopeResult::kOk;
 }
 
-void SetUnauthorised(HttpResponse& response) {
+void SetUnauthorised(HttpResponse& response, const std::string& why) {
+  response.refusal = why;
   response.AddNoCacheHeaders();
   response.contentType = "text/html";
   response.SetHeader("WWW-Authenticate", "Basic realm=\"Dovemark WindowsMobile\"");
@@ -84,6 +85,7 @@ void SetUnauthorised(HttpResponse& response) {
 }
 
 void SetNotFound(HttpResponse& response) {
+  response.refusal = "nothing of that name is served here";
   response.status = 404;
   response.body =
       "<html><head><title>404 Not Found</title></head><body><b><font size=\"5\">404 not "
@@ -111,7 +113,7 @@ int Action::Run(HttpRequest& request, HttpResponse& response) {
 int FileAction::Execute(HttpRequest& request, HttpResponse& response) {
   const std::string& path = request.path;
   if (!RequestPathAllowed(path)) {
-    SetStatusOnly(response, 400);
+    SetRefusal(response, 400, "a path with \"..\" or a control character in it");
     return 0;
   }
   MappedPath mapped;
@@ -122,7 +124,8 @@ int FileAction::Execute(HttpRequest& request, HttpResponse& response) {
 int FileAction::CheckAccess(MappedPath& mapped, HttpRequest& request, HttpResponse& response) {
   const bool port80 = request.localPort == 80;
   if (!port80 && mapped.alias != ".auth" && !IsAuthorised(request, context_.state)) {
-    SetUnauthorised(response);
+    SetUnauthorised(response, CredentialValue(request).empty() ? "no log-in was given"
+                                                               : "the log-in given is not the owner's");
     return 1;
   }
   if (mapped.isDirectory) {

@@ -68,8 +68,10 @@ ScopeResult ScopeRequest(ServerContext& context, MappedPath& mapped, bool port80
 // which shows no row that its link would answer with 400 or 404.
 bool ServesPath(ServerContext& context, const std::string& path, bool port80);
 
-// Status pages.
-void SetUnauthorised(HttpResponse& response);
+// Status pages. Each also says why in the response's refusal, which the
+// connection writes to the access log and the console (the page itself
+// keeps its own words).
+void SetUnauthorised(HttpResponse& response, const std::string& why);
 void SetNotFound(HttpResponse& response);
 void SetStatusOnly(HttpResponse& response, int status);
 

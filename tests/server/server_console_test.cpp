@@ -124,13 +124,13 @@ TEST_F(ConsoleTest, EachRequestGetsOneLineThatSaysWhatHappened) {
       {"the public website's port", [&] { Curl({}, Url80("/mynode/mark.txt")); },
        R"(local network public: served GET /mynode/mark\.txt)"},
       {"a missing file", [&] { Get("/MyStorage/none.txt"); },
-       R"(local network: refused GET /MyStorage/none\.txt: 404 Not Found)"},
+       R"(local network: refused GET /MyStorage/none\.txt: 404 Not Found \(nothing of that name is served here\))"},
       {"a missing file by the node's address", [&] { Get("/mynode/MyStorage/none.txt"); },
-       R"(local network: refused GET /mynode/MyStorage/none\.txt: 404 Not Found)"},
+       R"(local network: refused GET /mynode/MyStorage/none\.txt: 404 Not Found \(nothing of that name is served here\))"},
       {"a file that cannot be read", [&] { Get("/MyStorage/pipe"); },
        R"(local network: refused GET /MyStorage/pipe: 500 Internal Server Error)"},
       {"no log-in", [&] { Get("/mynode/MyStorage/a.txt", false); },
-       R"(local network: refused GET /mynode/MyStorage/a\.txt: 401 Authorization Required)"},
+       R"(local network: refused GET /mynode/MyStorage/a\.txt: 401 Authorization Required \(no log-in was given\))"},
       {"a download the client gave up", [&] { ReadALittleAndClose(service_->Port(), "/mynode/MyStorage/big.bin"); },
        R"(local network: cut short GET /mynode/MyStorage/big\.bin after [0-9]+ of 268435456 bytes sent)"},
       {"an upload", [&] { uploadAs("kept.txt", "/mynode/MyStorage/"); },
@@ -268,6 +268,42 @@ TEST_F(ConsoleTest, EveryRefusalSaysWhyInItsBodyTheAccessLogAndTheConsole) {
         << c.what << ": " << ::testing::PrintToString(seen);
   }
   EXPECT_TRUE(std::filesystem::exists(Storage("a.txt")));
+}
+
+// A missing file and a request without the owner's log-in keep their own
+// pages, and say why in the access log and on the console as every other
+// refusal does (a log-in that is not the owner's told apart from none).
+TEST_F(ConsoleTest, NotFoundAndUnauthorisedSayWhyInTheAccessLogAndTheConsole) {
+  MakeFile(Storage("a.txt"), "hello");
+  StartServer();
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const struct {
+    const char* what;
+    std::string request;
+    std::string status;
+    std::string reason;
+  } cases[] = {
+      {"a missing file", "GET /MyStorage/none.txt HTTP/1.1\r\n" + host + "Authorization: Basic " + kToken + "\r\n\r\n",
+       "404 Not Found", "nothing of that name is served here"},
+      {"no log-in", "GET /MyStorage/a.txt HTTP/1.1\r\n" + host + "\r\n", "401 Authorization Required",
+       "no log-in was given"},
+      {"another log-in", "GET /MyStorage/a.txt HTTP/1.1\r\n" + host + "Authorization: Basic bm9ib2R5Om5vbmU=\r\n\r\n",
+       "401 Authorization Required", "the log-in given is not the owner's"},
+  };
+  for (const auto& c : cases) {
+    const size_t from = Count();
+    RawClient client(service_->Port());
+    ASSERT_TRUE(client.Send(c.request)) << c.what;
+    const std::string reply = client.ReadAll(20s);
+    EXPECT_EQ(reply.substr(0, 9 + c.status.size()), "HTTP/1.0 " + c.status) << c.what << ": " << reply.substr(0, 200);
+    EXPECT_NE(reply.find("<html>"), std::string::npos) << c.what << ": the page keeps its own words";
+    EXPECT_NE(qxtest::readFile(Storage("accesslog.txt"))
+                  .find("] " + c.status.substr(0, 3) + " request refused: " + c.reason + "\n"),
+              std::string::npos)
+        << c.what << "\n" << qxtest::readFile(Storage("accesslog.txt"));
+    const std::vector<std::string> seen = WaitFor(from, std::regex(".*" + Literal(": " + c.status + " (" + c.reason + ")")));
+    EXPECT_FALSE(seen.empty()) << c.what;
+  }
 }
 
 // A delete that the file system refuses is said with its reason, as a

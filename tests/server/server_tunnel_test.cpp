@@ -675,9 +675,9 @@ TEST(ServerTunnel, ConsoleLinesNameTheListenerAndTheAddressAsGiven) {
   } cases[] = {
       {tunnel + "/mynode/MyStorage/a.txt", true, "] tunnel 8080: served GET /mynode/MyStorage/a.txt\n"},
       {tunnel + "/MyStorage/a.txt", true, "] tunnel 8080: served GET /MyStorage/a.txt\n"},
-      {tunnel + "/mynode/MyStorage/none.txt", true, "] tunnel 8080: refused GET /mynode/MyStorage/none.txt: 404 Not Found\n"},
+      {tunnel + "/mynode/MyStorage/none.txt", true, "] tunnel 8080: refused GET /mynode/MyStorage/none.txt: 404 Not Found (nothing of that name is served here)\n"},
       {public80 + "/mynode/p.txt", false, "] tunnel 80 public: served GET /mynode/p.txt\n"},
-      {public80 + "/none.txt", false, "] tunnel 80 public: refused GET /none.txt: 404 Not Found\n"},
+      {public80 + "/none.txt", false, "] tunnel 80 public: refused GET /none.txt: 404 Not Found (nothing of that name is served here)\n"},
       {local + "/mynode/MyStorage/a.txt", true, "] local network: served GET /mynode/MyStorage/a.txt\n"},
   };
   for (const auto& c : cases) {
