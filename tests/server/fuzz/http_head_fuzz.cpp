@@ -9,11 +9,13 @@
 // Invariants: the head found over the cuts is the head of the bytes taken
 // whole (its blank line the first in them after any empty lines, every
 // line end before it CR LF), and its search read no byte twice; a
-// complete head has its request line first, a target of at most 512
-// bytes without control characters, and a body offset inside the bytes
-// read; a head the rules take has a target that decodes and field lines
-// without NUL, each with its colon; a framing by length or by codings
+// complete head has its request line first, a target within the
+// server's limit without control characters, and a body offset inside
+// the bytes read; a head the rules take has a target that decodes unless
+// it holds a malformed escape, and field lines without NUL, each with its
+// colon; a framing by length or by codings
 // never goes with a length in doubt; no "Cookie" header is kept.
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -69,7 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HttpRequest request;
   if (rules.status == 0) {
     QX_FUZZ_CHECK(!rules.target.empty());
-    QX_FUZZ_CHECK(ParseRequestUri(request, rules.target, "node1"));
+    // The decoder is the one place that refuses a malformed escape: a
+    // target without one always decodes.
+    bool badEscape = false;
+    for (size_t i = 0; i < rules.target.size(); ++i)
+      if (rules.target[i] == '%' &&
+          (i + 2 >= rules.target.size() || !std::isxdigit(static_cast<unsigned char>(rules.target[i + 1])) ||
+           !std::isxdigit(static_cast<unsigned char>(rules.target[i + 2]))))
+        badEscape = true;
+    QX_FUZZ_CHECK(ParseRequestUri(request, rules.target, "node1") || badEscape);
     for (size_t i = 1; i < head.lines.size(); ++i) {
       QX_FUZZ_CHECK(head.lines[i].find('\0') == std::string::npos);
       QX_FUZZ_CHECK(head.lines[i].find(':') != std::string::npos && head.lines[i][0] != ' ');
