@@ -116,6 +116,20 @@ class Window_ : public Screens {
     EXPECT_TRUE(OnUi(run, [&] { return renderer->PartOnScreen(part, r); }));
     return r;
   }
+  // The file list (1047) as the window draws it, the row it selects, and
+  // the name in a row ("" past its ends), read on the UI thread.
+  Renderer::DrawnList ListDrawn() {
+    Renderer::DrawnList list;
+    EXPECT_TRUE(OnUi(run, [&] { return renderer->ListDrawn(1047, list); }));
+    return list;
+  }
+  int Selected() { return OnUi(run, [&] { return run.model.ActiveWindow()->Find(1047)->selection; }); }
+  std::string RowName(int row) {
+    return OnUi(run, [&] {
+      const auto* rows = run.model.ActiveWindow()->Rows(1047);
+      return rows && row >= 0 && row < static_cast<int>(rows->size()) ? (*rows)[row].cells[0] : std::string();
+    });
+  }
   // The X window of the box on top once it is string textId's, drawn
   // with its own text and on the screen (0: it never came).
   unsigned long ShownBox(int textId) {
@@ -1046,7 +1060,6 @@ TEST_F(Window_, TheArrowsWalkTheFileListAndEnterOpens) {
     OnUi(run, [] { return true; });
   };
   auto caption = [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Text(1065); }); };
-  auto selected = [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Find(1047)->selection; }); };
   std::string opened;
   const ProgramResult r = run.Run(
       {"wait 102\nexpect enabled 1001 yes\npress 1002\nwait 154\n",
@@ -1069,11 +1082,11 @@ TEST_F(Window_, TheArrowsWalkTheFileListAndEnterOpens) {
           int row = -1;
           for (const auto& k : keys) {
             x.Key(k.key);
-            EXPECT_TRUE(qxtest::waitUntil([&] { return selected() == k.row; }, kBound))
-                << k.name << " left the selection on row " << selected() << ", not " << k.row;
+            EXPECT_TRUE(qxtest::waitUntil([&] { return Selected() == k.row; }, kBound))
+                << k.name << " left the selection on row " << Selected() << ", not " << k.row;
             settle();
             EXPECT_EQ(caption(), "A") << k.name << " opened a row";
-            row = selected();
+            row = Selected();
           }
           ASSERT_GE(row, 0);
           opened = OnUi(run, [&] {
@@ -1085,7 +1098,7 @@ TEST_F(Window_, TheArrowsWalkTheFileListAndEnterOpens) {
           // In a folder with nothing selected Down goes to the first row,
           // and a click on the selected row opens it.
           x.Key(uitest::kXkDown);
-          EXPECT_TRUE(qxtest::waitUntil([&] { return selected() == 0; }, kBound)) << "Down selected no row";
+          EXPECT_TRUE(qxtest::waitUntil([&] { return Selected() == 0; }, kBound)) << "Down selected no row";
           settle();
           EXPECT_EQ(caption(), opened);
           Tap(Row(1047, "S"));
@@ -1519,8 +1532,8 @@ TEST_F(Window_, TheFileManagerOpensWithItsListFocused) {
           if (HasFatalFailure()) return;
           x.Key(uitest::kXkDown);
           EXPECT_TRUE(qxtest::waitUntil(
-              [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Find(1047)->selection; }) == 0; }, kBound))
-              << "Down selected row " << OnUi(run, [&] { return run.model.ActiveWindow()->Find(1047)->selection; });
+              [&] { return Selected() == 0; }, kBound))
+              << "Down selected row " << Selected();
         }();
         return next;
       });
@@ -1557,21 +1570,15 @@ TEST_F(Window_, ALongNameShowsWholeUnderTheRowsAndCoversNone) {
   std::filesystem::create_directories(storage + "Album");
   for (const std::string& name : {longName, std::string("notes.txt"), std::string("song.mp3")})
     qxtest::writeFile(storage + name, name);
-  auto drawn = [&] {
-    Renderer::DrawnList list;
-    EXPECT_TRUE(OnUi(run, [&] { return renderer->ListDrawn(1047, list); }));
-    return list;
-  };
-  auto selected = [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Find(1047)->selection; }); };
   auto press = [&](uitest::KeySym key, int row) {
     x.Key(key);
-    EXPECT_TRUE(qxtest::waitUntil([&] { return selected() == row; }, kBound)) << "the selection is on " << selected();
+    EXPECT_TRUE(qxtest::waitUntil([&] { return Selected() == row; }, kBound)) << "the selection is on " << Selected();
   };
   auto dialog = [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->DialogId(); }); };
   // The whole name drawn under the rows, and nothing of it on them.
   auto wholeUnderTheRows = [&](const char* when) {
-    ASSERT_TRUE(qxtest::waitUntil([&] { return !drawn().wholeLines.empty(); }, kBound)) << when << ": no whole name";
-    const Renderer::DrawnList list = drawn();
+    ASSERT_TRUE(qxtest::waitUntil([&] { return !ListDrawn().wholeLines.empty(); }, kBound)) << when << ": no whole name";
+    const Renderer::DrawnList list = ListDrawn();
     std::string joined;
     for (const std::string& line : list.wholeLines) joined += line;
     EXPECT_EQ(joined, longName) << when;
@@ -1610,7 +1617,7 @@ TEST_F(Window_, ALongNameShowsWholeUnderTheRowsAndCoversNone) {
           ASSERT_GE(rows.size(), 4u);
           ASSERT_EQ(rows[1].cells[0], longName);
           under = rows[2].cells[0];
-          Renderer::DrawnList list = drawn();
+          Renderer::DrawnList list = ListDrawn();
           EXPECT_TRUE(list.fitsWidth) << "the rows reach past the list's right edge";
           EXPECT_EQ(OnUi(run, [&] { return renderer->ListCellsCut(1047); }), std::vector<std::string>{});
           // Sizes and dates whole; a name whole or shortened in the middle.
@@ -1636,7 +1643,7 @@ TEST_F(Window_, ALongNameShowsWholeUnderTheRowsAndCoversNone) {
           press(uitest::kXkDown, 1);
           wholeUnderTheRows("selected with the keys");
           press(uitest::kXkUp, 0);
-          EXPECT_TRUE(qxtest::waitUntil([&] { return drawn().wholeLines.empty(); }, kBound));
+          EXPECT_TRUE(qxtest::waitUntil([&] { return ListDrawn().wholeLines.empty(); }, kBound));
           press(uitest::kXkDown, 1);
           wholeUnderTheRows("selected again");
           // Enter opens it; its dialog names it whole (the script checks).
@@ -1660,18 +1667,13 @@ TEST_F(Window_, AFullFolderHasNoSidewaysBarAndKeepsTheSelectedRowInView) {
   // Sorted last.
   const std::string longName = "zebra-crossings-of-the-old-town-counted-on-a-long-walk-in-the-rain.txt";
   qxtest::writeFile(storage + longName, "z");
-  auto drawn = [&] {
-    Renderer::DrawnList list;
-    EXPECT_TRUE(OnUi(run, [&] { return renderer->ListDrawn(1047, list); }));
-    return list;
-  };
   const ProgramResult r = run.Run(
       {"wait 102\nexpect enabled 1001 yes\n", "wait 154\nok\nwait 102\nmenu 57665\nbox 109 ok\n"},
       [&](size_t, const std::string& next) {
         [&] {
           OpenFileManager();
           if (HasFatalFailure()) return;
-          Renderer::DrawnList list = drawn();
+          Renderer::DrawnList list = ListDrawn();
           const int rowHeight = OnUi(run, [&] { return renderer->ListRowHeight(1047); });
           ASSERT_GT(static_cast<int>(list.rows.size()) * rowHeight, list.rowsArea.h) << "every row fits: no test";
           EXPECT_TRUE(list.fitsWidth) << "the rows reach past the list's right edge";
@@ -1680,10 +1682,10 @@ TEST_F(Window_, AFullFolderHasNoSidewaysBarAndKeepsTheSelectedRowInView) {
           x.Key(uitest::kXkUp);  // nothing selected: Up goes to the last row
           const int last = static_cast<int>(list.rows.size()) - 1;
           ASSERT_TRUE(qxtest::waitUntil(
-              [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Find(1047)->selection; }) == last; },
+              [&] { return Selected() == last; },
               kBound));
-          ASSERT_TRUE(qxtest::waitUntil([&] { return !drawn().wholeLines.empty(); }, kBound)) << "no whole name";
-          list = drawn();
+          ASSERT_TRUE(qxtest::waitUntil([&] { return !ListDrawn().wholeLines.empty(); }, kBound)) << "no whole name";
+          list = ListDrawn();
           EXPECT_TRUE(Within(list.selectedRow, list.rowsArea)) << "the selected row went under its whole name";
           EXPECT_GE(list.whole.y, list.rowsArea.y + list.rowsArea.h);
           EXPECT_FALSE(list.sidewaysBar) << "a sideways scroll bar once a row is selected";
@@ -1701,18 +1703,6 @@ TEST_F(Window_, AListReadAgainAfterADeleteKeepsItsPlace) {
   run.StoreProfile([](dovemark::phone::ProfileRecord& p) { p[dovemark::phone::kAlin] = "N"; });
   const std::string storage = run.root.file("My Documents/MyStorage/");
   for (int i = 10; i < 90; ++i) qxtest::writeFile(storage + "file-" + std::to_string(i) + ".txt", "x");
-  auto drawn = [&] {
-    Renderer::DrawnList list;
-    EXPECT_TRUE(OnUi(run, [&] { return renderer->ListDrawn(1047, list); }));
-    return list;
-  };
-  auto selected = [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Find(1047)->selection; }); };
-  auto nameOf = [&](int row) {
-    return OnUi(run, [&] {
-      const auto* rows = run.model.ActiveWindow()->Rows(1047);
-      return rows && row >= 0 && row < static_cast<int>(rows->size()) ? (*rows)[row].cells[0] : std::string();
-    });
-  };
   std::string deleted, next;
   int seenAt = -1;  // the deleted row's place below the rows' top
   const ProgramResult r = run.Run(
@@ -1725,26 +1715,26 @@ TEST_F(Window_, AListReadAgainAfterADeleteKeepsItsPlace) {
             if (HasFatalFailure()) return;
             // Into the middle of the list: a page down and two rows on.
             x.Key(uitest::kXkDown);
-            ASSERT_TRUE(qxtest::waitUntil([&] { return selected() == 0; }, kBound));
+            ASSERT_TRUE(qxtest::waitUntil([&] { return Selected() == 0; }, kBound));
             x.Key(uitest::kXkPageDown);
-            ASSERT_TRUE(qxtest::waitUntil([&] { return selected() > 0; }, kBound));
+            ASSERT_TRUE(qxtest::waitUntil([&] { return Selected() > 0; }, kBound));
             for (int i = 0; i < 2; ++i) {
-              const int before = selected();
+              const int before = Selected();
               x.Key(uitest::kXkDown);
-              ASSERT_TRUE(qxtest::waitUntil([&] { return selected() == before + 1; }, kBound));
+              ASSERT_TRUE(qxtest::waitUntil([&] { return Selected() == before + 1; }, kBound));
             }
-            const Renderer::DrawnList list = drawn();
+            const Renderer::DrawnList list = ListDrawn();
             ASSERT_TRUE(Within(list.selectedRow, list.rowsArea));
             ASSERT_GT(list.selectedRow.y, list.rowsArea.y) << "the row is at the top: no test";
             seenAt = list.selectedRow.y - list.rowsArea.y;
-            deleted = nameOf(selected());
-            next = nameOf(selected() + 1);
+            deleted = RowName(Selected());
+            next = RowName(Selected() + 1);
             x.Key(uitest::kXkReturn);  // the File dialog; the script deletes
             return;
           }
-          ASSERT_TRUE(qxtest::waitUntil([&] { return nameOf(selected()) == next; }, kBound))
-              << "after " << deleted << " went, row " << selected() << " (" << nameOf(selected()) << ") is selected";
-          const Renderer::DrawnList list = drawn();
+          ASSERT_TRUE(qxtest::waitUntil([&] { return RowName(Selected()) == next; }, kBound))
+              << "after " << deleted << " went, row " << Selected() << " (" << RowName(Selected()) << ") is selected";
+          const Renderer::DrawnList list = ListDrawn();
           EXPECT_EQ(list.selectedRow.y - list.rowsArea.y, seenAt) << "the list lost its place";
         }();
         return script;
@@ -1822,31 +1812,19 @@ TEST_F(Window_, PagingKeepsTheStripOnTheRowThatIsSeen) {
   qxtest::writeFile(storage + first, "a");
   qxtest::writeFile(storage + last, "z");
   qxtest::writeFile(storage + middle, "m");
-  auto drawn = [&] {
-    Renderer::DrawnList list;
-    EXPECT_TRUE(OnUi(run, [&] { return renderer->ListDrawn(1047, list); }));
-    return list;
-  };
-  auto selected = [&] { return OnUi(run, [&] { return run.model.ActiveWindow()->Find(1047)->selection; }); };
-  auto nameOf = [&](int row) {
-    return OnUi(run, [&] {
-      const auto* rows = run.model.ActiveWindow()->Rows(1047);
-      return rows && row >= 0 && row < static_cast<int>(rows->size()) ? (*rows)[row].cells[0] : std::string();
-    });
-  };
   // The strip, when it shows, names the selected row, which is in view.
   auto stripOnWhatIsSeen = [&](const char* when) {
-    const Renderer::DrawnList list = drawn();
+    const Renderer::DrawnList list = ListDrawn();
     if (list.wholeLines.empty()) return;
     std::string whole;
     for (const std::string& line : list.wholeLines) whole += line;
-    EXPECT_EQ(whole, nameOf(selected())) << when;
+    EXPECT_EQ(whole, RowName(Selected())) << when;
     EXPECT_TRUE(Within(list.selectedRow, list.rowsArea)) << when << ": the strip names a row out of view";
   };
   auto stripShows = [&](const std::string& name) {
     return qxtest::waitUntil(
         [&] {
-          const Renderer::DrawnList list = drawn();
+          const Renderer::DrawnList list = ListDrawn();
           std::string whole;
           for (const std::string& line : list.wholeLines) whole += line;
           return whole == name;
@@ -1859,11 +1837,11 @@ TEST_F(Window_, PagingKeepsTheStripOnTheRowThatIsSeen) {
         [&] {
           OpenFileManager();
           if (HasFatalFailure()) return;
-          const int rows = static_cast<int>(drawn().rows.size());
-          ASSERT_EQ(nameOf(0), first);
-          ASSERT_EQ(nameOf(rows - 1), last);
+          const int rows = static_cast<int>(ListDrawn().rows.size());
+          ASSERT_EQ(RowName(0), first);
+          ASSERT_EQ(RowName(rows - 1), last);
           x.Key(uitest::kXkDown);
-          ASSERT_TRUE(qxtest::waitUntil([&] { return selected() == 0; }, kBound));
+          ASSERT_TRUE(qxtest::waitUntil([&] { return Selected() == 0; }, kBound));
           ASSERT_TRUE(stripShows(first)) << "no strip for the first row";
           // Each paging key moves the selection; what it selects is seen.
           const struct {
@@ -1875,26 +1853,26 @@ TEST_F(Window_, PagingKeepsTheStripOnTheRowThatIsSeen) {
           ASSERT_GT(rowHeight, 0);
           // Whole rows: the top one starts at the rows' top edge.
           auto wholeRows = [&](const char* when) {
-            const Renderer::DrawnList list = drawn();
+            const Renderer::DrawnList list = ListDrawn();
             EXPECT_EQ((list.selectedRow.y - list.rowsArea.y) % rowHeight, 0) << when << ": a row cut at the top";
           };
           for (const auto& k : keys) {
-            const int before = selected();
+            const int before = Selected();
             x.Key(k.key);
-            ASSERT_TRUE(qxtest::waitUntil([&] { return selected() != before; }, kBound))
+            ASSERT_TRUE(qxtest::waitUntil([&] { return Selected() != before; }, kBound))
                 << k.name << " left the selection on row " << before;
-            EXPECT_TRUE(qxtest::waitUntil([&] { return Within(drawn().selectedRow, drawn().rowsArea); }, kBound))
+            EXPECT_TRUE(qxtest::waitUntil([&] { return Within(ListDrawn().selectedRow, ListDrawn().rowsArea); }, kBound))
                 << k.name << ": the selected row is out of view";
             stripOnWhatIsSeen(k.name);
             wholeRows(k.name);
           }
-          EXPECT_EQ(selected(), 0) << "Home";
+          EXPECT_EQ(Selected(), 0) << "Home";
           x.Key(uitest::kXkEnd);
-          ASSERT_TRUE(qxtest::waitUntil([&] { return selected() == rows - 1; }, kBound));
+          ASSERT_TRUE(qxtest::waitUntil([&] { return Selected() == rows - 1; }, kBound));
           ASSERT_TRUE(stripShows(last)) << "no strip for the last row";
           {
             // The list ends at its last row: less than a row of blank under it.
-            const Renderer::DrawnList list = drawn();
+            const Renderer::DrawnList list = ListDrawn();
             EXPECT_LT(list.rowsArea.y + list.rowsArea.h - (list.selectedRow.y + list.selectedRow.h), rowHeight)
                 << "End scrolled past the last row";
             wholeRows("End");
@@ -1905,19 +1883,19 @@ TEST_F(Window_, PagingKeepsTheStripOnTheRowThatIsSeen) {
           // bar alone: the list hears nothing of it); dragged back down,
           // both come back.
           {
-            const Rect bar = drawn().scrollBar;
+            const Rect bar = ListDrawn().scrollBar;
             ASSERT_GT(bar.h, 4 * bar.w) << "no scroll bar to drag";
             x.Press(bar.x + bar.w / 2, bar.y + bar.h - bar.w - 6, bar.x + bar.w / 2, bar.y);
             const bool scrolled =
-                qxtest::waitUntil([&] { return !Within(drawn().selectedRow, drawn().rowsArea); }, kBound);
+                qxtest::waitUntil([&] { return !Within(ListDrawn().selectedRow, ListDrawn().rowsArea); }, kBound);
             EXPECT_TRUE(scrolled) << "the drag did not scroll";
             if (scrolled) {
-              EXPECT_TRUE(drawn().wholeLines.empty()) << "the strip names the row the scroll bar took out of view";
+              EXPECT_TRUE(ListDrawn().wholeLines.empty()) << "the strip names the row the scroll bar took out of view";
               stripOnWhatIsSeen("the scroll bar dragged up");
             }
             x.Release();
             ASSERT_TRUE(scrolled);
-            const Rect back = drawn().scrollBar;
+            const Rect back = ListDrawn().scrollBar;
             x.Press(back.x + back.w / 2, back.y + back.w + 6, back.x + back.w / 2, back.y + back.h);
             EXPECT_TRUE(stripShows(last)) << "the strip did not come back with the row";
             stripOnWhatIsSeen("the scroll bar dragged down");
@@ -1927,10 +1905,10 @@ TEST_F(Window_, PagingKeepsTheStripOnTheRowThatIsSeen) {
           const Rect list = Control(1047);
           const int wheelX = list.x + list.w / 2, wheelY = list.y + 20;
           x.Wheel(wheelX, wheelY, -10);
-          EXPECT_TRUE(qxtest::waitUntil([&] { return drawn().wholeLines.empty(); }, kBound))
+          EXPECT_TRUE(qxtest::waitUntil([&] { return ListDrawn().wholeLines.empty(); }, kBound))
               << "the strip names the selected row scrolled out of view";
           stripOnWhatIsSeen("the wheel up");
-          EXPECT_EQ(selected(), rows - 1) << "the wheel moved the selection";
+          EXPECT_EQ(Selected(), rows - 1) << "the wheel moved the selection";
           x.Wheel(wheelX, wheelY, 40);
           EXPECT_TRUE(stripShows(last)) << "the strip did not come back with the row";
           stripOnWhatIsSeen("the wheel down");
@@ -1940,25 +1918,25 @@ TEST_F(Window_, PagingKeepsTheStripOnTheRowThatIsSeen) {
           // the strip shows as soon as the row is seen, in the lower half
           // of the list too.
           x.Key(uitest::kXkHome);
-          ASSERT_TRUE(qxtest::waitUntil([&] { return selected() == 0; }, kBound));
-          while (nameOf(selected()) != middle) {
-            const int before = selected();
+          ASSERT_TRUE(qxtest::waitUntil([&] { return Selected() == 0; }, kBound));
+          while (RowName(Selected()) != middle) {
+            const int before = Selected();
             ASSERT_LT(before, rows - 1) << "no row " << middle;
             x.Key(uitest::kXkDown);
-            ASSERT_TRUE(qxtest::waitUntil([&] { return selected() == before + 1; }, kBound));
+            ASSERT_TRUE(qxtest::waitUntil([&] { return Selected() == before + 1; }, kBound));
           }
           ASSERT_TRUE(stripShows(middle)) << "no strip for the row in the middle";
           x.Wheel(wheelX, wheelY, -40);
-          ASSERT_TRUE(qxtest::waitUntil([&] { return !Within(drawn().selectedRow, drawn().rowsArea); }, kBound))
+          ASSERT_TRUE(qxtest::waitUntil([&] { return !Within(ListDrawn().selectedRow, ListDrawn().rowsArea); }, kBound))
               << "the row in the middle stays in view: no test";
-          ASSERT_GT(drawn().selectedRow.y, drawn().rowsArea.y) << "the row in the middle went out at the top: no test";
+          ASSERT_GT(ListDrawn().selectedRow.y, ListDrawn().rowsArea.y) << "the row in the middle went out at the top: no test";
           bool seen = false;
           for (int notch = 0; notch < 60 && !seen; ++notch) {
-            const Rect before = drawn().selectedRow;
+            const Rect before = ListDrawn().selectedRow;
             x.Wheel(wheelX, wheelY, 1);
-            ASSERT_TRUE(qxtest::waitUntil([&] { return !(drawn().selectedRow == before); }, kBound))
+            ASSERT_TRUE(qxtest::waitUntil([&] { return !(ListDrawn().selectedRow == before); }, kBound))
                 << "the wheel did not scroll";
-            const Renderer::DrawnList now = drawn();
+            const Renderer::DrawnList now = ListDrawn();
             seen = Within(now.selectedRow, now.rowsArea);
             if (seen) {
               std::string whole;
