@@ -85,23 +85,8 @@ struct DirCloser {
 }  // namespace
 
 bool ListDirectory(const std::string& hostPath, std::vector<DirEntry>& out) {
-  DirCloser d{::opendir(hostPath.c_str())};
-  if (!d.dir) return false;
-  std::string base = hostPath;
-  if (base.empty() || base.back() != '/') base += '/';
-  while (struct dirent* e = ::readdir(d.dir)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    FileInfo info = StatPath(base + name);
-    if (!info.exists) continue;  // a dangling link or a name gone meanwhile
-    DirEntry entry;
-    entry.name = std::move(name);
-    entry.isDirectory = info.isDirectory;
-    entry.size = info.size;
-    entry.modified = info.modified;
-    out.push_back(std::move(entry));
-  }
-  return true;
+  const unique_fd folder(::open(hostPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return folder && ListFolderAt(folder.get(), out);
 }
 
 bool ListFolderAt(int folder, std::vector<DirEntry>& out) {
