@@ -102,17 +102,7 @@ HeadStatus HttpConnection::ReadHead(std::string& buffer, RequestHead& head, bool
 
 void HttpConnection::Linger() {
   socket_->ShutdownSend();
-  const WaitClock::time_point deadline = WaitClock::now() + std::chrono::milliseconds(context_.settings.lingerMs);
-  const std::unique_ptr<char[]> chunk(new char[kReadChunkBytes]);
-  int64_t dropped = 0;
-  while (dropped < kLingerBytes) {
-    const int left = MsLeft(deadline);
-    if (left == 0) break;
-    const int64_t want = std::min<int64_t>(static_cast<int64_t>(kReadChunkBytes), kLingerBytes - dropped);
-    const int n = socket_->RecvWithin(chunk.get(), static_cast<int>(want), std::chrono::milliseconds(left));
-    if (n <= 0) break;  // the client closed, went away, or sent nothing more in time
-    dropped += n;
-  }
+  DropWithin(*socket_, kLingerBytes, context_.settings.lingerMs);
 }
 
 void HttpConnection::Answer() {

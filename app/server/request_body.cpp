@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "app/server/output_stream.h"
@@ -37,23 +38,24 @@ int RequestBody::Receive(size_t max) {
 }
 
 void RequestBody::Drain(int64_t maxBytes, int timeMs) {
-  // Every read waits only for what is left of the drain's own time: a
-  // read that waited the whole read time-out held a lingering place
-  // for that long, however short timeMs.
+  if (Complete()) return;
+  received_ += DropWithin(socket_, std::min(maxBytes, length_ - received_), timeMs);
+  pending_.clear();
+}
+
+int64_t DropWithin(TAsyncSocket& socket, int64_t maxBytes, int timeMs) {
   const WaitClock::time_point deadline = WaitClock::now() + std::chrono::milliseconds(timeMs);
+  const std::unique_ptr<char[]> chunk(new char[kReadChunkBytes]);
   int64_t dropped = 0;
-  while (!Complete() && dropped < maxBytes) {
+  while (dropped < maxBytes) {
     const int left = MsLeft(deadline);
     if (left == 0) break;
-    const size_t want =
-        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kReadChunkBytes), length_ - received_));
-    pending_.resize(want);
-    const int n = socket_.RecvWithin(pending_.data(), static_cast<int>(want), std::chrono::milliseconds(left));
+    const int64_t want = std::min<int64_t>(static_cast<int64_t>(kReadChunkBytes), maxBytes - dropped);
+    const int n = socket.RecvWithin(chunk.get(), static_cast<int>(want), std::chrono::milliseconds(left));
     if (n <= 0) break;  // the client closed, went away, or sent nothing more in time
-    received_ += n;
     dropped += n;
   }
-  pending_.clear();
+  return dropped;
 }
 
 }  // namespace dovemark::server

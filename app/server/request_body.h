@@ -9,6 +9,12 @@ namespace dovemark::server {
 
 class TAsyncSocket;
 
+// Reads and drops what the client sends, up to maxBytes, until timeMs has
+// passed, the client closes or it sends nothing more in time: each read
+// waits only for what is left of timeMs, whatever the read time-out.
+// Returns the bytes dropped.
+int64_t DropWithin(TAsyncSocket& socket, int64_t maxBytes, int timeMs);
+
 class RequestBody {
  public:
   // contentLength < 0: none announced (then nothing more is read).
