@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/fs/atomic_file.h"
 #include "platform/process/shell_word.h"
 #include "platform/readable_wait.h"
 
@@ -87,10 +88,7 @@ bool HoldsFlockOn(const std::string& pid, int lock) {
     unique_fd info(open((base + "/fdinfo/" + it->path().filename().string()).c_str(), O_RDONLY | O_CLOEXEC));
     if (!info) continue;
     std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while (text.size() < 65536 && (n = read(info.get(), buffer, sizeof buffer)) > 0)
-      text.append(buffer, static_cast<size_t>(n));
+    platform::fs::ReadUpTo(info.get(), 65536, text);  // past that, its first part
     for (size_t at = text.find("lock:"); at != std::string::npos; at = text.find("lock:", at + 1)) {
       const std::string line = text.substr(at, text.find('\n', at) - at);
       if (line.find(" FLOCK ") != std::string::npos) return true;
