@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <random>
 
 #include "platform/fs/atomic_file.h"
 #include "platform/fs/phone_fs.h"
@@ -58,19 +57,6 @@ bool StillAsJudged(int folder, const std::string& name, const ExistingPage& judg
   return fd && platform::fs::ReadUpTo(fd.get(), judged.bytes.size(), bytes) && bytes == judged.bytes;
 }
 
-// A new file of its own beside name, "." + name + ".tmp-" and six letters,
-// made without following a link; empty aside when none could be made.
-unique_fd MakeAside(int folder, const std::string& name, std::string& aside) {
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    aside = "." + name + ".tmp-";
-    for (int i = 0; i < 6; ++i) aside += kLetters[random() % (sizeof kLetters - 1)];
-    unique_fd fd(::openat(folder, aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd || errno != EEXIST) return fd;
-  }
-  return unique_fd();
-}
 
 }  // namespace
 
@@ -108,7 +94,7 @@ ReplaceResult ReplaceProgramsPage(int folder, const std::string& name, std::stri
                                   const ExistingPage& judged, const std::function<void()>& beforeSwap) {
   if (name.empty() || name.find('/') != std::string::npos) return ReplaceResult::kFailed;
   std::string aside;
-  unique_fd fd = MakeAside(folder, name, aside);
+  unique_fd fd = platform::fs::CreateTemporary(folder, "page", aside);
   if (!fd) return ReplaceResult::kFailed;
   const bool written = ::fchmod(fd.get(), platform::fs::kSharedFileMode) == 0 && platform::fs::WriteAll(fd.get(), text);
   if (!fd.close() || !written) {

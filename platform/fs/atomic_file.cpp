@@ -24,27 +24,6 @@ std::string InFolder(const std::string& folderPath, const std::string& name) {
   return folderPath.empty() || folderPath.back() == '/' ? folderPath + name : folderPath + "/" + name;
 }
 
-// A new dot-prefixed temporary name in folder, created exclusively
-// without following a link; the descriptor, or none with errno. The name
-// does not grow with the file's, so any name the folder takes can be
-// written.
-unique_fd CreateTemporary(int folder, const char* tag, std::string& tmp) {
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  constexpr int kTries = 100;
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    unsigned char bytes[12] = {};
-    // Uniqueness only: a short read leaves zeros, and the exclusive
-    // create below finds a taken name.
-    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) < 0) bytes[0] = static_cast<unsigned char>(attempt);
-    tmp = std::string(".") + tag + "-";
-    for (unsigned char b : bytes) tmp += kLetters[b % (sizeof kLetters - 1)];
-    tmp += ".part";
-    unique_fd fd(::openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return unique_fd();
-}
 
 // Moves tmp to name unless name exists: RENAME_NOREPLACE where the file
 // system has it, else a hard link (which also never replaces).
@@ -178,6 +157,24 @@ void PendingFile::Abandon() {
   if (folder_ && !tmp_.empty()) ::unlinkat(folder_.get(), tmp_.c_str(), 0);
   tmp_.clear();
   folder_.reset();
+}
+
+unique_fd CreateTemporary(int folder, const char* tag, std::string& tmp) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  constexpr int kTries = 100;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    unsigned char bytes[12] = {};
+    // Uniqueness only: a short read leaves zeros, and the exclusive
+    // create below finds a taken name.
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) < 0) bytes[0] = static_cast<unsigned char>(attempt);
+    tmp = std::string(".") + tag + "-";
+    for (unsigned char b : bytes) tmp += kLetters[b % (sizeof kLetters - 1)];
+    tmp += ".part";
+    unique_fd fd(::openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return unique_fd();
 }
 
 bool ReadUpTo(int fd, std::size_t limit, std::string& out) {

@@ -46,6 +46,12 @@ WriteResult CopyFileAtomically(const std::string& from, const std::string& to, c
 // with errno when the write fails.
 bool WriteAll(int fd, std::string_view data);
 
+// A new dot-prefixed temporary name in folder (".TAG-" and 12 letters,
+// ".part"), created exclusively without following a link, mode 0600; the
+// descriptor, or none with errno. The name does not grow with the file's,
+// so any name the folder takes can be written.
+platform::unique_fd CreateTemporary(int folder, const char* tag, std::string& tmp);
+
 // All that fd holds from where it stands, into out, when that is at most
 // limit bytes; false when it holds more (out then has the first part) or
 // a read fails (errno says why).
